@@ -1,0 +1,156 @@
+// The inventory: one walk of one target. One Entry per file, link, unreadable
+// path and container member, one DirStamp per walked folder, and a Coverage of
+// what could not be read (kept beside the entries, never written).
+//
+// The inventory file is JSON with a two-space indent and a final newline:
+//   {"step", "root", "entries" (null when none), "dirs" (left out when empty),
+//    "journalId", "journalNext" (left out when 0)}
+// Each entry writes "path", "sha256", "size", "text" always and every later key
+// only when it is not empty, zero or false.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace ravo::inv {
+
+struct Section {
+  std::string Name;
+  std::string SHA256;
+  int64_t Size = 0;
+  bool operator==(const Section&) const = default;
+};
+
+struct Entry {
+  std::string Path;
+  std::string SHA256;
+  int64_t Size = 0;
+  bool Text = false;
+  std::string Archive;
+  std::vector<std::string> Caps;
+  bool CannotRun = false;
+  std::vector<std::string> Dests;
+  std::map<std::string, int64_t> Counts;
+  std::map<std::string, std::vector<std::string>> Triggers;
+  std::map<std::string, std::string> Bands;
+  std::vector<Section> Sections;
+  std::vector<std::string> Partial;
+  std::string Format;
+  std::string Sealed;
+  bool Container = false;
+  uint32_t Mode = 0;
+  std::string Link;
+  bool Signed = false;
+  bool Minified = false;
+  bool Inert = false;
+  std::string Note;
+  bool operator==(const Entry&) const = default;
+};
+
+struct DirStamp {
+  std::string Path;
+  int64_t When = 0;
+  int64_t Changed = 0;
+  uint32_t Mode = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
+struct UnknownBlob {
+  std::string Ext;
+  std::string Guess;
+  std::vector<std::string> Missed;
+  std::string Hash;
+  bool operator==(const UnknownBlob&) const = default;
+};
+
+struct Coverage {
+  std::map<std::string, int64_t> UnreadFormats;
+  std::map<std::string, int64_t> PartialFailures;
+  int64_t BytesScanned = 0;
+  int64_t BytesSkipped = 0;
+  int64_t MembersUnopened = 0;
+  std::vector<UnknownBlob> Unclassified;
+
+  void unread(const std::string& format) { ++UnreadFormats[format]; }
+  void partial(const std::string& marker) { ++PartialFailures[marker]; }
+  void scanned(int64_t n) { if (n > 0) BytesScanned += n; }
+  void skipped(int64_t n) { if (n > 0) BytesSkipped += n; }
+  void memberUnopened() { ++MembersUnopened; }
+  void addUnknown(UnknownBlob b) { Unclassified.push_back(std::move(b)); }
+  void merge(const Coverage& o);
+};
+
+// One progress report after each finished file of a walk.
+struct Progress {
+  int64_t Done = 0;   // files finished so far in this walk
+  int64_t Total = 0;  // regular files listed
+  std::string Path;   // the relative path just finished
+};
+
+using ProgressFunc = std::function<void(const Progress&)>;
+
+struct Options {
+  std::vector<std::string> Exclude;  // path fragments to leave out
+  bool Unpack = false;               // open containers and record their members
+  int64_t Budget = 0;                // time limit in nanoseconds; 0 or less: none
+  ProgressFunc Progress;             // called from the workers, concurrently
+};
+
+struct Inventory {
+  std::string Step;
+  std::string Root;
+  std::vector<Entry> Entries;
+  std::vector<DirStamp> Dirs;
+  uint64_t JournalID = 0;
+  uint64_t JournalNext = 0;
+  Coverage Cov;
+
+  // Writes the inventory file; "-" is standard output. A file is written whole
+  // through a temporary file and a rename (new files 0644, an existing one
+  // keeps its mode).
+  Status Write(const std::string& path) const;
+
+  // The JSON text Write puts in the file (with its final newline).
+  std::string Encode() const;
+
+  // Every entry's SHA256; an entry without one gives the empty string.
+  std::set<std::string> Hashes() const;
+
+  // Sorts the entries by path, then archive, in byte order (stable).
+  void sort();
+
+  // Per-file analysis of one regular file on disk (per_file.cpp): appends its
+  // entry and, when opts.Unpack, its members.
+  Status addFile(const std::string& full, const std::string& rel, const Options& opts,
+                 const struct stat* listed = nullptr);
+
+  // An entry for a path that could not be read (see the walk).
+  void noteUnreadable(const std::string& rel, const Error& err);
+
+  // An entry for a symbolic link: its target, never followed.
+  void addLink(const std::string& full, const std::string& rel);
+};
+
+// Reads an inventory file. A missing file keeps its ENOENT; one that does not
+// decode is "PATH: reason".
+Result<Inventory> Load(const std::string& path);
+
+// Decodes inventory JSON text (name is used in the error only).
+Result<Inventory> Decode(std::string_view text, const std::string& name);
+
+// The lower-cased extension of the last path segment, with its dot.
+std::string extOf(std::string_view path);
+
+// Entry mode bits of a file mode: 1 setuid, 2 setgid, 4 any execute bit.
+uint32_t modeBits(mode_t mode);
+
+}  // namespace ravo::inv

@@ -1,0 +1,44 @@
+// The walk: one target, a folder or a single file, into an Inventory. A folder
+// is listed whole on the calling thread (folder stamps, links, unreadable
+// paths, the regular files to read), then a pool of workers runs the per-file
+// analysis and the results are merged in listing order, so the inventory never
+// depends on timing. A spent time budget fails the whole walk.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inv/inventory.h"
+#include "util/result.h"
+
+namespace ravo::inv {
+
+// "the walk ran out of time before reading everything; this run gives no verdict"
+const Error& ErrRanOut();
+
+Result<Inventory> Walk(const std::string& step, const std::string& target, const Options& opts);
+
+// The exclude list that keeps a record folder inside the target out of the walk.
+std::vector<std::string> SkipStore(const std::string& target, const std::string& recordDir);
+
+// True when a link at relPath with this target points outside the tree.
+bool LinkEscapes(const std::string& relPath, const std::string& target);
+
+// Whether the walk leaves out rel (a folder when isDir) given the caller's fragments.
+bool excluded(const std::string& rel, bool isDir, const std::vector<std::string>& exclude);
+
+// A deadline in monotonic nanoseconds, or none.
+using Deadline = std::optional<int64_t>;
+Deadline walkDeadline(int64_t budgetNanos);
+bool past(const Deadline& d);
+
+// Cleans a "/"-separated path the way path.Clean does ("" gives ".").
+std::string cleanPath(std::string_view p);
+
+namespace testing {
+// Caps the number of workers of later walks (0 restores the processor count).
+void SetMaxWorkers(int n);
+}  // namespace testing
+
+}  // namespace ravo::inv

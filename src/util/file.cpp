@@ -1,0 +1,199 @@
+#include "util/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace ravo {
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& o) noexcept : fd_(o.fd_), st_(o.st_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    st_ = o.st_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+namespace {
+
+Status openWith(const std::string& path, int flags, const struct stat* listed, int* fdOut,
+                struct stat* stOut) {
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return Error::Sys(errno, "open", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::Sys(e, "stat", path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("open {}: not a regular file", path));
+  }
+  if (listed && (st.st_dev != listed->st_dev || st.st_ino != listed->st_ino)) {
+    ::close(fd);
+    return Error::Sys(ESTALE, "open", path);
+  }
+  *fdOut = fd;
+  *stOut = st;
+  return Ok();
+}
+
+}  // namespace
+
+Result<File> File::OpenRead(const std::string& path, const struct stat* listed) {
+  int fd = -1;
+  struct stat st {};
+  Status r = openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, listed, &fd, &st);
+  if (!r) return r.error();
+  File out;
+  out.fd_ = fd;
+  out.st_ = st;
+  out.path_ = path;
+  return out;
+}
+
+Result<File> File::OpenFollow(const std::string& path) {
+  int fd = -1;
+  struct stat st {};
+  Status r = openWith(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, nullptr, &fd, &st);
+  if (!r) return r.error();
+  File out;
+  out.fd_ = fd;
+  out.st_ = st;
+  out.path_ = path;
+  return out;
+}
+
+Result<size_t> File::ReadAt(void* buf, size_t n, int64_t off) const {
+  size_t done = 0;
+  char* p = static_cast<char*>(buf);
+  while (done < n) {
+    ssize_t got = ::pread(fd_, p + done, n - done, static_cast<off_t>(off + static_cast<int64_t>(done)));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys(errno, "read", path_);
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+Result<std::string> File::ReadRange(int64_t off, size_t n) const {
+  std::string out;
+  out.resize(n);
+  auto r = ReadAt(out.data(), n, off);
+  if (!r) return r.error();
+  out.resize(*r);
+  return out;
+}
+
+namespace {
+
+Result<std::string> readWhole(Result<File> f, const std::string& path, int64_t max) {
+  if (!f) return f.error();
+  if (max >= 0 && f->size() > max) return Error(fmt::format("{} is larger than {} bytes", path, max));
+  // Read to the end, not only the stated size: a file that grows is read
+  // as far as it goes, up to max.
+  std::string out;
+  size_t want = static_cast<size_t>(f->size());
+  out.resize(want + 1);
+  auto r = f->ReadAt(out.data(), out.size(), 0);
+  if (!r) return r.error();
+  if (*r > want && max >= 0 && static_cast<int64_t>(*r) > max)
+    return Error(fmt::format("{} is larger than {} bytes", path, max));
+  out.resize(*r);
+  if (*r > want) {
+    // Grew while reading: read on.
+    char buf[65536];
+    for (;;) {
+      auto g = f->ReadAt(buf, sizeof buf, static_cast<int64_t>(out.size()));
+      if (!g) return g.error();
+      if (*g == 0) break;
+      out.append(buf, *g);
+      if (max >= 0 && static_cast<int64_t>(out.size()) > max)
+        return Error(fmt::format("{} is larger than {} bytes", path, max));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFileNoFollow(const std::string& path, int64_t max) {
+  return readWhole(File::OpenRead(path), path, max);
+}
+
+Result<std::string> ReadFileFollow(const std::string& path, int64_t max) {
+  return readWhole(File::OpenFollow(path), path, max);
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view what) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys(errno, "write", what);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opt) {
+  mode_t mode = opt.mode;
+  struct stat old {};
+  if (opt.keepExistingMode && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+  }
+  std::string dir = ".";
+  std::string base = path;
+  if (auto slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  // mkostemp creates with O_EXCL, so a planted file or link is never followed.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Error::Sys(errno, "open", path);
+  std::string tmp(name.data());
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (::fchmod(fd, mode) != 0) return fail(Error::Sys(errno, "chmod", tmp));
+  if (Status s = WriteAll(fd, data, path); !s) return fail(s.error());
+  if (::fsync(fd) != 0) return fail(Error::Sys(errno, "sync", path));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::Sys(e, "close", path);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::Sys(e, "rename", path);
+  }
+  return Ok();
+}
+
+}  // namespace ravo

@@ -1,0 +1,75 @@
+// The file layer. A listed file is opened once (no-follow, non-blocking,
+// close-on-exec), checked to be the regular file that was listed, and every
+// read is a pread on that one descriptor. Files "written whole" go through a
+// temporary file in the same folder, fsync and rename, so a crash never leaves
+// half a file behind.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace ravo {
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens path for reading without following a final link and without
+  // blocking; the result must be a regular file. When listed is given, the
+  // opened file must also have its device and inode, else the error is ESTALE
+  // ("the file changed since it was listed").
+  static Result<File> OpenRead(const std::string& path, const struct stat* listed = nullptr);
+
+  // Opens path for reading following links (a target named by the user).
+  static Result<File> OpenFollow(const std::string& path);
+
+  int fd() const { return fd_; }
+  const struct stat& st() const { return st_; }
+  int64_t size() const { return static_cast<int64_t>(st_.st_size); }
+
+  // Reads up to n bytes at off into buf; returns the bytes read, fewer than n
+  // only at the end of the file. A read error is returned as "read PATH: ...".
+  Result<size_t> ReadAt(void* buf, size_t n, int64_t off) const;
+
+  // Reads [off, off+n) into a string, shorter at the end of the file.
+  Result<std::string> ReadRange(int64_t off, size_t n) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  struct stat st_ {};
+  std::string path_;
+};
+
+// Reads a whole regular file that is not a link, at most max bytes (a larger
+// file is the error "PATH is larger than N bytes"). Missing files keep ENOENT.
+Result<std::string> ReadFileNoFollow(const std::string& path, int64_t max);
+
+// The same, following links (for files the user names).
+Result<std::string> ReadFileFollow(const std::string& path, int64_t max);
+
+struct WriteOptions {
+  mode_t mode = 0644;          // mode of a new file
+  bool keepExistingMode = true; // an existing target keeps its permission bits
+};
+
+// Writes data as path's whole new content: a temporary file in the same folder
+// (exclusive create, no-follow), fsync, rename over path. The temporary file is
+// removed when any step fails.
+Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opt = {});
+
+// Writes all of data to fd, retrying short writes.
+Status WriteAll(int fd, std::string_view data, std::string_view what);
+
+}  // namespace ravo

@@ -1,0 +1,132 @@
+#include "util/json.h"
+
+#include <fmt/format.h>
+
+#include "util/utf8.h"
+
+namespace ravo::json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned c) {
+  out += "\\u";
+  out.push_back(kHex[(c >> 12) & 15]);
+  out.push_back(kHex[(c >> 8) & 15]);
+  out.push_back(kHex[(c >> 4) & 15]);
+  out.push_back(kHex[c & 15]);
+}
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&': appendU(out, c); break;
+        default:
+          if (c < 0x20) appendU(out, c);
+          else out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t r = utf8::DecodeRune(s.substr(i), &n);
+    if (r == utf8::kRuneError && n == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      appendU(out, r);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void Writer::newline(size_t depth) {
+  if (indent_ == 0) return;
+  out_.push_back('\n');
+  out_.append(depth * static_cast<size_t>(indent_), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& l = stack_.back();
+  if (l.count++ > 0) out_.push_back(',');
+  newline(stack_.size());
+}
+
+void Writer::BeginObject() {
+  beforeValue();
+  out_.push_back('{');
+  stack_.push_back({true, 0});
+}
+
+void Writer::EndObject() {
+  bool any = stack_.back().count > 0;
+  stack_.pop_back();
+  if (any) newline(stack_.size());
+  out_.push_back('}');
+}
+
+void Writer::BeginArray() {
+  beforeValue();
+  out_.push_back('[');
+  stack_.push_back({false, 0});
+}
+
+void Writer::EndArray() { EndObject(); out_.back() = ']'; }
+
+void Writer::Key(std::string_view k) {
+  beforeValue();
+  AppendString(out_, k);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  beforeValue();
+  AppendString(out_, s);
+}
+
+void Writer::Int(int64_t v) {
+  beforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void Writer::Uint(uint64_t v) {
+  beforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void Writer::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void Writer::Raw(std::string_view encoded) {
+  beforeValue();
+  out_.append(encoded);
+}
+
+}  // namespace ravo::json

@@ -1,0 +1,53 @@
+// JSON writing with the program's byte rules, the same bytes for the same
+// record: fields in the order the caller writes them, two-space indent (or
+// compact), "<", ">", "&" written as \u003c \u003e \u0026, U+2028 and U+2029
+// escaped, each byte of invalid UTF-8 written as \ufffd, lower-case hex escapes.
+// Map keys are written in the order given: callers pass std::map (byte order).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravo::json {
+
+// Appends s as a JSON string literal (with quotes) to out.
+void AppendString(std::string& out, std::string_view s);
+
+class Writer {
+ public:
+  // indent 0 writes compact JSON with no spaces; otherwise that many spaces a level.
+  explicit Writer(int indent = 2) : indent_(indent) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view k);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Bool(bool v);
+  void Null();
+  // An already encoded JSON value, written as given.
+  void Raw(std::string_view encoded);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void newline(size_t depth);
+
+  struct Level {
+    bool object;
+    size_t count;
+  };
+  int indent_;
+  std::string out_;
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+}  // namespace ravo::json

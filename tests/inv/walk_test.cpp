@@ -1,0 +1,347 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "inv/analysis.h"
+#include "inv/inventory.h"
+#include "inv/walk.h"
+
+namespace ravo::inv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ravo-walk-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto& e : fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec)) {
+      if (e.is_directory(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+  }
+  std::string path(const std::string& rel = "") const { return rel.empty() ? path_ : path_ + "/" + rel; }
+  void write(const std::string& rel, const std::string& data) const {
+    fs::create_directories(fs::path(path(rel)).parent_path());
+    std::ofstream(path(rel), std::ios::binary) << data;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+const Entry* find(const Inventory& inv, const std::string& path) {
+  for (const auto& e : inv.Entries) {
+    if (e.Path == path) return &e;
+  }
+  return nullptr;
+}
+
+TEST(Inventory, WriteLoadWriteIsByteIdentical) {
+  TempDir d;
+  Inventory inv;
+  inv.Step = "build";
+  inv.Root = "/r";
+  Entry a;
+  a.Path = "bin/\xef\xbf\xbd<x>&";
+  a.SHA256 = std::string(64, 'a');
+  a.Size = 10;
+  a.Caps = {"exec", "fetch"};
+  a.Counts = {{"exec", 3}};
+  a.Triggers = {{"exec", {"child_process"}}};
+  a.Bands = {{"exec", "start"}};
+  a.Sections = {{".text", std::string(64, 'b'), 100}};
+  a.Mode = 5;
+  a.Link = "x";
+  Entry b;
+  b.Path = "empty";
+  b.Text = true;
+  inv.Entries = {a, b};
+  inv.Dirs = {{".", 1, 0, 0755}};
+  ASSERT_TRUE(inv.Write(d.path("one.json")).ok());
+  auto back = Load(d.path("one.json"));
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ(back->Entries, inv.Entries);
+  ASSERT_TRUE(back->Write(d.path("two.json")).ok());
+  EXPECT_EQ(shell("cat " + d.path("one.json")), shell("cat " + d.path("two.json")));
+  std::string text = inv.Encode();
+  EXPECT_NE(text.find("\"path\": \"empty\",\n      \"sha256\": \"\",\n      \"size\": 0,\n      \"text\": true\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\\u003cx\\u003e\\u0026"), std::string::npos);
+  EXPECT_EQ(text.find("journalId"), std::string::npos);
+
+  Inventory none;
+  EXPECT_EQ(none.Encode(), "{\n  \"step\": \"\",\n  \"root\": \"\",\n  \"entries\": null\n}\n");
+  auto missing = Load(d.path("nope.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  d.write("bad.json", "{\"entries\": 3}");
+  auto bad = Load(d.path("bad.json"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what().rfind(d.path("bad.json") + ": ", 0), 0u);
+}
+
+TEST(Inventory, SortAndExt) {
+  Inventory inv;
+  Entry m, f, z;
+  m.Path = "a";
+  m.Archive = "pkg.zip";
+  f.Path = "a";
+  z.Path = "B";
+  inv.Entries = {m, z, f};
+  inv.sort();
+  EXPECT_EQ(inv.Entries[0].Path, "B");
+  EXPECT_EQ(inv.Entries[1].Archive, "");
+  EXPECT_EQ(inv.Entries[2].Archive, "pkg.zip");
+
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"a/b.TAR.GZ", ".gz"}, {"x.d/file", ""}, {".bashrc", ".bashrc"}, {"dir/.profile", ".profile"},
+               {"noext", ""}, {"a.b/c.Sh", ".sh"}};
+  for (const auto& c : cases) EXPECT_EQ(extOf(c.in), c.out) << c.in;
+}
+
+TEST(Walk, Excluded) {
+  struct Case {
+    const char* rel;
+    bool dir;
+    bool out;
+  } cases[] = {
+      {".git", true, false},          {".git/hooks", true, false},     {".git/info", true, false},
+      {".git/objects", true, true},   {".git/hooks/pre-commit", false, false},
+      {".git/hooks/pre-commit.sample", false, true},                   {".git/config", false, false},
+      {".git/info/attributes", false, false},                          {".git/HEAD", false, true},
+      {".hg", true, false},           {".hg/hgrc", false, false},      {".hg/store", true, true},
+      {".svn", true, true},           {"sub/.git", true, true},        {"sub/.git/config", false, false} /* kept by name, but its folder is never entered */,
+      {"src/main.c", false, false},   {".gitignore", false, false},    {".git/info/exclude", false, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(excluded(c.rel, c.dir, {}), c.out) << c.rel;
+  EXPECT_TRUE(excluded("a/.ravo", true, {"/a/.ravo/"}));
+  EXPECT_TRUE(excluded("a/.ravo/x", false, {"/a/.ravo/"}));
+  EXPECT_FALSE(excluded("a/.ravox", true, {"/a/.ravo/"}));
+}
+
+TEST(Walk, SkipStoreAndLinkEscapes) {
+  EXPECT_EQ(SkipStore("/t", "/t/.ravo/x"), std::vector<std::string>{"/.ravo/x/"});
+  EXPECT_TRUE(SkipStore("/t", "/u/.ravo").empty());
+  EXPECT_TRUE(SkipStore("/t/a", "/t").empty());
+  struct Case {
+    const char* rel;
+    const char* target;
+    bool escapes;
+  } cases[] = {{"a/l", "", false},       {"a/l", "/etc/passwd", true}, {"l", "C:\\x", true},
+               {"a/l", "../b", false},   {"a/l", "../../b", true},     {"l", "..", true},
+               {"a/b/l", "../../c", false}, {"l", "x/../../y", true}};
+  for (const auto& c : cases) EXPECT_EQ(LinkEscapes(c.rel, c.target), c.escapes) << c.rel << " " << c.target;
+}
+
+TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
+  TempDir d;
+  d.write("a.txt", "hello\n");
+  d.write("sub/b.bin", std::string("\0\1\2\3", 4));
+  d.write("sub/deep/c", std::string(9 << 20, 'x'));  // streamed, past the whole-file bound
+  d.write("empty", "");
+  d.write(".git/config", "[core]\n");
+  d.write(".git/HEAD", "ref\n");
+  d.write(".git/hooks/pre-commit.sample", "x");
+  d.write("sub/.git/config", "x");
+  mkfifo(d.path("pipe").c_str(), 0600);
+  symlink("a.txt", d.path("in").c_str());
+  symlink("../../etc", d.path("sub/out").c_str());
+  symlink("sub", d.path("dirlink").c_str());
+  auto inv = Walk("ravo", d.path(), Options{});
+  ASSERT_TRUE(inv) << inv.error().what();
+  EXPECT_EQ(inv->Root, d.path());
+  std::vector<std::string> paths;
+  for (const auto& e : inv->Entries) paths.push_back(e.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{".git/config", "a.txt", "dirlink", "empty", "in", "sub/b.bin",
+                                             "sub/deep/c", "sub/out"}));
+  for (const char* rel : {"a.txt", "sub/b.bin", "sub/deep/c", "empty"}) {
+    std::string want = shell("sha256sum '" + d.path(rel) + "' | cut -c1-64");
+    EXPECT_EQ(find(*inv, rel)->SHA256 + "\n", want) << rel;
+  }
+  EXPECT_TRUE(find(*inv, "a.txt")->Text);
+  EXPECT_FALSE(find(*inv, "sub/b.bin")->Text);
+  EXPECT_EQ(find(*inv, "sub/deep/c")->Size, 9 << 20);
+  const Entry* link = find(*inv, "in");
+  EXPECT_EQ(link->Link, "a.txt");
+  EXPECT_TRUE(link->Text);
+  EXPECT_EQ(link->Size, 5);
+  EXPECT_EQ(link->SHA256, shell("printf 'symlink:a.txt' | sha256sum | cut -c1-64").substr(0, 64));
+  EXPECT_TRUE(LinkEscapes("sub/out", find(*inv, "sub/out")->Link));
+  ASSERT_FALSE(inv->Dirs.empty());
+  EXPECT_EQ(inv->Dirs[0].Path, ".");
+  std::vector<std::string> dirs;
+  for (const auto& s : inv->Dirs) dirs.push_back(s.Path);
+  EXPECT_EQ(dirs, (std::vector<std::string>{".", ".git", ".git/hooks", "sub", "sub/deep"}));
+  EXPECT_EQ(inv->Cov.BytesScanned, 6 + 4 + (9 << 20) + 7);
+}
+
+TEST(Walk, SameBytesWithOneAndManyWorkers) {
+  TempDir d;
+  for (int i = 0; i < 300; ++i) d.write("f/" + std::to_string(i % 7) + "/" + std::to_string(i), std::string(i * 37, 'a' + i % 26));
+  testing::SetMaxWorkers(1);
+  auto one = Walk("s", d.path(), Options{});
+  testing::SetMaxWorkers(8);
+  auto many = Walk("s", d.path(), Options{});
+  testing::SetMaxWorkers(0);
+  ASSERT_TRUE(one && many);
+  EXPECT_EQ(one->Encode(), many->Encode());
+}
+
+TEST(Walk, ProgressCountsEveryFile) {
+  TempDir d;
+  for (int i = 0; i < 50; ++i) d.write(std::to_string(i), "x");
+  std::mutex mu;
+  int64_t maxDone = 0, calls = 0, total = 0;
+  Options o;
+  o.Progress = [&](const Progress& p) {
+    std::lock_guard<std::mutex> l(mu);
+    ++calls;
+    maxDone = std::max(maxDone, p.Done);
+    total = p.Total;
+  };
+  ASSERT_TRUE(Walk("s", d.path(), o));
+  EXPECT_EQ(calls, 50);
+  EXPECT_EQ(maxDone, 50);
+  EXPECT_EQ(total, 50);
+}
+
+TEST(Walk, BudgetSpentGivesRanOutAndNoInventory) {
+  TempDir d;
+  for (int i = 0; i < 20; ++i) d.write(std::to_string(i), std::string(1 << 20, 'z'));
+  Options o;
+  o.Budget = 1;  // one nanosecond
+  auto inv = Walk("s", d.path(), o);
+  ASSERT_FALSE(inv);
+  EXPECT_TRUE(Is(inv.error(), ErrRanOut()));
+  EXPECT_EQ(inv.error().what(), "the walk ran out of time before reading everything; this run gives no verdict");
+  o.Budget = 0;
+  EXPECT_TRUE(Walk("s", d.path(), o));
+  o.Budget = -5;
+  EXPECT_TRUE(Walk("s", d.path(), o));
+}
+
+TEST(Walk, EmptyFolderSingleFileAndTargetLinks) {
+  TempDir d;
+  fs::create_directories(d.path("empty"));
+  auto e = Walk("s", d.path("empty"), Options{});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->Entries.empty());
+  ASSERT_EQ(e->Dirs.size(), 1u);
+  EXPECT_EQ(e->Dirs[0].Path, ".");
+
+  d.write("real/x.sh", "#!/bin/sh\necho hi\n");
+  symlink("real", d.path("tolink").c_str());
+  auto viaLink = Walk("s", d.path("tolink"), Options{});
+  ASSERT_TRUE(viaLink);
+  ASSERT_EQ(viaLink->Entries.size(), 1u);
+  EXPECT_EQ(viaLink->Entries[0].Path, "x.sh");
+  EXPECT_EQ(viaLink->Root, d.path("tolink"));
+
+  Options ex;
+  ex.Exclude = {"/x.sh/"};  // never consulted for a single-file target
+  auto single = Walk("s", d.path("real/x.sh"), ex);
+  ASSERT_TRUE(single);
+  ASSERT_EQ(single->Entries.size(), 1u);
+  EXPECT_EQ(single->Entries[0].Path, "x.sh");
+  EXPECT_EQ(single->Entries[0].Mode, 0u);
+  symlink("real/x.sh", d.path("filelink").c_str());
+  auto singleLink = Walk("s", d.path("filelink"), Options{});
+  ASSERT_TRUE(singleLink) << singleLink.error().what();
+  EXPECT_EQ(singleLink->Entries[0].Path, "filelink");
+
+  auto missing = Walk("s", d.path("nope"), Options{});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  mkfifo(d.path("fifo").c_str(), 0600);
+  EXPECT_FALSE(Walk("s", d.path("fifo"), Options{}).ok());
+}
+
+// Runs fn as an unprivileged account when the tests run as root, so that
+// permission bits mean something; fn's return is the child's exit code.
+int asUnprivileged(const std::function<int()>& fn) {
+  if (geteuid() != 0) return fn();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+TEST(Walk, UnreadableFilesAndFoldersGetTheirNotes) {
+  TempDir d;
+  chmod(d.path().c_str(), 0755);
+  d.write("ok", "x");
+  d.write("secret", "x");
+  d.write("locked/inner", "x");
+  chmod(d.path("secret").c_str(), 0);
+  chmod(d.path("locked").c_str(), 0);
+  chmod(d.path("ok").c_str(), 0644);
+  std::string root = d.path();
+  int rc = asUnprivileged([&] {
+    auto inv = Walk("s", root, Options{});
+    if (!inv) return 1;
+    const Entry* s = find(*inv, "secret");
+    const Entry* l = find(*inv, "locked");
+    if (!s || s->Sealed != "this account is not allowed to read it, so nothing in it was checked") return 2;
+    if (!l || l->Sealed != "this account is not allowed to read it, so nothing in it was checked") return 3;
+    if (find(*inv, "locked/inner")) return 4;
+    if (!s->SHA256.empty()) return 5;
+    bool stamped = false;
+    for (const auto& st : inv->Dirs) stamped = stamped || st.Path == "locked";
+    return stamped ? 0 : 6;
+  });
+  EXPECT_EQ(rc, 0);
+
+  Inventory inv;
+  inv.noteUnreadable("gone", Error::Sys(ENOENT, "open", "gone"));
+  EXPECT_EQ(inv.Entries[0].Sealed, "this file could not be read on this run");
+}
+
+TEST(PerFile, IsText) {
+  struct Case {
+    std::string head;
+    bool text;
+  } cases[] = {
+      {"", true},
+      {"hello\n", true},
+      {std::string("a\0b", 3), false},
+      {"\x01\x02\x03" "abcdefg", false},  // 3 of 10: 30% is not below
+      {"\x01\x02" "abcdefgh", true},      // 2 of 10
+      {"\t\n\v\f\r" "abcde", true},
+      {"\x7f\x80\xff\xfe" "ab", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsText(c.head), c.text) << c.head;
+}
+
+}  // namespace
+}  // namespace ravo::inv

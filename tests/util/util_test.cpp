@@ -1,0 +1,193 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "util/error.h"
+#include "util/file.h"
+#include "util/hash.h"
+#include "util/json.h"
+#include "util/jsonparse.h"
+#include "util/result.h"
+#include "util/timefmt.h"
+#include "util/utf8.h"
+
+namespace ravo {
+namespace {
+
+TEST(Error, WrapKeepsNamedErrorsAndErrno) {
+  static const Error kNamed = Error::Named("the walk ran out of time");
+  Error e = Error::Wrap("cannot read x", Error::Wrap("inner", kNamed));
+  EXPECT_EQ(e.what(), "cannot read x: inner: the walk ran out of time");
+  EXPECT_TRUE(Is(e, kNamed));
+  EXPECT_FALSE(Is(Error("the walk ran out of time"), kNamed));  // same text, other identity
+
+  Error missing = Error::Sys(ENOENT, "open", "/nope");
+  EXPECT_EQ(missing.what(), "open /nope: no such file or directory");
+  EXPECT_TRUE(IsNotExist(Error::Wrap("cannot read /nope", missing)));
+  EXPECT_TRUE(IsPermissionDirect(Error::Sys(EACCES, "open", "/x")));
+  EXPECT_FALSE(IsPermissionDirect(Error::Wrap("more text", Error::Sys(EACCES, "open", "/x"))));
+}
+
+TEST(Result, ValueOrError) {
+  Result<int> ok = 3;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 3);
+  Result<int> bad = Error("no");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(), "no");
+  Status s;
+  EXPECT_TRUE(s.ok());
+}
+
+TEST(Json, WriterByteRules) {
+  json::Writer w(2);
+  w.BeginObject();
+  w.Key("a");
+  w.String("<b>&\xe2\x80\xa8\x01\"\\\n");
+  w.Key("bad");
+  w.String(std::string("x\xff", 2));
+  w.Key("empty");
+  w.BeginArray();
+  w.EndArray();
+  w.Key("obj");
+  w.BeginObject();
+  w.EndObject();
+  w.Key("list");
+  w.BeginArray();
+  w.Int(-1);
+  w.Uint(2);
+  w.Null();
+  w.Bool(true);
+  w.EndArray();
+  w.EndObject();
+  EXPECT_EQ(w.str(),
+            "{\n  \"a\": \"\\u003cb\\u003e\\u0026\\u2028\\u0001\\\"\\\\\\n\",\n  \"bad\": \"x\\ufffd\",\n"
+            "  \"empty\": [],\n  \"obj\": {},\n  \"list\": [\n    -1,\n    2,\n    null,\n    true\n  ]\n}");
+  json::Writer c(0);
+  c.BeginObject();
+  c.Key("k");
+  c.BeginArray();
+  c.String("v");
+  c.Int(1);
+  c.EndArray();
+  c.EndObject();
+  EXPECT_EQ(c.str(), "{\"k\":[\"v\",1]}");
+}
+
+TEST(Json, ParseRoundTrip) {
+  auto v = json::Parse(R"({"a": [1, -2, "x"], "b": {"c": true}, "a2": null, "big": 18446744073709551615})");
+  ASSERT_TRUE(v) << v.error().what();
+  ASSERT_TRUE(v->get("a")->isArray());
+  int64_t n;
+  EXPECT_TRUE(v->get("a")->items()[1].toInt64(&n));
+  EXPECT_EQ(n, -2);
+  EXPECT_TRUE(v->get("b")->get("c")->boolean());
+  uint64_t u;
+  EXPECT_TRUE(v->get("big")->toUint64(&u));
+  EXPECT_EQ(u, UINT64_MAX);
+  EXPECT_FALSE(json::Parse("{\"a\": ").ok());
+  EXPECT_FALSE(json::Parse("\"\xff\"").ok());
+}
+
+TEST(Utf8, SanitizeEachBadByte) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate: three bad bytes
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut short
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::Sanitize(c.in), c.out) << c.in;
+}
+
+TEST(Time, Rfc3339) {
+  struct Case {
+    Time t;
+    std::string text;
+  } cases[] = {
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {Time{0, 0, 0}, "1970-01-01T00:00:00Z"},
+      {Time{1765720000, 120000000, 0}, "2025-12-14T13:46:40.12Z"},
+      {Time{1765720000, 1, 3600}, "2025-12-14T14:46:40.000000001+01:00"},
+      {Time{-1, 0, -5400}, "1969-12-31T22:29:59-01:30"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.text);
+    auto back = ParseRFC3339(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(back->sec, c.t.sec);
+    EXPECT_EQ(back->nsec, c.t.nsec);
+    EXPECT_EQ(back->offset, c.t.offset);
+  }
+  EXPECT_FALSE(ParseRFC3339("2025-02-30T00:00:00Z").ok());
+  EXPECT_FALSE(ParseRFC3339("2025-01-01 00:00:00Z").ok());
+}
+
+TEST(Hash, KnownDigests) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Hasher h(HashAlgo::MD5);
+  h.Update("abc");
+  EXPECT_EQ(h.HexFinal(), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ravo-file-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileTest, OpenRefusesLinksFifosAndSwappedFiles) {
+  std::string f = dir_ / "f", l = dir_ / "l", p = dir_ / "p";
+  std::ofstream(f) << "hello";
+  symlink(f.c_str(), l.c_str());
+  mkfifo(p.c_str(), 0600);
+  EXPECT_TRUE(File::OpenRead(f).ok());
+  EXPECT_FALSE(File::OpenRead(l).ok());
+  EXPECT_FALSE(File::OpenRead(p).ok());  // never blocks on a pipe
+  EXPECT_TRUE(File::OpenFollow(l).ok());
+
+  struct stat listed {};
+  ASSERT_EQ(lstat(f.c_str(), &listed), 0);
+  std::string g = dir_ / "g";
+  std::ofstream(g) << "other";
+  rename(g.c_str(), f.c_str());  // swapped after listing
+  auto r = File::OpenRead(f, &listed);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().sysErrno(), ESTALE);
+}
+
+TEST_F(FileTest, AtomicWriteKeepsModeAndLeavesNoTemp) {
+  std::string f = dir_ / "out.json";
+  ASSERT_TRUE(WriteFileAtomic(f, "one", WriteOptions{0600, true}).ok());
+  struct stat st {};
+  stat(f.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  chmod(f.c_str(), 0640);
+  ASSERT_TRUE(WriteFileAtomic(f, "two", WriteOptions{0644, true}).ok());
+  stat(f.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  auto back = ReadFileNoFollow(f, 100);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "two");
+  int n = 0;
+  for ([[maybe_unused]] auto& x : std::filesystem::directory_iterator(dir_)) ++n;
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(WriteFileAtomic((dir_ / "no/such/dir/x").string(), "x").ok());
+}
+
+}  // namespace
+}  // namespace ravo
