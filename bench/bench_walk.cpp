@@ -1,0 +1,60 @@
+// Times the walk of one folder: bench_walk DIR [--unpack] [benchmark flags].
+// Reports files, bytes and throughput as counters.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "inv/walk.h"
+
+namespace {
+
+void walkOnce(benchmark::State& state, const std::string& dir, bool unpack) {
+  int64_t files = 0, bytes = 0;
+  for (auto _ : state) {
+    ravo::inv::Options o;
+    o.Unpack = unpack;
+    auto inv = ravo::inv::Walk("bench", dir, o);
+    if (!inv) {
+      state.SkipWithError(inv.error().what().c_str());
+      return;
+    }
+    files = static_cast<int64_t>(inv->Entries.size());
+    bytes = inv->Cov.BytesScanned;
+  }
+  state.counters["entries"] = static_cast<double>(files);
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["bytes_per_second"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  bool unpack = false;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--unpack") == 0) {
+      unpack = true;
+    } else if (argv[i][0] != '-' && dir.empty()) {
+      dir = argv[i];
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (dir.empty()) {
+    std::fprintf(stderr, "usage: bench_walk DIR [--unpack] [benchmark flags]\n");
+    return 2;
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RegisterBenchmark("Walk", [=](benchmark::State& s) { walkOnce(s, dir, unpack); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
