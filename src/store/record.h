@@ -1,0 +1,113 @@
+// Record folders: where a target's history lies, whether this process may
+// write it, how a record moves into the machine-wide place, and the advisory
+// lock that keeps two processes off one record folder.
+//
+// A target's record folder is named from its absolute path (cleaned, links not
+// resolved): H16 and H8 are the first 16 and 8 hex digits of its SHA-256.
+//   machine record   /usr/local/lib/ravo/records/H16-<safe name>
+//   beside target    <parent>/.ravo/<safe name>-H8
+//   under home       ~/.ravo/H16-<safe name>
+// Only the lock's advisory lock matters: the file "lock" is created when
+// missing and never removed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace ravo::store {
+
+// "/usr/local/lib/ravo" (tests can put another folder in its place).
+std::string MachineDir();
+// The "records" folder of the machine folder.
+std::string MachineRecordsDir();
+
+// The home folder: for root from the password database, else $HOME; empty
+// when none can be found.
+std::string HomeDir();
+// ".ravo" under the home folder; empty without a home folder.
+std::string UserDir();
+
+// Effective uid 0 and the machine folder (and every existing folder above it)
+// root-owned and writable by neither group nor others. Computed at each call.
+bool OwnsMachine();
+// Effective uid 0 and either KeepMachineRecord was called or RAVO_SCHEDULED is
+// exactly "1". Computed at each call.
+bool KeepsMachineRecord();
+// Turns the process-wide machine record switch on (never off).
+void KeepMachineRecord();
+
+struct Located {
+  std::string Dir;      // the record folder, created
+  bool Beside = false;  // it lies in ".ravo" beside the target
+};
+
+// The target's record folder: the machine record when it exists (and the
+// machine folder is out of others' reach), or when this root process keeps the
+// machine record (a record beside the target is adopted into it); else beside
+// the target when that can be written (for root: only when the record folder
+// and its ".ravo" parent are owned by root or us and not group/other writable);
+// else under the home folder. Fails with "cannot write beside %s and cannot
+// find a home folder" when neither of the last two can be used.
+Result<Located> Locate(const std::string& target);
+
+// True when this process cannot write the record (probe file or an existing
+// "history.json" that cannot be opened for writing).
+bool ReadOnly(const std::string& dir);
+
+// The folder is the machine records folder or lies inside it.
+bool underSystemRecords(const std::string& dir);
+// 0644 for folders under the machine records folder, else 0600.
+mode_t RecordMode(const std::string& dir);
+// Both name the same absolute path.
+bool samePath(const std::string& a, const std::string& b);
+// A base name made file-name safe ("target" when nothing is left).
+std::string safeName(std::string_view base);
+
+// The target made absolute and cleaned (links not resolved).
+Result<std::string> Absolute(const std::string& path);
+
+// What a lock attempt hands back. When the lock was taken, calling it (or
+// destroying it) unlocks and closes the lock file; otherwise it does nothing.
+class Release {
+ public:
+  Release() = default;
+  explicit Release(int fd) : fd_(fd) {}
+  ~Release() { (*this)(); }
+  Release(Release&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Release& operator=(Release&& o) noexcept;
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+  void operator()();
+  bool holds() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Held {
+  Release release;
+  bool mayGoOn = true;  // false only while another process holds the lock
+};
+
+// One attempt at the exclusive advisory lock on DIR/lock (no-follow). Any
+// failure other than another holder goes on unlocked.
+[[nodiscard]] Held Hold(const std::string& dir);
+// Hold, retried every 200 ms until it may go on or the time-out has passed
+// (at least one attempt).
+[[nodiscard]] Held HoldWait(const std::string& dir, std::chrono::milliseconds timeout);
+
+namespace testing {
+// Puts another folder in the place of the machine folder ("" restores it).
+void SetMachineDir(const std::string& dir);
+// Puts another home folder in place (nullptr restores the normal lookup; an
+// empty string means no home folder).
+void SetHomeDir(const std::string* dir);
+}  // namespace testing
+
+}  // namespace ravo::store

@@ -1,0 +1,73 @@
+// The machine's system log as a witness, through the machine's own programs,
+// started by absolute path with an argument vector (never a shell):
+//   Linux (journald): writes with /usr/bin/logger -t ravo LINE; reads with
+//     /usr/bin/journalctl -o json, keeping only lines whose sender uid
+//     (the journal's trusted _UID field) is root or this process's user.
+//   macOS: writes with /usr/bin/logger -t ravo LINE; reads with
+//     /usr/bin/log show --last WINDOW --style compact --process logger.
+// Any local user can write to the log, so a reader's text is bounded by the
+// caller (a height above the count of receipts seen is not believed).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace ravo::witness {
+
+class SystemLog {
+ public:
+  virtual ~SystemLog() = default;
+  // The writer program exists and can be run.
+  virtual bool CanWrite() const = 0;
+  // The reader program exists and can be run.
+  virtual bool CanRead() const = 0;
+  // Writes one line under the tag "ravo"; a failed run is "PROGRAM: output".
+  virtual Status Write(std::string_view line) const = 0;
+  // The log's text over the look-back span, from trusted senders only where
+  // the reader tells senders apart; "" when nothing can be read.
+  virtual std::string Read(std::chrono::nanoseconds span) const = 0;
+};
+
+// The log of this platform (journald on Linux, the unified log on macOS).
+const SystemLog& PlatformLog();
+const SystemLog& JournalLog();
+const SystemLog& MacLog();
+
+inline constexpr const char* kLoggerPath = "/usr/bin/logger";
+inline constexpr const char* kMacLogPath = "/usr/bin/log";
+inline constexpr const char* kJournalctlPath = "/usr/bin/journalctl";
+
+// The output of one program run (standard output and error together).
+struct RunResult {
+  bool started = false;  // the program could be started
+  int exitCode = -1;     // its exit code; -1 when it did not exit normally
+  std::string output;
+};
+
+// Runs path with args (argv[0] is path), no shell, standard input from the
+// null device; at most maxOutput bytes of output are kept.
+RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                     size_t maxOutput);
+
+// A path that names an entry that is not a folder and has an execute bit.
+bool CanRun(const std::string& path);
+
+// The journal's JSON export turned into the messages of trusted senders,
+// one per line: records whose SYSLOG_IDENTIFIER is "ravo" and whose _UID is 0
+// or trustedUid.
+std::string TrustedJournalText(std::string_view journalJson, unsigned trustedUid);
+
+namespace testing {
+using Runner = RunResult (*)(const std::string& path, const std::vector<std::string>& args,
+                             size_t maxOutput);
+using CanRunCheck = bool (*)(const std::string& path);
+// Replace how programs are run and tested (nullptr restores the real ones).
+void SetRunner(Runner r);
+void SetCanRun(CanRunCheck c);
+}  // namespace testing
+
+}  // namespace ravo::witness
