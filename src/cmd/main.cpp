@@ -1,8 +1,4 @@
-// The ravo command. The command line arrives with its own component; until
-// then the program only says so.
-#include <cstdio>
+// The ravo command: start-up, the command line and the exit code.
+#include "cmd/dispatch.h"
 
-int main() {
-  std::fputs("ravo: the command line is not built yet\n", stderr);
-  return 2;
-}
+int main(int argc, char** argv) { return ravo::cmd::Main(argc, argv); }

@@ -1,0 +1,389 @@
+#include "cmd/dispatch.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "cmd/coverageux.h"
+#include "cmd/flags.h"
+#include "cmd/pipeline.h"
+#include "cmd/prompts.h"
+#include "cmd/scanprogress.h"
+#include "cmd/ui.h"
+
+#if __has_include("cmd/look.h")
+#include "cmd/look.h"
+#define RAVO_HAVE_DEFAULT_RUN 1
+#endif
+#if __has_include("cmd/schedule/self.h")
+#include "cmd/schedule/self.h"
+#define RAVO_HAVE_SELF 1
+#endif
+
+namespace ravo::cmd {
+
+namespace {
+
+int64_t g_budget = 0;
+std::string g_coverage;
+std::string g_report;
+
+// The words tried for a did-you-mean suggestion, in order: the first of equal
+// distances wins. team and enroll are never suggested.
+constexpr std::string_view kSuggestWords[] = {
+    "diff",  "profile", "timeline", "watch", "setup",  "status", "accept", "fleet",
+    "witness", "snapshots", "seal", "verify", "compare", "audit",  "record", "check",
+    "self",  "help",    "hook",     "sbom",  "dpkg",   "rpm"};
+
+bool isSuggestWord(std::string_view w) {
+  return std::find(std::begin(kSuggestWords), std::end(kSuggestWords), w) != std::end(kSuggestWords);
+}
+
+void errLine(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+}
+
+}  // namespace
+
+const std::vector<Command>& commandTable() {
+  static const std::vector<Command> table = {
+      {"diff", "compare an update to the version you already run", nullptr},
+      {"profile", "list what one copy can do", nullptr},
+      {"timeline", "when each power first appeared", nullptr},
+      {"watch", "keep watching a folder", nullptr},
+      {"setup", "install the scheduled checks", nullptr},
+      {"status", "are the checks alive and quiet", nullptr},
+      {"accept", "lay a new baseline after a lost record", nullptr},
+      {"witness", "read the receipts in the system log", nullptr},
+      {"snapshots", "list local snapshots", nullptr},
+      {"record", "record one lifecycle step as an inventory", record},
+      {"check", "check an inventory against its causes", check},
+      {"seal", "fold a release into a chained seal", nullptr},
+      {"compare", "compare two seals", nullptr},
+      {"verify", "verify a chain of seals", nullptr},
+      {"audit", "audit a download against its shipped seal", nullptr},
+      {"self", "this program's own fingerprint", nullptr},
+      {"hook", "git and npm hooks", nullptr},
+      {"team", "fleet team keys and tokens", nullptr},
+      {"enroll", "join this machine to a fleet", nullptr},
+      {"fleet", "read a fleet folder", nullptr},
+      {"dpkg", "check dpkg's checksums against the disk", nullptr},
+      {"rpm", "check the rpm database against the disk", nullptr},
+      {"sbom", "check a bill of materials against a folder", nullptr},
+  };
+  return table;
+}
+
+int64_t walkBudget() { return g_budget; }
+void setWalkBudget(int64_t ns) { g_budget = ns; }
+const std::string& coveragePath() { return g_coverage; }
+void setCoveragePath(std::string path) { g_coverage = std::move(path); }
+const std::string& reportPath() { return g_report; }
+void armReportHTML(std::string path) { g_report = std::move(path); }
+
+void initStartup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The fleet's witness-log pattern, the older npm hook commands, the SARIF
+    // rule index and the fleet machine states join here, in that order, ahead
+    // of the terminal's own tables, as their components land.
+    initProgress();
+    initPrompts();
+    initUI();
+  });
+}
+
+[[noreturn]] void finish(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+int failWith(const Error& err) {
+  std::fflush(stdout);
+  incompleteReport(err);
+  errLine("ravo: " + err.what() + "\n");
+  return 2;
+}
+
+Result<int64_t> parseBudget(std::string_view text) {
+  const Error bad("--budget needs a duration such as 45m, or none");
+  if (text == "none" || text == "0") return int64_t{0};
+  auto d = parseDuration(text);
+  if (!d || *d < 0) return bad;
+  return *d;
+}
+
+std::string budgetWords(int64_t ns) {
+  if (ns <= 0) return "none";
+  return durationText(ns);
+}
+
+Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  bool budgetGiven = false, coverageGiven = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      kept.insert(kept.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    size_t eq = a.find('=');
+    std::string name = a.substr(0, eq);
+    if (name != "--budget" && name != "--coverage-out") {
+      kept.push_back(a);
+      continue;
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = a.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Error(name + " needs a value");
+    }
+    if (name == "--budget") {
+      auto b = parseBudget(value);
+      if (!b) return b.error();
+      g_budget = *b;
+      budgetGiven = true;
+    } else {
+      if (value.empty()) return Error("--coverage-out needs a file path");
+      g_coverage = value;
+      coverageGiven = true;
+    }
+  }
+  if (!kept.empty() && isSuggestWord(kept[0])) {
+    const std::string& word = kept[0];
+    static constexpr std::string_view kBudgetTakers[] = {"diff",  "hook",   "sbom",    "setup",   "watch",
+                                                         "accept", "record", "profile", "timeline"};
+    if (budgetGiven &&
+        std::find(std::begin(kBudgetTakers), std::end(kBudgetTakers), word) == std::end(kBudgetTakers)) {
+      return Error("--budget does not apply to " + word);
+    }
+    if (coverageGiven && word != "diff" && word != "profile") {
+      if (word == "hook") {
+        if (kept.size() < 2 || (kept[1] != "snapshot" && kept[1] != "check")) {
+          return Error("--coverage-out applies to hook snapshot or hook check");
+        }
+      } else {
+        return Error("--coverage-out applies to a path, profile, diff, hook snapshot or hook check");
+      }
+    }
+  }
+  return kept;
+}
+
+SplitArgs splitArgs(const std::vector<std::string>& args) {
+  SplitArgs s;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!a.empty() && a[0] == '-') {
+      s.options.push_back(a);
+      if (a.find('=') == std::string::npos && i + 1 < args.size() &&
+          (args[i + 1].empty() || args[i + 1][0] != '-')) {
+        s.options.push_back(args[++i]);
+      }
+    } else {
+      s.positionals.push_back(a);
+    }
+  }
+  return s;
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+std::string nearestCommand(std::string_view word) {
+  std::string_view best;
+  size_t bestD = SIZE_MAX;
+  for (std::string_view w : kSuggestWords) {
+    size_t d = editDistance(word, w);
+    if (d < bestD) {
+      bestD = d;
+      best = w;
+    }
+  }
+  if (best.empty() || bestD > (best.size() + 1) / 2) return {};
+  return std::string(best);
+}
+
+int gateCode(int code) {
+  if (code == 2 || code == 4 || code == 5) return code;
+  return 0;
+}
+
+namespace {
+
+// --report FILE or --report=FILE, once.
+Result<std::vector<std::string>> takeReportFlag(const std::vector<std::string>& args) {
+  const Error need("--report needs a file to write, like --report report.html");
+  std::vector<std::string> rest;
+  bool taken = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool exact = a == "--report";
+    bool withEq = a.rfind("--report=", 0) == 0;
+    if (!exact && !withEq) {
+      rest.push_back(a);
+      continue;
+    }
+    if (taken) return Error("--report was given twice, so it is not clear where the page goes");
+    std::string path;
+    if (exact) {
+      if (i + 1 >= args.size()) return need;
+      path = args[++i];
+    } else {
+      path = a.substr(9);
+      if (path.empty()) return need;
+    }
+    armReportHTML(path);
+    taken = true;
+  }
+  return rest;
+}
+
+std::vector<std::string> takeExact(std::vector<std::string> args, std::string_view word, bool* found) {
+  std::vector<std::string> rest;
+  for (auto& a : args) {
+    if (a == word) {
+      *found = true;
+    } else {
+      rest.push_back(std::move(a));
+    }
+  }
+  return rest;
+}
+
+}  // namespace
+
+std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& out, const DenyTaker& takeDeny) {
+  auto r = takeReportFlag(args);
+  if (!r) {
+    errLine("ravo: " + r.error().what() + "\n\n" + std::string(fullHelp()));
+    return 2;
+  }
+  args = std::move(*r);
+  if (takeDeny) {
+    auto n = takeDeny(args);
+    if (!n) {
+      errLine("ravo: " + n.error().what() + "\n");
+      return 2;
+    }
+    out.denyRules = *n;
+  }
+  args = takeExact(std::move(args), "--sarif", &out.sarif);
+  args = takeExact(std::move(args), "--gate", &out.gate);
+  if (out.gate && out.denyRules == 0) {
+    errLine("ravo: --gate needs at least one rule to answer, like --deny shell-pipe\n");
+    return 2;
+  }
+  if (args.empty()) {
+    errLine(shortUsage());
+    return 2;
+  }
+  for (size_t i = 0; i < args.size() && i < 2; ++i) {
+    if (!args[i].empty() && args[i][0] == '-') {
+      errLine("unknown option " + quoted(args[i]) + "\n\n" + std::string(fullHelp()));
+      return 2;
+    }
+  }
+  if (args.size() > 2) {
+    errLine("ravo takes a path and an optional name, and nothing else\n\n" + std::string(fullHelp()));
+    return 2;
+  }
+  out.path = args[0];
+  out.name = args.size() > 1 ? args[1] : std::string();
+  struct stat st;
+  if (::stat(out.path.c_str(), &st) != 0 && out.path.find('/') == std::string::npos &&
+      out.path.find('.') == std::string::npos) {
+    std::string msg = "unknown command " + quoted(out.path);
+    std::string near = nearestCommand(out.path);
+    if (!near.empty()) msg += ". Did you mean \"" + near + "\"?";
+    msg += "\nRun `ravo help` for the list.\n";
+    errLine(msg);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+int defaultRoad(std::vector<std::string> args) {
+#ifdef RAVO_HAVE_DEFAULT_RUN
+  return runDefault(std::move(args));
+#else
+  DefaultArgs a;
+  if (auto refused = prepareDefault(std::move(args), a)) return *refused;
+  errLine("ravo: ravo <path> is not built yet\n");
+  return 2;
+#endif
+}
+
+int runSelf(const std::vector<std::string>& rest) {
+  if (!rest.empty()) {
+    errLine("self takes no arguments, and it was given " + quoted(rest[0]) + "\n");
+    return 2;
+  }
+#ifdef RAVO_HAVE_SELF
+  printSelf(true);
+  return 0;
+#else
+  errLine("ravo: self is not built yet\n");
+  return 2;
+#endif
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  initStartup();
+  if (argc < 2) {
+    errLine(shortUsage());
+    return 2;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto kept = takeScanFlags(args);
+  if (!kept || kept->empty()) {
+    std::string line = "ravo: invalid scan options";
+    if (!kept) line += " " + kept.error().what();
+    errLine(line + "\n");
+    return 2;
+  }
+  std::vector<std::string> words = std::move(*kept);
+  const std::string word = words[0];
+  std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (word == "help" || word == "--help" || word == "-h") {
+    std::fwrite(fullHelp().data(), 1, fullHelp().size(), stdout);
+    return 0;
+  }
+  if (word == "self") return runSelf(rest);
+  for (const Command& c : commandTable()) {
+    if (c.word != word) continue;
+    if (c.run == nullptr) {
+      errLine("ravo: " + word + " is not built yet\n");
+      return 2;
+    }
+    Status st = c.run(std::move(rest));
+    if (!st) return failWith(st.error());
+    finish(0);
+  }
+  int code = defaultRoad(std::move(words));
+  finish(code);
+}
+
+}  // namespace ravo::cmd

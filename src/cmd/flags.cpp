@@ -1,0 +1,322 @@
+#include "cmd/flags.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "util/utf8.h"
+
+namespace ravo::cmd {
+
+namespace {
+
+Status parseBoolText(const std::string& v, bool* out) {
+  static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* y : yes) {
+    if (v == y) {
+      *out = true;
+      return Ok();
+    }
+  }
+  for (const char* n : no) {
+    if (v == n) {
+      *out = false;
+      return Ok();
+    }
+  }
+  return Error("parse error");
+}
+
+// Appends v/scale with its fraction digits (trailing zeros dropped).
+std::string fracText(uint64_t v, uint64_t scale) {
+  std::string s = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string digits;
+    for (uint64_t d = scale / 10; d > 0; d /= 10) {
+      digits += static_cast<char>('0' + (frac / d) % 10);
+    }
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    s += "." + digits;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string StringList::text() const {
+  std::string s;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) s += ",";
+    s += values[i];
+  }
+  return s;
+}
+
+std::string quoted(std::string_view s) {
+  std::string q = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 0;
+    uint32_t cp = utf8::DecodeRune(s.substr(i), &n);
+    if (cp == utf8::kRuneError && n == 1) {
+      q += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (cp == '"') {
+      q += "\\\"";
+    } else if (cp == '\\') {
+      q += "\\\\";
+    } else if (cp == '\n') {
+      q += "\\n";
+    } else if (cp == '\t') {
+      q += "\\t";
+    } else if (cp == '\r') {
+      q += "\\r";
+    } else if (cp < 0x20 || cp == 0x7f) {
+      q += fmt::format("\\x{:02x}", cp);
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      q += fmt::format("\\u{:04x}", cp);
+    } else {
+      q.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  q += "\"";
+  return q;
+}
+
+const Error& ErrHelp() {
+  static const Error e = Error::Named("flag: help requested");
+  return e;
+}
+
+Result<int64_t> parseDuration(std::string_view s) {
+  const Error bad("invalid duration " + quoted(s));
+  std::string_view orig = s;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return int64_t{0};
+  if (s.empty()) return bad;
+  (void)orig;
+  // Accumulate in long double with an exact integer guard: durations here are
+  // user-typed and small, and the guard refuses anything that overflows.
+  unsigned __int128 total = 0;  // nanoseconds
+  const unsigned __int128 kMax = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return bad;
+    unsigned __int128 whole = 0;
+    bool pre = false;
+    while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+      whole = whole * 10 + static_cast<unsigned>(s[0] - '0');
+      if (whole > kMax) return bad;
+      s.remove_prefix(1);
+      pre = true;
+    }
+    unsigned __int128 frac = 0, scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+        if (scale < static_cast<unsigned __int128>(1e18)) {
+          frac = frac * 10 + static_cast<unsigned>(s[0] - '0');
+          scale *= 10;
+        }
+        s.remove_prefix(1);
+        post = true;
+      }
+    }
+    if (!pre && !post) return bad;
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t mult = 0;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mult = 1000;
+    else if (unit == "ms") mult = 1000000;
+    else if (unit == "s") mult = 1000000000ULL;
+    else if (unit == "m") mult = 60ULL * 1000000000ULL;
+    else if (unit == "h") mult = 3600ULL * 1000000000ULL;
+    else return bad;
+    unsigned __int128 v = whole * mult;
+    if (v > kMax) return bad;
+    v += frac * mult / scale;
+    total += v;
+    if (total > kMax) return bad;
+  }
+  if (neg) return -static_cast<int64_t>(total - 1) - 1;
+  if (total > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) return bad;
+  return static_cast<int64_t>(total);
+}
+
+std::string durationText(int64_t ns) {
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string s;
+  if (u < 1000000000ULL) {
+    if (u < 1000) s = std::to_string(u) + "ns";
+    else if (u < 1000000) s = fracText(u, 1000) + "\u00b5s";
+    else s = fracText(u, 1000000) + "ms";
+  } else {
+    uint64_t hours = u / 3600000000000ULL;
+    uint64_t rest = u % 3600000000000ULL;
+    uint64_t mins = rest / 60000000000ULL;
+    uint64_t secNs = rest % 60000000000ULL;
+    if (hours > 0) s += std::to_string(hours) + "h";
+    if (hours > 0 || mins > 0) s += std::to_string(mins) + "m";
+    s += fracText(secNs, 1000000000ULL) + "s";
+  }
+  return neg ? "-" + s : s;
+}
+
+void FlagSet::add(std::string name, Flag f) { flags_[std::move(name)] = std::move(f); }
+
+void FlagSet::String(std::string name, std::string* dst, std::string def, std::string help) {
+  *dst = def;
+  add(std::move(name), Flag{Kind::String, std::move(help), def.empty() ? "" : quoted(def),
+                            [dst](const std::string& v) -> Status {
+                              *dst = v;
+                              return Ok();
+                            }});
+}
+
+void FlagSet::Bool(std::string name, bool* dst, bool def, std::string help) {
+  *dst = def;
+  add(std::move(name), Flag{Kind::Bool, std::move(help), def ? "true" : "",
+                            [dst](const std::string& v) -> Status { return parseBoolText(v, dst); }});
+}
+
+void FlagSet::Int(std::string name, int64_t* dst, int64_t def, std::string help) {
+  *dst = def;
+  add(std::move(name), Flag{Kind::Int, std::move(help), def == 0 ? "" : std::to_string(def),
+                            [dst](const std::string& v) -> Status {
+                              if (v.empty()) return Error("parse error");
+                              char* end = nullptr;
+                              errno = 0;
+                              long long n = std::strtoll(v.c_str(), &end, 0);
+                              if (end == nullptr || *end != '\0') return Error("parse error");
+                              if (errno == ERANGE) return Error("value out of range");
+                              *dst = n;
+                              return Ok();
+                            }});
+}
+
+void FlagSet::Duration(std::string name, int64_t* dst, int64_t def, std::string help) {
+  *dst = def;
+  add(std::move(name), Flag{Kind::Duration, std::move(help), def == 0 ? "" : durationText(def),
+                            [dst](const std::string& v) -> Status {
+                              auto d = parseDuration(v);
+                              if (!d) return Error("parse error");
+                              *dst = *d;
+                              return Ok();
+                            }});
+}
+
+void FlagSet::List(std::string name, StringList* dst, std::string help) {
+  add(std::move(name), Flag{Kind::List, std::move(help), "",
+                            [dst](const std::string& v) -> Status {
+                              dst->append(v);
+                              return Ok();
+                            }});
+}
+
+bool FlagSet::given(std::string_view name) const { return given_.count(std::string(name)) != 0; }
+
+std::string FlagSet::Usage() const {
+  std::string s = "Usage of " + name_ + ":\n";
+  for (const auto& [name, f] : flags_) {
+    s += "  -" + name;
+    switch (f.kind) {
+      case Kind::String: s += " string"; break;
+      case Kind::Int: s += " int"; break;
+      case Kind::Duration: s += " duration"; break;
+      case Kind::List: s += " value"; break;
+      case Kind::Bool: break;
+    }
+    s += "\n    \t" + f.help;
+    if (!f.defText.empty()) s += " (default " + f.defText + ")";
+    s += "\n";
+  }
+  return s;
+}
+
+Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& args,
+                                                std::string* problem) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    size_t dashes = 1;
+    if (a[1] == '-') {
+      dashes = 2;
+      if (a.size() == 2) {  // "--" ends the options and is consumed
+        ++i;
+        break;
+      }
+    }
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      *problem = "bad flag syntax: " + a;
+      return Error(*problem);
+    }
+    ++i;
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") return ErrHelp();
+      *problem = "flag provided but not defined: -" + name;
+      return Error(*problem);
+    }
+    Flag& f = it->second;
+    if (f.kind == Kind::Bool) {
+      if (!hasValue) value = "true";
+      if (auto st = f.set(value); !st) {
+        *problem = fmt::format("invalid boolean value {} for -{}: {}", quoted(value), name, st.error().what());
+        return Error(*problem);
+      }
+    } else {
+      if (!hasValue) {
+        if (i >= args.size()) {
+          *problem = "flag needs an argument: -" + name;
+          return Error(*problem);
+        }
+        value = args[i++];
+      }
+      if (auto st = f.set(value); !st) {
+        *problem = fmt::format("invalid value {} for flag -{}: {}", quoted(value), name, st.error().what());
+        return Error(*problem);
+      }
+    }
+    given_[name] = true;
+  }
+  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+}
+
+Result<std::vector<std::string>> FlagSet::TryParse(const std::vector<std::string>& args) {
+  std::string problem;
+  auto r = parse(args, &problem);
+  if (r) return r;
+  if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+  std::fputs(Usage().c_str(), stderr);
+  return r;
+}
+
+std::vector<std::string> FlagSet::Parse(const std::vector<std::string>& args) {
+  auto r = TryParse(args);
+  if (r) return std::move(*r);
+  std::fflush(stdout);
+  std::exit(Is(r.error(), ErrHelp()) ? 0 : 2);
+}
+
+}  // namespace ravo::cmd

@@ -1,0 +1,95 @@
+// The option sets of the command words. Every command parses its own options
+// the same way:
+//   - "-name" and "--name" are the same option;
+//   - a value follows after "=" or as the next argument (whatever it is);
+//   - a yes-or-no option takes no separate value ("=true"/"=false" allowed);
+//   - parsing stops at the first argument that does not begin with "-", at a
+//     lone "-", or after "--" (which is consumed); the rest are positionals.
+// A problem prints one line and the option list on standard error; Parse then
+// ends the process with exit code 2, TryParse returns it as an error. "-h" and
+// "-help", unless defined, print the option list (exit 0, or ErrHelp).
+//
+// The option list: "Usage of NAME:", then every option in byte order of its
+// name: "  -name kind", and on the next line four blanks, a tab and the help
+// text, with " (default ...)" when the default is not empty or zero.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace ravo::cmd {
+
+// The value of a repeatable option: each occurrence appends its value as given.
+struct StringList {
+  std::vector<std::string> values;
+  void append(std::string v) { values.push_back(std::move(v)); }
+  std::string text() const;  // the values joined by ","
+};
+
+// The error TryParse returns after "-h" or "-help": "flag: help requested".
+const Error& ErrHelp();
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name) : name_(std::move(name)) {}
+
+  void String(std::string name, std::string* dst, std::string def, std::string help);
+  void Bool(std::string name, bool* dst, bool def, std::string help);
+  void Int(std::string name, int64_t* dst, int64_t def, std::string help);
+  // A duration in nanoseconds, written like 45m or 1h30m.
+  void Duration(std::string name, int64_t* dst, int64_t def, std::string help);
+  void List(std::string name, StringList* dst, std::string help);
+
+  // Parses args (the words after the command word). On a problem prints it
+  // and the option list on standard error and ends the process with code 2;
+  // after -h/-help prints the option list and ends with 0. Returns the
+  // positional arguments.
+  std::vector<std::string> Parse(const std::vector<std::string>& args);
+
+  // The same, but the problem (already printed with the option list) is
+  // returned: its text, or ErrHelp after -h/-help.
+  Result<std::vector<std::string>> TryParse(const std::vector<std::string>& args);
+
+  // Whether the option was given on the command line.
+  bool given(std::string_view name) const;
+
+  // "Usage of NAME:" and the sorted option list.
+  std::string Usage() const;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  enum class Kind { String, Bool, Int, Duration, List };
+  struct Flag {
+    Kind kind;
+    std::string help;
+    std::string defText;  // shown as the default; empty for none
+    std::function<Status(const std::string&)> set;
+  };
+  Result<std::vector<std::string>> parse(const std::vector<std::string>& args, std::string* problem);
+  void add(std::string name, Flag f);
+
+  std::string name_;
+  std::map<std::string, Flag> flags_;
+  std::map<std::string, bool> given_;
+};
+
+// A text between double quotes with backslash escapes for quotes,
+// backslashes and every character that cannot be printed (Go's %q); safe to
+// show on a terminal whatever the text holds.
+std::string quoted(std::string_view s);
+
+// Parses a duration such as 45m, 1h30m, 1.5s, -2m or 300ms into nanoseconds.
+// An empty text or a bare number other than 0 is an error.
+Result<int64_t> parseDuration(std::string_view s);
+
+// The standard duration text: 45m0s, 1h30m0s, 1.5s, 300ms, 2µs, 0s.
+std::string durationText(int64_t ns);
+
+}  // namespace ravo::cmd

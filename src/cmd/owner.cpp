@@ -1,0 +1,4 @@
+#include "cmd/owner.h"
+
+namespace ravo::cmd {
+}  // namespace ravo::cmd
