@@ -1,0 +1,112 @@
+// ar packages: members read through seeks, tar payloads as streams.
+#include "inv/formats/ar_deb.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "inv/member.h"
+#include "inv/registry.h"
+#include "inv/stream.h"
+#include "inv/unpack.h"
+
+namespace ravo::inv {
+
+namespace {
+
+constexpr size_t kHeader = 60;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
+                        s.front() == '\v' || s.front() == '\f')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
+                        s.back() == '\v' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A decimal size; -1 when the field is not one.
+int64_t parseSize(std::string_view s) {
+  s = trim(s);
+  if (s.empty() || s.size() > 10) return -1;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string& label) {
+  char magic[8];
+  auto got = f->ReadAt(magic, sizeof magic, 0);
+  if (!got || *got != sizeof magic || std::memcmp(magic, "!<arch>\n", 8) != 0) return Ok();
+
+  Budget budget;  // one for the whole package, its payloads included
+  int64_t off = 8;
+  for (;;) {
+    char hdr[kHeader];
+    auto h = f->ReadAt(hdr, kHeader, off);
+    if (!h || *h != kHeader) break;
+    std::string_view view(hdr, kHeader);
+    std::string name(trim(view.substr(0, 16)));
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    const int64_t size = parseSize(view.substr(48, 10));
+    if (size < 0) break;
+    const int64_t dataOff = off + static_cast<int64_t>(kHeader);
+    off = dataOff + size + (size % 2);
+
+    if (!budget.another()) {
+      markSealed(inv, label, kTooManyNote);
+      break;
+    }
+    if (budget.spent()) {
+      markSealed(inv, label, kBudgetNote);
+      break;
+    }
+    const std::string payload = label + " :: " + name;
+    const std::string lname = lower(name);
+    StreamPtr data = FileStream(f, dataOff, size);
+    if (endsWith(lname, ".tar")) {
+      readTar(inv, *data, payload, label, budget);
+    } else if (endsWith(lname, ".tar.gz")) {
+      auto g = GzipReader(*data);
+      if (g) readTar(inv, **g, payload, label, budget);
+    } else if (endsWith(lname, ".tar.bz2")) {
+      StreamPtr bz = Bzip2Reader(*data);
+      readTar(inv, *bz, payload, label, budget);
+    } else if (endsWith(lname, ".tar.xz") || endsWith(lname, ".tar.zst") || endsWith(lname, ".tar.lzma")) {
+      if (!decodeTar(inv, *data, compressionOf(lname), payload, &budget, label)) {
+        markSealed(inv, label, "a " + name + " payload this build cannot decompress");
+      }
+    } else if (name == "debian-binary" || name.empty()) {
+      continue;
+    } else {
+      budget.read += hashStream(inv, *data, name, payload);
+    }
+  }
+  return Ok();
+}
+
+Status unpackAr(Inventory& inv, const std::string& path, const std::string& label) {
+  auto f = File::OpenRead(path);
+  if (!f) return f.error();
+  return unpackAr(inv, std::make_shared<const File>(std::move(*f)), label);
+}
+
+}  // namespace ravo::inv

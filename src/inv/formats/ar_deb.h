@@ -1,0 +1,24 @@
+// ar packages (".deb", ".ipk"): the 8-byte "!<arch>\n" header, then members of
+// a 60-byte header (name in bytes 0-15, decimal size in bytes 48-57), their
+// data and one padding byte after odd sizes. Tar payloads (plain, gzip, bzip2,
+// or through a registered decoder) are read as tars under the label
+// "PACKAGE :: MEMBER"; other members are hashed whole. One budget covers the
+// whole package, its payloads included.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "inv/inventory.h"
+#include "util/file.h"
+#include "util/result.h"
+
+namespace ravo::inv {
+
+// Reads the ar package f, whose path in the inventory is label. Returns no
+// error: a wrong header, a damaged member header or a short file ends it.
+Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string& label);
+// The same opening path; its open error is returned.
+Status unpackAr(Inventory& inv, const std::string& path, const std::string& label);
+
+}  // namespace ravo::inv

@@ -1,0 +1,73 @@
+// Member recording: every container reader adds what it finds through
+// hashMember, which hashes and analyses one member's stream as an entry of the
+// container, the member's twin of the per-file analysis. Beside it stand
+// hashStream (a member without mode bits), markSealed (the first note on a
+// container's own entry wins) and the per-container budget.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "inv/inventory.h"
+#include "inv/stream.h"
+
+namespace ravo::inv {
+
+// Reading of one member stops once this many bytes were read.
+inline constexpr int64_t kMemberReadLimit = int64_t{512} << 20;
+// Bytes are read in pieces of at most this size.
+inline constexpr size_t kMemberPiece = 32 << 10;
+// A member's bytes are kept in memory while they total at most this.
+inline constexpr int64_t kMemberKeepLimit = int64_t{64} << 20;
+// A container stops before its next member once its members passed this.
+inline constexpr int64_t kContainerBudget = int64_t{4} << 30;
+// A container stops listing after this many entries, so a forged directory of
+// billions of entries cannot exhaust memory or time.
+inline constexpr int64_t kMaxMembers = 1 << 20;
+
+inline constexpr const char* kCutNote =
+    "it is larger than this build reads in one member, so only the first part was checked";
+inline constexpr const char* kBudgetNote =
+    "it unpacks to more than this build reads, so the rest was not checked";
+inline constexpr const char* kTooManyNote =
+    "it holds more members than this build lists, so the rest was not checked";
+inline constexpr const char* kMemberFailedNote =
+    "this member could not be read to its end, so the rest was not checked";
+inline constexpr const char* kUnopenedNote =
+    "this member could not be opened, so nothing in it was checked: ";
+
+// The running totals of one container (or one package with its payloads).
+struct Budget {
+  int64_t read = 0;     // member bytes read
+  int64_t members = 0;  // entries listed
+  // True once the member bytes passed the budget (strictly above 4 GiB).
+  bool spent() const { return read > kContainerBudget; }
+  // Counts one more listed entry; false once the count passed kMaxMembers.
+  bool another() { return ++members <= kMaxMembers; }
+};
+
+struct MemberRead {
+  int64_t read = 0;    // bytes read from the stream
+  bool cut = false;    // the read limit stopped the reading
+  bool failed = false; // the stream failed part way
+};
+
+// Reads s (up to kMemberReadLimit), analyses the bytes and appends one entry
+// with Path = name, Archive = label and Mode = mode. Never fails: a cut member
+// carries the cut note and "member:truncated"; a stream that fails part way
+// carries kMemberFailedNote and "member:read-error".
+MemberRead hashMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
+                      uint32_t mode);
+
+// hashMember with mode bits 0; returns the bytes read.
+int64_t hashStream(Inventory& inv, Stream& s, const std::string& name, const std::string& label);
+
+// Sets the note of the first entry with this path and no archive, when it has
+// none yet; does nothing without such an entry.
+void markSealed(Inventory& inv, const std::string& path, const std::string& note);
+
+// Appends the entry of a member that could not be opened and counts it.
+void addUnopened(Inventory& inv, const std::string& name, const std::string& label, uint32_t mode,
+                 const Error& err);
+
+}  // namespace ravo::inv

@@ -1,0 +1,81 @@
+// The opener and decoder registries: container openers looked up by file-name
+// suffix and stream decoders looked up by compression name, both under one
+// reader-writer lock, filled at start-up and only read afterwards. Beside them
+// stand the guarded calls that turn a fault inside an opener, a member's open
+// or a decoder into an error on that one file or member, openRegistered (the
+// members of a registered container into entries) and decodeTar.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inv/inventory.h"
+#include "inv/member.h"
+#include "inv/stream.h"
+#include "util/file.h"
+#include "util/result.h"
+
+namespace ravo::inv {
+
+// One entry of an opened container.
+struct Member {
+  // The member's path inside the container, "/"-separated, as the opener
+  // gives it; it becomes the entry's path.
+  std::string Name;
+  // Gives an independent stream of the member's bytes at any time after the
+  // opener returned, or the reason it cannot be read.
+  std::function<Result<StreamPtr>()> Open;
+  // The declared unpacked size, 0 when unknown.
+  int64_t Size = 0;
+};
+
+// Lists a container's members in its own order. The file is open already and
+// shared, so members' Open can keep reading it after the opener returned.
+using ContainerOpener = std::function<Result<std::vector<Member>>(std::shared_ptr<const File> file)>;
+
+// Starts decompressing in; the result borrows in, which must outlive it.
+using StreamDecoder = std::function<Result<StreamPtr>(Stream& in)>;
+
+// Stores the opener under the lower-cased suffix (with its dot), replacing any.
+void RegisterContainer(const std::string& suffix, ContainerOpener opener);
+
+// Stores the decoder under the lower-cased compression name, replacing any.
+void RegisterDecoder(const std::string& name, StreamDecoder decoder);
+
+// The opener of a registered suffix that ends the lower-cased name.
+bool containerFor(const std::string& name, ContainerOpener* out);
+
+// The decoder registered under the lower-cased name.
+bool decoderFor(const std::string& name, StreamDecoder* out);
+
+// The compression name a file name's ending implies ("xz", "zstd", "lz4",
+// "lzma", "compress"), or "".
+std::string compressionOf(const std::string& name);
+
+// The guarded calls: a fault (an exception) escaping from the call becomes an
+// error "a parser fault reading this file: ...", "a parser fault reading this
+// member: ..." or "a decoder fault on this stream: ...".
+Result<std::vector<Member>> safeOpen(const ContainerOpener& opener, std::shared_ptr<const File> file);
+Result<StreamPtr> safeMemberOpen(const Member& m);
+Result<StreamPtr> safeDecode(const StreamDecoder& decoder, Stream& in);
+
+// Records the members of a container whose suffix has a registered opener;
+// true when one is registered (whatever happened next), false when none is.
+bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std::string& name);
+// The same opening the file at path (no links followed).
+bool openRegistered(Inventory& inv, const std::string& path, const std::string& name);
+
+// Decompresses in with the decoder registered under compression and reads the
+// result as a tar archive under label; true when a decoder was found and
+// started. budget, when given, is shared with the rest of a package, and a
+// stop reason goes on the entry sealOn (the label when empty).
+bool decodeTar(Inventory& inv, Stream& in, const std::string& compression, const std::string& label,
+               Budget* budget = nullptr, const std::string& sealOn = {});
+
+// Empties both registries (tests only).
+void ResetRegistriesForTest();
+
+}  // namespace ravo::inv

@@ -1,0 +1,285 @@
+// Streams over files and memory, and the zlib and libbz2 decompressors.
+#include "inv/stream.h"
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace ravo::inv {
+
+const Error ErrDecodedLimit =
+    Error::Named("it decompresses to more than this build reads");
+
+namespace {
+
+constexpr size_t kInBuf = 256 << 10;
+
+class FileRange final : public Stream {
+ public:
+  FileRange(std::shared_ptr<const File> f, int64_t off, int64_t len)
+      : f_(std::move(f)), off_(off), end_(len < 0 ? -1 : off + len) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (end_ >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end_ - off_));
+    if (n == 0) return size_t{0};
+    auto r = f_->ReadAt(buf, n, off_);
+    if (!r) return r.error();
+    // A range that the file cannot fill is damage, not an end.
+    if (*r == 0 && end_ >= 0) return Error("unexpected end of file at offset " + std::to_string(off_));
+    off_ += static_cast<int64_t>(*r);
+    return *r;
+  }
+
+ private:
+  std::shared_ptr<const File> f_;
+  int64_t off_;
+  int64_t end_;
+};
+
+class Memory final : public Stream {
+ public:
+  explicit Memory(std::string d) : own_(std::move(d)), d_(own_) {}
+  explicit Memory(std::string_view d) : d_(d) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min(n, d_.size() - pos_);
+    std::memcpy(buf, d_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string own_;
+  std::string_view d_;
+  size_t pos_ = 0;
+};
+
+// Shared input buffering for the decompressors.
+class Buffered {
+ public:
+  explicit Buffered(Stream& in) : in_(in), buf_(new char[kInBuf]) {}
+  // Makes at least one byte available; false at the end of the input.
+  Result<bool> fill() {
+    if (avail_ > 0) return true;
+    if (eof_) return false;
+    auto r = in_.Read(buf_.get(), kInBuf);
+    if (!r) return r.error();
+    if (*r == 0) {
+      eof_ = true;
+      return false;
+    }
+    next_ = buf_.get();
+    avail_ = *r;
+    return true;
+  }
+  // Tops the buffer up to at least n bytes when the input has them.
+  Result<size_t> want(size_t n) {
+    if (avail_ >= n) return avail_;
+    std::memmove(buf_.get(), next_, avail_);
+    next_ = buf_.get();
+    while (avail_ < n && !eof_) {
+      auto r = in_.Read(buf_.get() + avail_, kInBuf - avail_);
+      if (!r) return r.error();
+      if (*r == 0) eof_ = true;
+      avail_ += *r;
+    }
+    return avail_;
+  }
+  Stream& in_;
+  std::unique_ptr<char[]> buf_;
+  char* next_ = nullptr;
+  size_t avail_ = 0;
+  bool eof_ = false;
+};
+
+class Gzip final : public Stream {
+ public:
+  explicit Gzip(Stream& in) : in_(in) { std::memset(&z_, 0, sizeof z_); }
+  ~Gzip() override {
+    if (init_) inflateEnd(&z_);
+  }
+  Status start() {
+    auto ok = header();
+    if (!ok) return ok.error();
+    if (!*ok) return Error("gzip: invalid header");
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return Error("gzip: cannot start the decompressor");
+    init_ = true;
+    return Ok();
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (err_) return *err_;
+    if (done_ || n == 0) return size_t{0};
+    size_t produced = 0;
+    while (produced == 0) {
+      if (in_.avail_ == 0) {
+        auto f = in_.fill();
+        if (!f) return fail(f.error());
+        if (!*f) return fail(Error("gzip: unexpected end of data"));
+      }
+      z_.next_in = reinterpret_cast<Bytef*>(in_.next_);
+      z_.avail_in = static_cast<uInt>(in_.avail_);
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t used = in_.avail_ - z_.avail_in;
+      in_.next_ += used;
+      in_.avail_ -= used;
+      produced = static_cast<size_t>(reinterpret_cast<char*>(z_.next_out) - buf);
+      if (rc == Z_STREAM_END) {
+        // Another member may follow; anything else after the end is ignored,
+        // as the gzip tool does with trailing bytes.
+        auto more = header();
+        if (!more) return fail(more.error());
+        if (!*more) {
+          done_ = true;
+        } else {
+          inflateReset(&z_);
+        }
+        if (produced == 0 && done_) break;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return fail(Error(std::string("gzip: ") + (z_.msg ? z_.msg : "corrupt data")));
+      } else if (rc == Z_BUF_ERROR && used == 0 && produced == 0) {
+        return fail(Error("gzip: corrupt data"));
+      }
+    }
+    total_ += static_cast<int64_t>(produced);
+    if (total_ > kDecodedLimit) return fail(ErrDecodedLimit);
+    return produced;
+  }
+
+ private:
+  // True when a gzip member header starts here; false at the end or before
+  // bytes that are not a gzip header.
+  Result<bool> header() {
+    auto r = in_.want(10);
+    if (!r) return r.error();
+    if (*r < 10) return false;
+    auto* p = reinterpret_cast<const unsigned char*>(in_.next_);
+    return p[0] == 0x1f && p[1] == 0x8b && p[2] == 8 && (p[3] & 0xe0) == 0;
+  }
+  Result<size_t> fail(const Error& e) {
+    err_ = e;
+    return e;
+  }
+  Buffered in_;
+  z_stream z_;
+  bool init_ = false;
+  bool done_ = false;
+  int64_t total_ = 0;
+  std::optional<Error> err_;
+};
+
+class Bzip2 final : public Stream {
+ public:
+  explicit Bzip2(Stream& in) : in_(in) { std::memset(&z_, 0, sizeof z_); }
+  ~Bzip2() override {
+    if (init_) BZ2_bzDecompressEnd(&z_);
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (err_) return *err_;
+    if (done_ || n == 0) return size_t{0};
+    size_t produced = 0;
+    while (produced == 0) {
+      if (!init_) {
+        auto r = in_.want(4);
+        if (!r) return fail(r.error());
+        if (*r == 0 && started_) {
+          done_ = true;
+          break;
+        }
+        if (*r < 4 || std::memcmp(in_.next_, "BZh", 3) != 0 || in_.next_[3] < '1' ||
+            in_.next_[3] > '9') {
+          if (started_) {
+            done_ = true;  // trailing bytes after a complete stream
+            break;
+          }
+          return fail(Error("bzip2: invalid header"));
+        }
+        if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) return fail(Error("bzip2: cannot start the decompressor"));
+        init_ = true;
+        started_ = true;
+      }
+      if (in_.avail_ == 0) {
+        auto f = in_.fill();
+        if (!f) return fail(f.error());
+        if (!*f) return fail(Error("bzip2: unexpected end of data"));
+      }
+      z_.next_in = in_.next_;
+      z_.avail_in = static_cast<unsigned>(in_.avail_);
+      z_.next_out = buf;
+      z_.avail_out = static_cast<unsigned>(std::min<size_t>(n, 1u << 30));
+      int rc = BZ2_bzDecompress(&z_);
+      size_t used = in_.avail_ - z_.avail_in;
+      in_.next_ += used;
+      in_.avail_ -= used;
+      produced = static_cast<size_t>(z_.next_out - buf);
+      if (rc == BZ_STREAM_END) {
+        BZ2_bzDecompressEnd(&z_);
+        init_ = false;
+      } else if (rc != BZ_OK) {
+        return fail(Error("bzip2: corrupt data"));
+      }
+    }
+    total_ += static_cast<int64_t>(produced);
+    if (total_ > kDecodedLimit) return fail(ErrDecodedLimit);
+    return produced;
+  }
+
+ private:
+  Result<size_t> fail(const Error& e) {
+    err_ = e;
+    return e;
+  }
+  Buffered in_;
+  bz_stream z_;
+  bool init_ = false;
+  bool started_ = false;
+  bool done_ = false;
+  int64_t total_ = 0;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+StreamPtr FileStream(std::shared_ptr<const File> f, int64_t off, int64_t len) {
+  return std::make_unique<FileRange>(std::move(f), off, len);
+}
+
+StreamPtr MemoryStream(std::string data) { return std::make_unique<Memory>(std::move(data)); }
+
+StreamPtr ViewStream(std::string_view data) { return std::make_unique<Memory>(data); }
+
+Result<StreamPtr> GzipReader(Stream& in) {
+  auto g = std::make_unique<Gzip>(in);
+  auto st = g->start();
+  if (!st) return st.error();
+  return StreamPtr(std::move(g));
+}
+
+StreamPtr Bzip2Reader(Stream& in) { return std::make_unique<Bzip2>(in); }
+
+Result<size_t> ReadFull(Stream& s, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = s.Read(buf + got, n - got);
+    if (!r) return r.error();
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+Result<int64_t> Discard(Stream& s, int64_t n) {
+  char buf[32768];
+  int64_t done = 0;
+  while (done < n) {
+    auto r = s.Read(buf, static_cast<size_t>(std::min<int64_t>(n - done, sizeof buf)));
+    if (!r) return r.error();
+    if (*r == 0) break;
+    done += static_cast<int64_t>(*r);
+  }
+  return done;
+}
+
+}  // namespace ravo::inv

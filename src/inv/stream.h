@@ -1,0 +1,61 @@
+// Readable streams for the container readers: a stream over a range of an open
+// file, over bytes in memory, and the gzip and bzip2 decompressors. A stream is
+// read front to back; closing is destroying it. Decompressors borrow their
+// input, which must outlive them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/file.h"
+#include "util/result.h"
+
+namespace ravo::inv {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads up to n bytes into buf; returns the bytes read, 0 only at the end of
+  // the stream. Damage met while reading is an error; after an error the
+  // stream stays at its error.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+// The bytes [off, off+len) of an open file (len < 0: to the end of the file),
+// read with pread. The file is shared so members can outlive their opener.
+StreamPtr FileStream(std::shared_ptr<const File> f, int64_t off = 0, int64_t len = -1);
+
+// A stream over bytes held in memory.
+StreamPtr MemoryStream(std::string data);
+
+// A stream over an unowned string view (the bytes must outlive the stream).
+StreamPtr ViewStream(std::string_view data);
+
+// Largest number of decompressed bytes one decompressor gives before it fails
+// with ErrDecodedLimit: twice the per-container member budget, so a container
+// whose members fill the budget is still read whole, while a small file that
+// inflates without end cannot keep a worker busy for hours.
+inline constexpr int64_t kDecodedLimit = int64_t{8} << 30;
+
+// The error of a decompressor that reached kDecodedLimit.
+extern const Error ErrDecodedLimit;
+
+// A gzip decompressor (one or more members back to back). The error is
+// returned when the first header does not read.
+Result<StreamPtr> GzipReader(Stream& in);
+
+// A bzip2 decompressor (one or more streams back to back). A stream that is not
+// bzip2 shows as a read error on the first read.
+StreamPtr Bzip2Reader(Stream& in);
+
+// Reads until n bytes were read or the stream ended; returns the bytes read.
+Result<size_t> ReadFull(Stream& s, char* buf, size_t n);
+
+// Reads and drops n bytes; returns the bytes dropped (fewer at the end).
+Result<int64_t> Discard(Stream& s, int64_t n);
+
+}  // namespace ravo::inv

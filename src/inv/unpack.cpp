@@ -1,0 +1,439 @@
+// The built-in unpacking: reader choice, zip, tar, compressed files and RPM
+// payloads.
+#include "inv/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "inv/formats/ar_deb.h"
+#include "inv/formats/cpio.h"
+#include "inv/formats/rpm.h"
+#include "inv/registry.h"
+
+namespace ravo::inv {
+
+namespace {
+
+constexpr size_t kArchiveBlock = 1 << 20;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool endsWithAny(const std::string& s, std::initializer_list<std::string_view> suffixes) {
+  for (auto suffix : suffixes) {
+    if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+  }
+  return false;
+}
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
+
+// libarchive's view of one of our streams.
+struct StreamSource {
+  Stream* s = nullptr;
+  std::unique_ptr<char[]> buf{new char[kArchiveBlock]};
+  bool limitHit = false;
+};
+
+la_ssize_t streamRead(struct archive* a, void* ud, const void** out) {
+  auto* src = static_cast<StreamSource*>(ud);
+  auto r = src->s->Read(src->buf.get(), kArchiveBlock);
+  if (!r) {
+    if (Is(r.error(), ErrDecodedLimit)) src->limitHit = true;
+    archive_set_error(a, EIO, "%s", r.error().what().c_str());
+    return -1;
+  }
+  *out = src->buf.get();
+  return static_cast<la_ssize_t>(*r);
+}
+
+// libarchive's view of an open file, seekable.
+struct FileSource {
+  std::shared_ptr<const File> f;
+  int64_t off = 0;
+  std::unique_ptr<char[]> buf{new char[kArchiveBlock]};
+};
+
+la_ssize_t fileRead(struct archive* a, void* ud, const void** out) {
+  auto* src = static_cast<FileSource*>(ud);
+  auto r = src->f->ReadAt(src->buf.get(), kArchiveBlock, src->off);
+  if (!r) {
+    archive_set_error(a, EIO, "%s", r.error().what().c_str());
+    return -1;
+  }
+  src->off += static_cast<int64_t>(*r);
+  *out = src->buf.get();
+  return static_cast<la_ssize_t>(*r);
+}
+
+la_int64_t fileSeek(struct archive*, void* ud, la_int64_t offset, int whence) {
+  auto* src = static_cast<FileSource*>(ud);
+  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? src->off : src->f->size();
+  int64_t to = base + offset;
+  if (to < 0) return ARCHIVE_FATAL;
+  src->off = to;
+  return to;
+}
+
+la_int64_t fileSkip(struct archive*, void* ud, la_int64_t request) {
+  auto* src = static_cast<FileSource*>(ud);
+  int64_t left = std::max<int64_t>(0, src->f->size() - src->off);
+  int64_t n = std::min<int64_t>(request, left);
+  src->off += n;
+  return n;
+}
+
+// The data of the archive's current entry as a stream. A first piece can be
+// read ahead, so an entry whose data cannot even start is told apart from one
+// that fails part way.
+class EntryStream final : public Stream {
+ public:
+  EntryStream(struct archive* a, struct archive_entry* e) : a_(a), entry_(e) {}
+  // Reads the first piece; an error means nothing of the entry could be read.
+  Status prime() {
+    first_.reset(new char[kMemberPiece]);
+    auto r = readRaw(first_.get(), kMemberPiece);
+    if (!r) return r.error();
+    firstLen_ = *r;
+    return Ok();
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (firstPos_ < firstLen_) {
+      size_t k = std::min(n, firstLen_ - firstPos_);
+      std::memcpy(buf, first_.get() + firstPos_, k);
+      firstPos_ += k;
+      return k;
+    }
+    return readRaw(buf, n);
+  }
+
+ private:
+  // Copies from the current data block, fetching the next when it is used up.
+  // Holes of sparse entries read as zeros.
+  Result<size_t> readRaw(char* buf, size_t n) {
+    if (err_) return *err_;
+    for (;;) {
+      if (holeTo_ > pos_) {
+        size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), holeTo_ - pos_));
+        std::memset(buf, 0, k);
+        pos_ += static_cast<int64_t>(k);
+        return k;
+      }
+      if (blockLeft_ > 0) {
+        size_t k = std::min(n, blockLeft_);
+        std::memcpy(buf, block_, k);
+        block_ += k;
+        blockLeft_ -= k;
+        pos_ += static_cast<int64_t>(k);
+        return k;
+      }
+      if (eof_) return size_t{0};
+      const void* p = nullptr;
+      size_t len = 0;
+      la_int64_t off = 0;
+      int rc = archive_read_data_block(a_, &p, &len, &off);
+      if (rc == ARCHIVE_EOF) {
+        eof_ = true;
+        // A sparse entry may end in a hole.
+        if (archive_entry_size_is_set(entry_)) holeTo_ = archive_entry_size(entry_);
+        continue;
+      }
+      if (rc < ARCHIVE_WARN) {
+        const char* msg = archive_error_string(a_);
+        err_ = Error(msg ? msg : "damaged data");
+        return *err_;
+      }
+      block_ = static_cast<const char*>(p);
+      blockLeft_ = len;
+      if (off > pos_) holeTo_ = off;
+    }
+  }
+  struct archive* a_;
+  struct archive_entry* entry_;
+  const char* block_ = nullptr;
+  size_t blockLeft_ = 0;
+  int64_t pos_ = 0;
+  int64_t holeTo_ = 0;
+  bool eof_ = false;
+  std::unique_ptr<char[]> first_;
+  size_t firstLen_ = 0;
+  size_t firstPos_ = 0;
+  std::optional<Error> err_;
+};
+
+// The entry's name as stored.
+std::string entryName(struct archive_entry* e) {
+  const char* p = archive_entry_pathname(e);
+  if (!p) p = archive_entry_pathname_utf8(e);
+  return p ? p : "";
+}
+
+Status openError(const Result<File>& f) { return f.error(); }
+
+// The path of a single compressed file's one member: name less its last
+// extension (from the last "." of the last path element).
+std::string withoutLastExt(const std::string& name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name;
+  return name.substr(0, dot);
+}
+
+}  // namespace
+
+std::string cannotDecompressNote(const std::string& compression) {
+  return "a " + compression + " stream this build cannot decompress";
+}
+
+std::string readTarStream(Inventory& inv, Stream& tar, const std::string& label, Budget& budget) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return kStoppedNote;
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_empty(a.get());
+  StreamSource src;
+  src.s = &tar;
+  if (archive_read_open(a.get(), &src, nullptr, streamRead, nullptr) != ARCHIVE_OK) {
+    return src.limitHit ? kBudgetNote : kStoppedNote;
+  }
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) return "";
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return src.limitHit ? kBudgetNote : kStoppedNote;
+    if (!budget.another()) return kTooManyNote;
+    // Only regular files count: links (hard links included), folders and
+    // devices are passed over.
+    if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
+    if (budget.spent()) return kBudgetNote;
+    EntryStream data(a.get(), e);
+    MemberRead got = hashMember(inv, data, entryName(e), label, modeBits(archive_entry_mode(e)));
+    budget.read += got.read;
+    if (got.failed) return src.limitHit ? kBudgetNote : kStoppedNote;
+  }
+}
+
+void readTar(Inventory& inv, Stream& tar, const std::string& label, const std::string& sealOn,
+             Budget& budget) {
+  std::string reason = readTarStream(inv, tar, label, budget);
+  if (!reason.empty()) markSealed(inv, sealOn, reason);
+}
+
+Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return Ok();
+  archive_read_support_format_zip_seekable(a.get());
+  FileSource src;
+  src.f = std::move(f);
+  archive_read_set_read_callback(a.get(), fileRead);
+  archive_read_set_seek_callback(a.get(), fileSeek);
+  archive_read_set_skip_callback(a.get(), fileSkip);
+  archive_read_set_callback_data(a.get(), &src);
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) return Ok();
+  Budget budget;
+  bool any = false;
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      // Not a zip at all: nothing is added. Damage after the first member: the
+      // rest was not read, and the entry says so.
+      if (any) markSealed(inv, name, kStoppedNote);
+      break;
+    }
+    any = true;
+    if (!budget.another()) {
+      markSealed(inv, name, kTooManyNote);
+      break;
+    }
+    const std::string member = entryName(e);
+    if (archive_entry_filetype(e) == AE_IFDIR || (!member.empty() && member.back() == '/')) continue;
+    if (budget.spent()) {
+      markSealed(inv, name, kBudgetNote);
+      break;
+    }
+    const uint32_t mode = modeBits(archive_entry_mode(e));
+    EntryStream data(a.get(), e);
+    Status primed = archive_entry_is_encrypted(e) ? Status(Error("the member is encrypted")) : data.prime();
+    if (!primed) {
+      addUnopened(inv, member, name, mode, primed.error());
+      if (archive_entry_size_is_set(e)) inv.Cov.skipped(archive_entry_size(e));
+      continue;
+    }
+    budget.read += hashMember(inv, data, member, name, mode).read;
+  }
+  return Ok();
+}
+
+Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip) {
+  StreamPtr raw = FileStream(std::move(f));
+  Stream* tar = raw.get();
+  StreamPtr gz;
+  if (gzip) {
+    auto g = GzipReader(*raw);
+    if (!g) return Ok();
+    gz = std::move(*g);
+    tar = gz.get();
+  }
+  Budget budget;
+  readTar(inv, *tar, name, name, budget);
+  return Ok();
+}
+
+Status unpackBzip2Tar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
+  StreamPtr raw = FileStream(std::move(f));
+  StreamPtr bz = Bzip2Reader(*raw);
+  Budget budget;
+  readTar(inv, *bz, name, name, budget);
+  return Ok();
+}
+
+Status unpackCompressedTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
+                           const std::string& compression) {
+  StreamPtr raw = FileStream(std::move(f));
+  if (!decodeTar(inv, *raw, compression, name)) markSealed(inv, name, cannotDecompressNote(compression));
+  return Ok();
+}
+
+Status unpackCompressedStream(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
+                              const std::string& compression) {
+  StreamDecoder decoder;
+  if (!decoderFor(compression, &decoder)) {
+    markSealed(inv, name, cannotDecompressNote(compression));
+    return Ok();
+  }
+  StreamPtr raw = FileStream(std::move(f));
+  auto s = safeDecode(decoder, *raw);
+  if (!s || !*s) {
+    markSealed(inv, name, cannotDecompressNote(compression));
+    return Ok();
+  }
+  hashStream(inv, **s, withoutLastExt(name), name);
+  return Ok();
+}
+
+Status unpackRpm(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
+  auto off = rpmPayloadOffset(*f);
+  if (!off) return Ok();
+  char magic[6];
+  auto got = f->ReadAt(magic, sizeof magic, *off);
+  if (!got || *got < sizeof magic) return Ok();
+  auto m = reinterpret_cast<const unsigned char*>(magic);
+  std::string comp;
+  if (m[0] == 0x1f && m[1] == 0x8b) {
+    comp = "gzip";
+  } else if (m[0] == 0x42 && m[1] == 0x5a && m[2] == 0x68) {
+    comp = "bzip2";
+  } else if (m[0] == 0xfd && m[1] == 0x37 && m[2] == 0x7a) {
+    comp = "xz";
+  } else if (m[0] == 0x28 && m[1] == 0xb5 && m[2] == 0x2f && m[3] == 0xfd) {
+    comp = "zstd";
+  } else if (m[0] == 0x04 && m[1] == 0x22 && m[2] == 0x4d && m[3] == 0x18) {
+    comp = "lz4";
+  } else if (m[0] == 0x5d && m[1] == 0x00 && m[2] == 0x00) {
+    comp = "lzma";
+  }
+  StreamPtr raw = FileStream(f, *off);
+  Budget budget;
+  if (comp == "gzip") {
+    auto g = GzipReader(*raw);
+    if (g) unpackCpio(inv, **g, name, budget);
+    return Ok();
+  }
+  if (comp == "bzip2") {
+    auto bz = Bzip2Reader(*raw);
+    unpackCpio(inv, *bz, name, budget);
+    return Ok();
+  }
+  StreamDecoder decoder;
+  if (comp.empty() || !decoderFor(comp, &decoder)) {
+    markSealed(inv, name, kRpmPayloadNote);
+    return Ok();
+  }
+  auto s = safeDecode(decoder, *raw);
+  if (!s || !*s) {
+    markSealed(inv, name, kRpmPayloadNote);
+    return Ok();
+  }
+  unpackCpio(inv, **s, name, budget);
+  return Ok();
+}
+
+// Saved container images: the image reader is not in this build yet.
+bool looksLikeImage(const File&) { return false; }
+bool gzImageHint(const File&) { return false; }
+Status unpackImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
+  return unpackTar(inv, std::move(f), name, false);
+}
+Status unpackGzImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
+  return unpackTar(inv, std::move(f), name, true);
+}
+
+Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
+  const std::string n = lower(name);
+  if (endsWithAny(n, {".zip", ".jar", ".war", ".ear", ".whl", ".nupkg", ".egg", ".apk", ".aar", ".vsix", ".xpi",
+                      ".appx", ".appxbundle", ".msix", ".msixbundle"})) {
+    return unpackZip(inv, f, name);
+  }
+  if (endsWithAny(n, {".tar"})) {
+    return looksLikeImage(*f) ? unpackImage(inv, f, name) : unpackTar(inv, f, name, false);
+  }
+  if (endsWithAny(n, {".tar.gz", ".tgz"})) {
+    return gzImageHint(*f) ? unpackGzImage(inv, f, name) : unpackTar(inv, f, name, true);
+  }
+  if (endsWithAny(n, {".tar.bz2", ".tbz2"})) return unpackBzip2Tar(inv, f, name);
+  if (endsWithAny(n, {".tar.xz", ".txz", ".tar.zst", ".tzst", ".tar.lz4", ".tar.lzma", ".tar.z", ".taz"})) {
+    return unpackCompressedTar(inv, f, name, compressionOf(n));
+  }
+  if (endsWithAny(n, {".xz", ".zst", ".zstd", ".lz4", ".lzma", ".z"})) {
+    return unpackCompressedStream(inv, f, name, compressionOf(n));
+  }
+  if (endsWithAny(n, {".deb", ".ipk"})) return unpackAr(inv, f, name);
+  if (endsWithAny(n, {".rpm"})) return unpackRpm(inv, f, name);
+  if (endsWithAny(n, {".cpio"})) {
+    StreamPtr s = FileStream(f);
+    unpackCpio(inv, *s, name);
+    return Ok();
+  }
+
+  // No suffix fits: the format identified on the file's own entry decides.
+  std::string type;
+  for (const auto& e : inv.Entries) {
+    if (e.Path == name && e.Archive.empty()) {
+      type = e.Format;
+      break;
+    }
+  }
+  if (type == "GZ" || type == "GZIP") return unpackTar(inv, f, name, true);
+  if (type == "TAR") return looksLikeImage(*f) ? unpackImage(inv, f, name) : unpackTar(inv, f, name, false);
+  if (type == "ZIP" || type == "JAR") return unpackZip(inv, f, name);
+  if (type == "BZ2" || type == "BZIP2") return unpackBzip2Tar(inv, f, name);
+  if (type == "DEB") return unpackAr(inv, f, name);
+  if (type == "RPM") return unpackRpm(inv, f, name);
+  if (type == "CPIO") {
+    StreamPtr s = FileStream(f);
+    unpackCpio(inv, *s, name);
+  }
+  return Ok();
+}
+
+Status unpack(Inventory& inv, const std::string& path, const std::string& name) {
+  auto f = File::OpenRead(path);
+  if (!f) return openError(f);
+  return unpack(inv, std::make_shared<const File>(std::move(*f)), name);
+}
+
+}  // namespace ravo::inv

@@ -1,0 +1,64 @@
+// The built-in unpacking: the containers that no registered opener takes. A
+// reader is picked by the file's name, else by its identified format: the zip
+// family, plain, gzip and bzip2 tar files, tar files and single files
+// compressed with a registered decoder, RPM payloads, and the hand-offs to the
+// ar, cpio and saved-image readers. Every member goes through member
+// recording; nothing is written to disk and member names are never joined to
+// a file-system path.
+//
+// Tar and zip are read by libarchive (formats only): tar from our own
+// decompressed streams, zip in seekable mode from the open file, so members
+// come in central-directory order with modes from their external attributes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "inv/inventory.h"
+#include "inv/member.h"
+#include "inv/stream.h"
+#include "util/file.h"
+#include "util/result.h"
+
+namespace ravo::inv {
+
+inline constexpr const char* kStoppedNote =
+    "this build stopped part way through it, so the rest was not checked";
+inline constexpr const char* kRpmPayloadNote = "an rpm payload this build cannot decompress";
+
+// "a " + compression + " stream this build cannot decompress".
+std::string cannotDecompressNote(const std::string& compression);
+
+// Unpacks the open file f whose path in the inventory is name (the label of its
+// members). Returns only a failure to read the file itself; everything else
+// ends quietly with members, a note on the container's entry, or nothing. When
+// no suffix fits, the format identified on name's own entry decides.
+Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+// The same opening path (no links followed); its open error is returned.
+Status unpack(Inventory& inv, const std::string& path, const std::string& name);
+
+Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip);
+Status unpackBzip2Tar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+Status unpackCompressedTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
+                           const std::string& compression);
+Status unpackCompressedStream(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
+                              const std::string& compression);
+Status unpackRpm(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+
+// Records the regular members of a tar stream under label. Returns the stop
+// reason, empty when the archive ended cleanly.
+std::string readTarStream(Inventory& inv, Stream& tar, const std::string& label, Budget& budget);
+
+// readTarStream, writing a stop reason on the entry sealOn (first note wins).
+void readTar(Inventory& inv, Stream& tar, const std::string& label, const std::string& sealOn,
+             Budget& budget);
+
+// Saved container images. Until the image reader lands these answer "no
+// image", and the image unpackers read the file as a plain or gzip tar.
+bool looksLikeImage(const File& f);
+bool gzImageHint(const File& f);
+Status unpackImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+Status unpackGzImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+
+}  // namespace ravo::inv

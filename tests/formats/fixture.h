@@ -1,0 +1,114 @@
+// Test helpers: a temporary folder, shell commands for the real tools that make
+// the fixtures, and lookups in an inventory.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inv/inventory.h"
+#include "util/hash.h"
+
+namespace ravo::inv::testfx {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ravo-formats-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string path(const std::string& rel = "") const { return rel.empty() ? path_ : path_ + "/" + rel; }
+  void write(const std::string& rel, const std::string& data, mode_t mode = 0644) const {
+    fs::create_directories(fs::path(path(rel)).parent_path());
+    std::ofstream(path(rel), std::ios::binary | std::ios::trunc) << data;
+    chmod(path(rel).c_str(), mode);
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(path(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+};
+
+// Runs cmd with /bin/sh in dir and returns its standard output; a failing
+// command fails the test.
+inline std::string sh(const std::string& dir, const std::string& cmd) {
+  std::string full = "cd '" + dir + "' && " + cmd;
+  std::string out;
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "cannot run " << cmd;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  EXPECT_EQ(rc, 0) << "command failed: " << cmd << "\n" << out;
+  return out;
+}
+
+inline bool have(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > start) out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// path -> sha256 of the members under label.
+inline std::map<std::string, std::string> members(const Inventory& inv, const std::string& label) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : inv.Entries) {
+    if (e.Archive == label) out[e.Path] = e.SHA256;
+  }
+  return out;
+}
+
+inline const Entry* member(const Inventory& inv, const std::string& label, const std::string& path) {
+  for (const auto& e : inv.Entries) {
+    if (e.Archive == label && e.Path == path) return &e;
+  }
+  return nullptr;
+}
+
+// An inventory holding only the container's own entry, as the per-file
+// analysis leaves it before unpacking.
+inline Inventory withOwnEntry(const std::string& name, const std::string& format = "") {
+  Inventory inv;
+  Entry e;
+  e.Path = name;
+  e.Format = format;
+  inv.Entries.push_back(e);
+  return inv;
+}
+
+inline const std::string& ownNote(const Inventory& inv) { return inv.Entries.front().Sealed; }
+
+}  // namespace ravo::inv::testfx

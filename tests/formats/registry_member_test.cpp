@@ -1,0 +1,220 @@
+// The registries, the guarded calls, openRegistered, decodeTar, the compressed
+// files that go through a registered decoder, and member recording's limits.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "fixture.h"
+#include "inv/member.h"
+#include "inv/registry.h"
+#include "inv/unpack.h"
+
+namespace ravo::inv {
+namespace {
+
+using namespace testfx;
+
+// A stream of n zero bytes, in pieces of at most piece bytes, optionally
+// failing after failAt bytes.
+class Zeros final : public Stream {
+ public:
+  Zeros(int64_t n, size_t piece = 1 << 20, int64_t failAt = -1) : left_(n), piece_(piece), failAt_(failAt) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (failAt_ >= 0 && done_ >= failAt_) return Error("disk on fire");
+    size_t k = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(n), left_, static_cast<int64_t>(piece_)}));
+    std::memset(buf, 0, k);
+    left_ -= static_cast<int64_t>(k);
+    done_ += static_cast<int64_t>(k);
+    return k;
+  }
+
+ private:
+  int64_t left_;
+  size_t piece_;
+  int64_t failAt_;
+  int64_t done_ = 0;
+};
+
+// A decoder that passes the bytes through, standing in for a real one.
+StreamDecoder passThrough() {
+  return [](Stream& in) -> Result<StreamPtr> {
+    struct Pass final : Stream {
+      explicit Pass(Stream& s) : s_(s) {}
+      Result<size_t> Read(char* buf, size_t n) override { return s_.Read(buf, n); }
+      Stream& s_;
+    };
+    return StreamPtr(std::make_unique<Pass>(in));
+  };
+}
+
+class Registries : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetRegistriesForTest(); }
+  void TearDown() override { ResetRegistriesForTest(); }
+};
+
+TEST_F(Registries, LookupsAndCompressionNames) {
+  RegisterContainer(".CAB", [](std::shared_ptr<const File>) -> Result<std::vector<Member>> {
+    return std::vector<Member>{};
+  });
+  for (const char* name : {"setup.cab", "SETUP.CAB", "dir/x.Cab"}) EXPECT_TRUE(containerFor(name, nullptr)) << name;
+  EXPECT_FALSE(containerFor("setup.cabx", nullptr));
+  RegisterDecoder("XZ", passThrough());
+  EXPECT_TRUE(decoderFor("xz", nullptr));
+  EXPECT_FALSE(decoderFor("zstd", nullptr));
+
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"a.Z", "compress"},   {"a.z", "compress"},  {"a.tar.Z", "compress"}, {"a.taz", "compress"},
+      {"a.tzst", "zstd"},    {"a.tar.zstd", "zstd"}, {"a.zst", "zstd"},     {"a.txz", "xz"},
+      {"a.XZ", "xz"},        {"a.lz4", "lz4"},     {"a.lzma", "lzma"},      {"a.lz", ""},
+      {"a.gz", ""},          {"a.tar", ""},
+  };
+  for (const auto& [name, want] : table) EXPECT_EQ(compressionOf(name), want) << name;
+}
+
+TEST_F(Registries, OpenRegisteredMarksFaultsAndUnopenedMembers) {
+  TempDir d;
+  d.write("a.box", "box");
+  d.write("b.fault", "fault");
+  d.write("c.empty", "empty");
+  RegisterContainer(".box", [](std::shared_ptr<const File> f) -> Result<std::vector<Member>> {
+    std::vector<Member> ms;
+    ms.push_back({"good.txt", [f]() -> Result<StreamPtr> { return FileStream(f); }, 3});
+    ms.push_back({"gone.txt", []() -> Result<StreamPtr> { return Error("checksum mismatch"); }, 10});
+    ms.push_back({"boom.txt", []() -> Result<StreamPtr> { throw std::out_of_range("index 9 of 2"); }, 0});
+    ms.push_back({"good.txt", [] { return Result<StreamPtr>(MemoryStream("other")); }, 5});
+    return ms;
+  });
+  RegisterContainer(".fault", [](std::shared_ptr<const File>) -> Result<std::vector<Member>> {
+    throw std::runtime_error("assertion failed");
+  });
+  RegisterContainer(".empty", [](std::shared_ptr<const File>) -> Result<std::vector<Member>> {
+    return std::vector<Member>{};
+  });
+
+  Inventory inv = withOwnEntry("a.box");
+  EXPECT_TRUE(openRegistered(inv, d.path("a.box"), "a.box"));
+  ASSERT_EQ(inv.Entries.size(), 5u);
+  EXPECT_EQ(inv.Entries[1].SHA256, Sha256Hex("box"));
+  EXPECT_EQ(inv.Entries[2].Sealed, std::string(kUnopenedNote) + "checksum mismatch");
+  EXPECT_EQ(inv.Entries[2].SHA256, "");
+  EXPECT_EQ(inv.Entries[3].Sealed, std::string(kUnopenedNote) + "a parser fault reading this member: index 9 of 2");
+  EXPECT_EQ(inv.Entries[4].SHA256, Sha256Hex("other"));
+  EXPECT_EQ(inv.Cov.MembersUnopened, 2);
+  EXPECT_EQ(inv.Cov.BytesSkipped, 0);  // declared sizes are not counted here
+  EXPECT_EQ(ownNote(inv), "");
+
+  Inventory fault = withOwnEntry("b.fault");
+  EXPECT_TRUE(openRegistered(fault, d.path("b.fault"), "b.fault"));
+  EXPECT_EQ(fault.Entries.size(), 1u);
+  EXPECT_EQ(ownNote(fault), "an opener that failed on this file: a parser fault reading this file: assertion failed");
+
+  Inventory empty = withOwnEntry("c.empty");
+  EXPECT_TRUE(openRegistered(empty, d.path("c.empty"), "c.empty"));
+  EXPECT_EQ(empty.Entries.size(), 1u);
+  EXPECT_EQ(ownNote(empty), "");
+
+  Inventory none = withOwnEntry("d.txt");
+  EXPECT_FALSE(openRegistered(none, d.path("a.box"), "d.txt"));
+}
+
+TEST_F(Registries, CompressedFilesFollowTheirDecoder) {
+  TempDir d;
+  sh(d.path(), "mkdir t && printf 'in tar\\n' > t/a.txt && tar -C t -cf x.tar a.txt");
+  const std::string tar = d.read("x.tar");
+  for (const char* n : {"x.tar.zst", "x.tzst", "x.tar.zstd", "data.json.zst", "x.tar.xz"}) d.write(n, tar);
+
+  // Without decoders: the notes of the missing compression.
+  const std::vector<std::pair<std::string, std::string>> missing = {
+      {"x.tar.zst", "a zstd stream this build cannot decompress"},
+      {"x.tar.zstd", "a zstd stream this build cannot decompress"},
+      {"data.json.zst", "a zstd stream this build cannot decompress"},
+      {"x.tar.xz", "a xz stream this build cannot decompress"},
+  };
+  for (const auto& [name, note] : missing) {
+    Inventory inv = withOwnEntry(name);
+    ASSERT_TRUE(unpack(inv, d.path(name), name).ok());
+    EXPECT_EQ(inv.Entries.size(), 1u) << name;
+    EXPECT_EQ(ownNote(inv), note) << name;
+  }
+
+  // A decoder that faults on start gives the same note.
+  RegisterDecoder("xz", [](Stream&) -> Result<StreamPtr> { throw std::logic_error("bad table"); });
+  Inventory faulty = withOwnEntry("x.tar.xz");
+  ASSERT_TRUE(unpack(faulty, d.path("x.tar.xz"), "x.tar.xz").ok());
+  EXPECT_EQ(ownNote(faulty), "a xz stream this build cannot decompress");
+
+  // With a decoder: .tar.zst and .tzst are tars, .tar.zstd is one member.
+  RegisterDecoder("zstd", passThrough());
+  const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> found = {
+      {"x.tar.zst", {"a.txt", Sha256Hex("in tar\n")}},
+      {"x.tzst", {"a.txt", Sha256Hex("in tar\n")}},
+      {"x.tar.zstd", {"x.tar", Sha256Hex(tar)}},
+      {"data.json.zst", {"data.json", Sha256Hex(tar)}},
+  };
+  for (const auto& [name, want] : found) {
+    Inventory inv = withOwnEntry(name);
+    ASSERT_TRUE(unpack(inv, d.path(name), name).ok());
+    EXPECT_EQ(members(inv, name), (std::map<std::string, std::string>{want})) << name;
+    EXPECT_EQ(ownNote(inv), "") << name;
+  }
+}
+
+TEST(MemberRecording, LimitsAndDamage) {
+  struct Case {
+    std::string name;
+    int64_t size;
+    size_t piece;
+    int64_t failAt;
+    int64_t wantRead;
+    bool cut;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, 1 << 20, -1, 0, false, ""},
+      {"one below the limit", kMemberReadLimit - 1, 1 << 20, -1, kMemberReadLimit - 1, false, ""},
+      {"exactly the limit", kMemberReadLimit, 1 << 20, -1, kMemberReadLimit, true, kCutNote},
+      // Short pieces: the count may pass the limit by less than one piece.
+      {"past the limit in odd pieces", kMemberReadLimit + 100000, 30000, -1, 536880000, true, kCutNote},
+      {"fails part way", 100000, 4096, 8192, 8192, false, kMemberFailedNote},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inventory inv;
+    Zeros z(c.size, c.piece, c.failAt);
+    MemberRead got = hashMember(inv, z, "m", "box", 4);
+    EXPECT_EQ(got.read, c.wantRead);
+    EXPECT_EQ(got.cut, c.cut);
+    ASSERT_EQ(inv.Entries.size(), 1u);
+    const Entry& e = inv.Entries[0];
+    EXPECT_EQ(e.Size, c.wantRead);
+    EXPECT_EQ(e.Sealed, c.note);
+    EXPECT_EQ(e.Archive, "box");
+    EXPECT_EQ(e.Mode, 4u);
+    EXPECT_EQ(inv.Cov.BytesScanned, c.wantRead);
+    EXPECT_EQ(inv.Cov.PartialFailures.count("member:truncated"), c.cut ? 1u : 0u);
+    if (c.size == 0) {
+      EXPECT_TRUE(e.Text);
+      EXPECT_EQ(e.SHA256, Sha256Hex(""));
+    }
+  }
+}
+
+TEST(MemberRecording, MarkSealedKeepsTheFirstNote) {
+  Inventory inv;
+  Entry inner;
+  inner.Path = "a.zip";
+  inner.Archive = "outer";
+  Entry own;
+  own.Path = "a.zip";
+  inv.Entries = {inner, own, own};
+  markSealed(inv, "a.zip", "first");
+  markSealed(inv, "a.zip", "second");
+  EXPECT_EQ(inv.Entries[0].Sealed, "");
+  EXPECT_EQ(inv.Entries[1].Sealed, "first");
+  EXPECT_EQ(inv.Entries[2].Sealed, "");
+  markSealed(inv, "missing", "x");
+}
+
+}  // namespace
+}  // namespace ravo::inv
