@@ -1,0 +1,246 @@
+#include "inv/gained.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ravo::inv {
+
+const std::array<std::string_view, 23> alwaysReportPowers = {
+    "shell-pipe",   "network-shell", "encoded-command", "user-files",  "secrets",
+    "recon",        "blockchain-c2", "hidden-text",     "wallet",      "mining",
+    "persistence",  "self-publish",  "hijack-loader",   "doc-autorun", "hidden-url",
+    "install-hook", "magic-gate",    "input-exec",      "auth-bypass", "priv-assign",
+    "runaway-loop", "toolchain-downgrade", "trust-changed",
+};
+
+namespace {
+
+constexpr std::string_view kPinPrefix = "toolchain-pin:";
+constexpr std::string_view kAnchorPrefix = "trust-anchor:";
+
+bool holds(const std::vector<std::string>& caps, std::string_view power) {
+  return std::find(caps.begin(), caps.end(), power) != caps.end();
+}
+
+bool holdsAny(const std::vector<std::string>& caps, std::initializer_list<std::string_view> powers) {
+  for (auto p : powers) {
+    if (holds(caps, p)) return true;
+  }
+  return false;
+}
+
+bool isInternal(std::string_view power) { return isToolchainPin(power) || isTrustAnchor(power); }
+
+// A signed decimal 64-bit integer, the whole text ("+" or "-" allowed first).
+std::optional<int64_t> parseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (neg) {
+    if (mag > kMax + 1) return std::nullopt;
+    return mag == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
+  }
+  if (mag > kMax) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+}  // namespace
+
+bool alwaysReport(std::string_view power) {
+  return std::find(alwaysReportPowers.begin(), alwaysReportPowers.end(), power) != alwaysReportPowers.end();
+}
+
+bool isToolchainPin(std::string_view power) { return power.starts_with(kPinPrefix); }
+bool isTrustAnchor(std::string_view power) { return power.starts_with(kAnchorPrefix); }
+
+bool actionable(const std::vector<std::string>& caps) {
+  for (const auto& c : caps) {
+    if (c != "url" && !isInternal(c)) return true;
+  }
+  return false;
+}
+
+bool canReach(const std::vector<std::string>& caps) {
+  return holdsAny(caps, {"fetch", "websocket", "shell-pipe", "blockchain-c2", "network-shell"});
+}
+
+bool CanAct(const Entry& e) {
+  if (!e.Sealed.empty() || !e.Sections.empty()) return true;
+  if (!e.Text && e.Size > 0) return true;
+  for (const auto& c : e.Caps) {
+    if (alwaysReport(c)) return true;
+  }
+  return holdsAny(e.Caps, {"fetch", "websocket"});
+}
+
+bool worthReading(const std::vector<std::string>& gained, const Entry& e) {
+  // A build script runs programs by nature: exec alone is no news there.
+  std::vector<std::string> real = gained;
+  if (isBuildScript(e.Path)) std::erase(real, std::string("exec"));
+  if (!actionable(real)) return false;
+  if (!e.Sections.empty()) return true;
+  if (defaultWatch().match(e.Path)) return true;
+  for (const auto& g : gained) {
+    if (alwaysReport(g)) return true;
+  }
+  bool doc = isDoc(e.Path);
+  if (!doc && holdsAny(gained, {"fetch", "websocket"})) return true;
+  if (canReach(e.Caps) && holdsAny(gained, {"exec", "decode-run", "encoded-command"})) return true;
+  if (!holds(gained, "exec")) return false;
+  if (holdsAny(e.Caps, {"decode-run", "encoded-command"})) return true;
+  return !doc;
+}
+
+std::optional<std::pair<std::string, int64_t>> splitPin(std::string_view power) {
+  if (!isToolchainPin(power)) return std::nullopt;
+  std::string_view rest = power.substr(kPinPrefix.size());
+  size_t k = rest.rfind('/');
+  if (k == std::string_view::npos) return std::nullopt;
+  auto v = parseInt(rest.substr(k + 1));
+  if (!v) return std::nullopt;
+  return std::make_pair(std::string(rest.substr(0, k)), *v);
+}
+
+std::optional<std::pair<std::string, std::string>> splitAnchor(std::string_view power) {
+  if (!isTrustAnchor(power)) return std::nullopt;
+  std::string_view rest = power.substr(kAnchorPrefix.size());
+  size_t k = rest.rfind('=');
+  if (k == std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(rest.substr(0, k)), std::string(rest.substr(k + 1)));
+}
+
+std::vector<std::string> resolveToolchainPins(const std::vector<std::string>& gained,
+                                              const std::vector<std::string>& before) {
+  std::vector<std::string> rest, pins;
+  for (const auto& g : gained) (isToolchainPin(g) ? pins : rest).push_back(g);
+  for (const auto& pin : pins) {
+    auto now = splitPin(pin);
+    if (!now) continue;
+    for (const auto& b : before) {
+      auto then = splitPin(b);
+      if (then && then->first == now->first && then->second > now->second) rest.emplace_back("toolchain-downgrade");
+    }
+  }
+  return rest;
+}
+
+std::vector<std::string> resolveTrustAnchors(const std::vector<std::string>& gained,
+                                             const std::vector<std::string>& before, bool newFile) {
+  std::vector<std::string> rest, anchors;
+  for (const auto& g : gained) (isTrustAnchor(g) ? anchors : rest).push_back(g);
+  if (newFile || anchors.empty()) return rest;
+  std::unordered_map<std::string, std::string> was;
+  for (const auto& b : before) {
+    if (auto a = splitAnchor(b)) was.insert_or_assign(std::move(a->first), std::move(a->second));
+  }
+  for (const auto& g : anchors) {
+    auto a = splitAnchor(g);
+    if (!a) continue;
+    auto it = was.find(a->first);
+    if (it != was.end() && it->second != a->second) {
+      rest.emplace_back("trust-changed");
+      break;
+    }
+  }
+  return rest;
+}
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ", ";
+    out += words[i];
+  }
+  return out;
+}
+
+std::vector<Finding> GainedCaps(const Watch& w, const Inventory& cur, const Inventory& prev) {
+  auto [curRoot, prevRoot] = RootPair(cur, prev);
+  std::unordered_map<std::string, const std::vector<std::string>*> before;
+  before.reserve(prev.Entries.size());
+  for (const auto& e : prev.Entries) before.insert_or_assign(CompareKey(e, prevRoot), &e.Caps);
+
+  static const std::vector<std::string> kNone;
+  std::vector<Finding> out;
+  for (const auto& e : cur.Entries) {
+    if (e.Container || e.Caps.empty() || !w.match(e.Path)) continue;
+    auto it = before.find(CompareKey(e, curRoot));
+    bool isNew = it == before.end();
+    const auto& was = isNew ? kNone : *it->second;
+    std::vector<std::string> raw;
+    for (const auto& c : e.Caps) {
+      if (!holds(was, c)) raw.push_back(c);
+    }
+    if (raw.empty()) continue;
+    auto gained = resolveTrustAnchors(resolveToolchainPins(raw, was), was, isNew);
+    if (gained.empty() || !worthReading(gained, e)) continue;
+    Finding f;
+    f.New = isNew;
+    f.Entry = e;
+    if (isNew) {
+      std::vector<std::string> carried;
+      for (const auto& c : e.Caps) {
+        if (!isInternal(c)) carried.push_back(c);
+      }
+      f.Reason = "new file, carries " + joinWords(carried);
+    } else {
+      f.Reason = "gained " + joinWords(gained);
+    }
+    f.Gained = std::move(gained);
+    out.push_back(std::move(f));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Finding& a, const Finding& b) { return a.Entry.Path < b.Entry.Path; });
+  return out;
+}
+
+std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, const Inventory& prev,
+                                         const std::vector<const Inventory*>& explaining) {
+  auto found = GainedCaps(w, cur, prev);
+  if (explaining.empty()) return found;
+
+  std::unordered_map<std::string, std::unordered_set<std::string>, TextHash, std::equal_to<>> powersAt;
+  std::unordered_set<std::string_view> hashes;
+  for (const Inventory* inv : explaining) {
+    if (!inv) continue;
+    std::string root = CommonRoot(*inv);
+    for (const auto& e : inv->Entries) {
+      if (!e.SHA256.empty()) hashes.insert(e.SHA256);
+      if (e.Caps.empty()) continue;
+      auto& set = powersAt[StripRoot(e.Path, root)];
+      set.insert(e.Caps.begin(), e.Caps.end());
+    }
+  }
+
+  std::string curRoot = CommonRoot(cur);
+  std::vector<Finding> out;
+  for (auto& f : found) {
+    if (!f.Entry.SHA256.empty() && hashes.count(f.Entry.SHA256)) continue;
+    auto it = powersAt.find(StripRoot(f.Entry.Path, curRoot));
+    if (it != powersAt.end() && !it->second.empty()) {
+      std::erase_if(f.Gained, [&](const std::string& g) { return it->second.count(g) > 0; });
+      if (f.Gained.empty()) continue;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, const Inventory& prev,
+                                         const std::vector<Inventory>& explaining) {
+  std::vector<const Inventory*> ptrs;
+  ptrs.reserve(explaining.size());
+  for (const auto& inv : explaining) ptrs.push_back(&inv);
+  return GainedCapsExplained(w, cur, prev, ptrs);
+}
+
+}  // namespace ravo::inv

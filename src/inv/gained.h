@@ -1,0 +1,81 @@
+// Gained powers: which entries can now do something they could not do under
+// the same path key before. Two internal power tokens an entry may carry are
+// resolved here into the two powers that exist only between two inventories:
+//   "toolchain-pin:" file "/" version  -> "toolchain-downgrade" when a pin of
+//                                          the same file had a higher version;
+//   "trust-anchor:" kind "=" value      -> "trust-changed" when an anchor of the
+//                                          same kind had another value.
+// A gain is kept only when it is worth a reader's attention (worthReading).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "inv/glob.h"
+#include "inv/inventory.h"
+#include "inv/reconcile.h"
+
+namespace ravo::inv {
+
+// The 23 powers whose gain is reported wherever a gain is looked for.
+extern const std::array<std::string_view, 23> alwaysReportPowers;
+bool alwaysReport(std::string_view power);
+
+bool isToolchainPin(std::string_view power);  // begins with "toolchain-pin:"
+bool isTrustAnchor(std::string_view power);   // begins with "trust-anchor:"
+
+// Whether the powers hold one that is neither url nor an internal token.
+bool actionable(const std::vector<std::string>& caps);
+
+// Whether the powers reach out: fetch, websocket, shell-pipe, blockchain-c2 or
+// network-shell.
+bool canReach(const std::vector<std::string>& caps);
+
+// Whether the entry is code that can act: content not read, compiled
+// sections, non-empty and not text, a power always worth reporting, or fetch
+// or websocket.
+bool CanAct(const Entry& e);
+
+// Whether a gain of these powers on this entry deserves a reader's attention.
+bool worthReading(const std::vector<std::string>& gained, const Entry& e);
+
+// "toolchain-pin:NAME/VERSION" -> {NAME, VERSION}; nothing for any other text.
+std::optional<std::pair<std::string, int64_t>> splitPin(std::string_view power);
+
+// "trust-anchor:KIND=VALUE" (split at the last "=") -> {KIND, VALUE}.
+std::optional<std::pair<std::string, std::string>> splitAnchor(std::string_view power);
+
+// gained without its pins, plus one "toolchain-downgrade" per earlier pin of
+// the same file with a higher version.
+std::vector<std::string> resolveToolchainPins(const std::vector<std::string>& gained,
+                                              const std::vector<std::string>& before);
+
+// gained without its anchors, plus one "trust-changed" when an anchor kind
+// held before now has another value (never for a new file).
+std::vector<std::string> resolveTrustAnchors(const std::vector<std::string>& gained,
+                                             const std::vector<std::string>& before, bool newFile);
+
+// words joined with ", ".
+std::string joinWords(const std::vector<std::string>& words);
+
+// For every current entry the Watch matches (containers flagged as the target
+// and entries without powers passed over): the powers it holds now and did not
+// hold under its path key before, resolved and kept when worth reading.
+// Sorted by Entry.Path; Gained keeps the entry's order, resolved powers last.
+std::vector<Finding> GainedCaps(const Watch& w, const Inventory& cur, const Inventory& prev);
+
+// GainedCaps, less what the explaining inventories account for: a finding
+// whose SHA-256 an explaining entry holds is dropped, and the powers that an
+// explaining entry at the same root-stripped path holds are taken out of
+// Gained (a finding left with none is dropped).
+std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, const Inventory& prev,
+                                         const std::vector<const Inventory*>& explaining);
+std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, const Inventory& prev,
+                                         const std::vector<Inventory>& explaining);
+
+}  // namespace ravo::inv

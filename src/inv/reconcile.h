@@ -1,0 +1,120 @@
+// Comparing two inventories entry by entry. An entry is recognised across two
+// inventories by its path key:
+//   - a file on disk: its Path without the key root;
+//   - a container member: the container's label without the key root (or the
+//     label's version-free alias), one NUL byte, then the member's own Path,
+//     which is never stripped.
+// The key root of an inventory is the first folder shared by every entry path
+// that holds a "/"; when two inventories are compared it is used only when both
+// have one (so pkg-1.0/src/a.c meets pkg-1.1/src/a.c under src/a.c).
+// A label's alias replaces the name of the entry flagged as the container
+// target by "(target)" and every run of digits (also digits joined by ".", "-"
+// or "_") by one "#"; it is used only when it differs from the label and no
+// other label of the same inventory yields the same alias.
+//
+// Every operation with two inventories takes the newer one first. None reads a
+// file or fails; each indexes one side in a hash map and walks the other once.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "inv/glob.h"
+#include "inv/inventory.h"
+
+namespace ravo::inv {
+
+// One reported entry. Gained holds gained powers (empty for the plain path
+// comparisons), New whether its path key did not exist before.
+struct Finding {
+  std::vector<std::string> Gained;
+  bool New = false;
+  inv::Entry Entry;
+  std::string Reason;
+  bool operator==(const Finding&) const = default;
+};
+
+// An entry of the previous inventory whose path key is gone. Path is the key
+// shown with " :: " in place of the NUL byte.
+struct Gone {
+  std::string Path;
+  inv::Entry Entry;
+  bool operator==(const Gone&) const = default;
+};
+
+// Hashes std::string and std::string_view alike, so lookups need no copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Container label -> version-free alias.
+using AliasMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+// The key root ("" for none) and the label aliases of one inventory.
+struct KeyRoot {
+  std::string dir;
+  AliasMap alias;
+};
+
+// The key root of one list of entries: the first folder of every path holding
+// a "/", when they all share it; empty otherwise or when no path holds a "/".
+std::string commonRoot(const std::vector<Entry>& entries);
+std::string CommonRoot(const Inventory& inv);
+
+// path without root and the "/" after it, when root is not empty and path
+// begins with root + "/"; otherwise path unchanged (also when equal to root).
+std::string StripRoot(std::string_view path, std::string_view root);
+inline std::string stripRoot(std::string_view path, std::string_view root) { return StripRoot(path, root); }
+
+// name with every run of ASCII digits (also digits joined by ".", "-" or "_"
+// followed by a digit) written as one "#": pkg-1.2.3.tar.gz -> pkg-#.tar.gz.
+std::string withoutVersion(std::string_view name);
+
+// Label -> alias for the members' labels of these entries, with root stripped.
+AliasMap archiveAliases(const std::vector<Entry>& entries, const std::string& root);
+
+// The key root and aliases of one inventory on its own (the timeline's keys).
+KeyRoot keyRootFor(const std::vector<Entry>& entries);
+
+// The key roots of a pair (both empty unless both inventories have one) and
+// each side's aliases under its own root. Current first.
+std::pair<KeyRoot, KeyRoot> RootPair(const Inventory& cur, const Inventory& prev);
+inline std::pair<KeyRoot, KeyRoot> rootPair(const Inventory& cur, const Inventory& prev) {
+  return RootPair(cur, prev);
+}
+
+// The path key of e under this root and these aliases.
+std::string entryKey(std::string_view root, const AliasMap& aliases, const Entry& e);
+std::string CompareKey(const Entry& e, const KeyRoot& root);
+inline std::string CompareKey(const KeyRoot& root, const Entry& e) { return CompareKey(e, root); }
+
+// key with its first NUL byte replaced by " :: ".
+std::string showKey(std::string_view key);
+
+// The target entries whose SHA-256 no cause inventory holds (containers whose
+// content was read are skipped), in target order.
+std::vector<Finding> Reconcile(const Inventory& target, const std::vector<const Inventory*>& causes);
+std::vector<Finding> Reconcile(const Inventory& target, const std::vector<Inventory>& causes);
+
+// New and changed entries (by SHA-256 or Mode) in current order, and the
+// previous entries whose key is gone, sorted by their shown key. Containers
+// whose content was read are skipped on both sides.
+std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventory& cur,
+                                                                  const Inventory& prev);
+
+// Whether both hold the same set of distinct path keys, each with the same
+// SHA-256 and Mode (containers whose content was read skipped).
+bool SamePaths(const Inventory& cur, const Inventory& prev);
+
+// The watched entries that are new or whose SHA-256 changed, sorted by Path.
+std::vector<Finding> Changed(const Watch& w, const Inventory& cur, const Inventory& prev);
+
+// Every entry whose Text flag is false, in inventory order.
+std::vector<Finding> Opaque(const Inventory& inv);
+
+}  // namespace ravo::inv

@@ -1,0 +1,163 @@
+#include "inv/vanished.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "inv/gained.h"
+#include "inv/glob.h"
+#include "inv/reconcile.h"
+#include "inv/walk.h"
+
+namespace ravo::inv {
+namespace {
+
+FileKey fileKey(const Entry& e) { return {e.Archive, e.Path}; }
+
+// The folder part of a "/"-separated path, "." at the top.
+std::string_view folderOf(std::string_view p) {
+  size_t k = p.rfind('/');
+  return k == std::string_view::npos ? std::string_view(".") : p.substr(0, k);
+}
+
+// Previous entries by path key (the later entry wins), for those that pass keep.
+template <class T, class Pick, class Keep>
+std::unordered_map<std::string, T> indexPrev(const Inventory& prev, const KeyRoot& root, Keep keep,
+                                             Pick pick) {
+  std::unordered_map<std::string, T> out;
+  out.reserve(prev.Entries.size());
+  for (const auto& e : prev.Entries) {
+    if (keep(e)) out.insert_or_assign(CompareKey(e, root), pick(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const Inventory& prev) {
+  auto [curRoot, prevRoot] = RootPair(cur, prev);
+  auto before = indexPrev<uint32_t>(
+      prev, prevRoot, [](const Entry&) { return true; }, [](const Entry& e) { return e.Mode; });
+  std::map<FileKey, std::vector<std::string>> out;
+  for (const auto& e : cur.Entries) {
+    auto it = before.find(CompareKey(e, curRoot));
+    if (it == before.end()) continue;
+    uint32_t gained = e.Mode & ~it->second;
+    std::vector<std::string> why;
+    if (gained & 1) why.emplace_back("it now runs as its owner whoever starts it (setuid)");
+    if (gained & 2) why.emplace_back("it now runs as its group whoever starts it (setgid)");
+    if ((gained & 4) && CanAct(e)) why.emplace_back("it is allowed to run now. It was not before");
+    if (!why.empty()) out[fileKey(e)] = std::move(why);
+  }
+  return out;
+}
+
+std::map<FileKey, LinkNote> LinkChanges(const Inventory& cur, const Inventory& prev) {
+  auto [curRoot, prevRoot] = RootPair(cur, prev);
+  auto before = indexPrev<const std::string*>(
+      prev, prevRoot, [](const Entry& e) { return !e.Link.empty(); },
+      [](const Entry& e) { return &e.Link; });
+  std::map<FileKey, LinkNote> out;
+  for (const auto& e : cur.Entries) {
+    if (e.Link.empty()) continue;
+    auto it = before.find(CompareKey(e, curRoot));
+    if (it != before.end() && *it->second == e.Link) continue;
+    bool escapes = LinkEscapes(e.Path, e.Link);
+    if (!escapes && !IsEntryPoint(e.Path) && !AgentInstruction(e.Path)) continue;
+    out[fileKey(e)] = LinkNote{e.Link, it == before.end(), escapes};
+  }
+  return out;
+}
+
+std::string countLabel(std::string_view power) {
+  static const std::unordered_map<std::string_view, std::string_view> kLabels = {
+      {"exec", "the programs it runs"},
+      {"fetch", "its download calls"},
+      {"secrets", "the saved passwords it reads"},
+      {"shell-pipe", "the things it downloads and runs straight away"},
+      {"user-files", "the personal files it reaches into"},
+      {"decode-run", "the data it unscrambles"},
+      {"run-script", "the scripts it runs"},
+      {"persistence", "the places it sets itself to start again from"},
+      {"network-shell", "its remote shell calls"},
+      {"encoded-command", "the commands it hides behind encoding"},
+  };
+  if (auto it = kLabels.find(power); it != kLabels.end()) return std::string(it->second);
+  return fmt::format("its {} calls", power);
+}
+
+std::map<FileKey, std::vector<std::string>> CountJumps(const Inventory& cur, const Inventory& prev) {
+  auto [curRoot, prevRoot] = RootPair(cur, prev);
+  auto before = indexPrev<const std::map<std::string, int64_t>*>(
+      prev, prevRoot, [](const Entry&) { return true; }, [](const Entry& e) { return &e.Counts; });
+  std::map<FileKey, std::vector<std::string>> out;
+  for (const auto& e : cur.Entries) {
+    if (e.Counts.empty()) continue;
+    auto it = before.find(CompareKey(e, curRoot));
+    if (it == before.end()) continue;
+    std::vector<std::string> jumps;
+    for (const auto& [power, c] : e.Counts) {  // std::map: byte order of names
+      auto b = it->second->find(power);
+      if (b == it->second->end() || b->second == 0) continue;
+      // Wide arithmetic: counts come from inventory files and may be anything.
+      __int128 was = b->second, now = c;
+      if (now >= 3 * was && now - was >= 3) {
+        jumps.push_back(fmt::format("{} went from {} to {}", countLabel(power), b->second, c));
+      }
+    }
+    if (!jumps.empty()) out[fileKey(e)] = std::move(jumps);
+  }
+  return out;
+}
+
+std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev) {
+  if (cur.Dirs.empty() || prev.Dirs.empty() || !SamePaths(cur, prev)) return {};
+
+  std::unordered_map<std::string_view, const DirStamp*> stamps;
+  for (const auto& d : prev.Dirs) stamps.insert_or_assign(d.Path, &d);
+
+  auto [curRoot, prevRoot] = RootPair(cur, prev);
+  auto files = [](const Inventory& inv, const KeyRoot& root) {
+    std::unordered_map<std::string, const std::string*> out;
+    for (const auto& e : inv.Entries) {
+      if (e.Archive.empty()) out.insert_or_assign(CompareKey(e, root), &e.SHA256);
+    }
+    return out;
+  };
+  auto now = files(cur, curRoot);
+  auto was = files(prev, prevRoot);
+
+  std::unordered_map<std::string_view, int64_t> perFolder;
+  for (const auto& e : cur.Entries) {
+    if (e.Archive.empty()) ++perFolder[folderOf(e.Path)];
+  }
+
+  std::unordered_set<std::string> marked;
+  for (const auto& [key, sha] : now) {
+    auto it = was.find(key);
+    if (it == was.end() || *it->second != *sha) marked.emplace(folderOf(key));
+  }
+  for (const auto& [key, sha] : was) {
+    if (!now.count(key)) marked.emplace(folderOf(key));
+  }
+
+  std::vector<Churn> out;
+  for (const auto& d : cur.Dirs) {
+    auto it = stamps.find(d.Path);
+    if (it == stamps.end()) continue;
+    const DirStamp& p = *it->second;
+    bool putBack = d.Changed != 0 && p.Changed != 0 && d.When == p.When && d.Mode == p.Mode &&
+                   d.Changed != p.Changed;
+    if (d.When == p.When && !putBack) continue;
+    if (marked.count(d.Path) || marked.count(StripRoot(d.Path, curRoot.dir))) continue;
+    auto n = perFolder.find(d.Path);
+    if (n == perFolder.end() || n->second == 0) continue;
+    out.push_back(Churn{d.Path, n->second, putBack});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Churn& a, const Churn& b) { return a.Dir < b.Dir; });
+  return out;
+}
+
+}  // namespace ravo::inv
