@@ -5,10 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#if __has_include("inv/reconcile.h")
 #include "inv/reconcile.h"
-#define RAVO_HAVE_KEYS 1
-#endif
 
 namespace ravo::inv {
 namespace {
@@ -143,15 +140,9 @@ std::vector<std::string> settingLines(const std::string& oldText, const std::str
 
 std::map<FileKey, std::vector<std::string>> ImageSettingChanges(const Inventory& cur,
                                                                 const Inventory& prev) {
-#ifdef RAVO_HAVE_KEYS
   auto [curRoot, prevRoot] = RootPair(cur, prev);
   auto keyCur = [&](const Entry& e) { return CompareKey(e, curRoot); };
   auto keyPrev = [&](const Entry& e) { return CompareKey(e, prevRoot); };
-#else
-  // Interim until the comparison keys land: label and path, no key root.
-  auto keyCur = [](const Entry& e) { return e.Archive + '\0' + e.Path; };
-  auto keyPrev = keyCur;
-#endif
   std::unordered_map<std::string, const std::string*> before;
   for (const auto& e : prev.Entries) {
     if (!e.Note.empty()) before[keyPrev(e)] = &e.Note;

@@ -1,0 +1,202 @@
+#include "cmd/decide.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "inv/gained.h"
+#include "cmd/owner.h"
+#include "inv/glob.h"
+
+namespace ravo::cmd {
+namespace {
+
+const std::vector<std::string> kEmptyList;
+
+bool hasAny(const std::vector<std::string>& caps, std::initializer_list<std::string_view> names) {
+  for (const auto& c : caps)
+    for (auto n : names)
+      if (c == n) return true;
+  return false;
+}
+
+template <class M>
+bool holds(const M& m, const inv::Entry& e) {
+  return m.find(keyOf(e)) != m.end();
+}
+
+// Hooks for the comparisons of compiled sections, spliced payloads and new
+// destinations, which the inventory library does not offer yet: each answers
+// "nothing changed" until it does.
+std::map<FileKey, std::vector<std::string>> sectionChangesHook(const inv::Inventory&, const inv::Inventory&) {
+  return {};
+}
+std::map<FileKey, SpliceNote> splicedPayloadsHook(const inv::Inventory&, const inv::Inventory&) { return {}; }
+std::map<FileKey, std::vector<std::string>> newDestsHook(const inv::Inventory&, const inv::Inventory&) {
+  return {};
+}
+
+}  // namespace
+
+bool reachCaps(const std::vector<std::string>& caps) {
+  return hasAny(caps, {"fetch", "shell-pipe", "blockchain-c2", "network-shell"});
+}
+bool runCaps(const std::vector<std::string>& caps) {
+  return hasAny(caps, {"exec", "decode-run", "shell-pipe", "network-shell", "encoded-command"});
+}
+
+bool Decision::Loud() const {
+  return !LookHere.empty() || !GoneLoud.empty() || !Churn.empty() || !Came.empty() || Shrank;
+}
+
+int64_t Decision::findingCount() const {
+  int64_t n = static_cast<int64_t>(LookHere.size() + GoneLoud.size() + Churn.size() + Came.size());
+  return n == 0 && Shrank ? 1 : n;
+}
+
+std::string Decision::onDisk(const std::string& path) const {
+  return underRoot(root, path);
+}
+
+const std::vector<std::string>& Decision::listAt(const std::map<FileKey, std::vector<std::string>>& m,
+                                                 const inv::Entry& e) const {
+  auto it = m.find(keyOf(e));
+  return it == m.end() ? kEmptyList : it->second;
+}
+
+bool Decision::arrived(const inv::Finding& f) const {
+  return known.find(inv::CompareKey(curRoot, f.Entry)) == known.end();
+}
+
+bool Decision::lostSignature(const inv::Finding& f) const {
+  return signedGone.count(inv::CompareKey(curRoot, f.Entry)) > 0;
+}
+
+std::vector<std::string> Decision::strangeSource(bool arrivedHere, const inv::Finding& f) const {
+  std::vector<std::string> out;
+  if (!arrivedHere || !inv::NamesAnInstallSource(f.Entry.Path)) return out;
+  for (const auto& d : f.Entry.Dests)
+    if (!knownHosts.count(d)) out.push_back(d);
+  return out;
+}
+
+int Decision::attackerScore(const inv::Finding& f) const {
+  const auto& caps = f.Entry.Caps;
+  const bool reach = reachCaps(caps), run = runCaps(caps);
+  const bool newPlace = !listAt(newDests, f.Entry).empty() || !strangeSource(arrived(f), f).empty();
+  int score = 0;
+  if (reach) score += 2;
+  if (run) score += 2;
+  if (newPlace) score += 3;
+  if (reach && run && newPlace) score += 5;
+  if (!listAt(gained, f.Entry).empty()) score += 1;
+  if (lostSignature(f)) score += 1;
+  if (!listAt(modeGain, f.Entry).empty()) score += 1;
+  if (holds(spliced, f.Entry)) score += 1;
+  return score;
+}
+
+bool Decision::canDoMore(const inv::Finding& f) const {
+  return !listAt(gained, f.Entry).empty() || !listAt(newDests, f.Entry).empty() ||
+         !listAt(modeGain, f.Entry).empty() || !listAt(countJumps, f.Entry).empty() || lostSignature(f) ||
+         holds(spliced, f.Entry) || !strangeSource(arrived(f), f).empty() || holds(movedLinks, f.Entry);
+}
+
+bool Decision::unreadable(const inv::Finding& f) const {
+  const auto& e = f.Entry;
+  if (e.Inert || e.Text || e.Size < 1) return false;
+  if (arrived(f)) return true;
+  return std::none_of(e.Sections.begin(), e.Sections.end(),
+                      [](const inv::Section& s) { return !s.SHA256.empty(); });
+}
+
+void Decision::askTheDisk(const inv::Inventory& cur, const inv::Inventory& prev) {
+  if (cur.JournalID == 0 || prev.JournalID == 0) return;
+  if (!LookHere.empty() || !Quiet.empty() || !Gone.empty() || !GoneLoud.empty()) return;
+  if (!inv::SamePaths(cur, prev)) return;
+  // No journal reader exists on this system: nothing can be listed.
+  Came.clear();
+  CameStatus = journal::kNoJournal;
+}
+
+Decision decide(const inv::Inventory& cur, const inv::Inventory& prev) {
+  Decision d;
+  d.Coverage = profileOf(cur);
+  d.prevFiles = static_cast<int64_t>(prev.Entries.size());
+  d.curFiles = static_cast<int64_t>(cur.Entries.size());
+  d.root = cur.Root;
+  d.rootPrev = prev.Root;
+  d.dispRoot = inv::CommonRoot(cur);
+  d.dispRootPrev = inv::CommonRoot(prev);
+
+  d.Shrank = d.prevFiles > 20 && 2 * d.curFiles < d.prevFiles;
+
+  auto [changed, gone] = inv::ReconcilePaths(cur, prev);
+  d.Gone = std::move(gone);
+
+  static const inv::Watch everything = [] {
+    std::vector<std::string> globs(inv::entryPointGlobs.begin(), inv::entryPointGlobs.end());
+    globs.push_back("**");
+    return inv::NewWatch(std::move(globs));
+  }();
+  for (auto& g : inv::GainedCaps(everything, cur, prev)) {
+    const FileKey k = keyOf(g.Entry);
+    d.gained[k] = g.Gained;
+    d.hashes[k] = g.Entry.SHA256;
+    d.arrivedWith[k] = g.New;
+  }
+
+  d.sections = sectionChangesHook(cur, prev);
+  d.settings = inv::ImageSettingChanges(cur, prev);
+  d.spliced = splicedPayloadsHook(cur, prev);
+  d.newDests = newDestsHook(cur, prev);
+  d.modeGain = inv::ModeGain(cur, prev);
+  d.movedLinks = inv::LinkChanges(cur, prev);
+  d.countJumps = inv::CountJumps(cur, prev);
+
+  auto [curRoot, prevRoot] = inv::RootPair(cur, prev);
+  d.curRoot = curRoot;
+  std::unordered_set<std::string> signedNow;
+  for (const auto& e : cur.Entries)
+    if (e.Signed) signedNow.insert(inv::CompareKey(curRoot, e));
+  for (const auto& e : prev.Entries) {
+    const std::string key = inv::CompareKey(prevRoot, e);
+    d.known.insert(key);
+    for (const auto& h : e.Dests) d.knownHosts.insert(h);
+    if (e.Signed && !signedNow.count(key)) d.signedGone.insert(key);
+  }
+  d.Churn = inv::Vanished(cur, prev);
+
+  for (const auto& g : d.Gone)
+    if (inv::IsIntegrityArtifact(g.Entry.Path) || inv::IsScheduledJob(g.Entry.Path)) d.GoneLoud.push_back(g);
+
+  for (auto& f : changed) {
+    const auto& e = f.Entry;
+    const bool came = d.arrived(f);
+    const bool loud = !e.Sealed.empty() || !d.listAt(d.gained, e).empty() || d.lostSignature(f) ||
+                      !d.listAt(d.newDests, e).empty() || !d.listAt(d.modeGain, e).empty() ||
+                      !d.listAt(d.countJumps, e).empty() || inv::IsGitHook(e.Path) || holds(d.movedLinks, e) ||
+                      d.unreadable(f) || holds(d.spliced, e) || inv::AgentInstruction(e.Path) ||
+                      (came && inv::RunsByItself(e.Path)) || !d.strangeSource(came, f).empty() ||
+                      e.Path == "(image)/settings";
+    if (loud) {
+      d.LookHere.push_back(std::move(f));
+    } else if (e.Minified && reachCaps(e.Caps)) {
+      d.CouldNotRead.push_back(std::move(f));
+    } else {
+      d.Quiet.push_back(std::move(f));
+    }
+  }
+
+  std::vector<std::pair<int, size_t>> order;
+  for (size_t i = 0; i < d.LookHere.size(); ++i) order.push_back({d.attackerScore(d.LookHere[i]), i});
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<inv::Finding> sorted;
+  sorted.reserve(order.size());
+  for (const auto& [score, i] : order) sorted.push_back(std::move(d.LookHere[i]));
+  d.LookHere = std::move(sorted);
+
+  d.askTheDisk(cur, prev);
+  return d;
+}
+
+}  // namespace ravo::cmd
