@@ -76,7 +76,7 @@ class Buffered {
   // Tops the buffer up to at least n bytes when the input has them.
   Result<size_t> want(size_t n) {
     if (avail_ >= n) return avail_;
-    std::memmove(buf_.get(), next_, avail_);
+    if (avail_ > 0) std::memmove(buf_.get(), next_, avail_);
     next_ = buf_.get();
     while (avail_ < n && !eof_) {
       auto r = in_.Read(buf_.get() + avail_, kInBuf - avail_);

@@ -1,0 +1,14 @@
+// The ar package reader with its tar payloads.
+#include <cstdint>
+
+#include "fuzz_file.h"
+#include "inv/formats/ar_deb.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ravo::inv;
+  auto f = ravo::fuzz::inputFile(data, size, ".deb");
+  if (!f) return 0;
+  Inventory inv;
+  (void)unpackAr(inv, f, "x.deb");
+  return 0;
+}

@@ -1,0 +1,14 @@
+// The cpio "new" ASCII reader over a stream.
+#include <cstdint>
+#include <string_view>
+
+#include "inv/formats/cpio.h"
+#include "inv/stream.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ravo::inv;
+  auto s = ViewStream(std::string_view(reinterpret_cast<const char*>(data), size));
+  Inventory inv;
+  unpackCpio(inv, *s, "x.cpio");
+  return 0;
+}

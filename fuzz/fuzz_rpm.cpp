@@ -1,0 +1,16 @@
+// The walk through an RPM file's headers to its payload, and the payload.
+#include <cstdint>
+
+#include "fuzz_file.h"
+#include "inv/formats/rpm.h"
+#include "inv/unpack.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ravo::inv;
+  auto f = ravo::fuzz::inputFile(data, size, ".rpm");
+  if (!f) return 0;
+  (void)rpmPayloadOffset(*f);
+  Inventory inv;
+  (void)unpackRpm(inv, f, "x.rpm");
+  return 0;
+}

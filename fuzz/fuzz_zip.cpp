@@ -1,0 +1,14 @@
+// The zip reader (libarchive, seekable) over an open file.
+#include <cstdint>
+
+#include "fuzz_file.h"
+#include "inv/unpack.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ravo::inv;
+  auto f = ravo::fuzz::inputFile(data, size, ".zip");
+  if (!f) return 0;
+  Inventory inv;
+  (void)unpackZip(inv, f, "x.zip");
+  return 0;
+}
