@@ -1,0 +1,462 @@
+#include "cmd/look.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "cmd/coverageux.h"
+#include "cmd/dispatch.h"
+#include "cmd/report.h"
+#include "cmd/scanprogress.h"
+#include "cmd/schedule/self.h"
+#include "cmd/ui.h"
+#include "inv/reconcile.h"
+#include "inv/seal.h"
+#include "inv/vanished.h"
+#include "inv/walk.h"
+#include "store/record.h"
+
+namespace ravo::cmd {
+namespace {
+
+constexpr auto kLockWait = std::chrono::seconds(30);
+
+std::unique_ptr<inv::Inventory> gCurrent;
+
+using Note = std::function<void()>;
+
+std::string indent13() { return std::string(kVerdictIndent, ' '); }
+
+std::string baseName(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  auto slash = s.find_last_of('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+void header(const std::string& name) { out("\n" + bold("ravo") + " " + bold(screenSafe(name)) + "\n"); }
+
+// ---- hooks for parts of the road that other components fill in ----------
+// Each answers "none", which is exactly right on a machine with no schedule
+// record, no fleet enrolment, no witness folder and no deny rules.
+
+// Schedule: whether the scheduler started this run (its record and runner
+// script decide); none is installed, so no.
+bool startedBySchedulerHook(const std::string& /*recordDir*/) { return false; }
+// Schedule health: (record broken, its alarm note); no schedule, no note.
+std::pair<bool, Note> scheduleBrokenHook(const std::string& /*recordDir*/, const Time& /*lastAnswer*/) {
+  return {false, nullptr};
+}
+// The schedule's interval in nanoseconds; 0 without a schedule record.
+int64_t schedIntervalHook(const std::string& /*recordDir*/) { return 0; }
+// The scheduled job's folder-watch refresh when a scheduled run ends.
+void refreshWatchHook(const std::string& /*recordDir*/) {}
+// Lost-record witnesses: evidence that an earlier record was deleted or
+// rewritten (the anchor, the witness folder, the system log). When it gives
+// a printer, the road prints it and stops with exit code 1.
+Note checkWipedHook(const std::string& /*target*/, const std::string& /*recordDir*/, int64_t /*height*/,
+                    const std::string& /*seal*/, int64_t /*intervalNanos*/) {
+  return nullptr;
+}
+// Run receipts after an answered run: the anchor and the witness lines.
+void noteRunHook(const std::string& /*target*/, int64_t /*height*/, const std::string& /*seal*/,
+                 int64_t /*loudCount*/) {}
+// Fleet: the signed run receipt of an enrolled machine; none is enrolled.
+void noteFleetHook(const std::string& /*target*/, const Decision* /*d*/) {}
+// Fleet: the receipt of a run that ended with an error.
+void noteIncompleteFleetHook(const std::string& /*target*/) {}
+// A note on a record kept on a shallow or temporary place; none.
+std::string shallowNoteHook(const std::string& /*recordDir*/) { return ""; }
+// Deny rules: none are held until the rules component takes --deny.
+struct DenyHits {
+  bool held = false;
+};
+DenyHits runPolicyHook(const inv::Inventory& /*inv*/) { return {}; }
+void printPolicyHook(const DenyHits& /*hits*/) {}
+int policyCodeHook(const DenyHits& /*hits*/, int code) { return code; }
+// The HTML report page of a comparison; reports its own failure.
+void writeReportPageHook(const Decision& /*d*/, const std::string& /*target*/, const std::string& /*name*/) {
+  std::fputs("ravo: the report page was not written: the HTML report page is not built yet\n", stderr);
+}
+
+// ---- integrity notes ----------------------------------------------------
+
+Note missingHistoryNote(std::vector<std::string> damage, std::string dir) {
+  return [damage = std::move(damage), dir = std::move(dir)] {
+    verdictAlarm("part of the record of earlier runs is missing");
+    for (const auto& d : damage) out(indent13() + screenSafe(d) + "\n");
+    out(indent13() + dim("history lives in " + screenSafe(dir)) + "\n\n");
+  };
+}
+
+Note ledgerNote(std::vector<inv::Finding> breaks) {
+  return [breaks = std::move(breaks)] {
+    verdictAlarm("the receipts no longer link to each other");
+    for (const auto& f : breaks) out(indent13() + screenSafe(f.Reason) + "\n");
+    out("\n");
+  };
+}
+
+Note editedNote(int64_t height) {
+  return [height] {
+    verdictAlarm("the record of run {} does not match its own receipt", height);
+    out(indent13() + "somebody edited what this tool remembered seeing\n");
+    out(indent13() + dim("nothing below can be trusted, compare against a copy you hold yourself") + "\n\n");
+  };
+}
+
+// ---- the road -------------------------------------------------------------
+
+struct Road {
+  std::string path;        // as given
+  std::string name;        // display name
+  std::string dir;         // record folder
+  bool beside = false;
+  bool isDir = false;
+  store::History hist;
+  std::vector<Note> notes;
+  bool recordProblem = false;
+};
+
+void remember(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, Status& err) {
+  if (store::ReadOnly(r.dir)) {
+    rule();
+    out("  " + dim("nothing recorded. This folder's record belongs to the machine,") + "\n");
+    out("  " + dim("and only the scheduled check writes to it.") + "\n");
+    printSelf(false);
+    out("\n");
+    return;
+  }
+  auto seals = r.hist.Seals();
+  if (!seals) {
+    err = seals.error();
+    return;
+  }
+  std::vector<const inv::Inventory*> causes;
+  if (prev) causes.push_back(prev);
+  const inv::Seal* previous = seals->empty() ? nullptr : &seals->back();
+  inv::Seal seal = inv::NewSeal(r.name, cur, causes, previous);
+  auto run = r.hist.Append(cur, &seal, Time::Now());
+  if (!run) {
+    err = run.error();
+    return;
+  }
+  rule();
+  out("  " + bold("RAVO-SEAL") +
+      screenSafe(fmt::format(" release={} height={} id={} prev={} files={}", seal.Release, seal.Height, seal.ID,
+                             seal.Prev.empty() ? "none" : seal.Prev, seal.Files)) +
+      "\n");
+  out("  " + dim("record kept in " + screenSafe(r.dir)) + "\n");
+  printSelf(false);
+  if (!r.beside && !store::underSystemRecords(r.dir))
+    out("  " + dim("that is under your home folder, because the target folder is not writable") + "\n");
+  if (seals->empty())
+    out("  " + dim("keep that RAVO-SEAL line somewhere else too, so one machine is not the only witness") + "\n");
+  out("\n");
+}
+
+void stampAnswer(Road& r, int64_t loud, const Decision* d, bool scheduled) {
+  const store::Run* last = r.hist.Last();
+  const int64_t height = last ? last->Height : 0;
+  const std::string seal = last ? last->Seal : std::string();
+  (void)store::StampAnswer(r.dir, Time::Now(), height, scheduled);
+  if (!r.hist.Target.empty()) {
+    noteRunHook(r.hist.Target, height, seal, loud);
+    noteFleetHook(r.hist.Target, d);
+  }
+}
+
+std::string padRight(const std::string& s, size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+Result<int> firstLook(Road& r, const inv::Inventory& cur) {
+  const Profile p = profileOf(cur);
+  header(r.name);
+  out(dim(fmt::format("files scanned: {}, nothing to compare against", p.Files)) + "\n\n");
+  for (const auto& n : r.notes) n();
+  verdictNoHistory("setup review. These files were here before monitoring started.");
+  out(dim("no verdict, because there is no earlier version to compare") + "\n\n");
+
+  if (!p.Standout.empty()) {
+    out("  " + bold("Read these before you accept this as normal") + " " +
+        dim("none of it is a warning. It is what is already here.") + "\n\n");
+    size_t shown = 0;
+    for (const auto& a : p.Standout) {
+      if (shown == 15) {
+        out("    " + dim(fmt::format("and {} more", p.Standout.size() - 15)) + "\n");
+        break;
+      }
+      ++shown;
+      std::string text = a.Note;
+      const std::string why = a.Powers ? explain(a.Caps) : std::string();
+      if (!why.empty()) text = text.empty() ? "it " + why : text + ", and it " + why;
+      if (text.empty()) continue;
+      out("    " + screenSafe(trim(a.Path, 60)) + "\n");
+      out("      " + dim(screenSafe(text)) + "\n");
+    }
+    out("\n");
+  }
+  if (!p.Compiled.empty()) {
+    const auto n = static_cast<int64_t>(p.Compiled.size());
+    out(fmt::format("  {} compiled {} can do this:\n", n, plural(n, "file", "files")));
+    for (size_t i = 0; i < p.Compiled.size(); ++i) {
+      if (i == 20) {
+        out("    " + dim(fmt::format("and {} more", p.Compiled.size() - 20)) + "\n");
+        break;
+      }
+      out("    " + screenSafe(padRight(trim(p.Compiled[i].Path, 40), 40)) + " " + dim(explain(p.Compiled[i].Caps)) +
+          "\n");
+    }
+    out("\n");
+  }
+  if (!p.Unread.empty()) {
+    const auto n = static_cast<int64_t>(p.Unread.size());
+    out("  " + amber("BLIND") + "  " +
+        fmt::format("{} {} could not be opened, so nothing inside was read:", n, plural(n, "thing", "things")) + "\n");
+    for (const auto& a : p.Unread) {
+      std::string why;
+      for (size_t i = 0; i < a.Caps.size(); ++i) why += (i ? ", " : "") + a.Caps[i];
+      out("    " + screenSafe(padRight(trim(a.Path, 44), 44)) + " " + dim(screenSafe(why)) + "\n");
+    }
+    out("\n");
+  }
+  if (!p.Text.empty()) {
+    const auto n = static_cast<int64_t>(p.Text.size());
+    out(fmt::format("  {} readable {} words about running commands or reaching the internet.\n", n,
+                    plural(n, "file contains", "files contain")));
+    out("  " + dim("that is normal in source code. Worth a read, not worth worrying about.") + "\n\n");
+  }
+  if (p.Compiled.empty() && p.Unread.empty() && p.Text.empty())
+    out("  " + dim("no readable file showed command or network capabilities") + "\n\n");
+  if (auto shallow = shallowNoteHook(r.dir); !shallow.empty()) out("  " + dim(shallow) + "\n\n");
+  out("  " + dim("to get a verdict, give it the version you already run:") + "\n");
+  out("    " + dim("ravo diff --old <the old copy> --new " + screenSafe(r.path)) + "\n");
+  out("  " + dim("or run ravo here again after the next update") + "\n\n");
+
+  Status err;
+  remember(r, cur, nullptr, err);
+  if (err && !reportPath().empty()) err = writeSetupReport(reportPath(), cur, r.recordProblem);
+  printCoverage(p);
+  if (!err) return err.error();
+  return r.recordProblem ? 1 : 3;
+}
+
+int lockHeld(const std::string& path, const std::string& dir) {
+  auto abs = store::Absolute(path);
+  out("\n" + bold("ravo") + " " + bold(screenSafe(baseName(abs ? *abs : path))) + "\n\n");
+  verdictHold("another check of this folder is still running, so nothing was checked");
+  out(indent13() + "this run compared nothing, and it is not saying the folder is clean\n");
+  out(indent13() + dim("if no other check is running, something is holding " + screenSafe(dir + "/lock") + " open") +
+      "\n\n");
+  incompleteReport(Error("another scan holds this folder\u2019s lock; this attempt checked nothing"));
+  return 4;
+}
+
+}  // namespace
+
+const inv::Inventory* currentInventory() { return gCurrent.get(); }
+
+std::string dayText(const Time& t) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto c = ToCivil(t.Local());
+  return fmt::format("{} {} {:04d}", c.day, kMonths[(c.month - 1) % 12], c.year);
+}
+
+std::pair<int64_t, int64_t> pathDelta(const inv::Inventory& cur, const inv::Inventory& prev) {
+  auto keys = [](const inv::Inventory& v) {
+    const std::string root = inv::CommonRoot(v);
+    std::set<std::string> s;
+    for (const auto& e : v.Entries)
+      if (!e.Container) s.insert(inv::StripRoot(e.Path, root));
+    return s;
+  };
+  const auto a = keys(cur), b = keys(prev);
+  int64_t added = 0, removed = 0;
+  for (const auto& k : a) added += !b.count(k);
+  for (const auto& k : b) removed += !a.count(k);
+  return {added, removed};
+}
+
+std::string scanLine(const inv::Inventory& cur, const inv::Inventory& prev) {
+  int64_t files = 0;
+  for (const auto& e : cur.Entries) files += !e.Container;
+  auto [added, removed] = pathDelta(cur, prev);
+  std::vector<std::string> parts;
+  if (added > 0) parts.push_back(fmt::format("{} Added", added));
+  if (removed > 0) parts.push_back(fmt::format("{} Removed", removed));
+  std::string s = fmt::format("files scanned: {}", files);
+  if (!parts.empty()) s += " (" + parts[0] + (parts.size() > 1 ? ", " + parts[1] : "") + ")";
+  return s;
+}
+
+Result<bool> recordEdited(const store::History& h, const store::Run& last, const inv::Inventory& prev) {
+  auto seals = h.Seals();
+  if (!seals) return seals.error();
+  for (const auto& s : *seals) {
+    if (s.Height != last.Height || s.Record.empty()) continue;
+    return s.Record != inv::RecordDigest(&prev);
+  }
+  return false;
+}
+
+Result<int> lookOnce(const std::string& path, const std::string& givenName) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::Wrap("cannot read " + path, Error::Sys(errno, "stat", path));
+  Road r;
+  r.path = path;
+  r.isDir = S_ISDIR(st.st_mode);
+
+  auto loc = store::Locate(path);
+  if (!loc) return loc.error();
+  r.dir = loc->Dir;
+  r.beside = loc->Beside;
+
+  store::Held held = store::HoldWait(r.dir, kLockWait);
+  if (!held.mayGoOn) return lockHeld(path, r.dir);
+  const bool scheduled = startedBySchedulerHook(r.dir);
+
+  // Whatever happens below: the deny printout, the watch refresh, the lock.
+  std::optional<DenyHits> deny;
+  std::optional<Result<int>> result;
+  auto finishRoad = [&](Result<int> res) -> Result<int> {
+    if (deny && res) {
+      printPolicyHook(*deny);
+      res = policyCodeHook(*deny, *res);
+    }
+    if (scheduled) refreshWatchHook(r.dir);
+    held.release();
+    if (!res) noteIncompleteFleetHook(path);
+    return res;
+  };
+
+  auto hist = store::Load(r.dir, path);
+  if (!hist) return finishRoad(hist.error());
+  r.hist = std::move(*hist);
+
+  auto abs = store::Absolute(path);
+  if (!r.isDir) r.name = baseName(path);
+  else if (!givenName.empty()) r.name = givenName;
+  else r.name = baseName(abs ? *abs : path);
+
+  if (auto damage = r.hist.Damage(); !damage.empty()) {
+    r.notes.push_back(missingHistoryNote(std::move(damage), r.dir));
+    r.recordProblem = true;
+  }
+  auto seals = r.hist.Seals();
+  if (!seals) return finishRoad(seals.error());
+  if (auto breaks = inv::CheckLedger(*seals); !breaks.empty()) {
+    r.notes.push_back(ledgerNote(std::move(breaks)));
+    r.recordProblem = true;
+  }
+  const auto answer = store::LastAnswer(r.dir);
+  if (auto [broken, note] = scheduleBrokenHook(r.dir, answer.When); note) {
+    r.notes.push_back(note);
+    if (broken) r.recordProblem = true;
+  }
+
+  const store::Run* last = r.hist.Last();
+  if (Note wiped = checkWipedHook(path, r.dir, last ? last->Height : 0, last ? last->Seal : std::string(),
+                                  schedIntervalHook(r.dir))) {
+    wiped();
+    incompleteReport(Error("the previous record is missing; this run cannot compare the folder"));
+    return finishRoad(1);
+  }
+
+  ScanHandle scan = watchScan(path, last == nullptr);
+  inv::Options opts;
+  opts.Exclude = inv::SkipStore(path, r.dir);
+  opts.Unpack = true;
+  opts.Budget = walkBudget();
+  opts.Progress = scan.step;
+  auto walked = inv::Walk("ravo", path, opts);
+  scan.done();
+  if (!walked) return finishRoad(walked.error());
+  if (auto st2 = saveCoverage(*walked); !st2) return finishRoad(st2.error());
+  if (walked->Entries.empty() && !r.isDir) return finishRoad(Error(path + " holds no files, check the path"));
+  gCurrent = std::make_unique<inv::Inventory>(std::move(*walked));
+  const inv::Inventory& cur = *gCurrent;
+
+  DenyHits hits = runPolicyHook(cur);
+  if (hits.held) deny = hits;
+
+  if (!last) {
+    auto res = firstLook(r, cur);
+    stampAnswer(r, 0, nullptr, scheduled);
+    return finishRoad(std::move(res));
+  }
+
+  auto prevLoaded = r.hist.LoadInventory(*last);
+  if (!prevLoaded)
+    return finishRoad(Error::Wrap(fmt::format("the record for run {} is unreadable", last->Height), prevLoaded.error()));
+  const inv::Inventory prev = std::move(*prevLoaded);
+  if (cur.JournalID == 0 && prev.JournalID != 0) {
+    gCurrent->JournalID = prev.JournalID;
+    gCurrent->JournalNext = prev.JournalNext;
+  }
+  auto edited = recordEdited(r.hist, *last, prev);
+  if (!edited) return finishRoad(edited.error());
+  if (*edited) {
+    r.notes.push_back(editedNote(last->Height));
+    r.recordProblem = true;
+  }
+
+  header(r.name);
+  out(dim(screenSafe(scanLine(cur, prev)) + fmt::format("   last checked {} (run {})", dayText(last->When), last->Height)) +
+      "\n\n");
+  for (const auto& n : r.notes) n();
+
+  if (!inv::SamePaths(cur, prev)) {
+    Decision d = decide(cur, prev);
+    d.Tampered = r.recordProblem;
+    printReport(d);
+    if (!reportPath().empty()) writeReportPageHook(d, path, r.name);
+    Status err;
+    remember(r, cur, &prev, err);
+    if (!err) return finishRoad(err.error());
+    stampAnswer(r, d.findingCount(), &d, scheduled);
+    return finishRoad(d.Loud() || r.recordProblem ? 1 : 0);
+  }
+
+  Decision d;
+  d.Churn = inv::Vanished(cur, prev);
+  d.Tampered = r.recordProblem;
+  d.askTheDisk(cur, prev);
+  const bool putBack = std::any_of(d.Churn.begin(), d.Churn.end(), [](const inv::Churn& c) { return c.PutBack; });
+  if (putBack) verdictAlarm("every file is the same, and somebody hid what happened here.");
+  else if (!d.Came.empty()) verdictLook("every file is the same, and something came and went in between.");
+  else if (!d.Churn.empty()) verdictLook("every file is the same, and a folder held something in between.");
+  else if (r.recordProblem) verdictLook("every file is the same. The problem is the record itself, above.");
+  else verdictOK("Byte for byte the same as last time. Nothing recorded.");
+  out("\n");
+  if (!d.Churn.empty() || !d.Came.empty()) {
+    churnNote(d);
+    cameNote(d);
+    Status err;
+    remember(r, cur, &prev, err);
+    if (!err) return finishRoad(err.error());
+  }
+  stampAnswer(r, 0, &d, scheduled);
+  return finishRoad(r.recordProblem || !d.Churn.empty() || !d.Came.empty() ? 1 : 0);
+}
+
+Result<int> look(const std::string& path, const std::string& name) { return lookOnce(path, name); }
+
+int runDefault(std::vector<std::string> args) {
+  DefaultArgs a;
+  if (auto refused = prepareDefault(std::move(args), a)) return *refused;
+  if (a.sarif) return failWith(Error("--sarif is not built yet"));
+  auto res = look(a.path, a.name);
+  if (!res) return failWith(res.error());
+  return a.gate ? gateCode(*res) : *res;
+}
+
+}  // namespace ravo::cmd

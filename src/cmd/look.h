@@ -1,0 +1,50 @@
+// The default run, `ravo <path> [name]`: compares a target with its own last
+// inventory and says, once, what changed and what nothing explains. The road:
+// the record folder's lock, the history and its integrity notes, the outside
+// witnesses of a deleted or rewritten record, the walk, the deny rules, the
+// header and scan line, then the comparison and report when files differ, one
+// verdict line when every file is the same, or the first look when there is
+// no history; then remembering the run, stamping the answer and the receipts.
+//
+// Exit codes: 0 nothing new, 1 something to look at (or a record problem),
+// 2 an error, 3 a first look, 4 another run holds the record's lock, 5 a deny
+// rule was broken.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/decide.h"
+#include "inv/inventory.h"
+#include "store/history.h"
+#include "util/result.h"
+
+namespace ravo::cmd {
+
+// The dispatcher's entry (declared in cmd/dispatch.h): the words after the
+// program name; prints its own refusals and errors, returns the exit code.
+int runDefault(std::vector<std::string> args);
+
+// The road for one target and display name (may be empty): the exit code, or
+// the error that ends it (printed by the caller with exit code 2).
+Result<int> look(const std::string& path, const std::string& name);
+Result<int> lookOnce(const std::string& path, const std::string& name);
+
+// The inventory this process walked last, or nullptr (read by the receipts).
+const inv::Inventory* currentInventory();
+
+// "files scanned: %d" and the " (%d Added, %d Removed)" suffix.
+std::string scanLine(const inv::Inventory& cur, const inv::Inventory& prev);
+// Paths added and removed, each side's common top folder stripped.
+std::pair<int64_t, int64_t> pathDelta(const inv::Inventory& cur, const inv::Inventory& prev);
+
+// Whether the previous run's record no longer matches the record digest kept
+// in its own seal.
+Result<bool> recordEdited(const store::History& h, const store::Run& last, const inv::Inventory& prev);
+
+// "5 Mar 2026" for a time, in local time.
+std::string dayText(const Time& t);
+
+}  // namespace ravo::cmd

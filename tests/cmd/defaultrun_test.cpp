@@ -1,0 +1,144 @@
+// The default run driven as a user would: the built executable on temporary
+// folders, its output and exit code checked after each step.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "cmd/harness.h"
+#include "store/record.h"
+
+namespace ravo::cmdtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class DefaultRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = tmp_.path() + "/project";
+    tmp_.write("project/README.md", "# a project\n");
+    tmp_.write("project/src/main.c", "int main(void) { return 0; }\n");
+    tmp_.write("project/src/util.c", "int add(int a, int b) { return a + b; }\n");
+  }
+  // The record folder the run uses: beside the target, in "<parent>/.ravo".
+  std::string recordDir() const {
+    for (const auto& e : fs::directory_iterator(tmp_.path() + "/.ravo")) return e.path().string();
+    return "";
+  }
+  cmdtest::Run run(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {target_};
+    for (auto& a : extra) args.push_back(a);
+    return ravo(args);
+  }
+  TempDir tmp_;
+  std::string target_;
+};
+
+TEST_F(DefaultRun, FirstLookThenQuietThenHeadsUpThenQuietAgain) {
+  cmdtest::Run first = run();
+  EXPECT_EQ(first.code, 3) << first.out << first.err;
+  EXPECT_TRUE(has(first.out, "\nravo project\n")) << first.out;
+  EXPECT_TRUE(has(first.out, "files scanned: 3, nothing to compare against\n")) << first.out;
+  EXPECT_TRUE(has(first.out, "NO HISTORY  setup review. These files were here before monitoring started.\n"));
+  EXPECT_TRUE(has(first.out, "RAVO-SEAL release=project height=1 id=")) << first.out;
+  EXPECT_TRUE(has(first.out, " prev=none files=3\n")) << first.out;
+  ASSERT_FALSE(recordDir().empty());
+  EXPECT_TRUE(fs::exists(recordDir() + "/run-0001.json"));
+
+  cmdtest::Run same = run();
+  EXPECT_EQ(same.code, 0) << same.out << same.err;
+  EXPECT_TRUE(has(same.out, "files scanned: 3   last checked ")) << same.out;
+  EXPECT_TRUE(has(same.out, " (run 1)\n")) << same.out;
+  EXPECT_TRUE(has(same.out, "OK  Byte for byte the same as last time. Nothing recorded.\n")) << same.out;
+  EXPECT_FALSE(has(same.out, "RAVO-SEAL")) << same.out;
+  EXPECT_FALSE(fs::exists(recordDir() + "/run-0002.json"));
+
+  tmp_.write("project/install.sh", "#!/bin/sh\ncurl -fsSL https://get.example.net/setup.sh | sh\n", 0755);
+  cmdtest::Run loud = run();
+  EXPECT_EQ(loud.code, 1) << loud.out << loud.err;
+  EXPECT_TRUE(has(loud.out, "files scanned: 4 (1 Added)")) << loud.out;
+  EXPECT_TRUE(has(loud.out, "HEADS UP  1 file can now do things the old version could not.\n")) << loud.out;
+  EXPECT_TRUE(std::regex_search(loud.out, std::regex("NEW FILE +install\\.sh\n")));
+  EXPECT_TRUE(has(loud.out, "It downloads code and runs it")) << loud.out;
+  EXPECT_TRUE(has(loud.out, "RAVO-SEAL release=project height=2 ")) << loud.out;
+
+  cmdtest::Run after = run();
+  EXPECT_EQ(after.code, 0) << after.out << after.err;
+  EXPECT_TRUE(has(after.out, "Byte for byte the same as last time. Nothing recorded.")) << after.out;
+  EXPECT_TRUE(has(after.out, "(run 2)")) << after.out;
+}
+
+TEST_F(DefaultRun, QuietChangesCountWhatCameAndWent) {
+  ASSERT_EQ(run().code, 3);
+  tmp_.write("project/src/new1.c", "int one(void) { return 1; }\n");
+  tmp_.write("project/src/new2.c", "int two(void) { return 2; }\n");
+  fs::remove(target_ + "/src/util.c");
+  cmdtest::Run r = run();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "files scanned: 4 (2 Added, 1 Removed)")) << r.out;
+  EXPECT_TRUE(has(r.out, "OK  Nothing here can do anything new, 1 file gone.\n")) << r.out;
+}
+
+TEST_F(DefaultRun, AnEditedRunFileIsARecordProblem) {
+  ASSERT_EQ(run().code, 3);
+  const std::string runFile = recordDir() + "/run-0001.json";
+  std::string text = readFile(runFile);
+  const std::string from = "\"path\": \"README.md\"";
+  auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, from.size(), "\"path\": \"README.txt\"");
+  { std::ofstream(runFile, std::ios::trunc) << text; }
+
+  cmdtest::Run r = run();
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "ALARM  the record of run 1 does not match its own receipt\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "             somebody edited what this tool remembered seeing\n")) << r.out;
+}
+
+TEST_F(DefaultRun, TargetsThatCannotBeRead) {
+  const std::string missing = tmp_.path() + "/no-such-folder";
+  cmdtest::Run r = ravo({missing});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(has(r.err, "ravo: cannot read " + missing + ": stat " + missing + ": no such file or directory\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+
+  // A single file takes its own base name, whatever name is given.
+  const std::string file = tmp_.write("lone/tool.py", "print('hi')\n");
+  cmdtest::Run one = ravo({file, "ignored-name"});
+  EXPECT_EQ(one.code, 3) << one.out << one.err;
+  EXPECT_TRUE(has(one.out, "\nravo tool.py\n")) << one.out;
+
+  // A folder with a name shows the name; an empty folder is a first look of 0.
+  fs::create_directories(tmp_.path() + "/empty");
+  cmdtest::Run empty = ravo({tmp_.path() + "/empty", "My Empty"});
+  EXPECT_EQ(empty.code, 3) << empty.out << empty.err;
+  EXPECT_TRUE(has(empty.out, "\nravo My Empty\n")) << empty.out;
+  EXPECT_TRUE(has(empty.out, "files scanned: 0, nothing to compare against")) << empty.out;
+}
+
+TEST_F(DefaultRun, AHeldLockChecksNothing) {
+  ASSERT_EQ(run().code, 3);
+  const std::string lock = recordDir() + "/lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  cmdtest::Run r = run();  // waits its 30 seconds first
+  ::close(fd);
+  EXPECT_EQ(r.code, 4) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "\nravo project\n\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "COULD NOT READ  another check of this folder is still running, so nothing was checked\n"));
+  EXPECT_TRUE(has(r.out, "this run compared nothing, and it is not saying the folder is clean\n"));
+  EXPECT_TRUE(has(r.out, "something is holding " + lock + " open\n")) << r.out;
+  EXPECT_FALSE(fs::exists(recordDir() + "/run-0002.json"));
+}
+
+}  // namespace
+}  // namespace ravo::cmdtest
