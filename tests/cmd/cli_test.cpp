@@ -1,0 +1,250 @@
+// The built ravo driven as a user would: arguments, standard input and
+// environment in; standard output, standard error and exit code checked.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/dispatch.h"
+#include "cmd/harness.h"
+
+namespace ravo::cmdtest {
+namespace {
+
+const std::string kUsage(cmd::shortUsage());
+const std::string kHelp(cmd::fullHelp());
+
+TEST(Cli, UsageHelpAndGlobalOptionRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{}, 2, "", kUsage},
+      {{"help"}, 0, kHelp, ""},
+      {{"--help", "extra"}, 0, kHelp, ""},
+      {{"-h"}, 0, kHelp, ""},
+      {{"--sarif"}, 2, "", kUsage},
+      {{"--budget", "5m"}, 2, "", "ravo: invalid scan options\n"},
+      {{"status", "--budget", "5m"}, 2, "", "ravo: invalid scan options --budget does not apply to status\n"},
+      {{"--budget=-5m", "diff"}, 2, "", "ravo: invalid scan options --budget needs a duration such as 45m, or none\n"},
+      {{"--budget", "soon", "diff"}, 2, "", "ravo: invalid scan options --budget needs a duration such as 45m, or none\n"},
+      {{"./x", "--budget"}, 2, "", "ravo: invalid scan options --budget needs a value\n"},
+      {{"hook", "npm", "--coverage-out", "c.json"}, 2, "",
+       "ravo: invalid scan options --coverage-out applies to hook snapshot or hook check\n"},
+      {{"team", "--budget", "5m"}, 2, "", "ravo: team is not built yet\n"},
+      {{"--budget=none", "diff"}, 2, "", "ravo: diff is not built yet\n"},
+      {{"self", "now"}, 2, "", "self takes no arguments, and it was given \"now\"\n"},
+  };
+  for (const auto& c : cases) {
+    cmdtest::Run r = ravo(c.args);
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.code, c.code) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.err, c.err) << name;
+  }
+}
+
+TEST(Cli, DefaultRoadRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"dif"}, "unknown command \"dif\". Did you mean \"diff\"?\nRun `ravo help` for the list.\n"},
+      {{"hepl"}, "unknown command \"hepl\". Did you mean \"seal\"?\nRun `ravo help` for the list.\n"},
+      {{"xyz"}, "unknown command \"xyz\"\nRun `ravo help` for the list.\n"},
+      {{"--", "--budget", "5m"}, "unknown option \"--\"\n\n" + kHelp},
+      {{"./a", "-x"}, "unknown option \"-x\"\n\n" + kHelp},
+      {{"./a", "n", "third"}, "ravo takes a path and an optional name, and nothing else\n\n" + kHelp},
+      {{"./a", "--gate"}, "ravo: --gate needs at least one rule to answer, like --deny shell-pipe\n"},
+      {{"./a", "--report"}, "ravo: --report needs a file to write, like --report report.html\n\n" + kHelp},
+      {{"./a", "--report=x", "--report", "y"},
+       "ravo: --report was given twice, so it is not clear where the page goes\n\n" + kHelp},
+  };
+  for (const auto& c : cases) {
+    cmdtest::Run r = ravo(c.args);
+    EXPECT_EQ(r.code, 2) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  // ./dif is a path, not a mistyped command.
+  cmdtest::Run r = ravo({"./dif"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.find("unknown command"), std::string::npos);
+}
+
+TEST(Cli, CommandOptionSets) {
+  cmdtest::Run bogus = ravo({"record", "--bogus"});
+  EXPECT_EQ(bogus.code, 2);
+  EXPECT_EQ(bogus.err.rfind("flag provided but not defined: -bogus\nUsage of record:\n  -dir string\n"
+                            "    \tdirectory or file to walk\n  -exclude value\n",
+                            0),
+            0u)
+      << bogus.err;
+  EXPECT_NE(bogus.err.find("  -out string\n    \twhere to write the inventory, - for stdout (default \"-\")\n"),
+            std::string::npos);
+  cmdtest::Run help = ravo({"check", "-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err.rfind("Usage of check:\n  -cause value\n", 0), 0u);
+  cmdtest::Run missing = ravo({"record", "--dir", "x"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.err, "ravo: record needs --step and --dir\n");
+  cmdtest::Run noTarget = ravo({"check", "--cause", "x.json"});
+  EXPECT_EQ(noTarget.err, "ravo: check needs --target and at least one --cause\n");
+  EXPECT_EQ(ravo({"check", "--opaque"}).err, "ravo: check --opaque needs --target\n");
+}
+
+TEST(Cli, ErrorsStillWriteTheAskedForCoverageFile) {
+  TempDir d;
+  cmdtest::Run r = ravo({"--coverage-out", d.path() + "/cov.json", "--budget", "1m", "record", "--step", "s", "--dir",
+                d.path() + "/nothing-here"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("ravo: ", 0), 0u);
+  EXPECT_EQ(readFile(d.path() + "/cov.json").rfind("{\"complete\":false,\"error\":", 0), 0u);
+}
+
+// A source step and a shipped step: the shipped one adds an executable-like
+// file with a hostile name and two harmless text files.
+struct Pipeline {
+  TempDir d;
+  std::string src, dist, srcInv, distInv;
+  Pipeline() {
+    d.write("src/a.txt", "hello\n");
+    d.write("src/b.sh", "echo hi\n");
+    d.write("dist/a.txt", "hello\n");
+    d.write("dist/b.sh", "echo hi\n");
+    std::string bin("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3e\0", 20);
+    bin += std::string(200, '\0');
+    d.write("dist/evil\x1b[31mRED\n.bin", bin);
+    d.write("dist/x1.txt", "one\n");
+    d.write("dist/x2.txt", "two\n");
+    src = d.path() + "/src";
+    dist = d.path() + "/dist";
+    srcInv = d.path() + "/src.json";
+    distInv = d.path() + "/dist.json";
+  }
+};
+
+TEST(Cli, RecordThenCheckReportsWhatNoCauseExplains) {
+  Pipeline p;
+  cmdtest::Run empty = ravo({"record", "--step", "s", "--dir", p.d.path() + "/none"});
+  EXPECT_EQ(empty.code, 2);
+  std::filesystem::create_directory(p.d.path() + "/empty");
+  cmdtest::Run none = ravo({"record", "--step", "s", "--dir", p.d.path() + "/empty", "--out", p.d.path() + "/e.json"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err, "ravo: " + p.d.path() + "/empty holds no files, check the path\n");
+  EXPECT_FALSE(std::filesystem::exists(p.d.path() + "/e.json"));
+
+  cmdtest::Run toStdout = ravo({"record", "--step", "source", "--dir", p.src});
+  EXPECT_EQ(toStdout.code, 0);
+  EXPECT_EQ(toStdout.err, "");
+  EXPECT_EQ(toStdout.out.rfind("{\n  \"step\": \"source\",\n", 0), 0u);
+
+  cmdtest::Run rs = ravo({"record", "--step", "source", "--dir", p.src, "--out", p.srcInv});
+  EXPECT_EQ(rs.code, 0) << rs.err;
+  EXPECT_EQ(rs.err, "recorded 2 files from " + p.src + "\n");
+  cmdtest::Run rd = ravo({"--budget", "10m", "record", "--step", "dist", "--dir", p.dist, "--out", p.distInv});
+  EXPECT_EQ(rd.code, 0) << rd.err;
+
+  cmdtest::Run c = ravo({"check", "--target", p.distInv, "--cause", p.srcInv});
+  EXPECT_EQ(c.code, 1) << c.err;
+  EXPECT_EQ(c.out,
+            "HEADS UP  1 file can do things nothing upstream explains. 2 more arrived that can do nothing.\n"
+            "\n"
+            "\nevil\\x1b[31mRED\\x0a.bin\n"
+            "           Nothing upstream explains it.\n"
+            "  x1.txt\n"
+            "  x2.txt\n"
+            "\n"
+            "note: no --previous given, so entry point changes were not reported\n");
+  EXPECT_EQ(c.out.find('\x1b'), std::string::npos);
+
+  cmdtest::Run self = ravo({"check", "--target", p.srcInv, "--cause", p.srcInv});
+  EXPECT_EQ(self.code, 0);
+  EXPECT_EQ(self.out.rfind("OK  all 2 files are explained by something upstream.\n", 0), 0u);
+
+  cmdtest::Run opaque = ravo({"check", "--opaque", "--target", p.distInv});
+  EXPECT_EQ(opaque.code, 1);
+  EXPECT_EQ(opaque.out.rfind("HEADS UP  1 file can do things nothing upstream explains. 0 more arrived", 0), 0u);
+
+  cmdtest::Run bad = ravo({"check", "--target", p.distInv, "--cause", p.d.path() + "/missing.json"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.out, "");
+}
+
+// ---- a real terminal, through tmux ----
+
+class Tmux {
+ public:
+  Tmux() : sock_("ravo-test-" + std::to_string(::getpid())) {}
+  ~Tmux() { sh("tmux -L " + sock_ + " kill-server >/dev/null 2>&1"); }
+
+  // Runs a shell command line in a fresh pane and returns every byte the pane
+  // received; the command starts only once the output is being captured.
+  std::string run(const std::string& line) {
+    const std::string go = dir_.path() + "/go", log = dir_.path() + "/log";
+    std::string script = dir_.write("run.sh",
+                                    "while [ ! -e " + go + " ]; do sleep 0.02; done\n" + line +
+                                        "\necho; echo RAVO-EXIT=$?\nsleep 30\n",
+                                    0755);
+    sh("tmux -L " + sock_ + " -f /dev/null new-session -d -s t -x 200 -y 50 'sh " + script + "'");
+    sh("tmux -L " + sock_ + " pipe-pane -t t 'cat >> " + log + "'");
+    sh("touch " + go);
+    for (int i = 0; i < 600; ++i) {
+      std::string got = readFile(log);
+      if (got.find("RAVO-EXIT=") != std::string::npos) {
+        sh("tmux -L " + sock_ + " kill-session -t t >/dev/null 2>&1");
+        return got;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the command did not finish in the terminal";
+    return {};
+  }
+
+ private:
+  static void sh(const std::string& c) { EXPECT_EQ(std::system(c.c_str()), 0) << c; }
+  std::string sock_;
+  TempDir dir_;
+};
+
+TEST(Terminal, ColourOnlyWhereAllowed) {
+  Pipeline p;
+  ASSERT_EQ(ravo({"record", "--step", "s", "--dir", p.src, "--out", p.srcInv}).code, 0);
+  ASSERT_EQ(ravo({"record", "--step", "d", "--dir", p.dist, "--out", p.distInv}).code, 0);
+  std::string cmd = std::string(RAVO_BINARY) + " check --target " + p.distInv + " --cause " + p.srcInv;
+  Tmux t;
+  std::string coloured = t.run("TERM=xterm NO_COLOR= " + cmd);
+  EXPECT_NE(coloured.find("\x1b[1m\x1b[31mHEADS UP\x1b[0m"), std::string::npos);
+  // The hostile name is escaped even on a terminal.
+  EXPECT_NE(coloured.find("evil\\x1b[31mRED\\x0a.bin"), std::string::npos);
+  for (std::string env : {"TERM=xterm NO_COLOR=1 ", "TERM=dumb "}) {
+    std::string plain = t.run(env + cmd);
+    EXPECT_NE(plain.find("HEADS UP  1 file"), std::string::npos) << env;
+    EXPECT_EQ(plain.find("\x1b["), std::string::npos) << env;
+  }
+  std::string redirected = t.run("TERM=xterm " + cmd + " > " + p.d.path() + "/out.txt");
+  EXPECT_EQ(readFile(p.d.path() + "/out.txt").find('\x1b'), std::string::npos);
+}
+
+TEST(Terminal, ProgressLineDrawsAndEndsWithTheExactCount) {
+  TempDir d;
+  const int files = 300;
+  for (int i = 0; i < files; ++i) d.write("t/f" + std::to_string(i) + ".txt", std::string(2000, 'a' + i % 26));
+  Tmux t;
+  std::string got = t.run("HOME=" + d.path() + " " + std::string(RAVO_BINARY) + " " + d.path() + "/t");
+  if (got.find("is not built yet") != std::string::npos) GTEST_SKIP() << "the default run is not built yet";
+  EXPECT_NE(got.find("Scanning"), std::string::npos);
+  size_t last = got.rfind("\r  read ");
+  ASSERT_NE(last, std::string::npos) << got;
+  std::string want = "\r  read " + std::to_string(files) + " of " + std::to_string(files) + " files";
+  EXPECT_EQ(got.substr(last, want.size()), want);
+  // The line is cleared once the walk is done.
+  EXPECT_NE(got.find("\r" + std::string(100, ' ') + "\r", last), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ravo::cmdtest

@@ -1,0 +1,43 @@
+// Runs the built ravo executable as a user would: arguments, standard input
+// and environment in; standard output, standard error and exit code out.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ravo::cmdtest {
+
+struct Run {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOpts {
+  std::string input;                // written to standard input, then closed
+  std::vector<std::string> env;     // extra "KEY=VALUE" entries
+  std::string cwd;                  // working folder, empty: unchanged
+};
+
+// Runs RAVO_BINARY with args under a small fixed environment (PATH, HOME set
+// to a private temporary folder, TERM=xterm) plus opts.env.
+Run ravo(const std::vector<std::string>& args, const RunOpts& opts = {});
+
+// A fresh temporary folder, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file under the folder (making parent folders), returns its path.
+  std::string write(const std::string& rel, const std::string& content, int mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+
+}  // namespace ravo::cmdtest
