@@ -183,6 +183,36 @@ std::string entryName(struct archive_entry* e) {
 
 Status openError(const Result<File>& f) { return f.error(); }
 
+// The entry count a zip's end records declare (the zip64 one when present),
+// or -1 when no end record is found. The seekable zip reader takes the whole
+// central directory in at once, so an archive that declares more entries than
+// this build lists is refused before it is handed over.
+int64_t zipDeclaredEntries(const File& f) {
+  constexpr int64_t kEndMax = 22 + 65535;
+  const int64_t size = f.size();
+  const int64_t from = std::max<int64_t>(0, size - kEndMax);
+  auto tail = f.ReadRange(from, static_cast<size_t>(size - from));
+  if (!tail) return -1;
+  const std::string& t = *tail;
+  for (size_t i = t.size() >= 22 ? t.size() - 22 + 1 : 0; i-- > 0;) {
+    if (t.compare(i, 4, "PK\x05\x06") != 0) continue;
+    int64_t count = static_cast<uint8_t>(t[i + 10]) | (static_cast<uint8_t>(t[i + 11]) << 8);
+    // A zip64 locator stands just before the end record.
+    if (i >= 20 && t.compare(i - 20, 4, "PK\x06\x07") == 0) {
+      uint64_t at = 0;
+      for (int k = 7; k >= 0; --k) at = (at << 8) | static_cast<uint8_t>(t[i - 20 + 8 + static_cast<size_t>(k)]);
+      auto rec = f.ReadRange(static_cast<int64_t>(std::min<uint64_t>(at, static_cast<uint64_t>(size))), 56);
+      if (rec && rec->size() == 56 && rec->compare(0, 4, "PK\x06\x06") == 0) {
+        uint64_t n = 0;
+        for (int k = 7; k >= 0; --k) n = (n << 8) | static_cast<uint8_t>((*rec)[32 + static_cast<size_t>(k)]);
+        count = static_cast<int64_t>(std::min<uint64_t>(n, uint64_t{1} << 62));
+      }
+    }
+    return count;
+  }
+  return -1;
+}
+
 // The path of a single compressed file's one member: name less its last
 // extension (from the last "." of the last path element).
 std::string withoutLastExt(const std::string& name) {
@@ -232,6 +262,10 @@ void readTar(Inventory& inv, Stream& tar, const std::string& label, const std::s
 }
 
 Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
+  if (zipDeclaredEntries(*f) > kMaxMembers) {
+    markSealed(inv, name, kTooManyNote);
+    return Ok();
+  }
   ArchivePtr a(archive_read_new());
   if (!a) return Ok();
   archive_read_support_format_zip_seekable(a.get());

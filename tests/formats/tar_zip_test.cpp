@@ -239,13 +239,26 @@ PY)");
   EXPECT_EQ(inv.Cov.BytesSkipped, 1000);
 }
 
-TEST(ZipFormats, NotAZipAddsNothing) {
+TEST(ZipFormats, RefusedBeforeReading) {
   TempDir d;
+  // Not a zip: nothing added, no note. A zip64 end that declares more entries
+  // than this build lists: refused with the stop note before any is read.
   d.write("fake.zip", "PK\x03\x04 this is not really a zip");
-  Inventory inv = withOwnEntry("fake.zip");
-  ASSERT_TRUE(unpack(inv, d.path("fake.zip"), "fake.zip").ok());
-  EXPECT_EQ(inv.Entries.size(), 1u);
-  EXPECT_EQ(ownNote(inv), "");
+  sh(d.path(), R"(python3 - <<'PY'
+import struct
+rec = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, 1 << 21, 1 << 21, 46 << 21, 0)
+loc = struct.pack('<IIQI', 0x07064b50, 0, 0, 1)
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xffff, 0xffff, 0xffffffff, 0xffffffff, 0)
+open('many.zip', 'wb').write(rec + loc + end)
+PY)");
+  Inventory fake = withOwnEntry("fake.zip");
+  ASSERT_TRUE(unpack(fake, d.path("fake.zip"), "fake.zip").ok());
+  EXPECT_EQ(fake.Entries.size(), 1u);
+  EXPECT_EQ(ownNote(fake), "");
+  Inventory many = withOwnEntry("many.zip");
+  ASSERT_TRUE(unpack(many, d.path("many.zip"), "many.zip").ok());
+  EXPECT_EQ(many.Entries.size(), 1u);
+  EXPECT_EQ(ownNote(many), kTooManyNote);
 }
 
 // A zip bomb: members of 600 MiB of zeros, each deflated to under a
