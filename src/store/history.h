@@ -107,4 +107,10 @@ Status WriteAnchor(const std::string& target, int64_t height, const std::string&
 // Removes the target's anchor; nothing without a home folder.
 Status ForgetAnchor(const std::string& target);
 
+namespace testing {
+// Called inside Append after each step: 1 run file written, 2 seal written,
+// 3 history.json written (nullptr: none).
+void SetAppendHook(void (*hook)(int stage));
+}  // namespace testing
+
 }  // namespace ravo::store

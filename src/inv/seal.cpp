@@ -1,0 +1,459 @@
+#include "inv/seal.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "inv/reconcile.h"
+#include "util/file.h"
+#include "util/hash.h"
+#include "util/json.h"
+#include "util/jsonparse.h"
+
+namespace ravo::inv {
+
+namespace {
+
+// A shipped seal is small; more than this inside an archive is cut and then
+// fails to decode.
+constexpr size_t kMaxShippedSeal = 1 << 20;
+
+std::string hashLines(const std::vector<std::string>& lines) {
+  Hasher h;
+  for (const std::string& l : lines) {
+    h.Update(l);
+    h.Update("\n", 1);
+  }
+  return h.HexFinal();
+}
+
+std::string joinComma(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    out += v[i];
+  }
+  return out;
+}
+
+Finding sealFinding(const std::string& path, const std::string& sha, std::string reason) {
+  Finding f;
+  f.Entry.Path = path;
+  f.Entry.SHA256 = sha;
+  f.Reason = std::move(reason);
+  return f;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// --- archive reading for memberBytes ---
+
+// Reads at most kMaxShippedSeal bytes of the current member.
+Result<std::string> readMember(struct archive* a, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < kMaxShippedSeal) {
+    size_t want = std::min(sizeof buf, kMaxShippedSeal - out.size());
+    la_ssize_t n = archive_read_data(a, buf, want);
+    if (n < 0) return Error(fmt::format("{}: {}", path, archive_error_string(a) ? archive_error_string(a) : "read error"));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Feeds libarchive's tar reader from a file, through zlib when gzip is set
+// (several gzip members back to back read as one stream).
+struct TarSource {
+  int fd = -1;
+  bool gzip = false;
+  z_stream z{};
+  bool zInit = false;
+  bool zEnd = false;
+  char in[65536];
+  char out[65536];
+  std::string err;
+
+  ~TarSource() {
+    if (zInit) inflateEnd(&z);
+  }
+
+  static la_ssize_t read(struct archive*, void* self, const void** buf) {
+    auto* s = static_cast<TarSource*>(self);
+    *buf = s->out;
+    if (!s->gzip) {
+      for (;;) {
+        ssize_t n = ::read(s->fd, s->out, sizeof s->out);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+      }
+    }
+    if (s->zEnd) return 0;
+    s->z.next_out = reinterpret_cast<Bytef*>(s->out);
+    s->z.avail_out = sizeof s->out;
+    while (s->z.avail_out == sizeof s->out) {
+      if (s->z.avail_in == 0) {
+        ssize_t n = ::read(s->fd, s->in, sizeof s->in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+          s->zEnd = true;
+          break;
+        }
+        s->z.next_in = reinterpret_cast<Bytef*>(s->in);
+        s->z.avail_in = static_cast<uInt>(n);
+      }
+      int r = inflate(&s->z, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        // Another gzip member may follow.
+        if (s->z.avail_in == 0) {
+          char probe;
+          ssize_t n = ::read(s->fd, &probe, 1);
+          if (n <= 0) {
+            s->zEnd = true;
+            break;
+          }
+          s->in[0] = probe;
+          s->z.next_in = reinterpret_cast<Bytef*>(s->in);
+          s->z.avail_in = 1;
+        }
+        inflateReset(&s->z);
+        continue;
+      }
+      if (r != Z_OK && r != Z_BUF_ERROR) return -1;
+      if (r == Z_BUF_ERROR && s->z.avail_in != 0) return -1;
+    }
+    return static_cast<la_ssize_t>(sizeof s->out - s->z.avail_out);
+  }
+};
+
+// True when the gzip header at the start of the stream reads.
+bool gzipHeaderReads(TarSource& s) {
+  if (inflateInit2(&s.z, 16 + MAX_WBITS) != Z_OK) return false;
+  s.zInit = true;
+  gz_header head{};
+  if (inflateGetHeader(&s.z, &head) != Z_OK) return false;
+  // Inflate until the header is done (head.done) without producing output.
+  char one;
+  while (head.done == 0) {
+    if (s.z.avail_in == 0) {
+      ssize_t n = ::read(s.fd, s.in, sizeof s.in);
+      if (n <= 0) return false;
+      s.z.next_in = reinterpret_cast<Bytef*>(s.in);
+      s.z.avail_in = static_cast<uInt>(n);
+    }
+    s.z.next_out = reinterpret_cast<Bytef*>(&one);
+    s.z.avail_out = 0;
+    int r = inflate(&s.z, Z_BLOCK);
+    if (r != Z_OK && r != Z_BUF_ERROR) return false;
+    if (r == Z_BUF_ERROR && s.z.avail_in != 0 && head.done == 0) return false;
+  }
+  return head.done == 1;
+}
+
+Result<std::optional<std::string>> zipMember(const std::string& path,
+                                             const std::function<bool(std::string_view)>& test) {
+  auto f = File::OpenFollow(path);
+  if (!f) return std::optional<std::string>();
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip_seekable(a);
+  std::optional<std::string> found;
+  Result<std::optional<std::string>> result = found;
+  if (archive_read_open_fd(a, f->fd(), 65536) == ARCHIVE_OK) {
+    struct archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      const char* name = archive_entry_pathname(e);
+      if (!name || !test(name)) continue;
+      auto data = readMember(a, path);
+      if (!data) {
+        result = data.error();
+      } else {
+        result = std::optional<std::string>(std::move(*data));
+      }
+      break;
+    }
+  }
+  archive_read_free(a);
+  return result;
+}
+
+Result<std::optional<std::string>> tarMember(const std::string& path, bool gzip,
+                                             const std::function<bool(std::string_view)>& test) {
+  auto f = File::OpenFollow(path);
+  if (!f) return f.error();
+  TarSource src;
+  src.fd = f->fd();
+  src.gzip = gzip;
+  if (gzip && !gzipHeaderReads(src)) return std::optional<std::string>();
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  std::optional<std::string> found;
+  if (archive_read_open(a, &src, nullptr, &TarSource::read, nullptr) == ARCHIVE_OK) {
+    struct archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      const char* name = archive_entry_pathname(e);
+      if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
+      if (!name || !test(name)) continue;
+      auto data = readMember(a, path);
+      if (data) found = std::move(*data);
+      break;
+    }
+  }
+  archive_read_free(a);
+  return found;
+}
+
+}  // namespace
+
+std::string Seal::computeID() const {
+  Hasher h;
+  for (const std::string* s : {&Release, &Inputs, &Output, &Prev, &Record}) {
+    h.Update(*s);
+    h.Update("\0", 1);
+  }
+  h.Update(fmt::format("{}|{}", Files, Height));
+  return h.HexFinal();
+}
+
+bool isSeal(std::string_view path) {
+  return path == kShippedSealPath || endsWith(path, "/.ravo/seal.json");
+}
+
+std::string Digest(const std::vector<const Inventory*>& invs) {
+  std::set<std::string> values;
+  for (const Inventory* inv : invs) {
+    if (!inv) continue;
+    for (const Entry& e : inv->Entries) {
+      if (!isSeal(e.Path)) values.insert(e.SHA256);
+    }
+  }
+  return hashLines(std::vector<std::string>(values.begin(), values.end()));
+}
+
+std::string Digest(const Inventory& inv) { return Digest(std::vector<const Inventory*>{&inv}); }
+
+std::string countLine(const std::map<std::string, int64_t>& counts) {
+  std::string out;
+  for (const auto& [power, n] : counts) {
+    if (!out.empty()) out += ',';
+    out += fmt::format("{}={}", power, n);
+  }
+  return out;
+}
+
+std::string RecordDigest(const Inventory* inv) {
+  if (!inv) return "";
+  std::vector<std::string> lines;
+  lines.reserve(inv->Entries.size() + inv->Dirs.size() + 1);
+  for (const Entry& e : inv->Entries) {
+    lines.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", e.Path, e.Archive, e.SHA256, e.Mode,
+                                e.Link, e.Sealed, e.Size, joinComma(e.Caps), joinComma(e.Dests),
+                                countLine(e.Counts), e.Container ? "true" : "false"));
+  }
+  for (const DirStamp& d : inv->Dirs) lines.push_back(fmt::format("dir|{}|{}", d.Path, d.When));
+  if (inv->JournalID != 0) lines.push_back(fmt::format("usn|{}|{}", inv->JournalID, inv->JournalNext));
+  std::sort(lines.begin(), lines.end());
+  return hashLines(lines);
+}
+
+Seal NewSeal(const std::string& release, const Inventory& output,
+             const std::vector<const Inventory*>& causes, const Seal* previous) {
+  Seal s;
+  s.Release = release;
+  s.Inputs = Digest(causes);
+  s.Output = Digest(output);
+  s.Record = RecordDigest(&output);
+  s.Files = static_cast<int64_t>(output.Entries.size());
+  if (previous) {
+    s.Prev = previous->ID;
+    s.Height = previous->Height + 1;
+  } else {
+    s.Height = 1;
+  }
+  s.ID = s.computeID();
+  return s;
+}
+
+std::string plural(int64_t n, std::string_view singular, std::string_view pluralText) {
+  return fmt::format("{} {}", n, n == 1 ? singular : pluralText);
+}
+
+std::vector<Finding> VerifyChain(const std::vector<Seal>& seals) {
+  std::vector<Finding> out;
+  for (size_t i = 0; i < seals.size(); ++i) {
+    const Seal& s = seals[i];
+    if (s.computeID() != s.ID)
+      out.push_back(sealFinding(s.Release, s.ID, "seal contents do not match its own id, someone edited this receipt"));
+    if (i > 0 && s.Prev != seals[i - 1].ID)
+      out.push_back(sealFinding(s.Release, s.Prev,
+                                "does not point at " + seals[i - 1].Release + ", the chain breaks here"));
+  }
+  return out;
+}
+
+std::vector<Finding> CheckLedger(const std::vector<Seal>& seals) {
+  if (seals.empty()) return {};
+  const Seal& newest = seals.back();
+  int64_t count = static_cast<int64_t>(seals.size());
+  if (newest.Height > count) {
+    return {sealFinding(newest.Release, newest.ID,
+                        fmt::format("this ledger holds {} seals, but the newest claims to be number {}, so {} missing",
+                                    count, newest.Height, plural(newest.Height - count, "seal is", "seals are")))};
+  }
+  return VerifyChain(seals);
+}
+
+std::vector<Finding> CompareSeals(const Seal& previous, const Seal& current) {
+  if (previous.Inputs == current.Inputs && previous.Output != current.Output)
+    return {sealFinding("<build output>", current.Output, "the output changed while every input stayed the same")};
+  return {};
+}
+
+std::vector<Finding> Audit(const Inventory& download, const Seal& shipped, const std::vector<Seal>& ledger) {
+  std::vector<Finding> out;
+  std::string got = Digest(download);
+  if (got != shipped.Output)
+    out.push_back(sealFinding(shipped.Release, got, "the files that arrived do not match the seal shipped with them"));
+  if (shipped.computeID() != shipped.ID)
+    out.push_back(sealFinding(shipped.Release, shipped.ID, "the shipped seal does not match its own id"));
+  if (!ledger.empty()) {
+    std::vector<Seal> all = ledger;
+    bool known = std::any_of(all.begin(), all.end(), [&](const Seal& s) { return s.ID == shipped.ID; });
+    if (!known) all.push_back(shipped);
+    std::stable_sort(all.begin(), all.end(), [](const Seal& a, const Seal& b) { return a.Height < b.Height; });
+    for (Finding& f : CheckLedger(all)) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+
+std::string EncodeSeal(const Seal& s) {
+  json::Writer w(2);
+  w.BeginObject();
+  w.Key("release");
+  w.String(s.Release);
+  w.Key("inputs");
+  w.String(s.Inputs);
+  w.Key("output");
+  w.String(s.Output);
+  w.Key("files");
+  w.Int(s.Files);
+  if (!s.Prev.empty()) {
+    w.Key("prev");
+    w.String(s.Prev);
+  }
+  w.Key("height");
+  w.Int(s.Height);
+  if (!s.Record.empty()) {
+    w.Key("record");
+    w.String(s.Record);
+  }
+  w.Key("id");
+  w.String(s.ID);
+  w.EndObject();
+  std::string out = w.take();
+  out += '\n';
+  return out;
+}
+
+Result<Seal> DecodeSeal(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return v.error();
+  if (!v->isObject()) return Error("a seal must be a JSON object");
+  Seal s;
+  for (auto [key, out] : {std::pair{"release", &s.Release}, {"inputs", &s.Inputs}, {"output", &s.Output},
+                          {"prev", &s.Prev}, {"record", &s.Record}, {"id", &s.ID}}) {
+    if (Status st = json::ReadString(*v, key, out); !st) return st.error();
+  }
+  if (Status st = json::ReadInt(*v, "files", &s.Files); !st) return st.error();
+  if (Status st = json::ReadInt(*v, "height", &s.Height); !st) return st.error();
+  return s;
+}
+
+Status WriteSeal(const Seal& seal, const std::string& path) {
+  std::string data = EncodeSeal(seal);
+  if (path == "-") return WriteAll(STDOUT_FILENO, data, "standard output");
+  return WriteFileAtomic(path, data, WriteOptions{0644, true});
+}
+
+Result<Seal> LoadSeal(const std::string& path) {
+  auto text = ReadFileFollow(path, -1);
+  if (!text) return text.error();
+  auto s = DecodeSeal(*text);
+  if (!s) return Error::Wrap(path, s.error());
+  return s;
+}
+
+Result<std::vector<Seal>> LoadLedger(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return std::vector<Seal>{};
+    return Error::Sys(errno, "open", dir);
+  }
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<Seal> seals;
+  for (const std::string& name : names) {
+    if (!endsWith(name, ".json")) continue;
+    std::string path = (dir.empty() || dir.back() == '/') ? dir + name : dir + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    auto s = LoadSeal(path);
+    if (!s) return s.error();
+    seals.push_back(std::move(*s));
+  }
+  // Names are in byte order and the sort is stable, so equal heights keep
+  // their file-name order whatever order the folder listed them in.
+  std::stable_sort(seals.begin(), seals.end(), [](const Seal& a, const Seal& b) { return a.Height < b.Height; });
+  return seals;
+}
+
+Result<std::optional<std::string>> memberBytes(const std::string& path,
+                                               const std::function<bool(std::string_view)>& test) {
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  for (const char* ext : {".zip", ".jar", ".war", ".whl", ".nupkg", ".egg", ".apk", ".aar", ".vsix", ".xpi"}) {
+    if (endsWith(lower, ext)) return zipMember(path, test);
+  }
+  if (endsWith(lower, ".tar")) return tarMember(path, false, test);
+  if (endsWith(lower, ".tar.gz") || endsWith(lower, ".tgz")) return tarMember(path, true, test);
+  return std::optional<std::string>();
+}
+
+Result<std::optional<Seal>> EmbeddedSeal(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::Sys(errno, "stat", path);
+  if (S_ISDIR(st.st_mode)) {
+    std::string inner = path + (path.back() == '/' ? "" : "/") + std::string(kShippedSealPath);
+    struct stat ist {};
+    if (::stat(inner.c_str(), &ist) != 0) return std::optional<Seal>();
+    auto s = LoadSeal(inner);
+    if (!s) return s.error();
+    return std::optional<Seal>(std::move(*s));
+  }
+  auto bytes = memberBytes(path, [](std::string_view name) { return isSeal(name); });
+  if (!bytes) return bytes.error();
+  if (!*bytes) return std::optional<Seal>();
+  auto s = DecodeSeal(**bytes);
+  if (!s) return Error::Wrap(fmt::format("the seal inside {} is not readable", path), s.error());
+  return std::optional<Seal>(std::move(*s));
+}
+
+}  // namespace ravo::inv

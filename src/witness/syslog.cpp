@@ -1,0 +1,207 @@
+#include "witness/syslog.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "util/jsonparse.h"
+#include "witness/witness.h"
+
+extern char** environ;
+
+namespace ravo::witness {
+
+namespace {
+
+// The reader's output is kept up to this size; receipts are one short line a
+// run, so this holds years of them.
+constexpr size_t kMaxLogOutput = size_t{256} << 20;
+constexpr size_t kMaxWriterOutput = 64 << 10;
+
+testing::Runner runnerOverride = nullptr;
+testing::CanRunCheck canRunOverride = nullptr;
+
+RunResult run(const std::string& path, const std::vector<std::string>& args, size_t maxOutput) {
+  if (runnerOverride) return runnerOverride(path, args, maxOutput);
+  return RunProgram(path, args, maxOutput);
+}
+
+bool canRun(const std::string& path) {
+  if (canRunOverride) return canRunOverride(path);
+  return CanRun(path);
+}
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Status writeWithLogger(std::string_view line) {
+  RunResult r = run(kLoggerPath, {"-t", "ravo", std::string(line)}, kMaxWriterOutput);
+  if (r.started && r.exitCode == 0) return Ok();
+  return Error(fmt::format("{}: {}", kLoggerPath, trim(r.output)));
+}
+
+// The look-back span in seconds, rounded up the way the macOS reader's
+// argument is (one unit more than the whole units of the span).
+int64_t windowSeconds(std::chrono::nanoseconds span) {
+  std::string w = macWindow(span);
+  int64_t n = std::stoll(w.substr(0, w.size() - 1));
+  switch (w.back()) {
+    case 'm': return n * 60;
+    case 'h': return n * 3600;
+    default: return n * 86400;
+  }
+}
+
+class Journal final : public SystemLog {
+ public:
+  bool CanWrite() const override { return canRun(kLoggerPath); }
+  bool CanRead() const override { return canRun(kJournalctlPath); }
+  Status Write(std::string_view line) const override { return writeWithLogger(line); }
+  std::string Read(std::chrono::nanoseconds span) const override {
+    if (!CanRead()) return "";
+    int64_t since = static_cast<int64_t>(std::time(nullptr)) - windowSeconds(span);
+    RunResult r = run(kJournalctlPath,
+                      {"--no-pager", "--quiet", "--output=json", "--identifier=ravo",
+                       fmt::format("--since=@{}", since)},
+                      kMaxLogOutput);
+    if (!r.started) return "";
+    return TrustedJournalText(r.output, static_cast<unsigned>(::geteuid()));
+  }
+};
+
+class Mac final : public SystemLog {
+ public:
+  bool CanWrite() const override { return canRun(kLoggerPath); }
+  bool CanRead() const override { return canRun(kMacLogPath); }
+  Status Write(std::string_view line) const override { return writeWithLogger(line); }
+  std::string Read(std::chrono::nanoseconds span) const override {
+    if (!CanRead()) return "";
+    // The compact style does not name the sender; the caller's count bound
+    // is what limits a forged line here.
+    RunResult r = run(kMacLogPath,
+                      {"show", "--last", macWindow(span), "--style", "compact", "--process", "logger"},
+                      kMaxLogOutput);
+    return r.output;
+  }
+};
+
+}  // namespace
+
+const SystemLog& JournalLog() {
+  static const Journal j;
+  return j;
+}
+
+const SystemLog& MacLog() {
+  static const Mac m;
+  return m;
+}
+
+const SystemLog& PlatformLog() {
+#ifdef __APPLE__
+  return MacLog();
+#else
+  return JournalLog();
+#endif
+}
+
+bool CanRun(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, size_t maxOutput) {
+  RunResult res;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    res.output = fmt::format("cannot make a pipe: {}", std::strerror(errno));
+    return res;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(args.size() + 1);
+  argvStore.push_back(path);
+  for (const auto& a : args) argvStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    res.output = fmt::format("cannot start {}: {}", path, std::strerror(rc));
+    return res;
+  }
+  res.started = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Output past the bound is drained and dropped, so the program never
+    // blocks on a full pipe.
+    size_t room = maxOutput > res.output.size() ? maxOutput - res.output.size() : 0;
+    res.output.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return res;
+  }
+  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  return res;
+}
+
+std::string TrustedJournalText(std::string_view journalJson, unsigned trustedUid) {
+  std::string out;
+  while (!journalJson.empty()) {
+    size_t nl = journalJson.find('\n');
+    std::string_view rec = journalJson.substr(0, nl);
+    journalJson.remove_prefix(nl == std::string_view::npos ? journalJson.size() : nl + 1);
+    if (rec.find("RAVO-WITNESS") == std::string_view::npos) continue;
+    auto v = json::Parse(rec);
+    if (!v || !v->isObject()) continue;
+    const json::Value* ident = v->get("SYSLOG_IDENTIFIER");
+    const json::Value* uid = v->get("_UID");
+    const json::Value* msg = v->get("MESSAGE");
+    if (!ident || !ident->isString() || ident->str() != "ravo") continue;
+    // _UID is set by the journal from the sender's credentials; a record
+    // without it says nothing about who wrote it.
+    if (!uid || !uid->isString() || !msg || !msg->isString()) continue;
+    const std::string& u = uid->str();
+    if (u.empty() || u.size() > 10 || u.find_first_not_of("0123456789") != std::string::npos) continue;
+    unsigned long n = std::stoul(u);
+    if (n != 0 && n != trustedUid) continue;
+    out += msg->str();
+    out += '\n';
+  }
+  return out;
+}
+
+namespace testing {
+void SetRunner(Runner r) { runnerOverride = r; }
+void SetCanRun(CanRunCheck c) { canRunOverride = c; }
+}  // namespace testing
+
+}  // namespace ravo::witness
