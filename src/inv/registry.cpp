@@ -6,11 +6,19 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "inv/formats/readers.h"
 #include "inv/unpack.h"
 
 namespace ravo::inv {
 
 namespace {
+
+std::string lowerName(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
 
 struct Registries {
   std::shared_mutex mu;
@@ -18,16 +26,18 @@ struct Registries {
   std::map<std::string, StreamDecoder> decoders;
 };
 
+// The registries, filled with this build's readers before their first use.
 Registries& registries() {
   static Registries r;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Readers readers = builtInReaders();
+    for (auto& [suffix, opener] : readers.containers) {
+      r.containers.emplace_back(lowerName(suffix), std::move(opener));
+    }
+    for (auto& [name, decoder] : readers.decoders) r.decoders[lowerName(name)] = std::move(decoder);
+  });
   return r;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 bool endsWith(const std::string& s, std::string_view suffix) {
@@ -41,7 +51,7 @@ std::string faultText(const std::exception& e) { return e.what(); }
 void RegisterContainer(const std::string& suffix, ContainerOpener opener) {
   auto& r = registries();
   std::unique_lock lock(r.mu);
-  const std::string key = lower(suffix);
+  const std::string key = lowerName(suffix);
   for (auto& [s, o] : r.containers) {
     if (s == key) {
       o = std::move(opener);
@@ -54,11 +64,11 @@ void RegisterContainer(const std::string& suffix, ContainerOpener opener) {
 void RegisterDecoder(const std::string& name, StreamDecoder decoder) {
   auto& r = registries();
   std::unique_lock lock(r.mu);
-  r.decoders[lower(name)] = std::move(decoder);
+  r.decoders[lowerName(name)] = std::move(decoder);
 }
 
 bool containerFor(const std::string& name, ContainerOpener* out) {
-  const std::string n = lower(name);
+  const std::string n = lowerName(name);
   auto& r = registries();
   std::shared_lock lock(r.mu);
   for (const auto& [s, o] : r.containers) {
@@ -73,7 +83,7 @@ bool containerFor(const std::string& name, ContainerOpener* out) {
 bool decoderFor(const std::string& name, StreamDecoder* out) {
   auto& r = registries();
   std::shared_lock lock(r.mu);
-  auto it = r.decoders.find(lower(name));
+  auto it = r.decoders.find(lowerName(name));
   if (it == r.decoders.end()) return false;
   if (out) *out = it->second;
   return true;
@@ -91,7 +101,7 @@ std::string compressionOf(const std::string& name) {
       {".xz", "xz"},     {".txz", "xz"},    {".zst", "zstd"},     {".zstd", "zstd"}, {".tzst", "zstd"},
       {".lz4", "lz4"},   {".lzma", "lzma"}, {".z", "compress"}, {".taz", "compress"},
   };
-  const std::string n = lower(name);
+  const std::string n = lowerName(name);
   for (const auto& [suffix, comp] : kTable) {
     if (endsWith(n, suffix)) return std::string(comp);
   }

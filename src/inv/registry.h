@@ -75,7 +75,8 @@ bool openRegistered(Inventory& inv, const std::string& path, const std::string& 
 bool decodeTar(Inventory& inv, Stream& in, const std::string& compression, const std::string& label,
                Budget* budget = nullptr, const std::string& sealOn = {});
 
-// Empties both registries (tests only).
+// The registries take this build's readers in (formats/readers.cpp) once,
+// before their first use. Empties both registries (tests only).
 void ResetRegistriesForTest();
 
 }  // namespace ravo::inv
