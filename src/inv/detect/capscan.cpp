@@ -1,0 +1,598 @@
+// The capability scanner.
+#include "inv/detect/capscan.h"
+
+#include <hs/hs.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "inv/detect/caps.h"
+#include "inv/detect/markerobf.h"
+
+namespace ravo::inv {
+
+// ---- Detector places ------------------------------------------------------
+// The scanner detectors (mining fingerprints, a pipe into an interpreter, shell
+// "-c" downloads, "iex" with an argument, a function constructor fed from a
+// decoder), the host extraction and the hidden-character accounting plug in
+// here; until they do, each place answers nothing.
+namespace {
+bool scanMiningHash(std::string_view) { return false; }
+bool pipeToShell(std::string_view) { return false; }
+bool shellDashCFetches(std::string_view) { return false; }
+bool iexRuns(std::string_view) { return false; }
+bool funcCtorDecodes(std::string_view) { return false; }
+void hostsIn(std::string_view, std::set<std::string>&) {}
+void countHidden(CapScanner&, std::string_view) {}
+}  // namespace
+
+namespace {
+
+// ---- Character classes ----------------------------------------------------
+
+inline bool identChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+inline bool flagChar(unsigned char c) { return identChar(c) || c == '-'; }
+inline bool wordCont(unsigned char c) { return identChar(c) || c == '('; }
+inline bool cmdSep(unsigned char c) {
+  return c == '\n' || c == '\r' || c == '&' || c == '(' || c == ';' || c == '`' || c == '{' || c == '|';
+}
+
+// The byte before a match at p > 0: a zero byte there is looked past once
+// (the high byte of a UTF-16LE character) when p >= 2.
+inline unsigned char byteBefore(std::string_view w, size_t p) {
+  unsigned char c = static_cast<unsigned char>(w[p - 1]);
+  if (c == 0 && p >= 2) c = static_cast<unsigned char>(w[p - 2]);
+  return c;
+}
+
+// The byte after a match ending at end, or -1 at the window's end.
+inline int byteAfter(std::string_view w, size_t end) {
+  if (end >= w.size()) return -1;
+  unsigned char c = static_cast<unsigned char>(w[end]);
+  if (c == 0 && end + 1 < w.size()) c = static_cast<unsigned char>(w[end + 1]);
+  return c;
+}
+
+inline bool boundaryOK(std::string_view w, size_t p, bool noDot) {
+  if (p == 0) return true;
+  unsigned char b = byteBefore(w, p);
+  return !identChar(b) && !(noDot && b == '.');
+}
+
+inline bool flagOK(std::string_view w, size_t p) { return p == 0 || !flagChar(byteBefore(w, p)); }
+
+inline bool atCmdOK(std::string_view w, size_t p) {
+  size_t k = p;
+  while (k > 0 && (w[k - 1] == ' ' || w[k - 1] == '\t')) --k;
+  if (k == 0) return true;
+  return cmdSep(static_cast<unsigned char>(w[k - 1]));
+}
+
+inline bool wordEndOK(std::string_view w, size_t p, size_t len) {
+  if (p > 0 && byteBefore(w, p) == '|') return false;
+  int a = byteAfter(w, p + len);
+  return a < 0 || !wordCont(static_cast<unsigned char>(a));
+}
+
+// Skips spaces, tabs and /* */ comments (an unclosed one runs to the end).
+size_t skipGap(std::string_view w, size_t pos) {
+  for (;;) {
+    if (pos < w.size() && (w[pos] == ' ' || w[pos] == '\t')) {
+      ++pos;
+    } else if (pos + 1 < w.size() && w[pos] == '/' && w[pos + 1] == '*') {
+      size_t e = w.find("*/", pos + 2);
+      if (e == std::string_view::npos) return w.size();
+      pos = e + 2;
+    } else {
+      return pos;
+    }
+  }
+}
+
+using capmatch::Mode;
+
+bool markerAt(std::string_view w, size_t p, std::string_view m, Mode mode) {
+  size_t pos = p;
+  for (unsigned char c : m) {
+    if (mode == Mode::Byte && c == '(') pos = skipGap(w, pos);
+    if (pos >= w.size() || static_cast<unsigned char>(w[pos]) != c) return false;
+    if (mode == Mode::Utf16) {
+      if (pos + 1 >= w.size() || w[pos + 1] != 0) return false;
+      pos += 2;
+    } else {
+      pos += 1;
+    }
+  }
+  return true;
+}
+
+// Every position where the marker can start is an exact occurrence of its
+// part before the first "(" (gaps are allowed only before a "("), or of its
+// whole UTF-16LE form.
+bool findMarker(std::string_view w, std::string_view m, std::string_view wide, Mode mode, bool boundary,
+                bool noDot) {
+  std::string_view lead;
+  if (mode == Mode::Utf16) {
+    lead = wide;
+  } else {
+    size_t paren = m.find('(');
+    lead = m.substr(0, paren == std::string_view::npos ? m.size() : std::max<size_t>(paren, 1));
+  }
+  for (size_t p = w.find(lead); p != std::string_view::npos; p = w.find(lead, p + 1)) {
+    if (markerAt(w, p, m, mode) && (!boundary || boundaryOK(w, p, noDot))) return true;
+  }
+  return false;
+}
+
+// The exact tests, starting at a known first occurrence when one is given.
+bool atCmdFrom(std::string_view w, std::string_view m, size_t first) {
+  for (size_t p = first; p != std::string_view::npos; p = w.find(m, p + 1))
+    if (atCmdOK(w, p)) return true;
+  return false;
+}
+
+bool wordEndFrom(std::string_view w, std::string_view form, size_t first) {
+  for (size_t p = first; p != std::string_view::npos; p = w.find(form, p + 1))
+    if (wordEndOK(w, p, form.size())) return true;
+  return false;
+}
+
+bool atFlagFrom(std::string_view w, std::string_view form, size_t first) {
+  if (form.empty()) return false;
+  for (size_t p = first; p != std::string_view::npos; p = w.find(form, p + 1))
+    if (flagOK(w, p)) return true;
+  return false;
+}
+
+bool markerFrom(std::string_view w, std::string_view m, std::string_view wide, Mode mode, bool boundary, bool noDot,
+                size_t first) {
+  if (m.empty()) return false;
+  if (first != std::string_view::npos) {
+    if (!boundary || boundaryOK(w, first, noDot)) return true;
+    return findMarker(w, m, wide, mode, boundary, noDot);
+  }
+  if (mode != Mode::Byte) return false;
+  size_t paren = m.find('(');
+  if (paren == std::string_view::npos || paren < 2) return false;
+  if (w.find(m.substr(0, paren)) == std::string_view::npos) return false;
+  return findMarker(w, m, wide, mode, boundary, noDot);
+}
+
+// ---- The engine: markers, their modes and the literal database ------------
+
+enum class MMode { AtCmd, WordEnd, AtFlag, Plain };
+enum Form : unsigned { kByte = 0, kWide = 1, kLead = 2, kForms = 3 };
+
+struct MarkerInfo {
+  int rule = 0;
+  std::string text;
+  std::string wide;
+  MMode mode = MMode::Plain;
+  bool boundary = false;
+  bool noDot = false;
+  bool counted = false;
+};
+
+struct Pattern {
+  uint32_t marker;
+  uint32_t form;
+  uint32_t len;
+  bool countable;
+};
+
+struct Engine {
+  std::vector<std::string> ruleNames;
+  std::vector<std::vector<uint32_t>> ruleMarkers;  // per rule, marker indexes
+  std::vector<MarkerInfo> markers;
+  std::vector<Pattern> patterns;  // by pattern id = marker * kForms + form
+  hs_database_t* db = nullptr;
+  int holdBack = -1;
+  int docAutorun = -1;
+};
+
+int ruleIndex(const Engine& e, std::string_view name) {
+  for (size_t i = 0; i < e.ruleNames.size(); ++i)
+    if (e.ruleNames[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+const Engine& engine() {
+  static const Engine eng = [] {
+    Engine e;
+    const auto& rules = capRules();
+    if (rules.size() > 32) stopOnBrokenTable("the capability rule table holds more than 32 rules");
+    StartupCapTables();
+    for (size_t r = 0; r < rules.size(); ++r) {
+      e.ruleNames.push_back(rules[r].name);
+      e.ruleMarkers.emplace_back();
+      const bool counted = countedPowers().count(rules[r].name) > 0;
+      for (const auto& m : rules[r].markers) {
+        MarkerInfo mi;
+        mi.rule = static_cast<int>(r);
+        mi.text = m;
+        mi.wide = capmatch::utf16Form(m);
+        if (atCmdMarkers().count(m)) {
+          mi.mode = MMode::AtCmd;
+        } else if (wordEndMarkers().count(m)) {
+          mi.mode = MMode::WordEnd;
+        } else if (atFlagMarkers().count(m)) {
+          mi.mode = MMode::AtFlag;
+        }
+        mi.boundary = isBoundaryMarker(m);
+        mi.noDot = noDotMarkers().count(m) > 0;
+        mi.counted = counted;
+        e.ruleMarkers[r].push_back(static_cast<uint32_t>(e.markers.size()));
+        e.markers.push_back(std::move(mi));
+      }
+    }
+    e.holdBack = countHoldBack();
+    e.docAutorun = ruleIndex(e, "doc-autorun");
+
+    std::vector<const char*> exprs;
+    std::vector<size_t> lens;
+    std::vector<unsigned> ids, flags;
+    e.patterns.resize(e.markers.size() * kForms);
+    for (uint32_t i = 0; i < e.markers.size(); ++i) {
+      const MarkerInfo& mi = e.markers[i];
+      auto add = [&](unsigned form, std::string_view s, bool countable) {
+        e.patterns[i * kForms + form] = Pattern{i, form, static_cast<uint32_t>(s.size()), countable};
+        exprs.push_back(s.data());
+        lens.push_back(s.size());
+        ids.push_back(i * kForms + form);
+        flags.push_back(0);
+      };
+      add(kByte, mi.text, mi.counted);
+      if (mi.mode != MMode::AtCmd) add(kWide, mi.wide, mi.counted);
+      size_t paren = mi.text.find('(');
+      if (mi.mode == MMode::Plain && paren != std::string::npos && paren >= 2)
+        add(kLead, std::string_view(mi.text).substr(0, paren), false);
+    }
+    hs_compile_error_t* err = nullptr;
+    if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(exprs.size()),
+                             HS_MODE_BLOCK, nullptr, &e.db, &err) != HS_SUCCESS) {
+      std::string msg = err && err->message ? err->message : "unknown error";
+      hs_free_compile_error(err);
+      stopOnBrokenTable("the capability markers do not compile: " + msg);
+    }
+    return e;
+  }();
+  return eng;
+}
+
+struct ScratchHolder {
+  hs_scratch_t* s = nullptr;
+  ~ScratchHolder() {
+    if (s) hs_free_scratch(s);
+  }
+};
+thread_local ScratchHolder tlsScratch;
+
+hs_scratch_t* scratchFor(const Engine& e) {
+  if (!tlsScratch.s && hs_alloc_scratch(e.db, &tlsScratch.s) != HS_SUCCESS)
+    stopOnBrokenTable("cannot allocate the scanner's scratch space");
+  return tlsScratch.s;
+}
+
+bool countTestOK(const MarkerInfo& mi, std::string_view w, size_t p) {
+  switch (mi.mode) {
+    case MMode::AtCmd:
+      return atCmdOK(w, p);
+    case MMode::AtFlag:
+      return flagOK(w, p);
+    default:
+      return !mi.boundary || boundaryOK(w, p, mi.noDot);
+  }
+}
+
+}  // namespace
+
+// What one pass of the literal database saw in a window.
+struct CapScanner::Hits {
+  const Engine* eng;
+  std::string_view win;
+  std::vector<int64_t> first;  // per pattern id, the first start offset or -1
+  bool counting = false;
+  int64_t from = 0, to = 0;    // counting range of start offsets
+  std::vector<int64_t> counts; // per rule
+
+  size_t firstAt(uint32_t marker, unsigned form) const {
+    int64_t v = first[marker * kForms + form];
+    return v < 0 ? std::string_view::npos : static_cast<size_t>(v);
+  }
+};
+
+namespace {
+
+int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, void* ctx) {
+  auto& h = *static_cast<CapScanner::Hits*>(ctx);
+  const Pattern& p = h.eng->patterns[id];
+  const int64_t start = static_cast<int64_t>(to) - p.len;
+  if (h.first[id] < 0) h.first[id] = start;
+  if (h.counting && p.countable && start >= h.from && start < h.to) {
+    const MarkerInfo& mi = h.eng->markers[p.marker];
+    if (countTestOK(mi, h.win, static_cast<size_t>(start))) ++h.counts[mi.rule];
+  }
+  return 0;
+}
+
+void runDatabase(CapScanner::Hits& h) {
+  const Engine& e = *h.eng;
+  hs_error_t rc = hs_scan(e.db, h.win.data(), static_cast<unsigned>(h.win.size()), 0, scratchFor(e), onMatch, &h);
+  if (rc != HS_SUCCESS) stopOnBrokenTable("the capability scanner failed inside its matcher");
+}
+
+}  // namespace
+
+// ---- CapScanner ------------------------------------------------------------
+
+CapScanner::CapScanner() {
+  const Engine& e = engine();
+  const size_t n = e.ruleNames.size();
+  firstHit_.assign(n, -1);
+  trig_.resize(n);
+  count_.assign(n, 0);
+  counted_.assign(n, false);
+}
+
+CapScanner::~CapScanner() = default;
+
+size_t CapScanner::Write(std::string_view chunk) {
+  const size_t n = chunk.size();
+  if (buf_.capacity() < kTailSize + kChunkSize) buf_.reserve(kTailSize + kChunkSize);
+  while (!chunk.empty()) {
+    size_t room = tailLen_ + kChunkSize - buf_.size();
+    size_t take = std::min(room, chunk.size());
+    buf_.append(chunk.data(), take);
+    chunk.remove_prefix(take);
+    if (buf_.size() == tailLen_ + kChunkSize) Flush();
+  }
+  return n;
+}
+
+void CapScanner::Flush() {
+  if (buf_.size() <= tailLen_) return;
+  std::string_view win(buf_);
+  const int64_t winOff = seen_ - static_cast<int64_t>(tailLen_);
+  scanWindow(win, winOff, win.substr(tailLen_));
+  seen_ += static_cast<int64_t>(buf_.size() - tailLen_);
+  const size_t keep = std::min(buf_.size(), kTailSize);
+  std::memmove(buf_.data(), buf_.data() + buf_.size() - keep, keep);
+  buf_.resize(keep);
+  tailLen_ = keep;
+}
+
+void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_view chunk) {
+  const Engine& e = engine();
+  Hits h;
+  h.eng = &e;
+  h.win = win;
+  h.first.assign(e.patterns.size(), -1);
+  // Counting: occurrences that start in [from, len - holdBack) of a window
+  // that starts below 2 MiB, each counted once across windows.
+  if (winOff < kCountLimit) {
+    const int64_t len = static_cast<int64_t>(win.size());
+    const int64_t from = std::max<int64_t>(0, countPos_ - winOff);
+    const int64_t to = len - e.holdBack;
+    if (from < to) {
+      h.counting = true;
+      h.from = from;
+      h.to = to;
+      h.counts.assign(e.ruleNames.size(), 0);
+      countPos_ = winOff + to;
+    }
+  }
+  runDatabase(h);
+
+  static const int mining = ruleIndex(e, "mining");
+  if (mining >= 0 && !(found_ >> mining & 1) && scanMiningHash(win)) addFinding("mining", "@mining-sig", winOff);
+
+  tryRules(win, winOff, h);
+
+  if (!has("shell-pipe")) {
+    if (pipeToShell(win)) {
+      addFinding("shell-pipe", "@pipe-to-interpreter");
+    } else if (shellDashCFetches(win)) {
+      addFinding("shell-pipe", "@sh-c-fetch");
+    }
+  }
+  if (!has("exec") && iexRuns(win)) addFinding("exec", "@iex-argument");
+  if (!(has("exec") && has("decode-run")) && funcCtorDecodes(win)) {
+    addFinding("exec", "@function-ctor-decode");
+    addFinding("decode-run", "@function-ctor-decode");
+  }
+  hostsIn(win, hosts);
+
+  if (h.counting) countHits(h);
+
+  countHidden(*this, chunk);
+  int64_t high = 0;
+  for (unsigned char c : chunk) high += c >> 7;
+  bytes += static_cast<int64_t>(chunk.size());
+  nonASCII += high;
+}
+
+void CapScanner::tryRules(std::string_view win, int64_t winOff, const Hits& h) {
+  const Engine& e = *h.eng;
+  for (size_t r = 0; r < e.ruleNames.size(); ++r) {
+    if (found_ >> r & 1) continue;
+    for (uint32_t mi : e.ruleMarkers[r]) {
+      const size_t fb = h.firstAt(mi, kByte), fw = h.firstAt(mi, kWide), fl = h.firstAt(mi, kLead);
+      if (fb == std::string_view::npos && fw == std::string_view::npos && fl == std::string_view::npos) continue;
+      const MarkerInfo& m = e.markers[mi];
+      bool ok = false;
+      switch (m.mode) {
+        case MMode::AtCmd:
+          ok = fb != std::string_view::npos && atCmdFrom(win, m.text, fb);
+          break;
+        case MMode::WordEnd:
+          ok = (fb != std::string_view::npos && wordEndFrom(win, m.text, fb)) ||
+               (fw != std::string_view::npos && wordEndFrom(win, m.wide, fw));
+          break;
+        case MMode::AtFlag:
+          ok = (fb != std::string_view::npos && atFlagFrom(win, m.text, fb)) ||
+               (fw != std::string_view::npos && atFlagFrom(win, m.wide, fw));
+          break;
+        case MMode::Plain:
+          ok = markerFrom(win, m.text, m.wide, Mode::Byte, m.boundary, m.noDot, fb) ||
+               (fw != std::string_view::npos && markerFrom(win, m.text, m.wide, Mode::Utf16, m.boundary, m.noDot, fw));
+          break;
+      }
+      if (!ok) continue;
+      // The first raw occurrence, even when a later one passed the tests.
+      const size_t off = fb != std::string_view::npos ? fb : fw != std::string_view::npos ? fw : 0;
+      addFinding(e.ruleNames[r], m.text, winOff + static_cast<int64_t>(off));
+      break;
+    }
+  }
+}
+
+void CapScanner::countHits(const Hits& h) {
+  for (size_t r = 0; r < h.counts.size(); ++r) {
+    if (h.counts[r] > 0) {
+      count_[r] += h.counts[r];
+      counted_[r] = true;
+    }
+  }
+}
+
+void CapScanner::finish() {
+  Flush();
+  if (done_) return;
+  done_ = true;
+  const Engine& e = engine();
+  if (seen_ > kCountLimit || e.holdBack <= 0 || tailLen_ == 0) return;
+  std::string_view tail(buf_.data(), tailLen_);
+  Hits h;
+  h.eng = &e;
+  h.win = tail;
+  h.first.assign(e.patterns.size(), -1);
+  h.counting = true;
+  h.from = std::max<int64_t>(0, countPos_ - (seen_ - static_cast<int64_t>(tailLen_)));
+  h.to = static_cast<int64_t>(tailLen_);
+  h.counts.assign(e.ruleNames.size(), 0);
+  if (h.from < h.to) {
+    runDatabase(h);
+    countHits(h);
+  }
+  countPos_ = seen_;
+}
+
+bool CapScanner::has(std::string_view power) const {
+  const int r = ruleIndex(engine(), power);
+  return r >= 0 && (found_ >> r & 1);
+}
+
+void CapScanner::addFinding(std::string_view power, std::string_view tag, int64_t offset) {
+  const int r = ruleIndex(engine(), power);
+  if (r < 0) return;
+  found_ |= uint32_t{1} << r;
+  trig_[r].emplace(tag);
+  if (offset >= 0 && firstHit_[r] < 0) firstHit_[r] = offset;
+}
+
+std::map<std::string, int64_t> CapScanner::counts() {
+  finish();
+  std::map<std::string, int64_t> out;
+  const Engine& e = engine();
+  for (size_t r = 0; r < count_.size(); ++r)
+    if (counted_[r]) out[e.ruleNames[r]] = count_[r];
+  return out;
+}
+
+std::vector<std::string> CapScanner::caps() {
+  Flush();
+  std::vector<std::string> out;
+  const Engine& e = engine();
+  for (size_t r = 0; r < e.ruleNames.size(); ++r)
+    if (found_ >> r & 1) out.push_back(e.ruleNames[r]);
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> CapScanner::triggers() {
+  Flush();
+  std::map<std::string, std::vector<std::string>> out;
+  const Engine& e = engine();
+  for (size_t r = 0; r < trig_.size(); ++r)
+    if (!trig_[r].empty()) out[e.ruleNames[r]] = std::vector<std::string>(trig_[r].begin(), trig_[r].end());
+  return out;
+}
+
+std::map<std::string, int64_t> CapScanner::firstHits() {
+  Flush();
+  std::map<std::string, int64_t> out;
+  const Engine& e = engine();
+  for (size_t r = 0; r < firstHit_.size(); ++r)
+    if (firstHit_[r] >= 0) out[e.ruleNames[r]] = firstHit_[r];
+  return out;
+}
+
+void CapScanner::adoptWholeFileEvidence(CapScanner& whole) {
+  Flush();
+  whole.Flush();
+  hosts = whole.hosts;
+  override = whole.override;
+  zeroWide = whole.zeroWide;
+  zeroRun = whole.zeroRun;
+  hiddenBytes = whole.hiddenBytes;
+  nonASCII = whole.nonASCII;
+  bytes = whole.bytes;
+  std::fill(firstHit_.begin(), firstHit_.end(), -1);
+}
+
+// ---- One-shot helpers ------------------------------------------------------
+
+std::vector<std::string> scanCaps(std::string_view bytes) {
+  CapScanner s;
+  s.Write(bytes);
+  return s.caps();
+}
+
+bool looksLikePDF(std::string_view head) {
+  return head.substr(0, 1024).find("%PDF-") != std::string_view::npos;
+}
+
+std::vector<std::string> gateDocAutorun(std::vector<std::string> powers, std::string_view head) {
+  if (looksLikePDF(head)) return powers;
+  powers.erase(std::remove(powers.begin(), powers.end(), "doc-autorun"), powers.end());
+  return powers;
+}
+
+namespace capmatch {
+
+std::string utf16Form(std::string_view marker) {
+  std::string out;
+  out.reserve(marker.size() * 2);
+  for (char c : marker) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+bool containsAtCmd(std::string_view win, std::string_view marker) {
+  if (marker.empty()) return false;
+  return atCmdFrom(win, marker, win.find(marker));
+}
+
+bool containsWordEnd(std::string_view win, std::string_view form) {
+  if (form.empty()) return false;
+  return wordEndFrom(win, form, win.find(form));
+}
+
+bool containsAtFlag(std::string_view win, std::string_view form) {
+  if (form.empty()) return false;
+  return atFlagFrom(win, form, win.find(form));
+}
+
+bool containsMarker(std::string_view win, std::string_view marker, Mode mode, bool boundary, bool noDot) {
+  if (marker.empty()) return false;
+  const std::string wide = utf16Form(marker);
+  const size_t first = win.find(mode == Mode::Byte ? marker : std::string_view(wide));
+  return markerFrom(win, marker, wide, mode, boundary, noDot, first);
+}
+
+}  // namespace capmatch
+
+}  // namespace ravo::inv

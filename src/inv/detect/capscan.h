@@ -1,0 +1,130 @@
+// The capability scanner of one file: a byte sink that the per-file analysis
+// and member recording write a file's whole content into, beside the SHA-256,
+// as it streams past once. It cuts what it is given into fixed windows of its
+// own (kChunkSize bytes, each scanned with the last kTailSize bytes of the
+// previous one in front), so every result depends on the bytes only, never on
+// how the caller cut them.
+//
+// Over every window it looks for the markers of the capability rule table
+// (caps.h) in byte and UTF-16LE form, runs the scanner detectors and the host
+// extraction, and counts the markers of the counted powers over the first
+// 2 MiB. Afterwards it gives the powers found (in rule-table order), the
+// destination hosts, per-power counts, per-power triggers (the marker texts or
+// detector tags that gave each power), each power's first-hit stream offset and
+// the figures of the hidden-character test.
+//
+// All markers are found in one pass of a Hyperscan literal database built once
+// for the process; the exact match tests (boundaries, word ends, flags, command
+// positions, gaps before "(") then run only for the markers that occurred.
+// A scanner belongs to one file and one thread; the tables it reads are shared.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravo::inv {
+
+class CapScanner {
+ public:
+  // Bytes of the previous window carried in front of the next one.
+  static constexpr size_t kTailSize = 640;
+  // Bytes of new input in every window but the last.
+  static constexpr size_t kChunkSize = 64 << 10;
+  // Counting covers windows that start below this stream offset.
+  static constexpr int64_t kCountLimit = int64_t{2} << 20;
+
+  CapScanner();
+  ~CapScanner();
+  CapScanner(const CapScanner&) = delete;
+  CapScanner& operator=(const CapScanner&) = delete;
+
+  // Takes a chunk of any size (also empty); returns its length. Never fails.
+  size_t Write(std::string_view chunk);
+
+  // Scans the bytes held back for a full window. Every reader below calls it;
+  // call it before reading the public fields directly.
+  void Flush();
+
+  // Counts the held-back end of the stream; runs once.
+  void finish();
+
+  // Runs finish; per counted power, the markers counted; empty when none.
+  std::map<std::string, int64_t> counts();
+
+  // The powers found, in rule-table order.
+  std::vector<std::string> caps();
+
+  // Per power, its triggers sorted in byte order; empty when none.
+  std::map<std::string, std::vector<std::string>> triggers();
+
+  // Per power, the stream offset of its first marker hit (detector-only powers
+  // have none).
+  std::map<std::string, int64_t> firstHits();
+
+  // Whether the power was found (after Flush).
+  bool has(std::string_view power) const;
+
+  // Records a power found by a detector with its tag; offset < 0 records no
+  // first hit. Unknown powers are ignored.
+  void addFinding(std::string_view power, std::string_view tag, int64_t offset = -1);
+
+  // The manifest narrowing: after this scanner was fed the narrowed bytes, it
+  // takes over the whole file's hosts and hidden-character figures, and forgets
+  // its first hits.
+  void adoptWholeFileEvidence(CapScanner& whole);
+
+  // Destination hosts found so far (the host extraction fills it).
+  std::set<std::string> hosts;
+  // Hidden-character figures (the hidden-character accounting fills them).
+  bool override = false;   // a bidirectional control was seen
+  int64_t zeroWide = 0;     // zero-width sequences seen
+  int64_t zeroRun = 0;      // longest run of back-to-back invisible sequences
+  int64_t hiddenBytes = 0;  // bytes of invisible sequences
+  int64_t nonASCII = 0;     // bytes of value 0x80 or more
+  int64_t bytes = 0;        // bytes scanned
+
+ // What one pass of the marker database saw in a window (capscan.cpp).
+  struct Hits;
+
+ private:
+  void scanWindow(std::string_view win, int64_t winOff, std::string_view chunk);
+  void tryRules(std::string_view win, int64_t winOff, const Hits& hits);
+  void countHits(const Hits& hits);
+
+  std::string buf_;  // the tail, then the input not yet scanned
+  size_t tailLen_ = 0;
+  int64_t seen_ = 0;      // bytes scanned as window input
+  int64_t countPos_ = 0;  // stream offset up to which counting is done
+  bool done_ = false;
+  uint32_t found_ = 0;  // bit per rule index
+  std::vector<int64_t> firstHit_;           // per rule, -1 when none
+  std::vector<std::set<std::string>> trig_;  // per rule
+  std::vector<int64_t> count_;              // per rule
+  std::vector<bool> counted_;               // per rule: something was added
+};
+
+// The powers one fresh scanner finds in the bytes, in rule-table order.
+std::vector<std::string> scanCaps(std::string_view bytes);
+
+// True when "%PDF-" lies wholly inside the first 1,024 bytes of the head.
+bool looksLikePDF(std::string_view head);
+
+// The powers unchanged for a PDF head; else without doc-autorun.
+std::vector<std::string> gateDocAutorun(std::vector<std::string> powers, std::string_view head);
+
+// Exposed for tests: the exact match tests over one window.
+namespace capmatch {
+enum class Mode { Byte, Utf16 };
+bool containsAtCmd(std::string_view win, std::string_view marker);
+bool containsWordEnd(std::string_view win, std::string_view form);
+bool containsAtFlag(std::string_view win, std::string_view form);
+bool containsMarker(std::string_view win, std::string_view marker, Mode mode, bool boundary, bool noDot);
+std::string utf16Form(std::string_view marker);
+}  // namespace capmatch
+
+}  // namespace ravo::inv
