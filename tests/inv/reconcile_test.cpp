@@ -1,0 +1,255 @@
+#include "inv/reconcile.h"
+
+#include <gtest/gtest.h>
+
+namespace ravo::inv {
+namespace {
+
+Entry file(std::string path, std::string sha = "h", uint32_t mode = 0) {
+  Entry e;
+  e.Path = std::move(path);
+  e.SHA256 = std::move(sha);
+  e.Mode = mode;
+  e.Text = true;
+  return e;
+}
+
+Entry member(std::string label, std::string path, std::string sha = "h") {
+  Entry e = file(std::move(path), std::move(sha));
+  e.Archive = std::move(label);
+  return e;
+}
+
+Entry target(std::string path, std::string sha = "t") {
+  Entry e = file(std::move(path), std::move(sha));
+  e.Container = true;
+  return e;
+}
+
+Inventory inv(std::vector<Entry> entries) {
+  Inventory i;
+  i.Entries = std::move(entries);
+  return i;
+}
+
+Inventory paths(std::initializer_list<const char*> ps) {
+  Inventory i;
+  for (auto p : ps) i.Entries.push_back(file(p));
+  return i;
+}
+
+TEST(KeyRoot, RootsOfAPair) {
+  struct Case {
+    Inventory cur, prev;
+    std::string wantCur, wantPrev;
+  } cases[] = {
+      // two first folders on the previous side: nothing stripped anywhere
+      {paths({"src/a.c", "src/b.c"}), paths({"src/a.c", "docs/x"}), "", ""},
+      // a top-level README does not prevent the root
+      {paths({"pkg-1.1/src/a.c", "README"}), paths({"pkg-1.0/src/a.c"}), "pkg-1.1", "pkg-1.0"},
+      // no "/" anywhere on the previous side
+      {paths({"pkg/src/a.c"}), paths({"README", "a.c"}), "", ""},
+      // a prefix of another folder name is another folder
+      {paths({"ab/x", "abc/y"}), paths({"ab/x"}), "", ""},
+  };
+  for (const auto& c : cases) {
+    auto [cur, prev] = RootPair(c.cur, c.prev);
+    EXPECT_EQ(cur.dir, c.wantCur);
+    EXPECT_EQ(prev.dir, c.wantPrev);
+  }
+  EXPECT_EQ(CommonRoot(paths({"pkg/a", "b", "pkg/c/d"})), "pkg");
+}
+
+TEST(KeyRoot, VersionedTreesMeet) {
+  auto cur = paths({"pkg-1.1/src/a.c", "README"});
+  auto prev = paths({"pkg-1.0/src/a.c", "README"});
+  auto [r, g] = ReconcilePaths(cur, prev);
+  EXPECT_TRUE(r.empty());
+  EXPECT_TRUE(g.empty());
+  EXPECT_TRUE(SamePaths(cur, prev));
+}
+
+TEST(KeyRoot, StripRoot) {
+  struct Case {
+    const char *path, *root, *want;
+  } cases[] = {
+      {"pkg/a", "pkg", "a"}, {"pkg", "pkg", "pkg"}, {"pkgx/a", "pkg", "pkgx/a"},
+      {"a/b", "", "a/b"},    {"pkg/", "pkg", ""},   {"x/pkg/a", "pkg", "x/pkg/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripRoot(c.path, c.root), c.want) << c.path;
+}
+
+TEST(KeyRoot, WithoutVersion) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"pkg-1.2.3.tar.gz", "pkg-#.tar.gz"},
+      {"a_10_2-rc1", "a_#-rc#"},
+      {"beta1.x", "beta#.x"},
+      {"-1", "-#"},  // a separator never starts a run
+      {"1..2", "#..#"},
+      {"lib", "lib"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutVersion(c.in), c.want) << c.in;
+}
+
+TEST(KeyRoot, Aliases) {
+  // A single-file target: labels that are its name, or its name and a payload,
+  // take the "(target)" form; one that continues the name with a letter does not.
+  auto single = archiveAliases({target("app-1.2.tgz"), member("app-1.2.tgz", "a"),
+                                member("app-1.2.tgz :: data.tar", "b"), member("app-1.2.tgzx", "c"),
+                                member("plain.zip", "d")},
+                               "");
+  EXPECT_EQ(single, (AliasMap{{"app-1.2.tgz", "(target)"},
+                              {"app-1.2.tgz :: data.tar", "(target) :: data.tar"},
+                              {"app-1.2.tgzx", "app-#.tgzx"}}));
+
+  // A folder target: no "(target)"; two jars with one alias keep their labels.
+  auto folder = archiveAliases({member("lib-1.0.jar", "a"), member("lib-2.0.jar", "a"),
+                                member("tool-3.jar", "b"), member("app-1.2.tgz", "c")},
+                               "");
+  EXPECT_EQ(folder, (AliasMap{{"tool-3.jar", "tool-#.jar"}, {"app-1.2.tgz", "app-#.tgz"}}));
+
+  // Labels lose the key root before anything else.
+  auto rooted = archiveAliases({file("r/x"), member("r/lib-1.0.jar", "a")}, "r");
+  EXPECT_EQ(rooted, (AliasMap{{"lib-1.0.jar", "lib-#.jar"}}));
+}
+
+TEST(KeyRoot, MembersOfTwoVersionsMeetButTheirPathsAreNotStripped) {
+  // The labels become "(target)" on both sides; the member paths keep their
+  // own versioned folders, so those members do not meet.
+  auto cur = inv({target("app-1.1.tgz", "t2"), member("app-1.1.tgz", "app-1.1/a", "a"),
+                  member("app-1.1.tgz", "LICENSE", "l")});
+  auto prev = inv({target("app-1.0.tgz", "t1"), member("app-1.0.tgz", "app-1.0/a", "a"),
+                   member("app-1.0.tgz", "LICENSE", "l")});
+  auto [found, gone] = ReconcilePaths(cur, prev);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Entry.Path, "app-1.1/a");
+  EXPECT_TRUE(found[0].New);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].Path, "(target) :: app-1.0/a");
+  auto [cr, pr] = RootPair(cur, prev);
+  EXPECT_EQ(CompareKey(cur.Entries[2], cr), CompareKey(prev.Entries[2], pr));
+  EXPECT_EQ(CompareKey(cur.Entries[2], cr), std::string("(target)\0LICENSE", 16));
+  EXPECT_EQ(showKey(CompareKey(cur.Entries[2], cr)), "(target) :: LICENSE");
+}
+
+TEST(Reconcile, AgainstCauses) {
+  Entry sealedBox = target("box.iso", "b");
+  sealedBox.Sealed = "this build cannot open it";
+  Entry unread = file("secret.bin", "");
+  Entry noted = file("big.dat", "n");
+  noted.Sealed = "it is too large";
+  auto tgt = inv({file("a", "known"), file("b", "fresh"), target("pkg.zip", "zip"), sealedBox, unread,
+                  member("pkg.zip", "inner", "known2"), noted});
+  Inventory c1 = inv({file("x", "known"), file("y", "")});
+  Inventory c2 = inv({member("z.tar", "q", "known2")});
+  auto got = Reconcile(tgt, std::vector<const Inventory*>{&c1, &c2});
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"b", "no upstream step contains this content"},
+      {"box.iso", "nothing inside it was read: this build cannot open it"},
+      {"big.dat", "nothing inside it was read: it is too large"},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].Entry.Path, want[i].first);
+    EXPECT_EQ(got[i].Reason, want[i].second);
+    EXPECT_FALSE(got[i].New);
+    EXPECT_TRUE(got[i].Gained.empty());
+  }
+  // Without a cause holding an empty digest, the unreadable entry is reported.
+  auto alone = Reconcile(inv({unread}), std::vector<Inventory>{inv({file("x", "known")})});
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].Entry.Path, "secret.bin");
+}
+
+TEST(Reconcile, PathsNewChangedModeAndGone) {
+  Entry sealedSame = file("locked", "s");
+  sealedSame.Sealed = "this account is not allowed to read it";
+  Entry sealedNew = file("fresh.7z", "z");
+  sealedNew.Sealed = "a format this build cannot open";
+  auto prev = inv({file("same", "1"), file("edit", "1"), file("mode", "1", 0), file("dup", "old"),
+                   file("dup", "1"), sealedSame, file("b-gone", "1"), file("a-gone", "1"),
+                   member("x.zip", "m", "1"), target("read.zip")});
+  auto cur = inv({file("same", "1"), file("edit", "2"), file("mode", "1", 4), file("dup", "1"), sealedSame,
+                  sealedNew, file("new", "1"), target("read.zip", "other")});
+  auto [found, gone] = ReconcilePaths(cur, prev);
+  struct Want {
+    const char* path;
+    bool isNew;
+    const char* reason;
+  } want[] = {
+      {"edit", false, "the file at this path changed"},
+      {"mode", false, "the file at this path is unchanged, but what it is allowed to do is not"},
+      {"fresh.7z", true, "it changed, and nothing inside it was read: a format this build cannot open"},
+      {"new", true, "this path did not exist last time"},
+  };
+  ASSERT_EQ(found.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(found[i].Entry.Path, want[i].path);
+    EXPECT_EQ(found[i].New, want[i].isNew);
+    EXPECT_EQ(found[i].Reason, want[i].reason);
+  }
+  ASSERT_EQ(gone.size(), 3u);
+  EXPECT_EQ(gone[0].Path, "a-gone");
+  EXPECT_EQ(gone[1].Path, "b-gone");
+  EXPECT_EQ(gone[2].Path, "x.zip :: m");
+  EXPECT_EQ(gone[2].Entry.Archive, "x.zip");
+
+  auto [none, allGone] = ReconcilePaths(Inventory{}, prev);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(allGone.size(), 8u);  // distinct keys, the read container left out
+}
+
+TEST(Reconcile, SamePaths) {
+  struct Case {
+    const char* name;
+    Inventory cur, prev;
+    bool want;
+  } cases[] = {
+      {"equal", inv({file("a"), file("b", "2", 4)}), inv({file("b", "2", 4), file("a")}), true},
+      {"digest", inv({file("a", "1")}), inv({file("a", "2")}), false},
+      {"mode", inv({file("a", "1", 4)}), inv({file("a", "1", 0)}), false},
+      {"new", inv({file("a"), file("b")}), inv({file("a")}), false},
+      // A repeated key must not stand in for a file that vanished.
+      {"repeat hides gone", inv({file("a"), file("a")}), inv({file("a"), file("b")}), false},
+      {"repeat on both", inv({file("a"), file("a")}), inv({file("a")}), true},
+      {"repeat lost a version", inv({file("a", "2")}), inv({file("a", "1"), file("a", "2")}), false},
+      // A single-file target whose members were read: its own bytes do not count.
+      {"container bytes", inv({target("app.tgz", "t2"), member("app.tgz", "x")}),
+       inv({target("app.tgz", "t1"), member("app.tgz", "x")}), true},
+      // In a folder the archive's own entry is a file like any other.
+      {"archive in folder", inv({file("app.tgz", "t2"), member("app.tgz", "x")}),
+       inv({file("app.tgz", "t1"), member("app.tgz", "x")}), false},
+      {"empty", Inventory{}, Inventory{}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SamePaths(c.cur, c.prev), c.want) << c.name;
+}
+
+TEST(Reconcile, ChangedEntryPoints) {
+  auto prev = inv({file("configure", "1"), file("src/a.c", "1"), file("b/Dockerfile", "1")});
+  auto cur = inv({file("src/a.c", "2"), file("b/Dockerfile", "1"), file("configure", "2"), file("Makefile")});
+  auto got = Changed(defaultWatch(), cur, prev);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Entry.Path, "Makefile");
+  EXPECT_EQ(got[0].Reason, "new build or install entry point");
+  EXPECT_EQ(got[1].Entry.Path, "configure");
+  EXPECT_EQ(got[1].Reason, "build or install entry point changed");
+  EXPECT_FALSE(got[0].New);  // Changed sets neither New nor Gained
+}
+
+TEST(Reconcile, Opaque) {
+  Entry bin = file("a.out");
+  bin.Text = false;
+  Entry zip = target("x.zip");
+  zip.Text = false;
+  auto got = Opaque(inv({file("a.txt"), bin, zip}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Entry.Path, "a.out");
+  EXPECT_EQ(got[1].Entry.Path, "x.zip");
+  EXPECT_EQ(got[0].Reason, "opaque bytes in a source tree");
+}
+
+}  // namespace
+}  // namespace ravo::inv
