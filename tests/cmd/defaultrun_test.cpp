@@ -2,7 +2,9 @@
 // folders, its output and exit code checked after each step.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -138,6 +140,82 @@ TEST_F(DefaultRun, AHeldLockChecksNothing) {
   EXPECT_TRUE(has(r.out, "this run compared nothing, and it is not saying the folder is clean\n"));
   EXPECT_TRUE(has(r.out, "something is holding " + lock + " open\n")) << r.out;
   EXPECT_FALSE(fs::exists(recordDir() + "/run-0002.json"));
+}
+
+// Runs the executable as another account (root only), output collected.
+cmdtest::Run runAs(const std::string& binary, uid_t uid, gid_t gid, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env) {
+  int p[2];
+  if (::pipe(p) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::dup2(p[1], 2);
+    ::close(p[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    std::vector<std::string> argvS = {binary};
+    for (const auto& a : args) argvS.push_back(a);
+    std::vector<char*> argv, envp;
+    for (auto& a : argvS) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envS = env;
+    for (auto& e : envS) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  cmdtest::Run r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(DefaultRunRecordPlace, BesideForRootUnderHomeForAUserWhoCannotWriteThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a second account";
+  char tmpl[] = "/tmp/ravo-place-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  ::chmod(base.c_str(), 0755);
+  fs::create_directories(base + "/project");
+  std::ofstream(base + "/project/notes.txt") << "hello\n";
+  ::chmod((base + "/project").c_str(), 0755);
+  ::chmod((base + "/project/notes.txt").c_str(), 0644);
+  const std::string home = base + "/home";
+  fs::create_directories(home);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+  // A copy the other account can reach, wherever the build folder lies.
+  const std::string binary = base + "/ravo";
+  fs::copy_file(RAVO_BINARY, binary);
+  ::chmod(binary.c_str(), 0755);
+
+  // The user cannot write beside the target: the record goes under its home.
+  cmdtest::Run user = runAs(binary, nobody, nobody, {base + "/project"}, {"PATH=/usr/bin:/bin", "HOME=" + home});
+  EXPECT_EQ(user.code, 3) << user.out;
+  EXPECT_TRUE(has(user.out, "that is under your home folder, because the target folder is not writable")) << user.out;
+  int records = 0;
+  for (const auto& e : fs::directory_iterator(home + "/.ravo")) {
+    EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex("[0-9a-f]{16}-project")));
+    EXPECT_TRUE(fs::exists(e.path() / "run-0001.json"));
+    ++records;
+  }
+  EXPECT_EQ(records, 1);
+  EXPECT_FALSE(fs::exists(base + "/.ravo"));
+
+  // Root writes beside the target.
+  cmdtest::Run root = ravo({base + "/project"});
+  EXPECT_EQ(root.code, 3) << root.out << root.err;
+  ASSERT_TRUE(fs::exists(base + "/.ravo"));
+  for (const auto& e : fs::directory_iterator(base + "/.ravo")) {
+    EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex("project-[0-9a-f]{8}")));
+    EXPECT_TRUE(fs::exists(e.path() / "run-0001.json"));
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace
