@@ -23,11 +23,10 @@
 #include <vector>
 
 #include "inv/inventory.h"
+#include "inv/reconcile.h"
 #include "util/result.h"
 
 namespace ravo::inv {
-
-struct Finding;  // inv/reconcile.h
 
 struct Seal {
   std::string Release;

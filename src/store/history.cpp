@@ -440,7 +440,7 @@ std::optional<Anchor> ReadAnchor(const std::string& target) {
 Status WriteAnchor(const std::string& target, int64_t height, const std::string& seal) {
   std::string user = UserDir();
   if (user.empty()) return Ok();
-  if (::mkdir(user.c_str(), 0755) != 0 && errno != EEXIST) return Error::Sys(errno, "mkdir", user);
+  if (Status s = MakeDirs(user, 0755); !s) return s;
   AnchorLock lock(user);
   if (lock.heldElsewhere()) return kAnchorsBusy;
   auto anchors = readAnchors(user);

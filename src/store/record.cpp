@@ -55,8 +55,6 @@ std::string baseOf(const std::string& abs) {
   return slash == std::string::npos ? abs : abs.substr(slash + 1);
 }
 
-// Creates dir and its missing parents with mode; an existing folder (links
-// followed) is fine.
 Status mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -222,6 +220,8 @@ void adopt(const std::string& machine, const Names& n) {
 }
 
 }  // namespace
+
+Status MakeDirs(const std::string& dir, mode_t mode) { return mkdirAll(dir, mode); }
 
 Result<std::string> Absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return inv::cleanPath(path);

@@ -68,6 +68,10 @@ bool samePath(const std::string& a, const std::string& b);
 // A base name made file-name safe ("target" when nothing is left).
 std::string safeName(std::string_view base);
 
+// Creates dir and its missing parents with mode; an existing folder (links
+// followed) is fine.
+Status MakeDirs(const std::string& dir, mode_t mode);
+
 // The target made absolute and cleaned (links not resolved).
 Result<std::string> Absolute(const std::string& path);
 

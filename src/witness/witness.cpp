@@ -174,20 +174,9 @@ Status SetExternalDir(const std::string& dir) {
     auto a = store::Absolute(dir);
     if (!a) return a.error();
     abs = *a;
-    // Made one level at a time like a missing-parents create.
-    std::string cur;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-      pos = abs.find('/', pos + 1);
-      cur = abs.substr(0, pos);
-      if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-        return Error::Wrap(fmt::format("cannot write to {}", abs), Error::Sys(errno, "mkdir", cur));
-    }
-    struct stat st {};
-    if (::stat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return Error::Wrap(fmt::format("cannot write to {}", abs), Error::Sys(ENOTDIR, "mkdir", abs));
+    if (Status s = store::MakeDirs(abs, 0755); !s) return Error::Wrap(fmt::format("cannot write to {}", abs), s.error());
   }
-  if (::mkdir(user.c_str(), 0755) != 0 && errno != EEXIST) return Error::Sys(errno, "mkdir", user);
+  if (Status s = store::MakeDirs(user, 0755); !s) return s;
   json::Writer w(2);
   w.BeginObject();
   if (!abs.empty()) {

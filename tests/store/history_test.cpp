@@ -1,0 +1,318 @@
+#include "store/history.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "store/record.h"
+#include "testenv.h"
+
+namespace ravo::store {
+namespace {
+
+using namespace testenv;
+
+inv::Inventory invWith(int files) {
+  inv::Inventory inv;
+  inv.Step = "ravo";
+  for (int i = 0; i < files; ++i) {
+    inv::Entry e;
+    e.Path = "f" + std::to_string(i);
+    e.SHA256 = std::string(64, 'a');
+    inv.Entries.push_back(e);
+  }
+  return inv;
+}
+
+Time at(int64_t sec) { return Time{sec, 0, 0}; }
+
+// Appends one run with a seal chained on the last one.
+Result<Run> appendRun(History& h, int files) {
+  auto seals = h.Seals();
+  if (!seals) return seals.error();
+  inv::Inventory inv = invWith(files);
+  inv::Seal seal = inv::NewSeal("r", inv, {}, seals->empty() ? nullptr : &seals->back());
+  return h.Append(inv, &seal, at(1700000000 + static_cast<int64_t>(h.Runs.size())));
+}
+
+class HomeSeam {
+ public:
+  explicit HomeSeam(const std::string* home) { testing::SetHomeDir(home); }
+  ~HomeSeam() { testing::SetHomeDir(nullptr); }
+};
+
+TEST(History, ThreeRunsAndWhatDamageSees) {
+  Dir d;
+  auto h = Load(d.path(), d.path("target"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Target, d.path("target"));
+  EXPECT_EQ(h->Last(), nullptr);
+  for (int i = 1; i <= 3; ++i) {
+    auto r = appendRun(*h, i);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->Height, i);
+    EXPECT_EQ(r->File, "run-000" + std::to_string(i) + ".json");
+  }
+  for (const char* f : {"run-0001.json", "run-0002.json", "run-0003.json", "seals/seal-0001.json",
+                        "seals/seal-0002.json", "seals/seal-0003.json", "history.json"})
+    EXPECT_TRUE(exists(d.path(f))) << f;
+  EXPECT_FALSE(exists(d.path(".append-pending")));
+  struct stat st {};
+  ASSERT_EQ(stat(d.path("history.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto back = Load(d.path(), d.path("target"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Runs, h->Runs);
+  EXPECT_TRUE(back->Damage().empty());
+  auto seals = back->Seals();
+  ASSERT_TRUE(seals);
+  ASSERT_EQ(seals->size(), 3u);
+  EXPECT_TRUE(inv::CheckLedger(*seals).empty());
+  EXPECT_EQ((*seals)[2].ID, back->Last()->Seal);
+  auto inv2 = back->LoadInventory(back->Runs[1]);
+  ASSERT_TRUE(inv2);
+  EXPECT_EQ(inv2->Entries.size(), 2u);
+
+  fs::remove(d.path("run-0002.json"));
+  fs::remove(d.path("seals/seal-0003.json"));
+  EXPECT_EQ(back->Damage(), (std::vector<std::string>{"run 2 is listed but its record file is gone",
+                                                      "run 3 is listed but its receipt is gone"}));
+}
+
+TEST(History, DamageOrderForGapsAndTwins) {
+  Dir d;
+  History h;
+  h.Dir = d.path();
+  for (int64_t height : {2, 2, 5}) {
+    store::Run r;
+    r.Height = height;
+    r.File = RunFileName(height);
+    r.Seal = height == 5 ? "" : "abc";
+    h.Runs.push_back(r);
+  }
+  d.write("run-0002.json", "{}");
+  d.write("seals/seal-0002.json", "{}");
+  // Run 5 has no file; having no seal id, it never misses its receipt.
+  EXPECT_EQ(h.Damage(), (std::vector<std::string>{"run 1 is gone from the record", "run 3 is gone from the record",
+                                                  "run 4 is gone from the record",
+                                                  "run 5 is listed but its record file is gone",
+                                                  "run 2 is listed twice"}));
+}
+
+TEST(History, LoadRefusesOrIgnores) {
+  Dir d;
+  d.write("history.json", "{\"target\": \"/somewhere/else\", \"runs\": [{\"height\": 1}]}");
+  auto other = Load(d.path(), d.path("t"));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->Runs.empty());  // another target's runs are never mixed in
+
+  d.write("history.json", "{\"runs\": [{\"height\": 3}, {\"height\": 1}, {\"height\": 2}]}");
+  auto sorted = Load(d.path(), d.path("t"));
+  ASSERT_TRUE(sorted);
+  ASSERT_EQ(sorted->Runs.size(), 3u);
+  EXPECT_EQ(sorted->Runs[0].Height, 1);
+  EXPECT_EQ(sorted->Last()->Height, 3);
+
+  d.write("history.json", "{\"runs\": [");
+  auto bad = Load(d.path(), d.path("t"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what().rfind("the history file is damaged: ", 0), 0u) << bad.error().what();
+
+  fs::remove(d.path("history.json"));
+  fs::create_symlink(d.path("elsewhere.json"), d.path("history.json"));
+  EXPECT_FALSE(Load(d.path(), d.path("t")));  // a record file is never read through a link
+}
+
+TEST(History, AppendRefusesARunFileNotInTheList) {
+  Dir d;
+  auto h = Load(d.path(), d.path("t"));
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(appendRun(*h, 1));
+  d.write("run-0002.json", "{}");
+  auto r = appendRun(*h, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "run 2 is already on disk but not in the list of runs. Somebody edited " +
+                                  d.path("history.json") + ". Compare against a copy you hold yourself");
+  EXPECT_EQ(readFile(d.path("run-0002.json")), "{}");
+  EXPECT_EQ(h->Runs.size(), 1u);
+
+  History big;
+  big.Dir = d.path("big");
+  store::Run last;
+  last.Height = 9999;
+  big.Runs.push_back(last);
+  fs::create_directories(big.Dir);
+  auto r10k = big.Append(invWith(0), nullptr, at(1));
+  ASSERT_TRUE(r10k);
+  EXPECT_EQ(r10k->File, "run-10000.json");
+  EXPECT_EQ(r10k->Seal, "");
+}
+
+TEST(History, AFailedAppendLeavesNothingThatBlocks) {
+  Dir d;
+  auto h = Load(d.path(), d.path("t"));
+  ASSERT_TRUE(h);
+  fs::create_directories(d.path("history.json"));  // history.json cannot be replaced
+  ASSERT_FALSE(appendRun(*h, 1));
+  EXPECT_TRUE(h->Runs.empty());
+  EXPECT_FALSE(exists(d.path("run-0001.json")));
+  EXPECT_FALSE(exists(d.path("seals/seal-0001.json")));
+  fs::remove(d.path("history.json"));
+  auto r = appendRun(*h, 1);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->Height, 1);
+}
+
+TEST(History, AProcessKilledInsideAppendLeavesAnAcceptedHistory) {
+  for (int stage : {1, 2, 3}) {
+    SCOPED_TRACE(stage);
+    Dir d;
+    {
+      auto h = Load(d.path(), d.path("t"));
+      ASSERT_TRUE(h);
+      ASSERT_TRUE(appendRun(*h, 1));
+    }
+    static int killAt;
+    killAt = stage;
+    pid_t pid = fork();
+    if (pid == 0) {
+      testing::SetAppendHook([](int s) {
+        if (s == killAt) raise(SIGKILL);
+      });
+      auto h = Load(d.path(), d.path("t"));
+      if (h) (void)appendRun(*h, 2);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto h = Load(d.path(), d.path("t"));
+    ASSERT_TRUE(h) << h.error().what();
+    EXPECT_TRUE(h->Damage().empty());
+    auto seals = h->Seals();
+    ASSERT_TRUE(seals);
+    EXPECT_TRUE(inv::CheckLedger(*seals).empty());
+    auto r = appendRun(*h, 3);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->Height, stage == 3 ? 3 : 2);
+    auto again = Load(d.path(), d.path("t"));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->Damage().empty());
+  }
+}
+
+TEST(History, AnswerStamps) {
+  Dir d;
+  EXPECT_FALSE(LastAnswer(d.path()).Found);
+  EXPECT_EQ(Accepted(d.path()), 0);
+  auto h = Load(d.path(), d.path("t"));
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(appendRun(*h, 1));
+  ASSERT_TRUE(appendRun(*h, 1));
+  // Without an answer, the last run listed in the file answers.
+  auto last = LastAnswer(d.path());
+  EXPECT_TRUE(last.Found);
+  EXPECT_EQ(last.Height, 2);
+  EXPECT_EQ(last.When, at(1700000001));
+
+  ASSERT_TRUE(StampAnswer(d.path(), at(2000), 2, true));
+  EXPECT_EQ(LastScheduled(d.path()), at(2000));
+  ASSERT_TRUE(MarkAccepted(d.path(), 5));
+  ASSERT_TRUE(MarkAccepted(d.path(), 3));  // never lowered
+  EXPECT_EQ(Accepted(d.path()), 5);
+  ASSERT_TRUE(StampAnswer(d.path(), at(3000), 4, false));  // keeps accepted and the scheduled time
+  EXPECT_EQ(Accepted(d.path()), 5);
+  EXPECT_EQ(LastScheduled(d.path()), at(2000));
+  last = LastAnswer(d.path());
+  EXPECT_EQ(last.Height, 4);
+  EXPECT_EQ(last.When, at(3000));
+  ASSERT_TRUE(StampAnswer(d.path(), at(4000), 4, true));
+  EXPECT_EQ(LastScheduled(d.path()), at(4000));
+
+  Dir fresh;
+  ASSERT_TRUE(StampAnswer(fresh.path(), at(5000), 0, false));
+  EXPECT_EQ(LastScheduled(fresh.path()), std::nullopt);  // written as the zero time, read back as none
+  EXPECT_NE(readFile(fresh.path("last-answer.json")).find("\"scheduled\": \"0001-01-01T00:00:00Z\""),
+            std::string::npos);
+  EXPECT_EQ(readFile(fresh.path("last-answer.json")).find("accepted"), std::string::npos);
+  Dir accepting;
+  ASSERT_TRUE(MarkAccepted(accepting.path(), 2));
+  EXPECT_TRUE(LastAnswer(accepting.path()).Found);  // the answer time was set to now
+}
+
+TEST(History, AnchorsOnlyMoveUp) {
+  Dir d;
+  std::string home = d.path("home");
+  HomeSeam seam(&home);
+  std::string target = d.path("t");
+  EXPECT_EQ(ReadAnchor(target), std::nullopt);
+  ASSERT_TRUE(WriteAnchor(target, 4, "s4"));
+  ASSERT_TRUE(WriteAnchor(target, 3, "s3"));
+  EXPECT_EQ(ReadAnchor(target), (Anchor{4, "s4", target}));
+  ASSERT_TRUE(WriteAnchor(target, 4, "s4b"));
+  EXPECT_EQ(ReadAnchor(target)->Seal, "s4b");
+  ASSERT_TRUE(WriteAnchor(d.path("u"), 1, "x"));
+  std::string text = readFile(home + "/.ravo/anchors.json");
+  EXPECT_EQ(text.find("{\n  \""), 0u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_LT(text.find(Tag(target) < Tag(d.path("u")) ? Tag(target) : Tag(d.path("u"))),
+            text.find(Tag(target) < Tag(d.path("u")) ? Tag(d.path("u")) : Tag(target)));
+  ASSERT_TRUE(ForgetAnchor(target));
+  EXPECT_EQ(ReadAnchor(target), std::nullopt);
+  EXPECT_TRUE(ReadAnchor(d.path("u")));
+
+  d.write("home/.ravo/anchors.json", "not json");
+  EXPECT_EQ(ReadAnchor(d.path("u")), std::nullopt);
+  ASSERT_TRUE(WriteAnchor(target, 1, "y"));  // a damaged file is replaced
+  EXPECT_EQ(ReadAnchor(target)->Height, 1);
+
+  std::string none;
+  HomeSeam noHome(&none);
+  EXPECT_TRUE(WriteAnchor(target, 9, "z"));
+  EXPECT_EQ(ReadAnchor(target), std::nullopt);
+  EXPECT_TRUE(ForgetAnchor(target));
+}
+
+TEST(History, ConcurrentAnchorWritersLoseNothing) {
+  Dir d;
+  std::string home = d.path("home");
+  HomeSeam seam(&home);
+  constexpr int kProcs = 6, kEach = 15;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        if (!WriteAnchor(d.path("t" + std::to_string(p) + "-" + std::to_string(i)), 1, "s")) _exit(1);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int found = 0;
+  for (int p = 0; p < kProcs; ++p) {
+    for (int i = 0; i < kEach; ++i) found += ReadAnchor(d.path("t" + std::to_string(p) + "-" + std::to_string(i))) ? 1 : 0;
+  }
+  EXPECT_EQ(found, kProcs * kEach);
+}
+
+TEST(History, TagIsOfTheAbsolutePath) {
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  EXPECT_EQ(Tag("rel/x"), Tag(std::string(cwd) + "/rel/x"));
+  EXPECT_EQ(Tag("/a/b/../c"), Tag("/a/c"));
+  EXPECT_EQ(Tag("/a/c").size(), 8u);
+}
+
+}  // namespace
+}  // namespace ravo::store
