@@ -99,8 +99,7 @@ TEST(Cli, CommandOptionSets) {
 
 TEST(Cli, ErrorsStillWriteTheAskedForCoverageFile) {
   TempDir d;
-  cmdtest::Run r = ravo({"--coverage-out", d.path() + "/cov.json", "--budget", "1m", "record", "--step", "s", "--dir",
-                d.path() + "/nothing-here"});
+  cmdtest::Run r = ravo({"--coverage-out", d.path() + "/cov.json", "--budget", "1m", d.path() + "/nothing-here"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err.rfind("ravo: ", 0), 0u);
   EXPECT_EQ(readFile(d.path() + "/cov.json").rfind("{\"complete\":false,\"error\":", 0), 0u);
@@ -175,20 +174,51 @@ TEST(Cli, RecordThenCheckReportsWhatNoCauseExplains) {
   EXPECT_EQ(bad.out, "");
 }
 
+TEST(Cli, CheckAgainstAPreviousReleaseWarnsOfARemoval) {
+  TempDir d;
+  d.write("cause/a.txt", "a\n");
+  for (int i = 0; i < 22; ++i) d.write("prev/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+  for (int i = 0; i < 9; ++i) d.write("target/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+  d.write("target/new.txt", "new\n");
+  for (std::string step : {"cause", "prev", "target"}) {
+    ASSERT_EQ(ravo({"record", "--step", step, "--dir", d.path() + "/" + step, "--out", d.path() + "/" + step + ".json"})
+                  .code,
+              0);
+  }
+  cmdtest::Run r = ravo({"check", "--target", d.path() + "/target.json", "--cause", d.path() + "/cause.json",
+                         "--previous", d.path() + "/prev.json"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "OK  10 files nothing explains, and none of them can do anything new.\n"
+            "\n"
+            "    (top level)/  10 files\n"
+            "\n"
+            "HEADS UP  12 of 22 files are gone. This is a removal, not an update.\n"
+            "\n  files that run during a build or install: 0 changed, 0 can do something new\n");
+  // A watch file that cannot be read ends the run after the report.
+  std::filesystem::create_directory(d.path() + "/watchdir");
+  cmdtest::Run w = ravo({"check", "--target", d.path() + "/target.json", "--cause", d.path() + "/cause.json",
+                         "--previous", d.path() + "/prev.json", "--watch", d.path() + "/watchdir"});
+  EXPECT_EQ(w.code, 2);
+  EXPECT_NE(w.out.find("This is a removal"), std::string::npos);
+  EXPECT_EQ(w.err.rfind("ravo: ", 0), 0u);
+}
+
 // ---- a real terminal, through tmux ----
 
 class Tmux {
  public:
   Tmux() : sock_("ravo-test-" + std::to_string(::getpid())) {}
-  ~Tmux() { sh("tmux -L " + sock_ + " kill-server >/dev/null 2>&1"); }
+  ~Tmux() { (void)std::system(("tmux -L " + sock_ + " kill-server >/dev/null 2>&1").c_str()); }
 
   // Runs a shell command line in a fresh pane and returns every byte the pane
   // received; the command starts only once the output is being captured.
   std::string run(const std::string& line) {
-    const std::string go = dir_.path() + "/go", log = dir_.path() + "/log";
-    std::string script = dir_.write("run.sh",
+    const std::string n = std::to_string(++runs_);
+    const std::string go = dir_.path() + "/go" + n, log = dir_.path() + "/log" + n;
+    std::string script = dir_.write("run" + n + ".sh",
                                     "while [ ! -e " + go + " ]; do sleep 0.02; done\n" + line +
-                                        "\necho; echo RAVO-EXIT=$?\nsleep 30\n",
+                                        "\nrc=$?; echo; echo RAVO-EXIT=$rc\nsleep 30\n",
                                     0755);
     sh("tmux -L " + sock_ + " -f /dev/null new-session -d -s t -x 200 -y 50 'sh " + script + "'");
     sh("tmux -L " + sock_ + " pipe-pane -t t 'cat >> " + log + "'");
@@ -209,6 +239,7 @@ class Tmux {
   static void sh(const std::string& c) { EXPECT_EQ(std::system(c.c_str()), 0) << c; }
   std::string sock_;
   TempDir dir_;
+  int runs_ = 0;
 };
 
 TEST(Terminal, ColourOnlyWhereAllowed) {

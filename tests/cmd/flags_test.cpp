@@ -109,7 +109,7 @@ TEST(Durations, ParseAndTextRoundTrip) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, c.ns);
   }
-  for (std::string bad : {"", "5", "m", "1x", "1.h", "-", "99999999999h"}) {
+  for (std::string bad : {"", "5", "m", "1x", ".h", "-", "99999999999h"}) {
     EXPECT_FALSE(parseDuration(bad).ok()) << bad;
   }
   EXPECT_EQ(budgetWords(0), "none");
