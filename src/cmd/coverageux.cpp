@@ -12,6 +12,8 @@
 
 #include "cmd/dispatch.h"
 #include "cmd/ui.h"
+#include "inv/gained.h"
+#include "inv/glob.h"
 #include "inv/walk.h"
 #include "util/file.h"
 #include "util/json.h"
@@ -138,6 +140,23 @@ constexpr std::string_view kPageHead =
     "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\">"
     "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
 
+// Why an entry stands out in a profile, and whether its powers are what
+// matters; the first rule that applies answers.
+std::pair<std::string, bool> standoutReason(const inv::Entry& e) {
+  if (inv::AgentInstruction(e.Path)) return {"an AI coding assistant reads this and follows it", false};
+  if (!e.Link.empty() && inv::LinkEscapes(e.Path, e.Link)) {
+    return {"a shortcut pointing at " + e.Link + ", outside what was checked", false};
+  }
+  if ((e.Mode & 3) != 0) return {"it runs with its owner's privileges, not yours", false};
+  if (inv::IsEntryPoint(e.Path) && anyPowerCounts(e.Caps)) return {"this runs during a build or an install", true};
+  if (!e.Container && std::any_of(e.Caps.begin(), e.Caps.end(), [](const std::string& c) {
+        return inv::alwaysReport(c);
+      })) {
+    return {"", true};
+  }
+  return {"", false};
+}
+
 }  // namespace
 
 std::string htmlEscape(std::string_view s) {
@@ -173,13 +192,11 @@ Profile profileOf(const inv::Inventory& inv) {
       }
       p.Partial.push_back(std::move(part));
     }
-    if (!e.Link.empty() && inv::LinkEscapes(e.Path, e.Link)) {
+    auto [reason, powersMatter] = standoutReason(e);
+    if (!reason.empty() || powersMatter) {
       Actor s = a;
-      s.Note = "a shortcut pointing at " + e.Link + ", outside what was checked";
-      p.Standout.push_back(std::move(s));
-    } else if ((e.Mode & 3) != 0) {
-      Actor s = a;
-      s.Note = "it runs with its owner's privileges, not yours";
+      s.Note = reason;
+      s.Powers = powersMatter;
       p.Standout.push_back(std::move(s));
     }
     if (!e.Sealed.empty()) {

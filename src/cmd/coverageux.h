@@ -47,9 +47,10 @@ struct Profile {
   std::vector<Actor> Standout;
 };
 
-// The profile of an inventory. Until the profile builder of the inventory
-// library is in, this counts the looked-at entries and fills Unread, Partial,
-// Opaque and the format counts; powers-based lists stay empty.
+// The profile of an inventory: the looked-at entries (containers whose
+// content was read are left out: their members stand for them), the format
+// counts, the compiled, text, opaque, unread and partial actors, and the
+// standouts. Combinations of powers do not add standouts here.
 Profile profileOf(const inv::Inventory& inv);
 
 // The coverage summary on standard output.

@@ -25,6 +25,47 @@ inv::Entry entry(std::string path, bool text, int64_t size) {
   return e;
 }
 
+TEST(Coverage, ProfileSortsEntriesIntoTheirLists) {
+  inv::Inventory inv;
+  auto add = [&](std::string path, bool text, std::vector<std::string> caps, bool sections) -> inv::Entry& {
+    inv::Entry e = entry(std::move(path), text, 10);
+    e.Caps = std::move(caps);
+    if (sections) e.Sections.push_back({".text", std::string(64, 'b'), 4});
+    inv.Entries.push_back(std::move(e));
+    return inv.Entries.back();
+  };
+  add("bin/tool", false, {"exec"}, true);
+  add("run.sh", true, {"exec"}, false);
+  add("hidden.js", true, {"code-hidden"}, false);
+  add("link.txt", true, {"url"}, false);
+  add("blob", false, {}, false);
+  add("pkg.zip", false, {}, false).Container = true;
+  const std::string note = "an opener that failed on this file: zip: bad";
+  {
+    inv::Entry& bad = add("bad.zip", false, {}, false);
+    bad.Container = true;
+    bad.Sealed = note;
+  }
+  add("CLAUDE.md", true, {}, false);
+  add("setup.py", true, {"url", "fetch"}, false);
+  Profile p = profileOf(inv);
+  auto paths = [](const std::vector<Actor>& v) {
+    std::vector<std::string> out;
+    for (const auto& a : v) out.push_back(a.Path);
+    return out;
+  };
+  EXPECT_EQ(p.Files, 8);  // the opened zip is left out, its members stand for it
+  EXPECT_EQ(paths(p.Compiled), (std::vector<std::string>{"bin/tool", "hidden.js"}));
+  EXPECT_EQ(paths(p.Text), (std::vector<std::string>{"setup.py", "run.sh"}));
+  EXPECT_EQ(paths(p.Opaque), std::vector<std::string>{"blob"});
+  EXPECT_EQ(paths(p.Unread), std::vector<std::string>{"bad.zip"});
+  ASSERT_EQ(p.Unread[0].Caps, std::vector<std::string>{note});
+  ASSERT_EQ(paths(p.Standout), (std::vector<std::string>{"setup.py", "CLAUDE.md"}));
+  EXPECT_EQ(p.Standout[0].Note, "this runs during a build or an install");
+  EXPECT_TRUE(p.Standout[0].Powers);
+  EXPECT_EQ(p.Standout[1].Note, "an AI coding assistant reads this and follows it");
+}
+
 TEST(Coverage, SummaryLinesFollowWhatWasRead) {
   testing::SetColour(false);
   Profile clean;
