@@ -396,7 +396,17 @@ Result<Seal> LoadSeal(const std::string& path) {
   return s;
 }
 
-Result<std::vector<Seal>> LoadLedger(const std::string& dir) {
+namespace {
+Result<Seal> loadSealNoFollow(const std::string& path) {
+  auto text = ReadFileNoFollow(path, -1);
+  if (!text) return text.error();
+  auto s = DecodeSeal(*text);
+  if (!s) return Error::Wrap(path, s.error());
+  return s;
+}
+}  // namespace
+
+Result<std::vector<Seal>> LoadLedger(const std::string& dir, bool followLinks) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return std::vector<Seal>{};
@@ -414,8 +424,8 @@ Result<std::vector<Seal>> LoadLedger(const std::string& dir) {
     if (!endsWith(name, ".json")) continue;
     std::string path = (dir.empty() || dir.back() == '/') ? dir + name : dir + "/" + name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    auto s = LoadSeal(path);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    auto s = followLinks ? LoadSeal(path) : loadSealNoFollow(path);
     if (!s) return s.error();
     seals.push_back(std::move(*s));
   }

@@ -80,8 +80,9 @@ std::vector<Finding> Audit(const Inventory& download, const Seal& shipped,
 
 // Every ".json" file (not a folder) of a ledger folder, sorted by height (ties
 // by file name). A missing folder gives no seals; the first unreadable seal
-// stops the load with "PATH: reason".
-Result<std::vector<Seal>> LoadLedger(const std::string& dir);
+// stops the load with "PATH: reason". followLinks false reads no seal file
+// through a link (a record folder's own seals).
+Result<std::vector<Seal>> LoadLedger(const std::string& dir, bool followLinks = true);
 
 // The seal's JSON text, as WriteSeal writes it.
 std::string EncodeSeal(const Seal& seal);

@@ -379,7 +379,7 @@ Result<Run> History::Append(const inv::Inventory& inventory, const inv::Seal* se
 Result<std::vector<inv::Seal>> History::Seals() const {
   std::string dir = join(Dir, "seals");
   if (!exists(dir)) return std::vector<inv::Seal>{};
-  return inv::LoadLedger(dir);
+  return inv::LoadLedger(dir, false);
 }
 
 Status StampAnswer(const std::string& dir, const Time& when, int64_t height, bool scheduled) {

@@ -291,6 +291,12 @@ TEST(Seal, FileRoundTripAndLedger) {
   EXPECT_EQ((*ledger)[1].Release, "v2-twin");
   EXPECT_EQ((*ledger)[2].Release, "v2");
 
+  // A record folder's own seals are never read through a link.
+  fs::create_symlink(d.path("ledger/a.json"), d.path("ledger/link.json"));
+  EXPECT_TRUE(LoadLedger(d.path("ledger")));
+  EXPECT_FALSE(LoadLedger(d.path("ledger"), false));
+  fs::remove(d.path("ledger/link.json"));
+
   EXPECT_TRUE(LoadLedger(d.path("none")));
   EXPECT_TRUE(LoadLedger(d.path("none"))->empty());
   d.write("ledger/bad.json", "{\"height\": \"two\"}");
