@@ -104,6 +104,16 @@ TEST_F(DefaultRun, AnEditedRunFileIsARecordProblem) {
   EXPECT_TRUE(has(r.out, "             somebody edited what this tool remembered seeing\n")) << r.out;
 }
 
+TEST_F(DefaultRun, ADeletedRunFileStopsBeforeAnythingIsPrinted) {
+  ASSERT_EQ(run().code, 3);
+  fs::remove(recordDir() + "/run-0001.json");
+  cmdtest::Run r = run();
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(has(r.err, "ravo: the record for run 1 is unreadable: ")) << r.err;
+  EXPECT_FALSE(fs::exists(recordDir() + "/run-0002.json"));
+}
+
 TEST_F(DefaultRun, TargetsThatCannotBeRead) {
   const std::string missing = tmp_.path() + "/no-such-folder";
   cmdtest::Run r = ravo({missing});
