@@ -72,12 +72,16 @@ class Journal final : public SystemLog {
   std::string Read(std::chrono::nanoseconds span) const override {
     if (!CanRead()) return "";
     int64_t since = static_cast<int64_t>(std::time(nullptr)) - windowSeconds(span);
-    RunResult r = run(kJournalctlPath,
-                      {"--no-pager", "--quiet", "--output=json", "--identifier=ravo",
-                       fmt::format("--since=@{}", since)},
-                      kMaxLogOutput);
+    unsigned me = static_cast<unsigned>(::geteuid());
+    // The journal itself keeps only lines from root and from us (matches on
+    // one field are alternatives), so lines other users flood it with can
+    // neither count nor push ours past the output bound.
+    std::vector<std::string> args = {"--no-pager", "--quiet", "--output=json", "--identifier=ravo",
+                                     fmt::format("--since=@{}", since), "_UID=0"};
+    if (me != 0) args.push_back(fmt::format("_UID={}", me));
+    RunResult r = run(kJournalctlPath, args, kMaxLogOutput);
     if (!r.started) return "";
-    return TrustedJournalText(r.output, static_cast<unsigned>(::geteuid()));
+    return TrustedJournalText(r.output, me);
   }
 };
 

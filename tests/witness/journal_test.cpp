@@ -76,6 +76,7 @@ TEST(Journal, ReceiptsRoundTripAndOtherUsersAreIgnored) {
   EXPECT_NE(log.find("logger -t ravo RAVO-WITNESS t=0badf00d h=1 id=" + kSealA + " b=\n"), std::string::npos) << log;
   EXPECT_NE(log.find("journalctl --no-pager --quiet --output=json --identifier=ravo --since=@"), std::string::npos)
       << log;
+  EXPECT_NE(log.find(" _UID=0\n"), std::string::npos) << log;  // root's run asks for root's lines only
   // The forged lines did reach the journal; they were refused when read.
   EXPECT_NE(readFile(journal).find("\"_UID\":\"" + std::to_string(user->uid) + "\""), std::string::npos);
 }
