@@ -35,6 +35,19 @@ std::map<FileKey, std::vector<std::string>> newDestsHook(const inv::Inventory&, 
   return {};
 }
 
+// The folder the report leaves off the front of paths: the common top folder,
+// but only when every file lies under it. A top-level file beside it would
+// otherwise make "src/tool" read as "tool".
+std::string displayRoot(const inv::Inventory& v) {
+  std::string root = inv::CommonRoot(v);
+  if (root.empty()) return root;
+  for (const auto& e : v.Entries) {
+    const std::string& p = e.Archive.empty() ? e.Path : e.Archive;
+    if (p.size() <= root.size() || p.compare(0, root.size(), root) != 0 || p[root.size()] != '/') return "";
+  }
+  return root;
+}
+
 }  // namespace
 
 bool reachCaps(const std::vector<std::string>& caps) {
@@ -125,8 +138,8 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev) {
   d.curFiles = static_cast<int64_t>(cur.Entries.size());
   d.root = cur.Root;
   d.rootPrev = prev.Root;
-  d.dispRoot = inv::CommonRoot(cur);
-  d.dispRootPrev = inv::CommonRoot(prev);
+  d.dispRoot = displayRoot(cur);
+  d.dispRootPrev = displayRoot(prev);
 
   d.Shrank = d.prevFiles > 20 && 2 * d.curFiles < d.prevFiles;
 

@@ -164,6 +164,15 @@ TEST(Decide, TwoArchivesWithTheSameInnerPathStayApart) {
   ASSERT_EQ(paths(d.Quiet), std::vector<std::string>{"b.zip :: bin/run.sh"});
 }
 
+TEST(Decide, DisplayRootOnlyWhenEveryFileLiesUnderIt) {
+  Decision under = decide(invOf({textFile("pkg/a.py", "2"), textFile("pkg/b.py", "1")}),
+                          invOf({textFile("pkg/a.py", "1"), textFile("pkg/b.py", "1")}));
+  EXPECT_EQ(under.dispRoot, "pkg");
+  Decision beside = decide(invOf({textFile("README", "1"), textFile("src/tool", "2")}),
+                           invOf({textFile("README", "1"), textFile("src/tool", "1")}));
+  EXPECT_EQ(beside.dispRoot, "");
+}
+
 TEST(Decide, TheDiskIsAskedOnlyForIdenticalInventoriesWithJournals) {
   Inventory a = invOf({textFile("a", "1")}), b = a;
   a.JournalID = b.JournalID = 7;
