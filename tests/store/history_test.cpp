@@ -83,6 +83,25 @@ TEST(History, ThreeRunsAndWhatDamageSees) {
                                                       "run 3 is listed but its receipt is gone"}));
 }
 
+TEST(History, MachineRecordsAreReadableByAll) {
+  Dir d;
+  testing::SetMachineDir(d.path("machine"));
+  std::string dir = d.path("machine/records/0123456789abcdef-t");
+  fs::create_directories(dir);
+  auto h = Load(dir, d.path("t"));
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(appendRun(*h, 1));
+  testing::SetMachineDir("");
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/history.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // An existing file keeps its mode when rewritten.
+  chmod((dir + "/history.json").c_str(), 0640);
+  ASSERT_TRUE(appendRun(*h, 1));
+  ASSERT_EQ(stat((dir + "/history.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST(History, DamageOrderForGapsAndTwins) {
   Dir d;
   History h;
