@@ -17,13 +17,9 @@ namespace ravo::cmdtest {
 
 namespace {
 
-struct HomeDir {
-  TempDir dir;
-};
-
 const std::string& privateHome() {
-  static HomeDir* h = new HomeDir();
-  return h->dir.path();
+  static const TempDir home;
+  return home.path();
 }
 
 }  // namespace
