@@ -105,7 +105,8 @@ void initStartup() {
 int failWith(const Error& err) {
   std::fflush(stdout);
   incompleteReport(err);
-  errLine("ravo: " + err.what() + "\n");
+  // An error can carry a name from the scanned tree: it reaches the terminal escaped.
+  errLine("ravo: " + screenSafe(err.what()) + "\n");
   return 2;
 }
 

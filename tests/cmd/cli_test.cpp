@@ -131,6 +131,11 @@ TEST(Cli, RecordThenCheckReportsWhatNoCauseExplains) {
   Pipeline p;
   cmdtest::Run empty = ravo({"record", "--step", "s", "--dir", p.d.path() + "/none"});
   EXPECT_EQ(empty.code, 2);
+  // A returned error that names a scanned path reaches the terminal escaped.
+  cmdtest::Run hostile = ravo({"record", "--step", "s", "--dir", p.d.path() + "/no\x1b[2Jthere"});
+  EXPECT_EQ(hostile.code, 2);
+  EXPECT_NE(hostile.err.find("no\\x1b[2Jthere"), std::string::npos) << hostile.err;
+  EXPECT_EQ(hostile.err.find('\x1b'), std::string::npos);
   std::filesystem::create_directory(p.d.path() + "/empty");
   cmdtest::Run none = ravo({"record", "--step", "s", "--dir", p.d.path() + "/empty", "--out", p.d.path() + "/e.json"});
   EXPECT_EQ(none.code, 2);
