@@ -50,15 +50,17 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + (back ? "\\" : "/") + name;
 }
 
-// The folder that holds path (its parent), "." for a bare name, "/" at the top.
+// The folder that holds path (its parent): "." for a bare name, and the root
+// prefix ("/", "C:\\", "\\\\") for itself at the top.
 std::string parentOf(const std::string& path) {
+  std::string prefix = prefixOf(path);
   size_t end = path.size();
-  while (end > 1 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  while (end > prefix.size() && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  if (end <= prefix.size()) return prefix.empty() ? std::string(".") : prefix;
   size_t slash = path.find_last_of("/\\", end - 1);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  // Keep "C:\" as a whole.
-  if (slash == 2 && path.size() > 2 && path[1] == ':') return path.substr(0, 3);
+  if (slash == std::string::npos || slash < prefix.size()) return prefix.empty() ? std::string(".") : prefix;
+  while (slash > prefix.size() && (path[slash - 1] == '/' || path[slash - 1] == '\\')) --slash;
+  if (slash <= prefix.size()) return prefix;
   return path.substr(0, slash);
 }
 

@@ -125,6 +125,18 @@ TEST(Owner, TheClimbStopsAtTheRootAndReadsOnlySmallRegularFiles) {
   EXPECT_FALSE(ownerOf(e.path() + "/big/a.js", e.path() + "/big").known());
 }
 
+TEST(Owner, WindowsPathsNeverClimbIntoTheWorkingFolder) {
+  TempDir d;
+  d.write("package.json", R"({"name":"here","version":"1"})");
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(d.path());
+  installedThing t = ownerOf("C:\\proj\\src\\x.js");
+  installedThing rel = ownerOf("src/x.js");
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(t.known());
+  EXPECT_EQ(rel.Name, "here");  // a relative path climbs to "." and stops there
+}
+
 TEST(Owner, UnderRootStaysUnderTheRoot) {
   struct Case {
     std::string root, path, want;
