@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "inv/detect/caps.h"
 #include "inv/detect/markerobf.h"
@@ -186,8 +187,12 @@ struct Engine {
   std::vector<std::string> ruleNames;
   std::vector<std::vector<uint32_t>> ruleMarkers;  // per rule, marker indexes
   std::vector<MarkerInfo> markers;
-  std::vector<Pattern> patterns;  // by pattern id = marker * kForms + form
-  hs_database_t* db = nullptr;
+  std::vector<Pattern> patterns;  // by pattern id
+  // Per marker and form (marker * kForms + form), its pattern id or -1. Equal
+  // leads of several markers share one pattern.
+  std::vector<int32_t> slot;
+  hs_database_t* db = nullptr;       // every pattern
+  hs_database_t* dbBytes = nullptr;  // without the UTF-16LE forms
   int holdBack = -1;
   int docAutorun = -1;
 };
@@ -233,29 +238,56 @@ const Engine& engine() {
     std::vector<const char*> exprs;
     std::vector<size_t> lens;
     std::vector<unsigned> ids, flags;
-    e.patterns.resize(e.markers.size() * kForms);
+    e.slot.assign(e.markers.size() * kForms, -1);
+    std::map<std::string, int32_t, std::less<>> leads;
     for (uint32_t i = 0; i < e.markers.size(); ++i) {
       const MarkerInfo& mi = e.markers[i];
       auto add = [&](unsigned form, std::string_view s, bool countable) {
-        e.patterns[i * kForms + form] = Pattern{i, form, static_cast<uint32_t>(s.size()), countable};
+        const auto id = static_cast<int32_t>(e.patterns.size());
+        e.slot[i * kForms + form] = id;
+        e.patterns.push_back(Pattern{i, form, static_cast<uint32_t>(s.size()), countable});
         exprs.push_back(s.data());
         lens.push_back(s.size());
-        ids.push_back(i * kForms + form);
+        ids.push_back(static_cast<unsigned>(id));
         flags.push_back(0);
+        return id;
       };
       add(kByte, mi.text, mi.counted);
       if (mi.mode != MMode::AtCmd) add(kWide, mi.wide, mi.counted);
       size_t paren = mi.text.find('(');
-      if (mi.mode == MMode::Plain && paren != std::string::npos && paren >= 2)
-        add(kLead, std::string_view(mi.text).substr(0, paren), false);
+      if (mi.mode == MMode::Plain && paren != std::string::npos && paren >= 2) {
+        std::string_view lead = std::string_view(mi.text).substr(0, paren);
+        auto it = leads.find(lead);
+        if (it != leads.end()) {
+          e.slot[i * kForms + kLead] = it->second;
+        } else {
+          leads.emplace(std::string(lead), add(kLead, lead, false));
+        }
+      }
     }
-    hs_compile_error_t* err = nullptr;
-    if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(exprs.size()),
-                             HS_MODE_BLOCK, nullptr, &e.db, &err) != HS_SUCCESS) {
-      std::string msg = err && err->message ? err->message : "unknown error";
-      hs_free_compile_error(err);
-      stopOnBrokenTable("the capability markers do not compile: " + msg);
-    }
+    auto compile = [&](bool withWide) {
+      std::vector<const char*> ex;
+      std::vector<size_t> ln;
+      std::vector<unsigned> id, fl;
+      for (size_t i = 0; i < exprs.size(); ++i) {
+        if (!withWide && e.patterns[ids[i]].form == kWide) continue;
+        ex.push_back(exprs[i]);
+        ln.push_back(lens[i]);
+        id.push_back(ids[i]);
+        fl.push_back(flags[i]);
+      }
+      hs_database_t* db = nullptr;
+      hs_compile_error_t* err = nullptr;
+      if (hs_compile_lit_multi(ex.data(), fl.data(), id.data(), ln.data(), static_cast<unsigned>(ex.size()),
+                               HS_MODE_BLOCK, nullptr, &db, &err) != HS_SUCCESS) {
+        std::string msg = err && err->message ? err->message : "unknown error";
+        hs_free_compile_error(err);
+        stopOnBrokenTable("the capability markers do not compile: " + msg);
+      }
+      return db;
+    };
+    e.db = compile(true);
+    e.dbBytes = compile(false);
     return e;
   }();
   return eng;
@@ -270,9 +302,28 @@ struct ScratchHolder {
 thread_local ScratchHolder tlsScratch;
 
 hs_scratch_t* scratchFor(const Engine& e) {
-  if (!tlsScratch.s && hs_alloc_scratch(e.db, &tlsScratch.s) != HS_SUCCESS)
+  if (!tlsScratch.s && (hs_alloc_scratch(e.db, &tlsScratch.s) != HS_SUCCESS ||
+                        hs_alloc_scratch(e.dbBytes, &tlsScratch.s) != HS_SUCCESS))
     stopOnBrokenTable("cannot allocate the scanner's scratch space");
   return tlsScratch.s;
+}
+
+// Bytes of value 0x80 or more, summed in byte lanes that cannot overflow.
+int64_t countHighBytes(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  int64_t total = 0;
+  while (n >= 16) {
+    const size_t m = std::min<size_t>(n, 255 * 16) & ~size_t{15};
+    unsigned char acc[16] = {};
+    for (size_t i = 0; i < m; i += 16)
+      for (int k = 0; k < 16; ++k) acc[k] = static_cast<unsigned char>(acc[k] + (p[i + k] >> 7));
+    for (int k = 0; k < 16; ++k) total += acc[k];
+    p += m;
+    n -= m;
+  }
+  for (size_t i = 0; i < n; ++i) total += p[i] >> 7;
+  return total;
 }
 
 bool countTestOK(const MarkerInfo& mi, std::string_view w, size_t p) {
@@ -288,18 +339,44 @@ bool countTestOK(const MarkerInfo& mi, std::string_view w, size_t p) {
 
 }  // namespace
 
-// What one pass of the literal database saw in a window.
+// What one pass of the literal database saw in a window: every occurrence of
+// every pattern of a rule not yet found, chained per pattern in stream order.
 struct CapScanner::Hits {
   const Engine* eng;
   std::string_view win;
-  std::vector<int64_t> first;  // per pattern id, the first start offset or -1
+  uint32_t skipRules = 0;        // rules found before this window
+  std::vector<int32_t> head;     // per pattern id, the first occurrence or -1
+  std::vector<int32_t> last;     // per pattern id, the last occurrence
+  struct Occ {
+    uint32_t start;
+    int32_t next;
+  };
+  std::vector<Occ> occ;
   bool counting = false;
-  int64_t from = 0, to = 0;    // counting range of start offsets
-  std::vector<int64_t> counts; // per rule
+  int64_t from = 0, to = 0;      // counting range of start offsets
+  std::vector<int64_t> counts;   // per rule
 
+  void reset(const Engine& e, std::string_view w, uint32_t skip) {
+    eng = &e;
+    win = w;
+    skipRules = skip;
+    head.assign(e.patterns.size(), -1);
+    last.assign(e.patterns.size(), -1);
+    occ.clear();
+  }
   size_t firstAt(uint32_t marker, unsigned form) const {
-    int64_t v = first[marker * kForms + form];
-    return v < 0 ? std::string_view::npos : static_cast<size_t>(v);
+    const int32_t id = eng->slot[marker * kForms + form];
+    if (id < 0) return std::string_view::npos;
+    const int32_t i = head[id];
+    return i < 0 ? std::string_view::npos : occ[i].start;
+  }
+  // Calls f(start) for each occurrence of the pattern until it returns true.
+  template <class F>
+  bool any(uint32_t marker, unsigned form, F f) const {
+    const int32_t id = eng->slot[marker * kForms + form];
+    for (int32_t i = id < 0 ? -1 : head[id]; i >= 0; i = occ[i].next)
+      if (f(static_cast<size_t>(occ[i].start))) return true;
+    return false;
   }
 };
 
@@ -309,18 +386,57 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
   auto& h = *static_cast<CapScanner::Hits*>(ctx);
   const Pattern& p = h.eng->patterns[id];
   const int64_t start = static_cast<int64_t>(to) - p.len;
-  if (h.first[id] < 0) h.first[id] = start;
-  if (h.counting && p.countable && start >= h.from && start < h.to) {
-    const MarkerInfo& mi = h.eng->markers[p.marker];
-    if (countTestOK(mi, h.win, static_cast<size_t>(start))) ++h.counts[mi.rule];
+  const MarkerInfo& mi = h.eng->markers[p.marker];
+  if (h.counting && p.countable && start >= h.from && start < h.to &&
+      countTestOK(mi, h.win, static_cast<size_t>(start)))
+    ++h.counts[mi.rule];
+  if (p.form != kLead && (h.skipRules >> mi.rule & 1)) return 0;
+  const auto n = static_cast<int32_t>(h.occ.size());
+  h.occ.push_back({static_cast<uint32_t>(start), -1});
+  if (h.head[id] < 0) {
+    h.head[id] = n;
+  } else {
+    h.occ[h.last[id]].next = n;
   }
+  h.last[id] = n;
   return 0;
 }
 
 void runDatabase(CapScanner::Hits& h) {
   const Engine& e = *h.eng;
-  hs_error_t rc = hs_scan(e.db, h.win.data(), static_cast<unsigned>(h.win.size()), 0, scratchFor(e), onMatch, &h);
+  // UTF-16LE forms all hold a zero byte: a window without one needs only the
+  // byte forms, which scan twice as fast.
+  const bool wide = std::memchr(h.win.data(), 0, h.win.size()) != nullptr;
+  hs_error_t rc = hs_scan(wide ? e.db : e.dbBytes, h.win.data(), static_cast<unsigned>(h.win.size()), 0, scratchFor(e), onMatch, &h);
   if (rc != HS_SUCCESS) stopOnBrokenTable("the capability scanner failed inside its matcher");
+}
+
+}  // namespace
+
+namespace {
+
+// containsMarker in byte mode, then in UTF-16LE mode, over the occurrences the
+// database recorded: the candidates of a gap match are the occurrences of the
+// marker's part before its first "(" (gaps stand only before a "(").
+bool plainMatches(std::string_view win, const MarkerInfo& m, uint32_t mi, const CapScanner::Hits& h) {
+  const size_t fb = h.firstAt(mi, kByte);
+  const size_t paren = m.text.find('(');
+  if (fb != std::string_view::npos && (!m.boundary || boundaryOK(win, fb, m.noDot))) return true;
+  if (fb != std::string_view::npos || (paren != std::string::npos && paren >= 2)) {
+    bool ok;
+    if (paren == std::string::npos) {
+      ok = h.any(mi, kByte, [&](size_t p) { return !m.boundary || boundaryOK(win, p, m.noDot); });
+    } else if (paren >= 2) {
+      ok = h.any(mi, kLead, [&](size_t p) {
+        return markerAt(win, p, m.text, Mode::Byte) && (!m.boundary || boundaryOK(win, p, m.noDot));
+      });
+    } else {
+      ok = findMarker(win, m.text, m.wide, Mode::Byte, m.boundary, m.noDot);
+    }
+    if (ok) return true;
+  }
+  // UTF-16LE: exact occurrences only (no gaps).
+  return h.any(mi, kWide, [&](size_t p) { return !m.boundary || boundaryOK(win, p, m.noDot); });
 }
 
 }  // namespace
@@ -351,6 +467,29 @@ size_t CapScanner::Write(std::string_view chunk) {
   return n;
 }
 
+void CapScanner::WriteLast(std::string_view data) {
+  if (seen_ != 0 || !buf_.empty()) {
+    Write(data);
+    Flush();
+    return;
+  }
+  // The windows of a fresh stream lie back to back in data: each is the chunk
+  // with the last kTailSize bytes of the previous window in front.
+  size_t pos = 0, winLen = 0;
+  while (pos < data.size()) {
+    const size_t tail = pos == 0 ? 0 : kTailSize;
+    const size_t n = std::min(kChunkSize, data.size() - pos);
+    const std::string_view win = data.substr(pos - tail, tail + n);
+    scanWindow(win, static_cast<int64_t>(pos - tail), data.substr(pos, n));
+    seen_ += static_cast<int64_t>(n);
+    pos += n;
+    winLen = win.size();
+  }
+  const size_t keep = std::min(winLen, kTailSize);
+  buf_.assign(data.data() + data.size() - keep, keep);
+  tailLen_ = keep;
+}
+
 void CapScanner::Flush() {
   if (buf_.size() <= tailLen_) return;
   std::string_view win(buf_);
@@ -365,10 +504,10 @@ void CapScanner::Flush() {
 
 void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_view chunk) {
   const Engine& e = engine();
-  Hits h;
-  h.eng = &e;
-  h.win = win;
-  h.first.assign(e.patterns.size(), -1);
+  if (!hits_) hits_ = std::make_unique<Hits>();
+  Hits& h = *hits_;
+  h.reset(e, win, found_);
+  h.counting = false;
   // Counting: occurrences that start in [from, len - holdBack) of a window
   // that starts below 2 MiB, each counted once across windows.
   if (winOff < kCountLimit) {
@@ -407,10 +546,8 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
   if (h.counting) countHits(h);
 
   countHidden(*this, chunk);
-  int64_t high = 0;
-  for (unsigned char c : chunk) high += c >> 7;
   bytes += static_cast<int64_t>(chunk.size());
-  nonASCII += high;
+  nonASCII += countHighBytes(chunk);
 }
 
 void CapScanner::tryRules(std::string_view win, int64_t winOff, const Hits& h) {
@@ -424,19 +561,18 @@ void CapScanner::tryRules(std::string_view win, int64_t winOff, const Hits& h) {
       bool ok = false;
       switch (m.mode) {
         case MMode::AtCmd:
-          ok = fb != std::string_view::npos && atCmdFrom(win, m.text, fb);
+          ok = h.any(mi, kByte, [&](size_t p) { return atCmdOK(win, p); });
           break;
         case MMode::WordEnd:
-          ok = (fb != std::string_view::npos && wordEndFrom(win, m.text, fb)) ||
-               (fw != std::string_view::npos && wordEndFrom(win, m.wide, fw));
+          ok = h.any(mi, kByte, [&](size_t p) { return wordEndOK(win, p, m.text.size()); }) ||
+               h.any(mi, kWide, [&](size_t p) { return wordEndOK(win, p, m.wide.size()); });
           break;
         case MMode::AtFlag:
-          ok = (fb != std::string_view::npos && atFlagFrom(win, m.text, fb)) ||
-               (fw != std::string_view::npos && atFlagFrom(win, m.wide, fw));
+          ok = h.any(mi, kByte, [&](size_t p) { return flagOK(win, p); }) ||
+               h.any(mi, kWide, [&](size_t p) { return flagOK(win, p); });
           break;
         case MMode::Plain:
-          ok = markerFrom(win, m.text, m.wide, Mode::Byte, m.boundary, m.noDot, fb) ||
-               (fw != std::string_view::npos && markerFrom(win, m.text, m.wide, Mode::Utf16, m.boundary, m.noDot, fw));
+          ok = plainMatches(win, m, mi, h);
           break;
       }
       if (!ok) continue;
@@ -464,10 +600,9 @@ void CapScanner::finish() {
   const Engine& e = engine();
   if (seen_ > kCountLimit || e.holdBack <= 0 || tailLen_ == 0) return;
   std::string_view tail(buf_.data(), tailLen_);
-  Hits h;
-  h.eng = &e;
-  h.win = tail;
-  h.first.assign(e.patterns.size(), -1);
+  if (!hits_) hits_ = std::make_unique<Hits>();
+  Hits& h = *hits_;
+  h.reset(e, tail, ~uint32_t{0});
   h.counting = true;
   h.from = std::max<int64_t>(0, countPos_ - (seen_ - static_cast<int64_t>(tailLen_)));
   h.to = static_cast<int64_t>(tailLen_);

@@ -46,6 +46,11 @@ class CapScanner {
   // Takes a chunk of any size (also empty); returns its length. Never fails.
   size_t Write(std::string_view chunk);
 
+  // Writes the rest of the stream and flushes. On a fresh scanner the
+  // windows are scanned in place in data, without a copy; the results are
+  // those of Write. No Write may follow.
+  void WriteLast(std::string_view data);
+
   // Scans the bytes held back for a full window. Every reader below calls it;
   // call it before reading the public fields directly.
   void Flush();
@@ -96,6 +101,7 @@ class CapScanner {
   void tryRules(std::string_view win, int64_t winOff, const Hits& hits);
   void countHits(const Hits& hits);
 
+  std::unique_ptr<Hits> hits_;  // reused from window to window
   std::string buf_;  // the tail, then the input not yet scanned
   size_t tailLen_ = 0;
   int64_t seen_ = 0;      // bytes scanned as window input
