@@ -1,0 +1,134 @@
+// Throughput of each scanner detector alone, one core, on files held in
+// memory: bench_detectors DIR... [benchmark flags]. Every file is cut into the
+// scanner's windows (64 KiB of new bytes behind the previous window's last
+// 640), and each detector runs over every window as the scanner runs it;
+// "All" runs them all, as the scanner does for a file that has none of the
+// powers. Bytes counted are the files' bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inv/detect/detectors.h"
+#include "inv/detect/hosts.h"
+#include "inv/detect/mininghash.h"
+#include "util/file.h"
+
+namespace {
+
+using namespace ravo::inv;
+
+constexpr int64_t kMaxLoad = int64_t{512} << 20;  // bytes kept in memory per set
+constexpr size_t kChunk = 64 << 10;
+constexpr size_t kTail = 640;
+
+std::vector<std::string> load(const std::string& dir) {
+  std::vector<std::string> out;
+  int64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           dir, std::filesystem::directory_options::skip_permission_denied, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    auto r = ravo::ReadFileNoFollow(it->path().string(), 64 << 20);
+    if (!r) continue;
+    total += static_cast<int64_t>(r->size());
+    out.push_back(std::move(*r));
+    if (total >= kMaxLoad) break;
+  }
+  return out;
+}
+
+// Calls f(window, chunk) for every scanner window of every file.
+template <class F>
+int64_t forEachWindow(const std::vector<std::string>& files, F&& f) {
+  int64_t bytes = 0;
+  for (const auto& file : files) {
+    const std::string_view all(file);
+    for (size_t at = 0; at < all.size(); at += kChunk) {
+      const size_t from = at >= kTail ? at - kTail : 0;
+      const size_t end = std::min(all.size(), at + kChunk);
+      f(all.substr(from, end - from), all.substr(at, end - at));
+    }
+    bytes += static_cast<int64_t>(file.size());
+  }
+  return bytes;
+}
+
+enum class Which { Mining, Pipe, DashC, Iex, FuncCtor, Hosts, Hidden, All };
+
+void run(benchmark::State& state, const std::vector<std::string>& files, Which which) {
+  int64_t bytes = 0;
+  size_t hits = 0;
+  for (auto _ : state) {
+    std::set<std::string> hosts;
+    HiddenText hidden;
+    bytes += forEachWindow(files, [&](std::string_view w, std::string_view chunk) {
+      switch (which) {
+        case Which::Mining: hits += scanMiningHash(w); break;
+        case Which::Pipe: hits += pipeToShell(w); break;
+        case Which::DashC: hits += shellDashCFetches(w); break;
+        case Which::Iex: hits += iexRuns(w); break;
+        case Which::FuncCtor: hits += funcCtorDecodes(w); break;
+        case Which::Hosts: hostsIn(w, hosts); break;
+        case Which::Hidden: accountChunk(hidden, chunk); break;
+        case Which::All:
+          hits += scanMiningHash(w);
+          hits += pipeToShell(w) || shellDashCFetches(w);
+          hits += iexRuns(w);
+          hits += funcCtorDecodes(w);
+          hostsIn(w, hosts);
+          accountChunk(hidden, chunk);
+          break;
+      }
+    });
+    hits += hosts.size();
+    benchmark::DoNotOptimize(hidden);
+  }
+  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["hits"] = static_cast<double>(hits);
+  state.SetBytesProcessed(bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> dirs;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') {
+      dirs.push_back(argv[i]);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (dirs.empty()) {
+    std::fprintf(stderr, "usage: bench_detectors DIR... [benchmark flags]\n");
+    return 2;
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  std::vector<std::vector<std::string>> sets;
+  sets.reserve(dirs.size());
+  for (const auto& d : dirs) sets.push_back(load(d));
+  const std::pair<const char*, Which> kinds[] = {
+      {"Mining", Which::Mining}, {"PipeToShell", Which::Pipe}, {"ShellDashC", Which::DashC},
+      {"Iex", Which::Iex},       {"FuncCtor", Which::FuncCtor}, {"Hosts", Which::Hosts},
+      {"Hidden", Which::Hidden}, {"All", Which::All}};
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const auto* files = &sets[i];
+    for (auto [name, which] : kinds) {
+      benchmark::RegisterBenchmark((std::string(name) + " " + dirs[i]).c_str(),
+                                   [files, which = which](benchmark::State& s) { run(s, *files, which); })
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(1);
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

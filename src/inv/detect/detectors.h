@@ -1,0 +1,137 @@
+// The capability scanner's detectors and its hidden-character accounting.
+//
+// Over every window (the carried tail of the previous write followed by the
+// new chunk) the scanner runs, besides its marker rules:
+//   - scanMiningHash (mininghash.h)                  -> mining, "@mining-sig"
+//   - pipeToShell, else shellDashCFetches            -> shell-pipe,
+//                                     "@pipe-to-interpreter" / "@sh-c-fetch"
+//   - iexRuns                                        -> exec, "@iex-argument"
+//   - funcCtorDecodes         -> exec and decode-run, "@function-ctor-decode"
+// Each test looks only at the bytes it is given and answers false when it runs
+// out of window, so a finding that straddles a window edge is seen by the
+// next window, which starts with the previous window's last 640 bytes.
+//
+// countHidden accounts chunk by chunk (not window by window, so no byte is
+// counted twice) for invisible characters; hasHidden then decides whether a
+// text hides content: a bidirectional override in nearly-ASCII text (the
+// "Trojan Source" pattern), three or more invisible characters back to back,
+// or any zero-width character in an agent instruction file, a build or
+// install entry point or an image's settings.
+//
+// All tables are read-only after their first use; everything here is safe
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inv/detect/mininghash.h"
+
+namespace ravo::inv {
+
+// Detector tags recorded as triggers.
+inline constexpr std::string_view kTagMiningSig = "@mining-sig";
+inline constexpr std::string_view kTagPipeToInterpreter = "@pipe-to-interpreter";
+inline constexpr std::string_view kTagShCFetch = "@sh-c-fetch";
+inline constexpr std::string_view kTagIexArgument = "@iex-argument";
+inline constexpr std::string_view kTagFunctionCtorDecode = "@function-ctor-decode";
+
+// A "|" (not the second bar of "||") followed by a command that runs an
+// interpreter.
+bool pipeToShell(std::string_view window);
+
+// Whether a command that runs an interpreter (python3, python, bash, fish,
+// dash, zsh, sh, node) starts at pos, looking through at most four words of options
+// and the wrappers sudo, env, command, nohup and exec. A word followed at once
+// by "(" is a function call, not a command.
+bool runsInterpreter(std::string_view window, size_t pos);
+
+// A shell name, whitespace and "-c", then within 200 bytes a "$(" or a
+// backquote whose command downloads (curl or wget, optionally behind sudo,
+// env and options).
+bool shellDashCFetches(std::string_view window);
+
+// Whether a shell's name stands just before pos, after at least one space or
+// tab.
+bool shellPrecedes(std::string_view window, size_t pos);
+
+// Whether a command that downloads starts at pos.
+bool downloadsAt(std::string_view window, size_t pos);
+
+// "iex" in any letter case, not after a flag character, then spaces or tabs
+// and one of  " $ & ' . @  (PowerShell's Invoke-Expression given a value).
+bool iexRuns(std::string_view window);
+
+// "Function" (not inside an identifier), "(" and a decoding call, with line
+// breaks, spaces, tabs and block comments allowed between them.
+bool funcCtorDecodes(std::string_view window);
+
+// Skips line feeds, carriage returns, spaces, tabs and "/* */" comments (an
+// unclosed comment runs to the window's end), repeatedly.
+size_t skipWideGap(std::string_view window, size_t pos);
+
+// The six decoding calls that funcCtorDecodes looks for.
+const std::vector<std::string>& ctorDecoderNames();
+
+// What countHidden found in one chunk.
+struct HiddenDelta {
+  bool override = false;    // a bidirectional override, embedding or isolate
+  int64_t zeroWide = 0;     // zero-width sequences
+  int64_t longestRun = 0;   // longest run of invisible sequences back to back
+  int64_t hiddenBytes = 0;  // bytes of invisible sequences
+};
+
+// The invisible sequences wholly inside chunk, which starts at stream offset
+// offset (a byte-order mark at offset 0 opens the stream and is not counted).
+// Runs are counted within the chunk.
+HiddenDelta hiddenIn(std::string_view chunk, int64_t offset);
+
+// Bytes of value 0x80 or more.
+int64_t countNonASCII(std::string_view bytes);
+
+// The invisible-character figures of one scanned stream, for callers that
+// keep them apart from a scanner.
+struct HiddenText {
+  bool override = false;
+  int64_t zeroWide = 0;
+  int64_t zeroRun = 0;
+  int64_t hiddenBytes = 0;
+  int64_t nonASCII = 0;
+  int64_t bytes = 0;
+};
+
+// Adds one chunk's invisible sequences to s (anything with the fields of
+// HiddenText, such as the capability scanner). The offset is s.bytes, so
+// the caller adds the chunk to bytes and nonASCII afterwards (accountChunk
+// does both).
+template <class S>
+void countHidden(S& s, std::string_view chunk) {
+  const HiddenDelta d = hiddenIn(chunk, static_cast<int64_t>(s.bytes));
+  if (d.override) s.override = true;
+  s.zeroWide += d.zeroWide;
+  if (d.longestRun > static_cast<int64_t>(s.zeroRun)) s.zeroRun = d.longestRun;
+  s.hiddenBytes += d.hiddenBytes;
+}
+
+// countHidden, then the chunk's non-ASCII bytes and length.
+template <class S>
+void accountChunk(S& s, std::string_view chunk) {
+  countHidden(s, chunk);
+  s.nonASCII += countNonASCII(chunk);
+  s.bytes += static_cast<int64_t>(chunk.size());
+}
+
+// Whether the text hides content, from its figures; path is the entry's
+// relative path.
+bool hiddenByFigures(bool override, int64_t zeroWide, int64_t zeroRun, int64_t hiddenBytes,
+                     int64_t nonASCII, int64_t bytes, std::string_view path);
+
+template <class S>
+bool hasHidden(const S& s, std::string_view path) {
+  return hiddenByFigures(s.override, s.zeroWide, s.zeroRun, s.hiddenBytes, s.nonASCII, s.bytes,
+                         path);
+}
+
+}  // namespace ravo::inv

@@ -1,0 +1,38 @@
+#include "inv/detect/tlds.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+namespace ravo::inv {
+
+// Generated from data/tlds.txt, sorted and free of duplicates (the generator
+// checks both).
+std::span<const std::string_view> publishedTLDs();
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kLocalTLDs = {
+    "local", "localhost", "internal", "home", "corp", "lan",
+    "intranet", "onion", "test", "example", "invalid"};
+
+bool published(std::string_view name) {
+  auto names = publishedTLDs();
+  return std::binary_search(names.begin(), names.end(), name);
+}
+
+}  // namespace
+
+bool isTLD(std::string_view name) {
+  return published(name) ||
+         std::find(kLocalTLDs.begin(), kLocalTLDs.end(), name) != kLocalTLDs.end();
+}
+
+size_t tldCount() {
+  size_t n = publishedTLDs().size();
+  for (auto l : kLocalTLDs)
+    if (!published(l)) ++n;
+  return n;
+}
+
+}  // namespace ravo::inv
