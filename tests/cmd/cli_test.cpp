@@ -209,6 +209,52 @@ TEST(Cli, CheckAgainstAPreviousReleaseWarnsOfARemoval) {
   EXPECT_EQ(w.err.rfind("ravo: ", 0), 0u);
 }
 
+// Inventory files written by hand: the check reads nothing but them.
+std::string inventoryJSON(const std::string& root, const std::vector<std::string>& entries) {
+  std::string s = "{\"step\": \"x\", \"root\": \"" + root + "\", \"entries\": [";
+  for (size_t i = 0; i < entries.size(); ++i) s += (i ? ", " : "") + entries[i];
+  return s + "]}\n";
+}
+
+std::string entryJSON(const std::string& path, char hash, bool text, const std::string& caps,
+                      const std::string& sectionHash = "") {
+  std::string s = "{\"path\": \"" + path + "\", \"sha256\": \"" + std::string(64, hash) +
+                  "\", \"size\": 10, \"text\": " + (text ? "true" : "false");
+  if (!caps.empty()) s += ", \"caps\": [" + caps + "]";
+  if (!sectionHash.empty()) {
+    s += ", \"sections\": [{\"name\": \".text\", \"sha256\": \"" + sectionHash + "\", \"size\": 4}]";
+  }
+  return s + "}";
+}
+
+TEST(Cli, CheckNamesGainsCompiledChangesAndBuildOutput) {
+  TempDir d;
+  const std::string root = d.path() + "/rel";
+  d.write("cause.json", inventoryJSON("/c", {entryJSON("README", 'c', true, "")}));
+  d.write("prev.json", inventoryJSON("/p", {entryJSON("pkg-1/bin/tool", '1', false, "\"exec\"", std::string(64, '5'))}));
+  d.write("target.json",
+          inventoryJSON(root, {entryJSON("pkg-2/bin/tool", '2', false, "\"exec\", \"fetch\"", std::string(64, '6')),
+                               entryJSON("pkg-2/dist/js/a.js", 'a', true, ""),
+                               entryJSON("pkg-2/dist/js/b.js", 'b', true, ""),
+                               entryJSON("pkg-2/dist/js/c.js", 'd', true, "")}));
+  cmdtest::Run r = ravo({"check", "--target", d.path() + "/target.json", "--cause", d.path() + "/cause.json",
+                         "--previous", d.path() + "/prev.json"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "HEADS UP  1 file can do things the old version could not. 3 more changed and can do nothing new.\n"
+            "\n"
+            "\nbin/tool\n"
+            "           Nothing upstream explains it.\n"
+            "           It runs other programs and downloads from the internet.\n"
+            "           The change is in its compiled code, not only its data.\n"
+            "\n  3 more that nothing explains, none of which can do anything new:\n"
+            "    pkg-2/dist/js/  3 files\n"
+            "\n  all 3 sit under pkg-2/dist/js/, which is where a build writes its output.\n"
+            "  If you did not record the build step as a cause, that is why nothing explains them.\n"
+            "\n"
+            "\n  files that run during a build or install: 0 changed, 0 can do something new\n");
+}
+
 // ---- a real terminal, through tmux ----
 
 class Tmux {
