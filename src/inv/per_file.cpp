@@ -1,11 +1,25 @@
-// The per-file analysis: one regular file on disk into one Entry.
+// The per-file analysis: one regular file on disk into one Entry, and its
+// members when unpacking is asked. The file is opened once; a file up to
+// kWholeFileLimit is read once into one buffer that the hash, the scanner and
+// every whole-file step share, a larger one streams past the hash and the
+// scanner in chunks. The file is never run.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "inv/analysis.h"
+#include "inv/detect/caps.h"
+#include "inv/detect/capscan.h"
+#include "inv/detect/detectors.h"
+#include "inv/detect/hosts.h"
+#include "inv/gained.h"
 #include "inv/inventory.h"
+#include "inv/member.h"
+#include "inv/registry.h"
+#include "inv/unpack.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/utf8.h"
@@ -13,8 +27,77 @@
 namespace ravo::inv {
 
 namespace {
+
 constexpr size_t kStreamChunk = 1 << 20;
+
+std::atomic<bool> hashOnly{false};
+
+// ---- Places of later producers ----------------------------------------------
+// Each answers nothing until the rule it stands for plugs in here.
+
+// Data files: whether the name marks a data file, and whether its content
+// parses as its kind (the reason when it does not).
+bool isDataFile(std::string_view) { return false; }
+struct DataVerdict {
+  bool parses = false;
+  std::string reason;
+};
+DataVerdict readsAsData(std::string_view, std::string_view, std::string_view) { return {}; }
+// Files whose name marks serialised objects or bytecode.
+bool loadsAsCode(std::string_view) { return false; }
+// The executable readers of the open file.
+BinaryFacts readExecutable(const File&, int64_t) { return {}; }
+bool hiddenCodeIn(const File&) { return false; }
+bool signedFromFile(const File&) { return false; }
+// The binary property list reader.
+void readPlistEntry(Entry&, std::string_view) {}
+// The package-manifest rules on the whole content: dependency sources and
+// install hooks.
+std::vector<std::string> depSources(std::string_view, std::string_view) { return {}; }
+bool installHooks(std::string_view, std::string_view) { return false; }
+// Identification: the note of a format this build cannot open, and whether a
+// format holds files.
+std::string sealedByContent(const File&, const std::string&) { return {}; }
+bool holdsFiles(const File&) { return false; }
+
+// ---- The text chain -----------------------------------------------------------
+
+struct TextCtx {
+  Entry& e;
+  std::string_view rel;
+  std::string_view text;
+  // The assembled-string view built by the split-call step, read again by the
+  // assembled-hosts step.
+  std::shared_ptr<void> view;
+};
+
+struct TextStep {
+  const char* producer;
+  void (*run)(TextCtx&);
+};
+
+void stepMinified(TextCtx& c) {
+  if (maxLineLen(c.text) > kMinifiedLine) c.e.Minified = true;
+}
+
+// The chain, in order. A null step is a producer that has not landed yet: it
+// answers nothing.
+const TextStep kTextChain[] = {
+    {"maxLineLen", stepMinified},
+    {"hiddenURLHosts", nullptr},    // hosts into Dests, and hidden-url
+    {"psFoldedCaps", nullptr},      // powers
+    {"splitCallCapsIn", nullptr},   // newAsmView of the text into view, then powers
+    {"aliasCaps", nullptr},         // powers
+    {"buildRunCaps", nullptr},      // powers
+    {"hexNameCaps", nullptr},       // powers
+    {"unescapedCaps", nullptr},     // powers
+    {"gapCaps", nullptr},           // powers and internal power tokens
+    {"assembledHostsIn", nullptr},  // hosts of the view, only when reachesForAssembly(e.Caps)
+};
+
 }  // namespace
+
+// ---- Shared steps -------------------------------------------------------------
 
 bool IsText(std::string_view head) {
   if (head.empty()) return true;
@@ -28,57 +111,341 @@ bool IsText(std::string_view head) {
 
 void quietenFilesThatCannotRun(Inventory&) {}
 
+std::map<std::string, int64_t> keptCounts(CapScanner& sc, bool text) {
+  if (!text) {
+    sc.finish();
+    return {};
+  }
+  return sc.counts();
+}
+
+std::map<std::string, std::vector<std::string>> keptTriggers(CapScanner& sc, const std::vector<std::string>& powers) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto all = sc.triggers();
+  for (const auto& p : powers) {
+    auto it = all.find(p);
+    if (it != all.end() && !it->second.empty()) out[p] = std::move(it->second);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> keptBands(CapScanner& sc, const std::vector<std::string>& powers, int64_t size) {
+  std::map<std::string, std::string> out;
+  if (size <= 0) return out;
+  const auto hits = sc.firstHits();
+  for (const auto& p : powers) {
+    auto it = hits.find(p);
+    if (it == hits.end()) continue;
+    const int64_t b = it->second;
+    if (b < 0 || b >= size) continue;
+    // 3b and 2*size stay far below the 64-bit range for any real file.
+    if (3 * b < size) {
+      out[p] = "start";
+    } else if (3 * b < 2 * size) {
+      out[p] = "middle";
+    } else {
+      out[p] = "end";
+    }
+  }
+  return out;
+}
+
+void addCaps(Entry& e, const std::vector<std::string>& powers) {
+  if (!powers.empty()) e.Caps = mergeCaps(e.Caps, powers);
+}
+
+void addDests(Entry& e, const std::vector<std::string>& hosts) {
+  if (!hosts.empty()) e.Dests = mergeHosts(e.Dests, hosts);
+}
+
+size_t maxLineLen(std::string_view text) {
+  size_t longest = 0;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const size_t len = nl == std::string_view::npos ? text.size() : nl;
+    longest = std::max(longest, len);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return longest;
+}
+
+bool reachesForAssembly(const std::vector<std::string>& powers) {
+  if (canReach(powers)) return true;
+  for (const auto& p : powers)
+    if (p == "exec" || p == "decode-run") return true;
+  return false;
+}
+
+std::optional<std::string> manifestExecBytes(std::string_view, std::string_view) { return std::nullopt; }
+
+void runTextRules(Entry& e, std::string_view rel, const std::string* whole, const std::string* narrowed) {
+  if (whole) {
+    auto deps = depSources(rel, *whole);
+    if (!deps.empty()) {
+      addDests(e, deps);
+      addCaps(e, {"fetch"});
+    }
+    if (installHooks(rel, *whole)) addCaps(e, {"install-hook"});
+  }
+  const std::string* text = narrowed ? narrowed : whole;
+  if (!text) return;
+  TextCtx ctx{e, rel, *text, nullptr};
+  for (const auto& step : kTextChain)
+    if (step.run) step.run(ctx);
+}
+
+const std::set<std::string>& neverKeptFromText() {
+  static const std::set<std::string> s{"shell-pipe", "run-script"};
+  return s;
+}
+
+const std::set<std::string>& keptOnlyWithProof() {
+  static const std::set<std::string> s{"fetch", "exec", "decode-run", "code-inject", "permission", "persistence"};
+  return s;
+}
+
+void StartupAnalysisTables() {
+  keptOnlyWithProof();
+  neverKeptFromText();
+}
+
+void dropCaps(Entry& e, const std::set<std::string>& dropped) {
+  if (dropped.empty()) return;
+  std::vector<std::string> kept;
+  for (auto& p : e.Caps)
+    if (!dropped.count(p)) kept.push_back(p);
+  e.Caps = std::move(kept);
+  for (const auto& p : dropped) {
+    e.Triggers.erase(p);
+    e.Bands.erase(p);
+  }
+}
+
+void gateBinaryTextCaps(Entry& e, const BinaryFacts& b) {
+  if (!b.accepted) return;
+  std::set<std::string> proof(b.importPowers.begin(), b.importPowers.end());
+  if (b.calledCounts)
+    for (const auto& [p, n] : *b.calledCounts)
+      if (n > 0) proof.insert(p);
+  proof.insert(b.lookedUp.begin(), b.lookedUp.end());
+  std::set<std::string> dropped;
+  for (const auto& p : e.Caps) {
+    if (neverKeptFromText().count(p) || (keptOnlyWithProof().count(p) && !proof.count(p))) dropped.insert(p);
+  }
+  dropCaps(e, dropped);
+}
+
+void applyBinaryFacts(Entry& e, const BinaryFacts& b, Coverage& cov) {
+  if (!b.accepted) return;
+  e.Sections = b.sections;
+  e.Partial = b.partial;
+  // Always merged, so the list becomes sorted even when no import gave a power.
+  e.Caps = mergeCaps(e.Caps, b.importPowers);
+  for (const auto& m : b.partial)
+    if (!m.empty()) cov.partial(m);
+  if (b.calledCounts) e.Counts = *b.calledCounts;
+  addCaps(e, b.lookedUp);
+  gateBinaryTextCaps(e, b);
+}
+
+bool runnableMagic(std::string_view head) {
+  if (head.size() >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
+  if (head.size() < 4) return false;
+  static const char* const kMagic[] = {"\xCE\xFA\xED\xFE", "\xCF\xFA\xED\xFE", "\xFE\xED\xFA\xCE", "\xFE\xED\xFA\xCF",
+                                       "\xCA\xFE\xBA\xBE", "\x00\x61\x73\x6D", "\x7F\x45\x4C\x46", "\x64\x65\x78\x0A"};
+  for (const char* m : kMagic)
+    if (std::equal(m, m + 4, head.begin())) return true;
+  return false;
+}
+
+std::string guessShape(std::string_view head, const std::string& format) {
+  if (!format.empty()) return format;
+  if (head.empty()) return "empty";
+  size_t printable = 0;
+  for (unsigned char c : head)
+    if (c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E)) ++printable;
+  const double share = static_cast<double>(printable) / static_cast<double>(head.size());
+  if (share > 0.85) return "text-like";
+  if (share < 0.3) return "packed-or-encrypted";
+  return "binary-data";
+}
+
+const std::vector<std::string>& missedRunnable() {
+  static const std::vector<std::string> v{"elf", "macho", "pe", "wasm", "java-class", "dex", "container-magic"};
+  return v;
+}
+
+namespace testing {
+void SetHashOnly(bool on) { hashOnly.store(on); }
+}  // namespace testing
+
+// ---- addFile ------------------------------------------------------------------
+
 Status Inventory::addFile(const std::string& full, const std::string& rel, const Options& opts,
                           const struct stat* listed) {
-  (void)opts;
-  auto f = File::OpenRead(full, listed);
-  if (!f) return f.error();
-  const int64_t size = f->size();
+  // 1-2. Open once; every later read goes through this descriptor.
+  auto opened = File::OpenRead(full, listed);
+  if (!opened) return opened.error();
+  auto file = std::make_shared<const File>(std::move(*opened));
+  const File& f = *file;
+  const int64_t size = f.size();
 
-  // One read of the file: whole into a buffer when it is small enough for the
-  // whole-file passes, else streamed in chunks.
+  // 3-5. One read of the file into the hash and the scanner together: whole
+  // into a buffer when it is small enough for the whole-file steps, else
+  // streamed in chunks.
   Hasher sha;
+  auto scanner = std::make_unique<CapScanner>();
+  const bool analyse = !hashOnly.load(std::memory_order_relaxed);
   std::string content;
+  bool haveContent = false;
   std::string head;
+  auto streamFrom = [&](int64_t off, bool keepHead) -> Status {
+    std::string buf(kStreamChunk, '\0');
+    for (;;) {
+      auto n = f.ReadAt(buf.data(), buf.size(), off);
+      if (!n) return n.error();
+      if (*n == 0) return Ok();
+      if (keepHead && off == 0) head.assign(buf.data(), std::min(*n, kHeadSize));
+      sha.Update(buf.data(), *n);
+      if (analyse) scanner->Write(std::string_view(buf.data(), *n));
+      off += static_cast<int64_t>(*n);
+    }
+  };
   if (size <= kWholeFileLimit) {
-    auto r = f->ReadRange(0, static_cast<size_t>(size) + 1);
+    auto r = f.ReadRange(0, static_cast<size_t>(size) + 1);
     if (!r) return r.error();
     content = std::move(*r);
     sha.Update(content);
     if (static_cast<int64_t>(content.size()) > size) {
-      // The file grew since its status was read: hash the rest too.
-      std::string buf(kStreamChunk, '\0');
-      int64_t off = static_cast<int64_t>(content.size());
-      for (;;) {
-        auto n = f->ReadAt(buf.data(), buf.size(), off);
-        if (!n) return n.error();
-        if (*n == 0) break;
-        sha.Update(buf.data(), *n);
-        off += static_cast<int64_t>(*n);
-      }
+      // The file grew since its status was read: hash and scan the rest too.
+      if (analyse) scanner->Write(content);
+      if (auto st = streamFrom(static_cast<int64_t>(content.size()), false); !st) return st.error();
+      if (analyse) scanner->Flush();
+    } else if (analyse) {
+      scanner->WriteLast(content);
     }
+    haveContent = true;
     head = content.substr(0, kHeadSize);
   } else {
-    std::string buf(kStreamChunk, '\0');
-    int64_t off = 0;
-    for (;;) {
-      auto n = f->ReadAt(buf.data(), buf.size(), off);
-      if (!n) return n.error();
-      if (*n == 0) break;
-      if (off == 0) head.assign(buf.data(), std::min(*n, kHeadSize));
-      sha.Update(buf.data(), *n);
-      off += static_cast<int64_t>(*n);
-    }
+    if (auto st = streamFrom(0, true); !st) return st.error();
+    if (analyse) scanner->Flush();
   }
 
   Entry e;
   e.Path = utf8::Sanitize(rel);
   e.SHA256 = sha.HexFinal();
   e.Size = size;
+  e.Mode = modeBits(f.st().st_mode);
+  if (!analyse) {
+    e.Text = IsText(head);
+    Cov.scanned(size);
+    Entries.push_back(std::move(e));
+    return Ok();
+  }
+
+  // 6. Manifest narrowing: the powers, triggers and counts of a manifest come
+  // from the bytes that can run, its hosts and hidden-text figures from the
+  // whole file; it gets no bands.
+  std::optional<std::string> narrowed;
+  if (size > 0 && size <= kWholeFileLimit && haveContent) {
+    narrowed = manifestExecBytes(rel, content);
+    if (narrowed) {
+      auto second = std::make_unique<CapScanner>();
+      second->WriteLast(*narrowed);
+      second->adoptWholeFileEvidence(*scanner);
+      scanner = std::move(second);
+    }
+  }
+  CapScanner& sc = *scanner;
+
+  // 7. Text flag.
   e.Text = IsText(head);
-  e.Mode = modeBits(f->st().st_mode);
+
+  // 8. Data files.
+  std::string note;
+  if (isDataFile(rel) && size < kDataFileLimit) {
+    Result<std::string> whole = haveContent ? Result<std::string>(content) : f.ReadRange(0, static_cast<size_t>(size));
+    if (whole) {
+      DataVerdict v = readsAsData(rel, head, *whole);
+      if (v.parses) {
+        e.Text = true;
+      } else if (!v.reason.empty()) {
+        note = v.reason;
+      }
+    }
+  }
+
+  // 9. The entry from the scanner.
+  e.Caps = gateDocAutorun(sc.caps(), head);
+  e.Dests = sortedHosts(sc.hosts);
+  e.Signed = signedFromFile(f);
+  e.Sealed = note;
+
+  // 10. Evidence, for the powers so far.
+  e.Counts = keptCounts(sc, e.Text);
+  e.Triggers = keptTriggers(sc, e.Caps);
+  e.Bands = keptBands(sc, e.Caps, size);
+
+  // 11. Hidden text.
+  if (e.Text && hasHidden(sc, rel)) addCaps(e, {"hidden-text"});
+
+  // 12. Text rules, on the buffer the file was read into.
+  if (e.Text && size > 0 && size <= kWholeFileLimit)
+    runTextRules(e, rel, haveContent ? &content : nullptr, narrowed ? &*narrowed : nullptr);
+
+  // 13. Identification.
+
+  // 14. Executables, through the descriptor already open.
+  const BinaryFacts bin = readExecutable(f, size);
+  applyBinaryFacts(e, bin, Cov);
+  if (hiddenCodeIn(f)) addCaps(e, {"code-hidden"});
+
+  // 15. Binary property lists.
+  if (head.size() >= 8 && head.compare(0, 8, "bplist00") == 0) {
+    if (size <= kPlistLimit) {
+      Result<std::string> data = haveContent ? Result<std::string>(content)
+                                             : f.ReadRange(0, static_cast<size_t>(kPlistLimit) + 1);
+      if (!data) {
+        e.Sealed = utf8::Sanitize("binary plist could not be read: " + data.error().what());
+      } else {
+        readPlistEntry(e, *data);
+      }
+    } else {
+      e.Sealed = "binary plist exceeds the reader limit";
+    }
+  }
+
+  // 16. Coverage.
   Cov.scanned(size);
+
+  // 17. Inert: nothing in it can act and nothing says what it is.
+  if (!e.Text && e.Sealed.empty() && size > 0 && e.Sections.empty() && e.Caps.empty() && e.Dests.empty() &&
+      !loadsAsCode(rel) && !runnableMagic(head)) {
+    e.Inert = true;
+    Cov.addUnknown(UnknownBlob{extOf(rel), guessShape(head, e.Format), missedRunnable(), e.SHA256});
+  }
+
+  // 18. The entry.
+  const size_t self = Entries.size();
+  const bool text = e.Text;
+  const std::string format = e.Format;
   Entries.push_back(std::move(e));
+
+  // 19. Containers.
+  if (!opts.Unpack) return Ok();
+  if (openRegistered(*this, file, rel)) return Ok();
+  if (std::string sealed = sealedByContent(f, rel); !sealed.empty() && !text) {
+    markSealed(*this, rel, sealed);
+    Cov.unread(format.empty() ? "unknown" : format);
+    return Ok();
+  }
+  const size_t before = Entries.size();
+  if (auto st = unpack(*this, file, rel); !st) return Error::Wrap("unpack " + rel, st.error());
+  if (Entries.size() == before && !Entries[self].Text && holdsFiles(f)) {
+    markSealed(*this, rel, "this build read it as a container and found nothing inside");
+    Cov.unread(format.empty() ? "unknown" : format);
+  }
   return Ok();
 }
 
