@@ -31,6 +31,13 @@ bool holdsAny(const std::vector<std::string>& caps, std::initializer_list<std::s
   return false;
 }
 
+std::string_view stripView(std::string_view path, std::string_view root) {
+  if (!root.empty() && path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+    return path.substr(root.size() + 1);
+  }
+  return path;
+}
+
 bool isInternal(std::string_view power) { return isToolchainPin(power) || isTrustAnchor(power); }
 
 // A signed decimal 64-bit integer, the whole text ("+" or "-" allowed first).
@@ -165,17 +172,17 @@ std::string joinWords(const std::vector<std::string>& words) {
 
 std::vector<Finding> GainedCaps(const Watch& w, const Inventory& cur, const Inventory& prev) {
   auto [curRoot, prevRoot] = RootPair(cur, prev);
-  std::unordered_map<std::string, const std::vector<std::string>*> before;
-  before.reserve(prev.Entries.size());
-  for (const auto& e : prev.Entries) before.insert_or_assign(CompareKey(e, prevRoot), &e.Caps);
+  EntryIndex before = indexEntries(prev, prevRoot);
+  Keyer curKey(curRoot);
 
   static const std::vector<std::string> kNone;
   std::vector<Finding> out;
   for (const auto& e : cur.Entries) {
     if (e.Container || e.Caps.empty() || !w.match(e.Path)) continue;
-    auto it = before.find(CompareKey(e, curRoot));
-    bool isNew = it == before.end();
-    const auto& was = isNew ? kNone : *it->second;
+    const Entry* old = before.find(curKey(e));
+    bool isNew = old == nullptr;
+    const auto& was = isNew ? kNone : old->Caps;
+    if (std::all_of(e.Caps.begin(), e.Caps.end(), [&](const std::string& c) { return holds(was, c); })) continue;
     std::vector<std::string> raw;
     for (const auto& c : e.Caps) {
       if (!holds(was, c)) raw.push_back(c);
@@ -208,16 +215,15 @@ std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, c
   auto found = GainedCaps(w, cur, prev);
   if (explaining.empty()) return found;
 
-  std::unordered_map<std::string, std::unordered_set<std::string>, TextHash, std::equal_to<>> powersAt;
+  // Root-stripped path -> the power lists of the explaining entries there.
+  std::unordered_map<std::string_view, std::vector<const std::vector<std::string>*>> powersAt;
   std::unordered_set<std::string_view> hashes;
   for (const Inventory* inv : explaining) {
     if (!inv) continue;
     std::string root = CommonRoot(*inv);
     for (const auto& e : inv->Entries) {
       if (!e.SHA256.empty()) hashes.insert(e.SHA256);
-      if (e.Caps.empty()) continue;
-      auto& set = powersAt[StripRoot(e.Path, root)];
-      set.insert(e.Caps.begin(), e.Caps.end());
+      if (!e.Caps.empty()) powersAt[stripView(e.Path, root)].push_back(&e.Caps);
     }
   }
 
@@ -225,9 +231,14 @@ std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, c
   std::vector<Finding> out;
   for (auto& f : found) {
     if (!f.Entry.SHA256.empty() && hashes.count(f.Entry.SHA256)) continue;
-    auto it = powersAt.find(StripRoot(f.Entry.Path, curRoot));
-    if (it != powersAt.end() && !it->second.empty()) {
-      std::erase_if(f.Gained, [&](const std::string& g) { return it->second.count(g) > 0; });
+    auto it = powersAt.find(stripView(f.Entry.Path, curRoot));
+    if (it != powersAt.end()) {
+      std::erase_if(f.Gained, [&](const std::string& g) {
+        for (const auto* caps : it->second) {
+          if (holds(*caps, g)) return true;
+        }
+        return false;
+      });
       if (f.Gained.empty()) continue;
     }
     out.push_back(std::move(f));

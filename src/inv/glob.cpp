@@ -112,6 +112,9 @@ size_t runeLen(std::string_view s) {
 // Whether the pattern covers the whole name. Every token but "*" takes a fixed
 // run, so restarting from the last "*" is enough (no exponential backtracking).
 bool matchPattern(const Pattern& p, std::string_view s) {
+  // A literal at either end must be there: most names fail here at once.
+  if (!p.empty() && p.back().kind == Tok::Lit && !s.ends_with(p.back().lit)) return false;
+  if (!p.empty() && p.front().kind == Tok::Lit && !s.starts_with(p.front().lit)) return false;
   constexpr size_t kNone = SIZE_MAX;
   size_t pi = 0, si = 0, starP = kNone, starS = 0;
   for (;;) {
@@ -344,7 +347,9 @@ struct Watch::Compiled {
       } else if (g.shape != CGlob::Bad) {
         rest.push_back(idx);
       }
-      equal.insert(std::move(low));
+      // A path equal to the glob matches it; only a glob with a class or an
+      // escape (or a malformed one) can fail to match its own text otherwise.
+      if (low.find_first_of("[\\") != std::string::npos || g.shape == CGlob::Bad) equal.insert(std::move(low));
       globs.push_back(std::move(g));
     }
   }
@@ -352,8 +357,8 @@ struct Watch::Compiled {
   bool matches(std::string_view lowered) const {
     if (all) return true;
     if (globs.empty()) return false;
-    if (equal.find(lowered) != equal.end()) return true;
-    std::vector<std::string_view> segs;
+    if (!equal.empty() && equal.find(lowered) != equal.end()) return true;
+    thread_local std::vector<std::string_view> segs;
     splitSegs(lowered, segs);
     if (auto it = byLast.find(segs.back()); it != byLast.end()) {
       for (uint32_t i : it->second) {
@@ -367,9 +372,10 @@ struct Watch::Compiled {
   }
 };
 
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+void lowerInto(std::string& out, std::string_view s) {
+  out.clear();
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -387,6 +393,14 @@ std::string lowerText(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string lowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  lowerInto(out, s);
   return out;
 }
 
@@ -432,7 +446,11 @@ Watch::Watch() : compiled_(std::make_shared<const Compiled>(globs_)) {}
 Watch::Watch(std::vector<std::string> globs)
     : globs_(std::move(globs)), compiled_(std::make_shared<const Compiled>(globs_)) {}
 
-bool Watch::match(std::string_view path) const { return compiled_->matches(lowerText(path)); }
+bool Watch::match(std::string_view path) const {
+  thread_local std::string lowered;
+  lowerInto(lowered, path);
+  return compiled_->matches(lowered);
+}
 
 Watch NewWatch(std::vector<std::string> globs) { return Watch(std::move(globs)); }
 

@@ -1,6 +1,8 @@
 #include "inv/reconcile.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <tuple>
 #include <unordered_set>
 
 namespace ravo::inv {
@@ -20,17 +22,13 @@ std::string_view stripView(std::string_view path, std::string_view root) {
 // members are compared instead.
 bool readContainer(const Entry& e) { return e.Container && e.Sealed.empty(); }
 
-// Key builder bound to one side's root and aliases; reuses one buffer.
-class Keyer {
- public:
-  explicit Keyer(const KeyRoot& r) : r_(r) {}
-  std::string operator()(const Entry& e) const { return entryKey(r_.dir, r_.alias, e); }
+uint64_t hashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
- private:
-  const KeyRoot& r_;
-};
+uint64_t mixHash(uint64_t a, uint64_t b) { return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2)); }
 
-std::string stateOf(const Entry& e) { return e.SHA256 + "|" + std::to_string(e.Mode); }
+bool sameState(const Entry& a, const Entry& b) { return a.SHA256 == b.SHA256 && a.Mode == b.Mode; }
+
+bool notReadContainer(const Entry& e) { return !readContainer(e); }
 
 void sortByPath(std::vector<Finding>& fs) {
   std::stable_sort(fs.begin(), fs.end(),
@@ -39,23 +37,93 @@ void sortByPath(std::vector<Finding>& fs) {
 
 }  // namespace
 
-std::string commonRoot(const std::vector<Entry>& entries) {
-  std::string_view cand;
-  bool have = false;
+namespace {
+
+// One pass over a side: its key root, the path of its first entry flagged as
+// the container target, and its distinct container labels in first-seen order.
+struct SideScan {
+  std::string_view root;
+  std::string_view target;
+  bool haveTarget = false;
+  std::vector<std::string_view> labels;
+};
+
+SideScan scanSide(const std::vector<Entry>& entries, bool wantLabels) {
+  SideScan s;
+  bool have = false, noRoot = false;
+  std::unordered_set<std::string_view> seen;
+  std::string_view last;
+  bool haveLast = false;
   for (const auto& e : entries) {
-    std::string_view p = e.Path;
-    size_t k = p.find('/');
-    if (k == std::string_view::npos) continue;
-    std::string_view first = p.substr(0, k);
-    if (!have) {
-      cand = first;
-      have = true;
-    } else if (first != cand) {
-      return {};
+    if (!noRoot) {
+      std::string_view p = e.Path;
+      // Most paths begin with the candidate and a "/": no need to search.
+      if (!(have && p.size() > s.root.size() && p[s.root.size()] == '/' && p.starts_with(s.root))) {
+        size_t k = p.find('/');
+        if (k != std::string_view::npos) {
+          if (!have) {
+            s.root = p.substr(0, k);
+            have = true;
+          } else if (p.substr(0, k) != s.root) {
+            noRoot = true;
+            if (!wantLabels) break;
+          }
+        }
+      }
+    }
+    if (!wantLabels) continue;
+    if (!s.haveTarget && e.Container) {
+      s.target = e.Path;
+      s.haveTarget = true;
+    }
+    if (!e.Archive.empty() && !(haveLast && e.Archive == last)) {
+      last = e.Archive;
+      haveLast = true;
+      if (seen.insert(last).second) s.labels.push_back(last);
     }
   }
-  return std::string(cand);
+  if (noRoot) s.root = {};
+  return s;
 }
+
+AliasMap aliasesFrom(const SideScan& s, std::string_view root) {
+  std::string_view target = s.haveTarget ? stripView(s.target, root) : std::string_view{};
+  struct Claim {
+    std::string label;
+    bool shared = false;
+  };
+  std::unordered_map<std::string, Claim> byAlias;
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view raw : s.labels) {
+    std::string_view label = stripView(raw, root);
+    if (!seen.insert(label).second) continue;
+    std::string name;
+    if (!target.empty() && label.starts_with(target) &&
+        (label.size() == target.size() || !isAlnum(label[target.size()]))) {
+      name = "(target)";
+      name.append(label.substr(target.size()));
+    } else {
+      name = std::string(label);
+    }
+    std::string alias = withoutVersion(name);
+    if (alias == label) continue;
+    auto [it, fresh] = byAlias.try_emplace(std::move(alias));
+    if (fresh) {
+      it->second.label = std::string(label);
+    } else if (it->second.label != label) {
+      it->second.shared = true;
+    }
+  }
+  AliasMap out;
+  for (auto& [alias, claim] : byAlias) {
+    if (!claim.shared) out.emplace(std::move(claim.label), alias);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string commonRoot(const std::vector<Entry>& entries) { return std::string(scanSide(entries, false).root); }
 
 std::string CommonRoot(const Inventory& inv) { return commonRoot(inv.Entries); }
 
@@ -88,51 +156,7 @@ std::string withoutVersion(std::string_view name) {
 }
 
 AliasMap archiveAliases(const std::vector<Entry>& entries, const std::string& root) {
-  std::string_view target;
-  for (const auto& e : entries) {
-    if (e.Container) {
-      target = stripView(e.Path, root);
-      break;
-    }
-  }
-  struct Claim {
-    std::string label;
-    bool shared = false;
-  };
-  std::unordered_map<std::string, Claim> byAlias;
-  std::unordered_set<std::string_view> seen;
-  std::string_view last;
-  bool haveLast = false;
-  for (const auto& e : entries) {
-    if (e.Archive.empty()) continue;
-    std::string_view label = stripView(e.Archive, root);
-    // Members of one container come in a run; look each label up once.
-    if (haveLast && label == last) continue;
-    last = label;
-    haveLast = true;
-    if (!seen.insert(label).second) continue;
-    std::string name;
-    if (!target.empty() && label.starts_with(target) &&
-        (label.size() == target.size() || !isAlnum(label[target.size()]))) {
-      name = "(target)";
-      name.append(label.substr(target.size()));
-    } else {
-      name = std::string(label);
-    }
-    std::string alias = withoutVersion(name);
-    if (alias == label) continue;
-    auto [it, fresh] = byAlias.try_emplace(std::move(alias));
-    if (fresh) {
-      it->second.label = std::string(label);
-    } else if (it->second.label != label) {
-      it->second.shared = true;
-    }
-  }
-  AliasMap out;
-  for (auto& [alias, claim] : byAlias) {
-    if (!claim.shared) out.emplace(std::move(claim.label), alias);
-  }
-  return out;
+  return aliasesFrom(scanSide(entries, true), root);
 }
 
 KeyRoot keyRootFor(const std::vector<Entry>& entries) {
@@ -143,15 +167,14 @@ KeyRoot keyRootFor(const std::vector<Entry>& entries) {
 }
 
 std::pair<KeyRoot, KeyRoot> RootPair(const Inventory& cur, const Inventory& prev) {
+  SideScan sc = scanSide(cur.Entries, true), sp = scanSide(prev.Entries, true);
   KeyRoot c, p;
-  c.dir = commonRoot(cur.Entries);
-  p.dir = commonRoot(prev.Entries);
-  if (c.dir.empty() || p.dir.empty()) {
-    c.dir.clear();
-    p.dir.clear();
+  if (!sc.root.empty() && !sp.root.empty()) {
+    c.dir = std::string(sc.root);
+    p.dir = std::string(sp.root);
   }
-  c.alias = archiveAliases(cur.Entries, c.dir);
-  p.alias = archiveAliases(prev.Entries, p.dir);
+  c.alias = aliasesFrom(sc, c.dir);
+  p.alias = aliasesFrom(sp, p.dir);
   return {std::move(c), std::move(p)};
 }
 
@@ -178,6 +201,111 @@ std::string showKey(std::string_view key) {
   out.append(" :: ");
   out.append(key.substr(k + 1));
   return out;
+}
+
+std::string PathKey::str() const {
+  if (!member) return std::string(path);
+  std::string s;
+  s.reserve(label.size() + 1 + path.size());
+  s.append(label);
+  s.push_back('\0');
+  s.append(path);
+  return s;
+}
+
+PathKey Keyer::operator()(const Entry& e) const {
+  PathKey k;
+  if (e.Archive.empty()) {
+    k.path = stripView(e.Path, root_.dir);
+    k.hash = hashText(k.path);
+    return k;
+  }
+  std::string_view label = stripView(e.Archive, root_.dir);
+  if (!haveLast_ || label != lastLabel_) {
+    lastLabel_ = label;
+    lastAlias_ = label;
+    if (!root_.alias.empty()) {
+      if (auto it = root_.alias.find(label); it != root_.alias.end()) lastAlias_ = it->second;
+    }
+    haveLast_ = true;
+  }
+  k.label = lastAlias_;
+  k.path = e.Path;
+  k.member = true;
+  k.hash = mixHash(hashText(k.label) ^ 0x5bd1e9955bd1e995ULL, hashText(k.path));
+  return k;
+}
+
+KeyIndex::KeyIndex(size_t expected) {
+  size_t cap = 16;
+  while (cap < expected * 2) cap <<= 1;
+  slots_.assign(cap, 0);
+  mask_ = cap - 1;
+  keys_.reserve(expected);
+}
+
+size_t KeyIndex::find(const PathKey& k) const {
+  const uint64_t tag = k.hash >> 32;
+  for (size_t i = k.hash & mask_;; i = (i + 1) & mask_) {
+    uint64_t s = slots_[i];
+    if (s == 0) return npos;
+    if ((s >> 32) == tag) {
+      size_t pos = (s & 0xffffffffULL) - 1;
+      if (keys_[pos] == k) return pos;
+    }
+  }
+}
+
+size_t KeyIndex::insert(const PathKey& k, bool* added) {
+  if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+  const uint64_t tag = k.hash >> 32;
+  size_t i = k.hash & mask_;
+  for (;; i = (i + 1) & mask_) {
+    uint64_t s = slots_[i];
+    if (s == 0) break;
+    if ((s >> 32) == tag) {
+      size_t pos = (s & 0xffffffffULL) - 1;
+      if (keys_[pos] == k) {
+        if (added) *added = false;
+        return pos;
+      }
+    }
+  }
+  size_t pos = keys_.size();
+  if (pos >= 0xffffffffULL - 1) throw std::length_error("too many path keys");
+  keys_.push_back(k);
+  slots_[i] = (tag << 32) | (pos + 1);
+  if (added) *added = true;
+  return pos;
+}
+
+void KeyIndex::grow() {
+  std::vector<uint64_t> old(slots_.size() * 2, 0);
+  old.swap(slots_);
+  mask_ = slots_.size() - 1;
+  for (uint64_t s : old) {
+    if (s == 0) continue;
+    size_t i = keys_[(s & 0xffffffffULL) - 1].hash & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+}
+
+EntryIndex indexEntries(const Inventory& inv, const KeyRoot& root, bool (*keep)(const Entry&)) {
+  EntryIndex ix{KeyIndex(inv.Entries.size()), {}};
+  ix.at.reserve(inv.Entries.size());
+  Keyer key(root);
+  for (const auto& e : inv.Entries) {
+    if (keep && !keep(e)) continue;
+    bool added = false;
+    size_t pos = ix.keys.insert(key(e), &added);
+    if (added) {
+      ix.at.push_back(&e);
+    } else {
+      ix.at[pos] = &e;
+    }
+  }
+  return ix;
 }
 
 std::vector<Finding> Reconcile(const Inventory& target, const std::vector<const Inventory*>& causes) {
@@ -208,28 +336,19 @@ std::vector<Finding> Reconcile(const Inventory& target, const std::vector<Invent
 std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventory& cur,
                                                                   const Inventory& prev) {
   auto [curRoot, prevRoot] = RootPair(cur, prev);
-  Keyer curKey(curRoot), prevKey(prevRoot);
-
-  struct Slot {
-    const Entry* e;
-    bool seen;
-  };
-  std::unordered_map<std::string, Slot> before;
-  before.reserve(prev.Entries.size());
-  for (const auto& e : prev.Entries) {
-    if (readContainer(e)) continue;
-    before.insert_or_assign(prevKey(e), Slot{&e, false});
-  }
+  EntryIndex before = indexEntries(prev, prevRoot, notReadContainer);
+  std::vector<char> seen(before.keys.size(), 0);
+  Keyer curKey(curRoot);
 
   std::vector<Finding> found;
   for (const auto& e : cur.Entries) {
     if (readContainer(e)) continue;
-    auto it = before.find(curKey(e));
+    size_t pos = before.keys.find(curKey(e));
     const Entry* old = nullptr;
-    if (it != before.end()) {
-      it->second.seen = true;
-      old = it->second.e;
-      if (old->SHA256 == e.SHA256 && old->Mode == e.Mode) continue;
+    if (pos != KeyIndex::npos) {
+      seen[pos] = 1;
+      old = before.at[pos];
+      if (sameState(*old, e)) continue;
     }
     Finding f;
     f.New = old == nullptr;
@@ -247,49 +366,91 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventor
   }
 
   std::vector<Gone> gone;
-  for (const auto& [key, slot] : before) {
-    if (!slot.seen) gone.push_back(Gone{showKey(key), *slot.e});
+  for (size_t pos = 0; pos < seen.size(); ++pos) {
+    if (!seen[pos]) gone.push_back(Gone{showKey(before.keys.key(pos).str()), *before.at[pos]});
   }
   std::sort(gone.begin(), gone.end(), [](const Gone& a, const Gone& b) { return a.Path < b.Path; });
   return {std::move(found), std::move(gone)};
 }
 
 bool SamePaths(const Inventory& cur, const Inventory& prev) {
-  // Each side as the set of distinct (state, key) pairs: a repeated key, on
-  // either side, can then neither hide a vanished file nor fake a match. The
-  // state (hex digest, "|", decimal mode) holds no line feed, so the pair is
-  // written unambiguously as state, "\n", key.
-  auto pairs = [](const Inventory& inv, const KeyRoot& root) {
-    std::unordered_set<std::string> out;
-    out.reserve(inv.Entries.size());
+  // Both sides must hold the same distinct keys, and under each key the same
+  // set of (SHA-256, Mode) states: a key repeated on either side can then
+  // neither hide a vanished file nor fake a match. Keys whose entries all
+  // agree are compared directly; the rare repeated keys with differing
+  // states are compared as sorted sets.
+  auto [curRoot, prevRoot] = RootPair(cur, prev);
+  struct Side {
+    EntryIndex ix;
+    std::vector<char> mixed;
+  };
+  auto index = [](const Inventory& inv, const KeyRoot& root) {
+    Side s{EntryIndex{KeyIndex(inv.Entries.size()), {}}, {}};
+    Keyer key(root);
     for (const auto& e : inv.Entries) {
       if (readContainer(e)) continue;
-      std::string s = stateOf(e);
-      s.push_back('\n');
-      s.append(CompareKey(e, root));
-      out.insert(std::move(s));
+      bool added = false;
+      size_t pos = s.ix.keys.insert(key(e), &added);
+      if (added) {
+        s.ix.at.push_back(&e);
+        s.mixed.push_back(0);
+      } else if (!sameState(*s.ix.at[pos], e)) {
+        s.mixed[pos] = 1;
+      }
     }
+    return s;
+  };
+  Side c = index(cur, curRoot), p = index(prev, prevRoot);
+  if (c.ix.keys.size() != p.ix.keys.size()) return false;
+
+  constexpr size_t kNone = KeyIndex::npos;
+  std::vector<size_t> prevToCur;  // filled only when some key is mixed
+  bool anyMixed = false;
+  for (size_t pos = 0; pos < c.ix.keys.size(); ++pos) {
+    size_t pp = p.ix.keys.find(c.ix.keys.key(pos));
+    if (pp == kNone) return false;
+    if (c.mixed[pos] || p.mixed[pp]) {
+      if (!anyMixed) prevToCur.assign(p.ix.keys.size(), kNone);
+      anyMixed = true;
+      prevToCur[pp] = pos;
+    } else if (!sameState(*c.ix.at[pos], *p.ix.at[pp])) {
+      return false;
+    }
+  }
+  if (!anyMixed) return true;
+
+  using State = std::tuple<size_t, std::string_view, uint32_t>;
+  auto states = [](const Inventory& inv, const KeyRoot& root, const KeyIndex& keys, auto idOf) {
+    std::vector<State> out;
+    Keyer key(root);
+    for (const auto& e : inv.Entries) {
+      if (readContainer(e)) continue;
+      size_t id = idOf(keys.find(key(e)));
+      if (id != kNone) out.emplace_back(id, e.SHA256, e.Mode);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   };
-  auto [curRoot, prevRoot] = RootPair(cur, prev);
-  return pairs(cur, curRoot) == pairs(prev, prevRoot);
+  auto cs = states(cur, curRoot, c.ix.keys, [&](size_t pos) {
+    return c.mixed[pos] || p.mixed[p.ix.keys.find(c.ix.keys.key(pos))] ? pos : kNone;
+  });
+  auto ps = states(prev, prevRoot, p.ix.keys, [&](size_t pos) { return prevToCur[pos]; });
+  return cs == ps;
 }
 
 std::vector<Finding> Changed(const Watch& w, const Inventory& cur, const Inventory& prev) {
   auto [curRoot, prevRoot] = RootPair(cur, prev);
-  Keyer curKey(curRoot), prevKey(prevRoot);
-  std::unordered_map<std::string, const std::string*> before;
-  before.reserve(prev.Entries.size());
-  for (const auto& e : prev.Entries) before.insert_or_assign(prevKey(e), &e.SHA256);
-
+  EntryIndex before = indexEntries(prev, prevRoot);
+  Keyer curKey(curRoot);
   std::vector<Finding> out;
   for (const auto& e : cur.Entries) {
     if (!w.match(e.Path)) continue;
-    auto it = before.find(curKey(e));
+    const Entry* old = before.find(curKey(e));
     Finding f;
-    if (it == before.end()) {
+    if (!old) {
       f.Reason = "new build or install entry point";
-    } else if (*it->second != e.SHA256) {
+    } else if (old->SHA256 != e.SHA256) {
       f.Reason = "build or install entry point changed";
     } else {
       continue;

@@ -16,6 +16,7 @@
 // file or fails; each indexes one side in a hash map and walks the other once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,70 @@ inline std::string CompareKey(const KeyRoot& root, const Entry& e) { return Comp
 
 // key with its first NUL byte replaced by " :: ".
 std::string showKey(std::string_view key);
+
+// A path key held as views into the entry and the aliases, so that indexing a
+// large inventory copies no text: for a member the stripped label (or its
+// alias) and the member's Path, for a file its stripped Path. The views live
+// as long as the entry and the KeyRoot they were made from.
+struct PathKey {
+  std::string_view label;  // empty for a file on disk
+  std::string_view path;
+  bool member = false;
+  uint64_t hash = 0;
+  bool operator==(const PathKey& o) const {
+    return hash == o.hash && member == o.member && path == o.path && label == o.label;
+  }
+  // The key as entryKey writes it (label, NUL, path for a member).
+  std::string str() const;
+};
+
+// Makes the PathKeys of one side under its KeyRoot (which must outlive it).
+class Keyer {
+ public:
+  explicit Keyer(const KeyRoot& root) : root_(root) {}
+  PathKey operator()(const Entry& e) const;
+
+ private:
+  const KeyRoot& root_;
+  // Members of one container come in a run: the last label's alias.
+  mutable std::string_view lastLabel_, lastAlias_;
+  mutable bool haveLast_ = false;
+};
+
+// An open-addressing set of PathKeys, each with a dense position (0, 1, ...
+// in order of first insertion) that callers use to index their own arrays.
+class KeyIndex {
+ public:
+  static constexpr size_t npos = SIZE_MAX;
+  explicit KeyIndex(size_t expected = 0);
+  // The key's position, adding the key when absent (*added tells which).
+  size_t insert(const PathKey& k, bool* added = nullptr);
+  // The key's position, or npos.
+  size_t find(const PathKey& k) const;
+  size_t size() const { return keys_.size(); }
+  const PathKey& key(size_t pos) const { return keys_[pos]; }
+
+ private:
+  void grow();
+  std::vector<PathKey> keys_;
+  std::vector<uint64_t> slots_;  // (hash high bits << 32) | (position + 1); 0 = empty
+  size_t mask_ = 0;
+};
+
+// The entries of one inventory by path key, the later entry winning a key.
+struct EntryIndex {
+  KeyIndex keys;
+  std::vector<const Entry*> at;  // by key position
+  // The entry under this key, or nullptr.
+  const Entry* find(const PathKey& k) const {
+    size_t pos = keys.find(k);
+    return pos == KeyIndex::npos ? nullptr : at[pos];
+  }
+};
+
+// Indexes the entries of inv that keep accepts (all when keep is null) under
+// root, which must outlive the index.
+EntryIndex indexEntries(const Inventory& inv, const KeyRoot& root, bool (*keep)(const Entry&) = nullptr);
 
 // The target entries whose SHA-256 no cause inventory holds (containers whose
 // content was read are skipped), in target order.

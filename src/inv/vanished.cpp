@@ -22,29 +22,17 @@ std::string_view folderOf(std::string_view p) {
   return k == std::string_view::npos ? std::string_view(".") : p.substr(0, k);
 }
 
-// Previous entries by path key (the later entry wins), for those that pass keep.
-template <class T, class Pick, class Keep>
-std::unordered_map<std::string, T> indexPrev(const Inventory& prev, const KeyRoot& root, Keep keep,
-                                             Pick pick) {
-  std::unordered_map<std::string, T> out;
-  out.reserve(prev.Entries.size());
-  for (const auto& e : prev.Entries) {
-    if (keep(e)) out.insert_or_assign(CompareKey(e, root), pick(e));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const Inventory& prev) {
   auto [curRoot, prevRoot] = RootPair(cur, prev);
-  auto before = indexPrev<uint32_t>(
-      prev, prevRoot, [](const Entry&) { return true; }, [](const Entry& e) { return e.Mode; });
+  EntryIndex before = indexEntries(prev, prevRoot);
+  Keyer curKey(curRoot);
   std::map<FileKey, std::vector<std::string>> out;
   for (const auto& e : cur.Entries) {
-    auto it = before.find(CompareKey(e, curRoot));
-    if (it == before.end()) continue;
-    uint32_t gained = e.Mode & ~it->second;
+    const Entry* old = before.find(curKey(e));
+    if (!old) continue;
+    uint32_t gained = e.Mode & ~old->Mode;
     std::vector<std::string> why;
     if (gained & 1) why.emplace_back("it now runs as its owner whoever starts it (setuid)");
     if (gained & 2) why.emplace_back("it now runs as its group whoever starts it (setgid)");
@@ -56,17 +44,16 @@ std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const
 
 std::map<FileKey, LinkNote> LinkChanges(const Inventory& cur, const Inventory& prev) {
   auto [curRoot, prevRoot] = RootPair(cur, prev);
-  auto before = indexPrev<const std::string*>(
-      prev, prevRoot, [](const Entry& e) { return !e.Link.empty(); },
-      [](const Entry& e) { return &e.Link; });
+  EntryIndex before = indexEntries(prev, prevRoot, [](const Entry& e) { return !e.Link.empty(); });
+  Keyer curKey(curRoot);
   std::map<FileKey, LinkNote> out;
   for (const auto& e : cur.Entries) {
     if (e.Link.empty()) continue;
-    auto it = before.find(CompareKey(e, curRoot));
-    if (it != before.end() && *it->second == e.Link) continue;
+    const Entry* old = before.find(curKey(e));
+    if (old && old->Link == e.Link) continue;
     bool escapes = LinkEscapes(e.Path, e.Link);
     if (!escapes && !IsEntryPoint(e.Path) && !AgentInstruction(e.Path)) continue;
-    out[fileKey(e)] = LinkNote{e.Link, it == before.end(), escapes};
+    out[fileKey(e)] = LinkNote{e.Link, old == nullptr, escapes};
   }
   return out;
 }
@@ -90,17 +77,17 @@ std::string countLabel(std::string_view power) {
 
 std::map<FileKey, std::vector<std::string>> CountJumps(const Inventory& cur, const Inventory& prev) {
   auto [curRoot, prevRoot] = RootPair(cur, prev);
-  auto before = indexPrev<const std::map<std::string, int64_t>*>(
-      prev, prevRoot, [](const Entry&) { return true; }, [](const Entry& e) { return &e.Counts; });
+  EntryIndex before = indexEntries(prev, prevRoot);
+  Keyer curKey(curRoot);
   std::map<FileKey, std::vector<std::string>> out;
   for (const auto& e : cur.Entries) {
     if (e.Counts.empty()) continue;
-    auto it = before.find(CompareKey(e, curRoot));
-    if (it == before.end()) continue;
+    const Entry* old = before.find(curKey(e));
+    if (!old) continue;
     std::vector<std::string> jumps;
     for (const auto& [power, c] : e.Counts) {  // std::map: byte order of names
-      auto b = it->second->find(power);
-      if (b == it->second->end() || b->second == 0) continue;
+      auto b = old->Counts.find(power);
+      if (b == old->Counts.end() || b->second == 0) continue;
       // Wide arithmetic: counts come from inventory files and may be anything.
       __int128 was = b->second, now = c;
       if (now >= 3 * was && now - was >= 3) {
@@ -119,28 +106,24 @@ std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev) {
   for (const auto& d : prev.Dirs) stamps.insert_or_assign(d.Path, &d);
 
   auto [curRoot, prevRoot] = RootPair(cur, prev);
-  auto files = [](const Inventory& inv, const KeyRoot& root) {
-    std::unordered_map<std::string, const std::string*> out;
-    for (const auto& e : inv.Entries) {
-      if (e.Archive.empty()) out.insert_or_assign(CompareKey(e, root), &e.SHA256);
-    }
-    return out;
-  };
-  auto now = files(cur, curRoot);
-  auto was = files(prev, prevRoot);
+  auto onDisk = [](const Entry& e) { return e.Archive.empty(); };
+  EntryIndex now = indexEntries(cur, curRoot, onDisk);
+  EntryIndex was = indexEntries(prev, prevRoot, onDisk);
 
   std::unordered_map<std::string_view, int64_t> perFolder;
   for (const auto& e : cur.Entries) {
     if (e.Archive.empty()) ++perFolder[folderOf(e.Path)];
   }
 
-  std::unordered_set<std::string> marked;
-  for (const auto& [key, sha] : now) {
-    auto it = was.find(key);
-    if (it == was.end() || *it->second != *sha) marked.emplace(folderOf(key));
+  // Folders of keys that are new, changed or gone (keys of files on disk are
+  // their stripped paths).
+  std::unordered_set<std::string_view> marked;
+  for (size_t pos = 0; pos < now.keys.size(); ++pos) {
+    const Entry* old = was.find(now.keys.key(pos));
+    if (!old || old->SHA256 != now.at[pos]->SHA256) marked.insert(folderOf(now.keys.key(pos).path));
   }
-  for (const auto& [key, sha] : was) {
-    if (!now.count(key)) marked.emplace(folderOf(key));
+  for (size_t pos = 0; pos < was.keys.size(); ++pos) {
+    if (!now.find(was.keys.key(pos))) marked.insert(folderOf(was.keys.key(pos).path));
   }
 
   std::vector<Churn> out;
