@@ -86,9 +86,11 @@ struct TestUser {
 };
 inline std::optional<TestUser> testUser() {
   const char* name = "ravotest";
-  if (!getpwnam(name)) {
-    if (std::system("useradd --no-create-home --shell /usr/sbin/nologin ravotest >/dev/null 2>&1") != 0)
-      return std::nullopt;
+  // Tests run in parallel may race to make the user (useradd then fails on
+  // its lock or on the user that now exists): retry and look again.
+  for (int attempt = 0; attempt < 20 && !getpwnam(name); ++attempt) {
+    if (std::system("useradd --no-create-home --shell /usr/sbin/nologin ravotest >/dev/null 2>&1") == 0) break;
+    usleep(100000);
   }
   struct passwd* pw = getpwnam(name);
   if (!pw) return std::nullopt;
