@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,269 @@ TEST(CapScanner, WriteSizesDoNotChangeTheResult) {
   const Caps whole = scanInPieces(text, text.size());
   EXPECT_EQ(whole, (Caps{"url", "fetch", "shell-pipe"}));
   for (size_t piece : {1, 7, 640, 65536, 100000}) EXPECT_EQ(scanInPieces(text, piece), whole) << piece;
+}
+
+// The match-mode tests on one window, through the exact functions and through
+// the scanner (whose engine finds candidates differently).
+TEST(CapScanner, MatchModeTests) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* power;
+    bool found;
+  };
+  const Case cases[] = {
+      // Boundary markers ("eval(" is the first exec marker).
+      {"boundary after letter", "x = myeval(s)", "exec", false},
+      {"boundary after digit", "x = 2eval(s)", "exec", false},
+      {"boundary after underscore", "x = _eval(s)", "exec", false},
+      {"boundary after dollar", "x = $eval(s)", "exec", false},
+      {"boundary after dash", "x -eval(s)", "exec", true},
+      {"boundary after space", "x = eval(s)", "exec", true},
+      {"boundary at window start", "eval(s)", "exec", true},
+      {"boundary fails first, later passes", "retrieval(a); eval(b)", "exec", true},
+      // No-dot marker ("exec(", the third exec marker).
+      {"no-dot after dot", "m = re.exec(s)", "exec", false},
+      {"no-dot after space", "exec(code)", "exec", true},
+      // Gaps before "(": spaces, tabs and comments, never a line break.
+      {"gap of spaces", "x = eval  (s)", "exec", true},
+      {"gap of a comment", "x = eval/* hi */(s)", "exec", true},
+      {"gap of a line break", "x = eval\n(s)", "exec", false},
+      {"gap only where a paren stands", "urllib.request.urlopen (u)", "fetch", true},
+      // At-flag markers ("-javaagent:").
+      {"at-flag after dash", "java --javaagent:a.jar", "hijack-loader", false},
+      {"at-flag after letter", "xjavaagent:", "hijack-loader", false},
+      {"at-flag after space", "java -javaagent:a.jar Main", "hijack-loader", true},
+      {"at-flag at window start", "-javaagent:a.jar", "hijack-loader", true},
+      // Word-end markers ("| sh").
+      {"word end then paren", "x | sh(1)", "shell-pipe", false},
+      {"word end then letter", "x | shell", "shell-pipe", false},
+      {"word end then space", "x | sh -s", "shell-pipe", true},
+      {"word end then dash", "x | sh-", "shell-pipe", true},
+      {"word end then dot", "x | sh.", "shell-pipe", true},
+      {"word end at window end", "x | sh", "shell-pipe", true},
+      {"word end after a bar", "x || sh", "shell-pipe", false},
+      // Command position (". ./").
+      {"at-cmd line start", "cd x\n. ./env.sh\n", "run-script", true},
+      {"at-cmd after &&", "cd x && . ./env.sh", "run-script", true},
+      {"at-cmd after ;", "cd x; . ./env.sh", "run-script", true},
+      {"at-cmd after (", "(. ./env.sh)", "run-script", true},
+      {"at-cmd indented", "\t  . ./env.sh", "run-script", true},
+      {"at-cmd after a word", "echo a . ./env.sh", "run-script", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasCap(scanCaps(c.text), c.power), c.found) << c.name;
+  }
+  EXPECT_TRUE(capmatch::containsMarker("a eval (x", "eval(", Mode::Byte, true, false));
+  EXPECT_FALSE(capmatch::containsMarker("a eval (x", "eval(", Mode::Utf16, true, false));
+  EXPECT_FALSE(capmatch::containsAtFlag("anything", ""));
+}
+
+TEST(CapScanner, Utf16LooksPastZeroHighBytes) {
+  // The byte before a UTF-16LE match is the neighbouring character's low byte.
+  EXPECT_FALSE(hasCap(scanCaps(wide("myeval(s)")), "exec"));
+  EXPECT_TRUE(hasCap(scanCaps(wide("x = eval(s)")), "exec"));
+  EXPECT_FALSE(hasCap(scanCaps(wide("x | shell")), "shell-pipe"));
+  EXPECT_TRUE(hasCap(scanCaps(wide("x | sh -s")), "shell-pipe"));
+}
+
+TEST(CapScanner, TriggersAndFirstHits) {
+  CapScanner s;
+  s.Write("0123456789 whoami; curl -s x; curl -O y; uname -a\n");
+  EXPECT_EQ(s.caps(), (Caps{"fetch", "recon"}));
+  // The first marker of a rule in stored order is its trigger, and the first
+  // hit is the first raw occurrence of that marker.
+  const auto t = s.triggers();
+  EXPECT_EQ(t.at("fetch"), (std::vector<std::string>{"curl -s "}));
+  EXPECT_EQ(t.at("recon"), (std::vector<std::string>{"whoami"}));
+  const auto f = s.firstHits();
+  EXPECT_EQ(f.at("recon"), 11);
+  EXPECT_EQ(f.at("fetch"), 19);
+
+  CapScanner empty;
+  EXPECT_TRUE(empty.triggers().empty());
+  EXPECT_TRUE(empty.counts().empty());
+  EXPECT_TRUE(empty.firstHits().empty());
+}
+
+TEST(CapScanner, FirstHitIsAStreamOffset) {
+  std::string text(200000, 'a');
+  text += " whoami";
+  CapScanner s;
+  s.Write(text);
+  EXPECT_EQ(s.firstHits().at("recon"), 200001);
+}
+
+TEST(CapScanner, CountsOverlappingOccurrences) {
+  // "/dev/tcp/" overlaps itself in "/dev/tcp/dev/tcp/".
+  CapScanner s;
+  s.Write("exec 3<>/dev/tcp/dev/tcp/ ; cat /dev/tcp/x\n");
+  EXPECT_EQ(s.counts(), (std::map<std::string, int64_t>{{"network-shell", 3}}));
+  CapScanner none;
+  none.Write("nothing counted here, only whoami\n");
+  EXPECT_TRUE(none.counts().empty());
+  EXPECT_EQ(none.caps(), (Caps{"recon"}));
+}
+
+TEST(CapScanner, CountingStopsAt2MiBWhileDetectionGoesOn) {
+  std::string text = "curl -s a\n";
+  text.resize(3 << 20, 'x');
+  text += "\ncurl -s b\nwhoami\n";
+  CapScanner s;
+  s.Write(text);
+  EXPECT_EQ(s.caps(), (Caps{"fetch", "recon"}));
+  EXPECT_EQ(s.counts(), (std::map<std::string, int64_t>{{"fetch", 1}}));
+}
+
+TEST(CapScanner, SameBytesSameEvidenceWhateverTheWriteSizes) {
+  // Counted markers everywhere, also across the scanner's window edges, in a
+  // text under 2 MiB so that every occurrence counts.
+  std::string text;
+  std::mt19937 rng(7);
+  const char* pieces[] = {"curl -s x ", "/dev/tcp/h/1 ", "eval(a) ", "x | sh\n", "os.homedir() ", "filler text ",
+                          ". ./run.sh\n", "crontab -l ", "base64 -d | sh\n"};
+  while (text.size() < 1500000) text += pieces[rng() % std::size(pieces)];
+  auto evidence = [&](size_t piece) {
+    CapScanner s;
+    for (size_t i = 0; i < text.size(); i += piece) s.Write(std::string_view(text).substr(i, piece));
+    return std::make_tuple(s.caps(), s.counts(), s.triggers(), s.firstHits());
+  };
+  CapScanner whole;
+  whole.WriteLast(text);
+  const auto want = std::make_tuple(whole.caps(), whole.counts(), whole.triggers(), whole.firstHits());
+  EXPECT_GT(std::get<1>(want).at("fetch"), 1000);
+  for (size_t piece : {1000, 1, 4093, 65536, 1 << 20}) EXPECT_EQ(evidence(piece), want) << piece;
+}
+
+TEST(CapScanner, PdfTestAndDocAutorunGate) {
+  std::string head(1019, ' ');
+  EXPECT_TRUE(looksLikePDF(head + "%PDF-1.7"));
+  EXPECT_FALSE(looksLikePDF(head + " %PDF-1.7"));
+  const std::string pdf = "%PDF-1.7\n1 0 obj << /OpenAction 2 0 R >>\n";
+  EXPECT_EQ(gateDocAutorun(scanCaps(pdf), pdf), (Caps{"doc-autorun"}));
+  const std::string notPdf = "notes: the /OpenAction key of a document\n";
+  EXPECT_EQ(scanCaps(notPdf), (Caps{"doc-autorun"}));
+  EXPECT_TRUE(gateDocAutorun(scanCaps(notPdf), notPdf).empty());
+  EXPECT_EQ(gateDocAutorun({"url", "doc-autorun", "exec"}, "x"), (Caps{"url", "exec"}));
+}
+
+// A slow reference of the marker rules over one window, written from the
+// rules themselves with the exact tests, against which the scanner's engine
+// (one literal pass, then tests on the recorded occurrences) is compared.
+struct Reference {
+  Caps caps;
+  std::map<std::string, std::string> trigger;
+  std::map<std::string, int64_t> firstHit;
+  std::map<std::string, int64_t> counts;
+};
+
+bool identChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$'; }
+
+unsigned char before(std::string_view w, size_t p) {
+  unsigned char c = static_cast<unsigned char>(w[p - 1]);
+  if (c == 0 && p >= 2) c = static_cast<unsigned char>(w[p - 2]);
+  return c;
+}
+
+int64_t countForm(std::string_view w, std::string_view form, const std::string& marker) {
+  const bool atCmd = atCmdMarkers().count(marker) > 0, atFlag = atFlagMarkers().count(marker) > 0;
+  const bool boundary = isBoundaryMarker(marker), noDot = noDotMarkers().count(marker) > 0;
+  int64_t n = 0;
+  for (size_t p = w.find(form); p != std::string_view::npos; p = w.find(form, p + 1)) {
+    bool ok = true;
+    if (atCmd) {
+      size_t k = p;
+      while (k > 0 && (w[k - 1] == ' ' || w[k - 1] == '\t')) --k;
+      ok = k == 0 || std::string_view("\n\r&(;`{|").find(w[k - 1]) != std::string_view::npos;
+    } else if (atFlag) {
+      ok = p == 0 || !(identChar(before(w, p)) || before(w, p) == '-');
+    } else if (boundary) {
+      ok = p == 0 || (!identChar(before(w, p)) && !(noDot && before(w, p) == '.'));
+    }
+    n += ok;
+  }
+  return n;
+}
+
+Reference reference(std::string_view w) {
+  Reference out;
+  for (const auto& r : capRules()) {
+    const bool counted = countedPowers().count(r.name) > 0;
+    int64_t n = 0;
+    bool found = false;
+    for (const auto& m : r.markers) {
+      const std::string wm = wide(m);
+      if (counted) n += countForm(w, m, m) + (atCmdMarkers().count(m) ? 0 : countForm(w, wm, m));
+      if (found) continue;
+      bool hit;
+      if (atCmdMarkers().count(m)) {
+        hit = capmatch::containsAtCmd(w, m);
+      } else if (wordEndMarkers().count(m)) {
+        hit = capmatch::containsWordEnd(w, m) || capmatch::containsWordEnd(w, wm);
+      } else if (atFlagMarkers().count(m)) {
+        hit = capmatch::containsAtFlag(w, m) || capmatch::containsAtFlag(w, wm);
+      } else {
+        const bool b = isBoundaryMarker(m), nd = noDotMarkers().count(m) > 0;
+        hit = capmatch::containsMarker(w, m, Mode::Byte, b, nd) || capmatch::containsMarker(w, m, Mode::Utf16, b, nd);
+      }
+      if (!hit) continue;
+      found = true;
+      out.caps.push_back(r.name);
+      out.trigger[r.name] = m;
+      size_t off = w.find(m);
+      if (off == std::string_view::npos) off = w.find(wm);
+      out.firstHit[r.name] = off == std::string_view::npos ? 0 : static_cast<int64_t>(off);
+    }
+    if (n > 0) out.counts[r.name] = n;
+  }
+  return out;
+}
+
+TEST(CapScanner, AgreesWithASlowReferenceOnRandomWindows) {
+  std::vector<std::string> vocab;
+  for (const auto& r : capRules())
+    for (const auto& m : r.markers) vocab.push_back(m);
+  const std::string neighbours = "a_$-. |\n;(&\t\0/*";
+  const char* gaps[] = {" ", "\t ", "/* c */", "\n", "/* open"};
+  std::mt19937 rng(42);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int pieces = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < pieces; ++i) {
+      std::string m = vocab[rng() % vocab.size()];
+      const size_t paren = m.find('(');
+      if (paren != std::string::npos && rng() % 3 == 0) m.insert(paren, gaps[rng() % std::size(gaps)]);
+      if (rng() % 4 == 0) m = m.substr(0, 1 + rng() % m.size());  // a cut marker
+      std::string piece(1, neighbours[rng() % neighbours.size()]);
+      piece += m;
+      piece += neighbours[rng() % neighbours.size()];
+      if (rng() % 5 == 0) piece = wide(piece);
+      text += piece;
+    }
+    const Reference want = reference(text);
+    CapScanner s;
+    s.Write(text);
+    // Detectors may add powers of their own; compare what the markers gave.
+    static const std::set<std::string> detectorTags{"@mining-sig", "@pipe-to-interpreter", "@sh-c-fetch",
+                                                    "@iex-argument", "@function-ctor-decode"};
+    Caps caps;
+    std::map<std::string, std::string> trig;
+    std::map<std::string, int64_t> hits;
+    const auto t = s.triggers();
+    const auto f = s.firstHits();
+    for (const auto& p : s.caps()) {
+      for (const auto& x : t.at(p)) {
+        if (detectorTags.count(x)) continue;
+        caps.push_back(p);
+        trig[p] = x;
+        hits[p] = f.at(p);
+      }
+    }
+    ASSERT_EQ(caps, want.caps) << testing::PrintToString(text);
+    EXPECT_EQ(trig, want.trigger) << testing::PrintToString(text);
+    EXPECT_EQ(hits, want.firstHit) << testing::PrintToString(text);
+    EXPECT_EQ(s.counts(), want.counts) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace
