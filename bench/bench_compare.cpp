@@ -160,7 +160,9 @@ void BM_DefaultWatch(benchmark::State& state) {
     for (const auto& e : p.cur.Entries) hits += w.match(e.Path);
     benchmark::DoNotOptimize(hits);
   }
-  counters(state, state.range(0) / 2);
+  state.counters["paths_per_second"] = benchmark::Counter(static_cast<double>(p.cur.Entries.size()),
+                                                         benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["hits"] = static_cast<double>(hits);
 }
 
 BENCHMARK(BM_ReconcilePaths)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
