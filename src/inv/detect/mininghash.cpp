@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 namespace ravo::inv {
 
 namespace {
@@ -67,90 +69,196 @@ bool verifyAt(const unsigned char* b, size_t n, size_t pos, const Plan& plan) {
   return false;
 }
 
-template <int W>
-struct Vec {
-  typedef unsigned char U __attribute__((vector_size(W)));
-  typedef signed char M __attribute__((vector_size(W)));
-};
+// The lane filter, written once per vector width with that width's
+// instructions. Each kernel tests the positions [j, j+W) of b, which must hold
+// plan.maxLen + W - 1 readable bytes from j; n is the length of the real data
+// (positions whose string would run past it are not taken). It returns the
+// positions that pass as a bit mask (bit t for position j+t).
+//
+// Per position it keeps S (sum of the bytes so far) and Wt (their weighted
+// sum): adding the m-th byte raises every earlier byte's weight by one, so
+// Wt += S before S += b[j+m-1].
+#define RAVO_MINING_KERNEL(NAME, TARGET, W, MASK_T, VEC, LOAD, ADD, SUB, SET1, PASS)            \
+  TARGET inline __attribute__((always_inline)) MASK_T NAME(const unsigned char* b, size_t j,     \
+                                                           const Plan& plan) {                \
+    VEC s = SET1(0), w = SET1(0);                                                               \
+    MASK_T acc = 0;                                                                             \
+    size_t next = 0;                                                                            \
+    const size_t lanes = plan.lanes.size();                                                     \
+    for (uint32_t m = 1; m <= plan.maxLen; ++m) {                                               \
+      const VEC x = LOAD(b + j + m - 1);                                                        \
+      w = ADD(w, s);                                                                            \
+      s = ADD(s, x);                                                                            \
+      while (next < lanes && plan.lanes[next].len == m) {                                       \
+        const Lane& l = plan.lanes[next++];                                                     \
+        const VEC d = SUB(SET1(static_cast<char>(l.hi)), w);                                    \
+        acc |= PASS(s, SET1(static_cast<char>(l.lo)), d, SET1(static_cast<char>(l.carryMax)));  \
+      }                                                                                         \
+    }                                                                                           \
+    return acc;                                                                                 \
+  }
 
-// Tests the W positions [j, j+W) of b, which must hold plan.maxLen + W - 1
-// readable bytes from j; n is the length of the real data (positions whose
-// string would run past it are not taken).
-template <int W>
-inline __attribute__((always_inline)) bool block(const unsigned char* b, size_t n, size_t j,
-                                                 const Plan& plan) {
-  using U = typename Vec<W>::U;
-  using M = typename Vec<W>::M;
-  U s{}, w{};
-  M acc{};
-  size_t next = 0;
-  const size_t lanes = plan.lanes.size();
-  for (uint32_t m = 1; m <= plan.maxLen; ++m) {
-    U x;
-    std::memcpy(&x, b + j + m - 1, W);
-    w += s;
-    s += x;
-    while (next < lanes && plan.lanes[next].len == m) {
-      const Lane& l = plan.lanes[next++];
-      const U d = static_cast<unsigned char>(l.hi) - w;
-      acc |= (s == static_cast<unsigned char>(l.lo)) & (d <= static_cast<unsigned char>(l.carryMax));
-    }
+// The same filter for the stored fingerprints, unrolled with their lengths
+// and constants known when compiling.
+constexpr uint32_t kStoredMaxLen = [] {
+  uint32_t m = 0;
+  for (const auto& f : kFingerprints) m = std::max(m, f.len);
+  return m;
+}();
+constexpr char storedLo(size_t k) { return static_cast<char>(kFingerprints[k].hash & 0xFF); }
+constexpr char storedHi(size_t k) { return static_cast<char>((kFingerprints[k].hash >> 8) & 0xFF); }
+constexpr char storedCarry(size_t k) { return static_cast<char>(255u * kFingerprints[k].len / 256u); }
+
+// Each fingerprint keeps its own mask, so a passing position is checked
+// against that fingerprint only.
+#define RAVO_MINING_KERNEL_STORED(NAME, TARGET, W, MASK_T, VEC, LOAD, ADD, SUB, SET1, PASS) \
+  TARGET inline __attribute__((always_inline)) void NAME(const unsigned char* b, size_t j,  \
+                                                         MASK_T* acc) {                   \
+    VEC s = SET1(0), w = SET1(0);                                                           \
+    _Pragma("GCC unroll 16") for (size_t k = 0; k < kFingerprints.size(); ++k) acc[k] = 0;  \
+    _Pragma("GCC unroll 64") for (uint32_t m = 1; m <= kStoredMaxLen; ++m) {                \
+      const VEC x = LOAD(b + j + m - 1);                                                    \
+      w = ADD(w, s);                                                                        \
+      s = ADD(s, x);                                                                        \
+      _Pragma("GCC unroll 16") for (size_t k = 0; k < kFingerprints.size(); ++k) {         \
+        if (kFingerprints[k].len == m)                                                      \
+          acc[k] = PASS(s, SET1(storedLo(k)), SUB(SET1(storedHi(k)), w), SET1(storedCarry(k))); \
+      }                                                                                     \
+    }                                                                                       \
   }
-  uint64_t words[W / 8];
-  std::memcpy(words, &acc, W);
-  for (int k = 0; k < W / 8; ++k) {
-    uint64_t v = words[k];
-    while (v) {
-      const int bit = __builtin_ctzll(v);
-      const size_t pos = j + static_cast<size_t>(k * 8 + bit / 8);
-      if (pos < n && verifyAt(b, n, pos, plan)) return true;
-      v &= ~(0xFFULL << (bit & ~7));
-    }
-  }
-  return false;
+
+#define RAVO_TARGET_SSE2
+#define RAVO_TARGET_AVX2 __attribute__((target("avx2")))
+#define RAVO_TARGET_AVX512 __attribute__((target("avx512bw")))
+
+inline __m128i load16(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
+inline uint32_t pass16(__m128i s, __m128i lo, __m128i d, __m128i cmax) {
+  const __m128i ok = _mm_and_si128(_mm_cmpeq_epi8(s, lo), _mm_cmpeq_epi8(_mm_min_epu8(d, cmax), d));
+  return static_cast<uint32_t>(_mm_movemask_epi8(ok));
+}
+RAVO_MINING_KERNEL(lanes16, RAVO_TARGET_SSE2, 16, uint32_t, __m128i, load16, _mm_add_epi8,
+                   _mm_sub_epi8, _mm_set1_epi8, pass16)
+RAVO_MINING_KERNEL_STORED(stored16, RAVO_TARGET_SSE2, 16, uint32_t, __m128i, load16, _mm_add_epi8,
+                          _mm_sub_epi8, _mm_set1_epi8, pass16)
 
-template <int W>
+RAVO_TARGET_AVX2 inline __m256i load32(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+RAVO_TARGET_AVX2 inline uint32_t pass32(__m256i s, __m256i lo, __m256i d, __m256i cmax) {
+  const __m256i ok =
+      _mm256_and_si256(_mm256_cmpeq_epi8(s, lo), _mm256_cmpeq_epi8(_mm256_min_epu8(d, cmax), d));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(ok));
+}
+RAVO_MINING_KERNEL(lanes32, RAVO_TARGET_AVX2, 32, uint32_t, __m256i, load32, _mm256_add_epi8,
+                   _mm256_sub_epi8, _mm256_set1_epi8, pass32)
+RAVO_MINING_KERNEL_STORED(stored32, RAVO_TARGET_AVX2, 32, uint32_t, __m256i, load32,
+                          _mm256_add_epi8, _mm256_sub_epi8, _mm256_set1_epi8, pass32)
+
+RAVO_TARGET_AVX512 inline __m512i load64(const unsigned char* p) { return _mm512_loadu_si512(p); }
+RAVO_TARGET_AVX512 inline uint64_t pass64(__m512i s, __m512i lo, __m512i d, __m512i cmax) {
+  return _mm512_cmpeq_epi8_mask(s, lo) & _mm512_cmple_epu8_mask(d, cmax);
+}
+RAVO_MINING_KERNEL(lanes64, RAVO_TARGET_AVX512, 64, uint64_t, __m512i, load64, _mm512_add_epi8,
+                   _mm512_sub_epi8, _mm512_set1_epi8, pass64)
+RAVO_MINING_KERNEL_STORED(stored64, RAVO_TARGET_AVX512, 64, uint64_t, __m512i, load64,
+                          _mm512_add_epi8, _mm512_sub_epi8, _mm512_set1_epi8, pass64)
+
+// Runs a kernel over the whole buffer: blocks in place while they fit, then
+// the rest copied into a zero-padded buffer; every passing position gets the
+// full hash.
+template <int W, class Kernel>
 inline __attribute__((always_inline)) bool scanWith(const unsigned char* b, size_t n,
-                                                    const Plan& plan) {
+                                                    const Plan& plan, Kernel&& kernel) {
+  auto verify = [&](const unsigned char* base, size_t len, size_t j, uint64_t mask) {
+    while (mask) {
+      const size_t pos = j + static_cast<size_t>(__builtin_ctzll(mask));
+      if (pos < len && verifyAt(base, len, pos, plan)) return true;
+      mask &= mask - 1;
+    }
+    return false;
+  };
   const size_t reach = plan.maxLen + W - 1;  // bytes one block reads
   size_t j = 0;
   for (; j + reach <= n; j += W)
-    if (block<W>(b, n, j, plan)) return true;
+    if (uint64_t m = kernel(b, j, plan); m && verify(b, n, j, m)) return true;
   if (j >= n) return false;
-  // The rest, zero-padded so every block reads inside the buffer.
   unsigned char pad[2 * (kMaxFilterLen + W)];
   std::memset(pad, 0, sizeof pad);
   const size_t rest = n - j;
   std::memcpy(pad, b + j, rest);
   for (size_t k = 0; k < rest; k += W)
-    if (block<W>(pad, rest, k, plan)) return true;
+    if (uint64_t m = kernel(pad, k, plan); m && verify(pad, rest, k, m)) return true;
   return false;
 }
 
-__attribute__((target("avx512bw"))) bool scan64(const unsigned char* b, size_t n,
-                                                const Plan& plan) {
-  return scanWith<64>(b, n, plan);
+RAVO_TARGET_AVX512 bool scan64(const unsigned char* b, size_t n, const Plan& plan) {
+  return scanWith<64>(b, n, plan, lanes64);
 }
-__attribute__((target("avx2"))) bool scan32(const unsigned char* b, size_t n, const Plan& plan) {
-  return scanWith<32>(b, n, plan);
+RAVO_TARGET_AVX2 bool scan32(const unsigned char* b, size_t n, const Plan& plan) {
+  return scanWith<32>(b, n, plan, lanes32);
 }
 bool scan16(const unsigned char* b, size_t n, const Plan& plan) {
-  return scanWith<16>(b, n, plan);
+  return scanWith<16>(b, n, plan, lanes16);
 }
+
+// The stored fingerprints: blocks in place while they fit, then the rest
+// zero-padded; a passing position gets the full hash of its fingerprint.
+// Two passes: the blocks that fit in b, then the rest copied into a
+// zero-padded buffer. Written as a macro so that each copy carries its
+// vector width's target and the kernel inlines into it.
+#define RAVO_MINING_SCAN_STORED(NAME, TARGET, W, MASK_T, KERNEL)                          \
+  TARGET bool NAME(const unsigned char* b, size_t n, const Plan&) {                        \
+    constexpr size_t kCount = kFingerprints.size();                                        \
+    const size_t reach = kStoredMaxLen + W - 1;                                            \
+    const size_t inPlace = n >= reach ? (n - reach) / W * W + W : 0;                       \
+    unsigned char pad[2 * (kMaxFilterLen + W)];                                            \
+    for (int pass = 0; pass < 2; ++pass) {                                                 \
+      const unsigned char* base = b;                                                       \
+      size_t len = n, to = inPlace;                                                        \
+      if (pass == 1) {                                                                     \
+        if (inPlace >= n) break;                                                           \
+        len = n - inPlace;                                                                 \
+        std::memset(pad, 0, sizeof pad);                                                   \
+        std::memcpy(pad, b + inPlace, len);                                                \
+        base = pad;                                                                        \
+        to = len;                                                                          \
+      }                                                                                    \
+      for (size_t j = 0; j < to; j += W) {                                                 \
+        MASK_T acc[kCount];                                                                \
+        KERNEL(base, j, acc);                                                              \
+        MASK_T any = 0;                                                                    \
+        for (size_t k = 0; k < kCount; ++k) any |= acc[k];                                 \
+        if (!any) continue;                                                                \
+        for (size_t k = 0; k < kCount; ++k) {                                              \
+          for (uint64_t m = acc[k]; m; m &= m - 1) {                                       \
+            const size_t pos = j + static_cast<size_t>(__builtin_ctzll(m));                \
+            const auto& f = kFingerprints[k];                                              \
+            if (pos + f.len <= len && hashAt(base + pos, f.len) == f.hash) return true;    \
+          }                                                                                \
+        }                                                                                  \
+      }                                                                                    \
+    }                                                                                      \
+    return false;                                                                          \
+  }
+
+RAVO_MINING_SCAN_STORED(scanStored64, RAVO_TARGET_AVX512, 64, uint64_t, stored64)
+RAVO_MINING_SCAN_STORED(scanStored32, RAVO_TARGET_AVX2, 32, uint32_t, stored32)
+RAVO_MINING_SCAN_STORED(scanStored16, RAVO_TARGET_SSE2, 16, uint32_t, stored16)
 
 using ScanFn = bool (*)(const unsigned char*, size_t, const Plan&);
 
+template <ScanFn F64, ScanFn F32, ScanFn F16>
 ScanFn pickScan() {
-#if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw")) return scan64;
-  if (__builtin_cpu_supports("avx2")) return scan32;
-#endif
-  return scan16;
+  if (__builtin_cpu_supports("avx512bw")) return F64;
+  if (__builtin_cpu_supports("avx2")) return F32;
+  return F16;
 }
 
-const ScanFn kScan = pickScan();
+const ScanFn kScan = pickScan<scan64, scan32, scan16>();
+const ScanFn kScanStored = pickScan<scanStored64, scanStored32, scanStored16>();
 
 const Plan& storedPlan() {
   static const Plan p = makePlan(kFingerprints);
@@ -167,7 +275,8 @@ uint64_t miningHash(std::string_view s) {
 
 bool scanMiningHash(std::string_view window) {
   if (window.empty()) return false;
-  return kScan(reinterpret_cast<const unsigned char*>(window.data()), window.size(), storedPlan());
+  return kScanStored(reinterpret_cast<const unsigned char*>(window.data()), window.size(),
+                     storedPlan());
 }
 
 bool scanMiningHashWith(std::string_view window, std::span<const MiningFingerprint> fps) {
@@ -182,11 +291,9 @@ bool scanMiningHashLanes(std::string_view window, std::span<const MiningFingerpr
                          int width, bool* ran) {
   *ran = false;
   ScanFn fn = nullptr;
-#if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (width == 64 && __builtin_cpu_supports("avx512bw")) fn = scan64;
   if (width == 32 && __builtin_cpu_supports("avx2")) fn = scan32;
-#endif
   if (width == 16) fn = scan16;
   if (!fn) return false;
   *ran = true;
