@@ -8,24 +8,11 @@
 #include <map>
 
 #include "inv/detect/caps.h"
+#include "inv/detect/detectors.h"
+#include "inv/detect/hosts.h"
 #include "inv/detect/markerobf.h"
 
 namespace ravo::inv {
-
-// ---- Detector places ------------------------------------------------------
-// The scanner detectors (mining fingerprints, a pipe into an interpreter, shell
-// "-c" downloads, "iex" with an argument, a function constructor fed from a
-// decoder), the host extraction and the hidden-character accounting plug in
-// here; until they do, each place answers nothing.
-namespace {
-bool scanMiningHash(std::string_view) { return false; }
-bool pipeToShell(std::string_view) { return false; }
-bool shellDashCFetches(std::string_view) { return false; }
-bool iexRuns(std::string_view) { return false; }
-bool funcCtorDecodes(std::string_view) { return false; }
-void hostsIn(std::string_view, std::set<std::string>&) {}
-void countHidden(CapScanner&, std::string_view) {}
-}  // namespace
 
 namespace {
 
@@ -491,7 +478,13 @@ void CapScanner::WriteLast(std::string_view data) {
 }
 
 void CapScanner::Flush() {
-  if (buf_.size() <= tailLen_) return;
+  if (buf_.size() <= tailLen_) {
+    // The stream ended with a full window: the hosts it left to a next window
+    // are taken from the tail, which holds their schemes, as they stand.
+    if (hostsHeld_) hostsIn(buf_, hosts);
+    hostsHeld_ = false;
+    return;
+  }
   std::string_view win(buf_);
   const int64_t winOff = seen_ - static_cast<int64_t>(tailLen_);
   scanWindow(win, winOff, win.substr(tailLen_));
@@ -541,7 +534,10 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
     addFinding("exec", "@function-ctor-decode");
     addFinding("decode-run", "@function-ctor-decode");
   }
-  hostsIn(win, hosts);
+  // A host that runs into the end of a full window is left to the next
+  // window, which sees it whole, so no cut name such as "github.co" is kept.
+  hostsHeld_ = chunk.size() == kChunkSize;
+  hostsIn(win, hosts, hostsHeld_);
 
   if (h.counting) countHits(h);
 

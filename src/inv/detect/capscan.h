@@ -107,6 +107,7 @@ class CapScanner {
   int64_t seen_ = 0;      // bytes scanned as window input
   int64_t countPos_ = 0;  // stream offset up to which counting is done
   bool done_ = false;
+  bool hostsHeld_ = false;  // the last window was full: a host at its end waits for the next
   uint32_t found_ = 0;  // bit per rule index
   std::vector<int64_t> firstHit_;           // per rule, -1 when none
   std::vector<std::set<std::string>> trig_;  // per rule
