@@ -186,8 +186,8 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
   out(dim("no verdict, because there is no earlier version to compare") + "\n\n");
 
   if (!p.Standout.empty()) {
-    out("  " + bold("Read these before you accept this as normal") + " " +
-        dim("none of it is a warning. It is what is already here.") + "\n\n");
+    out("  " + bold("Read these before you accept this as normal") + "\n");
+    out("  " + dim("none of it is a warning. It is what is already here.") + "\n\n");
     size_t shown = 0;
     for (const auto& a : p.Standout) {
       if (shown == 15) {
