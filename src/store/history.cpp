@@ -256,6 +256,13 @@ class AnchorLock {
 
 const Error kAnchorsBusy = Error::Named("another process kept the anchors file locked; the anchor was not changed");
 
+// A run's file name comes from history.json, which anybody who can write the
+// record can edit: only a plain name inside the record folder is used.
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 // Test hook between the steps of Append.
 void (*appendHook)(int stage) = nullptr;
 
@@ -298,7 +305,7 @@ std::vector<std::string> History::Damage() const {
     next = std::max(next, r.Height + 1);
   }
   for (const Run& r : Runs) {
-    if (!exists(join(Dir, r.File))) out.push_back(fmt::format("run {} is listed but its record file is gone", r.Height));
+    if (!plainName(r.File) || !exists(join(Dir, r.File))) out.push_back(fmt::format("run {} is listed but its record file is gone", r.Height));
   }
   for (const Run& r : Runs) {
     if (!r.Seal.empty() && !exists(join(join(Dir, "seals"), SealFileName(r.Height))))
@@ -312,6 +319,9 @@ std::vector<std::string> History::Damage() const {
 }
 
 Result<inv::Inventory> History::LoadInventory(const Run& run) const {
+  if (!plainName(run.File))
+    return Error(fmt::format("the record names {} as the file of run {}, which is not a file of the record folder",
+                             run.File, run.Height));
   std::string path = join(Dir, run.File);
   auto text = ReadFileNoFollow(path, kMaxInventory);
   if (!text) return text.error();

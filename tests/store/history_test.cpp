@@ -136,6 +136,17 @@ TEST(History, LoadRefusesOrIgnores) {
   EXPECT_EQ(sorted->Runs[0].Height, 1);
   EXPECT_EQ(sorted->Last()->Height, 3);
 
+  // A run file name that leaves the record folder is never used.
+  d.write("secret", "{}");
+  d.write("history.json", "{\"runs\": [{\"height\": 1, \"file\": \"../" + fs::path(d.path()).filename().string() +
+                              "/secret\"}, {\"height\": 2, \"file\": \"" + d.path("secret") + "\"}]}");
+  auto outside = Load(d.path(), d.path("t"));
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->Damage(), (std::vector<std::string>{"run 1 is listed but its record file is gone",
+                                                         "run 2 is listed but its record file is gone"}));
+  EXPECT_FALSE(outside->LoadInventory(outside->Runs[0]));
+  EXPECT_FALSE(outside->LoadInventory(outside->Runs[1]));
+
   d.write("history.json", "{\"runs\": [");
   auto bad = Load(d.path(), d.path("t"));
   ASSERT_FALSE(bad);
