@@ -16,6 +16,7 @@
 #include "inv/detect/detectors.h"
 #include "inv/detect/hosts.h"
 #include "inv/gained.h"
+#include "inv/identify.h"
 #include "inv/inventory.h"
 #include "inv/member.h"
 #include "inv/registry.h"
@@ -55,10 +56,6 @@ void readPlistEntry(Entry&, std::string_view) {}
 // install hooks.
 std::vector<std::string> depSources(std::string_view, std::string_view) { return {}; }
 bool installHooks(std::string_view, std::string_view) { return false; }
-// Identification: the note of a format this build cannot open, and whether a
-// format holds files.
-std::string sealedByContent(const File&, const std::string&) { return {}; }
-bool holdsFiles(const File&) { return false; }
 
 // ---- The text chain -----------------------------------------------------------
 
@@ -394,7 +391,10 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   if (e.Text && size > 0 && size <= kWholeFileLimit)
     runTextRules(e, rel, haveContent ? &content : nullptr, narrowed ? &*narrowed : nullptr);
 
-  // 13. Identification.
+  // 13. Identification, on the bytes already read (one read of the first
+  // 64 KiB through the open descriptor for a file too large to hold).
+  const Signature* sig = haveContent ? IdentifyBytes(content) : IdentifyFile(f);
+  if (sig) e.Format = sig->Type;
 
   // 14. Executables, through the descriptor already open.
   const BinaryFacts bin = readExecutable(f, size);
@@ -435,14 +435,14 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   // 19. Containers.
   if (!opts.Unpack) return Ok();
   if (openRegistered(*this, file, rel)) return Ok();
-  if (std::string sealed = sealedByContent(f, rel); !sealed.empty() && !text) {
-    markSealed(*this, rel, sealed);
+  if (auto sealed = SealedByContent(sig, rel); sealed && !text) {
+    markSealed(*this, rel, *sealed);
     Cov.unread(format.empty() ? "unknown" : format);
     return Ok();
   }
   const size_t before = Entries.size();
   if (auto st = unpack(*this, file, rel); !st) return Error::Wrap("unpack " + rel, st.error());
-  if (Entries.size() == before && !Entries[self].Text && holdsFiles(f)) {
+  if (Entries.size() == before && !Entries[self].Text && holdsFiles(sig, rel)) {
     markSealed(*this, rel, "this build read it as a container and found nothing inside");
     Cov.unread(format.empty() ? "unknown" : format);
   }

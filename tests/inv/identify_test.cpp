@@ -13,6 +13,7 @@
 
 #include "inv/identify.h"
 #include "inv/registry.h"
+#include "inv/walk.h"
 
 namespace ravo::inv {
 namespace {
@@ -538,6 +539,70 @@ TEST_F(Notes, CanOpenAndHoldsFiles) {
   EXPECT_EQ(SealedByContent(cab, "c.bin"), "the CAB, Microsoft Cabinet format");
   EXPECT_EQ(SealedByContent(cab, "c.cab"), std::nullopt);
   EXPECT_EQ(SealedByContent(d.path("missing"), "x.exe"), "an installer executable");
+}
+
+// ---- the place in the per-file analysis ----
+
+const Entry* entryNamed(const Inventory& inv, const std::string& name) {
+  for (const auto& e : inv.Entries) {
+    const bool under = e.Path.size() > name.size() &&
+                       e.Path.compare(e.Path.size() - name.size() - 1, std::string::npos, "/" + name) == 0;
+    if (e.Archive.empty() && (e.Path == name || under)) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+TEST(IdentifyInWalk, FormatNoteAndUnreadCount) {
+  ResetRegistriesForTest();
+  TempDir d;
+  const std::string binary("\x00\x01\x02\x03\xfe\xff", 6);
+  d.write("setup.bin", unhex("4d534346") + std::string(200, '\0'));
+  d.write("fw.bin", "ANDROID!" + std::string(200, '\0'));
+  d.write("tool.exe", unhex("4d5a9000") + std::string(200, '\0'));
+  d.write("readme.exe", "MZ is where this text starts, and it is text\n");
+  d.write("disk.dmg", binary + binary);
+  d.write("empty.tar", std::string(1024, '\0'));
+  d.write("page.png", unhex("89504e470d0a1a0a") + std::string(100, '\0'));
+
+  Options o;
+  o.Unpack = true;
+  auto inv = Walk("step", d.path("."), o);
+  ASSERT_TRUE(inv) << inv.error().what();
+  struct Want {
+    const char* name;
+    const char* format;
+    const char* note;
+  };
+  const Want wants[] = {
+      {"setup.bin", "CAB", "the CAB, Microsoft Cabinet format"},
+      {"fw.bin", "BIN", "the BIN, Android boot image format"},
+      {"tool.exe", "MZDOS", "an installer executable"},
+      {"readme.exe", "MZDOS", ""},  // text: no note
+      {"disk.dmg", "", "the DMG disk image format"},
+      {"empty.tar", "", "this build read it as a container and found nothing inside"},
+      {"page.png", "PNG", ""},
+  };
+  for (const auto& w : wants) {
+    const Entry* e = entryNamed(*inv, w.name);
+    ASSERT_NE(e, nullptr) << w.name;
+    EXPECT_EQ(e->Format, w.format) << w.name;
+    EXPECT_EQ(e->Sealed, w.note) << w.name;
+  }
+  EXPECT_EQ(inv->Cov.UnreadFormats,
+            (std::map<std::string, int64_t>{{"BIN", 1}, {"CAB", 1}, {"MZDOS", 1}, {"unknown", 2}}));
+
+  o.Unpack = false;
+  auto plain = Walk("step", d.path("."), o);
+  ASSERT_TRUE(plain) << plain.error().what();
+  EXPECT_TRUE(plain->Cov.UnreadFormats.empty());
+  for (const auto& w : wants) {
+    const Entry* e = entryNamed(*plain, w.name);
+    ASSERT_NE(e, nullptr) << w.name;
+    EXPECT_EQ(e->Format, w.format) << w.name;
+    EXPECT_EQ(e->Sealed, "") << w.name;
+  }
 }
 
 }  // namespace
