@@ -1,17 +1,15 @@
-# Version, source revision and modified flag, recorded at build time.
+# Version, source revision and modified flag, recorded at build time: the
+# file is written once at configure time and refreshed before every build.
 find_package(Git QUIET)
-set(RAVO_REVISION "")
-set(RAVO_MODIFIED "false")
-if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE RAVO_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE _dirty OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(NOT _dirty STREQUAL "")
-    set(RAVO_MODIFIED "true")
-  endif()
-endif()
+set(_ravo_bi_out ${PROJECT_BINARY_DIR}/gen/buildinfo.cpp)
+set(_ravo_bi_args -DSRC=${PROJECT_SOURCE_DIR} -DOUT=${_ravo_bi_out} -DVERSION=${PROJECT_VERSION}
+  -DGIT=${GIT_EXECUTABLE})
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/gen)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/buildinfo.cpp.in ${PROJECT_BINARY_DIR}/gen/buildinfo.cpp @ONLY)
-add_library(ravo_buildinfo STATIC ${PROJECT_BINARY_DIR}/gen/buildinfo.cpp)
+execute_process(COMMAND ${CMAKE_COMMAND} ${_ravo_bi_args} -P ${PROJECT_SOURCE_DIR}/cmake/buildinfo-write.cmake)
+add_custom_target(ravo_buildinfo_refresh
+  COMMAND ${CMAKE_COMMAND} ${_ravo_bi_args} -P ${PROJECT_SOURCE_DIR}/cmake/buildinfo-write.cmake
+  BYPRODUCTS ${_ravo_bi_out}
+  VERBATIM)
+add_library(ravo_buildinfo STATIC ${_ravo_bi_out})
+add_dependencies(ravo_buildinfo ravo_buildinfo_refresh)
 target_include_directories(ravo_buildinfo PUBLIC ${PROJECT_SOURCE_DIR}/src)
