@@ -140,7 +140,10 @@ std::vector<std::string> settingLines(const std::string& oldText, const std::str
 
 std::map<FileKey, std::vector<std::string>> ImageSettingChanges(const Inventory& cur,
                                                                 const Inventory& prev) {
-  auto [curRoot, prevRoot] = RootPair(cur, prev);
+  // Named copies, not structured bindings: lambdas cannot capture those in C++20 under clang.
+  const auto roots = RootPair(cur, prev);
+  const KeyRoot& curRoot = roots.first;
+  const KeyRoot& prevRoot = roots.second;
   auto keyCur = [&](const Entry& e) { return CompareKey(e, curRoot); };
   auto keyPrev = [&](const Entry& e) { return CompareKey(e, prevRoot); };
   std::unordered_map<std::string, const std::string*> before;
