@@ -3,7 +3,13 @@
 
 #include <hs/hs.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -178,8 +184,9 @@ struct Engine {
   // Per marker and form (marker * kForms + form), its pattern id or -1. Equal
   // leads of several markers share one pattern.
   std::vector<int32_t> slot;
-  hs_database_t* db = nullptr;       // every pattern
-  hs_database_t* dbBytes = nullptr;  // without the UTF-16LE forms
+  hs_database_t* dbBytes = nullptr;   // byte forms and leads, over the window
+  hs_database_t* dbNarrow = nullptr;  // byte forms under the UTF-16LE ids, over narrowed runs
+  size_t minWidePairs = 1;            // the shortest marker with a UTF-16LE form
   int holdBack = -1;
   int docAutorun = -1;
 };
@@ -252,14 +259,18 @@ const Engine& engine() {
         }
       }
     }
-    auto compile = [&](bool withWide) {
+    // The UTF-16LE forms are found in the narrowed text of the window's
+    // UTF-16LE runs (narrowWide), as byte forms that report their wide ids.
+    auto compile = [&](bool narrow) {
       std::vector<const char*> ex;
       std::vector<size_t> ln;
       std::vector<unsigned> id, fl;
       for (size_t i = 0; i < exprs.size(); ++i) {
-        if (!withWide && e.patterns[ids[i]].form == kWide) continue;
-        ex.push_back(exprs[i]);
-        ln.push_back(lens[i]);
+        const Pattern& p = e.patterns[ids[i]];
+        if ((p.form == kWide) != narrow) continue;
+        const MarkerInfo& mi = e.markers[p.marker];
+        ex.push_back(narrow ? mi.text.data() : exprs[i]);
+        ln.push_back(narrow ? mi.text.size() : lens[i]);
         id.push_back(ids[i]);
         fl.push_back(flags[i]);
       }
@@ -273,8 +284,14 @@ const Engine& engine() {
       }
       return db;
     };
-    e.db = compile(true);
     e.dbBytes = compile(false);
+    e.dbNarrow = compile(true);
+    e.minWidePairs = SIZE_MAX;
+    for (const auto& mi : e.markers)
+      if (mi.mode != MMode::AtCmd) e.minWidePairs = std::min(e.minWidePairs, mi.text.size());
+    for (const auto& mi : e.markers)
+      for (unsigned char c : mi.text)
+        if (c < 0x20 || c > 0x7E) stopOnBrokenTable("a capability marker holds a byte outside printable ASCII");
     return e;
   }();
   return eng;
@@ -289,8 +306,8 @@ struct ScratchHolder {
 thread_local ScratchHolder tlsScratch;
 
 hs_scratch_t* scratchFor(const Engine& e) {
-  if (!tlsScratch.s && (hs_alloc_scratch(e.db, &tlsScratch.s) != HS_SUCCESS ||
-                        hs_alloc_scratch(e.dbBytes, &tlsScratch.s) != HS_SUCCESS))
+  if (!tlsScratch.s && (hs_alloc_scratch(e.dbBytes, &tlsScratch.s) != HS_SUCCESS ||
+                        hs_alloc_scratch(e.dbNarrow, &tlsScratch.s) != HS_SUCCESS))
     stopOnBrokenTable("cannot allocate the scanner's scratch space");
   return tlsScratch.s;
 }
@@ -311,6 +328,80 @@ int64_t countHighBytes(std::string_view s) {
   }
   for (size_t i = 0; i < n; ++i) total += p[i] >> 7;
   return total;
+}
+
+inline bool pairAt(const unsigned char* w, size_t n, size_t i) {
+  return i + 1 < n && w[i] >= 0x20 && w[i] <= 0x7E && w[i + 1] == 0;
+}
+
+// Bit i: byte i of p is printable ASCII and byte i+1 is zero (p holds 65
+// readable bytes).
+inline uint64_t pairMask64(const unsigned char* p) {
+#if defined(__SSE2__)
+  uint64_t m = 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi8(0x60);
+  const __m128i limit = _mm_set1_epi8(-33);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1));
+    // Printable 0x20..0x7E moves to -128..-34 when 0x60 is added.
+    const __m128i printable = _mm_cmplt_epi8(_mm_add_epi8(v, bias), limit);
+    const __m128i pair = _mm_and_si128(printable, _mm_cmpeq_epi8(next, zero));
+    m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(pair))) << (16 * k);
+  }
+  return m;
+#else
+  uint64_t m = 0;
+  for (int i = 0; i < 64; ++i)
+    if (p[i] >= 0x20 && p[i] <= 0x7E && p[i + 1] == 0) m |= uint64_t{1} << i;
+  return m;
+#endif
+}
+
+struct WideRun {
+  int64_t narrow;  // where the run starts in the narrowed text
+  int64_t window;  // where it starts in the window
+};
+
+// The narrowed text of the UTF-16LE runs of w: every maximal run of at least
+// minPairs pairs (a printable ASCII byte, then a zero byte) contributes its
+// printable bytes, runs separated by one zero byte, which no marker holds.
+void narrowWide(std::string_view win, size_t minPairs, std::string& narrow, std::vector<WideRun>& runs) {
+  narrow.clear();
+  runs.clear();
+  const auto* w = reinterpret_cast<const unsigned char*>(win.data());
+  const size_t n = win.size();
+  size_t done = 0;  // positions below this belong to runs already taken
+  // Takes the run at i when it is long enough; true when it was.
+  auto take = [&](size_t i) {
+    size_t k = 1;
+    while (pairAt(w, n, i + 2 * k)) ++k;
+    if (k < minPairs) return false;
+    if (!narrow.empty()) narrow.push_back('\0');
+    runs.push_back({static_cast<int64_t>(narrow.size()), static_cast<int64_t>(i)});
+    for (size_t j = 0; j < k; ++j) narrow.push_back(static_cast<char>(w[i + 2 * j]));
+    done = i + 2 * k;
+    return true;
+  };
+  size_t j = 0;
+  const size_t needRun = std::min<size_t>(minPairs, 3);
+  for (; j + 65 <= n; j += 64) {
+    const uint64_t m = pairMask64(w + j);
+    if (m == 0) continue;
+    uint64_t starts = m;
+    if (needRun >= 2) starts &= m >> 2;
+    if (needRun >= 3) starts &= m >> 4;
+    // A run may also begin in the block's last pairs and go on in the next.
+    starts |= m & (uint64_t{0xF} << 60);
+    while (starts != 0) {
+      const size_t i = j + static_cast<size_t>(__builtin_ctzll(starts));
+      starts &= starts - 1;
+      if (i >= done && pairAt(w, n, i)) take(i);
+    }
+  }
+  for (size_t i = std::max(j, done); i < n; ++i)
+    if (i >= done && pairAt(w, n, i)) take(i);
 }
 
 bool countTestOK(const MarkerInfo& mi, std::string_view w, size_t p) {
@@ -339,6 +430,11 @@ struct CapScanner::Hits {
     int32_t next;
   };
   std::vector<Occ> occ;
+  // The narrowed text of the window's UTF-16LE runs, and where each run
+  // starts in it and in the window.
+  std::string narrow;
+  std::vector<WideRun> runs;
+  bool narrowing = false;        // the database is scanning narrow
   bool counting = false;
   int64_t from = 0, to = 0;      // counting range of start offsets
   std::vector<int64_t> counts;   // per rule
@@ -372,8 +468,19 @@ namespace {
 int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, void* ctx) {
   auto& h = *static_cast<CapScanner::Hits*>(ctx);
   const Pattern& p = h.eng->patterns[id];
-  const int64_t start = static_cast<int64_t>(to) - p.len;
   const MarkerInfo& mi = h.eng->markers[p.marker];
+  int64_t start;
+  if (h.narrowing) {
+    // Back from the narrowed text to the window: each narrowed byte stands
+    // for two window bytes of its run.
+    const int64_t ns = static_cast<int64_t>(to) - static_cast<int64_t>(mi.text.size());
+    auto it = std::upper_bound(h.runs.begin(), h.runs.end(), ns,
+                               [](int64_t v, const WideRun& r) { return v < r.narrow; });
+    const auto& run = *(it - 1);
+    start = run.window + 2 * (ns - run.narrow);
+  } else {
+    start = static_cast<int64_t>(to) - p.len;
+  }
   if (h.counting && p.countable && start >= h.from && start < h.to &&
       countTestOK(mi, h.win, static_cast<size_t>(start)))
     ++h.counts[mi.rule];
@@ -391,10 +498,16 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
 
 void runDatabase(CapScanner::Hits& h) {
   const Engine& e = *h.eng;
-  // UTF-16LE forms all hold a zero byte: a window without one needs only the
-  // byte forms, which scan twice as fast.
-  const bool wide = std::memchr(h.win.data(), 0, h.win.size()) != nullptr;
-  hs_error_t rc = hs_scan(wide ? e.db : e.dbBytes, h.win.data(), static_cast<unsigned>(h.win.size()), 0, scratchFor(e), onMatch, &h);
+  h.narrowing = false;
+  hs_error_t rc = hs_scan(e.dbBytes, h.win.data(), static_cast<unsigned>(h.win.size()), 0, scratchFor(e), onMatch, &h);
+  if (rc != HS_SUCCESS) stopOnBrokenTable("the capability scanner failed inside its matcher");
+  // UTF-16LE forms hold a zero byte after each character: a window without a
+  // zero byte has none, and one with them has them only inside its runs.
+  if (std::memchr(h.win.data(), 0, h.win.size()) == nullptr) return;
+  narrowWide(h.win, e.minWidePairs, h.narrow, h.runs);
+  if (h.narrow.empty()) return;
+  h.narrowing = true;
+  rc = hs_scan(e.dbNarrow, h.narrow.data(), static_cast<unsigned>(h.narrow.size()), 0, scratchFor(e), onMatch, &h);
   if (rc != HS_SUCCESS) stopOnBrokenTable("the capability scanner failed inside its matcher");
 }
 
