@@ -1,5 +1,7 @@
-// Times the walk of one folder: bench_walk DIR [--unpack] [benchmark flags].
-// Reports files, bytes and throughput as counters.
+// Times the walk of one folder: bench_walk DIR [--unpack] [--hash-only]
+// [benchmark flags]. Reports files, bytes and throughput as counters. With
+// --hash-only each file is only hashed and tested for text, the baseline of
+// the full per-file analysis.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "inv/analysis.h"
 #include "inv/walk.h"
 
 namespace {
@@ -38,6 +41,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--unpack") == 0) {
       unpack = true;
+    } else if (std::strcmp(argv[i], "--hash-only") == 0) {
+      ravo::inv::testing::SetHashOnly(true);
     } else if (argv[i][0] != '-' && dir.empty()) {
       dir = argv[i];
     } else {
@@ -45,7 +50,7 @@ int main(int argc, char** argv) {
     }
   }
   if (dir.empty()) {
-    std::fprintf(stderr, "usage: bench_walk DIR [--unpack] [benchmark flags]\n");
+    std::fprintf(stderr, "usage: bench_walk DIR [--unpack] [--hash-only] [benchmark flags]\n");
     return 2;
   }
   int n = static_cast<int>(rest.size());
