@@ -1,0 +1,74 @@
+// A walk with unpacking over a folder of containers records their members
+// under the right labels, and the walk goes on past the damaged ones.
+#include "fixture.h"
+#include "inv/member.h"
+#include "inv/unpack.h"
+#include "inv/walk.h"
+
+namespace ravo::inv {
+namespace {
+
+using namespace testfx;
+
+const Entry* own(const Inventory& inv, const std::string& path) {
+  for (const auto& e : inv.Entries) {
+    if (e.Path == path && e.Archive.empty()) return &e;
+  }
+  return nullptr;
+}
+
+TEST(WalkUnpack, ContainersInAFolder) {
+  TempDir d;
+  d.write("src/bin/tool", "#!/bin/sh\necho tool\n", 0755);
+  d.write("src/share/readme", "read me\n");
+  d.write("pkg/DEBIAN/control",
+          "Package: tiny\nVersion: 1.0\nArchitecture: all\nMaintainer: T <t@example.org>\nDescription: t\n");
+  d.write("pkg/usr/bin/tiny", "#!/bin/sh\necho tiny\n", 0755);
+  sh(d.path(), "mkdir t && tar -C src -czf t/a.tgz bin share && (cd src && zip -qr ../t/b.zip bin share) && "
+               "dpkg-deb --root-owner-group -Zgzip --build pkg t/c.deb >/dev/null 2>&1 && "
+               "head -c 40000 /dev/urandom > blob && tar -czf big.tgz blob && head -c 20000 big.tgz > t/cut.tgz && "
+               "printf 'not a zip' > t/bad.zip && "
+               "printf '\\x28\\xb5\\x2f\\xfd' > t/data.json.zst");
+  if (have("rpmbuild")) {
+    d.write("tiny.spec",
+            "Name: tiny\nVersion: 1\nRelease: 1\nSummary: t\nLicense: MIT\nBuildArch: noarch\n"
+            "%description\nt\n%install\nmkdir -p %{buildroot}/usr/bin\n"
+            "printf 'rpm\\n' > %{buildroot}/usr/bin/tiny\n%files\n/usr/bin/tiny\n");
+    sh(d.path(), "rpmbuild --quiet --define \"_topdir $PWD/top\" --define '_build_id_links none' "
+                 "--define '_binary_payload w9.gzdio' -bb tiny.spec >/dev/null 2>&1 && "
+                 "mv top/RPMS/noarch/*.rpm t/d.rpm");
+  }
+  Options opts;
+  opts.Unpack = true;
+  auto inv = Walk("test", d.path("t"), opts);
+  ASSERT_TRUE(inv.ok()) << inv.error().what();
+
+  EXPECT_EQ(members(*inv, "a.tgz").size(), 2u);
+  EXPECT_EQ(members(*inv, "a.tgz").at("bin/tool"), Sha256Hex("#!/bin/sh\necho tool\n"));
+  EXPECT_EQ(members(*inv, "b.zip").at("share/readme"), Sha256Hex("read me\n"));
+  EXPECT_EQ(members(*inv, "c.deb :: data.tar.gz").at("./usr/bin/tiny"), Sha256Hex("#!/bin/sh\necho tiny\n"));
+  if (have("rpmbuild")) {
+    EXPECT_EQ(members(*inv, "d.rpm").at("./usr/bin/tiny"), Sha256Hex("rpm\n"));
+  }
+
+  ASSERT_NE(own(*inv, "cut.tgz"), nullptr);
+  const Entry* blob = member(*inv, "cut.tgz", "blob");
+  ASSERT_NE(blob, nullptr);
+  EXPECT_EQ(blob->Sealed, kMemberFailedNote);
+  EXPECT_EQ(own(*inv, "data.json.zst")->Sealed, "a zstd stream this build cannot decompress");
+  EXPECT_EQ(members(*inv, "bad.zip").size(), 0u);
+  EXPECT_EQ(own(*inv, "a.tgz")->Sealed, "");
+
+  EXPECT_EQ(own(*inv, "cut.tgz")->Sealed, kStoppedNote);
+
+  // Without unpacking no container is opened and no container note is set.
+  auto plain = Walk("test", d.path("t"), Options{});
+  ASSERT_TRUE(plain.ok());
+  for (const auto& e : plain->Entries) {
+    EXPECT_EQ(e.Archive, "") << e.Path;
+    EXPECT_EQ(e.Sealed, "") << e.Path;
+  }
+}
+
+}  // namespace
+}  // namespace ravo::inv
