@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,22 @@ TEST(FuncCtorDecodes, FunctionConstructorsFedFromADecoder) {
           {"type name", "typeof f === \"Function\" && atob(x)", false},
       },
       funcCtorDecodes);
+}
+
+TEST(Detectors, FindTheirPlacesAtEveryOffset) {
+  // Around the 64-byte steps of the vector search and its scalar tail.
+  for (size_t k = 0; k < 200; ++k) {
+    const std::string pad(k, '.');
+    for (const char* tail : {"", "\n;;;;"}) {
+      EXPECT_TRUE(pipeToShell(pad + " | sh" + tail)) << k;
+      EXPECT_TRUE(shellDashCFetches(pad + " sh -c `curl x`" + tail)) << k;
+      EXPECT_TRUE(iexRuns(pad + " IeX $x" + tail)) << k;
+      EXPECT_TRUE(funcCtorDecodes(pad + " Function(atob(x))" + tail)) << k;
+      std::set<std::string> hosts;
+      hostsIn(pad + " http://a.example.com" + tail, hosts);
+      EXPECT_EQ(hosts.size(), 1u) << k;
+    }
+  }
 }
 
 TEST(DetectorHelpers, WordsAndGaps) {
@@ -282,6 +299,81 @@ TEST(CountHidden, RunsStayInsideAChunkAndTagsCountWhole) {
   // Long stretches of ASCII and other non-ASCII between sequences reset runs.
   const std::string spaced = std::string(40, 'a') + kZWSP + "\xC3\xA9" + kZWSP + std::string(40, 'b') + kZWSP;
   EXPECT_EQ(account({spaced}).zeroRun, 1);
+}
+
+// The accounting of one chunk byte by byte, as plainly as it can be written.
+HiddenDelta hiddenReference(std::string_view c, int64_t offset) {
+  static const std::vector<std::string> bidi = {"\xE2\x80\xAE", "\xE2\x80\xAD", "\xE2\x80\xAA",
+                                                "\xE2\x80\xAB", "\xE2\x81\xA6", "\xE2\x81\xA7"};
+  static const std::vector<std::string> zero = {"\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D",
+                                                "\xE2\x81\xA0", "\xE2\x81\xA3", "\xF3\xA0\x80",
+                                                "\xF3\xA0\x81", "\xEF\xBB\xBF"};
+  std::vector<std::string> filler = {"\xC2\xAD"};
+  for (int v = 0; v < 16; ++v) filler.push_back(std::string("\xEF\xB8") + static_cast<char>(0x80 + v));
+  auto startsAt = [&](size_t i, const std::string& seq) { return c.substr(i).starts_with(seq); };
+  HiddenDelta d;
+  int64_t run = 0;
+  for (size_t i = 0; i < c.size();) {
+    const unsigned char b = static_cast<unsigned char>(c[i]);
+    if (b != 0xC2 && b != 0xE2 && b != 0xEF && b != 0xF3) {
+      run = 0;
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    for (const auto& q : bidi)
+      if (!len && startsAt(i, q)) len = q.size();
+    if (len) {
+      d.override = true;
+      d.hiddenBytes += static_cast<int64_t>(len);
+      run = 0;
+      i += len;
+      continue;
+    }
+    if (!(offset + static_cast<int64_t>(i) == 0 && b == 0xEF)) {
+      for (const auto& q : zero)
+        if (!len && startsAt(i, q)) len = q.size();
+    }
+    if (len) {
+      if (len == 3 && b == 0xF3 && i + 3 < c.size() && static_cast<unsigned char>(c[i + 3]) >= 0x80 &&
+          static_cast<unsigned char>(c[i + 3]) <= 0xBF)
+        len = 4;
+      ++d.zeroWide;
+    } else {
+      for (const auto& q : filler)
+        if (!len && startsAt(i, q)) len = q.size();
+    }
+    if (len) {
+      d.hiddenBytes += static_cast<int64_t>(len);
+      d.longestRun = std::max(d.longestRun, ++run);
+      i += len;
+    } else {
+      run = 0;
+      ++i;
+    }
+  }
+  return d;
+}
+
+TEST(CountHidden, AgreesWithAByteByByteReading) {
+  // Chunks built from invisible sequences, their broken halves and ordinary
+  // bytes, at every length around the 64-byte steps of the fast search.
+  const std::vector<std::string> parts = {
+      kZWSP, kZWNJ, kRLO, kLRI, kBOM, "\xC2\xAD", "\xEF\xB8\x8F", "\xF3\xA0\x80\x81",
+      "\xF3\xA0\x81", "\xE2\x80", "\xE2", "\xEF\xBB", "\xC3\xA9", "a", " ", "\n", "\x80"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string c;
+    const size_t target = rng() % 200;
+    while (c.size() < target) c += parts[rng() % parts.size()];
+    const int64_t offset = round % 3 == 0 ? 0 : 5;
+    const HiddenDelta want = hiddenReference(c, offset);
+    const HiddenDelta got = hiddenIn(c, offset);
+    ASSERT_EQ(got.override, want.override) << round;
+    ASSERT_EQ(got.zeroWide, want.zeroWide) << round;
+    ASSERT_EQ(got.longestRun, want.longestRun) << round;
+    ASSERT_EQ(got.hiddenBytes, want.hiddenBytes) << round;
+  }
 }
 
 // ---- In the scanner ----------------------------------------------------------

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include "inv/detect/markerobf.h"
@@ -79,33 +79,172 @@ inline size_t skipBlanks(std::string_view w, size_t pos) {
 }
 
 // ---- Candidate search -----------------------------------------------------
+//
+// Each detector looks at few places of a window: a "|", "-c", "iex" in any
+// case, "Fun", a ":" before "//" (or its UTF-16LE form), or a byte that can
+// start an invisible sequence. One pass finds all of them as bit arrays,
+// 64 positions a word, with the widest vector instructions the processor
+// has; only those places get the exact tests.
 
-// Calls f(i) for every index i, in order, where (w[i] | fold) == a and
-// (w[i+1] | fold) == b; f returns true to stop. fold is 0 or 0x20 (then a and
-// b are lower-case letters, and both cases match).
-template <class F>
-bool forEachPair(std::string_view w, unsigned char a, unsigned char b, unsigned char fold, F&& f) {
-  const size_t n = w.size();
-  if (n < 2) return false;
+constexpr int kLead = WindowMarks::kKinds;  // the hidden-character kind, over a chunk
+constexpr int kAllKinds = WindowMarks::kKinds + 1;
+
+// The kinds at one position (b0, b1, b2: the byte there and the two after it,
+// zero past the end), as a bit per kind.
+inline unsigned kindsAt(unsigned b0, unsigned b1, unsigned b2) {
+  unsigned k = 0;
+  if (b0 == '|') k |= 1u << WindowMarks::kBar;
+  if (b0 == '-' && b1 == 'c') k |= 1u << WindowMarks::kDashC;
+  if ((b0 | 0x20) == 'i' && (b1 | 0x20) == 'e' && (b2 | 0x20) == 'x') k |= 1u << WindowMarks::kIex;
+  if (b0 == 'F' && b1 == 'u' && b2 == 'n') k |= 1u << WindowMarks::kFunc;
+  if (b0 == ':' && (b1 == '/' || (b1 == 0 && b2 == '/'))) k |= 1u << WindowMarks::kColon;
+  // Lead bytes with a second byte that an invisible sequence can have:
+  // E2 80/81, F3 A0, EF BB/B8, C2 AD.
+  if ((b0 == 0xE2 && (b1 & 0xFE) == 0x80) || (b0 == 0xF3 && b1 == 0xA0) ||
+      (b0 == 0xEF && (b1 == 0xBB || b1 == 0xB8)) || (b0 == 0xC2 && b1 == 0xAD))
+    k |= 1u << kLead;
+  return k;
+}
+
+// Marks positions [0, n) of p; out[k] holds (n + 63) / 64 words per kind,
+// cleared. Only the kinds in want are written.
+void markScalar(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out, size_t from) {
+  for (size_t i = from; i < n; ++i) {
+    const unsigned k = kindsAt(p[i], i + 1 < n ? p[i + 1] : 0, i + 2 < n ? p[i + 2] : 0) & want;
+    if (!k) continue;
+    for (int kind = 0; kind < kAllKinds; ++kind)
+      if (k >> kind & 1) out[kind][i / 64] |= uint64_t{1} << (i % 64);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// 64 positions a step while 66 bytes can be read; the rest scalar.
+__attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size_t n, unsigned want,
+                                                    uint64_t* const* out) {
+  const __m512i fold = _mm512_set1_epi8(0x20);
+#define eq(v, c) _mm512_cmpeq_epi8_mask((v), _mm512_set1_epi8(static_cast<char>(c)))
   size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(static_cast<char>(a));
-  const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
-  const __m128i vf = _mm_set1_epi8(static_cast<char>(fold));
-  for (; i + 17 <= n; i += 16) {
-    const __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + i)), vf);
-    const __m128i y =
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + i + 1)), vf);
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
-    while (mask) {
-      if (f(i + static_cast<size_t>(__builtin_ctz(mask)))) return true;
-      mask &= mask - 1;
+  for (; i + 66 <= n; i += 64) {
+    const __m512i x0 = _mm512_loadu_si512(p + i);
+    const __m512i x1 = _mm512_loadu_si512(p + i + 1);
+    const __m512i x2 = _mm512_loadu_si512(p + i + 2);
+    const size_t w = i / 64;
+    if (want & (1u << WindowMarks::kBar)) out[WindowMarks::kBar][w] = eq(x0, '|');
+    if (want & (1u << WindowMarks::kDashC)) out[WindowMarks::kDashC][w] = eq(x0, '-') & eq(x1, 'c');
+    if (want & (1u << WindowMarks::kIex))
+      out[WindowMarks::kIex][w] = eq(_mm512_or_si512(x0, fold), 'i') &
+                                  eq(_mm512_or_si512(x1, fold), 'e') &
+                                  eq(_mm512_or_si512(x2, fold), 'x');
+    if (want & (1u << WindowMarks::kFunc))
+      out[WindowMarks::kFunc][w] = eq(x0, 'F') & eq(x1, 'u') & eq(x2, 'n');
+    if (want & (1u << WindowMarks::kColon))
+      out[WindowMarks::kColon][w] = eq(x0, ':') & (eq(x1, '/') | (eq(x1, 0) & eq(x2, '/')));
+    if (want & (1u << kLead)) {
+      const __mmask64 high = _mm512_movepi8_mask(x0);
+      out[kLead][w] =
+          high ? (eq(x0, 0xE2) & eq(_mm512_and_si512(x1, _mm512_set1_epi8(static_cast<char>(0xFE))), 0x80)) |
+                     (eq(x0, 0xF3) & eq(x1, 0xA0)) | (eq(x0, 0xEF) & (eq(x1, 0xBB) | eq(x1, 0xB8))) |
+                     (eq(x0, 0xC2) & eq(x1, 0xAD))
+               : 0;
     }
   }
+#undef eq
+  markScalar(p, n, want, out, i);
+}
+
+__attribute__((target("avx2"))) inline uint64_t maskOf(__m256i lo, __m256i hi) {
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
+         uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+}
+
+__attribute__((target("avx2"))) void markAVX2(const unsigned char* p, size_t n, unsigned want,
+                                              uint64_t* const* out) {
+  const __m256i fold = _mm256_set1_epi8(0x20);
+#define RAVO_EQ(v, c) _mm256_cmpeq_epi8((v), _mm256_set1_epi8(static_cast<char>(c)))
+#define RAVO_AND _mm256_and_si256
+#define RAVO_OR _mm256_or_si256
+  size_t i = 0;
+  for (; i + 66 <= n; i += 64) {
+    __m256i x0[2], x1[2], x2[2];
+    for (int h = 0; h < 2; ++h) {
+      x0[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * h));
+      x1[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * h + 1));
+      x2[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * h + 2));
+    }
+    const size_t w = i / 64;
+    __m256i r[2];
+    if (want & (1u << WindowMarks::kBar)) {
+      for (int h = 0; h < 2; ++h) r[h] = RAVO_EQ(x0[h], '|');
+      out[WindowMarks::kBar][w] = maskOf(r[0], r[1]);
+    }
+    if (want & (1u << WindowMarks::kDashC)) {
+      for (int h = 0; h < 2; ++h) r[h] = RAVO_AND(RAVO_EQ(x0[h], '-'), RAVO_EQ(x1[h], 'c'));
+      out[WindowMarks::kDashC][w] = maskOf(r[0], r[1]);
+    }
+    if (want & (1u << WindowMarks::kIex)) {
+      for (int h = 0; h < 2; ++h)
+        r[h] = RAVO_AND(RAVO_AND(RAVO_EQ(RAVO_OR(x0[h], fold), 'i'), RAVO_EQ(RAVO_OR(x1[h], fold), 'e')),
+                        RAVO_EQ(RAVO_OR(x2[h], fold), 'x'));
+      out[WindowMarks::kIex][w] = maskOf(r[0], r[1]);
+    }
+    if (want & (1u << WindowMarks::kFunc)) {
+      for (int h = 0; h < 2; ++h)
+        r[h] = RAVO_AND(RAVO_AND(RAVO_EQ(x0[h], 'F'), RAVO_EQ(x1[h], 'u')), RAVO_EQ(x2[h], 'n'));
+      out[WindowMarks::kFunc][w] = maskOf(r[0], r[1]);
+    }
+    if (want & (1u << WindowMarks::kColon)) {
+      for (int h = 0; h < 2; ++h)
+        r[h] = RAVO_AND(RAVO_EQ(x0[h], ':'),
+                        RAVO_OR(RAVO_EQ(x1[h], '/'), RAVO_AND(RAVO_EQ(x1[h], 0), RAVO_EQ(x2[h], '/'))));
+      out[WindowMarks::kColon][w] = maskOf(r[0], r[1]);
+    }
+    if (want & (1u << kLead)) {
+      uint64_t m = 0;
+      if (maskOf(x0[0], x0[1])) {
+        for (int h = 0; h < 2; ++h) {
+          const __m256i e2 = RAVO_AND(RAVO_EQ(x0[h], 0xE2),
+                                      RAVO_EQ(RAVO_AND(x1[h], _mm256_set1_epi8(static_cast<char>(0xFE))), 0x80));
+          const __m256i f3 = RAVO_AND(RAVO_EQ(x0[h], 0xF3), RAVO_EQ(x1[h], 0xA0));
+          const __m256i ef = RAVO_AND(RAVO_EQ(x0[h], 0xEF), RAVO_OR(RAVO_EQ(x1[h], 0xBB), RAVO_EQ(x1[h], 0xB8)));
+          const __m256i c2 = RAVO_AND(RAVO_EQ(x0[h], 0xC2), RAVO_EQ(x1[h], 0xAD));
+          r[h] = RAVO_OR(RAVO_OR(e2, f3), RAVO_OR(ef, c2));
+        }
+        m = maskOf(r[0], r[1]);
+      }
+      out[kLead][w] = m;
+    }
+  }
+#undef RAVO_EQ
+#undef RAVO_AND
+#undef RAVO_OR
+  markScalar(p, n, want, out, i);
+}
+
+enum class Isa { Scalar, AVX2, AVX512 };
+Isa pickIsa() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw")) return Isa::AVX512;
+  if (__builtin_cpu_supports("avx2")) return Isa::AVX2;
+  return Isa::Scalar;
+}
+const Isa kIsa = pickIsa();
 #endif
-  for (; i + 1 < n; ++i)
-    if ((at(w, i) | fold) == a && (at(w, i + 1) | fold) == b && f(i)) return true;
+
+void mark(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (kIsa == Isa::AVX512) return markAVX512(p, n, want, out);
+  if (kIsa == Isa::AVX2) return markAVX2(p, n, want, out);
+#endif
+  markScalar(p, n, want, out, 0);
+}
+
+// Calls f(i) for every set bit i of words (n bits), in order, until f
+// returns true.
+template <class F>
+bool eachBit(const std::vector<uint64_t>& words, F&& f) {
+  for (size_t w = 0; w < words.size(); ++w)
+    for (uint64_t m = words[w]; m; m &= m - 1)
+      if (f(w * 64 + static_cast<size_t>(__builtin_ctzll(m)))) return true;
   return false;
 }
 
@@ -135,32 +274,6 @@ bool commandAt(std::string_view w, size_t pos, bool callEnds, Classify&& classif
 }
 
 // ---- Hidden characters ----------------------------------------------------
-
-// The index of the next byte at or after i that can start an invisible
-// sequence (C2, E2, EF or F3), or n.
-size_t nextLead(std::string_view s, size_t i) {
-  const size_t n = s.size();
-#if defined(__SSE2__)
-  const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
-  const __m128i f3 = _mm_set1_epi8(static_cast<char>(0xF3));
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Every lead byte has its top bit set: skip blocks of ASCII at once.
-    if (_mm_movemask_epi8(x) == 0) continue;
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, c2), _mm_cmpeq_epi8(x, e2)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(x, ef), _mm_cmpeq_epi8(x, f3)));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
-  }
-#endif
-  for (; i < n; ++i) {
-    const unsigned char c = at(s, i);
-    if (c == 0xC2 || c == 0xE2 || c == 0xEF || c == 0xF3) return i;
-  }
-  return n;
-}
 
 enum class Kind { None, Bidi, ZeroWidth, Filler };
 
@@ -225,17 +338,15 @@ bool downloadsAt(std::string_view window, size_t pos) {
   });
 }
 
+bool pipeToShell(const WindowMarks& m) {
+  const std::string_view window = m.window();
+  return eachBit(m.bits(WindowMarks::kBar), [&](size_t k) {
+    return byteBefore(window, k) != '|' && runsInterpreter(window, k + 1);
+  });
+}
+
 bool pipeToShell(std::string_view window) {
-  const char* base = window.data();
-  const size_t n = window.size();
-  for (size_t i = 0; i < n;) {
-    const void* p = std::memchr(base + i, '|', n - i);
-    if (!p) break;
-    const size_t k = static_cast<size_t>(static_cast<const char*>(p) - base);
-    if (byteBefore(window, k) != '|' && runsInterpreter(window, k + 1)) return true;
-    i = k + 1;
-  }
-  return false;
+  return pipeToShell(WindowMarks(window, 1u << WindowMarks::kBar));
 }
 
 bool shellPrecedes(std::string_view window, size_t pos) {
@@ -247,8 +358,9 @@ bool shellPrecedes(std::string_view window, size_t pos) {
   return in(kShellNames, commandName(window.substr(j, end - j)));
 }
 
-bool shellDashCFetches(std::string_view window) {
-  return forEachPair(window, '-', 'c', 0, [&](size_t i) {
+bool shellDashCFetches(const WindowMarks& m) {
+  const std::string_view window = m.window();
+  return eachBit(m.bits(WindowMarks::kDashC), [&](size_t i) {
     if (i + 2 < window.size() && identChar(at(window, i + 2))) return false;
     if (!shellPrecedes(window, i)) return false;
     const size_t from = i + 2;
@@ -261,10 +373,15 @@ bool shellDashCFetches(std::string_view window) {
   });
 }
 
-bool iexRuns(std::string_view window) {
+bool shellDashCFetches(std::string_view window) {
+  return shellDashCFetches(WindowMarks(window, 1u << WindowMarks::kDashC));
+}
+
+bool iexRuns(const WindowMarks& m) {
+  const std::string_view window = m.window();
   const size_t n = window.size();
-  return forEachPair(window, 'i', 'e', 0x20, [&](size_t i) {
-    if (i + 4 > n || (at(window, i + 2) | 0x20) != 'x') return false;
+  return eachBit(m.bits(WindowMarks::kIex), [&](size_t i) {
+    if (i + 4 > n) return false;
     if (i != 0 && flagChar(byteBefore(window, i))) return false;
     size_t j = i + 3;
     if (window[j] != ' ' && window[j] != '\t') return false;
@@ -274,6 +391,8 @@ bool iexRuns(std::string_view window) {
     return c == '"' || c == '$' || c == '&' || c == '\'' || c == '.' || c == '@';
   });
 }
+
+bool iexRuns(std::string_view window) { return iexRuns(WindowMarks(window, 1u << WindowMarks::kIex)); }
 
 size_t skipWideGap(std::string_view window, size_t pos) {
   const size_t n = window.size();
@@ -300,10 +419,11 @@ const std::vector<std::string>& ctorDecoderNames() {
   return names;
 }
 
-bool funcCtorDecodes(std::string_view window) {
+bool funcCtorDecodes(const WindowMarks& m) {
   constexpr std::string_view kWord = "Function";
+  const std::string_view window = m.window();
   const size_t n = window.size();
-  return forEachPair(window, 'F', 'u', 0, [&](size_t i) {
+  return eachBit(m.bits(WindowMarks::kFunc), [&](size_t i) {
     if (window.substr(i, kWord.size()) != kWord) return false;
     if (i != 0 && identChar(byteBefore(window, i))) return false;
     const size_t p = skipWideGap(window, i + kWord.size());
@@ -315,42 +435,60 @@ bool funcCtorDecodes(std::string_view window) {
   });
 }
 
+bool funcCtorDecodes(std::string_view window) {
+  return funcCtorDecodes(WindowMarks(window, 1u << WindowMarks::kFunc));
+}
+
+// ---- Marks --------------------------------------------------------------------
+
+WindowMarks::WindowMarks(std::string_view window, unsigned want) : w_(window) {
+  want &= (1u << kKinds) - 1;
+  const size_t words = (window.size() + 63) / 64;
+  uint64_t* out[kAllKinds] = {};
+  for (int k = 0; k < kKinds; ++k) {
+    if (!(want >> k & 1)) continue;
+    bits_[k].assign(words, 0);
+    out[k] = bits_[k].data();
+  }
+  if (want) mark(reinterpret_cast<const unsigned char*>(window.data()), window.size(), want, out);
+}
+
 // ---- Hidden characters ------------------------------------------------------
 
 HiddenDelta hiddenIn(std::string_view chunk, int64_t offset) {
   HiddenDelta d;
+  std::vector<uint64_t> leads((chunk.size() + 63) / 64, 0);
+  uint64_t* out[kAllKinds] = {};
+  out[kLead] = leads.data();
+  mark(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), 1u << kLead, out);
   int64_t run = 0;
-  for (size_t i = 0; i < chunk.size();) {
-    const size_t lead = nextLead(chunk, i);
-    if (lead != i) {
-      run = 0;  // the bytes skipped are no invisible sequence
-      i = lead;
-      if (i >= chunk.size()) break;
-    }
+  size_t end = 0;  // just after the last sequence taken; a gap before the next ends a run
+  eachBit(leads, [&](size_t i) {
+    if (i < end) return false;
+    if (i != end) run = 0;
     size_t len = 0;
-    const bool streamStart = offset + static_cast<int64_t>(i) == 0 && at(chunk, i) == 0xEF;
+    const bool streamStart = offset + static_cast<int64_t>(i) == 0;
     switch (invisibleAt(chunk, i, streamStart, &len)) {
       case Kind::Bidi:
         d.override = true;
         d.hiddenBytes += static_cast<int64_t>(len);
         run = 0;
-        i += len;
+        end = i + len;
         break;
       case Kind::ZeroWidth:
         ++d.zeroWide;
         [[fallthrough]];
       case Kind::Filler:
         d.hiddenBytes += static_cast<int64_t>(len);
-        ++run;
-        if (run > d.longestRun) d.longestRun = run;
-        i += len;
+        if (++run > d.longestRun) d.longestRun = run;
+        end = i + len;
         break;
       case Kind::None:
         run = 0;
-        ++i;
         break;
     }
-  }
+    return false;
+  });
   return d;
 }
 

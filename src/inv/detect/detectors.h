@@ -38,9 +38,36 @@ inline constexpr std::string_view kTagShCFetch = "@sh-c-fetch";
 inline constexpr std::string_view kTagIexArgument = "@iex-argument";
 inline constexpr std::string_view kTagFunctionCtorDecode = "@function-ctor-decode";
 
+// The places of one window where a detector or the host search can fire,
+// found in one vector pass: the detectors then test only those. Holds a view
+// of the window, which must outlive it.
+class WindowMarks {
+ public:
+  enum Kind {
+    kBar,    // "|"
+    kDashC,  // "-c"
+    kIex,    // "iex" in any letter case
+    kFunc,   // "Fun"
+    kColon,  // ":" then "//", or ":" then "\0/" (UTF-16LE)
+    kKinds
+  };
+  // Marks the kinds whose bit is set in want (all by default).
+  explicit WindowMarks(std::string_view window, unsigned want = (1u << kKinds) - 1);
+
+  std::string_view window() const { return w_; }
+  // Bit i of word i / 64 is set for each marked position i (empty when the
+  // kind was not asked for).
+  const std::vector<uint64_t>& bits(Kind k) const { return bits_[k]; }
+
+ private:
+  std::string_view w_;
+  std::vector<uint64_t> bits_[kKinds];
+};
+
 // A "|" (not the second bar of "||") followed by a command that runs an
 // interpreter.
 bool pipeToShell(std::string_view window);
+bool pipeToShell(const WindowMarks& marks);
 
 // Whether a command that runs an interpreter (python3, python, bash, fish,
 // dash, zsh, sh, node) starts at pos, looking through at most four words of options
@@ -52,6 +79,7 @@ bool runsInterpreter(std::string_view window, size_t pos);
 // backquote whose command downloads (curl or wget, optionally behind sudo,
 // env and options).
 bool shellDashCFetches(std::string_view window);
+bool shellDashCFetches(const WindowMarks& marks);
 
 // Whether a shell's name stands just before pos, after at least one space or
 // tab.
@@ -63,10 +91,12 @@ bool downloadsAt(std::string_view window, size_t pos);
 // "iex" in any letter case, not after a flag character, then spaces or tabs
 // and one of  " $ & ' . @  (PowerShell's Invoke-Expression given a value).
 bool iexRuns(std::string_view window);
+bool iexRuns(const WindowMarks& marks);
 
 // "Function" (not inside an identifier), "(" and a decoding call, with line
 // breaks, spaces, tabs and block comments allowed between them.
 bool funcCtorDecodes(std::string_view window);
+bool funcCtorDecodes(const WindowMarks& marks);
 
 // Skips line feeds, carriage returns, spaces, tabs and "/* */" comments (an
 // unclosed comment runs to the window's end), repeatedly.

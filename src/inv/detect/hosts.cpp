@@ -5,10 +5,7 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "inv/detect/detectors.h"
 #include "inv/detect/tlds.h"
 #include "util/utf8.h"
 
@@ -142,43 +139,6 @@ void collectAt(std::string_view w, size_t prefixAt, size_t from, size_t step, bo
   if (!host.empty()) sink(ctx, host);
 }
 
-// Calls f(k) for every index k of a ':' followed by "//" or, in UTF-16LE,
-// by "\0/\0/\0"; in index order.
-template <class F>
-void forEachSchemeColon(std::string_view w, F&& f) {
-  const size_t n = w.size();
-  auto check = [&](size_t k) {
-    if (k + 2 < n && at(w, k + 1) == '/' && at(w, k + 2) == '/') f(k, size_t{1});
-    else if (k + 5 < n && at(w, k + 1) == 0 && at(w, k + 2) == '/' && at(w, k + 3) == 0 &&
-             at(w, k + 4) == '/' && at(w, k + 5) == 0)
-      f(k, size_t{2});
-  };
-  size_t i = 0;
-#if defined(__SSE2__)
-  // A ':' followed by '/' or by a zero byte and '/': one test per 16 bytes.
-  const __m128i colon = _mm_set1_epi8(':');
-  const __m128i slash = _mm_set1_epi8('/');
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 18 <= n; i += 16) {
-    const auto* p = reinterpret_cast<const __m128i*>(w.data() + i);
-    const __m128i a = _mm_loadu_si128(p);
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + i + 1));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + i + 2));
-    const __m128i hit = _mm_and_si128(
-        _mm_cmpeq_epi8(a, colon),
-        _mm_or_si128(_mm_cmpeq_epi8(b, slash),
-                     _mm_and_si128(_mm_cmpeq_epi8(b, zero), _mm_cmpeq_epi8(c, slash))));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    while (mask) {
-      check(i + static_cast<size_t>(__builtin_ctz(mask)));
-      mask &= mask - 1;
-    }
-  }
-#endif
-  for (; i < n; ++i)
-    if (at(w, i) == ':') check(i);
-}
-
 }  // namespace
 
 std::string acceptHost(std::string_view text) {
@@ -208,13 +168,31 @@ void collectHosts(std::string_view window, std::string_view prefix, int step, Ho
   }
 }
 
-void hostsInTo(std::string_view window, HostSink sink, void* ctx, bool more) {
+void hostsInTo(const WindowMarks& marks, HostSink sink, void* ctx, bool more) {
+  const std::string_view w = marks.window();
+  const size_t n = w.size();
   std::string buf;
-  forEachSchemeColon(window, [&](size_t k, size_t step) {
-    const size_t nameLen = schemeEndsAt(window, k, step);
-    if (nameLen > 0)
-      collectAt(window, k - nameLen * step, k + 3 * step, step, more, sink, ctx, buf);
-  });
+  const auto& bits = marks.bits(WindowMarks::kColon);
+  for (size_t word = 0; word < bits.size(); ++word) {
+    for (uint64_t m = bits[word]; m; m &= m - 1) {
+      const size_t k = word * 64 + static_cast<size_t>(__builtin_ctzll(m));
+      size_t step = 0;
+      if (k + 2 < n && at(w, k + 1) == '/' && at(w, k + 2) == '/') {
+        step = 1;
+      } else if (k + 5 < n && at(w, k + 1) == 0 && at(w, k + 2) == '/' && at(w, k + 3) == 0 &&
+                 at(w, k + 4) == '/' && at(w, k + 5) == 0) {
+        step = 2;
+      } else {
+        continue;
+      }
+      const size_t nameLen = schemeEndsAt(w, k, step);
+      if (nameLen > 0) collectAt(w, k - nameLen * step, k + 3 * step, step, more, sink, ctx, buf);
+    }
+  }
+}
+
+void hostsInTo(std::string_view window, HostSink sink, void* ctx, bool more) {
+  hostsInTo(WindowMarks(window, 1u << WindowMarks::kColon), sink, ctx, more);
 }
 
 long indexFrom(std::string_view bytes, std::string_view pattern, size_t start) {

@@ -17,6 +17,8 @@
 
 namespace ravo::inv {
 
+class WindowMarks;
+
 // Longest host text collected after a scheme.
 inline constexpr size_t kMaxHostLen = 253;
 
@@ -36,11 +38,19 @@ inline constexpr size_t kCarriedTail = 640;
 // window when it holds the scheme too, instead of being tested in its cut form.
 void hostsInTo(std::string_view window, HostSink sink, void* ctx, bool more = false);
 
+// The same over a window whose ":" places were marked (WindowMarks::kColon).
+void hostsInTo(const WindowMarks& marks, HostSink sink, void* ctx, bool more = false);
+
 // Adds the hosts of window to set (any set of std::string with emplace).
 template <class Set>
 void hostsIn(std::string_view window, Set& set, bool more = false) {
   hostsInTo(
       window, [](void* c, std::string_view h) { static_cast<Set*>(c)->emplace(h); }, &set, more);
+}
+template <class Set>
+void hostsIn(const WindowMarks& marks, Set& set, bool more = false) {
+  hostsInTo(
+      marks, [](void* c, std::string_view h) { static_cast<Set*>(c)->emplace(h); }, &set, more);
 }
 
 // The hosts after every occurrence of one prefix; step 1 for plain bytes, 2
