@@ -174,6 +174,7 @@ struct Pattern {
   uint32_t form;
   uint32_t len;
   bool countable;
+  uint32_t rules = 0;  // bit per rule whose markers this pattern serves
 };
 
 struct Engine {
@@ -239,7 +240,7 @@ const Engine& engine() {
       auto add = [&](unsigned form, std::string_view s, bool countable) {
         const auto id = static_cast<int32_t>(e.patterns.size());
         e.slot[i * kForms + form] = id;
-        e.patterns.push_back(Pattern{i, form, static_cast<uint32_t>(s.size()), countable});
+        e.patterns.push_back(Pattern{i, form, static_cast<uint32_t>(s.size()), countable, uint32_t{1} << mi.rule});
         exprs.push_back(s.data());
         lens.push_back(s.size());
         ids.push_back(static_cast<unsigned>(id));
@@ -254,6 +255,7 @@ const Engine& engine() {
         auto it = leads.find(lead);
         if (it != leads.end()) {
           e.slot[i * kForms + kLead] = it->second;
+          e.patterns[it->second].rules |= uint32_t{1} << mi.rule;
         } else {
           leads.emplace(std::string(lead), add(kLead, lead, false));
         }
@@ -439,13 +441,21 @@ struct CapScanner::Hits {
   int64_t from = 0, to = 0;      // counting range of start offsets
   std::vector<int64_t> counts;   // per rule
 
+  uint32_t rulesHit = 0;          // bit per rule with an occurrence
+  std::vector<int32_t> touched;   // pattern ids whose head is set
+
   void reset(const Engine& e, std::string_view w, uint32_t skip) {
     eng = &e;
     win = w;
     skipRules = skip;
-    head.assign(e.patterns.size(), -1);
-    last.assign(e.patterns.size(), -1);
+    if (head.size() != e.patterns.size()) {
+      head.assign(e.patterns.size(), -1);
+      last.assign(e.patterns.size(), -1);
+    }
+    for (int32_t id : touched) head[id] = -1;
+    touched.clear();
     occ.clear();
+    rulesHit = 0;
   }
   size_t firstAt(uint32_t marker, unsigned form) const {
     const int32_t id = eng->slot[marker * kForms + form];
@@ -489,6 +499,8 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
   h.occ.push_back({static_cast<uint32_t>(start), -1});
   if (h.head[id] < 0) {
     h.head[id] = n;
+    h.touched.push_back(static_cast<int32_t>(id));
+    h.rulesHit |= p.rules;
   } else {
     h.occ[h.last[id]].next = n;
   }
@@ -539,6 +551,15 @@ bool plainMatches(std::string_view win, const MarkerInfo& m, uint32_t mi, const 
   return h.any(mi, kWide, [&](size_t p) { return !m.boundary || boundaryOK(win, p, m.noDot); });
 }
 
+}  // namespace
+
+namespace {
+// One per thread: a window's occurrences live only while the window is
+// scanned, so the scanners of one thread can share it.
+CapScanner::Hits& threadHits() {
+  thread_local CapScanner::Hits h;
+  return h;
+}
 }  // namespace
 
 // ---- CapScanner ------------------------------------------------------------
@@ -610,8 +631,7 @@ void CapScanner::Flush() {
 
 void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_view chunk) {
   const Engine& e = engine();
-  if (!hits_) hits_ = std::make_unique<Hits>();
-  Hits& h = *hits_;
+  Hits& h = threadHits();
   h.reset(e, win, found_);
   h.counting = false;
   // Counting: occurrences that start in [from, len - holdBack) of a window
@@ -662,7 +682,7 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
 void CapScanner::tryRules(std::string_view win, int64_t winOff, const Hits& h) {
   const Engine& e = *h.eng;
   for (size_t r = 0; r < e.ruleNames.size(); ++r) {
-    if (found_ >> r & 1) continue;
+    if ((found_ >> r & 1) || !(h.rulesHit >> r & 1)) continue;
     for (uint32_t mi : e.ruleMarkers[r]) {
       const size_t fb = h.firstAt(mi, kByte), fw = h.firstAt(mi, kWide), fl = h.firstAt(mi, kLead);
       if (fb == std::string_view::npos && fw == std::string_view::npos && fl == std::string_view::npos) continue;
@@ -709,8 +729,7 @@ void CapScanner::finish() {
   const Engine& e = engine();
   if (seen_ > kCountLimit || e.holdBack <= 0 || tailLen_ == 0) return;
   std::string_view tail(buf_.data(), tailLen_);
-  if (!hits_) hits_ = std::make_unique<Hits>();
-  Hits& h = *hits_;
+  Hits& h = threadHits();
   h.reset(e, tail, ~uint32_t{0});
   h.counting = true;
   h.from = std::max<int64_t>(0, countPos_ - (seen_ - static_cast<int64_t>(tailLen_)));

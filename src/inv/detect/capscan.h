@@ -101,7 +101,6 @@ class CapScanner {
   void tryRules(std::string_view win, int64_t winOff, const Hits& hits);
   void countHits(const Hits& hits);
 
-  std::unique_ptr<Hits> hits_;  // reused from window to window
   std::string buf_;  // the tail, then the input not yet scanned
   size_t tailLen_ = 0;
   int64_t seen_ = 0;      // bytes scanned as window input
