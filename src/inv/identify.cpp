@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,8 @@ const Table& readyTable() {
   return table();
 }
 
+std::atomic<bool> identifyOff{false};
+
 bool matchesAt(const Signature& s, std::string_view w) {
   const size_t len = s.Magic.size();
   if (static_cast<uint64_t>(s.Offset) > w.size() || len > w.size() - static_cast<size_t>(s.Offset)) return false;
@@ -184,7 +187,7 @@ const std::vector<Signature>& Signatures() { return readyTable().rows; }
 
 const Signature* IdentifyBytes(std::string_view window) {
   if (window.size() > kIdentifyWindow) window = window.substr(0, kIdentifyWindow);
-  if (window.empty()) return nullptr;
+  if (window.empty() || identifyOff.load(std::memory_order_relaxed)) return nullptr;
   const Table& t = readyTable();
   // The longest magic wins; among equal lengths the row stored first.
   const Signature* best = nullptr;
@@ -204,6 +207,7 @@ const Signature* IdentifyBytes(std::string_view window) {
 }
 
 const Signature* IdentifyFile(const File& f) {
+  if (identifyOff.load(std::memory_order_relaxed)) return nullptr;
   // Each worker reads into its own buffer.
   thread_local std::vector<char> buf(kIdentifyWindow);
   auto n = f.ReadAt(buf.data(), buf.size(), 0);
@@ -273,5 +277,9 @@ std::optional<std::string> Sealed(const std::string& name) {
   }
   return std::nullopt;
 }
+
+namespace testing {
+void SetIdentifyOff(bool off) { identifyOff.store(off, std::memory_order_relaxed); }
+}  // namespace testing
 
 }  // namespace ravo::inv

@@ -96,4 +96,10 @@ std::optional<std::string> SealedByContent(const std::string& path, const std::s
 // decoder takes), or nullopt.
 std::optional<std::string> Sealed(const std::string& name);
 
+namespace testing {
+// Makes every identification answer "not identified": the baseline against
+// which the identification benchmark measures what identifying adds to a walk.
+void SetIdentifyOff(bool off);
+}  // namespace testing
+
 }  // namespace ravo::inv
