@@ -119,6 +119,21 @@ TEST(CapScanner, MatchModeTests) {
   EXPECT_FALSE(capmatch::containsAtFlag("anything", ""));
 }
 
+TEST(CapScanner, Utf16FoundAtEveryPlaceInBinaryData) {
+  // Around the edges of the 64-byte blocks in which UTF-16LE runs are sought,
+  // in data full of short runs and zero bytes.
+  std::string filler;
+  for (int i = 0; i < 300; ++i) filler += std::string("A\0B\0\0\x90\x01\0", 8);
+  for (size_t at = 0; at < 200; ++at) {
+    std::string data = filler;
+    data.insert(at, wide("whoami"));
+    EXPECT_TRUE(hasCap(scanCaps(data), "recon")) << at;
+    data = filler;
+    data.insert(at, wide("whoam"));
+    EXPECT_FALSE(hasCap(scanCaps(data), "recon")) << at;
+  }
+}
+
 TEST(CapScanner, Utf16LooksPastZeroHighBytes) {
   // The byte before a UTF-16LE match is the neighbouring character's low byte.
   EXPECT_FALSE(hasCap(scanCaps(wide("myeval(s)")), "exec"));

@@ -3,7 +3,9 @@
 
 #include <hs/hs.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -319,15 +321,23 @@ int64_t countHighBytes(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
   int64_t total = 0;
+#if defined(__SSE2__)
+  // Per 16 bytes, each lane subtracts -1 for a byte with its top bit set;
+  // lanes are summed before they can overflow.
+  const __m128i zero = _mm_setzero_si128();
   while (n >= 16) {
     const size_t m = std::min<size_t>(n, 255 * 16) & ~size_t{15};
-    unsigned char acc[16] = {};
-    for (size_t i = 0; i < m; i += 16)
-      for (int k = 0; k < 16; ++k) acc[k] = static_cast<unsigned char>(acc[k] + (p[i + k] >> 7));
-    for (int k = 0; k < 16; ++k) total += acc[k];
+    __m128i acc = zero;
+    for (size_t i = 0; i < m; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      acc = _mm_sub_epi8(acc, _mm_cmplt_epi8(v, zero));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, zero);
+    total += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
     p += m;
     n -= m;
   }
+#endif
   for (size_t i = 0; i < n; ++i) total += p[i] >> 7;
   return total;
 }
@@ -361,6 +371,31 @@ inline uint64_t pairMask64(const unsigned char* p) {
 #endif
 }
 
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) uint64_t pairMask64AVX2(const unsigned char* p) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bias = _mm256_set1_epi8(0x60);
+  const __m256i limit = _mm256_set1_epi8(-33);
+  uint64_t m = 0;
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 1));
+    const __m256i printable = _mm256_cmpgt_epi8(limit, _mm256_add_epi8(v, bias));
+    const __m256i pair = _mm256_and_si256(printable, _mm256_cmpeq_epi8(next, zero));
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(pair))) << (32 * k);
+  }
+  return m;
+}
+const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
+#endif
+
+inline uint64_t pairMask(const unsigned char* p) {
+#if defined(__x86_64__)
+  if (kHaveAVX2) return pairMask64AVX2(p);
+#endif
+  return pairMask64(p);
+}
+
 struct WideRun {
   int64_t narrow;  // where the run starts in the narrowed text
   int64_t window;  // where it starts in the window
@@ -389,7 +424,7 @@ void narrowWide(std::string_view win, size_t minPairs, std::string& narrow, std:
   size_t j = 0;
   const size_t needRun = std::min<size_t>(minPairs, 3);
   for (; j + 65 <= n; j += 64) {
-    const uint64_t m = pairMask64(w + j);
+    const uint64_t m = pairMask(w + j);
     if (m == 0) continue;
     uint64_t starts = m;
     if (needRun >= 2) starts &= m >> 2;
