@@ -308,7 +308,9 @@ Result<bool> recordEdited(const store::History& h, const store::Run& last, const
   return false;
 }
 
-Result<int> lookOnce(const std::string& path, const std::string& givenName) {
+namespace {
+
+Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error::Wrap("cannot read " + path, Error::Sys(errno, "stat", path));
   Road r;
@@ -334,7 +336,6 @@ Result<int> lookOnce(const std::string& path, const std::string& givenName) {
     }
     if (scheduled) refreshWatchHook(r.dir);
     held.release();
-    if (!res) noteIncompleteFleetHook(path);
     return res;
   };
 
@@ -446,6 +447,14 @@ Result<int> lookOnce(const std::string& path, const std::string& givenName) {
   }
   stampAnswer(r, 0, &d, scheduled);
   return finishRoad(r.recordProblem || !d.Churn.empty() || !d.Came.empty() ? 1 : 0);
+}
+
+}  // namespace
+
+Result<int> lookOnce(const std::string& path, const std::string& name) {
+  auto res = lookRoad(path, name);
+  if (!res) noteIncompleteFleetHook(path);  // an unfinished run still leaves its receipt
+  return res;
 }
 
 Result<int> look(const std::string& path, const std::string& name) { return lookOnce(path, name); }
