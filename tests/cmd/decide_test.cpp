@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/look.h"
 #include "cmd/report.h"
 #include "cmd/ui.h"
 
@@ -183,6 +184,18 @@ TEST(Decide, TheDiskIsAskedOnlyForIdenticalInventoriesWithJournals) {
   c.JournalID = 7;
   b.JournalID = 7;
   EXPECT_EQ(decide(c, b).CameStatus, journal::kRead);
+}
+
+TEST(ScanLine, CountsPathsAddedAndRemovedUnderEachSidesTopFolder) {
+  Inventory prev = invOf({textFile("pkg-1.0/a", "1"), textFile("pkg-1.0/b", "1"), textFile("pkg-1.0/c", "1")});
+  Inventory moved = invOf({textFile("pkg-1.1/a", "1"), textFile("pkg-1.1/b", "1"), textFile("pkg-1.1/c", "1")});
+  EXPECT_EQ(scanLine(moved, prev), "files scanned: 3");
+  Inventory changed = invOf({textFile("pkg-1.1/a", "1"), textFile("pkg-1.1/d", "1"), textFile("pkg-1.1/e", "1")});
+  EXPECT_EQ(scanLine(changed, prev), "files scanned: 3 (2 Added, 2 Removed)");
+  Entry box = textFile("pkg-1.1/x.zip", "9");
+  box.Container = true;  // containers are not counted as files
+  changed.Entries.push_back(box);
+  EXPECT_EQ(scanLine(changed, prev), "files scanned: 3 (2 Added, 2 Removed)");
 }
 
 // ---- the printed report -------------------------------------------------
