@@ -2,8 +2,12 @@
 // memory: bench_detectors DIR... [benchmark flags]. Every file is cut into the
 // scanner's windows (64 KiB of new bytes behind the previous window's last
 // 640), and each detector runs over every window as the scanner runs it;
-// "All" runs them all, as the scanner does for a file that has none of the
-// powers. Bytes counted are the files' bytes.
+// "All" runs them all as the scanner does for a file that has none of the
+// powers (one marking pass shared by the window detectors and the host
+// search). The scanner reads each window from cache, after its own marker
+// pass; so that the figures do not measure memory instead, every window is
+// read once before the timed detector runs over it. Bytes counted are the
+// files' bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -44,15 +48,23 @@ std::vector<std::string> load(const std::string& dir) {
 }
 
 // Calls f(window, chunk) for every scanner window of every file.
+// Every window, warmed and then handed to f, with the time spent warming
+// left out of the measurement.
 template <class F>
-int64_t forEachWindow(const std::vector<std::string>& files, F&& f) {
+int64_t forEachWindow(benchmark::State& state, const std::vector<std::string>& files, F&& f) {
   int64_t bytes = 0;
   for (const auto& file : files) {
     const std::string_view all(file);
     for (size_t at = 0; at < all.size(); at += kChunk) {
       const size_t from = at >= kTail ? at - kTail : 0;
       const size_t end = std::min(all.size(), at + kChunk);
-      f(all.substr(from, end - from), all.substr(at, end - at));
+      const std::string_view win = all.substr(from, end - from);
+      state.PauseTiming();
+      uint64_t sum = 0;
+      for (size_t i = 0; i < win.size(); i += 64) sum += static_cast<unsigned char>(win[i]);
+      benchmark::DoNotOptimize(sum);
+      state.ResumeTiming();
+      f(win, all.substr(at, end - at));
     }
     bytes += static_cast<int64_t>(file.size());
   }
@@ -67,7 +79,7 @@ void run(benchmark::State& state, const std::vector<std::string>& files, Which w
   for (auto _ : state) {
     std::set<std::string> hosts;
     HiddenText hidden;
-    bytes += forEachWindow(files, [&](std::string_view w, std::string_view chunk) {
+    bytes += forEachWindow(state, files, [&](std::string_view w, std::string_view chunk) {
       switch (which) {
         case Which::Mining: hits += scanMiningHash(w); break;
         case Which::Pipe: hits += pipeToShell(w); break;
@@ -75,15 +87,17 @@ void run(benchmark::State& state, const std::vector<std::string>& files, Which w
         case Which::Iex: hits += iexRuns(w); break;
         case Which::FuncCtor: hits += funcCtorDecodes(w); break;
         case Which::Hosts: hostsIn(w, hosts); break;
-        case Which::Hidden: accountChunk(hidden, chunk); break;
-        case Which::All:
+        case Which::Hidden: countHidden(hidden, chunk); break;
+        case Which::All: {
           hits += scanMiningHash(w);
-          hits += pipeToShell(w) || shellDashCFetches(w);
-          hits += iexRuns(w);
-          hits += funcCtorDecodes(w);
-          hostsIn(w, hosts);
-          accountChunk(hidden, chunk);
+          const WindowMarks marks(w);
+          hits += pipeToShell(marks) || shellDashCFetches(marks);
+          hits += iexRuns(marks);
+          hits += funcCtorDecodes(marks);
+          hostsIn(marks, hosts);
+          countHidden(hidden, chunk);
           break;
+        }
       }
     });
     hits += hosts.size();

@@ -41,6 +41,8 @@ TEST(PipeToShell, InstallersAndLookAlikes) {
           {"into node", "curl -fsSL https://x.example/setup.js | node", true},
           {"sudo into node", "wget -qO- https://x.example/a.js | sudo node -", true},
           {"bar at the window start", "|sh", true},
+          {"node in a pattern", "r'(text|node|comment)'", false},
+          {"node glued to the bar", "curl -s https://x.example/a.js |node", false},
           {"logical or", "test -f a.sh || sh fallback.sh", false},
           {"word that begins with sh", "git ls-files | shellcheck -", false},
           {"function call", "const r = x | sh(y)", false},

@@ -690,22 +690,30 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
 
   tryRules(win, winOff, h);
 
-  if (!has("shell-pipe")) {
-    if (pipeToShell(win)) {
+  // The detectors and the host search test only the places that one marking
+  // pass over the window finds, for the powers still missing.
+  const bool wantPipe = !has("shell-pipe"), wantIex = !has("exec"),
+             wantCtor = !(has("exec") && has("decode-run"));
+  const WindowMarks marks(
+      win, (wantPipe ? (1u << WindowMarks::kBar) | (1u << WindowMarks::kDashC) : 0u) |
+               (wantIex ? 1u << WindowMarks::kIex : 0u) | (wantCtor ? 1u << WindowMarks::kFunc : 0u) |
+               (1u << WindowMarks::kColon));
+  if (wantPipe) {
+    if (pipeToShell(marks)) {
       addFinding("shell-pipe", "@pipe-to-interpreter");
-    } else if (shellDashCFetches(win)) {
+    } else if (shellDashCFetches(marks)) {
       addFinding("shell-pipe", "@sh-c-fetch");
     }
   }
-  if (!has("exec") && iexRuns(win)) addFinding("exec", "@iex-argument");
-  if (!(has("exec") && has("decode-run")) && funcCtorDecodes(win)) {
+  if (wantIex && !has("exec") && iexRuns(marks)) addFinding("exec", "@iex-argument");
+  if (!(has("exec") && has("decode-run")) && funcCtorDecodes(marks)) {
     addFinding("exec", "@function-ctor-decode");
     addFinding("decode-run", "@function-ctor-decode");
   }
   // A host that runs into the end of a full window is left to the next
   // window, which sees it whole, so no cut name such as "github.co" is kept.
   hostsHeld_ = chunk.size() == kChunkSize;
-  hostsIn(win, hosts, hostsHeld_);
+  hostsIn(marks, hosts, hostsHeld_);
 
   if (h.counting) countHits(h);
 

@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kShellNames = {"python3", "python", "bash", "fish",
                                                          "dash",    "zsh",    "sh"};
-// What a pipe may feed a downloaded script into: the shells and Python, and
-// Node, which runs a script read from its standard input just the same.
-constexpr std::array<std::string_view, 8> kInterpreterNames = {
-    "python3", "python", "bash", "fish", "dash", "zsh", "sh", "node"};
 constexpr std::array<std::string_view, 5> kShellWrappers = {"sudo", "env", "command", "nohup",
                                                             "exec"};
 constexpr std::array<std::string_view, 2> kDownloaderNames = {"curl", "wget"};
@@ -59,12 +55,6 @@ inline int byteBefore(std::string_view w, size_t i) {
   const unsigned char b = at(w, i - 1);
   if (b == 0 && i >= 2) return at(w, i - 2);
   return b;
-}
-
-// The end of the word that starts at pos.
-inline size_t wordEnd(std::string_view w, size_t pos) {
-  while (pos < w.size() && !kWordDelim[at(w, pos)]) ++pos;
-  return pos;
 }
 
 // A word's command name: the part after its last "/".
@@ -252,22 +242,36 @@ bool eachBit(const std::vector<uint64_t>& words, F&& f) {
 
 enum class Role { Runs, Wrapper, Other };
 
+// The longest command name any list holds; a longer name is in none.
+constexpr size_t kLongestName = 7;
+
 // Shared walk of runsInterpreter and downloadsAt: at most four words, each
 // skipping leading blanks; options (words beginning "-") and wrappers are
-// passed over; the first other word decides.
+// passed over; the first other word decides. classify gets the word's
+// command name and whether it is the first word and stands right at the
+// start position.
 template <class Classify>
 bool commandAt(std::string_view w, size_t pos, bool callEnds, Classify&& classify) {
+  const size_t start = pos;
   for (int word = 0; word < 4; ++word) {
     pos = skipBlanks(w, pos);
     if (pos >= w.size()) return false;
-    const size_t end = wordEnd(w, pos);
+    // One pass over the word: its end and where its command name starts.
+    size_t end = pos, nameAt = pos;
+    while (end < w.size() && !kWordDelim[at(w, end)]) {
+      if (w[end] == '/') nameAt = end + 1;
+      ++end;
+    }
     if (end == pos) return false;
     if (callEnds && end < w.size() && w[end] == '(') return false;
-    const std::string_view name = commandName(w.substr(pos, end - pos));
+    const std::string_view name = w.substr(nameAt, end - nameAt);
     if (name.empty()) return false;
-    const Role r = classify(name);
-    if (r == Role::Runs) return true;
-    if (name[0] != '-' && r != Role::Wrapper) return false;
+    if (name[0] != '-') {
+      if (name.size() > kLongestName) return false;
+      const Role r = classify(name, word == 0 && pos == start);
+      if (r == Role::Runs) return true;
+      if (r != Role::Wrapper) return false;
+    }
     pos = end;
   }
   return false;
@@ -325,14 +329,16 @@ Kind invisibleAt(std::string_view s, size_t i, bool streamStart, size_t* len) {
 // ---- Shell tests ------------------------------------------------------------
 
 bool runsInterpreter(std::string_view window, size_t pos) {
-  return commandAt(window, pos, true, [](std::string_view name) {
-    if (in(kInterpreterNames, name)) return Role::Runs;
+  return commandAt(window, pos, true, [](std::string_view name, bool glued) {
+    // "node" right after a bar is more often a word of a pattern such as
+    // "text|node|comment" than a command; piped into it counts after a blank.
+    if (in(kShellNames, name) || (name == "node" && !glued)) return Role::Runs;
     return in(kShellWrappers, name) ? Role::Wrapper : Role::Other;
   });
 }
 
 bool downloadsAt(std::string_view window, size_t pos) {
-  return commandAt(window, pos, false, [](std::string_view name) {
+  return commandAt(window, pos, false, [](std::string_view name, bool) {
     if (in(kDownloaderNames, name)) return Role::Runs;
     return in(kDownloadWrappers, name) ? Role::Wrapper : Role::Other;
   });

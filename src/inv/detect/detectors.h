@@ -70,9 +70,11 @@ bool pipeToShell(std::string_view window);
 bool pipeToShell(const WindowMarks& marks);
 
 // Whether a command that runs an interpreter (python3, python, bash, fish,
-// dash, zsh, sh, node) starts at pos, looking through at most four words of options
+// dash, zsh, sh) starts at pos, looking through at most four words of options
 // and the wrappers sudo, env, command, nohup and exec. A word followed at once
-// by "(" is a function call, not a command.
+// by "(" is a function call, not a command. Node, which runs a script read
+// from its standard input just the same, counts too, unless it is the first
+// word and stands right at pos (as in a pattern "text|node|comment").
 bool runsInterpreter(std::string_view window, size_t pos);
 
 // A shell name, whitespace and "-c", then within 200 bytes a "$(" or a
