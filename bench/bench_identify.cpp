@@ -5,6 +5,10 @@
 //    prints the best wall-clock and processor time of each and what
 //    identification adds, in per cent (processor time is the steadier figure
 //    on a busy machine);
+//  - the identification work alone, replayed on one thread over the same
+//    files: IdentifyBytes on each file's first 64 KiB as the walk holds them,
+//    and for files above the whole-file bound the one extra read through the
+//    open file; a figure that load on a shared machine hardly moves;
 //  - IdentifyBytes over sample windows, per call.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -13,9 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "inv/analysis.h"
 #include "inv/identify.h"
 #include "inv/walk.h"
 
@@ -50,6 +56,34 @@ Times walkTimes(const std::string& dir, bool unpack, bool identify, size_t* entr
   }
   *entries = inv->Entries.size();
   return t;
+}
+
+// Seconds of identification work over every regular file under dir.
+double replaySeconds(const std::string& dir, size_t* files) {
+  namespace fs = std::filesystem;
+  ravo::inv::InitSignatures();
+  double total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    auto f = ravo::File::OpenRead(it->path().string());
+    if (!f) continue;
+    ++*files;
+    if (f->size() > ravo::inv::kWholeFileLimit) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(ravo::inv::IdentifyFile(*f));
+      total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      continue;
+    }
+    auto window = f->ReadRange(0, ravo::inv::kIdentifyWindow);
+    if (!window) continue;
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(ravo::inv::IdentifyBytes(*window));
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return total;
 }
 
 void identifyWindow(benchmark::State& state, std::string window) {
@@ -98,6 +132,10 @@ int main(int argc, char** argv) {
     std::printf("  identification on   %8.3f s  %8.3f s\n", on.wall, on.cpu);
     std::printf("  identification adds %+7.2f %%  %+7.2f %%\n", 100.0 * (on.wall - off.wall) / off.wall,
                 100.0 * (on.cpu - off.cpu) / off.cpu);
+    size_t files = 0;
+    const double work = replaySeconds(dir, &files);
+    std::printf("identification work alone: %.3f s on one thread for %zu files = %.2f %% of the walk's cpu\n", work,
+                files, 100.0 * work / off.cpu);
   }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
