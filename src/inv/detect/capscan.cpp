@@ -389,13 +389,6 @@ __attribute__((target("avx2"))) uint64_t pairMask64AVX2(const unsigned char* p) 
 const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
 #endif
 
-inline uint64_t pairMask(const unsigned char* p) {
-#if defined(__x86_64__)
-  if (kHaveAVX2) return pairMask64AVX2(p);
-#endif
-  return pairMask64(p);
-}
-
 struct WideRun {
   int64_t narrow;  // where the run starts in the narrowed text
   int64_t window;  // where it starts in the window
@@ -404,7 +397,8 @@ struct WideRun {
 // The narrowed text of the UTF-16LE runs of w: every maximal run of at least
 // minPairs pairs (a printable ASCII byte, then a zero byte) contributes its
 // printable bytes, runs separated by one zero byte, which no marker holds.
-void narrowWide(std::string_view win, size_t minPairs, std::string& narrow, std::vector<WideRun>& runs) {
+template <uint64_t (*Mask)(const unsigned char*)>
+inline void narrowWideWith(std::string_view win, size_t minPairs, std::string& narrow, std::vector<WideRun>& runs) {
   narrow.clear();
   runs.clear();
   const auto* w = reinterpret_cast<const unsigned char*>(win.data());
@@ -417,28 +411,53 @@ void narrowWide(std::string_view win, size_t minPairs, std::string& narrow, std:
     if (k < minPairs) return false;
     if (!narrow.empty()) narrow.push_back('\0');
     runs.push_back({static_cast<int64_t>(narrow.size()), static_cast<int64_t>(i)});
-    for (size_t j = 0; j < k; ++j) narrow.push_back(static_cast<char>(w[i + 2 * j]));
+    const size_t at = narrow.size();
+    narrow.resize(at + k);
+    for (size_t j = 0; j < k; ++j) narrow[at + j] = static_cast<char>(w[i + 2 * j]);
     done = i + 2 * k;
     return true;
   };
-  size_t j = 0;
-  const size_t needRun = std::min<size_t>(minPairs, 3);
-  for (; j + 65 <= n; j += 64) {
-    const uint64_t m = pairMask(w + j);
-    if (m == 0) continue;
-    uint64_t starts = m;
-    if (needRun >= 2) starts &= m >> 2;
-    if (needRun >= 3) starts &= m >> 4;
-    // A run may also begin in the block's last pairs and go on in the next.
-    starts |= m & (uint64_t{0xF} << 60);
+  // Run starts of a block are known once the next block's mask is: a run of
+  // three pairs may reach 4 bytes into it.
+  auto visit = [&](size_t base, uint64_t starts) {
     while (starts != 0) {
-      const size_t i = j + static_cast<size_t>(__builtin_ctzll(starts));
+      const size_t i = base + static_cast<size_t>(__builtin_ctzll(starts));
       starts &= starts - 1;
-      if (i >= done && pairAt(w, n, i)) take(i);
+      if (i >= done) take(i);
     }
+  };
+  const int needRun = static_cast<int>(std::min<size_t>(minPairs, 3));
+  auto startsOf = [needRun](uint64_t m, uint64_t next) {
+    uint64_t s = m;
+    if (needRun >= 2) s &= (m >> 2) | (next << 62);
+    if (needRun >= 3) s &= (m >> 4) | (next << 60);
+    return s;
+  };
+  size_t j = 0;
+  uint64_t prev = 0;
+  for (; j + 65 <= n; j += 64) {
+    const uint64_t m = Mask(w + j);
+    if (prev != 0) visit(j - 64, startsOf(prev, m));
+    prev = m;
   }
+  // The last whole block: its runs may go on into the bytes after it.
+  if (prev != 0) visit(j - 64, startsOf(prev, 0) | (prev & (uint64_t{0xF} << 60)));
   for (size_t i = std::max(j, done); i < n; ++i)
     if (i >= done && pairAt(w, n, i)) take(i);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void narrowWideAVX2(std::string_view win, size_t minPairs, std::string& narrow,
+                                                    std::vector<WideRun>& runs) {
+  narrowWideWith<pairMask64AVX2>(win, minPairs, narrow, runs);
+}
+#endif
+
+void narrowWide(std::string_view win, size_t minPairs, std::string& narrow, std::vector<WideRun>& runs) {
+#if defined(__x86_64__)
+  if (kHaveAVX2) return narrowWideAVX2(win, minPairs, narrow, runs);
+#endif
+  narrowWideWith<pairMask64>(win, minPairs, narrow, runs);
 }
 
 bool countTestOK(const MarkerInfo& mi, std::string_view w, size_t p) {
