@@ -1,7 +1,8 @@
 // Throughput of the capability scanner alone, one core, on files held in
-// memory: bench_capscan DIR... [benchmark flags]. Each file is scanned by a
+// memory: bench_capscan DIR... [--markers-only] [benchmark flags]. Each file is scanned by a
 // fresh scanner in one write, as the per-file analysis writes a file it holds
-// in memory, and counted (as a text of at most 2 MiB is).
+// in memory, and counted (as a text of at most 2 MiB is). --markers-only
+// leaves out the detectors, hosts and hidden-character figures.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -58,14 +59,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> dirs;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-') {
+    if (std::strcmp(argv[i], "--markers-only") == 0) {
+      ravo::inv::capscan_testing::SetMarkersOnly(true);
+    } else if (argv[i][0] != '-') {
       dirs.push_back(argv[i]);
     } else {
       rest.push_back(argv[i]);
     }
   }
   if (dirs.empty()) {
-    std::fprintf(stderr, "usage: bench_capscan DIR... [benchmark flags]\n");
+    std::fprintf(stderr, "usage: bench_capscan DIR... [--markers-only] [benchmark flags]\n");
     return 2;
   }
   int n = static_cast<int>(rest.size());

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -608,6 +609,8 @@ bool plainMatches(std::string_view win, const MarkerInfo& m, uint32_t mi, const 
 }  // namespace
 
 namespace {
+std::atomic<bool> markersOnly{false};
+
 // One per thread: a window's occurrences live only while the window is
 // scanned, so the scanners of one thread can share it.
 CapScanner::Hits& threadHits() {
@@ -703,6 +706,12 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
     }
   }
   runDatabase(h);
+
+  if (markersOnly.load(std::memory_order_relaxed)) {
+    tryRules(win, winOff, h);
+    if (h.counting) countHits(h);
+    return;
+  }
 
   static const int mining = ruleIndex(e, "mining");
   if (mining >= 0 && !(found_ >> mining & 1) && scanMiningHash(win)) addFinding("mining", "@mining-sig", winOff);
@@ -865,6 +874,10 @@ void CapScanner::adoptWholeFileEvidence(CapScanner& whole) {
   bytes = whole.bytes;
   std::fill(firstHit_.begin(), firstHit_.end(), -1);
 }
+
+namespace capscan_testing {
+void SetMarkersOnly(bool on) { markersOnly.store(on); }
+}  // namespace capscan_testing
 
 // ---- One-shot helpers ------------------------------------------------------
 

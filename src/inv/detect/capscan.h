@@ -123,6 +123,12 @@ bool looksLikePDF(std::string_view head);
 // The powers unchanged for a PDF head; else without doc-autorun.
 std::vector<std::string> gateDocAutorun(std::vector<std::string> powers, std::string_view head);
 
+namespace capscan_testing {
+// Makes every scanner look for markers only, without the detectors, the hosts
+// and the hidden-character figures: the benchmark's split of the costs.
+void SetMarkersOnly(bool on);
+}  // namespace capscan_testing
+
 // Exposed for tests: the exact match tests over one window.
 namespace capmatch {
 enum class Mode { Byte, Utf16 };
