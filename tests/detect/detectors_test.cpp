@@ -160,6 +160,37 @@ TEST(MiningFingerprints, PoolConfigurationsAndMereMentions) {
   EXPECT_EQ(miningFingerprints().size(), 8u);
 }
 
+// The strings behind the stored fingerprints, in stored order. They are
+// printable ASCII without spaces, which the search relies on.
+const std::vector<std::string> kMiningStrings = {
+    "stratum+tcp", "xmr.pool.minergate.com", "\"rx/0", "f2pool.com",
+    "stratum+ssl", "--cpu-max-threads-hint", "kawpow", "donate-level"};
+
+TEST(MiningFingerprints, StoredHashesAreThoseOfPrintableStrings) {
+  const auto fps = miningFingerprints();
+  ASSERT_EQ(fps.size(), kMiningStrings.size());
+  for (size_t k = 0; k < fps.size(); ++k) {
+    const std::string& m = kMiningStrings[k];
+    EXPECT_EQ(fps[k].len, m.size()) << m;
+    EXPECT_EQ(fps[k].hash, miningHash(m)) << m;
+    for (char c : m) EXPECT_TRUE(c > ' ' && c < 0x7F) << m;
+  }
+  // Each string is found wherever it stands in binary noise, also right at
+  // the window's start and end and across the 64-byte steps of the search.
+  std::mt19937 rng(3);
+  for (const auto& m : kMiningStrings) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{59}, size_t{64}, size_t{100}, size_t{190}}) {
+      std::string w(200 + m.size(), '\0');
+      for (auto& c : w) c = static_cast<char>(rng() & 0xFF);
+      w.replace(at, m.size(), m);
+      w.resize(std::max(w.size() - (at == 190 ? 10 : 0), at + m.size()));
+      EXPECT_TRUE(scanMiningHash(w)) << m << " at " << at;
+      const std::string cut = w.substr(0, at + m.size() - 1);  // its last byte missing
+      EXPECT_EQ(scanMiningHash(cut), scanMiningHashRolling(cut, miningFingerprints())) << m << " at " << at;
+    }
+  }
+}
+
 TEST(MiningFingerprints, FastSearchAgreesWithTheRollingHash) {
   std::mt19937_64 rng(7);
   auto randomBytes = [&](size_t n, bool text) {

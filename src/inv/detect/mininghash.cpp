@@ -205,10 +205,49 @@ bool scan16(const unsigned char* b, size_t n, const Plan& plan) {
 
 // The stored fingerprints: blocks in place while they fit, then the rest
 // zero-padded; a passing position gets the full hash of its fingerprint.
+// Every stored string is printable ASCII without spaces (the tests recompute
+// the stored hashes from the strings), so a string can only stand where at
+// least as many such bytes as the shortest one has follow each other; blocks
+// without such a stretch, most of a compiled program, are passed over.
+constexpr uint32_t kStoredMinLen = [] {
+  uint32_t m = 255;
+  for (const auto& f : kFingerprints) m = std::min(m, f.len);
+  return m;
+}();
+
+RAVO_TARGET_AVX512 inline uint64_t printable64(const unsigned char* p) {
+  const __m512i d = _mm512_sub_epi8(_mm512_loadu_si512(p), _mm512_set1_epi8(0x21));
+  return _mm512_cmple_epu8_mask(d, _mm512_set1_epi8(0x7E - 0x21));
+}
+RAVO_TARGET_AVX2 inline uint64_t printable32(const unsigned char* p) {
+  const __m256i d = _mm256_sub_epi8(load32(p), _mm256_set1_epi8(0x21));
+  const __m256i ok = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(0x7E - 0x21)), d);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(ok));
+}
+inline uint64_t printable16(const unsigned char* p) {
+  const __m128i d = _mm_sub_epi8(load16(p), _mm_set1_epi8(0x21));
+  const __m128i ok = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(0x7E - 0x21)), d);
+  return static_cast<uint32_t>(_mm_movemask_epi8(ok));
+}
+
+// Whether a stretch of kStoredMinLen printable bytes starts at one of the W
+// positions at p (reads W + kStoredMinLen - 1 bytes).
+#define RAVO_MINING_GATE(W, PRINTABLE, p)                                                   \
+  [&] {                                                                                     \
+    constexpr unsigned kRest = kStoredMinLen - 1;                                           \
+    const unsigned __int128 m = static_cast<unsigned __int128>(PRINTABLE(p)) |              \
+                                (static_cast<unsigned __int128>(PRINTABLE((p) + kRest) >>   \
+                                                                (W - kRest))                \
+                                 << W);                                                     \
+    unsigned __int128 r = m;                                                                \
+    for (unsigned k = 1; k <= kRest; ++k) r &= m >> k;                                      \
+    return (static_cast<uint64_t>(r) & (W == 64 ? ~uint64_t{0} : (uint64_t{1} << W) - 1)) != 0; \
+  }()
+
 // Two passes: the blocks that fit in b, then the rest copied into a
 // zero-padded buffer. Written as a macro so that each copy carries its
 // vector width's target and the kernel inlines into it.
-#define RAVO_MINING_SCAN_STORED(NAME, TARGET, W, MASK_T, KERNEL)                          \
+#define RAVO_MINING_SCAN_STORED(NAME, TARGET, W, MASK_T, KERNEL, PRINTABLE)               \
   TARGET bool NAME(const unsigned char* b, size_t n, const Plan&) {                        \
     constexpr size_t kCount = kFingerprints.size();                                        \
     const size_t reach = kStoredMaxLen + W - 1;                                            \
@@ -226,6 +265,7 @@ bool scan16(const unsigned char* b, size_t n, const Plan& plan) {
         to = len;                                                                          \
       }                                                                                    \
       for (size_t j = 0; j < to; j += W) {                                                 \
+        if (!RAVO_MINING_GATE(W, PRINTABLE, base + j)) continue;                           \
         MASK_T acc[kCount];                                                                \
         KERNEL(base, j, acc);                                                              \
         MASK_T any = 0;                                                                    \
@@ -243,9 +283,9 @@ bool scan16(const unsigned char* b, size_t n, const Plan& plan) {
     return false;                                                                          \
   }
 
-RAVO_MINING_SCAN_STORED(scanStored64, RAVO_TARGET_AVX512, 64, uint64_t, stored64)
-RAVO_MINING_SCAN_STORED(scanStored32, RAVO_TARGET_AVX2, 32, uint32_t, stored32)
-RAVO_MINING_SCAN_STORED(scanStored16, RAVO_TARGET_SSE2, 16, uint32_t, stored16)
+RAVO_MINING_SCAN_STORED(scanStored64, RAVO_TARGET_AVX512, 64, uint64_t, stored64, printable64)
+RAVO_MINING_SCAN_STORED(scanStored32, RAVO_TARGET_AVX2, 32, uint32_t, stored32, printable32)
+RAVO_MINING_SCAN_STORED(scanStored16, RAVO_TARGET_SSE2, 16, uint32_t, stored16, printable16)
 
 using ScanFn = bool (*)(const unsigned char*, size_t, const Plan&);
 
