@@ -55,29 +55,18 @@ Status openWith(const std::string& path, int flags, const struct stat* listed, i
 
 }  // namespace
 
-Result<File> File::OpenRead(const std::string& path, const struct stat* listed) {
-  int fd = -1;
-  struct stat st {};
-  Status r = openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, listed, &fd, &st);
-  if (!r) return r.error();
+Result<File> File::open(const std::string& path, int flags, const struct stat* listed) {
   File out;
-  out.fd_ = fd;
-  out.st_ = st;
+  if (Status r = openWith(path, flags, listed, &out.fd_, &out.st_); !r) return r.error();
   out.path_ = path;
   return out;
 }
 
-Result<File> File::OpenFollow(const std::string& path) {
-  int fd = -1;
-  struct stat st {};
-  Status r = openWith(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, nullptr, &fd, &st);
-  if (!r) return r.error();
-  File out;
-  out.fd_ = fd;
-  out.st_ = st;
-  out.path_ = path;
-  return out;
+Result<File> File::OpenRead(const std::string& path, const struct stat* listed) {
+  return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, listed);
 }
+
+Result<File> File::OpenFollow(const std::string& path) { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, nullptr); }
 
 Result<size_t> File::ReadAt(void* buf, size_t n, int64_t off) const {
   size_t done = 0;

@@ -47,6 +47,8 @@ class File {
   const std::string& path() const { return path_; }
 
  private:
+  static Result<File> open(const std::string& path, int flags, const struct stat* listed);
+
   int fd_ = -1;
   struct stat st_ {};
   std::string path_;
