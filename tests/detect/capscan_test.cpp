@@ -221,17 +221,22 @@ TEST(CapScanner, SameBytesSameEvidenceWhateverTheWriteSizes) {
   std::string text;
   std::mt19937 rng(7);
   const char* pieces[] = {"curl -s x ", "/dev/tcp/h/1 ", "eval(a) ", "x | sh\n", "os.homedir() ", "filler text ",
-                          ". ./run.sh\n", "crontab -l ", "base64 -d | sh\n"};
+                          ". ./run.sh\n", "crontab -l ", "base64 -d | sh\n", "see https://downloads.example.org/a ",
+                          "zero\u200bwidth "};
   while (text.size() < 1500000) text += pieces[rng() % std::size(pieces)];
   auto evidence = [&](size_t piece) {
     CapScanner s;
     for (size_t i = 0; i < text.size(); i += piece) s.Write(std::string_view(text).substr(i, piece));
-    return std::make_tuple(s.caps(), s.counts(), s.triggers(), s.firstHits());
+    return std::make_tuple(s.caps(), s.counts(), s.triggers(), s.firstHits(), s.hosts, s.zeroWide, s.hiddenBytes,
+                           s.nonASCII, s.bytes);
   };
   CapScanner whole;
   whole.WriteLast(text);
-  const auto want = std::make_tuple(whole.caps(), whole.counts(), whole.triggers(), whole.firstHits());
+  const auto want = std::make_tuple(whole.caps(), whole.counts(), whole.triggers(), whole.firstHits(), whole.hosts,
+                                    whole.zeroWide, whole.hiddenBytes, whole.nonASCII, whole.bytes);
   EXPECT_GT(std::get<1>(want).at("fetch"), 1000);
+  EXPECT_EQ(std::get<4>(want), (std::set<std::string>{"downloads.example.org"}));
+  EXPECT_GT(std::get<5>(want), 100);
   for (size_t piece : {1000, 1, 4093, 65536, 1 << 20}) EXPECT_EQ(evidence(piece), want) << piece;
 }
 
