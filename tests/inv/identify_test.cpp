@@ -565,6 +565,8 @@ TEST(IdentifyInWalk, FormatNoteAndUnreadCount) {
   d.write("disk.dmg", binary + binary);
   d.write("empty.tar", std::string(1024, '\0'));
   d.write("page.png", unhex("89504e470d0a1a0a") + std::string(100, '\0'));
+  // Too large to be held whole: identified through one read of the open file.
+  d.write("big.png", unhex("89504e470d0a1a0a") + std::string(8 << 20, '\0'));
 
   Options o;
   o.Unpack = true;
@@ -583,6 +585,7 @@ TEST(IdentifyInWalk, FormatNoteAndUnreadCount) {
       {"disk.dmg", "", "the DMG disk image format"},
       {"empty.tar", "", "this build read it as a container and found nothing inside"},
       {"page.png", "PNG", ""},
+      {"big.png", "PNG", ""},
   };
   for (const auto& w : wants) {
     const Entry* e = entryNamed(*inv, w.name);
