@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kShellNames = {"python3", "python", "bash", "fish",
                                                          "dash",    "zsh",    "sh"};
-constexpr std::array<std::string_view, 5> kShellWrappers = {"sudo", "env", "command", "nohup",
-                                                            "exec"};
 constexpr std::array<std::string_view, 2> kDownloaderNames = {"curl", "wget"};
 constexpr std::array<std::string_view, 2> kDownloadWrappers = {"sudo", "env"};
 
@@ -108,34 +106,60 @@ void markScalar(const unsigned char* p, size_t n, unsigned want, uint64_t* const
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// 64 positions a step while 66 bytes can be read; the rest scalar.
+// 64 positions a step while 66 bytes can be read; the rest scalar. The
+// window kinds are found together (they share the loads), the lead bytes of
+// invisible sequences, which are looked for in a chunk, apart.
 __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size_t n, unsigned want,
                                                     uint64_t* const* out) {
+#define eq(v, c) _mm512_cmpeq_epi8_mask((v), c)
   const __m512i fold = _mm512_set1_epi8(0x20);
-#define eq(v, c) _mm512_cmpeq_epi8_mask((v), _mm512_set1_epi8(static_cast<char>(c)))
   size_t i = 0;
-  for (; i + 66 <= n; i += 64) {
-    const __m512i x0 = _mm512_loadu_si512(p + i);
-    const __m512i x1 = _mm512_loadu_si512(p + i + 1);
-    const __m512i x2 = _mm512_loadu_si512(p + i + 2);
-    const size_t w = i / 64;
-    if (want & (1u << WindowMarks::kBar)) out[WindowMarks::kBar][w] = eq(x0, '|');
-    if (want & (1u << WindowMarks::kDashC)) out[WindowMarks::kDashC][w] = eq(x0, '-') & eq(x1, 'c');
-    if (want & (1u << WindowMarks::kIex))
-      out[WindowMarks::kIex][w] = eq(_mm512_or_si512(x0, fold), 'i') &
-                                  eq(_mm512_or_si512(x1, fold), 'e') &
-                                  eq(_mm512_or_si512(x2, fold), 'x');
-    if (want & (1u << WindowMarks::kFunc))
-      out[WindowMarks::kFunc][w] = eq(x0, 'F') & eq(x1, 'u') & eq(x2, 'n');
-    if (want & (1u << WindowMarks::kColon))
-      out[WindowMarks::kColon][w] = eq(x0, ':') & (eq(x1, '/') | (eq(x1, 0) & eq(x2, '/')));
-    if (want & (1u << kLead)) {
+  if (want & ((1u << WindowMarks::kKinds) - 1)) {
+    const __m512i bar = _mm512_set1_epi8('|'), dash = _mm512_set1_epi8('-'),
+                  c = _mm512_set1_epi8('c'), li = _mm512_set1_epi8('i'), le = _mm512_set1_epi8('e'),
+                  lx = _mm512_set1_epi8('x'), F = _mm512_set1_epi8('F'), u = _mm512_set1_epi8('u'),
+                  nn = _mm512_set1_epi8('n'), colon = _mm512_set1_epi8(':'),
+                  slash = _mm512_set1_epi8('/');
+    uint64_t* const oBar = out[WindowMarks::kBar];
+    uint64_t* const oDash = out[WindowMarks::kDashC];
+    uint64_t* const oIex = out[WindowMarks::kIex];
+    uint64_t* const oFunc = out[WindowMarks::kFunc];
+    uint64_t* const oColon = out[WindowMarks::kColon];
+    for (; i + 66 <= n; i += 64) {
+      const __m512i x0 = _mm512_loadu_si512(p + i);
+      const __m512i x1 = _mm512_loadu_si512(p + i + 1);
+      const __m512i x2 = _mm512_loadu_si512(p + i + 2);
+      const size_t w = i / 64;
+      oBar[w] = eq(x0, bar);
+      oDash[w] = eq(x0, dash) & eq(x1, c);
+      oIex[w] = eq(_mm512_or_si512(x0, fold), li) & eq(_mm512_or_si512(x1, fold), le) &
+                eq(_mm512_or_si512(x2, fold), lx);
+      oFunc[w] = eq(x0, F) & eq(x1, u) & eq(x2, nn);
+      oColon[w] = eq(x0, colon) & (eq(x1, slash) | (_mm512_testn_epi8_mask(x1, x1) & eq(x2, slash)));
+    }
+  } else if (want & (1u << kLead)) {
+    const __m512i e2 = _mm512_set1_epi8(static_cast<char>(0xE2)),
+                  fe = _mm512_set1_epi8(static_cast<char>(0xFE)),
+                  x80 = _mm512_set1_epi8(static_cast<char>(0x80)),
+                  f3 = _mm512_set1_epi8(static_cast<char>(0xF3)),
+                  a0 = _mm512_set1_epi8(static_cast<char>(0xA0)),
+                  ef = _mm512_set1_epi8(static_cast<char>(0xEF)),
+                  bb = _mm512_set1_epi8(static_cast<char>(0xBB)),
+                  b8 = _mm512_set1_epi8(static_cast<char>(0xB8)),
+                  c2 = _mm512_set1_epi8(static_cast<char>(0xC2)),
+                  ad = _mm512_set1_epi8(static_cast<char>(0xAD));
+    uint64_t* const oLead = out[kLead];
+    for (; i + 66 <= n; i += 64) {
+      const __m512i x0 = _mm512_loadu_si512(p + i);
+      // Every lead byte has its top bit set: plain ASCII is passed over at once.
       const __mmask64 high = _mm512_movepi8_mask(x0);
-      out[kLead][w] =
-          high ? (eq(x0, 0xE2) & eq(_mm512_and_si512(x1, _mm512_set1_epi8(static_cast<char>(0xFE))), 0x80)) |
-                     (eq(x0, 0xF3) & eq(x1, 0xA0)) | (eq(x0, 0xEF) & (eq(x1, 0xBB) | eq(x1, 0xB8))) |
-                     (eq(x0, 0xC2) & eq(x1, 0xAD))
-               : 0;
+      if (!high) {
+        oLead[i / 64] = 0;
+        continue;
+      }
+      const __m512i x1 = _mm512_loadu_si512(p + i + 1);
+      oLead[i / 64] = (eq(x0, e2) & eq(_mm512_and_si512(x1, fe), x80)) | (eq(x0, f3) & eq(x1, a0)) |
+                      (eq(x0, ef) & (eq(x1, bb) | eq(x1, b8))) | (eq(x0, c2) & eq(x1, ad));
     }
   }
 #undef eq
@@ -231,7 +255,7 @@ void mark(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out)
 // Calls f(i) for every set bit i of words (n bits), in order, until f
 // returns true.
 template <class F>
-bool eachBit(const std::vector<uint64_t>& words, F&& f) {
+bool eachBit(std::span<const uint64_t> words, F&& f) {
   for (size_t w = 0; w < words.size(); ++w)
     for (uint64_t m = words[w]; m; m &= m - 1)
       if (f(w * 64 + static_cast<size_t>(__builtin_ctzll(m)))) return true;
@@ -328,13 +352,36 @@ Kind invisibleAt(std::string_view s, size_t i, bool streamStart, size_t* len) {
 
 // ---- Shell tests ------------------------------------------------------------
 
+// The role of a command name after a pipe (the shells and Python run,
+// sudo, env, command, nohup and exec wrap), by length first: this runs for
+// every bar of a file.
+inline Role pipeRole(std::string_view n, bool glued) {
+  switch (n.size()) {
+    case 2:
+      return n == "sh" ? Role::Runs : Role::Other;
+    case 3:
+      if (n == "zsh") return Role::Runs;
+      return n == "env" ? Role::Wrapper : Role::Other;
+    case 4:
+      if (n == "bash" || n == "fish" || n == "dash") return Role::Runs;
+      // "node" right after a bar is more often a word of a pattern such as
+      // "text|node|comment" than a command; piped into it counts after a blank.
+      if (n == "node") return glued ? Role::Other : Role::Runs;
+      return n == "sudo" || n == "exec" ? Role::Wrapper : Role::Other;
+    case 5:
+      return n == "nohup" ? Role::Wrapper : Role::Other;
+    case 6:
+      return n == "python" ? Role::Runs : Role::Other;
+    case 7:
+      if (n == "python3") return Role::Runs;
+      return n == "command" ? Role::Wrapper : Role::Other;
+    default:
+      return Role::Other;
+  }
+}
+
 bool runsInterpreter(std::string_view window, size_t pos) {
-  return commandAt(window, pos, true, [](std::string_view name, bool glued) {
-    // "node" right after a bar is more often a word of a pattern such as
-    // "text|node|comment" than a command; piped into it counts after a blank.
-    if (in(kShellNames, name) || (name == "node" && !glued)) return Role::Runs;
-    return in(kShellWrappers, name) ? Role::Wrapper : Role::Other;
-  });
+  return commandAt(window, pos, true, pipeRole);
 }
 
 bool downloadsAt(std::string_view window, size_t pos) {
@@ -448,15 +495,15 @@ bool funcCtorDecodes(std::string_view window) {
 // ---- Marks --------------------------------------------------------------------
 
 WindowMarks::WindowMarks(std::string_view window, unsigned want) : w_(window) {
-  want &= (1u << kKinds) - 1;
+  if (!(want & ((1u << kKinds) - 1))) return;
+  // All kinds at once: they share the pass, and the vector kernels find
+  // them together.
   const size_t words = (window.size() + 63) / 64;
+  store_.assign(words * kKinds, 0);
   uint64_t* out[kAllKinds] = {};
-  for (int k = 0; k < kKinds; ++k) {
-    if (!(want >> k & 1)) continue;
-    bits_[k].assign(words, 0);
-    out[k] = bits_[k].data();
-  }
-  if (want) mark(reinterpret_cast<const unsigned char*>(window.data()), window.size(), want, out);
+  for (int k = 0; k < kKinds; ++k) out[k] = store_.data() + k * words;
+  mark(reinterpret_cast<const unsigned char*>(window.data()), window.size(), (1u << kKinds) - 1, out);
+  for (int k = 0; k < kKinds; ++k) bits_[k] = std::span<const uint64_t>(out[k], words);
 }
 
 // ---- Hidden characters ------------------------------------------------------

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,17 +52,21 @@ class WindowMarks {
     kColon,  // ":" then "//", or ":" then "\0/" (UTF-16LE)
     kKinds
   };
-  // Marks the kinds whose bit is set in want (all by default).
+  // Marks the window when want asks for any kind (all by default); the kinds
+  // are found together, so each is then marked.
   explicit WindowMarks(std::string_view window, unsigned want = (1u << kKinds) - 1);
+  WindowMarks(const WindowMarks&) = delete;
+  WindowMarks& operator=(const WindowMarks&) = delete;
 
   std::string_view window() const { return w_; }
-  // Bit i of word i / 64 is set for each marked position i (empty when the
-  // kind was not asked for).
-  const std::vector<uint64_t>& bits(Kind k) const { return bits_[k]; }
+  // Bit i of word i / 64 is set for each marked position i (empty when
+  // nothing was asked for).
+  std::span<const uint64_t> bits(Kind k) const { return bits_[k]; }
 
  private:
   std::string_view w_;
-  std::vector<uint64_t> bits_[kKinds];
+  std::vector<uint64_t> store_;
+  std::span<const uint64_t> bits_[kKinds];
 };
 
 // A "|" (not the second bar of "||") followed by a command that runs an

@@ -172,7 +172,7 @@ void hostsInTo(const WindowMarks& marks, HostSink sink, void* ctx, bool more) {
   const std::string_view w = marks.window();
   const size_t n = w.size();
   std::string buf;
-  const auto& bits = marks.bits(WindowMarks::kColon);
+  const auto bits = marks.bits(WindowMarks::kColon);
   for (size_t word = 0; word < bits.size(); ++word) {
     for (uint64_t m = bits[word]; m; m &= m - 1) {
       const size_t k = word * 64 + static_cast<size_t>(__builtin_ctzll(m));

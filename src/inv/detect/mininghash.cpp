@@ -231,18 +231,20 @@ inline uint64_t printable16(const unsigned char* p) {
 }
 
 // Whether a stretch of kStoredMinLen printable bytes starts at one of the W
-// positions at p (reads W + kStoredMinLen - 1 bytes).
-#define RAVO_MINING_GATE(W, PRINTABLE, p)                                                   \
-  [&] {                                                                                     \
+// positions at p (reads W + kStoredMinLen - 1 bytes); a statement that sets
+// the bool OUT, written inline so that it keeps its function's target.
+#define RAVO_MINING_GATE(OUT, W, PRINTABLE, p)                                               \
+  bool OUT;                                                                                 \
+  {                                                                                         \
     constexpr unsigned kRest = kStoredMinLen - 1;                                           \
-    const unsigned __int128 m = static_cast<unsigned __int128>(PRINTABLE(p)) |              \
-                                (static_cast<unsigned __int128>(PRINTABLE((p) + kRest) >>   \
-                                                                (W - kRest))                \
-                                 << W);                                                     \
-    unsigned __int128 r = m;                                                                \
-    for (unsigned k = 1; k <= kRest; ++k) r &= m >> k;                                      \
-    return (static_cast<uint64_t>(r) & (W == 64 ? ~uint64_t{0} : (uint64_t{1} << W) - 1)) != 0; \
-  }()
+    const unsigned __int128 gm = static_cast<unsigned __int128>(PRINTABLE(p)) |             \
+                                 (static_cast<unsigned __int128>(PRINTABLE((p) + kRest) >>  \
+                                                                 (W - kRest))               \
+                                  << W);                                                    \
+    unsigned __int128 gr = gm;                                                              \
+    for (unsigned k = 1; k <= kRest; ++k) gr &= gm >> k;                                    \
+    OUT = (static_cast<uint64_t>(gr) & (W == 64 ? ~uint64_t{0} : (uint64_t{1} << W) - 1)) != 0; \
+  }
 
 // Two passes: the blocks that fit in b, then the rest copied into a
 // zero-padded buffer. Written as a macro so that each copy carries its
@@ -265,7 +267,8 @@ inline uint64_t printable16(const unsigned char* p) {
         to = len;                                                                          \
       }                                                                                    \
       for (size_t j = 0; j < to; j += W) {                                                 \
-        if (!RAVO_MINING_GATE(W, PRINTABLE, base + j)) continue;                           \
+        RAVO_MINING_GATE(open, W, PRINTABLE, base + j)                                     \
+        if (!open) continue;                                                               \
         MASK_T acc[kCount];                                                                \
         KERNEL(base, j, acc);                                                              \
         MASK_T any = 0;                                                                    \
