@@ -13,9 +13,12 @@
 // detector tags that gave each power), each power's first-hit stream offset and
 // the figures of the hidden-character test.
 //
-// All markers are found in one pass of a Hyperscan literal database built once
-// for the process; the exact match tests (boundaries, word ends, flags, command
-// positions, gaps before "(") then run only for the markers that occurred.
+// All byte forms are found in one pass of a Hyperscan literal database built
+// once for the process. UTF-16LE forms are found in a second, small pass over
+// the window's UTF-16LE runs (a printable byte, then a zero, repeated), copied
+// out as plain bytes; a window without a zero byte has none. The exact match
+// tests (boundaries, word ends, flags, command positions, gaps before "(")
+// then run only on the occurrences recorded, and only for rules not yet found.
 // A scanner belongs to one file and one thread; the tables it reads are shared.
 #pragma once
 
