@@ -247,7 +247,10 @@ const Engine& engine() {
         exprs.push_back(s.data());
         lens.push_back(s.size());
         ids.push_back(static_cast<unsigned>(id));
-        flags.push_back(0);
+        // The first occurrence is all a plain marker of an uncounted rule
+        // needs: it matches wherever it stands.
+        const bool firstOnly = form != kLead && !mi.counted && mi.mode == MMode::Plain && !mi.boundary;
+        flags.push_back(firstOnly ? HS_FLAG_SINGLEMATCH : 0);
         return id;
       };
       add(kByte, mi.text, mi.counted);
