@@ -5,8 +5,14 @@
 // container's own entry wins) and the per-container budget.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "inv/inventory.h"
 #include "inv/stream.h"
@@ -50,6 +56,61 @@ struct MemberRead {
   int64_t read = 0;    // bytes read from the stream
   bool cut = false;    // the read limit stopped the reading
   bool failed = false; // the stream failed part way
+};
+
+struct MemberWork;
+
+// While a batch is alive on a thread, the members that thread records into
+// inv are read on it as before, but analysed by a few helper threads once the
+// container proves large, and appended to inv in their own order when done
+// (at the latest when the batch ends). Small containers never start a thread.
+// A batch inside another on the same inventory joins the outer one.
+class MemberBatch {
+ public:
+  explicit MemberBatch(Inventory& inv);
+  ~MemberBatch();
+  MemberBatch(const MemberBatch&) = delete;
+  MemberBatch& operator=(const MemberBatch&) = delete;
+
+  // The batch recording into inv on this thread, if any.
+  static MemberBatch* active(Inventory& inv);
+
+  void add(std::unique_ptr<MemberWork> w);
+  void addEntry(Entry e, Coverage cov);
+
+ private:
+  struct Slot;
+  // Helpers start after this many members or bytes.
+  static constexpr int64_t kParallelAfterMembers = 64;
+  static constexpr int64_t kParallelAfterBytes = int64_t{16} << 20;
+  static constexpr unsigned kMaxHelpers = 1;
+  // A helper is woken once this many members or bytes wait.
+  static constexpr size_t kWakeMembers = 16;
+  static constexpr int64_t kWakeBytes = int64_t{1} << 20;
+  // Kept member bytes waiting for analysis, at most.
+  static constexpr int64_t kPendingLimit = int64_t{256} << 20;
+
+  void start();
+  bool runOne(std::unique_lock<std::mutex>& lock);
+  void drain();
+  void finish();
+
+  Inventory& inv_;
+  MemberBatch* outer_ = nullptr;
+  bool owner_ = false;
+  int64_t members_ = 0;
+  int64_t bytes_ = 0;
+  std::mutex mu_;
+  std::condition_variable cvWork_;
+  std::condition_variable cvDone_;
+  std::deque<std::unique_ptr<Slot>> slots_;
+  std::deque<Slot*> queue_;
+  int64_t pendingBytes_ = 0;  // kept bytes of members not yet analysed
+  int64_t queuedBytes_ = 0;   // of those, the ones no helper took yet
+  bool stop_ = false;
+  bool finishing_ = false;
+  int idle_ = 0;
+  std::vector<std::thread> threads_;
 };
 
 // Reads s (up to kMemberReadLimit), analyses the bytes and appends one entry

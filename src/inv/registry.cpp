@@ -147,6 +147,7 @@ bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std:
     markSealed(inv, name, "an opener that failed on this file: " + members.error().what());
     return true;
   }
+  MemberBatch batch(inv);
   Budget budget;
   for (const auto& m : *members) {
     if (budget.spent()) {

@@ -417,6 +417,8 @@ Status unpackGzImage(Inventory& inv, std::shared_ptr<const File> f, const std::s
 }
 
 Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
+  // Members of a large container are analysed beside the reading.
+  MemberBatch batch(inv);
   const std::string n = lower(name);
   if (endsWithAny(n, {".zip", ".jar", ".war", ".ear", ".whl", ".nupkg", ".egg", ".apk", ".aar", ".vsix", ".xpi",
                       ".appx", ".appxbundle", ".msix", ".msixbundle"})) {
