@@ -122,6 +122,15 @@ TEST(Detectors, FindTheirPlacesAtEveryOffset) {
   }
 }
 
+TEST(FuncCtorDecodes, ManyUnclosedCommentsStayLinear) {
+  // Every candidate opens a comment that never closes: each must not search
+  // the rest of the window again (this would take minutes if it did).
+  std::string w;
+  while (w.size() < (4u << 20)) w += "Function/*";
+  EXPECT_FALSE(funcCtorDecodes(w));
+  EXPECT_TRUE(funcCtorDecodes(w + "*/(atob(x))"));
+}
+
 TEST(DetectorHelpers, WordsAndGaps) {
   EXPECT_TRUE(runsInterpreter("  nohup sh", 0));
   EXPECT_FALSE(runsInterpreter("   ", 0));

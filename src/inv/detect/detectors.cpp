@@ -447,19 +447,44 @@ bool iexRuns(const WindowMarks& m) {
 
 bool iexRuns(std::string_view window) { return iexRuns(WindowMarks(window, 1u << WindowMarks::kIex)); }
 
-size_t skipWideGap(std::string_view window, size_t pos) {
+namespace {
+
+// Where the first "*/" at or after a position lies, remembered from search to
+// search: within one window every later search starts further on, so a text
+// full of unclosed comments is not searched to its end again and again.
+struct CloseFinder {
+  std::string_view w;
+  size_t from = std::string_view::npos;  // where the last search started
+  size_t at = std::string_view::npos;    // what it found
+  size_t find(size_t pos) {
+    if (from != std::string_view::npos && pos >= from && (at == std::string_view::npos || at >= pos))
+      return at;
+    from = pos;
+    at = w.find("*/", pos);
+    return at;
+  }
+};
+
+size_t skipWideGapWith(std::string_view window, size_t pos, CloseFinder& close) {
   const size_t n = window.size();
   for (;;) {
     while (pos < n && (window[pos] == ' ' || window[pos] == '\t' || window[pos] == '\n' ||
                        window[pos] == '\r'))
       ++pos;
     if (pos + 1 < n && window[pos] == '/' && window[pos + 1] == '*') {
-      const size_t close = window.find("*/", pos + 2);
-      pos = close == std::string_view::npos ? n : close + 2;
+      const size_t c = close.find(pos + 2);
+      pos = c == std::string_view::npos ? n : c + 2;
       continue;
     }
     return pos;
   }
+}
+
+}  // namespace
+
+size_t skipWideGap(std::string_view window, size_t pos) {
+  CloseFinder close{window};
+  return skipWideGapWith(window, pos, close);
 }
 
 const std::vector<std::string>& ctorDecoderNames() {
@@ -476,12 +501,13 @@ bool funcCtorDecodes(const WindowMarks& m) {
   constexpr std::string_view kWord = "Function";
   const std::string_view window = m.window();
   const size_t n = window.size();
+  CloseFinder close{window};
   return eachBit(m.bits(WindowMarks::kFunc), [&](size_t i) {
     if (window.substr(i, kWord.size()) != kWord) return false;
     if (i != 0 && identChar(byteBefore(window, i))) return false;
-    const size_t p = skipWideGap(window, i + kWord.size());
+    const size_t p = skipWideGapWith(window, i + kWord.size(), close);
     if (p >= n || window[p] != '(') return false;
-    const std::string_view arg = window.substr(skipWideGap(window, p + 1));
+    const std::string_view arg = window.substr(skipWideGapWith(window, p + 1, close));
     for (const auto& name : ctorDecoderNames())
       if (arg.starts_with(name)) return true;
     return false;
