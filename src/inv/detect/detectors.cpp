@@ -1,5 +1,6 @@
 #include "inv/detect/detectors.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -496,6 +497,8 @@ const std::vector<std::string>& ctorDecoderNames() {
   }();
   return names;
 }
+
+void StartupDetectorTables() { (void)ctorDecoderNames(); }
 
 bool funcCtorDecodes(const WindowMarks& m) {
   constexpr std::string_view kWord = "Function";

@@ -109,8 +109,14 @@ bool funcCtorDecodes(const WindowMarks& marks);
 // unclosed comment runs to the window's end), repeatedly.
 size_t skipWideGap(std::string_view window, size_t pos);
 
-// The six decoding calls that funcCtorDecodes looks for.
+// The six decoding calls that funcCtorDecodes looks for, descrambled from
+// the stored tables once.
 const std::vector<std::string>& ctorDecoderNames();
+
+// The detectors' share of the start-up step: descrambles ctorDecoderNames
+// (the other tables here are constants). Idempotent; a detector used before
+// it ran builds what it needs on first use.
+void StartupDetectorTables();
 
 // What countHidden found in one chunk.
 struct HiddenDelta {
