@@ -5,7 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#define RAVO_MINING_SIMD 1
+#else
+#define RAVO_MINING_SIMD 0
+#endif
 
 namespace ravo::inv {
 
@@ -63,7 +68,7 @@ Plan makePlan(std::span<const MiningFingerprint> fps) {
 }
 
 // Exact test of every fingerprint at position pos of a buffer of size n.
-bool verifyAt(const unsigned char* b, size_t n, size_t pos, const Plan& plan) {
+[[maybe_unused]] bool verifyAt(const unsigned char* b, size_t n, size_t pos, const Plan& plan) {
   for (const auto& l : plan.lanes)
     if (pos + l.len <= n && hashAt(b + pos, l.len) == l.hash) return true;
   return false;
@@ -127,6 +132,7 @@ constexpr char storedCarry(size_t k) { return static_cast<char>(255u * kFingerpr
     }                                                                                       \
   }
 
+#if RAVO_MINING_SIMD
 #define RAVO_TARGET_SSE2
 #define RAVO_TARGET_AVX2 __attribute__((target("avx2")))
 #define RAVO_TARGET_AVX512 __attribute__((target("avx512bw")))
@@ -302,6 +308,17 @@ ScanFn pickScan() {
 
 const ScanFn kScan = pickScan<scan64, scan32, scan16>();
 const ScanFn kScanStored = pickScan<scanStored64, scanStored32, scanStored16>();
+#else
+// Without x86 vector instructions: the plain rolling hash.
+using ScanFn = bool (*)(const unsigned char*, size_t, const Plan&);
+bool scanRolling(const unsigned char* b, size_t n, const Plan& plan) {
+  std::vector<MiningFingerprint> fps;
+  for (const auto& l : plan.lanes) fps.push_back({l.len, l.hash});
+  return scanMiningHashRolling(std::string_view(reinterpret_cast<const char*>(b), n), fps);
+}
+const ScanFn kScan = scanRolling;
+const ScanFn kScanStored = scanRolling;
+#endif
 
 const Plan& storedPlan() {
   static const Plan p = makePlan(kFingerprints);
@@ -334,10 +351,14 @@ bool scanMiningHashLanes(std::string_view window, std::span<const MiningFingerpr
                          int width, bool* ran) {
   *ran = false;
   ScanFn fn = nullptr;
+#if RAVO_MINING_SIMD
   __builtin_cpu_init();
   if (width == 64 && __builtin_cpu_supports("avx512bw")) fn = scan64;
   if (width == 32 && __builtin_cpu_supports("avx2")) fn = scan32;
   if (width == 16) fn = scan16;
+#else
+  (void)width;
+#endif
   if (!fn) return false;
   *ran = true;
   if (window.empty() || fps.empty()) return false;
