@@ -58,7 +58,7 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   std::unique_ptr<char[]> piece(new char[kMemberPiece]);
   MemberRead& out = w->out;
   while (out.read < kMemberReadLimit) {
-    auto r = s.Read(piece.get(), kMemberPiece);
+    auto r = ReadGuarded(s, piece.get(), kMemberPiece);
     if (!r) {
       out.failed = true;
       break;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 namespace ravo::inv {
@@ -63,7 +64,7 @@ class Buffered {
   Result<bool> fill() {
     if (avail_ > 0) return true;
     if (eof_) return false;
-    auto r = in_.Read(buf_.get(), kInBuf);
+    auto r = ReadGuarded(in_, buf_.get(), kInBuf);
     if (!r) return r.error();
     if (*r == 0) {
       eof_ = true;
@@ -79,7 +80,7 @@ class Buffered {
     if (avail_ > 0) std::memmove(buf_.get(), next_, avail_);
     next_ = buf_.get();
     while (avail_ < n && !eof_) {
-      auto r = in_.Read(buf_.get() + avail_, kInBuf - avail_);
+      auto r = ReadGuarded(in_, buf_.get() + avail_, kInBuf - avail_);
       if (!r) return r.error();
       if (*r == 0) eof_ = true;
       avail_ += *r;
@@ -259,10 +260,20 @@ Result<StreamPtr> GzipReader(Stream& in) {
 
 StreamPtr Bzip2Reader(Stream& in) { return std::make_unique<Bzip2>(in); }
 
+Result<size_t> ReadGuarded(Stream& s, char* buf, size_t n) {
+  try {
+    return s.Read(buf, n);
+  } catch (const std::exception& e) {
+    return Error(std::string("a decoder fault on this stream: ") + e.what());
+  } catch (...) {
+    return Error("a decoder fault on this stream: unknown fault");
+  }
+}
+
 Result<size_t> ReadFull(Stream& s, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    auto r = s.Read(buf + got, n - got);
+    auto r = ReadGuarded(s, buf + got, n - got);
     if (!r) return r.error();
     if (*r == 0) break;
     got += *r;
@@ -274,7 +285,7 @@ Result<int64_t> Discard(Stream& s, int64_t n) {
   char buf[32768];
   int64_t done = 0;
   while (done < n) {
-    auto r = s.Read(buf, static_cast<size_t>(std::min<int64_t>(n - done, sizeof buf)));
+    auto r = ReadGuarded(s, buf, static_cast<size_t>(std::min<int64_t>(n - done, sizeof buf)));
     if (!r) return r.error();
     if (*r == 0) break;
     done += static_cast<int64_t>(*r);

@@ -52,6 +52,11 @@ Result<StreamPtr> GzipReader(Stream& in);
 // bzip2 shows as a read error on the first read.
 StreamPtr Bzip2Reader(Stream& in);
 
+// s.Read with a fault (an exception escaping a decoder) turned into the error
+// "a decoder fault on this stream: ...". Every reader reads its input through
+// it, so a faulting decoder marks one file or member and never ends a run.
+Result<size_t> ReadGuarded(Stream& s, char* buf, size_t n);
+
 // Reads until n bytes were read or the stream ended; returns the bytes read.
 Result<size_t> ReadFull(Stream& s, char* buf, size_t n);
 

@@ -50,7 +50,7 @@ struct StreamSource {
 
 la_ssize_t streamRead(struct archive* a, void* ud, const void** out) {
   auto* src = static_cast<StreamSource*>(ud);
-  auto r = src->s->Read(src->buf.get(), kArchiveBlock);
+  auto r = ReadGuarded(*src->s, src->buf.get(), kArchiveBlock);
   if (!r) {
     if (Is(r.error(), ErrDecodedLimit)) src->limitHit = true;
     archive_set_error(a, EIO, "%s", r.error().what().c_str());

@@ -144,6 +144,19 @@ TEST_F(Registries, CompressedFilesFollowTheirDecoder) {
   ASSERT_TRUE(unpack(faulty, d.path("x.tar.xz"), "x.tar.xz").ok());
   EXPECT_EQ(ownNote(faulty), "a xz stream this build cannot decompress");
 
+  // A decoder that faults while reading stops the tar part way: the reading is
+  // outside the start guard, and the fault still marks only this file.
+  RegisterDecoder("lz4", [](Stream&) -> Result<StreamPtr> {
+    struct Faulty final : Stream {
+      Result<size_t> Read(char*, size_t) override { throw std::out_of_range("window index"); }
+    };
+    return StreamPtr(std::make_unique<Faulty>());
+  });
+  d.write("x.tar.lz4", tar);
+  Inventory lz4 = withOwnEntry("x.tar.lz4");
+  ASSERT_TRUE(unpack(lz4, d.path("x.tar.lz4"), "x.tar.lz4").ok());
+  EXPECT_EQ(ownNote(lz4), kStoppedNote);
+
   // With a decoder: .tar.zst and .tzst are tars, .tar.zstd is one member.
   RegisterDecoder("zstd", passThrough());
   const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> found = {

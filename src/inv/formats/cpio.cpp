@@ -38,7 +38,7 @@ class Limited final : public Stream {
   Result<size_t> Read(char* buf, size_t n) override {
     if (left_ <= 0) return size_t{0};
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
-    auto r = s_.Read(buf, n);
+    auto r = ReadGuarded(s_, buf, n);
     if (!r) return r.error();
     if (*r == 0) return Error("unexpected end of the archive");
     left_ -= static_cast<int64_t>(*r);
