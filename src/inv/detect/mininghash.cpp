@@ -116,12 +116,21 @@ constexpr char storedCarry(size_t k) { return static_cast<char>(255u * kFingerpr
 
 // Each fingerprint keeps its own mask, so a passing position is checked
 // against that fingerprint only.
+// Lengths at which the kernel asks whether to go on: summing the m-th byte is
+// useful only when a printable stretch of at least m bytes starts in the
+// block (every stored string is printable, see below), and stretches of 10
+// and of 22 bytes are much rarer than of 5, in code and far more in prose.
+constexpr uint32_t kMidLen = 10;
+static_assert(kMidLen < kStoredMaxLen);
+
 #define RAVO_MINING_KERNEL_STORED(NAME, TARGET, W, MASK_T, VEC, LOAD, ADD, SUB, SET1, PASS) \
   TARGET inline __attribute__((always_inline)) void NAME(const unsigned char* b, size_t j,  \
-                                                         MASK_T* acc) {                   \
+                                                         MASK_T* acc, bool toMid,         \
+                                                         bool toMax) {                    \
     VEC s = SET1(0), w = SET1(0);                                                           \
     _Pragma("GCC unroll 16") for (size_t k = 0; k < kFingerprints.size(); ++k) acc[k] = 0;  \
     _Pragma("GCC unroll 64") for (uint32_t m = 1; m <= kStoredMaxLen; ++m) {                \
+      if ((m == kMidLen && !toMid) || (m == kStoredMaxLen && !toMax)) break;                \
       const VEC x = LOAD(b + j + m - 1);                                                    \
       w = ADD(w, s);                                                                        \
       s = ADD(s, x);                                                                        \
@@ -236,20 +245,32 @@ inline uint64_t printable16(const unsigned char* p) {
   return static_cast<uint32_t>(_mm_movemask_epi8(ok));
 }
 
-// Whether a stretch of kStoredMinLen printable bytes starts at one of the W
-// positions at p (reads W + kStoredMinLen - 1 bytes); a statement that sets
-// the bool OUT, written inline so that it keeps its function's target.
-#define RAVO_MINING_GATE(OUT, W, PRINTABLE, p)                                               \
-  bool OUT;                                                                                 \
+// The positions p < w from which bits p .. p+len-1 of m are all set.
+inline uint64_t runStarts(unsigned __int128 m, unsigned len, unsigned w) {
+  unsigned __int128 r = m;
+  unsigned have = 1;
+  while (have * 2 <= len) {
+    r &= r >> have;
+    have *= 2;
+  }
+  if (have < len) r &= r >> (len - have);
+  return static_cast<uint64_t>(r) & (w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1);
+}
+
+// Which printable stretches start at one of the W positions at p: at least
+// kStoredMinLen, kMidLen and kStoredMaxLen bytes long (reads W +
+// kStoredMaxLen - 1 bytes). A statement setting three bools, written inline
+// so that it keeps its function's target.
+#define RAVO_MINING_GATE(SHORT, MID, LONG, W, PRINTABLE, p)                                 \
+  bool SHORT, MID, LONG;                                                                    \
   {                                                                                         \
-    constexpr unsigned kRest = kStoredMinLen - 1;                                           \
-    const unsigned __int128 gm = static_cast<unsigned __int128>(PRINTABLE(p)) |             \
-                                 (static_cast<unsigned __int128>(PRINTABLE((p) + kRest) >>  \
-                                                                 (W - kRest))               \
-                                  << W);                                                    \
-    unsigned __int128 gr = gm;                                                              \
-    for (unsigned k = 1; k <= kRest; ++k) gr &= gm >> k;                                    \
-    OUT = (static_cast<uint64_t>(gr) & (W == 64 ? ~uint64_t{0} : (uint64_t{1} << W) - 1)) != 0; \
+    constexpr unsigned kReach = kStoredMaxLen - 1;                                          \
+    unsigned __int128 gm = static_cast<unsigned __int128>(PRINTABLE(p)) |                   \
+                           static_cast<unsigned __int128>(PRINTABLE((p) + kReach)) << kReach; \
+    if (W < kReach) gm |= static_cast<unsigned __int128>(PRINTABLE((p) + W)) << W;          \
+    SHORT = runStarts(gm, kStoredMinLen, W) != 0;                                           \
+    MID = runStarts(gm, kMidLen, W) != 0;                                                   \
+    LONG = runStarts(gm, kStoredMaxLen, W) != 0;                                            \
   }
 
 // Two passes: the blocks that fit in b, then the rest copied into a
@@ -273,10 +294,10 @@ inline uint64_t printable16(const unsigned char* p) {
         to = len;                                                                          \
       }                                                                                    \
       for (size_t j = 0; j < to; j += W) {                                                 \
-        RAVO_MINING_GATE(open, W, PRINTABLE, base + j)                                     \
-        if (!open) continue;                                                               \
+        RAVO_MINING_GATE(anyRun, midRun, longRun, W, PRINTABLE, base + j)                 \
+        if (!anyRun) continue;                                                             \
         MASK_T acc[kCount];                                                                \
-        KERNEL(base, j, acc);                                                              \
+        KERNEL(base, j, acc, midRun, longRun);                                             \
         MASK_T any = 0;                                                                    \
         for (size_t k = 0; k < kCount; ++k) any |= acc[k];                                 \
         if (!any) continue;                                                                \
