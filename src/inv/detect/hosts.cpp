@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "inv/detect/detectors.h"
 #include "inv/detect/tlds.h"
@@ -131,10 +132,15 @@ bool isDigit(uint32_t r) {
 // prefixAt is where the scheme starts. With more, a text that runs into the
 // window's end is left to the next window when that window will hold the
 // scheme too.
+// The texts of one window already tested: files name the same host again
+// and again, and the tests after collection cost more than a look-up.
+using SeenTexts = std::unordered_set<std::string>;
+
 void collectAt(std::string_view w, size_t prefixAt, size_t from, size_t step, bool more,
-               HostSink sink, void* ctx, std::string& buf) {
+               HostSink sink, void* ctx, std::string& buf, SeenTexts& seen) {
   const bool ranOut = collectText(w, from, step, buf);
   if (more && ranOut && prefixAt + kCarriedTail >= w.size()) return;
+  if (!seen.insert(buf).second) return;
   std::string host = acceptHost(buf);
   if (!host.empty()) sink(ctx, host);
 }
@@ -158,13 +164,14 @@ std::string acceptHost(std::string_view text) {
 void collectHosts(std::string_view window, std::string_view prefix, int step, HostSink sink,
                   void* ctx) {
   std::string buf;
+  SeenTexts seen;
   size_t start = 0;
   for (;;) {
     const long k = indexFrom(window, prefix, start);
     if (k < 0) break;
     start = static_cast<size_t>(k) + prefix.size();
     collectAt(window, static_cast<size_t>(k), start, static_cast<size_t>(step), false, sink, ctx,
-              buf);
+              buf, seen);
   }
 }
 
@@ -172,6 +179,7 @@ void hostsInTo(const WindowMarks& marks, HostSink sink, void* ctx, bool more) {
   const std::string_view w = marks.window();
   const size_t n = w.size();
   std::string buf;
+  SeenTexts seen;
   const auto bits = marks.bits(WindowMarks::kColon);
   for (size_t word = 0; word < bits.size(); ++word) {
     for (uint64_t m = bits[word]; m; m &= m - 1) {
@@ -186,7 +194,8 @@ void hostsInTo(const WindowMarks& marks, HostSink sink, void* ctx, bool more) {
         continue;
       }
       const size_t nameLen = schemeEndsAt(w, k, step);
-      if (nameLen > 0) collectAt(w, k - nameLen * step, k + 3 * step, step, more, sink, ctx, buf);
+      if (nameLen > 0)
+        collectAt(w, k - nameLen * step, k + 3 * step, step, more, sink, ctx, buf, seen);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <unordered_set>
 
 namespace ravo::inv {
 
@@ -16,9 +17,14 @@ constexpr std::array<std::string_view, 11> kLocalTLDs = {
     "local", "localhost", "internal", "home", "corp", "lan",
     "intranet", "onion", "test", "example", "invalid"};
 
+// A hash set over the generated names, built on first use: every candidate
+// host is looked up.
 bool published(std::string_view name) {
-  auto names = publishedTLDs();
-  return std::binary_search(names.begin(), names.end(), name);
+  static const std::unordered_set<std::string_view> set = [] {
+    auto names = publishedTLDs();
+    return std::unordered_set<std::string_view>(names.begin(), names.end());
+  }();
+  return set.count(name) != 0;
 }
 
 }  // namespace
