@@ -2,6 +2,7 @@
 #include "inv/member.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,8 @@ BinaryFacts readExecutableBytes(std::string_view) { return {}; }
 bool hiddenCodeInBytes(std::string_view) { return false; }
 // The binary property list reader; no content when it was not kept.
 void readPlistMember(Entry&, const std::string*) {}
+
+std::atomic<bool> hashOnly{false};
 
 }  // namespace
 
@@ -71,12 +74,13 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
     if (w->keep && static_cast<int64_t>(w->content.size() + n) <= kMemberKeepLimit) {
       w->content.append(bytes);
     } else {
+      const bool scan = !hashOnly.load(std::memory_order_relaxed);
       if (w->keep) {
         w->keep = false;
-        w->scanner->Write(w->content);
+        if (scan) w->scanner->Write(w->content);
         std::string().swap(w->content);
       }
-      w->scanner->Write(bytes);
+      if (scan) w->scanner->Write(bytes);
     }
     out.read += static_cast<int64_t>(n);
   }
@@ -85,8 +89,29 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   return w;
 }
 
+// The entry of a member with its hash, size, text flag and notes only.
+Entry hashOnlyEntry(const MemberWork& w, Coverage& cov) {
+  Entry e;
+  e.Path = utf8::Sanitize(w.name);
+  e.Archive = utf8::Sanitize(w.label);
+  e.SHA256 = w.digest;
+  e.Size = w.out.read;
+  e.Mode = w.mode;
+  e.Text = IsText(w.head);
+  cov.scanned(w.out.read);
+  if (w.out.cut) {
+    e.Sealed = kCutNote;
+    cov.partial("member:truncated");
+  } else if (w.out.failed) {
+    e.Sealed = kMemberFailedNote;
+    cov.partial("member:read-error");
+  }
+  return e;
+}
+
 // 4-12. The analysis of the bytes read, into an entry and its coverage.
 Entry analyse(MemberWork& w, Coverage& cov) {
+  if (hashOnly.load(std::memory_order_relaxed)) return hashOnlyEntry(w, cov);
   if (w.keep) {
     w.scanner->WriteLast(w.content);
   } else {
@@ -311,6 +336,10 @@ void MemberBatch::finish() {
   threads_.clear();
   drain();
 }
+
+namespace testing {
+void SetMemberHashOnly(bool on) { hashOnly.store(on); }
+}  // namespace testing
 
 // ---- Recording ----------------------------------------------------------------
 

@@ -131,4 +131,10 @@ void markSealed(Inventory& inv, const std::string& path, const std::string& note
 void addUnopened(Inventory& inv, const std::string& name, const std::string& label, uint32_t mode,
                  const Error& err);
 
+namespace testing {
+// Makes hashMember hash, test for text and record the coverage only, so the
+// container readers' fuzz targets spend their time in the readers.
+void SetMemberHashOnly(bool on);
+}  // namespace testing
+
 }  // namespace ravo::inv

@@ -62,14 +62,19 @@ la_ssize_t streamRead(struct archive* a, void* ud, const void** out) {
 
 // libarchive's view of an open file, seekable.
 struct FileSource {
+  explicit FileSource(std::shared_ptr<const File> file)
+      : f(std::move(file)),
+        cap(static_cast<size_t>(std::clamp<int64_t>(f->size(), 4096, static_cast<int64_t>(kArchiveBlock)))),
+        buf(new char[cap]) {}
   std::shared_ptr<const File> f;
   int64_t off = 0;
-  std::unique_ptr<char[]> buf{new char[kArchiveBlock]};
+  size_t cap;  // a small file gets a small buffer
+  std::unique_ptr<char[]> buf;
 };
 
 la_ssize_t fileRead(struct archive* a, void* ud, const void** out) {
   auto* src = static_cast<FileSource*>(ud);
-  auto r = src->f->ReadAt(src->buf.get(), kArchiveBlock, src->off);
+  auto r = src->f->ReadAt(src->buf.get(), src->cap, src->off);
   if (!r) {
     archive_set_error(a, EIO, "%s", r.error().what().c_str());
     return -1;
@@ -269,8 +274,7 @@ Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::strin
   ArchivePtr a(archive_read_new());
   if (!a) return Ok();
   archive_read_support_format_zip_seekable(a.get());
-  FileSource src;
-  src.f = std::move(f);
+  FileSource src(std::move(f));
   archive_read_set_read_callback(a.get(), fileRead);
   archive_read_set_seek_callback(a.get(), fileSeek);
   archive_read_set_skip_callback(a.get(), fileSkip);
