@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +18,13 @@
 
 namespace ravo::inv {
 namespace {
+
+const std::string kRLO = "\xE2\x80\xAE";   // right-to-left override
+const std::string kLRI = "\xE2\x81\xA6";   // left-to-right isolate
+const std::string kPDI = "\xE2\x81\xA9";   // pop directional isolate (not counted)
+const std::string kZWSP = "\xE2\x80\x8B";  // zero-width space
+const std::string kZWNJ = "\xE2\x80\x8C";  // zero-width non-joiner
+const std::string kBOM = "\xEF\xBB\xBF";
 
 struct Case {
   const char* name;
@@ -107,7 +115,11 @@ TEST(FuncCtorDecodes, FunctionConstructorsFedFromADecoder) {
 }
 
 TEST(Detectors, FindTheirPlacesAtEveryOffset) {
-  // Around the 64-byte steps of the vector search and its scalar tail.
+  // Around the 64-byte steps of the vector search and its scalar tail, with
+  // every vector width this processor has.
+  for (int width : {0, 32, 64}) {
+  if (!detectors_testing::UseMarkWidth(width)) continue;
+  SCOPED_TRACE(width);
   for (size_t k = 0; k < 200; ++k) {
     const std::string pad(k, '.');
     for (const char* tail : {"", "\n;;;;"}) {
@@ -118,8 +130,12 @@ TEST(Detectors, FindTheirPlacesAtEveryOffset) {
       std::set<std::string> hosts;
       hostsIn(pad + " http://a.example.com" + tail, hosts);
       EXPECT_EQ(hosts.size(), 1u) << k;
+      const std::string hidden = pad + kZWSP + kZWSP + kZWSP + tail;
+      EXPECT_EQ(hiddenIn(hidden, 1).longestRun, 3) << k;
     }
   }
+  }
+  detectors_testing::UseMarkWidth(64);
 }
 
 TEST(FuncCtorDecodes, ManyUnclosedCommentsStayLinear) {
@@ -250,12 +266,6 @@ TEST(MiningFingerprints, SubstringAtEveryOffsetOfALongWindow) {
 
 // ---- Hidden characters --------------------------------------------------------
 
-const std::string kRLO = "\xE2\x80\xAE";   // right-to-left override
-const std::string kLRI = "\xE2\x81\xA6";   // left-to-right isolate
-const std::string kPDI = "\xE2\x81\xA9";   // pop directional isolate (not counted)
-const std::string kZWSP = "\xE2\x80\x8B";  // zero-width space
-const std::string kZWNJ = "\xE2\x80\x8C";  // zero-width non-joiner
-const std::string kBOM = "\xEF\xBB\xBF";
 
 HiddenText account(std::initializer_list<std::string_view> chunks) {
   HiddenText h;
@@ -404,11 +414,13 @@ TEST(CountHidden, AgreesWithAByteByByteReading) {
       kZWSP, kZWNJ, kRLO, kLRI, kBOM, "\xC2\xAD", "\xEF\xB8\x8F", "\xF3\xA0\x80\x81",
       "\xF3\xA0\x81", "\xE2\x80", "\xE2", "\xEF\xBB", "\xC3\xA9", "a", " ", "\n", "\x80"};
   std::mt19937 rng(11);
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
+    // Every vector width this processor has, in turn.
+    if (!detectors_testing::UseMarkWidth(std::array{0, 32, 64}[round % 3])) continue;
     std::string c;
     const size_t target = rng() % 200;
     while (c.size() < target) c += parts[rng() % parts.size()];
-    const int64_t offset = round % 3 == 0 ? 0 : 5;
+    const int64_t offset = (round / 3) % 2 == 0 ? 0 : 5;
     const HiddenDelta want = hiddenReference(c, offset);
     const HiddenDelta got = hiddenIn(c, offset);
     ASSERT_EQ(got.override, want.override) << round;
@@ -416,6 +428,7 @@ TEST(CountHidden, AgreesWithAByteByByteReading) {
     ASSERT_EQ(got.longestRun, want.longestRun) << round;
     ASSERT_EQ(got.hiddenBytes, want.hiddenBytes) << round;
   }
+  detectors_testing::UseMarkWidth(64);
 }
 
 // ---- In the scanner ----------------------------------------------------------

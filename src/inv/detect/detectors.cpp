@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -242,13 +243,15 @@ Isa pickIsa() {
   if (__builtin_cpu_supports("avx2")) return Isa::AVX2;
   return Isa::Scalar;
 }
-const Isa kIsa = pickIsa();
+const Isa kBestIsa = pickIsa();
+std::atomic<Isa> gIsa{kBestIsa};  // narrower only in tests
 #endif
 
 void mark(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (kIsa == Isa::AVX512) return markAVX512(p, n, want, out);
-  if (kIsa == Isa::AVX2) return markAVX2(p, n, want, out);
+  const Isa isa = gIsa.load(std::memory_order_relaxed);
+  if (isa == Isa::AVX512) return markAVX512(p, n, want, out);
+  if (isa == Isa::AVX2) return markAVX2(p, n, want, out);
 #endif
   markScalar(p, n, want, out, 0);
 }
@@ -499,6 +502,19 @@ const std::vector<std::string>& ctorDecoderNames() {
 }
 
 void StartupDetectorTables() { (void)ctorDecoderNames(); }
+
+namespace detectors_testing {
+bool UseMarkWidth(int width) {
+#if defined(__x86_64__) || defined(__i386__)
+  const Isa want = width >= 64 ? Isa::AVX512 : width >= 32 ? Isa::AVX2 : Isa::Scalar;
+  if (static_cast<int>(want) > static_cast<int>(kBestIsa)) return false;
+  gIsa.store(want);
+  return true;
+#else
+  return width == 0;
+#endif
+}
+}  // namespace detectors_testing
 
 bool funcCtorDecodes(const WindowMarks& m) {
   constexpr std::string_view kWord = "Function";

@@ -177,4 +177,11 @@ bool hasHidden(const S& s, std::string_view path) {
                          path);
 }
 
+namespace detectors_testing {
+// Makes the marking pass use vectors of the given width in bytes (0 for none,
+// 32, 64), so tests reach every path; false when the processor lacks it. A
+// width of 64 restores the widest the processor has.
+bool UseMarkWidth(int width);
+}  // namespace detectors_testing
+
 }  // namespace ravo::inv
