@@ -210,6 +210,13 @@ TEST(MiningFingerprints, StoredHashesAreThoseOfPrintableStrings) {
       w.replace(at, m.size(), m);
       w.resize(std::max(w.size() - (at == 190 ? 10 : 0), at + m.size()));
       EXPECT_TRUE(scanMiningHash(w)) << m << " at " << at;
+      for (int width : {16, 32, 64}) {
+        bool ran = false;
+        const bool got = scanMiningHashStoredLanes(w, width, &ran);
+        if (ran) {
+          EXPECT_TRUE(got) << m << " at " << at << " width " << width;
+        }
+      }
       const std::string cut = w.substr(0, at + m.size() - 1);  // its last byte missing
       EXPECT_EQ(scanMiningHash(cut), scanMiningHashRolling(cut, miningFingerprints())) << m << " at " << at;
     }

@@ -389,6 +389,23 @@ bool scanMiningHashLanes(std::string_view window, std::span<const MiningFingerpr
   return fn(reinterpret_cast<const unsigned char*>(window.data()), window.size(), plan);
 }
 
+bool scanMiningHashStoredLanes(std::string_view window, int width, bool* ran) {
+  *ran = false;
+  ScanFn fn = nullptr;
+#if RAVO_MINING_SIMD
+  __builtin_cpu_init();
+  if (width == 64 && __builtin_cpu_supports("avx512bw")) fn = scanStored64;
+  if (width == 32 && __builtin_cpu_supports("avx2")) fn = scanStored32;
+  if (width == 16) fn = scanStored16;
+#else
+  (void)width;
+#endif
+  if (!fn) return false;
+  *ran = true;
+  if (window.empty()) return false;
+  return fn(reinterpret_cast<const unsigned char*>(window.data()), window.size(), storedPlan());
+}
+
 bool scanMiningHashRolling(std::string_view window, std::span<const MiningFingerprint> fps) {
   if (fps.empty() || window.empty()) return false;
   const auto* b = reinterpret_cast<const unsigned char*>(window.data());
