@@ -46,6 +46,10 @@ inline constexpr const char* kUnopenedNote =
 struct Budget {
   int64_t read = 0;     // member bytes read
   int64_t members = 0;  // entries listed
+  // Archive bytes the tar reader pulled from its (decompressed) streams,
+  // members and skipped data alike; a package's payloads share one limit of
+  // kDecodedLimit, so a thousand payloads cost no more than one.
+  int64_t decoded = 0;
   // True once the member bytes passed the budget (strictly above 4 GiB).
   bool spent() const { return read > kContainerBudget; }
   // Counts one more listed entry; false once the count passed kMaxMembers.

@@ -44,6 +44,7 @@ using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 // libarchive's view of one of our streams.
 struct StreamSource {
   Stream* s = nullptr;
+  Budget* budget = nullptr;
   std::unique_ptr<char[]> buf{new char[kArchiveBlock]};
   bool limitHit = false;
 };
@@ -55,6 +56,14 @@ la_ssize_t streamRead(struct archive* a, void* ud, const void** out) {
     if (Is(r.error(), ErrDecodedLimit)) src->limitHit = true;
     archive_set_error(a, EIO, "%s", r.error().what().c_str());
     return -1;
+  }
+  if (src->budget) {
+    src->budget->decoded += static_cast<int64_t>(*r);
+    if (src->budget->decoded > kDecodedLimit) {
+      src->limitHit = true;
+      archive_set_error(a, EIO, "%s", ErrDecodedLimit.what().c_str());
+      return -1;
+    }
   }
   *out = src->buf.get();
   return static_cast<la_ssize_t>(*r);
@@ -240,6 +249,7 @@ std::string readTarStream(Inventory& inv, Stream& tar, const std::string& label,
   archive_read_support_format_empty(a.get());
   StreamSource src;
   src.s = &tar;
+  src.budget = &budget;
   if (archive_read_open(a.get(), &src, nullptr, streamRead, nullptr) != ARCHIVE_OK) {
     return src.limitHit ? kBudgetNote : kStoppedNote;
   }
