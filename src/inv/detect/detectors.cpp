@@ -96,9 +96,14 @@ inline unsigned kindsAt(unsigned b0, unsigned b1, unsigned b2) {
   return k;
 }
 
-// Marks positions [0, n) of p; out[k] holds (n + 63) / 64 words per kind,
-// cleared. Only the kinds in want are written.
+// Marks positions [from, n) of p; out[k] holds (n + 63) / 64 words per kind.
+// Only the kinds in want are written; their words from the one holding from
+// are cleared first (those before it were written whole by a vector pass).
 void markScalar(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out, size_t from) {
+  const size_t words = (n + 63) / 64;
+  for (int kind = 0; kind < kAllKinds; ++kind)
+    if (want >> kind & 1)
+      for (size_t w = from / 64; w < words; ++w) out[kind][w] = 0;
   for (size_t i = from; i < n; ++i) {
     const unsigned k = kindsAt(p[i], i + 1 < n ? p[i + 1] : 0, i + 2 < n ? p[i + 2] : 0) & want;
     if (!k) continue;
@@ -544,9 +549,10 @@ WindowMarks::WindowMarks(std::string_view window, unsigned want) : w_(window) {
   // All kinds at once: they share the pass, and the vector kernels find
   // them together.
   const size_t words = (window.size() + 63) / 64;
-  store_.assign(words * kKinds, 0);
+  // Not cleared here: the marking pass writes every word.
+  store_.reset(new uint64_t[words * kKinds]);
   uint64_t* out[kAllKinds] = {};
-  for (int k = 0; k < kKinds; ++k) out[k] = store_.data() + k * words;
+  for (int k = 0; k < kKinds; ++k) out[k] = store_.get() + k * words;
   mark(reinterpret_cast<const unsigned char*>(window.data()), window.size(), (1u << kKinds) - 1, out);
   for (int k = 0; k < kKinds; ++k) bits_[k] = std::span<const uint64_t>(out[k], words);
 }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,7 +66,7 @@ class WindowMarks {
 
  private:
   std::string_view w_;
-  std::vector<uint64_t> store_;
+  std::unique_ptr<uint64_t[]> store_;
   std::span<const uint64_t> bits_[kKinds];
 };
 
