@@ -5,9 +5,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace ravo::inv {
 
@@ -241,7 +246,97 @@ class Bzip2 final : public Stream {
   std::optional<Error> err_;
 };
 
+class Ahead final : public Stream {
+ public:
+  explicit Ahead(StreamPtr in) : in_(std::move(in)) {}
+  ~Ahead() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (t_.joinable()) t_.join();
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!started_) {
+      started_ = true;
+      t_ = std::thread([this] { produce(); });
+    }
+    if (curPos_ == cur_.len) {
+      std::unique_lock lock(mu_);
+      if (cur_.data) spare_.push_back(std::move(cur_.data));
+      cur_ = Piece{};
+      curPos_ = 0;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !ready_.empty() || done_; });
+      if (ready_.empty()) {
+        if (err_) return *err_;
+        return size_t{0};
+      }
+      cur_ = std::move(ready_.front());
+      ready_.pop_front();
+      cv_.notify_all();
+    }
+    const size_t k = std::min(n, cur_.len - curPos_);
+    std::memcpy(buf, cur_.data.get() + curPos_, k);
+    curPos_ += k;
+    return k;
+  }
+
+ private:
+  static constexpr size_t kPiece = 1 << 20;
+  static constexpr size_t kAhead = 4;
+  struct Piece {
+    std::unique_ptr<char[]> data;
+    size_t len = 0;
+  };
+
+  void produce() {
+    for (;;) {
+      std::unique_ptr<char[]> buf;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          buf = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      if (!buf) buf.reset(new char[kPiece]);
+      auto r = ReadFull(*in_, buf.get(), kPiece);
+      std::lock_guard lock(mu_);
+      if (!r) {
+        err_ = r.error();
+        done_ = true;
+      } else if (*r == 0) {
+        done_ = true;
+      } else {
+        ready_.push_back(Piece{std::move(buf), *r});
+        if (*r < kPiece) done_ = true;
+      }
+      cv_.notify_all();
+      if (done_) return;
+    }
+  }
+
+  StreamPtr in_;
+  std::thread t_;
+  bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece> ready_;
+  std::vector<std::unique_ptr<char[]>> spare_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::optional<Error> err_;
+  Piece cur_;
+  size_t curPos_ = 0;
+};
+
 }  // namespace
+
+StreamPtr ReadAhead(StreamPtr in) { return std::make_unique<Ahead>(std::move(in)); }
 
 StreamPtr FileStream(std::shared_ptr<const File> f, int64_t off, int64_t len) {
   return std::make_unique<FileRange>(std::move(f), off, len);

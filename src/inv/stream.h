@@ -52,6 +52,14 @@ Result<StreamPtr> GzipReader(Stream& in);
 // bzip2 shows as a read error on the first read.
 StreamPtr Bzip2Reader(Stream& in);
 
+// Decompresses ahead of its reader: in is read on a thread of its own, at most
+// a few megabytes ahead, so the reader's analysis and the decompression run
+// side by side. The thread starts at the first read and ends with the stream.
+StreamPtr ReadAhead(StreamPtr in);
+
+// Compressed inputs at least this large are worth a read-ahead thread.
+inline constexpr int64_t kReadAheadFrom = int64_t{1} << 20;
+
 // s.Read with a fault (an exception escaping a decoder) turned into the error
 // "a decoder fault on this stream: ...". Every reader reads its input through
 // it, so a faulting decoder marks one file or member and never ends a run.

@@ -326,14 +326,24 @@ Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::strin
   return Ok();
 }
 
+namespace {
+
+// A decompressor of a large input runs on a thread of its own.
+StreamPtr aheadWhenLarge(StreamPtr s, int64_t compressed) {
+  return compressed >= kReadAheadFrom ? ReadAhead(std::move(s)) : std::move(s);
+}
+
+}  // namespace
+
 Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip) {
+  const int64_t size = f->size();
   StreamPtr raw = FileStream(std::move(f));
   Stream* tar = raw.get();
   StreamPtr gz;
   if (gzip) {
     auto g = GzipReader(*raw);
     if (!g) return Ok();
-    gz = std::move(*g);
+    gz = aheadWhenLarge(std::move(*g), size);
     tar = gz.get();
   }
   Budget budget;
@@ -342,8 +352,9 @@ Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::strin
 }
 
 Status unpackBzip2Tar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
+  const int64_t size = f->size();
   StreamPtr raw = FileStream(std::move(f));
-  StreamPtr bz = Bzip2Reader(*raw);
+  StreamPtr bz = aheadWhenLarge(Bzip2Reader(*raw), size);
   Budget budget;
   readTar(inv, *bz, name, name, budget);
   return Ok();
@@ -396,13 +407,16 @@ Status unpackRpm(Inventory& inv, std::shared_ptr<const File> f, const std::strin
   }
   StreamPtr raw = FileStream(f, *off);
   Budget budget;
+  const int64_t payload = f->size() - *off;
   if (comp == "gzip") {
     auto g = GzipReader(*raw);
-    if (g) unpackCpio(inv, **g, name, budget);
+    if (!g) return Ok();
+    StreamPtr gz = aheadWhenLarge(std::move(*g), payload);
+    unpackCpio(inv, *gz, name, budget);
     return Ok();
   }
   if (comp == "bzip2") {
-    auto bz = Bzip2Reader(*raw);
+    StreamPtr bz = aheadWhenLarge(Bzip2Reader(*raw), payload);
     unpackCpio(inv, *bz, name, budget);
     return Ok();
   }

@@ -237,6 +237,40 @@ namespace {
 
 using namespace testfx;
 
+// The read-ahead thread gives the same bytes, and the error of a stream that
+// fails part way after the bytes before it; dropping it early stops cleanly.
+TEST(Streams, ReadAheadKeepsBytesAndErrors) {
+  std::string data(5 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto ahead = ReadAhead(MemoryStream(data));
+  std::string got;
+  char buf[7777];
+  for (;;) {
+    auto r = ahead->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok());
+    if (*r == 0) break;
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, data);
+
+  auto failing = ReadAhead(std::make_unique<Zeros>(int64_t{8} << 20, 1 << 16, int64_t{3} << 20));
+  int64_t before = 0;
+  for (;;) {
+    auto r = failing->Read(buf, sizeof buf);
+    if (!r) {
+      EXPECT_EQ(r.error().what(), "disk on fire");
+      break;
+    }
+    ASSERT_NE(*r, 0u) << "the failure must not read as an end";
+    before += static_cast<int64_t>(*r);
+  }
+  EXPECT_LE(before, int64_t{3} << 20);
+
+  auto dropped = ReadAhead(std::make_unique<Zeros>(int64_t{64} << 20));
+  ASSERT_TRUE(dropped->Read(buf, sizeof buf).ok());
+  dropped.reset();
+}
+
 // A container large enough for helper threads gives the same entries, in the
 // same order, as recording its members one by one on the calling thread.
 TEST(MemberRecording, BatchMatchesOneByOne) {

@@ -86,9 +86,12 @@ Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string
       readTar(inv, *data, payload, label, budget);
     } else if (endsWith(lname, ".tar.gz")) {
       auto g = GzipReader(*data);
-      if (g) readTar(inv, **g, payload, label, budget);
+      if (g) {
+        StreamPtr gz = size >= kReadAheadFrom ? ReadAhead(std::move(*g)) : std::move(*g);
+        readTar(inv, *gz, payload, label, budget);
+      }
     } else if (endsWith(lname, ".tar.bz2")) {
-      StreamPtr bz = Bzip2Reader(*data);
+      StreamPtr bz = size >= kReadAheadFrom ? ReadAhead(Bzip2Reader(*data)) : Bzip2Reader(*data);
       readTar(inv, *bz, payload, label, budget);
     } else if (endsWith(lname, ".tar.xz") || endsWith(lname, ".tar.zst") || endsWith(lname, ".tar.lzma")) {
       if (!decodeTar(inv, *data, compressionOf(lname), payload, &budget, label)) {
