@@ -193,6 +193,8 @@ struct Engine {
   size_t minWidePairs = 1;            // the shortest marker with a UTF-16LE form
   int holdBack = -1;
   int docAutorun = -1;
+  // The rules the window detectors report to.
+  int shellPipe = -1, exec = -1, decodeRun = -1, mining = -1;
 };
 
 int ruleIndex(const Engine& e, std::string_view name) {
@@ -232,6 +234,10 @@ const Engine& engine() {
     }
     e.holdBack = countHoldBack();
     e.docAutorun = ruleIndex(e, "doc-autorun");
+    e.shellPipe = ruleIndex(e, "shell-pipe");
+    e.exec = ruleIndex(e, "exec");
+    e.decodeRun = ruleIndex(e, "decode-run");
+    e.mining = ruleIndex(e, "mining");
 
     std::vector<const char*> exprs;
     std::vector<size_t> lens;
@@ -390,7 +396,29 @@ __attribute__((target("avx2"))) uint64_t pairMask64AVX2(const unsigned char* p) 
   }
   return m;
 }
+__attribute__((target("avx512bw"))) uint64_t pairMask64AVX512(const unsigned char* p) {
+  const __m512i v = _mm512_loadu_si512(p);
+  const __m512i next = _mm512_loadu_si512(p + 1);
+  const __mmask64 printable = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8(0x5E));
+  return printable & _mm512_testn_epi8_mask(next, next);
+}
+
+// Bytes of value 0x80 or more, 64 at a time: the top bits as a mask.
+__attribute__((target("avx512bw,popcnt"))) int64_t countHighBytesAVX512(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  int64_t total = 0;
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) total += __builtin_popcountll(_mm512_movepi8_mask(_mm512_loadu_si512(p + i)));
+  if (i < n) {
+    const __mmask64 rest = (~uint64_t{0}) >> (64 - (n - i));
+    total += __builtin_popcountll(_mm512_movepi8_mask(_mm512_maskz_loadu_epi8(rest, p + i)));
+  }
+  return total;
+}
+
 const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
+const bool kHaveAVX512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
 #endif
 
 struct WideRun {
@@ -451,6 +479,10 @@ inline void narrowWideWith(std::string_view win, size_t minPairs, std::string& n
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx512bw"))) void narrowWideAVX512(std::string_view win, size_t minPairs, std::string& narrow,
+                                                          std::vector<WideRun>& runs) {
+  narrowWideWith<pairMask64AVX512>(win, minPairs, narrow, runs);
+}
 __attribute__((target("avx2"))) void narrowWideAVX2(std::string_view win, size_t minPairs, std::string& narrow,
                                                     std::vector<WideRun>& runs) {
   narrowWideWith<pairMask64AVX2>(win, minPairs, narrow, runs);
@@ -459,6 +491,7 @@ __attribute__((target("avx2"))) void narrowWideAVX2(std::string_view win, size_t
 
 void narrowWide(std::string_view win, size_t minPairs, std::string& narrow, std::vector<WideRun>& runs) {
 #if defined(__x86_64__)
+  if (kHaveAVX512) return narrowWideAVX512(win, minPairs, narrow, runs);
   if (kHaveAVX2) return narrowWideAVX2(win, minPairs, narrow, runs);
 #endif
   narrowWideWith<pairMask64>(win, minPairs, narrow, runs);
@@ -638,13 +671,32 @@ CapScanner::~CapScanner() = default;
 size_t CapScanner::Write(std::string_view chunk) {
   const size_t n = chunk.size();
   if (buf_.capacity() < kTailSize + kChunkSize) buf_.reserve(kTailSize + kChunkSize);
-  while (!chunk.empty()) {
-    size_t room = tailLen_ + kChunkSize - buf_.size();
-    size_t take = std::min(room, chunk.size());
-    buf_.append(chunk.data(), take);
-    chunk.remove_prefix(take);
-    if (buf_.size() == tailLen_ + kChunkSize) Flush();
+  size_t pos = 0;
+  // Once a full window has ended inside chunk, its tail lies in chunk just
+  // before pos, and every further full window is scanned in place there;
+  // buf_ takes the tail back only when the bytes run short.
+  bool inChunk = false;
+  while (pos < n) {
+    if (inChunk) {
+      if (n - pos >= kChunkSize) {
+        scanWindow(chunk.substr(pos - tailLen_, tailLen_ + kChunkSize), seen_ - static_cast<int64_t>(tailLen_),
+                   chunk.substr(pos, kChunkSize));
+        seen_ += static_cast<int64_t>(kChunkSize);
+        pos += kChunkSize;
+        continue;
+      }
+      buf_.assign(chunk.data() + pos - tailLen_, tailLen_);
+      inChunk = false;
+    }
+    const size_t take = std::min(tailLen_ + kChunkSize - buf_.size(), n - pos);
+    buf_.append(chunk.data() + pos, take);
+    pos += take;
+    if (buf_.size() == tailLen_ + kChunkSize) {
+      Flush();
+      inChunk = take >= tailLen_;
+    }
   }
+  if (inChunk) buf_.assign(chunk.data() + n - tailLen_, tailLen_);
   return n;
 }
 
@@ -716,30 +768,29 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
     return;
   }
 
-  static const int mining = ruleIndex(e, "mining");
-  if (mining >= 0 && !(found_ >> mining & 1) && scanMiningHash(win)) addFinding("mining", "@mining-sig", winOff);
+  if (e.mining >= 0 && !hasRule(e.mining) && scanMiningHash(win)) addRule(e.mining, kTagMiningSig, winOff);
 
   tryRules(win, winOff, h);
 
   // The detectors and the host search test only the places that one marking
   // pass over the window finds, for the powers still missing.
-  const bool wantPipe = !has("shell-pipe"), wantIex = !has("exec"),
-             wantCtor = !(has("exec") && has("decode-run"));
+  const bool wantPipe = !hasRule(e.shellPipe), wantIex = !hasRule(e.exec),
+             wantCtor = !(hasRule(e.exec) && hasRule(e.decodeRun));
   const WindowMarks marks(
       win, (wantPipe ? (1u << WindowMarks::kBar) | (1u << WindowMarks::kDashC) : 0u) |
                (wantIex ? 1u << WindowMarks::kIex : 0u) | (wantCtor ? 1u << WindowMarks::kFunc : 0u) |
                (1u << WindowMarks::kColon));
   if (wantPipe) {
     if (pipeToShell(marks)) {
-      addFinding("shell-pipe", "@pipe-to-interpreter");
+      addRule(e.shellPipe, kTagPipeToInterpreter);
     } else if (shellDashCFetches(marks)) {
-      addFinding("shell-pipe", "@sh-c-fetch");
+      addRule(e.shellPipe, kTagShCFetch);
     }
   }
-  if (wantIex && !has("exec") && iexRuns(marks)) addFinding("exec", "@iex-argument");
-  if (!(has("exec") && has("decode-run")) && funcCtorDecodes(marks)) {
-    addFinding("exec", "@function-ctor-decode");
-    addFinding("decode-run", "@function-ctor-decode");
+  if (wantIex && !hasRule(e.exec) && iexRuns(marks)) addRule(e.exec, kTagIexArgument);
+  if (!(hasRule(e.exec) && hasRule(e.decodeRun)) && funcCtorDecodes(marks)) {
+    addRule(e.exec, kTagFunctionCtorDecode);
+    addRule(e.decodeRun, kTagFunctionCtorDecode);
   }
   // A host that runs into the end of a full window is left to the next
   // window, which sees it whole, so no cut name such as "github.co" is kept.
@@ -750,7 +801,11 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
 
   countHidden(*this, chunk);
   bytes += static_cast<int64_t>(chunk.size());
+#if defined(__x86_64__)
+  nonASCII += kHaveAVX512 ? countHighBytesAVX512(chunk) : countHighBytes(chunk);
+#else
   nonASCII += countHighBytes(chunk);
+#endif
 }
 
 void CapScanner::tryRules(std::string_view win, int64_t winOff, const Hits& h) {
@@ -781,7 +836,7 @@ void CapScanner::tryRules(std::string_view win, int64_t winOff, const Hits& h) {
       if (!ok) continue;
       // The first raw occurrence, even when a later one passed the tests.
       const size_t off = fb != std::string_view::npos ? fb : fw != std::string_view::npos ? fw : 0;
-      addFinding(e.ruleNames[r], m.text, winOff + static_cast<int64_t>(off));
+      addRule(static_cast<int>(r), m.text, winOff + static_cast<int64_t>(off));
       break;
     }
   }
@@ -816,13 +871,15 @@ void CapScanner::finish() {
   countPos_ = seen_;
 }
 
-bool CapScanner::has(std::string_view power) const {
-  const int r = ruleIndex(engine(), power);
-  return r >= 0 && (found_ >> r & 1);
-}
+bool CapScanner::has(std::string_view power) const { return hasRule(ruleIndex(engine(), power)); }
+
+bool CapScanner::hasRule(int r) const { return r >= 0 && (found_ >> r & 1); }
 
 void CapScanner::addFinding(std::string_view power, std::string_view tag, int64_t offset) {
-  const int r = ruleIndex(engine(), power);
+  addRule(ruleIndex(engine(), power), tag, offset);
+}
+
+void CapScanner::addRule(int r, std::string_view tag, int64_t offset) {
   if (r < 0) return;
   found_ |= uint32_t{1} << r;
   trig_[r].emplace(tag);

@@ -103,6 +103,8 @@ class CapScanner {
   void scanWindow(std::string_view win, int64_t winOff, std::string_view chunk);
   void tryRules(std::string_view win, int64_t winOff, const Hits& hits);
   void countHits(const Hits& hits);
+  bool hasRule(int r) const;
+  void addRule(int r, std::string_view tag, int64_t offset = -1);
 
   std::string buf_;  // the tail, then the input not yet scanned
   size_t tailLen_ = 0;
