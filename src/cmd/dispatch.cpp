@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "cmd/accept.h"
 #include "cmd/coverageux.h"
 #include "cmd/flags.h"
 #include "cmd/pipeline.h"
@@ -56,8 +57,8 @@ const std::vector<Command>& commandTable() {
       {"watch", "keep watching a folder", nullptr},
       {"setup", "install the scheduled checks", nullptr},
       {"status", "are the checks alive and quiet", nullptr},
-      {"accept", "lay a new baseline after a lost record", nullptr},
-      {"witness", "read the receipts in the system log", nullptr},
+      {"accept", "lay a new baseline after a lost record", accept},
+      {"witness", "read the receipts in the system log", witnessCmd},
       {"snapshots", "list local snapshots", nullptr},
       {"record", "record one lifecycle step as an inventory", record},
       {"check", "check an inventory against its causes", check},

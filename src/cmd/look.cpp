@@ -13,10 +13,12 @@
 
 #include "cmd/coverageux.h"
 #include "cmd/dispatch.h"
+#include "cmd/policy.h"
 #include "cmd/report.h"
 #include "cmd/scanprogress.h"
 #include "cmd/schedule/self.h"
 #include "cmd/ui.h"
+#include "cmd/wiped.h"
 #include "inv/reconcile.h"
 #include "inv/seal.h"
 #include "inv/vanished.h"
@@ -61,26 +63,54 @@ void refreshWatchHook(const std::string& /*recordDir*/) {}
 // Lost-record witnesses: evidence that an earlier record was deleted or
 // rewritten (the anchor, the witness folder, the system log). When it gives
 // a printer, the road prints it and stops with exit code 1.
-Note checkWipedHook(const std::string& /*target*/, const std::string& /*recordDir*/, int64_t /*height*/,
-                    const std::string& /*seal*/, int64_t /*intervalNanos*/) {
-  return nullptr;
+Note checkWipedHook(const std::string& target, const std::string& recordDir, int64_t height,
+                    const std::string& seal, int64_t intervalNanos) {
+  Wiped w = checkWiped(target, recordDir, height, seal, intervalNanos, startedBySchedulerHook(recordDir));
+  if (!w.found) return nullptr;
+  return [w, target, recordDir] { reportWiped(w, target, recordDir); };
 }
 // Run receipts after an answered run: the anchor and the witness lines.
-void noteRunHook(const std::string& /*target*/, int64_t /*height*/, const std::string& /*seal*/,
-                 int64_t /*loudCount*/) {}
+void noteRunHook(const std::string& target, int64_t height, const std::string& seal, int64_t loudCount) {
+  noteRun(target, height, seal, loudCount);
+}
 // Fleet: the signed run receipt of an enrolled machine; none is enrolled.
 void noteFleetHook(const std::string& /*target*/, const Decision* /*d*/) {}
 // Fleet: the receipt of a run that ended with an error.
 void noteIncompleteFleetHook(const std::string& /*target*/) {}
 // A note on a record kept on a shallow or temporary place; none.
-std::string shallowNoteHook(const std::string& /*recordDir*/) { return ""; }
-// Deny rules: none are held until the rules component takes --deny.
+std::string shallowNoteHook(const std::string& recordDir) {
+  return shallowNote(recordDir, schedIntervalHook(recordDir) > 0);
+}
+// Deny rules: tested once on the new inventory, printed at the very end.
 struct DenyHits {
   bool held = false;
 };
-DenyHits runPolicyHook(const inv::Inventory& /*inv*/) { return {}; }
-void printPolicyHook(const DenyHits& /*hits*/) {}
-int policyCodeHook(const DenyHits& /*hits*/, int code) { return code; }
+DenyHits runPolicyHook(const inv::Inventory& inv) {
+  const policy* p = armedPolicy();
+  if (!p || p->empty()) return {};
+  runPolicy(inv);
+  return {true};
+}
+void printPolicyHook(const DenyHits& /*hits*/) {
+  if (const policy* p = armedPolicy()) printPolicy(runHits(), *p);
+}
+int policyCodeHook(const DenyHits& /*hits*/, int code) { return policyCode(code); }
+
+// Set when a deleted or rewritten record stopped the run before any rule was
+// tested: a gate must not turn that into success.
+bool gStoppedUntested = false;
+
+// Takes the deny options of the default run and arms its rules.
+Result<size_t> takeDeny(std::vector<std::string>& args) {
+  auto taken = takeDenyFlags(args);
+  if (!taken) return taken.error();
+  args = std::move(taken->rest);
+  if (taken->rules.empty()) return size_t{0};
+  auto p = parsePolicy(taken->rules);
+  if (!p) return p.error();
+  armPolicy(std::move(*p));
+  return taken->rules.size();
+}
 // The HTML report page of a comparison; reports its own failure.
 void writeReportPageHook(const Decision& /*d*/, const std::string& /*target*/, const std::string& /*name*/) {
   std::fputs("ravo: the report page was not written: the HTML report page is not built yet\n", stderr);
@@ -298,6 +328,23 @@ std::string scanLine(const inv::Inventory& cur, const inv::Inventory& prev) {
   return s;
 }
 
+Status rememberBaseline(store::History& hist, const inv::Inventory& cur, const std::string& release,
+                        const std::string& dir, bool beside) {
+  Road r;
+  r.path = hist.Target;
+  r.name = release;
+  r.dir = dir;
+  r.beside = beside;
+  r.hist = std::move(hist);
+  Status err;
+  remember(r, cur, nullptr, err);
+  hist = std::move(r.hist);
+  if (!err) return err;
+  r.hist = hist;
+  stampAnswer(r, 0, nullptr, false);
+  return Ok();
+}
+
 Result<bool> recordEdited(const store::History& h, const store::Run& last, const inv::Inventory& prev) {
   auto seals = h.Seals();
   if (!seals) return seals.error();
@@ -368,6 +415,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   if (Note wiped = checkWipedHook(path, r.dir, last ? last->Height : 0, last ? last->Seal : std::string(),
                                   schedIntervalHook(r.dir))) {
     wiped();
+    gStoppedUntested = true;
     incompleteReport(Error("the previous record is missing; this run cannot compare the folder"));
     return finishRoad(1);
   }
@@ -461,11 +509,11 @@ Result<int> look(const std::string& path, const std::string& name) { return look
 
 int runDefault(std::vector<std::string> args) {
   DefaultArgs a;
-  if (auto refused = prepareDefault(std::move(args), a)) return *refused;
+  if (auto refused = prepareDefault(std::move(args), a, takeDeny)) return *refused;
   if (a.sarif) return failWith(Error("--sarif is not built yet"));
   auto res = look(a.path, a.name);
   if (!res) return failWith(res.error());
-  return a.gate ? gateCode(*res) : *res;
+  return a.gate && !gStoppedUntested ? gateCode(*res) : *res;
 }
 
 }  // namespace ravo::cmd

@@ -40,6 +40,12 @@ std::string scanLine(const inv::Inventory& cur, const inv::Inventory& prev);
 // Paths added and removed, each side's common top folder stripped.
 std::pair<int64_t, int64_t> pathDelta(const inv::Inventory& cur, const inv::Inventory& prev);
 
+// Remembers cur as the first run of a new chain in the record folder dir
+// (with its seal, named release) and stamps the answer with its receipts:
+// the baseline that `accept` lays.
+Status rememberBaseline(store::History& hist, const inv::Inventory& cur, const std::string& release,
+                        const std::string& dir, bool beside);
+
 // Whether the previous run's record no longer matches the record digest kept
 // in its own seal.
 Result<bool> recordEdited(const store::History& h, const store::Run& last, const inv::Inventory& prev);

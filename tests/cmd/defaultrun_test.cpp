@@ -210,6 +210,7 @@ TEST(DefaultRunRecordPlace, BesideForRootUnderHomeForAUserWhoCannotWriteThere) {
   EXPECT_TRUE(has(user.out, "that is under your home folder, because the target folder is not writable")) << user.out;
   int records = 0;
   for (const auto& e : fs::directory_iterator(home + "/.ravo")) {
+    if (!e.is_directory()) continue;  // anchors.json and its lock sit beside the records
     EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex("[0-9a-f]{16}-project")));
     EXPECT_TRUE(fs::exists(e.path() / "run-0001.json"));
     ++records;

@@ -24,6 +24,8 @@ const std::string& privateHome() {
 
 }  // namespace
 
+const std::string& home() { return privateHome(); }
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "ravo-cmdtest-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

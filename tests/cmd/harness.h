@@ -40,4 +40,7 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 
+// The private home folder that every run of ravo() gets as HOME.
+const std::string& home();
+
 }  // namespace ravo::cmdtest

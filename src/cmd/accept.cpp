@@ -1,0 +1,151 @@
+#include "cmd/accept.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cmd/dispatch.h"
+#include "cmd/flags.h"
+#include "cmd/look.h"
+#include "cmd/prompts.h"
+#include "cmd/ui.h"
+#include "inv/walk.h"
+#include "store/history.h"
+#include "store/record.h"
+#include "witness/witness.h"
+
+namespace ravo::cmd {
+
+namespace {
+
+constexpr auto kLogWindow = std::chrono::hours(24 * 14);
+constexpr auto kLockWait = std::chrono::seconds(30);
+
+std::string baseName(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  auto slash = s.find_last_of('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+// The height the lost record claimed: the anchor, the witness folder, and,
+// when neither remembers any run, the machine's log.
+int64_t claimedHeight(const std::string& target) {
+  int64_t claimed = 0;
+  if (auto a = store::ReadAnchor(target); a && a->Height >= 1) claimed = a->Height;
+  const std::string tag = store::Tag(target);
+  if (std::string dir = witness::ExternalDir(); !dir.empty()) {
+    witness::Receipt r = witness::NewestExternal(dir, tag);
+    if (r.Found && r.Height > claimed) claimed = r.Height;
+  }
+  if (claimed == 0 && witness::Readable()) {
+    out("  " + dim("reading the machine's log for earlier runs, this takes a moment") + "\n");
+    witness::Receipt r = witness::Newest(tag, kLogWindow);
+    if (r.Found && r.Height > claimed) claimed = r.Height;
+  }
+  return claimed;
+}
+
+}  // namespace
+
+Status accept(std::vector<std::string> args) {
+  SplitArgs split = splitArgs(args);
+  if (split.positionals.size() != 1) return Error("accept takes one folder: ravo accept <path>");
+  const std::string path = split.positionals[0];
+  if (!attended())
+    return Error(
+        "accept has to be typed by a person at a terminal.\n"
+        "It is the one command that clears the alarm for a deleted record, so it is\n"
+        "never taken from a pipe or a script. Run it in a terminal, or compare against\n"
+        "a copy you hold yourself with: ravo diff --old <a copy you trust> --new <folder>");
+  auto loc = store::Locate(path);
+  if (!loc) return loc.error();
+  // accept writes the history like every other run: it holds the same lock.
+  store::Held held = store::HoldWait(loc->Dir, kLockWait);
+  if (!held.mayGoOn) return Error("another check of this folder is still running, so nothing was accepted");
+  auto abs = store::Absolute(path);
+  if (!abs) return abs.error();
+  auto hist = store::Load(loc->Dir, *abs);
+  if (!hist) return hist.error();
+  if (hist->Last()) return Error(fmt::format("{} already has a record, so there is nothing to accept", path));
+
+  inv::Options opts;
+  opts.Exclude = inv::SkipStore(path, loc->Dir);
+  opts.Unpack = true;
+  opts.Budget = walkBudget();
+  auto walked = inv::Walk("ravo", path, opts);
+  if (!walked) return walked.error();
+  if (walked->Entries.empty()) return Error(fmt::format("{} holds no files, check the path", path));
+
+  const int64_t claimed = claimedHeight(path);
+  out("\n  " + bold("Accepting what is there now as the new normal") + "\n\n");
+  if (claimed > 0) out(fmt::format("    the old record claimed {} runs, and it is gone\n", claimed));
+  out(fmt::format("    {} files will become the baseline\n", walked->Entries.size()));
+  out("    " + dim("if you did not delete that record yourself, stop and compare against a copy you hold") + "\n\n");
+  if (!confirm("Accept it? (y/N)", false)) {
+    out("\n  " + dim("nothing accepted, the folder stays red") + "\n\n");
+    return Ok();
+  }
+  if (Status s = store::ForgetAnchor(path); !s) return s;
+  if (Status s = store::MarkAccepted(loc->Dir, claimed); !s) return s;
+  if (Status s = rememberBaseline(*hist, *walked, baseName(*abs), loc->Dir, loc->Beside); !s) return s;
+  out("  " + dim("this is run 1 of a new chain. The runs before it are not recoverable.") + "\n\n");
+  return Ok();
+}
+
+Status witnessCmd(std::vector<std::string> args) {
+  SplitArgs split = splitArgs(args);
+  FlagSet fs("witness");
+  int64_t days = 14;
+  fs.Int("days", &days, 14, "how far back to read the log");
+  std::vector<std::string> rest = fs.Parse(split.options);
+  rest.insert(rest.end(), split.positionals.begin(), split.positionals.end());
+  if (rest.size() != 1) return Error("witness takes one folder: ravo witness <path>");
+  const std::string path = rest[0];
+  if (!witness::Readable()) {
+    out("\n  " + bold("this machine has no log ravo can read back") + "\n");
+    out("  " + dim("so the only record is the folder itself, which anybody here can delete") + "\n\n");
+    return Ok();
+  }
+  const std::string tag = store::Tag(path);
+  out("\n  " + bold("ravo witness") + "  " + bold(screenSafe(path)) + "\n");
+  out("       " + dim(fmt::format("reading the machine's log for {}, back {} days", tag, days)) + "\n\n");
+  out("  " + dim("this walks the machine's own log and takes a few seconds") + "\n");
+  witness::Receipt r = witness::Newest(tag, std::chrono::hours(24) * days);
+  if (!r.Found) {
+    out("\n  the log holds no run of this folder in that window\n");
+    out("  " +
+        dim("that is what a folder nobody has checked looks like, and also what one looks like after the log "
+            "rotated") +
+        "\n\n");
+    return Ok();
+  }
+  auto loc = store::Locate(path);
+  if (!loc) return loc.error();
+  auto abs = store::Absolute(path);
+  if (!abs) return abs.error();
+  auto hist = store::Load(loc->Dir, *abs);
+  if (!hist) return hist.error();
+  const int64_t have = hist->Last() ? hist->Last()->Height : 0;
+  auto row = [](std::string_view label, const std::string& value) {
+    std::string l(label);
+    l.resize(14, ' ');
+    out("    " + l + " " + value + "\n");
+  };
+  out("\n  " + bold("what the log remembers") + "\n");
+  row("newest run", std::to_string(r.Height));
+  row("receipt", screenSafe(r.Seal));
+  out("\n  " + bold("what the folder here holds") + "\n");
+  row("newest run", std::to_string(have));
+  out("\n");
+  if (have < r.Height) {
+    verdictAlarm("the record here is behind the log");
+    out(std::string(kVerdictIndent, ' ') +
+        fmt::format("the log saw run {} and this folder only holds {}", r.Height, have) + "\n\n");
+  } else {
+    out("  the two agree. Nothing was cut out of the record.\n\n");
+  }
+  return Ok();
+}
+
+}  // namespace ravo::cmd
