@@ -255,6 +255,18 @@ TEST(RpmPackages, BuiltPackagesListWhatRpmLists) {
     Inventory inv = withOwnEntry(name);
     ASSERT_TRUE(unpack(inv, d.path(name), name).ok());
     EXPECT_EQ(members(inv, name), want);
+    if (have("rpm2cpio")) {
+      // The payload's own listing names the same members.
+      sh(d.path(), "rm -rf x && mkdir x && rpm2cpio " + name + " | (cd x && cpio --quiet -idm)");
+      std::map<std::string, std::string> peer;
+      for (const auto& n : lines(sh(d.path(), "rpm2cpio " + name + " | cpio --quiet -it"))) {
+        struct stat st;
+        if (lstat(d.path("x/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+          peer[n] = Sha256Hex(d.read("x/" + n));
+        }
+      }
+      EXPECT_EQ(members(inv, name), peer);
+    }
     EXPECT_EQ(member(inv, name, "./usr/bin/tiny")->Mode, 5u);
     EXPECT_EQ(ownNote(inv), "");
   }
