@@ -338,11 +338,9 @@ Status rememberBaseline(store::History& hist, const inv::Inventory& cur, const s
   r.hist = std::move(hist);
   Status err;
   remember(r, cur, nullptr, err);
+  if (err) stampAnswer(r, 0, nullptr, false);
   hist = std::move(r.hist);
-  if (!err) return err;
-  r.hist = hist;
-  stampAnswer(r, 0, nullptr, false);
-  return Ok();
+  return err;
 }
 
 Result<bool> recordEdited(const store::History& h, const store::Run& last, const inv::Inventory& prev) {
