@@ -154,6 +154,10 @@ class EntryStream final : public Stream {
         pos_ += static_cast<int64_t>(k);
         return k;
       }
+      if (warned_) {
+        err_ = *warned_;
+        return *err_;
+      }
       if (eof_) return size_t{0};
       const void* p = nullptr;
       size_t len = 0;
@@ -170,6 +174,12 @@ class EntryStream final : public Stream {
         err_ = Error(msg ? msg : "damaged data");
         return *err_;
       }
+      if (rc == ARCHIVE_WARN) {
+        // Damage found with the data in hand (a zip member whose checksum
+        // does not match): the data count, then the damage is reported.
+        const char* msg = archive_error_string(a_);
+        warned_ = Error(msg ? msg : "damaged data");
+      }
       block_ = static_cast<const char*>(p);
       blockLeft_ = len;
       if (off > pos_) holeTo_ = off;
@@ -182,6 +192,7 @@ class EntryStream final : public Stream {
   int64_t pos_ = 0;
   int64_t holeTo_ = 0;
   bool eof_ = false;
+  std::optional<Error> warned_;
   std::unique_ptr<char[]> first_;
   size_t firstLen_ = 0;
   size_t firstPos_ = 0;

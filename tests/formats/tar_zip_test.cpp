@@ -195,7 +195,16 @@ with zipfile.ZipFile('m.zip', 'w') as z:
     i = zipfile.ZipInfo('tool.sh'); i.external_attr = (0o100755 << 16); i.create_system = 3
     z.writestr(i, b'#!/bin/sh\n')
     z.writestr('odd.bin', b'x' * 1000, compress_type=zipfile.ZIP_STORED)
+    z.writestr('badcrc.txt', b'checked\n' * 50, compress_type=zipfile.ZIP_DEFLATED)
 data = bytearray(open('m.zip', 'rb').read())
+# Give badcrc.txt a checksum its data do not have.
+for sig, crc_off, nlen_off, hdr in ((b'PK\x03\x04', 14, 26, 30), (b'PK\x01\x02', 16, 28, 46)):
+    pos = data.find(sig + b'', 0)
+    while pos >= 0:
+        nlen = struct.unpack_from('<H', data, pos + nlen_off)[0]
+        if data[pos + hdr:pos + hdr + nlen] == b'badcrc.txt':
+            struct.pack_into('<I', data, pos + crc_off, 0x12345678)
+        pos = data.find(sig, pos + 4)
 # Rewrite odd.bin's method (local and central headers) to 6, implode.
 name = b'odd.bin'
 for sig in (b'PK\x03\x04', b'PK\x01\x02'):
@@ -230,6 +239,11 @@ PY)");
   }
   EXPECT_EQ(dups, (std::vector<std::string>{Sha256Hex("first\n"), Sha256Hex("second\n")}));
   EXPECT_EQ(member(inv, "m.zip", "tool.sh")->Mode, 4u);
+  // A member whose checksum does not match is hashed but not reported as sound.
+  const Entry* bad = member(inv, "m.zip", "badcrc.txt");
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->Sealed, kMemberFailedNote);
+  EXPECT_EQ(member(inv, "m.zip", "deflated.txt")->Sealed, "");
   const Entry* odd = member(inv, "m.zip", "odd.bin");
   ASSERT_NE(odd, nullptr);
   EXPECT_EQ(odd->SHA256, "");
