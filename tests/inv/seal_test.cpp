@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "inv/reconcile.h"
+#include "testutil/tempdir.h"
 #include "util/hash.h"
 
 namespace ravo::inv {
@@ -18,27 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SealDir {
+// A temporary folder that can also run a shell line inside itself.
+class SealDir : public testutil::TempDir {
  public:
-  SealDir() {
-    char tmpl[] = "/tmp/ravo-seal-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~SealDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path(const std::string& rel = "") const { return rel.empty() ? path_ : path_ + "/" + rel; }
-  void write(const std::string& rel, const std::string& data) const {
-    fs::create_directories(fs::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary) << data;
-  }
   void run(const std::string& cmd) const {
-    ASSERT_EQ(std::system(("cd " + path_ + " && " + cmd).c_str()), 0) << cmd;
+    ASSERT_EQ(std::system(("cd " + path() + " && " + cmd).c_str()), 0) << cmd;
   }
-
- private:
-  std::string path_;
 };
 
 Inventory invOf(std::vector<std::pair<std::string, std::string>> files) {

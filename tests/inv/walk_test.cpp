@@ -15,35 +15,14 @@
 #include "inv/analysis.h"
 #include "inv/inventory.h"
 #include "inv/walk.h"
+#include "testutil/tempdir.h"
 
 namespace ravo::inv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ravo-walk-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto& e : fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec)) {
-      if (e.is_directory(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  std::string path(const std::string& rel = "") const { return rel.empty() ? path_ : path_ + "/" + rel; }
-  void write(const std::string& rel, const std::string& data) const {
-    fs::create_directories(fs::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary) << data;
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::string shell(const std::string& cmd) {
   std::string out;

@@ -15,35 +15,14 @@
 #include <optional>
 #include <string>
 
+#include "testutil/tempdir.h"
+
 namespace ravo::store::testenv {
 
 namespace fs = std::filesystem;
 
-// A temporary folder under base (made with mkdtemp), removed at the end.
-class Dir {
- public:
-  explicit Dir(const std::string& base = "/tmp") {
-    std::string tmpl = base + "/ravo-store-XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path(const std::string& rel = "") const { return rel.empty() ? path_ : path_ + "/" + rel; }
-  void write(const std::string& rel, const std::string& data) const {
-    fs::create_directories(fs::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary) << data;
-  }
-
- private:
-  std::string path_;
-};
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Dir = testutil::TempDir;
+using testutil::readFile;
 
 inline bool exists(const std::string& path) {
   struct stat st {};

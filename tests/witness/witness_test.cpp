@@ -1,3 +1,4 @@
+#include "testutil/tempdir.h"
 #include "witness/witness.h"
 
 #include <sys/stat.h>
@@ -18,30 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Dir {
- public:
-  Dir() {
-    char tmpl[] = "/tmp/ravo-witness-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path(const std::string& rel = "") const { return rel.empty() ? path_ : path_ + "/" + rel; }
-  void write(const std::string& rel, const std::string& data) const {
-    fs::create_directories(fs::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary) << data;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Dir = testutil::TempDir;
+using testutil::readFile;
 
 class HomeSeam {
  public:
