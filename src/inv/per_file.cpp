@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <memory>
 
@@ -29,7 +30,27 @@ namespace ravo::inv {
 
 namespace {
 
-constexpr size_t kStreamChunk = 1 << 20;
+// Bytes read, hashed and scanned at a time: few enough to stay in the core's
+// cache between the three, and a whole number of scanner windows.
+constexpr size_t kReadPiece = 4 * CapScanner::kChunkSize;
+
+// A worker's read buffer, kept from file to file so that a file is read
+// into memory already mapped instead of fresh pages. A file takes it for its
+// analysis and gives it back after; a read nested inside that one gets a
+// buffer of its own.
+std::string& idleBuffer() {
+  thread_local std::string buf;
+  return buf;
+}
+struct ReadBuffer {
+  std::string s;
+  ReadBuffer() : s(std::move(idleBuffer())) { s.clear(); }
+  ~ReadBuffer() {
+    if (s.capacity() <= static_cast<size_t>(kWholeFileLimit) + 1) idleBuffer() = std::move(s);
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+};
 
 std::atomic<bool> hashOnly{false};
 
@@ -290,42 +311,59 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
 
   // 3-5. One read of the file into the hash and the scanner together: whole
   // into a buffer when it is small enough for the whole-file steps, else
-  // streamed in chunks.
+  // streamed. Either way it is read in pieces that the hash and the scanner
+  // take while they are fresh in the cache.
   Hasher sha;
   auto scanner = std::make_unique<CapScanner>();
   const bool analyse = !hashOnly.load(std::memory_order_relaxed);
-  std::string content;
+  ReadBuffer held;
+  std::string& content = held.s;
   bool haveContent = false;
   std::string head;
-  auto streamFrom = [&](int64_t off, bool keepHead) -> Status {
-    std::string buf(kStreamChunk, '\0');
+  // Streams from off to the end through buf, whose first CapScanner::kTailSize
+  // bytes carry the end of the previous piece, so the scanner reads in place.
+  auto streamFrom = [&](int64_t off, bool keepHead, std::string& buf) -> Status {
+    constexpr size_t kCarry = CapScanner::kTailSize;
+    buf.resize(kCarry + kReadPiece);
+    size_t carried = 0;
     for (;;) {
-      auto n = f.ReadAt(buf.data(), buf.size(), off);
+      char* piece = buf.data() + kCarry;
+      auto n = f.ReadAt(piece, kReadPiece, off);
       if (!n) return n.error();
       if (*n == 0) return Ok();
-      if (keepHead && off == 0) head.assign(buf.data(), std::min(*n, kHeadSize));
-      sha.Update(buf.data(), *n);
-      if (analyse) scanner->Write(std::string_view(buf.data(), *n));
+      if (keepHead && off == 0) head.assign(piece, std::min(*n, kHeadSize));
+      sha.Update(piece, *n);
+      if (analyse) scanner->Write(std::string_view(piece, *n), carried);
       off += static_cast<int64_t>(*n);
+      carried = std::min(*n, kCarry);
+      std::memmove(buf.data() + kCarry - carried, piece + *n - carried, carried);
     }
   };
   if (size <= kWholeFileLimit) {
-    auto r = f.ReadRange(0, static_cast<size_t>(size) + 1);
-    if (!r) return r.error();
-    content = std::move(*r);
-    sha.Update(content);
-    if (static_cast<int64_t>(content.size()) > size) {
-      // The file grew since its status was read: hash and scan the rest too.
-      if (analyse) scanner->Write(content);
-      if (auto st = streamFrom(static_cast<int64_t>(content.size()), false); !st) return st.error();
-      if (analyse) scanner->Flush();
-    } else if (analyse) {
-      scanner->WriteLast(content);
+    // One byte more than the stated size shows a file that grew since.
+    content.resize(static_cast<size_t>(size) + 1);
+    size_t got = 0;
+    while (got < content.size()) {
+      const size_t want = std::min(kReadPiece, content.size() - got);
+      auto n = f.ReadAt(content.data() + got, want, static_cast<int64_t>(got));
+      if (!n) return n.error();
+      sha.Update(content.data() + got, *n);
+      if (analyse) scanner->Write(std::string_view(content.data() + got, *n), got);
+      got += *n;
+      if (*n < want) break;
     }
+    content.resize(got);
+    if (static_cast<int64_t>(got) > size) {
+      // The file grew since its status was read: hash and scan the rest too.
+      std::string rest;
+      if (auto st = streamFrom(static_cast<int64_t>(got), false, rest); !st) return st.error();
+    }
+    if (analyse) scanner->Flush();
     haveContent = true;
     head = content.substr(0, kHeadSize);
   } else {
-    if (auto st = streamFrom(0, true); !st) return st.error();
+    if (auto st = streamFrom(0, true, content); !st) return st.error();
+    content.clear();
     if (analyse) scanner->Flush();
   }
 

@@ -668,21 +668,26 @@ CapScanner::CapScanner() {
 
 CapScanner::~CapScanner() = default;
 
-size_t CapScanner::Write(std::string_view chunk) {
+size_t CapScanner::Write(std::string_view chunk) { return Write(chunk, 0); }
+
+size_t CapScanner::Write(std::string_view chunk, size_t carried) {
   const size_t n = chunk.size();
   if (buf_.capacity() < kTailSize + kChunkSize) buf_.reserve(kTailSize + kChunkSize);
   size_t pos = 0;
-  // Once a full window has ended inside chunk, its tail lies in chunk just
-  // before pos, and every further full window is scanned in place there;
-  // buf_ takes the tail back only when the bytes run short.
-  bool inChunk = false;
+  // Once a full window has ended inside chunk (or, with enough carried bytes,
+  // just before it), its tail lies in memory just before pos, and every
+  // further full window is scanned in place there; buf_ takes the tail back
+  // only when the bytes run short.
+  bool inChunk = buf_.size() == tailLen_ && carried >= tailLen_;
   while (pos < n) {
     if (inChunk) {
       if (n - pos >= kChunkSize) {
-        scanWindow(chunk.substr(pos - tailLen_, tailLen_ + kChunkSize), seen_ - static_cast<int64_t>(tailLen_),
+        scanWindow(std::string_view(chunk.data() + pos - tailLen_, tailLen_ + kChunkSize),
+                   seen_ - static_cast<int64_t>(tailLen_),
                    chunk.substr(pos, kChunkSize));
         seen_ += static_cast<int64_t>(kChunkSize);
         pos += kChunkSize;
+        tailLen_ = kTailSize;
         continue;
       }
       buf_.assign(chunk.data() + pos - tailLen_, tailLen_);

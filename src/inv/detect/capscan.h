@@ -49,6 +49,11 @@ class CapScanner {
   // Takes a chunk of any size (also empty); returns its length. Never fails.
   size_t Write(std::string_view chunk);
 
+  // Write, where the carried bytes just before chunk in memory are the last
+  // bytes written before it (a caller that reads a stream into one buffer):
+  // full windows are then scanned in place, without a copy.
+  size_t Write(std::string_view chunk, size_t carried);
+
   // Writes the rest of the stream and flushes. On a fresh scanner the
   // windows are scanned in place in data, without a copy; the results are
   // those of Write. No Write may follow.
