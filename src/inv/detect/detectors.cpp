@@ -273,6 +273,54 @@ bool eachBit(std::span<const uint64_t> words, F&& f) {
 
 // ---- Commands -------------------------------------------------------------
 
+// The end of the word that starts at pos (the first delimiter or the window's
+// end), and in *nameAt the index after its last "/" (left alone when it has
+// none). Short words byte by byte; a long one, such as a run of encoded data
+// after a bar, a vector block at a time.
+inline size_t wordEndScalar(std::string_view w, size_t pos, size_t* nameAt) {
+  size_t end = pos;
+  while (end < w.size() && !kWordDelim[at(w, end)]) {
+    if (w[end] == '/') *nameAt = end + 1;
+    ++end;
+  }
+  return end;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) size_t wordEndAVX2(std::string_view w, size_t pos, size_t* nameAt) {
+  const auto* p = reinterpret_cast<const unsigned char*>(w.data());
+  const size_t n = w.size();
+  size_t i = pos;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i d = _mm256_setzero_si256();
+    for (char c : std::string_view("\t\n\r \"&'();<>`|")) d = _mm256_or_si256(d, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(c)));
+    const uint32_t delim = static_cast<uint32_t>(_mm256_movemask_epi8(d));
+    uint32_t slash = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('/'))));
+    if (delim != 0) slash &= (delim & (0u - delim)) - 1;  // slashes before the first delimiter
+    if (slash != 0) *nameAt = i + 32 - static_cast<size_t>(__builtin_clz(slash));
+    if (delim != 0) return i + static_cast<size_t>(__builtin_ctz(delim));
+  }
+  return wordEndScalar(w, i, nameAt);
+}
+#endif
+
+constexpr size_t kShortWord = 16;
+
+inline size_t wordEnd(std::string_view w, size_t pos, size_t* nameAt) {
+  const size_t stop = std::min(w.size(), pos + kShortWord);
+  size_t end = pos;
+  while (end < stop && !kWordDelim[at(w, end)]) {
+    if (w[end] == '/') *nameAt = end + 1;
+    ++end;
+  }
+  if (end < stop || end == w.size()) return end;
+#if defined(__x86_64__) || defined(__i386__)
+  if (gIsa.load(std::memory_order_relaxed) != Isa::Scalar) return wordEndAVX2(w, end, nameAt);
+#endif
+  return wordEndScalar(w, end, nameAt);
+}
+
 enum class Role { Runs, Wrapper, Other };
 
 // The longest command name any list holds; a longer name is in none.
@@ -290,11 +338,8 @@ bool commandAt(std::string_view w, size_t pos, bool callEnds, Classify&& classif
     pos = skipBlanks(w, pos);
     if (pos >= w.size()) return false;
     // One pass over the word: its end and where its command name starts.
-    size_t end = pos, nameAt = pos;
-    while (end < w.size() && !kWordDelim[at(w, end)]) {
-      if (w[end] == '/') nameAt = end + 1;
-      ++end;
-    }
+    size_t nameAt = pos;
+    const size_t end = wordEnd(w, pos, &nameAt);
     if (end == pos) return false;
     if (callEnds && end < w.size() && w[end] == '(') return false;
     const std::string_view name = w.substr(nameAt, end - nameAt);
