@@ -382,7 +382,7 @@ inline uint64_t pairMask64(const unsigned char* p) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) uint64_t pairMask64AVX2(const unsigned char* p) {
+__attribute__((target("avx2"))) inline uint64_t pairMask64AVX2(const unsigned char* p) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bias = _mm256_set1_epi8(0x60);
   const __m256i limit = _mm256_set1_epi8(-33);
@@ -396,7 +396,7 @@ __attribute__((target("avx2"))) uint64_t pairMask64AVX2(const unsigned char* p) 
   }
   return m;
 }
-__attribute__((target("avx512bw"))) uint64_t pairMask64AVX512(const unsigned char* p) {
+__attribute__((target("avx512bw"))) inline uint64_t pairMask64AVX512(const unsigned char* p) {
   const __m512i v = _mm512_loadu_si512(p);
   const __m512i next = _mm512_loadu_si512(p + 1);
   const __mmask64 printable = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8(0x5E));
@@ -479,11 +479,11 @@ inline void narrowWideWith(std::string_view win, size_t minPairs, std::string& n
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx512bw"))) void narrowWideAVX512(std::string_view win, size_t minPairs, std::string& narrow,
+__attribute__((target("avx512bw"), flatten)) void narrowWideAVX512(std::string_view win, size_t minPairs, std::string& narrow,
                                                           std::vector<WideRun>& runs) {
   narrowWideWith<pairMask64AVX512>(win, minPairs, narrow, runs);
 }
-__attribute__((target("avx2"))) void narrowWideAVX2(std::string_view win, size_t minPairs, std::string& narrow,
+__attribute__((target("avx2"), flatten)) void narrowWideAVX2(std::string_view win, size_t minPairs, std::string& narrow,
                                                     std::vector<WideRun>& runs) {
   narrowWideWith<pairMask64AVX2>(win, minPairs, narrow, runs);
 }

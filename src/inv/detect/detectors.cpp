@@ -606,9 +606,14 @@ WindowMarks::WindowMarks(std::string_view window, unsigned want) : w_(window) {
 
 HiddenDelta hiddenIn(std::string_view chunk, int64_t offset) {
   HiddenDelta d;
-  std::vector<uint64_t> leads((chunk.size() + 63) / 64, 0);
+  // The marking pass writes every word, so a thread's buffer is reused
+  // as it stands.
+  thread_local std::vector<uint64_t> leadStore;
+  const size_t words = (chunk.size() + 63) / 64;
+  if (leadStore.size() < words) leadStore.resize(words);
+  const std::span<const uint64_t> leads(leadStore.data(), words);
   uint64_t* out[kAllKinds] = {};
-  out[kLead] = leads.data();
+  out[kLead] = leadStore.data();
   mark(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), 1u << kLead, out);
   int64_t run = 0;
   size_t end = 0;  // just after the last sequence taken; a gap before the next ends a run
