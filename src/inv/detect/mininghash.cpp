@@ -313,7 +313,102 @@ inline uint64_t runStarts(unsigned __int128 m, unsigned len, unsigned w) {
     return false;                                                                          \
   }
 
-RAVO_MINING_SCAN_STORED(scanStored64, RAVO_TARGET_AVX512, 64, uint64_t, stored64, printable64)
+// The AVX-512 scan of the stored fingerprints. The same filter as the
+// kernels above, arranged for this width: the run gate takes seven shifts
+// (runs of 5 from runs of 4, of 10 from two of 5, of 22 from two of 10 and
+// one of 5); each test compares against constants held in memory instead of
+// broadcast in the loop, with "hi - w <= carry" asked as
+// "w + (carry - hi) <= carry" (both mod 256), which holds exactly when it
+// does; the masks of a block are merged, and only a block where one passes
+// has its positions hashed against every fingerprint.
+static_assert(kStoredMinLen == 5 && kMidLen == 10 && kStoredMaxLen == 22,
+              "the AVX-512 run gate is written for stretches of 5, 10 and 22 bytes");
+
+struct alignas(64) StoredConstants {
+  unsigned char lo[kFingerprints.size()][64];
+  unsigned char adj[kFingerprints.size()][64];
+  unsigned char carry[kFingerprints.size()][64];
+};
+constexpr StoredConstants makeStoredConstants() {
+  StoredConstants c{};
+  for (size_t k = 0; k < kFingerprints.size(); ++k) {
+    for (int i = 0; i < 64; ++i) {
+      c.lo[k][i] = static_cast<unsigned char>(storedLo(k));
+      c.adj[k][i] = static_cast<unsigned char>(storedCarry(k) - storedHi(k));
+      c.carry[k][i] = static_cast<unsigned char>(storedCarry(k));
+    }
+  }
+  return c;
+}
+constexpr StoredConstants kStoredConstants = makeStoredConstants();
+
+RAVO_TARGET_AVX512 inline __attribute__((always_inline)) __mmask64 storedPass64(const StoredConstants& c,
+                                                                                 __m512i s, __m512i w,
+                                                                                 size_t k) {
+  const auto* lo = reinterpret_cast<const __m512i*>(c.lo[k]);
+  const auto* adj = reinterpret_cast<const __m512i*>(c.adj[k]);
+  const auto* carry = reinterpret_cast<const __m512i*>(c.carry[k]);
+  return _mm512_cmpeq_epi8_mask(s, _mm512_load_si512(lo)) &
+         _mm512_cmple_epu8_mask(_mm512_add_epi8(w, _mm512_load_si512(adj)), _mm512_load_si512(carry));
+}
+
+RAVO_TARGET_AVX512 bool scanStored64(const unsigned char* b, size_t n, const Plan&) {
+  constexpr size_t W = 64;
+  constexpr unsigned kReach = kStoredMaxLen - 1;
+  const size_t reach = kStoredMaxLen + W - 1;
+  const size_t inPlace = n >= reach ? (n - reach) / W * W + W : 0;
+  // The constants are read through a pointer the compiler cannot see
+  // through, so that it folds them into the compares as memory operands
+  // instead of broadcasting them afresh in every block.
+  const StoredConstants* consts = &kStoredConstants;
+  asm("" : "+r"(consts));
+  unsigned char pad[2 * (kMaxFilterLen + W)];
+  for (int pass = 0; pass < 2; ++pass) {
+    const unsigned char* base = b;
+    size_t len = n, to = inPlace;
+    if (pass == 1) {
+      if (inPlace >= n) break;
+      len = n - inPlace;
+      std::memset(pad, 0, sizeof pad);
+      std::memcpy(pad, b + inPlace, len);
+      base = pad;
+      to = len;
+    }
+    for (size_t j = 0; j < to; j += W) {
+      const unsigned char* p = base + j;
+      // Bit t of (hi:lo): byte t is printable and not a space, for
+      // t < 64 + kReach; then the positions where stretches of 2, 4, 5, 10
+      // and 22 such bytes start, shifted as 128-bit pairs.
+      const uint64_t gLo = printable64(p), gHi = printable64(p + kReach) >> (W - kReach);
+      const auto shr = [](uint64_t lo, uint64_t hi, unsigned k) { return (lo >> k) | (hi << (64 - k)); };
+      const uint64_t r2Lo = gLo & shr(gLo, gHi, 1), r2Hi = gHi & (gHi >> 1);
+      const uint64_t r4Lo = r2Lo & shr(r2Lo, r2Hi, 2), r4Hi = r2Hi & (r2Hi >> 2);
+      const uint64_t r5Lo = r4Lo & shr(gLo, gHi, 4), r5Hi = r4Hi & (gHi >> 4);
+      if (r5Lo == 0) continue;
+      const uint64_t r10Lo = r5Lo & shr(r5Lo, r5Hi, 5), r10Hi = r5Hi & (r5Hi >> 5);
+      const bool toMid = r10Lo != 0;
+      const bool toMax = toMid && (r10Lo & shr(r10Lo, r10Hi, 10) & shr(r5Lo, r5Hi, 17)) != 0;
+      __m512i s = _mm512_setzero_si512(), w = _mm512_setzero_si512();
+      __mmask64 any = 0;
+#pragma GCC unroll 32
+      for (uint32_t m = 1; m <= kStoredMaxLen; ++m) {
+        if ((m == kMidLen && !toMid) || (m == kStoredMaxLen && !toMax)) break;
+        const __m512i x = _mm512_loadu_si512(p + m - 1);
+        w = _mm512_add_epi8(w, s);
+        s = _mm512_add_epi8(s, x);
+#pragma GCC unroll 16
+        for (size_t k = 0; k < kFingerprints.size(); ++k)
+          if (kFingerprints[k].len == m) any |= storedPass64(*consts, s, w, k);
+      }
+      for (uint64_t m = any; m; m &= m - 1) {
+        const size_t pos = j + static_cast<size_t>(__builtin_ctzll(m));
+        for (const auto& f : kFingerprints)
+          if (pos + f.len <= len && hashAt(base + pos, f.len) == f.hash) return true;
+      }
+    }
+  }
+  return false;
+}
 RAVO_MINING_SCAN_STORED(scanStored32, RAVO_TARGET_AVX2, 32, uint32_t, stored32, printable32)
 RAVO_MINING_SCAN_STORED(scanStored16, RAVO_TARGET_SSE2, 16, uint32_t, stored16, printable16)
 
