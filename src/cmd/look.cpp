@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -418,6 +419,12 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     return finishRoad(1);
   }
 
+  // The previous inventory is read while the walk runs (it is one thread's
+  // work beside the walk's many); its result is looked at after the walk, in
+  // the road's own order.
+  std::future<Result<inv::Inventory>> prevLater;
+  if (last) prevLater = std::async(std::launch::async, [&r, last] { return r.hist.LoadInventory(*last); });
+
   ScanHandle scan = watchScan(path, last == nullptr);
   inv::Options opts;
   opts.Exclude = inv::SkipStore(path, r.dir);
@@ -441,7 +448,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     return finishRoad(std::move(res));
   }
 
-  auto prevLoaded = r.hist.LoadInventory(*last);
+  auto prevLoaded = prevLater.get();
   if (!prevLoaded)
     return finishRoad(Error::Wrap(fmt::format("the record for run {} is unreadable", last->Height), prevLoaded.error()));
   const inv::Inventory prev = std::move(*prevLoaded);
