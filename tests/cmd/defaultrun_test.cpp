@@ -152,6 +152,13 @@ TEST_F(DefaultRun, AHeldLockChecksNothing) {
   EXPECT_FALSE(fs::exists(recordDir() + "/run-0002.json"));
 }
 
+TEST(SelfCommand, PrintsTheWholeFingerprintOfTheRunningProgram) {
+  cmdtest::Run r = ravo({"self"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    sha256    [0-9a-f]{64}\n"))) << r.out;
+  EXPECT_TRUE(has(r.out, "\n  this binary\n\n    version   0.2.0\n")) << r.out;
+}
+
 // Runs the executable as another account (root only), output collected.
 cmdtest::Run runAs(const std::string& binary, uid_t uid, gid_t gid, const std::vector<std::string>& args,
                    const std::vector<std::string>& env) {
