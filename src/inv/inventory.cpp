@@ -299,19 +299,25 @@ void Inventory::sort() {
   });
 }
 
-Result<Inventory> Decode(std::string_view text, const std::string& name) {
-  auto v = json::Parse(text);
+namespace {
+
+Result<Inventory> fromTree(Result<json::Value> v, const std::string& name) {
   if (!v) return Error::Wrap(name, v.error());
   Inventory inv;
   if (Status s = decodeInventory(*v, &inv); !s) return Error::Wrap(name, s.error());
   return inv;
 }
 
+}  // namespace
+
+Result<Inventory> Decode(std::string_view text, const std::string& name) { return fromTree(json::Parse(text), name); }
+
 Result<Inventory> Load(const std::string& path) {
   // Inventories can be large; 4 GiB is far beyond any real one.
   auto data = ReadFileFollow(path, int64_t{4} << 30);
   if (!data) return data.error();
-  return Decode(*data, path);
+  // Parsed in place: a large record is not copied once more.
+  return fromTree(json::ParseOwned(std::move(*data)), path);
 }
 
 std::string extOf(std::string_view path) {

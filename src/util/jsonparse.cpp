@@ -13,107 +13,133 @@ class Builder {
     using T = simdjson::dom::element_type;
     switch (e.type()) {
       case T::ARRAY: {
-        out->kind_ = Value::Kind::Array;
         simdjson::dom::array a = e.get_array().value_unsafe();
-        out->items_.reserve(a.size());
+        Value::Array& items = out->v_.emplace<Value::Array>();
+        items.reserve(a.size());
         for (simdjson::dom::element x : a) {
-          out->items_.emplace_back();
-          Status s = build(x, &out->items_.back(), depth + 1);
+          items.emplace_back();
+          Status s = build(x, &items.back(), depth + 1);
           if (!s) return s;
         }
         return Ok();
       }
       case T::OBJECT: {
-        out->kind_ = Value::Kind::Object;
         simdjson::dom::object o = e.get_object().value_unsafe();
-        out->members_.reserve(o.size());
+        Value::Object& members = out->v_.emplace<Value::Object>();
+        members.reserve(o.size());
         for (auto field : o) {
-          out->members_.emplace_back(std::string(field.key), Value());
-          Status s = build(field.value, &out->members_.back().second, depth + 1);
+          members.emplace_back(std::string(field.key), Value());
+          Status s = build(field.value, &members.back().second, depth + 1);
           if (!s) return s;
         }
         return Ok();
       }
       case T::INT64:
-        out->kind_ = Value::Kind::Int;
-        out->i_ = e.get_int64().value_unsafe();
+        out->v_ = e.get_int64().value_unsafe();
         return Ok();
       case T::UINT64:
-        out->kind_ = Value::Kind::Uint;
-        out->u_ = e.get_uint64().value_unsafe();
+        out->v_ = e.get_uint64().value_unsafe();
         return Ok();
       case T::DOUBLE:
-        out->kind_ = Value::Kind::Double;
-        out->d_ = e.get_double().value_unsafe();
+        out->v_ = e.get_double().value_unsafe();
         return Ok();
       case T::STRING:
-        out->kind_ = Value::Kind::String;
-        out->str_ = std::string(e.get_string().value_unsafe());
+        out->v_.emplace<std::string>(e.get_string().value_unsafe());
         return Ok();
       case T::BOOL:
-        out->kind_ = Value::Kind::Bool;
-        out->b_ = e.get_bool().value_unsafe();
+        out->v_ = e.get_bool().value_unsafe();
         return Ok();
       case T::NULL_VALUE:
-        out->kind_ = Value::Kind::Null;
+        out->v_ = std::monostate{};
         return Ok();
     }
     return Error("json: unknown value");
+  }
+
+  // Parses len bytes at data, which are followed by at least
+  // SIMDJSON_PADDING readable bytes.
+  static Result<Value> parsePadded(const char* data, size_t len) {
+    // A parser per call: its buffers grow with the document and are given
+    // back when it ends, instead of staying with a thread.
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    auto err = parser.parse(data, len, false).get(root);
+    if (err) return Error(fmt::format("json: {}", simdjson::error_message(err)));
+    Value v;
+    Status s = build(root, &v, 0);
+    if (!s) return s.error();
+    return v;
   }
 };
 
 const Value* Value::get(std::string_view key) const {
   const Value* found = nullptr;
-  for (const auto& [k, v] : members_) {
+  for (const auto& [k, v] : members()) {
     if (k == key) found = &v;
   }
   return found;
 }
 
+const std::string& Value::str() const {
+  static const std::string kNone;
+  const std::string* s = std::get_if<std::string>(&v_);
+  return s ? *s : kNone;
+}
+
+const Value::Array& Value::items() const {
+  static const Array kNone;
+  const Array* a = std::get_if<Array>(&v_);
+  return a ? *a : kNone;
+}
+
+const Value::Object& Value::members() const {
+  static const Object kNone;
+  const Object* o = std::get_if<Object>(&v_);
+  return o ? *o : kNone;
+}
+
 bool Value::toInt64(int64_t* out) const {
-  if (kind_ == Kind::Int) {
-    *out = i_;
+  if (const int64_t* i = std::get_if<int64_t>(&v_)) {
+    *out = *i;
     return true;
   }
-  if (kind_ == Kind::Uint && u_ <= static_cast<uint64_t>(INT64_MAX)) {
-    *out = static_cast<int64_t>(u_);
+  if (const uint64_t* u = std::get_if<uint64_t>(&v_); u && *u <= static_cast<uint64_t>(INT64_MAX)) {
+    *out = static_cast<int64_t>(*u);
     return true;
   }
   return false;
 }
 
 bool Value::toUint64(uint64_t* out) const {
-  if (kind_ == Kind::Uint) {
-    *out = u_;
+  if (const uint64_t* u = std::get_if<uint64_t>(&v_)) {
+    *out = *u;
     return true;
   }
-  if (kind_ == Kind::Int && i_ >= 0) {
-    *out = static_cast<uint64_t>(i_);
+  if (const int64_t* i = std::get_if<int64_t>(&v_); i && *i >= 0) {
+    *out = static_cast<uint64_t>(*i);
     return true;
   }
   return false;
 }
 
 double Value::toDouble() const {
-  switch (kind_) {
-    case Kind::Int: return static_cast<double>(i_);
-    case Kind::Uint: return static_cast<double>(u_);
-    case Kind::Double: return d_;
+  switch (kind()) {
+    case Kind::Int: return static_cast<double>(std::get<int64_t>(v_));
+    case Kind::Uint: return static_cast<double>(std::get<uint64_t>(v_));
+    case Kind::Double: return std::get<double>(v_);
     default: return 0;
   }
 }
 
 Result<Value> Parse(std::string_view text) {
-  // One parser per thread: parsing allocates its buffers once.
-  thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
-  simdjson::dom::element root;
-  auto err = parser.parse(padded).get(root);
-  if (err) return Error(fmt::format("json: {}", simdjson::error_message(err)));
-  Value v;
-  Status s = Builder::build(root, &v, 0);
-  if (!s) return s.error();
-  return v;
+  return Builder::parsePadded(padded.data(), padded.size());
+}
+
+Result<Value> ParseOwned(std::string text) {
+  const size_t len = text.size();
+  text.resize(len + simdjson::SIMDJSON_PADDING);
+  return Builder::parsePadded(text.data(), len);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/result.h"
@@ -16,44 +17,47 @@ namespace ravo::json {
 class Value {
  public:
   enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
+  using Array = std::vector<Value>;
+  using Object = std::vector<std::pair<std::string, Value>>;
 
   Value() = default;
 
-  Kind kind() const { return kind_; }
-  bool isNull() const { return kind_ == Kind::Null; }
-  bool isString() const { return kind_ == Kind::String; }
-  bool isArray() const { return kind_ == Kind::Array; }
-  bool isObject() const { return kind_ == Kind::Object; }
-  bool isBool() const { return kind_ == Kind::Bool; }
-  bool isNumber() const { return kind_ == Kind::Int || kind_ == Kind::Uint || kind_ == Kind::Double; }
+  // The alternatives stand in Kind's order, so the index is the kind.
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isString() const { return kind() == Kind::String; }
+  bool isArray() const { return kind() == Kind::Array; }
+  bool isObject() const { return kind() == Kind::Object; }
+  bool isBool() const { return kind() == Kind::Bool; }
+  bool isNumber() const { return kind() == Kind::Int || kind() == Kind::Uint || kind() == Kind::Double; }
 
   // The member of an object with this key (the last one when repeated), or null.
   const Value* get(std::string_view key) const;
 
-  const std::string& str() const { return str_; }
-  bool boolean() const { return b_; }
+  // The text of a string; empty for any other value.
+  const std::string& str() const;
+  bool boolean() const { return isBool() && std::get<bool>(v_); }
   // Whole numbers in range; false for any other value.
   bool toInt64(int64_t* out) const;
   bool toUint64(uint64_t* out) const;
   double toDouble() const;
 
-  const std::vector<Value>& items() const { return items_; }
-  const std::vector<std::pair<std::string, Value>>& members() const { return members_; }
+  // The items of an array, the members of an object; empty for other values.
+  const Array& items() const;
+  const Object& members() const;
 
  private:
   friend class Builder;
-  Kind kind_ = Kind::Null;
-  bool b_ = false;
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  double d_ = 0;
-  std::string str_;
-  std::vector<Value> items_;
-  std::vector<std::pair<std::string, Value>> members_;
+  // One alternative at a time keeps a large document's tree small.
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
 };
 
 // Parses one JSON document; the error says what is wrong with it.
 Result<Value> Parse(std::string_view text);
+
+// The same for a document the caller gives up: it is parsed in place, without
+// a padded copy, which matters for large inventories.
+Result<Value> ParseOwned(std::string text);
 
 // Kind-checked readers for decoders of records: a type mismatch is an error
 // that names the key, as a strict decoder would.
