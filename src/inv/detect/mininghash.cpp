@@ -122,6 +122,16 @@ constexpr char storedCarry(size_t k) { return static_cast<char>(255u * kFingerpr
 // and of 22 bytes are much rarer than of 5, in code and far more in prose.
 constexpr uint32_t kMidLen = 10;
 static_assert(kMidLen < kStoredMaxLen);
+// The longest fingerprint below each gate length: past it, summing more
+// bytes serves no fingerprint that the gate left open.
+constexpr uint32_t longestBelow(uint32_t len) {
+  uint32_t m = 0;
+  for (const auto& f : kFingerprints)
+    if (f.len < len && f.len > m) m = f.len;
+  return m;
+}
+constexpr uint32_t kBelowMid = longestBelow(kMidLen);
+constexpr uint32_t kBelowMax = longestBelow(kStoredMaxLen);
 
 #define RAVO_MINING_KERNEL_STORED(NAME, TARGET, W, MASK_T, VEC, LOAD, ADD, SUB, SET1, PASS) \
   TARGET inline __attribute__((always_inline)) void NAME(const unsigned char* b, size_t j,  \
@@ -130,7 +140,7 @@ static_assert(kMidLen < kStoredMaxLen);
     VEC s = SET1(0), w = SET1(0);                                                           \
     _Pragma("GCC unroll 16") for (size_t k = 0; k < kFingerprints.size(); ++k) acc[k] = 0;  \
     _Pragma("GCC unroll 64") for (uint32_t m = 1; m <= kStoredMaxLen; ++m) {                \
-      if ((m == kMidLen && !toMid) || (m == kStoredMaxLen && !toMax)) break;                \
+      if ((m > kBelowMid && !toMid) || (m > kBelowMax && !toMax)) break;                    \
       const VEC x = LOAD(b + j + m - 1);                                                    \
       w = ADD(w, s);                                                                        \
       s = ADD(s, x);                                                                        \
@@ -392,7 +402,7 @@ RAVO_TARGET_AVX512 bool scanStored64(const unsigned char* b, size_t n, const Pla
       __mmask64 any = 0;
 #pragma GCC unroll 32
       for (uint32_t m = 1; m <= kStoredMaxLen; ++m) {
-        if ((m == kMidLen && !toMid) || (m == kStoredMaxLen && !toMax)) break;
+        if ((m > kBelowMid && !toMid) || (m > kBelowMax && !toMax)) break;
         const __m512i x = _mm512_loadu_si512(p + m - 1);
         w = _mm512_add_epi8(w, s);
         s = _mm512_add_epi8(s, x);
