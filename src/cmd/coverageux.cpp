@@ -393,6 +393,7 @@ Status writeSetupReport(const std::string& path, const inv::Inventory& inv, std:
 }
 
 Status writeUXFile(const std::string& path, std::string_view data) {
+  if (auto dev = WriteIfDevice(path, data); !dev || *dev) return dev ? Ok() : Status(dev.error());
   std::string dir = folderOf(path);
   std::string tmpl = (dir == "/" ? std::string() : dir) + "/.ravo-report-XXXXXX";
   if (dir == ".") tmpl = ".ravo-report-XXXXXX";

@@ -145,11 +145,24 @@ Status WriteAll(int fd, std::string_view data, std::string_view what) {
   return Ok();
 }
 
+Result<bool> WriteIfDevice(const std::string& path, std::string_view data) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::Sys(errno, "open", path);
+  Status s = WriteAll(fd, data, path);
+  ::close(fd);
+  if (!s) return s.error();
+  return true;
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opt) {
   mode_t mode = opt.mode;
   struct stat old {};
-  if (opt.keepExistingMode && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    mode = old.st_mode & 07777;
+  if (auto dev = WriteIfDevice(path, data); !dev || *dev) return dev ? Ok() : Status(dev.error());
+  if (::lstat(path.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return Error::Sys(EISDIR, "open", path);
+    if (opt.keepExistingMode && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   }
   std::string dir = ".";
   std::string base = path;

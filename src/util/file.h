@@ -68,8 +68,13 @@ struct WriteOptions {
 
 // Writes data as path's whole new content: a temporary file in the same folder
 // (exclusive create, no-follow), fsync, rename over path. The temporary file is
-// removed when any step fails.
+// removed when any step fails. A device or pipe is written into instead.
 Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opt = {});
+
+// Writes data into path when path is an existing device or pipe (/dev/null,
+// /dev/stdout): such a target is written into, never renamed over, since a
+// rename would put a plain file in its place. False when it is no such file.
+Result<bool> WriteIfDevice(const std::string& path, std::string_view data);
 
 // Writes all of data to fd, retrying short writes.
 Status WriteAll(int fd, std::string_view data, std::string_view what);

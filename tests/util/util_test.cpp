@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,6 +188,17 @@ TEST_F(FileTest, AtomicWriteKeepsModeAndLeavesNoTemp) {
   for ([[maybe_unused]] auto& x : std::filesystem::directory_iterator(dir_)) ++n;
   EXPECT_EQ(n, 1);
   EXPECT_FALSE(WriteFileAtomic((dir_ / "no/such/dir/x").string(), "x").ok());
+  EXPECT_FALSE(WriteFileAtomic(dir_.string(), "x").ok());
+}
+
+TEST_F(FileTest, AtomicWriteIntoADeviceKeepsTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  std::string dev = dir_ / "null";
+  ASSERT_EQ(mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_TRUE(WriteFileAtomic(dev, "inventory").ok());
+  struct stat st {};
+  ASSERT_EQ(lstat(dev.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 }  // namespace
