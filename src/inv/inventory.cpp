@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -293,10 +294,20 @@ std::set<std::string> Inventory::Hashes() const {
 }
 
 void Inventory::sort() {
-  std::stable_sort(Entries.begin(), Entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.Path != b.Path) return a.Path < b.Path;
+  // Sort positions, then move each entry once: an Entry is large, and moving
+  // it at every step of the sort costs more than the comparisons.
+  std::vector<size_t> order(Entries.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [this](size_t x, size_t y) {
+    const Entry& a = Entries[x];
+    const Entry& b = Entries[y];
+    if (int c = a.Path.compare(b.Path); c != 0) return c < 0;
     return a.Archive < b.Archive;
   });
+  std::vector<Entry> sorted;
+  sorted.reserve(Entries.size());
+  for (size_t i : order) sorted.push_back(std::move(Entries[i]));
+  Entries = std::move(sorted);
 }
 
 namespace {
