@@ -5,6 +5,8 @@
 // leaves out the detectors, hosts and hidden-character figures.
 #include <benchmark/benchmark.h>
 
+#include "bench_args.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,23 +20,7 @@ namespace {
 
 constexpr int64_t kMaxLoad = int64_t{768} << 20;  // bytes kept in memory per set
 
-std::vector<std::string> load(const std::string& dir) {
-  std::vector<std::string> out;
-  int64_t total = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           dir, std::filesystem::directory_options::skip_permission_denied, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    auto r = ravo::ReadFileNoFollow(it->path().string(), 64 << 20);
-    if (!r) continue;
-    total += static_cast<int64_t>(r->size());
-    out.push_back(std::move(*r));
-    if (total >= kMaxLoad) break;
-  }
-  return out;
-}
+std::vector<std::string> load(const std::string& dir) { return ravo::bench::LoadFiles(dir, kMaxLoad); }
 
 void scanAll(benchmark::State& state, const std::vector<std::string>& files) {
   int64_t bytes = 0;
@@ -56,23 +42,12 @@ void scanAll(benchmark::State& state, const std::vector<std::string>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> dirs;
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--markers-only") == 0) {
-      ravo::inv::capscan_testing::SetMarkersOnly(true);
-    } else if (argv[i][0] != '-') {
-      dirs.push_back(argv[i]);
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (dirs.empty()) {
-    std::fprintf(stderr, "usage: bench_capscan DIR... [--markers-only] [benchmark flags]\n");
+  ravo::bench::Args args;
+  if (!ravo::bench::Init(argc, argv, {"--markers-only"}, 1, "bench_capscan DIR... [--markers-only] [benchmark flags]",
+                         &args))
     return 2;
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
+  if (args.flags.count("--markers-only")) ravo::inv::capscan_testing::SetMarkersOnly(true);
+  const std::vector<std::string>& dirs = args.words;
   std::vector<std::vector<std::string>> sets;
   sets.reserve(dirs.size());
   for (const auto& d : dirs) sets.push_back(load(d));

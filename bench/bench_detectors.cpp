@@ -10,6 +10,8 @@
 // files' bytes.
 #include <benchmark/benchmark.h>
 
+#include "bench_args.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -29,23 +31,7 @@ constexpr int64_t kMaxLoad = int64_t{512} << 20;  // bytes kept in memory per se
 constexpr size_t kChunk = 64 << 10;
 constexpr size_t kTail = 640;
 
-std::vector<std::string> load(const std::string& dir) {
-  std::vector<std::string> out;
-  int64_t total = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           dir, std::filesystem::directory_options::skip_permission_denied, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    auto r = ravo::ReadFileNoFollow(it->path().string(), 64 << 20);
-    if (!r) continue;
-    total += static_cast<int64_t>(r->size());
-    out.push_back(std::move(*r));
-    if (total >= kMaxLoad) break;
-  }
-  return out;
-}
+std::vector<std::string> load(const std::string& dir) { return ravo::bench::LoadFiles(dir, kMaxLoad); }
 
 // Calls f(window, chunk) for every scanner window of every file.
 // Every window, warmed and then handed to f, with the time spent warming
@@ -111,21 +97,9 @@ void run(benchmark::State& state, const std::vector<std::string>& files, Which w
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> dirs;
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-') {
-      dirs.push_back(argv[i]);
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (dirs.empty()) {
-    std::fprintf(stderr, "usage: bench_detectors DIR... [benchmark flags]\n");
-    return 2;
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
+  ravo::bench::Args args;
+  if (!ravo::bench::Init(argc, argv, {}, 1, "bench_detectors DIR... [benchmark flags]", &args)) return 2;
+  const std::vector<std::string>& dirs = args.words;
   std::vector<std::vector<std::string>> sets;
   sets.reserve(dirs.size());
   for (const auto& d : dirs) sets.push_back(load(d));

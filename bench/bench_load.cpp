@@ -2,6 +2,8 @@
 // Run it under /usr/bin/time -f %M to see the peak memory of a load.
 #include <benchmark/benchmark.h>
 
+#include "bench_args.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,21 +11,9 @@
 #include "inv/inventory.h"
 
 int main(int argc, char** argv) {
-  std::string file;
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-' && file.empty()) {
-      file = argv[i];
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (file.empty()) {
-    std::fprintf(stderr, "usage: bench_load FILE [benchmark flags]\n");
-    return 2;
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
+  ravo::bench::Args args;
+  if (!ravo::bench::Init(argc, argv, {}, 1, "bench_load FILE [benchmark flags]", &args)) return 2;
+  const std::string file = args.words[0];
   benchmark::RegisterBenchmark("Load", [file](benchmark::State& state) {
     size_t entries = 0;
     for (auto _ : state) {

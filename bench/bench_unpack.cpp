@@ -3,6 +3,8 @@
 // throughput as counters.
 #include <benchmark/benchmark.h>
 
+#include "bench_args.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,21 +40,9 @@ void unpackOnce(benchmark::State& state, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string file;
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-' && file.empty()) {
-      file = argv[i];
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (file.empty()) {
-    std::fprintf(stderr, "usage: bench_unpack FILE [benchmark flags]\n");
-    return 2;
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
+  ravo::bench::Args args;
+  if (!ravo::bench::Init(argc, argv, {}, 1, "bench_unpack FILE [benchmark flags]", &args)) return 2;
+  const std::string file = args.words[0];
   benchmark::RegisterBenchmark("Unpack", [=](benchmark::State& s) { unpackOnce(s, file); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)

@@ -4,6 +4,8 @@
 // the full per-file analysis.
 #include <benchmark/benchmark.h>
 
+#include "bench_args.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,26 +37,13 @@ void walkOnce(benchmark::State& state, const std::string& dir, bool unpack) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  bool unpack = false;
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--unpack") == 0) {
-      unpack = true;
-    } else if (std::strcmp(argv[i], "--hash-only") == 0) {
-      ravo::inv::testing::SetHashOnly(true);
-    } else if (argv[i][0] != '-' && dir.empty()) {
-      dir = argv[i];
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (dir.empty()) {
-    std::fprintf(stderr, "usage: bench_walk DIR [--unpack] [--hash-only] [benchmark flags]\n");
+  ravo::bench::Args args;
+  if (!ravo::bench::Init(argc, argv, {"--unpack", "--hash-only"}, 1,
+                         "bench_walk DIR [--unpack] [--hash-only] [benchmark flags]", &args))
     return 2;
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
+  const std::string dir = args.words[0];
+  const bool unpack = args.flags.count("--unpack") > 0;
+  if (args.flags.count("--hash-only")) ravo::inv::testing::SetHashOnly(true);
   benchmark::RegisterBenchmark("Walk", [=](benchmark::State& s) { walkOnce(s, dir, unpack); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
