@@ -198,7 +198,11 @@ TEST(MiningFingerprints, StoredHashesAreThoseOfPrintableStrings) {
     const std::string& m = kMiningStrings[k];
     EXPECT_EQ(fps[k].len, m.size()) << m;
     EXPECT_EQ(fps[k].hash, miningHash(m)) << m;
-    for (char c : m) EXPECT_TRUE(c > ' ' && c < 0x7F) << m;
+    // The 64-byte search passes over stretches of any other byte.
+    for (char c : m)
+      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '"' || c == '+' || c == '-' ||
+                  c == '.' || c == '/')
+          << m;
   }
   // Each string is found wherever it stands in binary noise, also right at
   // the window's start and end and across the 64-byte steps of the search.
@@ -210,7 +214,7 @@ TEST(MiningFingerprints, StoredHashesAreThoseOfPrintableStrings) {
       w.replace(at, m.size(), m);
       w.resize(std::max(w.size() - (at == 190 ? 10 : 0), at + m.size()));
       EXPECT_TRUE(scanMiningHash(w)) << m << " at " << at;
-      for (int width : {16, 32, 64}) {
+      for (int width : {16, 32, 64, 65}) {
         bool ran = false;
         const bool got = scanMiningHashStoredLanes(w, width, &ran);
         if (ran) {

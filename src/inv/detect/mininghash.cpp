@@ -362,7 +362,42 @@ RAVO_TARGET_AVX512 inline __attribute__((always_inline)) __mmask64 storedPass64(
          _mm512_cmple_epu8_mask(_mm512_add_epi8(w, _mm512_load_si512(adj)), _mm512_load_si512(carry));
 }
 
-RAVO_TARGET_AVX512 bool scanStored64(const unsigned char* b, size_t n, const Plan&) {
+// The bytes the stored strings are made of: lowercase letters, digits and
+// the bytes '"', '+', '-', '.' and '/' (the tests check every string). A
+// stretch of these is rarer than one of printable bytes in code and prose,
+// so fewer blocks are summed to their longest fingerprint.
+constexpr bool storedByte(unsigned c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '"' || c == '+' || c == '-' || c == '.' ||
+         c == '/';
+}
+struct alignas(64) ClassTable {
+  unsigned char t[128];
+};
+constexpr ClassTable makeClassTable() {
+  ClassTable c{};
+  for (unsigned i = 0; i < 128; ++i) c.t[i] = storedByte(i) ? 0x80 : 0;
+  return c;
+}
+constexpr ClassTable kClassTable = makeClassTable();
+
+// Bit t: byte t of p is printable and not a space.
+struct PrintableGate {
+  RAVO_TARGET_AVX512 uint64_t operator()(const unsigned char* p) const { return printable64(p); }
+};
+// Bit t: byte t of p is one the stored strings are made of, looked up in a
+// 128-entry table (bytes from 0x80 are in no string).
+struct ClassGate {
+  __attribute__((target("avx512bw,avx512vbmi"))) uint64_t operator()(const unsigned char* p) const {
+    const __m512i x = _mm512_loadu_si512(p);
+    const __m512i lo = _mm512_load_si512(kClassTable.t);
+    const __m512i hi = _mm512_load_si512(kClassTable.t + 64);
+    return _mm512_movepi8_mask(_mm512_permutex2var_epi8(lo, x, hi)) & ~_mm512_movepi8_mask(x);
+  }
+};
+
+template <class Gate>
+RAVO_TARGET_AVX512 inline __attribute__((always_inline)) bool scanStored64With(const unsigned char* b, size_t n,
+                                                                               Gate gate) {
   constexpr size_t W = 64;
   constexpr unsigned kReach = kStoredMaxLen - 1;
   const size_t reach = kStoredMaxLen + W - 1;
@@ -389,7 +424,7 @@ RAVO_TARGET_AVX512 bool scanStored64(const unsigned char* b, size_t n, const Pla
       // Bit t of (hi:lo): byte t is printable and not a space, for
       // t < 64 + kReach; then the positions where stretches of 2, 4, 5, 10
       // and 22 such bytes start, shifted as 128-bit pairs.
-      const uint64_t gLo = printable64(p), gHi = printable64(p + kReach) >> (W - kReach);
+      const uint64_t gLo = gate(p), gHi = gate(p + kReach) >> (W - kReach);
       const auto shr = [](uint64_t lo, uint64_t hi, unsigned k) { return (lo >> k) | (hi << (64 - k)); };
       const uint64_t r2Lo = gLo & shr(gLo, gHi, 1), r2Hi = gHi & (gHi >> 1);
       const uint64_t r4Lo = r2Lo & shr(r2Lo, r2Hi, 2), r4Hi = r2Hi & (r2Hi >> 2);
@@ -419,6 +454,13 @@ RAVO_TARGET_AVX512 bool scanStored64(const unsigned char* b, size_t n, const Pla
   }
   return false;
 }
+RAVO_TARGET_AVX512 bool scanStored64(const unsigned char* b, size_t n, const Plan&) {
+  return scanStored64With(b, n, PrintableGate{});
+}
+__attribute__((target("avx512bw,avx512vbmi"))) bool scanStored64Class(const unsigned char* b, size_t n,
+                                                                       const Plan&) {
+  return scanStored64With(b, n, ClassGate{});
+}
 RAVO_MINING_SCAN_STORED(scanStored32, RAVO_TARGET_AVX2, 32, uint32_t, stored32, printable32)
 RAVO_MINING_SCAN_STORED(scanStored16, RAVO_TARGET_SSE2, 16, uint32_t, stored16, printable16)
 
@@ -433,7 +475,12 @@ ScanFn pickScan() {
 }
 
 const ScanFn kScan = pickScan<scan64, scan32, scan16>();
-const ScanFn kScanStored = pickScan<scanStored64, scanStored32, scanStored16>();
+// The 64-byte stored scan with the class gate where the table lookup exists.
+ScanFn pickStored64() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512vbmi") ? scanStored64Class : scanStored64;
+}
+const ScanFn kScanStored = __builtin_cpu_supports("avx512bw") ? pickStored64() : pickScan<scanStored64, scanStored32, scanStored16>();
 #else
 // Without x86 vector instructions: the plain rolling hash.
 using ScanFn = bool (*)(const unsigned char*, size_t, const Plan&);
@@ -500,6 +547,8 @@ bool scanMiningHashStoredLanes(std::string_view window, int width, bool* ran) {
 #if RAVO_MINING_SIMD
   __builtin_cpu_init();
   if (width == 64 && __builtin_cpu_supports("avx512bw")) fn = scanStored64;
+  if (width == 65 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+    fn = scanStored64Class;
   if (width == 32 && __builtin_cpu_supports("avx2")) fn = scanStored32;
   if (width == 16) fn = scanStored16;
 #else

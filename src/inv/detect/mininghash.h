@@ -41,8 +41,9 @@ bool scanMiningHashWith(std::string_view window, std::span<const MiningFingerpri
 bool scanMiningHashLanes(std::string_view window, std::span<const MiningFingerprint> fps,
                          int width, bool* ran);
 
-// scanMiningHash with lanes of the given width (16, 32 or 64); *ran is false
-// when this processor lacks that width. For tests of every path.
+// scanMiningHash with lanes of the given width (16, 32 or 64; 65 is the
+// 64-byte search gated by the bytes the stored strings are made of); *ran is
+// false when this processor lacks that width. For tests of every path.
 bool scanMiningHashStoredLanes(std::string_view window, int width, bool* ran);
 
 // The plain rolling hash over every position, one length at a time: the
