@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -18,6 +18,7 @@
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/json.h"
+#include "util/parallel.h"
 #include "util/jsonparse.h"
 
 namespace ravo::inv {
@@ -28,22 +29,76 @@ namespace {
 // fails to decode.
 constexpr size_t kMaxShippedSeal = 1 << 20;
 
-std::string hashLines(const std::vector<std::string>& lines) {
+// Lines per range when a record's lines are built in parallel: fewer are
+// quicker on one thread than the thread costs.
+constexpr size_t kLinesPerRange = 4096;
+
+// SHA-256 over each line followed by "\n", fed to the hasher in large blocks.
+std::string hashLines(const std::vector<std::string_view>& lines) {
   Hasher h;
-  for (const std::string& l : lines) {
-    h.Update(l);
-    h.Update("\n", 1);
+  std::string block;
+  constexpr size_t kBlock = 1 << 20;
+  block.reserve(kBlock);
+  for (std::string_view l : lines) {
+    if (block.size() + l.size() + 1 > kBlock) {
+      h.Update(block);
+      block.clear();
+    }
+    if (l.size() + 1 > kBlock) {
+      h.Update(l);
+      h.Update("\n", 1);
+      continue;
+    }
+    block += l;
+    block += '\n';
   }
+  h.Update(block);
   return h.HexFinal();
 }
 
-std::string joinComma(const std::vector<std::string>& v) {
-  std::string out;
+template <class T>
+void appendNumber(std::string& out, T v) {
+  fmt::format_int f(v);
+  out.append(f.data(), f.size());
+}
+
+void appendJoined(std::string& out, const std::vector<std::string>& v) {
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ',';
     out += v[i];
   }
-  return out;
+}
+
+// One entry's line of the record digest:
+// path|archive|sha256|mode|link|sealed|size|caps|dests|counts|container
+void appendRecordLine(std::string& out, const Entry& e) {
+  out += e.Path;
+  out += '|';
+  out += e.Archive;
+  out += '|';
+  out += e.SHA256;
+  out += '|';
+  appendNumber(out, e.Mode);
+  out += '|';
+  out += e.Link;
+  out += '|';
+  out += e.Sealed;
+  out += '|';
+  appendNumber(out, e.Size);
+  out += '|';
+  appendJoined(out, e.Caps);
+  out += '|';
+  appendJoined(out, e.Dests);
+  out += '|';
+  bool first = true;
+  for (const auto& [power, count] : e.Counts) {
+    if (!first) out += ',';
+    first = false;
+    out += power;
+    out += '=';
+    appendNumber(out, count);
+  }
+  out += e.Container ? "|true" : "|false";
 }
 
 Finding sealFinding(const std::string& path, const std::string& sha, std::string reason) {
@@ -232,14 +287,19 @@ bool isSeal(std::string_view path) {
 }
 
 std::string Digest(const std::vector<const Inventory*>& invs) {
-  std::set<std::string> values;
+  std::vector<std::string_view> values;
+  size_t total = 0;
+  for (const Inventory* inv : invs) total += inv ? inv->Entries.size() : 0;
+  values.reserve(total);
   for (const Inventory* inv : invs) {
     if (!inv) continue;
     for (const Entry& e : inv->Entries) {
-      if (!isSeal(e.Path)) values.insert(e.SHA256);
+      if (!isSeal(e.Path)) values.push_back(e.SHA256);
     }
   }
-  return hashLines(std::vector<std::string>(values.begin(), values.end()));
+  ParallelSort(values, std::less<std::string_view>());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return hashLines(values);
 }
 
 std::string Digest(const Inventory& inv) { return Digest(std::vector<const Inventory*>{&inv}); }
@@ -255,16 +315,48 @@ std::string countLine(const std::map<std::string, int64_t>& counts) {
 
 std::string RecordDigest(const Inventory* inv) {
   if (!inv) return "";
-  std::vector<std::string> lines;
-  lines.reserve(inv->Entries.size() + inv->Dirs.size() + 1);
-  for (const Entry& e : inv->Entries) {
-    lines.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", e.Path, e.Archive, e.SHA256, e.Mode,
-                                e.Link, e.Sealed, e.Size, joinComma(e.Caps), joinComma(e.Dests),
-                                countLine(e.Counts), e.Container ? "true" : "false"));
+  // The lines are built in parallel ranges, each into one buffer of its own,
+  // and sorted as views into those buffers.
+  const size_t nEntries = inv->Entries.size();
+  const size_t n = nEntries + inv->Dirs.size();
+  const std::vector<size_t> bounds = SplitRanges(n, kLinesPerRange);
+  std::vector<std::string> text(bounds.size() - 1);
+  std::vector<std::vector<size_t>> ends(bounds.size() - 1);
+  RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
+    std::string& out = text[part];
+    std::vector<size_t>& lineEnds = ends[part];
+    lineEnds.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      if (i < nEntries) {
+        appendRecordLine(out, inv->Entries[i]);
+      } else {
+        const DirStamp& d = inv->Dirs[i - nEntries];
+        out += "dir|";
+        out += d.Path;
+        out += '|';
+        appendNumber(out, d.When);
+      }
+      lineEnds.push_back(out.size());
+    }
+  });
+  std::string usn;
+  if (inv->JournalID != 0) {
+    usn = "usn|";
+    appendNumber(usn, inv->JournalID);
+    usn += '|';
+    appendNumber(usn, inv->JournalNext);
   }
-  for (const DirStamp& d : inv->Dirs) lines.push_back(fmt::format("dir|{}|{}", d.Path, d.When));
-  if (inv->JournalID != 0) lines.push_back(fmt::format("usn|{}|{}", inv->JournalID, inv->JournalNext));
-  std::sort(lines.begin(), lines.end());
+  std::vector<std::string_view> lines;
+  lines.reserve(n + 1);
+  for (size_t part = 0; part < text.size(); ++part) {
+    size_t start = 0;
+    for (size_t end : ends[part]) {
+      lines.emplace_back(text[part].data() + start, end - start);
+      start = end;
+    }
+  }
+  if (!usn.empty()) lines.push_back(usn);
+  ParallelSort(lines, std::less<std::string_view>());
   return hashLines(lines);
 }
 

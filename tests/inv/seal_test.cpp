@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,82 @@ TEST(Seal, RecordDigestSeesOnlyItsFields) {
     Inventory changed = base;
     c.change(changed);
     EXPECT_EQ(RecordDigest(&changed) != RecordDigest(&base), c.counts) << c.name;
+  }
+}
+
+// The digests as first defined, one string per line and an ordered set: the
+// reference the faster forms must match byte for byte.
+std::string referenceLines(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return Sha256Hex(all);
+}
+
+std::string referenceRecordDigest(const Inventory& inv) {
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
+    return out;
+  };
+  std::vector<std::string> lines;
+  for (const Entry& e : inv.Entries) {
+    lines.push_back(e.Path + "|" + e.Archive + "|" + e.SHA256 + "|" + std::to_string(e.Mode) + "|" + e.Link + "|" +
+                    e.Sealed + "|" + std::to_string(e.Size) + "|" + join(e.Caps) + "|" + join(e.Dests) + "|" +
+                    countLine(e.Counts) + "|" + (e.Container ? "true" : "false"));
+  }
+  for (const DirStamp& d : inv.Dirs) lines.push_back("dir|" + d.Path + "|" + std::to_string(d.When));
+  if (inv.JournalID != 0) lines.push_back("usn|" + std::to_string(inv.JournalID) + "|" + std::to_string(inv.JournalNext));
+  return referenceLines(std::move(lines));
+}
+
+std::string referenceDigest(const std::vector<const Inventory*>& invs) {
+  std::set<std::string> values;
+  for (const Inventory* inv : invs)
+    for (const Entry& e : inv->Entries)
+      if (!isSeal(e.Path)) values.insert(e.SHA256);
+  return referenceLines(std::vector<std::string>(values.begin(), values.end()));
+}
+
+// Enough entries that the lines are built and sorted in several parts, with
+// repeated contents, paths that differ only after a "|" or a new line, bytes
+// above 0x7f and negative numbers, so the order of lines is put to the test.
+Inventory manyEntries(uint32_t seed, size_t n) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> pieces = {"a", "a|", "a\n", "\xc3\xa9", "\xff", "b", "/", "|", ".ravo/seal.json", ""};
+  const std::vector<std::string> caps = {"exec", "fetch", "url", "persist"};
+  Inventory inv;
+  for (size_t i = 0; i < n; ++i) {
+    Entry e;
+    for (int k = 0; k < 4; ++k) e.Path += pieces[rng() % pieces.size()];
+    if (rng() % 3 == 0) e.Archive = pieces[rng() % pieces.size()];
+    e.SHA256 = Sha256Hex(std::to_string(rng() % (n / 2 + 1)));
+    if (rng() % 50 == 0) e.SHA256.clear();
+    e.Size = static_cast<int64_t>(rng() % 2000) - 10;
+    e.Mode = rng() % 8;
+    if (rng() % 4 == 0) e.Caps = {caps[rng() % caps.size()], caps[rng() % caps.size()]};
+    if (rng() % 7 == 0) e.Dests = {"x.example", pieces[rng() % pieces.size()]};
+    if (rng() % 5 == 0) e.Counts = {{caps[rng() % caps.size()], rng() % 9}, {"exec", -1}};
+    if (rng() % 9 == 0) e.Link = "../" + pieces[rng() % pieces.size()];
+    if (rng() % 11 == 0) e.Sealed = "encrypted";
+    e.Container = rng() % 6 == 0;
+    inv.Entries.push_back(std::move(e));
+  }
+  for (size_t i = 0; i < n / 4; ++i)
+    inv.Dirs.push_back(DirStamp{pieces[rng() % pieces.size()] + "d", static_cast<int64_t>(rng()) - 5, 0, 0});
+  return inv;
+}
+
+TEST(Seal, DigestsMatchTheirFirstDefinition) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{40000}}) {
+    Inventory a = manyEntries(static_cast<uint32_t>(n), n);
+    Inventory b = manyEntries(static_cast<uint32_t>(n + 1), n / 2);
+    b.JournalID = 12;
+    b.JournalNext = 18446744073709551615u;
+    EXPECT_EQ(RecordDigest(&a), referenceRecordDigest(a)) << n;
+    EXPECT_EQ(RecordDigest(&b), referenceRecordDigest(b)) << n;
+    EXPECT_EQ(Digest(a), referenceDigest({&a})) << n;
+    EXPECT_EQ(Digest({&a, &b}), referenceDigest({&a, &b})) << n;
   }
 }
 

@@ -1,0 +1,54 @@
+// Times the work that follows a first look's walk on one stored inventory:
+// encoding the record, the seal's digests and the profile.
+//   bench_encode FILE [--check] [benchmark flags]
+// --check first prints the seal digests and whether the encoded record is
+// byte for byte the file it was loaded from, then runs the benchmarks.
+#include <benchmark/benchmark.h>
+
+#include "bench_args.h"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cmd/coverageux.h"
+#include "inv/inventory.h"
+#include "inv/seal.h"
+#include "util/file.h"
+
+int main(int argc, char** argv) {
+  ravo::bench::Args args;
+  if (!ravo::bench::Init(argc, argv, {"--check"}, 1, "bench_encode FILE [--check] [benchmark flags]", &args))
+    return 2;
+  const std::string file = args.words[0];
+  auto loaded = ravo::inv::Load(file);
+  if (!loaded) {
+    std::fprintf(stderr, "bench_encode: %s\n", loaded.error().what().c_str());
+    return 1;
+  }
+  static const ravo::inv::Inventory inv = std::move(*loaded);
+  if (args.flags.count("--check")) {
+    auto bytes = ravo::ReadFileFollow(file, int64_t{4} << 30);
+    std::printf("entries %zu, heap in use after the load %zu MB\n", inv.Entries.size(),
+                (mallinfo2().uordblks + mallinfo2().hblkhd) >> 20);
+    std::printf("encode  %s\n", bytes && inv.Encode() == *bytes ? "same bytes as the file" : "DIFFERENT from the file");
+    std::printf("output  %s\n", ravo::inv::Digest(inv).c_str());
+    std::printf("record  %s\n", ravo::inv::RecordDigest(&inv).c_str());
+  }
+  benchmark::RegisterBenchmark("Encode", [](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(inv.Encode().size());
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Digest", [](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::Digest(inv));
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("RecordDigest", [](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::RecordDigest(&inv));
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Profile", [](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ravo::cmd::profileOf(inv).Files);
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

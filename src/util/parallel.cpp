@@ -1,0 +1,65 @@
+#include "util/parallel.h"
+
+#include <sched.h>
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace ravo {
+
+int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return n > 0 ? n : 1;
+}
+
+std::vector<size_t> SplitRanges(size_t n, size_t minPer, size_t maxParts) {
+  if (n == 0) return {0};
+  if (minPer == 0) minPer = 1;
+  size_t parts = std::min(static_cast<size_t>(Processors()), n / minPer);
+  if (maxParts != 0) parts = std::min(parts, maxParts);
+  if (parts == 0) parts = 1;
+  std::vector<size_t> bounds(parts + 1);
+  for (size_t i = 0; i <= parts; ++i) bounds[i] = n / parts * i + std::min(i, n % parts);
+  return bounds;
+}
+
+void RunRanges(const std::vector<size_t>& bounds, const std::function<void(size_t, size_t, size_t)>& fn) {
+  if (bounds.size() < 2) return;
+  const size_t parts = bounds.size() - 1;
+  std::exception_ptr failed;
+  std::mutex mu;
+  auto run = [&](size_t i) {
+    try {
+      fn(i, bounds[i], bounds[i + 1]);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  size_t i = 1;
+  try {
+    for (; i < parts; ++i) threads.emplace_back(run, i);
+  } catch (const std::system_error&) {
+    // No thread to be had: the ranges left run here, one after another.
+    for (; i < parts; ++i) run(i);
+  }
+  run(0);
+  for (auto& t : threads) t.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+size_t ForRanges(size_t n, size_t minPer, const std::function<void(size_t, size_t, size_t)>& fn, size_t maxParts) {
+  std::vector<size_t> bounds = SplitRanges(n, minPer, maxParts);
+  RunRanges(bounds, fn);
+  return bounds.size() - 1;
+}
+
+}  // namespace ravo
