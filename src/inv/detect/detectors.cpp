@@ -116,11 +116,21 @@ void markScalar(const unsigned char* p, size_t n, unsigned want, uint64_t* const
 // 64 positions a step while 66 bytes can be read; the rest scalar. The
 // window kinds are found together (they share the loads), the lead bytes of
 // invisible sequences, which are looked for in a chunk, apart.
+// 64 positions a step; the last step loads with a mask, reading zero past
+// the end as the scalar rule does. The window kinds are found together (they
+// share the loads), the lead bytes of invisible sequences, which are looked
+// for in a chunk, apart.
+__attribute__((target("avx512bw"))) inline __mmask64 tailMask(size_t n, size_t at) {
+  if (at >= n) return 0;
+  return n - at >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - at)) - 1;
+}
+
 __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size_t n, unsigned want,
                                                     uint64_t* const* out) {
 #define eq(v, c) _mm512_cmpeq_epi8_mask((v), c)
   const __m512i fold = _mm512_set1_epi8(0x20);
-  size_t i = 0;
+  // Blocks whose three loads stay inside p are read plainly.
+  const size_t whole = n >= 66 ? (n - 66) / 64 * 64 + 64 : 0;
   if (want & ((1u << WindowMarks::kKinds) - 1)) {
     const __m512i bar = _mm512_set1_epi8('|'), dash = _mm512_set1_epi8('-'),
                   c = _mm512_set1_epi8('c'), li = _mm512_set1_epi8('i'), le = _mm512_set1_epi8('e'),
@@ -132,18 +142,30 @@ __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size
     uint64_t* const oIex = out[WindowMarks::kIex];
     uint64_t* const oFunc = out[WindowMarks::kFunc];
     uint64_t* const oColon = out[WindowMarks::kColon];
-    for (; i + 66 <= n; i += 64) {
-      const __m512i x0 = _mm512_loadu_si512(p + i);
-      const __m512i x1 = _mm512_loadu_si512(p + i + 1);
-      const __m512i x2 = _mm512_loadu_si512(p + i + 2);
-      const size_t w = i / 64;
-      oBar[w] = eq(x0, bar);
-      oDash[w] = eq(x0, dash) & eq(x1, c);
-      oIex[w] = eq(_mm512_or_si512(x0, fold), li) & eq(_mm512_or_si512(x1, fold), le) &
-                eq(_mm512_or_si512(x2, fold), lx);
-      oFunc[w] = eq(x0, F) & eq(x1, u) & eq(x2, nn);
-      oColon[w] = eq(x0, colon) & (eq(x1, slash) | (_mm512_testn_epi8_mask(x1, x1) & eq(x2, slash)));
+    // A macro, not a lambda: a lambda would not carry this function's target.
+#define RAVO_MARK_STEP(i, x0, x1, x2)                                                                \
+  do {                                                                                               \
+    const size_t w = (i) / 64;                                                                       \
+    oBar[w] = eq(x0, bar);                                                                           \
+    oDash[w] = eq(x0, dash) & eq(x1, c);                                                             \
+    oIex[w] = eq(_mm512_or_si512(x0, fold), li) & eq(_mm512_or_si512(x1, fold), le) &                \
+              eq(_mm512_or_si512(x2, fold), lx);                                                     \
+    oFunc[w] = eq(x0, F) & eq(x1, u) & eq(x2, nn);                                                   \
+    oColon[w] = eq(x0, colon) & (eq(x1, slash) | (_mm512_testn_epi8_mask(x1, x1) & eq(x2, slash))); \
+  } while (0)
+    size_t i = 0;
+    for (; i < whole; i += 64) {
+      const __m512i x0 = _mm512_loadu_si512(p + i), x1 = _mm512_loadu_si512(p + i + 1),
+                    x2 = _mm512_loadu_si512(p + i + 2);
+      RAVO_MARK_STEP(i, x0, x1, x2);
     }
+    for (; i < n; i += 64) {
+      const __m512i x0 = _mm512_maskz_loadu_epi8(tailMask(n, i), p + i),
+                    x1 = _mm512_maskz_loadu_epi8(tailMask(n, i + 1), p + i + 1),
+                    x2 = _mm512_maskz_loadu_epi8(tailMask(n, i + 2), p + i + 2);
+      RAVO_MARK_STEP(i, x0, x1, x2);
+    }
+#undef RAVO_MARK_STEP
   } else if (want & (1u << kLead)) {
     const __m512i e2 = _mm512_set1_epi8(static_cast<char>(0xE2)),
                   fe = _mm512_set1_epi8(static_cast<char>(0xFE)),
@@ -156,21 +178,22 @@ __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size
                   c2 = _mm512_set1_epi8(static_cast<char>(0xC2)),
                   ad = _mm512_set1_epi8(static_cast<char>(0xAD));
     uint64_t* const oLead = out[kLead];
-    for (; i + 66 <= n; i += 64) {
-      const __m512i x0 = _mm512_loadu_si512(p + i);
+    for (size_t i = 0; i < n; i += 64) {
+      const bool inside = i < whole;
+      const __m512i x0 = inside ? _mm512_loadu_si512(p + i) : _mm512_maskz_loadu_epi8(tailMask(n, i), p + i);
       // Every lead byte has its top bit set: plain ASCII is passed over at once.
       const __mmask64 high = _mm512_movepi8_mask(x0);
       if (!high) {
         oLead[i / 64] = 0;
         continue;
       }
-      const __m512i x1 = _mm512_loadu_si512(p + i + 1);
+      const __m512i x1 =
+          inside ? _mm512_loadu_si512(p + i + 1) : _mm512_maskz_loadu_epi8(tailMask(n, i + 1), p + i + 1);
       oLead[i / 64] = (eq(x0, e2) & eq(_mm512_and_si512(x1, fe), x80)) | (eq(x0, f3) & eq(x1, a0)) |
                       (eq(x0, ef) & (eq(x1, bb) | eq(x1, b8))) | (eq(x0, c2) & eq(x1, ad));
     }
   }
 #undef eq
-  markScalar(p, n, want, out, i);
 }
 
 __attribute__((target("avx2"))) inline uint64_t maskOf(__m256i lo, __m256i hi) {
@@ -589,17 +612,44 @@ bool funcCtorDecodes(std::string_view window) {
 
 // ---- Marks --------------------------------------------------------------------
 
+namespace {
+// One marks buffer per thread, sized for the largest window seen, so that a
+// window's marks cost no allocation; marks made while it is taken get their
+// own.
+struct MarksPool {
+  std::unique_ptr<uint64_t[]> buf;
+  size_t words = 0;
+  bool taken = false;
+};
+thread_local MarksPool tlsMarks;
+}  // namespace
+
 WindowMarks::WindowMarks(std::string_view window, unsigned want) : w_(window) {
   if (!(want & ((1u << kKinds) - 1))) return;
   // All kinds at once: they share the pass, and the vector kernels find
   // them together.
   const size_t words = (window.size() + 63) / 64;
   // Not cleared here: the marking pass writes every word.
-  store_.reset(new uint64_t[words * kKinds]);
+  uint64_t* base;
+  if (!tlsMarks.taken) {
+    if (tlsMarks.words < words * kKinds) {
+      tlsMarks.buf.reset(new uint64_t[words * kKinds]);
+      tlsMarks.words = words * kKinds;
+    }
+    tlsMarks.taken = pooled_ = true;
+    base = tlsMarks.buf.get();
+  } else {
+    store_.reset(new uint64_t[words * kKinds]);
+    base = store_.get();
+  }
   uint64_t* out[kAllKinds] = {};
-  for (int k = 0; k < kKinds; ++k) out[k] = store_.get() + k * words;
+  for (int k = 0; k < kKinds; ++k) out[k] = base + k * words;
   mark(reinterpret_cast<const unsigned char*>(window.data()), window.size(), (1u << kKinds) - 1, out);
   for (int k = 0; k < kKinds; ++k) bits_[k] = std::span<const uint64_t>(out[k], words);
+}
+
+WindowMarks::~WindowMarks() {
+  if (pooled_) tlsMarks.taken = false;
 }
 
 // ---- Hidden characters ------------------------------------------------------

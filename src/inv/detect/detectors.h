@@ -58,6 +58,7 @@ class WindowMarks {
   explicit WindowMarks(std::string_view window, unsigned want = (1u << kKinds) - 1);
   WindowMarks(const WindowMarks&) = delete;
   WindowMarks& operator=(const WindowMarks&) = delete;
+  ~WindowMarks();
 
   std::string_view window() const { return w_; }
   // Bit i of word i / 64 is set for each marked position i (empty when
@@ -66,7 +67,8 @@ class WindowMarks {
 
  private:
   std::string_view w_;
-  std::unique_ptr<uint64_t[]> store_;
+  std::unique_ptr<uint64_t[]> store_;  // when the thread's buffer was taken
+  bool pooled_ = false;                // marks live in the thread's buffer
   std::span<const uint64_t> bits_[kKinds];
 };
 
