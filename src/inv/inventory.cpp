@@ -10,6 +10,7 @@
 #include "util/file.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
+#include "util/parallel.h"
 
 namespace ravo::inv {
 
@@ -23,6 +24,10 @@ void Coverage::merge(const Coverage& o) {
 }
 
 namespace {
+
+// Entries per range when a record is encoded in parallel: fewer are quicker
+// on one thread than the thread costs.
+constexpr size_t kEntriesPerRange = 2048;
 
 void writeStrings(json::Writer& w, const std::vector<std::string>& v) {
   w.BeginArray();
@@ -239,11 +244,27 @@ std::string Inventory::Encode() const {
   w.Key("root");
   w.String(Root);
   w.Key("entries");
+  // The entries are written in parallel ranges, each by a writer standing
+  // where the whole document's writer would stand, and joined in order.
+  std::vector<std::string> parts;
   if (Entries.empty()) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const Entry& e : Entries) writeEntry(w, e);
+    parts.push_back(w.takePart());
+    const std::vector<size_t> bounds = SplitRanges(Entries.size(), kEntriesPerRange);
+    parts.resize(bounds.size());
+    RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
+      json::Writer pw(2);
+      pw.BeginObject();
+      pw.Key("entries");
+      pw.BeginArray();
+      pw.takePart();
+      pw.Skip(begin);
+      for (size_t i = begin; i < end; ++i) writeEntry(pw, Entries[i]);
+      parts[part + 1] = pw.takePart();
+    });
+    w.Skip(Entries.size());
     w.EndArray();
   }
   if (!Dirs.empty()) {
@@ -276,7 +297,15 @@ std::string Inventory::Encode() const {
     w.Uint(JournalNext);
   }
   w.EndObject();
-  std::string out = w.take();
+  parts.push_back(w.take());
+  size_t size = 1;
+  for (const std::string& p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string& p : parts) {
+    out += p;
+    std::string().swap(p);  // each part goes as soon as it is copied
+  }
   out.push_back('\n');
   return out;
 }

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "util/utf8.h"
@@ -9,21 +11,34 @@ namespace ravo::json {
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
+// ASCII bytes a string literal holds unchanged.
+constexpr std::array<bool, 256> kAsIs = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
 void appendU(std::string& out, unsigned c) {
-  out += "\\u";
-  out.push_back(kHex[(c >> 12) & 15]);
-  out.push_back(kHex[(c >> 8) & 15]);
-  out.push_back(kHex[(c >> 4) & 15]);
-  out.push_back(kHex[c & 15]);
+  const char u[6] = {'\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15], kHex[c & 15]};
+  out.append(u, sizeof u);
 }
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
+  // Runs of bytes written as they are go out in one append each.
+  size_t run = 0;
   size_t i = 0;
+  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kAsIs[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
+      flush();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -32,25 +47,26 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&': appendU(out, c); break;
-        default:
-          if (c < 0x20) appendU(out, c);
-          else out.push_back(static_cast<char>(c));
+        default: appendU(out, c);  // "<", ">", "&" and the other control bytes
       }
-      ++i;
+      run = ++i;
       continue;
     }
     size_t n = 0;
     uint32_t r = utf8::DecodeRune(s.substr(i), &n);
     if (r == utf8::kRuneError && n == 1) {
+      flush();
       out += "\\ufffd";
+      run = i += n;
     } else if (r == 0x2028 || r == 0x2029) {
+      flush();
       appendU(out, r);
+      run = i += n;
     } else {
-      out.append(s.substr(i, n));
+      i += n;
     }
-    i += n;
   }
+  flush();
   out.push_back('"');
 }
 
@@ -106,12 +122,22 @@ void Writer::String(std::string_view s) {
 
 void Writer::Int(int64_t v) {
   beforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  fmt::format_int f(v);
+  out_.append(f.data(), f.size());
 }
 
 void Writer::Uint(uint64_t v) {
   beforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  fmt::format_int f(v);
+  out_.append(f.data(), f.size());
+}
+
+void Writer::Skip(size_t n) { stack_.back().count += n; }
+
+std::string Writer::takePart() {
+  std::string part = std::move(out_);
+  out_.clear();
+  return part;
 }
 
 void Writer::Bool(bool v) {

@@ -33,6 +33,13 @@ class Writer {
   // An already encoded JSON value, written as given.
   void Raw(std::string_view encoded);
 
+  // Counts n values written by another writer into the innermost open array
+  // or object, so that the next value here follows them (after a comma).
+  void Skip(size_t n);
+  // Hands over the text written so far and goes on with none, the open
+  // arrays and objects kept: a document can be written in parts and joined.
+  std::string takePart();
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
