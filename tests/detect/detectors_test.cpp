@@ -138,6 +138,36 @@ TEST(Detectors, FindTheirPlacesAtEveryOffset) {
   detectors_testing::UseMarkWidth(64);
 }
 
+TEST(PipeToShell, MarkedWordsAgreeWithReadWords) {
+  // Windows of shell-like pieces and raw bytes: the pipe test over the
+  // window's marks gives what reading each word after each bar gives, at
+  // every vector width.
+  const std::vector<std::string> pieces = {"|",     "||",  " ",    "\t",     "/",      "usr/bin/", "sudo ", "env",
+                                           "bash",  "sh",  "node", "-x ",    "python3", "(",       ")",     ";",
+                                           "\n",    "\"",  "'",    "zsh -s", "dash",   "\x80",    "\x00",  "aaaaaaaaaaaaaaaaaaaa"};
+  std::mt19937 rng(11);
+  for (int width : {0, 32, 64}) {
+    if (!detectors_testing::UseMarkWidth(width)) continue;
+    for (int round = 0; round < 3000; ++round) {
+      std::string w;
+      const size_t n = rng() % 60;
+      for (size_t i = 0; i < n; ++i) {
+        if (rng() % 8 == 0) {
+          w.push_back(static_cast<char>(rng() & 0xFF));
+        } else {
+          w += pieces[rng() % pieces.size()];
+        }
+      }
+      bool want = false;
+      for (size_t k = 0; k < w.size() && !want; ++k)
+        want = w[k] == '|' && !(k > 0 && (w[k - 1] == '|' || (w[k - 1] == 0 && k >= 2 && w[k - 2] == '|'))) &&
+               runsInterpreter(w, k + 1);
+      EXPECT_EQ(pipeToShell(w), want) << "width " << width << " window " << ::testing::PrintToString(w);
+    }
+  }
+  detectors_testing::UseMarkWidth(64);
+}
+
 TEST(FuncCtorDecodes, ManyUnclosedCommentsStayLinear) {
   // Every candidate opens a comment that never closes: each must not search
   // the rest of the window again (this would take minutes if it did).

@@ -88,6 +88,8 @@ inline unsigned kindsAt(unsigned b0, unsigned b1, unsigned b2) {
   if ((b0 | 0x20) == 'i' && (b1 | 0x20) == 'e' && (b2 | 0x20) == 'x') k |= 1u << WindowMarks::kIex;
   if (b0 == 'F' && b1 == 'u' && b2 == 'n') k |= 1u << WindowMarks::kFunc;
   if (b0 == ':' && (b1 == '/' || (b1 == 0 && b2 == '/'))) k |= 1u << WindowMarks::kColon;
+  if (kWordDelim[b0]) k |= 1u << WindowMarks::kDelim;
+  if (b0 == '/') k |= 1u << WindowMarks::kSlash;
   // Lead bytes with a second byte that an invisible sequence can have:
   // E2 80/81, F3 A0, EF BB/B8, C2 AD.
   if ((b0 == 0xE2 && (b1 & 0xFE) == 0x80) || (b0 == 0xF3 && b1 == 0xA0) ||
@@ -113,6 +115,24 @@ void markScalar(const unsigned char* p, size_t n, unsigned want, uint64_t* const
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// The word delimiters as two 16-byte tables for a vector byte lookup: a byte
+// is a delimiter when the entry of its low four bits and the entry of its
+// high four bits share a bit (one bit per high nibble 0-7; bytes from 0x80
+// get none).
+struct alignas(64) DelimNibbles {
+  unsigned char lo[64], hi[64];  // the 16 entries four times, one copy per 16-byte lane
+};
+constexpr DelimNibbles makeDelimNibbles() {
+  DelimNibbles t{};
+  for (unsigned c = 0; c < 128; ++c)
+    if (kWordDelim[c])
+      for (unsigned lane = 0; lane < 4; ++lane) t.lo[lane * 16 + (c & 15)] |= static_cast<unsigned char>(1u << (c >> 4));
+  for (unsigned h = 0; h < 8; ++h)
+    for (unsigned lane = 0; lane < 4; ++lane) t.hi[lane * 16 + h] = static_cast<unsigned char>(1u << h);
+  return t;
+}
+constexpr DelimNibbles kDelimNibbles = makeDelimNibbles();
+
 // 64 positions a step while 66 bytes can be read; the rest scalar. The
 // window kinds are found together (they share the loads), the lead bytes of
 // invisible sequences, which are looked for in a chunk, apart.
@@ -142,6 +162,10 @@ __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size
     uint64_t* const oIex = out[WindowMarks::kIex];
     uint64_t* const oFunc = out[WindowMarks::kFunc];
     uint64_t* const oColon = out[WindowMarks::kColon];
+    uint64_t* const oDelim = out[WindowMarks::kDelim];
+    uint64_t* const oSlash = out[WindowMarks::kSlash];
+    const __m512i delimLo = _mm512_load_si512(kDelimNibbles.lo), delimHi = _mm512_load_si512(kDelimNibbles.hi),
+                  low4 = _mm512_set1_epi8(0x0F);
     // A macro, not a lambda: a lambda would not carry this function's target.
 #define RAVO_MARK_STEP(i, x0, x1, x2)                                                                \
   do {                                                                                               \
@@ -152,6 +176,10 @@ __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size
               eq(_mm512_or_si512(x2, fold), lx);                                                     \
     oFunc[w] = eq(x0, F) & eq(x1, u) & eq(x2, nn);                                                   \
     oColon[w] = eq(x0, colon) & (eq(x1, slash) | (_mm512_testn_epi8_mask(x1, x1) & eq(x2, slash))); \
+    oDelim[w] = _mm512_test_epi8_mask(                                                               \
+        _mm512_shuffle_epi8(delimLo, _mm512_and_si512(x0, low4)),                                    \
+        _mm512_shuffle_epi8(delimHi, _mm512_and_si512(_mm512_srli_epi16(x0, 4), low4)));             \
+    oSlash[w] = eq(x0, slash);                                                                       \
   } while (0)
     size_t i = 0;
     for (; i < whole; i += 64) {
@@ -235,6 +263,21 @@ __attribute__((target("avx2"))) void markAVX2(const unsigned char* p, size_t n, 
       for (int h = 0; h < 2; ++h)
         r[h] = RAVO_AND(RAVO_AND(RAVO_EQ(x0[h], 'F'), RAVO_EQ(x1[h], 'u')), RAVO_EQ(x2[h], 'n'));
       out[WindowMarks::kFunc][w] = maskOf(r[0], r[1]);
+    }
+    if (want & (1u << WindowMarks::kDelim)) {
+      const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(kDelimNibbles.lo)),
+                    hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(kDelimNibbles.hi)),
+                    low4 = _mm256_set1_epi8(0x0F);
+      for (int h = 0; h < 2; ++h) {
+        const __m256i c = _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x0[h], low4)),
+                                           _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x0[h], 4), low4)));
+        r[h] = _mm256_xor_si256(_mm256_cmpeq_epi8(c, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
+      }
+      out[WindowMarks::kDelim][w] = maskOf(r[0], r[1]);
+    }
+    if (want & (1u << WindowMarks::kSlash)) {
+      for (int h = 0; h < 2; ++h) r[h] = RAVO_EQ(x0[h], '/');
+      out[WindowMarks::kSlash][w] = maskOf(r[0], r[1]);
     }
     if (want & (1u << WindowMarks::kColon)) {
       for (int h = 0; h < 2; ++h)
@@ -354,15 +397,48 @@ constexpr size_t kLongestName = 7;
 // passed over; the first other word decides. classify gets the word's
 // command name and whether it is the first word and stands right at the
 // start position.
-template <class Classify>
-bool commandAt(std::string_view w, size_t pos, bool callEnds, Classify&& classify) {
+// Word ends found by reading the bytes.
+struct ReadWordEnds {
+  size_t operator()(std::string_view w, size_t pos, size_t* nameAt) const { return wordEnd(w, pos, nameAt); }
+};
+
+// Word ends found in a window's delimiter and slash marks: the first
+// delimiter at or after pos, and the last "/" before it.
+struct MarkedWordEnds {
+  std::span<const uint64_t> delim, slash;
+  size_t operator()(std::string_view w, size_t pos, size_t* nameAt) const {
+    size_t end = w.size();
+    for (size_t k = pos / 64; k < delim.size(); ++k) {
+      uint64_t m = delim[k];
+      if (k == pos / 64) m &= ~uint64_t{0} << (pos % 64);
+      if (m) {
+        end = std::min(w.size(), k * 64 + static_cast<size_t>(__builtin_ctzll(m)));
+        break;
+      }
+    }
+    // The last slash in [pos, end), searched from the word's end back.
+    for (size_t k = end == 0 ? 0 : (end - 1) / 64 + 1; k-- > pos / 64;) {
+      uint64_t m = slash[k];
+      if (k == pos / 64) m &= ~uint64_t{0} << (pos % 64);
+      if (end < (k + 1) * 64) m &= end % 64 == 0 ? 0 : (uint64_t{1} << (end % 64)) - 1;
+      if (m) {
+        *nameAt = k * 64 + 64 - static_cast<size_t>(__builtin_clzll(m));
+        break;
+      }
+    }
+    return end;
+  }
+};
+
+template <class Classify, class Ends = ReadWordEnds>
+bool commandAt(std::string_view w, size_t pos, bool callEnds, Classify&& classify, Ends ends = {}) {
   const size_t start = pos;
   for (int word = 0; word < 4; ++word) {
     pos = skipBlanks(w, pos);
     if (pos >= w.size()) return false;
     // One pass over the word: its end and where its command name starts.
     size_t nameAt = pos;
-    const size_t end = wordEnd(w, pos, &nameAt);
+    const size_t end = ends(w, pos, &nameAt);
     if (end == pos) return false;
     if (callEnds && end < w.size() && w[end] == '(') return false;
     const std::string_view name = w.substr(nameAt, end - nameAt);
@@ -470,8 +546,9 @@ bool downloadsAt(std::string_view window, size_t pos) {
 
 bool pipeToShell(const WindowMarks& m) {
   const std::string_view window = m.window();
+  const MarkedWordEnds ends{m.bits(WindowMarks::kDelim), m.bits(WindowMarks::kSlash)};
   return eachBit(m.bits(WindowMarks::kBar), [&](size_t k) {
-    return byteBefore(window, k) != '|' && runsInterpreter(window, k + 1);
+    return byteBefore(window, k) != '|' && commandAt(window, k + 1, true, pipeRole, ends);
   });
 }
 

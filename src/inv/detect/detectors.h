@@ -51,6 +51,8 @@ class WindowMarks {
     kIex,    // "iex" in any letter case
     kFunc,   // "Fun"
     kColon,  // ":" then "//", or ":" then "\0/" (UTF-16LE)
+    kDelim,  // a byte that ends a shell word
+    kSlash,  // "/"
     kKinds
   };
   // Marks the window when want asks for any kind (all by default); the kinds
