@@ -47,9 +47,10 @@ struct MemberWork {
 
 namespace {
 
-// 1-3. One pass into the hash and the scanner. While the bytes are kept the
-// scanner reads them in place later; once they pass the keep limit it takes
-// what was kept and then every piece as it comes.
+// 1-3. One pass over the stream. While the bytes are kept, the hash and the
+// scanner read them later, on whichever thread analyses the member; once they
+// pass the keep limit both take what was kept and then every piece as it
+// comes.
 std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const std::string& label,
                                        uint32_t mode) {
   auto w = std::make_unique<MemberWork>();
@@ -69,7 +70,6 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
     if (*r == 0) break;
     const size_t n = *r;
     const std::string_view bytes(piece.get(), n);
-    sha.Update(bytes);
     if (w->head.size() < kHeadSize) w->head.append(bytes.substr(0, kHeadSize - w->head.size()));
     if (w->keep && static_cast<int64_t>(w->content.size() + n) <= kMemberKeepLimit) {
       w->content.append(bytes);
@@ -77,15 +77,17 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
       const bool scan = !hashOnly.load(std::memory_order_relaxed);
       if (w->keep) {
         w->keep = false;
+        sha.Update(w->content);
         if (scan) w->scanner->Write(w->content);
         std::string().swap(w->content);
       }
+      sha.Update(bytes);
       if (scan) w->scanner->Write(bytes);
     }
     out.read += static_cast<int64_t>(n);
   }
   out.cut = !out.failed && out.read >= kMemberReadLimit;
-  w->digest = sha.HexFinal();
+  if (!w->keep) w->digest = sha.HexFinal();
   return w;
 }
 
@@ -186,6 +188,7 @@ Entry analyse(MemberWork& w, Coverage& cov) {
 
 // An analysis that faults marks its one member.
 Entry analyseGuarded(MemberWork& w, Coverage& cov) {
+  if (w.keep) w.digest = Sha256Hex(w.content);
   try {
     return analyse(w, cov);
   } catch (const std::exception& ex) {
@@ -205,14 +208,46 @@ thread_local MemberBatch* activeBatch = nullptr;
 
 }  // namespace
 
-// ---- Batches ------------------------------------------------------------------
+// ---- Crews and batches --------------------------------------------------------
+
+namespace {
+thread_local Crew* currentCrew = nullptr;
+}  // namespace
+
+Crew* Crew::Current() { return currentCrew; }
+void Crew::SetCurrent(Crew* c) { currentCrew = c; }
 
 struct MemberBatch::Slot {
-  std::unique_ptr<MemberWork> work;  // null once analysed
+  std::unique_ptr<MemberWork> work;  // null once taken
   Entry entry;
   Coverage cov;
   bool done = false;
 };
+
+bool Crew::runOne(std::unique_lock<std::mutex>& lock) {
+  if (waiting_.empty()) return false;
+  MemberBatch* b = waiting_.front();
+  MemberBatch::Slot* slot = b->queue_.front();
+  b->queue_.pop_front();
+  if (b->queue_.empty()) {
+    waiting_.pop_front();
+    b->waiting_ = false;
+  }
+  std::unique_ptr<MemberWork> w = std::move(slot->work);
+  const int64_t held = static_cast<int64_t>(w->content.size());
+  b->queuedBytes_ -= held;
+  ++b->running_;
+  lock.unlock();
+  Coverage cov;
+  Entry e = analyseGuarded(*w, cov);
+  w.reset();
+  lock.lock();
+  --b->running_;
+  // The batch outlives this: its owner waits for running_ to reach 0 under
+  // the lock before it ends.
+  b->finishSlot(slot, std::move(e), std::move(cov), held);
+  return true;
+}
 
 MemberBatch::MemberBatch(Inventory& inv) : inv_(inv) {
   if (activeBatch && &activeBatch->inv_ == &inv) return;  // an outer batch is running
@@ -231,30 +266,62 @@ MemberBatch* MemberBatch::active(Inventory& inv) {
   return activeBatch && &activeBatch->inv_ == &inv ? activeBatch : nullptr;
 }
 
+void MemberBatch::startOwnCrew() {
+  ownCrew_ = std::make_unique<Crew>();
+  crew_ = ownCrew_.get();
+  const unsigned hw = std::thread::hardware_concurrency();
+  const unsigned n = std::min(kOwnHelpers, hw > 1 ? hw - 1 : 0);
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      Crew& crew = *crew_;
+      std::unique_lock lock(crew.mu);
+      for (;;) {
+        if (crew.runOne(lock)) continue;
+        if (stop_) return;
+        ++crew.idle;
+        crew.cv.wait(lock);
+        --crew.idle;
+      }
+    });
+  }
+}
+
 void MemberBatch::add(std::unique_ptr<MemberWork> w) {
   auto slot = std::make_unique<Slot>();
   ++members_;
   bytes_ += w->out.read;
-  if (threads_.empty() && (members_ > kParallelAfterMembers || bytes_ > kParallelAfterBytes)) start();
-  if (threads_.empty()) {
-    slot->entry = analyseGuarded(*w, slot->cov);
-    slot->done = true;
-    std::lock_guard lock(mu_);
-    slots_.push_back(std::move(slot));
-  } else {
-    const int64_t held = static_cast<int64_t>(w->content.size());
-    slot->work = std::move(w);
-    std::unique_lock lock(mu_);
-    pendingBytes_ += held;
-    queuedBytes_ += held;
-    queue_.push_back(slot.get());
-    slots_.push_back(std::move(slot));
-    // Helpers are woken for a handful of members at a time, not for each.
-    if (idle_ > 0 && (queue_.size() >= kWakeMembers || queuedBytes_ >= kWakeBytes)) cvWork_.notify_one();
-    // Too much held in memory: the reader lends a hand until it is not.
-    while (pendingBytes_ > kPendingLimit && runOne(lock)) {
+  if (!crew_ && (members_ > kParallelAfterMembers || bytes_ > kParallelAfterBytes)) {
+    crew_ = Crew::Current();
+    if (!crew_) startOwnCrew();
+  }
+  if (crew_) {
+    std::unique_lock lock(crew_->mu);
+    // Handed out only while a hand is free or already at work on this batch;
+    // with every hand busy the reader analyses its members itself.
+    if (crew_->idle > 0 || running_ > 0) {
+      const int64_t held = static_cast<int64_t>(w->content.size());
+      slot->work = std::move(w);
+      pendingBytes_ += held;
+      queuedBytes_ += held;
+      queue_.push_back(slot.get());
+      slots_.push_back(std::move(slot));
+      if (!waiting_) {
+        crew_->waiting_.push_back(this);
+        waiting_ = true;
+      }
+      // Idle hands are woken for a handful of members at a time, not for each.
+      if (crew_->idle > 0 && (queue_.size() >= kWakeMembers || queuedBytes_ >= kWakeBytes)) crew_->cv.notify_one();
+      // Too much held in memory: the reader lends a hand until it is not.
+      while (pendingBytes_ > kPendingLimit && runOwn(lock)) {
+      }
+      lock.unlock();
+      drain();
+      return;
     }
   }
+  slot->entry = analyseGuarded(*w, slot->cov);
+  slot->done = true;
+  slots_.push_back(std::move(slot));
   drain();
 }
 
@@ -263,35 +330,19 @@ void MemberBatch::addEntry(Entry e, Coverage cov) {
   slot->entry = std::move(e);
   slot->cov = std::move(cov);
   slot->done = true;
-  {
-    std::lock_guard lock(mu_);
-    slots_.push_back(std::move(slot));
-  }
+  slots_.push_back(std::move(slot));
   drain();
 }
 
-void MemberBatch::start() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  const unsigned n = std::min(kMaxHelpers, hw > 1 ? hw - 1 : 0);
-  for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      std::unique_lock lock(mu_);
-      for (;;) {
-        ++idle_;
-        cvWork_.wait(lock, [this] { return stop_ || queue_.size() >= kWakeMembers || queuedBytes_ >= kWakeBytes; });
-        --idle_;
-        if (stop_ && queue_.empty()) return;
-        while (runOne(lock)) {
-        }
-      }
-    });
-  }
-}
-
-bool MemberBatch::runOne(std::unique_lock<std::mutex>& lock) {
+bool MemberBatch::runOwn(std::unique_lock<std::mutex>& lock) {
   if (queue_.empty()) return false;
   Slot* slot = queue_.front();
   queue_.pop_front();
+  if (queue_.empty() && waiting_) {
+    auto& list = crew_->waiting_;
+    list.erase(std::find(list.begin(), list.end(), this));
+    waiting_ = false;
+  }
   std::unique_ptr<MemberWork> w = std::move(slot->work);
   const int64_t held = static_cast<int64_t>(w->content.size());
   queuedBytes_ -= held;
@@ -300,37 +351,46 @@ bool MemberBatch::runOne(std::unique_lock<std::mutex>& lock) {
   Entry e = analyseGuarded(*w, cov);
   w.reset();
   lock.lock();
+  finishSlot(slot, std::move(e), std::move(cov), held);
+  return true;
+}
+
+void MemberBatch::finishSlot(Slot* slot, Entry e, Coverage cov, int64_t held) {
   slot->entry = std::move(e);
   slot->cov = std::move(cov);
   slot->done = true;
   pendingBytes_ -= held;
-  if (finishing_) cvDone_.notify_all();
-  return true;
+  if (finishing_ && running_ == 0) cvDone_.notify_all();
 }
 
+// Appends the finished slots at the front to inv, in member order (owner only).
 void MemberBatch::drain() {
-  std::lock_guard lock(mu_);
-  while (!slots_.empty() && slots_.front()->done) {
-    inv_.Entries.push_back(std::move(slots_.front()->entry));
-    inv_.Cov.merge(slots_.front()->cov);
-    slots_.pop_front();
+  std::vector<std::unique_ptr<Slot>> ready;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (crew_) lock = std::unique_lock(crew_->mu);
+    while (!slots_.empty() && slots_.front()->done) {
+      ready.push_back(std::move(slots_.front()));
+      slots_.pop_front();
+    }
+  }
+  for (auto& s : ready) {
+    inv_.Entries.push_back(std::move(s->entry));
+    inv_.Cov.merge(s->cov);
   }
 }
 
 void MemberBatch::finish() {
-  {
-    std::unique_lock lock(mu_);
+  if (crew_) {
+    std::unique_lock lock(crew_->mu);
     finishing_ = true;
-    while (runOne(lock)) {
+    while (runOwn(lock)) {
     }
-    cvDone_.wait(lock, [this] {
-      for (const auto& s : slots_) {
-        if (!s->done) return false;
-      }
-      return true;
-    });
-    stop_ = true;
-    cvWork_.notify_all();
+    cvDone_.wait(lock, [this] { return running_ == 0; });
+    if (ownCrew_) {
+      stop_ = true;
+      crew_->cv.notify_all();
+    }
   }
   for (auto& t : threads_) t.join();
   threads_.clear();

@@ -63,12 +63,43 @@ struct MemberRead {
 };
 
 struct MemberWork;
+class MemberBatch;
+
+// Hands lent to member analysis. A walk makes one for its workers and makes it
+// current on each of them; a batch on a thread with a current crew queues its
+// members' analyses there, and a worker with nothing else to do runs them. A
+// batch on a thread without a crew makes its own, with a few helper threads.
+// One mutex guards the crew, its batches' queues and whatever its owner (the
+// walk) keeps beside them.
+class Crew {
+ public:
+  Crew() = default;
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // The crew current on this thread, or null; SetCurrent(nullptr) clears it.
+  static Crew* Current();
+  static void SetCurrent(Crew* c);
+
+  // With mu held: runs one queued member analysis of any batch, releasing mu
+  // while it runs. False when none waits.
+  bool runOne(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mu;
+  std::condition_variable cv;  // work queued for idle workers
+  int idle = 0;                // workers waiting on cv
+
+ private:
+  friend class MemberBatch;
+  std::deque<MemberBatch*> waiting_;  // batches with analyses queued, oldest first
+};
 
 // While a batch is alive on a thread, the members that thread records into
-// inv are read on it as before, but analysed by a few helper threads once the
-// container proves large, and appended to inv in their own order when done
-// (at the latest when the batch ends). Small containers never start a thread.
-// A batch inside another on the same inventory joins the outer one.
+// inv are read on it as before, but once the container proves large their
+// analyses (hash, scan, rules) go to the crew when it has idle hands, and
+// the entries are appended to inv in member order when done (at the latest
+// when the batch ends). A batch inside another on the same inventory joins
+// the outer one.
 class MemberBatch {
  public:
   explicit MemberBatch(Inventory& inv);
@@ -83,19 +114,23 @@ class MemberBatch {
   void addEntry(Entry e, Coverage cov);
 
  private:
+  friend class Crew;
   struct Slot;
-  // Helpers start after this many members or bytes.
+  // Members are handed out after this many members or bytes.
   static constexpr int64_t kParallelAfterMembers = 64;
   static constexpr int64_t kParallelAfterBytes = int64_t{16} << 20;
-  static constexpr unsigned kMaxHelpers = 1;
-  // A helper is woken once this many members or bytes wait.
+  // Helper threads of a batch that has no crew to borrow from.
+  static constexpr unsigned kOwnHelpers = 3;
+  // An idle hand is woken once this many members or bytes wait.
   static constexpr size_t kWakeMembers = 16;
   static constexpr int64_t kWakeBytes = int64_t{1} << 20;
-  // Kept member bytes waiting for analysis, at most.
-  static constexpr int64_t kPendingLimit = int64_t{256} << 20;
+  // Member bytes held for analysis, at most (the one being read aside): past
+  // it the reader analyses what it queued until it is under again.
+  static constexpr int64_t kPendingLimit = int64_t{32} << 20;
 
-  void start();
-  bool runOne(std::unique_lock<std::mutex>& lock);
+  void startOwnCrew();
+  bool runOwn(std::unique_lock<std::mutex>& lock);
+  void finishSlot(Slot* slot, Entry e, Coverage cov, int64_t held);
   void drain();
   void finish();
 
@@ -104,17 +139,19 @@ class MemberBatch {
   bool owner_ = false;
   int64_t members_ = 0;
   int64_t bytes_ = 0;
-  std::mutex mu_;
-  std::condition_variable cvWork_;
+  Crew* crew_ = nullptr;          // the crew analyses are queued on, once handing out
+  std::unique_ptr<Crew> ownCrew_; // a crew of our own when the thread had none
+  std::vector<std::thread> threads_;
+  bool stop_ = false;             // own helpers leave (under crew mu)
+  // Under crew_->mu:
   std::condition_variable cvDone_;
   std::deque<std::unique_ptr<Slot>> slots_;
   std::deque<Slot*> queue_;
   int64_t pendingBytes_ = 0;  // kept bytes of members not yet analysed
-  int64_t queuedBytes_ = 0;   // of those, the ones no helper took yet
-  bool stop_ = false;
+  int64_t queuedBytes_ = 0;   // of those, the ones nobody took yet
+  int running_ = 0;           // analyses of this batch running on other hands
+  bool waiting_ = false;      // listed in the crew's waiting batches
   bool finishing_ = false;
-  int idle_ = 0;
-  std::vector<std::thread> threads_;
 };
 
 // Reads s (up to kMemberReadLimit), analyses the bytes and appends one entry

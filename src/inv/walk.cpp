@@ -10,11 +10,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
 
 #include "inv/analysis.h"
+#include "inv/member.h"
 #include "util/hash.h"
 #include "util/utf8.h"
 
@@ -81,16 +85,156 @@ struct FileJob {
   std::string full;
   std::string rel;
   struct stat st;
+  // What the per-file analysis gave, filled by the worker that took the job.
+  std::vector<Entry> entries;
+  Coverage cov;
 };
+
+// The regular files of a folder walk, analysed by a pool of workers while the
+// folder is still being listed. The lister publishes jobs in listing order;
+// each worker takes the next job, or first a queued member analysis of a
+// container another worker is reading. The jobs keep their results, merged in
+// listing order once every worker is done, so timing never shows.
+class Scan {
+ public:
+  Scan(const Options& opts, const Deadline& deadline, int maxWorkers)
+      : opts_(opts), deadline_(deadline), maxWorkers_(maxWorkers) {}
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
+  ~Scan() { join(); }
+
+  // Hands the lister's jobs to the workers, starting one more worker per job
+  // up to the cap (the lister itself becomes the last one).
+  void publish(std::vector<FileJob>& batch) {
+    if (batch.empty()) return;
+    size_t listed = 0;
+    {
+      std::lock_guard lock(crew_.mu);
+      for (auto& j : batch) jobs_.push_back(std::move(j));
+      listed = jobs_.size();
+      listedCount_.store(static_cast<int64_t>(listed), std::memory_order_relaxed);
+      if (crew_.idle > 0) crew_.cv.notify_all();
+    }
+    batch.clear();
+    while (threads_.size() + 1 < static_cast<size_t>(maxWorkers_) && threads_.size() < listed) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+
+  // The listing ended, whole or not.
+  void listed() {
+    std::lock_guard lock(crew_.mu);
+    listed_ = true;
+    crew_.cv.notify_all();
+  }
+
+  // Stops the workers after the file each is on (the lister ran out of time).
+  void stop() {
+    std::lock_guard lock(crew_.mu);
+    stop_ = true;
+    crew_.cv.notify_all();
+  }
+
+  // True once a worker found the budget spent.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+  // Runs as a worker until nothing is left to do.
+  void work() {
+    Crew::SetCurrent(&crew_);
+    std::unique_lock lock(crew_.mu);
+    for (;;) {
+      if (stop_) break;
+      // Members first: they hold memory, and a container with members waiting
+      // is what keeps a walk's last worker busy after the others are done.
+      if (crew_.runOne(lock)) continue;
+      if (next_ < jobs_.size()) {
+        FileJob& job = jobs_[next_++];
+        ++busy_;
+        lock.unlock();
+        const bool ok = run(job);
+        lock.lock();
+        --busy_;
+        if (!ok) {
+          stop_ = true;
+          stopped_.store(true, std::memory_order_relaxed);
+          crew_.cv.notify_all();
+        } else if (listed_ && busy_ == 0 && next_ == jobs_.size()) {
+          crew_.cv.notify_all();  // the idle ones can leave
+        }
+        continue;
+      }
+      // No job left and nobody reading a container: nothing more can come.
+      if (listed_ && busy_ == 0) break;
+      ++crew_.idle;
+      crew_.cv.wait(lock);
+      --crew_.idle;
+    }
+    lock.unlock();
+    Crew::SetCurrent(nullptr);
+  }
+
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // The jobs with their results, in listing order (after join).
+  std::deque<FileJob>& jobs() { return jobs_; }
+
+ private:
+  // Analyses one file into its job; false when the budget stopped it.
+  bool run(FileJob& job) {
+    if (past(deadline_)) return false;
+    Inventory priv;
+    if (Status s = priv.addFile(job.full, job.rel, opts_, &job.st); !s) priv.noteUnreadable(job.rel, s.error());
+    if (past(deadline_)) return false;
+    job.entries = std::move(priv.Entries);
+    job.cov = std::move(priv.Cov);
+    if (opts_.Progress) {
+      const int64_t n = done_.fetch_add(1) + 1;
+      // The total is what was listed so far; it is final once listing ends.
+      opts_.Progress(Progress{n, listedCount_.load(std::memory_order_relaxed), job.rel});
+    }
+    return true;
+  }
+
+  const Options& opts_;
+  const Deadline& deadline_;
+  const int maxWorkers_;
+  Crew crew_;
+  std::vector<std::thread> threads_;
+  std::atomic<int64_t> done_{0};
+  std::atomic<int64_t> listedCount_{0};
+  std::atomic<bool> stopped_{false};
+  // Under crew_.mu:
+  std::deque<FileJob> jobs_;  // a deque, so a job taken stays put while more come
+  size_t next_ = 0;
+  int busy_ = 0;  // workers on a file
+  bool listed_ = false;
+  bool stop_ = false;
+};
+
+// Jobs the lister gathers before publishing them, so a folder of thousands
+// of files starts the workers early without taking the lock per file.
+constexpr size_t kPublishEvery = 32;
 
 struct Lister {
   const Options& opts;
   const Deadline& deadline;
   Inventory& inv;
-  std::vector<FileJob>& jobs;
+  Scan& scan;
+  std::vector<FileJob> batch;
+  size_t listed = 0;
 
   // Returns an error only for the ran-out budget.
   Status visitDir(const std::string& full, const std::string& rel, const struct stat* st) {
+    Status s = list(full, rel, st);
+    // The end of a folder: what it gave goes out, however few.
+    scan.publish(batch);
+    return s;
+  }
+
+  Status list(const std::string& full, const std::string& rel, const struct stat* st) {
     if (st) {
       inv.Dirs.push_back(DirStamp{utf8::Sanitize(rel),
                                   static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec,
@@ -152,12 +296,14 @@ struct Lister {
       bool isDir = S_ISDIR(c.st.st_mode);
       if (excluded(crel, isDir, opts.Exclude)) continue;
       if (isDir) {
-        if (Status s = visitDir(cfull, crel, &c.st); !s) return s;
+        if (Status s = list(cfull, crel, &c.st); !s) return s;
       } else if (S_ISLNK(c.st.st_mode)) {
         inv.addLink(cfull, crel);
       } else if (S_ISREG(c.st.st_mode)) {
-        if (jobs.size() % 1024 == 0 && past(deadline)) return ErrRanOut();
-        jobs.push_back(FileJob{std::move(cfull), std::move(crel), c.st});
+        if (listed % 1024 == 0 && (past(deadline) || scan.stopped())) return ErrRanOut();
+        ++listed;
+        batch.push_back(FileJob{std::move(cfull), std::move(crel), c.st, {}, {}});
+        if (batch.size() >= kPublishEvery) scan.publish(batch);
       }
       // Devices, pipes and sockets give no entry.
     }
@@ -165,52 +311,10 @@ struct Lister {
   }
 };
 
-struct Slot {
-  std::vector<Entry> entries;
-  Coverage cov;
-};
-
-// Runs the per-file analysis over the jobs; false when the budget stopped it.
-bool scanFiles(const std::vector<FileJob>& jobs, const Options& opts, const Deadline& deadline,
-               std::vector<Slot>& slots) {
-  if (jobs.empty()) return true;
+int workerCap() {
   int w = processors();
   if (int cap = gMaxWorkers.load(); cap > 0) w = std::min(w, cap);
-  w = static_cast<int>(std::min<size_t>(static_cast<size_t>(w), jobs.size()));
-  if (w < 1) w = 1;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> done{0};
-  auto work = [&] {
-    for (;;) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      size_t i = next.fetch_add(1);
-      if (i >= jobs.size()) return;
-      if (past(deadline)) {
-        stop = true;
-        return;
-      }
-      const FileJob& job = jobs[i];
-      Inventory priv;
-      if (Status s = priv.addFile(job.full, job.rel, opts, &job.st); !s) priv.noteUnreadable(job.rel, s.error());
-      if (past(deadline)) {
-        stop = true;
-        return;
-      }
-      slots[i].entries = std::move(priv.Entries);
-      slots[i].cov = std::move(priv.Cov);
-      if (opts.Progress) {
-        int64_t n = done.fetch_add(1) + 1;
-        opts.Progress(Progress{n, static_cast<int64_t>(jobs.size()), job.rel});
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(w - 1));
-  for (int k = 1; k < w; ++k) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
-  return !stop.load();
+  return std::max(w, 1);
 }
 
 std::string baseName(const std::string& p) {
@@ -345,19 +449,27 @@ Result<Inventory> Walk(const std::string& step, const std::string& target, const
   inv.Step = step;
   inv.Root = *abs;
   if (S_ISDIR(st.st_mode)) {
-    std::vector<FileJob> jobs;
-    Lister lister{opts, deadline, inv, jobs};
-    if (!excluded(".", true, opts.Exclude)) {
-      if (Status s = lister.visitDir(*abs, ".", &st); !s) return s.error();
+    Scan scan(opts, deadline, workerCap());
+    Lister lister{opts, deadline, inv, scan, {}, 0};
+    Status listing = excluded(".", true, opts.Exclude) ? Ok() : lister.visitDir(*abs, ".", &st);
+    scan.listed();
+    if (!listing) {
+      scan.stop();
+      scan.join();
+      return listing.error();
     }
-    std::vector<Slot> slots(jobs.size());
-    if (!scanFiles(jobs, opts, deadline, slots)) return ErrRanOut();
+    // The lister is done: it becomes a worker too.
+    scan.work();
+    scan.join();
+    if (scan.stopped()) return ErrRanOut();
+    // Listing entries first, then each file's in listing order, as one list
+    // would have given them.
     size_t total = inv.Entries.size();
-    for (const Slot& s : slots) total += s.entries.size();
+    for (const FileJob& j : scan.jobs()) total += j.entries.size();
     inv.Entries.reserve(total);
-    for (Slot& s : slots) {
-      for (Entry& e : s.entries) inv.Entries.push_back(std::move(e));
-      inv.Cov.merge(s.cov);
+    for (FileJob& j : scan.jobs()) {
+      for (Entry& e : j.entries) inv.Entries.push_back(std::move(e));
+      inv.Cov.merge(j.cov);
     }
   } else {
     std::string base = baseName(*abs);
