@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <set>
@@ -253,6 +254,37 @@ TEST(MiningFingerprints, StoredHashesAreThoseOfPrintableStrings) {
       }
       const std::string cut = w.substr(0, at + m.size() - 1);  // its last byte missing
       EXPECT_EQ(scanMiningHash(cut), scanMiningHashRolling(cut, miningFingerprints())) << m << " at " << at;
+    }
+  }
+}
+
+TEST(MiningFingerprints, TheScannerFindsEachStringInEveryWindow) {
+  // The strings short enough to be read back from their fingerprints are
+  // searched beside the markers, the others by their hash: together they
+  // find every stored string, with the offset of the window that holds it.
+  const auto shorts = miningShortStrings();
+  for (const auto& m : shorts) {
+    EXPECT_NE(std::find(kMiningStrings.begin(), kMiningStrings.end(), m), kMiningStrings.end()) << m;
+    EXPECT_LE(m.size(), 7u);
+  }
+  size_t wantShort = 0;
+  for (const auto& m : kMiningStrings) wantShort += m.size() <= 7;
+  EXPECT_EQ(shorts.size(), wantShort);
+
+  std::mt19937 rng(5);
+  const int64_t chunk = static_cast<int64_t>(CapScanner::kChunkSize);
+  for (const auto& m : kMiningStrings) {
+    for (int64_t at : {int64_t{0}, int64_t{1000}, chunk - 3, chunk + 5, 2 * chunk - 1}) {
+      std::string w(static_cast<size_t>(2 * chunk + 100), '\0');
+      for (auto& c : w) c = static_cast<char>(rng() % 200 + 56);  // no stretch of the strings' bytes to speak of
+      w.replace(static_cast<size_t>(at), m.size(), m);
+      CapScanner s;
+      s.WriteLast(w);
+      const auto caps = s.caps();
+      ASSERT_NE(std::find(caps.begin(), caps.end(), "mining"), caps.end()) << m << " at " << at;
+      const int64_t first = s.firstHits().at("mining");
+      EXPECT_LE(first, at) << m;
+      EXPECT_GT(first + chunk + static_cast<int64_t>(CapScanner::kTailSize), at) << m;
     }
   }
 }

@@ -195,6 +195,8 @@ struct Engine {
   int docAutorun = -1;
   // The rules the window detectors report to.
   int shellPipe = -1, exec = -1, decodeRun = -1, mining = -1;
+  // The short mining strings in dbBytes, all under the id patterns.size().
+  std::vector<std::string> miningShort;
 };
 
 int ruleIndex(const Engine& e, std::string_view name) {
@@ -288,6 +290,16 @@ const Engine& engine() {
         id.push_back(ids[i]);
         fl.push_back(flags[i]);
       }
+      // The mining strings that can be read back from their fingerprints are
+      // found here, over the window's bytes, with ids past the markers'.
+      if (!narrow) {
+        for (const auto& m : e.miningShort) {
+          ex.push_back(m.data());
+          ln.push_back(m.size());
+          id.push_back(static_cast<unsigned>(e.patterns.size()));
+          fl.push_back(HS_FLAG_SINGLEMATCH);
+        }
+      }
       hs_database_t* db = nullptr;
       hs_compile_error_t* err = nullptr;
       if (hs_compile_lit_multi(ex.data(), fl.data(), id.data(), ln.data(), static_cast<unsigned>(ex.size()),
@@ -298,6 +310,7 @@ const Engine& engine() {
       }
       return db;
     };
+    e.miningShort = miningShortStrings();
     e.dbBytes = compile(false);
     e.dbNarrow = compile(true);
     e.minWidePairs = SIZE_MAX;
@@ -533,6 +546,7 @@ struct CapScanner::Hits {
   std::vector<int64_t> counts;   // per rule
 
   uint32_t rulesHit = 0;          // bit per rule with an occurrence
+  bool miningShort = false;       // a short mining string stands in the window
   std::vector<int32_t> touched;   // pattern ids whose head is set
 
   void reset(const Engine& e, std::string_view w, uint32_t skip) {
@@ -547,6 +561,7 @@ struct CapScanner::Hits {
     touched.clear();
     occ.clear();
     rulesHit = 0;
+    miningShort = false;
   }
   size_t firstAt(uint32_t marker, unsigned form) const {
     const int32_t id = eng->slot[marker * kForms + form];
@@ -568,6 +583,10 @@ namespace {
 
 int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, void* ctx) {
   auto& h = *static_cast<CapScanner::Hits*>(ctx);
+  if (id >= h.eng->patterns.size()) {
+    h.miningShort = true;
+    return 0;
+  }
   const Pattern& p = h.eng->patterns[id];
   const MarkerInfo& mi = h.eng->markers[p.marker];
   int64_t start;
@@ -773,7 +792,8 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
     return;
   }
 
-  if (e.mining >= 0 && !hasRule(e.mining) && scanMiningHash(win)) addRule(e.mining, kTagMiningSig, winOff);
+  if (e.mining >= 0 && !hasRule(e.mining) && (h.miningShort || scanMiningHashLong(win)))
+    addRule(e.mining, kTagMiningSig, winOff);
 
   tryRules(win, winOff, h);
 

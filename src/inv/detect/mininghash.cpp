@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,6 +28,10 @@ constexpr std::array<MiningFingerprint, 8> kFingerprints = {{
     {6, 0x6d7e314f5199ULL},
     {12, 0x27456b7dbb8b27c0ULL},
 }};
+
+// Up to this length, 256^n < 2^64 / 257 keeps the hash below 2^64, so it is
+// the string's bytes as base-257 digits and gives them back exactly.
+constexpr uint32_t kReadableLen = 7;
 
 // The longest fingerprint the lane filter takes: its carry bound below must
 // stay under 256.
@@ -395,7 +400,10 @@ struct ClassGate {
   }
 };
 
-template <class Gate>
+// With LongOnly, only the fingerprints too long to be read back from their
+// hash (see miningShortStrings) are searched, and blocks without a stretch of
+// ten bytes are passed over.
+template <class Gate, bool LongOnly = false>
 RAVO_TARGET_AVX512 inline __attribute__((always_inline)) bool scanStored64With(const unsigned char* b, size_t n,
                                                                                Gate gate) {
   constexpr size_t W = 64;
@@ -429,8 +437,9 @@ RAVO_TARGET_AVX512 inline __attribute__((always_inline)) bool scanStored64With(c
       const uint64_t r2Lo = gLo & shr(gLo, gHi, 1), r2Hi = gHi & (gHi >> 1);
       const uint64_t r4Lo = r2Lo & shr(r2Lo, r2Hi, 2), r4Hi = r2Hi & (r2Hi >> 2);
       const uint64_t r5Lo = r4Lo & shr(gLo, gHi, 4), r5Hi = r4Hi & (gHi >> 4);
-      if (r5Lo == 0) continue;
+      if (!LongOnly && r5Lo == 0) continue;
       const uint64_t r10Lo = r5Lo & shr(r5Lo, r5Hi, 5), r10Hi = r5Hi & (r5Hi >> 5);
+      if (LongOnly && r10Lo == 0) continue;
       const bool toMid = r10Lo != 0;
       const bool toMax = toMid && (r10Lo & shr(r10Lo, r10Hi, 10) & shr(r5Lo, r5Hi, 17)) != 0;
       __m512i s = _mm512_setzero_si512(), w = _mm512_setzero_si512();
@@ -443,12 +452,13 @@ RAVO_TARGET_AVX512 inline __attribute__((always_inline)) bool scanStored64With(c
         s = _mm512_add_epi8(s, x);
 #pragma GCC unroll 16
         for (size_t k = 0; k < kFingerprints.size(); ++k)
-          if (kFingerprints[k].len == m) any |= storedPass64(*consts, s, w, k);
+          if (kFingerprints[k].len == m && (!LongOnly || m > kReadableLen)) any |= storedPass64(*consts, s, w, k);
       }
       for (uint64_t m = any; m; m &= m - 1) {
         const size_t pos = j + static_cast<size_t>(__builtin_ctzll(m));
         for (const auto& f : kFingerprints)
-          if (pos + f.len <= len && hashAt(base + pos, f.len) == f.hash) return true;
+          if ((!LongOnly || f.len > kReadableLen) && pos + f.len <= len && hashAt(base + pos, f.len) == f.hash)
+            return true;
       }
     }
   }
@@ -460,6 +470,10 @@ RAVO_TARGET_AVX512 bool scanStored64(const unsigned char* b, size_t n, const Pla
 __attribute__((target("avx512bw,avx512vbmi"))) bool scanStored64Class(const unsigned char* b, size_t n,
                                                                        const Plan&) {
   return scanStored64With(b, n, ClassGate{});
+}
+__attribute__((target("avx512bw,avx512vbmi"))) bool scanStored64Long(const unsigned char* b, size_t n,
+                                                                      const Plan&) {
+  return scanStored64With<ClassGate, true>(b, n, ClassGate{});
 }
 RAVO_MINING_SCAN_STORED(scanStored32, RAVO_TARGET_AVX2, 32, uint32_t, stored32, printable32)
 RAVO_MINING_SCAN_STORED(scanStored16, RAVO_TARGET_SSE2, 16, uint32_t, stored16, printable16)
@@ -510,6 +524,35 @@ bool scanMiningHash(std::string_view window) {
   if (window.empty()) return false;
   return kScanStored(reinterpret_cast<const unsigned char*>(window.data()), window.size(),
                      storedPlan());
+}
+
+std::vector<std::string> miningShortStrings() {
+  std::vector<std::string> out;
+  for (const auto& f : kFingerprints) {
+    if (f.len == 0 || f.len > kReadableLen) continue;
+    std::string s(f.len, '\0');
+    uint64_t h = f.hash;
+    bool ok = true;
+    for (uint32_t i = f.len; i-- > 0;) {
+      const uint64_t digit = h % 257;
+      ok = ok && digit < 256;
+      s[i] = static_cast<char>(digit);
+      h /= 257;
+    }
+    // A value that is no hash of f.len bytes matches nothing.
+    if (ok && h == 0) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool scanMiningHashLong(std::string_view window) {
+  if (window.empty()) return false;
+#if RAVO_MINING_SIMD
+  if (kScanStored == scanStored64Class)
+    return scanStored64Long(reinterpret_cast<const unsigned char*>(window.data()), window.size(), storedPlan());
+#endif
+  // Elsewhere the whole search, which finds the short strings too.
+  return kScanStored(reinterpret_cast<const unsigned char*>(window.data()), window.size(), storedPlan());
 }
 
 bool scanMiningHashWith(std::string_view window, std::span<const MiningFingerprint> fps) {

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravo::inv {
 
@@ -32,6 +34,16 @@ uint64_t miningHash(std::string_view s);
 // Whether some substring of window matches one of the stored fingerprints.
 // False for an empty window.
 bool scanMiningHash(std::string_view window);
+
+// The stored strings short enough to be read back from their hash (the hash
+// of at most 7 bytes is their base-257 digits), so that a literal search can
+// find them beside the markers. Together with scanMiningHashLong it answers
+// as scanMiningHash.
+std::vector<std::string> miningShortStrings();
+
+// scanMiningHash for the fingerprints longer than that; where the fast search
+// for those alone is not built, for all of them.
+bool scanMiningHashLong(std::string_view window);
 
 // The same test against the given fingerprints (lengths 1 to 255).
 bool scanMiningHashWith(std::string_view window, std::span<const MiningFingerprint> fps);
