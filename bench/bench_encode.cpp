@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
     std::printf("encode  %s\n", bytes && inv.Encode() == *bytes ? "same bytes as the file" : "DIFFERENT from the file");
     std::printf("output  %s\n", ravo::inv::Digest(inv).c_str());
     std::printf("record  %s\n", ravo::inv::RecordDigest(&inv).c_str());
+    const ravo::cmd::Profile p = ravo::cmd::profileOf(inv);
+    std::printf("profile files %lld, compiled %zu, text %zu, opaque %zu, unread %zu, partial %zu, standout %zu\n",
+                static_cast<long long>(p.Files), p.Compiled.size(), p.Text.size(), p.Opaque.size(), p.Unread.size(),
+                p.Partial.size(), p.Standout.size());
   }
   benchmark::RegisterBenchmark("Encode", [](benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(inv.Encode().size());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "inv/walk.h"
 #include "util/file.h"
 #include "util/json.h"
+#include "util/parallel.h"
 #include "util/timefmt.h"
 
 namespace ravo::cmd {
@@ -40,13 +42,6 @@ Actor actorOf(const inv::Entry& e) {
   a.Caps = e.Caps;
   a.Size = e.Size;
   return a;
-}
-
-void sortByPowers(std::vector<Actor>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const Actor& a, const Actor& b) {
-    if (a.Caps.size() != b.Caps.size()) return a.Caps.size() > b.Caps.size();
-    return a.Path < b.Path;
-  });
 }
 
 void writeStrings(json::Writer& w, const std::vector<std::string>& v) {
@@ -106,8 +101,8 @@ void writeCounts(json::Writer& w, const std::map<std::string, int64_t>& m, bool 
 }
 
 std::string actorName(const Actor& a) {
-  if (!a.Archive.empty()) return a.Archive + " \u2192 " + a.Path;
-  return a.Path;
+  if (!a.Archive.empty()) return std::string(a.Archive) + " \u2192 " + std::string(a.Path);
+  return std::string(a.Path);
 }
 
 std::string folderOf(const std::string& path) {
@@ -148,7 +143,8 @@ std::pair<std::string, bool> standoutReason(const inv::Entry& e) {
     return {"a shortcut pointing at " + e.Link + ", outside what was checked", false};
   }
   if ((e.Mode & 3) != 0) return {"it runs with its owner's privileges, not yours", false};
-  if (inv::IsEntryPoint(e.Path) && anyPowerCounts(e.Caps)) return {"this runs during a build or an install", true};
+  // The cheap test first: most entries have no power that counts.
+  if (anyPowerCounts(e.Caps) && inv::IsEntryPoint(e.Path)) return {"this runs during a build or an install", true};
   if (!e.Container && std::any_of(e.Caps.begin(), e.Caps.end(), [](const std::string& c) {
         return inv::alwaysReport(c);
       })) {
@@ -177,49 +173,138 @@ std::string htmlEscape(std::string_view s) {
 
 std::string_view reportStylesheet() { return kStylesheet; }
 
+namespace {
+
+// What one range of entries gives the profile, before any Actor is made:
+// the entries of each list in entry order, and the format counts.
+struct Picks {
+  struct Standout {
+    const inv::Entry* e;
+    std::string note;
+    bool powers;
+  };
+  int64_t files = 0;
+  std::unordered_map<std::string_view, int64_t> formats;
+  std::vector<const inv::Entry*> compiled, text, opaque, unread, partial;
+  std::vector<Standout> standout;
+};
+
+void pick(const inv::Entry& e, Picks& p) {
+  if (e.Container && e.Sealed.empty()) return;  // its members stand for it
+  ++p.files;
+  if (!e.Format.empty()) ++p.formats[e.Format];
+  if (!e.Partial.empty()) p.partial.push_back(&e);
+  auto [reason, powersMatter] = standoutReason(e);
+  if (!reason.empty() || powersMatter) p.standout.push_back({&e, std::move(reason), powersMatter});
+  if (!e.Sealed.empty()) {
+    p.unread.push_back(&e);
+    return;
+  }
+  bool counts = anyPowerCounts(e.Caps);
+  bool hidden = std::find(e.Caps.begin(), e.Caps.end(), "code-hidden") != e.Caps.end();
+  if (!e.Caps.empty() && (!e.Sections.empty() || hidden)) {
+    p.compiled.push_back(&e);
+  } else if (counts) {
+    p.text.push_back(&e);
+  } else if (!e.Text && e.Size > 0 && e.Caps.empty() && e.Sections.empty()) {
+    p.opaque.push_back(&e);
+  }
+}
+
+// Entries per range when the entries are sorted into the profile's lists in
+// parallel.
+constexpr size_t kEntriesPerRange = 4096;
+
+// The stable orders of the lists. Entries sit in one vector, so their
+// addresses are their order: the last key makes each order total, and any
+// sort gives what a stable sort by the other keys gives.
+bool byPowers(const inv::Entry* a, const inv::Entry* b) {
+  if (a->Caps.size() != b->Caps.size()) return a->Caps.size() > b->Caps.size();
+  if (int c = a->Path.compare(b->Path); c != 0) return c < 0;
+  return a < b;
+}
+bool byPath(const inv::Entry* a, const inv::Entry* b) {
+  if (int c = a->Path.compare(b->Path); c != 0) return c < 0;
+  return a < b;
+}
+
+template <class Less>
+std::vector<Actor> actorsOf(std::vector<const inv::Entry*>& es, Less less) {
+  std::sort(es.begin(), es.end(), less);
+  std::vector<Actor> out;
+  out.reserve(es.size());
+  for (const inv::Entry* e : es) out.push_back(actorOf(*e));
+  return out;
+}
+
+// Largest first. The sizes are copied beside the entries first: the opaque
+// list can hold most of a tree, and reading each size from its entry at
+// every comparison costs more than the sort.
+std::vector<Actor> bySizeDown(const std::vector<const inv::Entry*>& es) {
+  std::vector<std::pair<int64_t, const inv::Entry*>> keyed;
+  keyed.reserve(es.size());
+  for (const inv::Entry* e : es) keyed.emplace_back(e->Size, e);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<Actor> out;
+  out.reserve(es.size());
+  for (const auto& k : keyed) out.push_back(actorOf(*k.second));
+  return out;
+}
+
+}  // namespace
+
 Profile profileOf(const inv::Inventory& inv) {
+  // Sorting entries into lists is the costly part on a large tree: it runs
+  // over ranges in parallel, and the ranges are joined in entry order.
+  const std::vector<size_t> bounds = SplitRanges(inv.Entries.size(), kEntriesPerRange);
+  std::vector<Picks> parts(bounds.size() - 1);
+  RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) pick(inv.Entries[i], parts[part]);
+  });
+  Picks all;
+  auto join = [](std::vector<const inv::Entry*>& to, const std::vector<const inv::Entry*>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
+  std::unordered_map<std::string_view, int64_t> formats;
+  for (Picks& part : parts) {
+    all.files += part.files;
+    for (const auto& [format, n] : part.formats) formats[format] += n;
+    join(all.compiled, part.compiled);
+    join(all.text, part.text);
+    join(all.opaque, part.opaque);
+    join(all.unread, part.unread);
+    join(all.partial, part.partial);
+    for (auto& s : part.standout) all.standout.push_back(std::move(s));
+  }
+
   Profile p;
-  for (const auto& e : inv.Entries) {
-    if (e.Container && e.Sealed.empty()) continue;  // its members stand for it
-    ++p.Files;
-    if (!e.Format.empty()) ++p.Formats[e.Format];
-    Actor a = actorOf(e);
-    if (!e.Partial.empty()) {
-      Actor part = a;
-      for (size_t i = 0; i < e.Partial.size(); ++i) {
-        if (i > 0) part.Note += ", ";
-        part.Note += e.Partial[i];
-      }
-      p.Partial.push_back(std::move(part));
-    }
-    auto [reason, powersMatter] = standoutReason(e);
-    if (!reason.empty() || powersMatter) {
-      Actor s = a;
-      s.Note = reason;
-      s.Powers = powersMatter;
-      p.Standout.push_back(std::move(s));
-    }
-    if (!e.Sealed.empty()) {
-      Actor u = a;
-      u.Caps = {e.Sealed};
-      p.Unread.push_back(std::move(u));
-      continue;
-    }
-    bool counts = anyPowerCounts(e.Caps);
-    bool hidden = std::find(e.Caps.begin(), e.Caps.end(), "code-hidden") != e.Caps.end();
-    if (!e.Caps.empty() && (!e.Sections.empty() || hidden)) {
-      p.Compiled.push_back(a);
-    } else if (counts) {
-      p.Text.push_back(a);
-    } else if (!e.Text && e.Size > 0 && e.Caps.empty() && e.Sections.empty()) {
-      p.Opaque.push_back(a);
+  p.Files = all.files;
+  for (const auto& [format, n] : formats) p.Formats.emplace(std::string(format), n);
+  p.Compiled = actorsOf(all.compiled, byPowers);
+  p.Text = actorsOf(all.text, byPowers);
+  p.Opaque = bySizeDown(all.opaque);
+  p.Unread = actorsOf(all.unread, byPath);
+  for (size_t i = 0; i < p.Unread.size(); ++i) p.Unread[i].Caps = {all.unread[i]->Sealed};
+  p.Partial.reserve(all.partial.size());
+  for (const inv::Entry* e : all.partial) p.Partial.push_back(actorOf(*e));
+  for (size_t i = 0; i < p.Partial.size(); ++i) {
+    const std::vector<std::string>& stages = all.partial[i]->Partial;
+    for (size_t k = 0; k < stages.size(); ++k) {
+      if (k > 0) p.Partial[i].Note += ", ";
+      p.Partial[i].Note += stages[k];
     }
   }
-  sortByPowers(p.Compiled);
-  sortByPowers(p.Text);
-  sortByPowers(p.Standout);
-  std::stable_sort(p.Opaque.begin(), p.Opaque.end(), [](const Actor& a, const Actor& b) { return a.Size > b.Size; });
-  std::stable_sort(p.Unread.begin(), p.Unread.end(), [](const Actor& a, const Actor& b) { return a.Path < b.Path; });
+  std::sort(all.standout.begin(), all.standout.end(),
+            [](const Picks::Standout& a, const Picks::Standout& b) { return byPowers(a.e, b.e); });
+  p.Standout.reserve(all.standout.size());
+  for (Picks::Standout& s : all.standout) {
+    Actor a = actorOf(*s.e);
+    a.Note = std::move(s.note);
+    a.Powers = s.powers;
+    p.Standout.push_back(std::move(a));
+  }
   return p;
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inv/inventory.h"
@@ -26,12 +27,14 @@
 
 namespace ravo::cmd {
 
-// One entry as a profile shows it.
+// One entry as a profile shows it. The texts taken from the entry are views
+// into the inventory, which must outlive the profile and stay unchanged: a
+// profile of a large tree then copies no paths.
 struct Actor {
-  std::string Archive;
-  std::string SHA256;
-  std::string Path;
-  std::string Format;
+  std::string_view Archive;
+  std::string_view SHA256;
+  std::string_view Path;
+  std::string_view Format;
   std::vector<std::string> Caps;
   int64_t Size = 0;
   std::string Note;
@@ -47,7 +50,7 @@ struct Profile {
   std::vector<Actor> Standout;
 };
 
-// The profile of an inventory: the looked-at entries (containers whose
+// The profile of an inventory (its actors view inv's entries): the looked-at entries (containers whose
 // content was read are left out: their members stand for them), the format
 // counts, the compiled, text, opaque, unread and partial actors, and the
 // standouts. Combinations of powers do not add standouts here.
