@@ -303,17 +303,36 @@ std::string dayText(const Time& t) {
 }
 
 std::pair<int64_t, int64_t> pathDelta(const inv::Inventory& cur, const inv::Inventory& prev) {
-  auto keys = [](const inv::Inventory& v) {
-    const std::string root = inv::CommonRoot(v);
-    std::set<std::string> s;
-    for (const auto& e : v.Entries)
-      if (!e.Container) s.insert(inv::StripRoot(e.Path, root));
-    return s;
+  // The keys are the paths of files that are not containers, each side's own
+  // common root stripped (members by their own Path alone).
+  const std::string curRoot = inv::CommonRoot(cur), prevRoot = inv::CommonRoot(prev);
+  const auto& a = cur.Entries;
+  const auto& b = prev.Entries;
+  // An unchanged tree lists the same paths in the same places.
+  if (a.size() == b.size() && inv::EveryPart(a.size(), [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          if (a[i].Container != b[i].Container) return false;
+          if (!a[i].Container && inv::StripRootView(a[i].Path, curRoot) != inv::StripRootView(b[i].Path, prevRoot))
+            return false;
+        }
+        return true;
+      }))
+    return {0, 0};
+  auto index = [](const std::vector<inv::Entry>& entries, const std::string& root) {
+    inv::KeyIndex ix(entries.size());
+    for (const auto& e : entries) {
+      if (e.Container) continue;
+      inv::PathKey k;
+      k.path = inv::StripRootView(e.Path, root);
+      k.hash = std::hash<std::string_view>{}(k.path);
+      ix.insert(k);
+    }
+    return ix;
   };
-  const auto a = keys(cur), b = keys(prev);
+  const inv::KeyIndex now = index(a, curRoot), was = index(b, prevRoot);
   int64_t added = 0, removed = 0;
-  for (const auto& k : a) added += !b.count(k);
-  for (const auto& k : b) removed += !a.count(k);
+  for (size_t i = 0; i < now.size(); ++i) added += was.find(now.key(i)) == inv::KeyIndex::npos;
+  for (size_t i = 0; i < was.size(); ++i) removed += now.find(was.key(i)) == inv::KeyIndex::npos;
   return {added, removed};
 }
 

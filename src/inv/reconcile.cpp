@@ -1,9 +1,12 @@
 #include "inv/reconcile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_set>
+
+#include "util/parallel.h"
 
 namespace ravo::inv {
 namespace {
@@ -48,13 +51,23 @@ struct SideScan {
   std::vector<std::string_view> labels;
 };
 
-SideScan scanSide(const std::vector<Entry>& entries, bool wantLabels) {
+// The scan of entries [begin, end): its own first root candidate, whether a
+// path disagreed with it, and its labels in first-seen order.
+struct PartScan {
   SideScan s;
-  bool have = false, noRoot = false;
+  bool haveRoot = false, noRoot = false;
+};
+
+PartScan scanPart(const std::vector<Entry>& entries, size_t begin, size_t end, bool wantLabels) {
+  PartScan ps;
+  SideScan& s = ps.s;
+  bool& have = ps.haveRoot;
+  bool& noRoot = ps.noRoot;
   std::unordered_set<std::string_view> seen;
   std::string_view last;
   bool haveLast = false;
-  for (const auto& e : entries) {
+  for (size_t i = begin; i < end; ++i) {
+    const Entry& e = entries[i];
     if (!noRoot) {
       std::string_view p = e.Path;
       // Most paths begin with the candidate and a "/": no need to search.
@@ -80,6 +93,40 @@ SideScan scanSide(const std::vector<Entry>& entries, bool wantLabels) {
       last = e.Archive;
       haveLast = true;
       if (seen.insert(last).second) s.labels.push_back(last);
+    }
+  }
+  return ps;
+}
+
+SideScan scanSide(const std::vector<Entry>& entries, bool wantLabels) {
+  // A large side is scanned in parts on parallel threads, then the parts are
+  // joined in order: the same root, target and label order as one pass.
+  std::vector<size_t> bounds = SplitRanges(entries.size(), size_t{1} << 15);
+  std::vector<PartScan> parts(bounds.size() - 1);
+  RunRanges(bounds, [&](size_t i, size_t begin, size_t end) { parts[i] = scanPart(entries, begin, end, wantLabels); });
+  if (parts.size() == 1) {
+    if (parts[0].noRoot) parts[0].s.root = {};
+    return std::move(parts[0].s);
+  }
+  SideScan s;
+  bool have = false, noRoot = false;
+  std::unordered_set<std::string_view> seen;
+  for (PartScan& part : parts) {
+    noRoot = noRoot || part.noRoot;
+    if (part.haveRoot) {
+      if (!have) {
+        s.root = part.s.root;
+        have = true;
+      } else if (part.s.root != s.root) {
+        noRoot = true;
+      }
+    }
+    if (!s.haveTarget && part.s.haveTarget) {
+      s.target = part.s.target;
+      s.haveTarget = true;
+    }
+    for (std::string_view label : part.s.labels) {
+      if (seen.insert(label).second) s.labels.push_back(label);
     }
   }
   if (noRoot) s.root = {};
@@ -130,6 +177,8 @@ std::string CommonRoot(const Inventory& inv) { return commonRoot(inv.Entries); }
 std::string StripRoot(std::string_view path, std::string_view root) {
   return std::string(stripView(path, root));
 }
+
+std::string_view StripRootView(std::string_view path, std::string_view root) { return stripView(path, root); }
 
 std::string withoutVersion(std::string_view name) {
   std::string out;
@@ -214,10 +263,15 @@ std::string PathKey::str() const {
 }
 
 PathKey Keyer::operator()(const Entry& e) const {
+  PathKey k = view(e);
+  k.hash = k.member ? mixHash(hashText(k.label) ^ 0x5bd1e9955bd1e995ULL, hashText(k.path)) : hashText(k.path);
+  return k;
+}
+
+PathKey Keyer::view(const Entry& e) const {
   PathKey k;
   if (e.Archive.empty()) {
     k.path = stripView(e.Path, root_.dir);
-    k.hash = hashText(k.path);
     return k;
   }
   std::string_view label = stripView(e.Archive, root_.dir);
@@ -232,7 +286,6 @@ PathKey Keyer::operator()(const Entry& e) const {
   k.label = lastAlias_;
   k.path = e.Path;
   k.member = true;
-  k.hash = mixHash(hashText(k.label) ^ 0x5bd1e9955bd1e995ULL, hashText(k.path));
   return k;
 }
 
@@ -289,6 +342,19 @@ void KeyIndex::grow() {
     while (slots_[i] != 0) i = (i + 1) & mask_;
     slots_[i] = s;
   }
+}
+
+bool EveryPart(size_t n, const std::function<bool(size_t, size_t)>& check) {
+  // Parts big enough to be worth a thread, checked a slice at a time so a
+  // difference found early ends every part soon.
+  constexpr size_t kPerPart = size_t{1} << 14, kSlice = 4096;
+  std::atomic<bool> differ{false};
+  ForRanges(n, kPerPart, [&](size_t, size_t begin, size_t end) {
+    for (size_t at = begin; at < end && !differ.load(std::memory_order_relaxed); at += kSlice) {
+      if (!check(at, std::min(end, at + kSlice))) differ.store(true, std::memory_order_relaxed);
+    }
+  });
+  return !differ.load();
 }
 
 EntryIndex indexEntries(const Inventory& inv, const KeyRoot& root, bool (*keep)(const Entry&)) {
@@ -373,13 +439,41 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventor
   return {std::move(found), std::move(gone)};
 }
 
-bool SamePaths(const Inventory& cur, const Inventory& prev) {
+namespace {
+
+// Whether both lists hold the same entries in the same places: read
+// containers at the same positions, and elsewhere the same key and state.
+// Equal lists give equal sets of keys and states, so this answers SamePaths
+// when it holds; it is what an unchanged tree gives.
+bool sameInPlace(const Inventory& cur, const Inventory& prev, const KeyRoot& curRoot, const KeyRoot& prevRoot) {
+  if (cur.Entries.size() != prev.Entries.size()) return false;
+  return EveryPart(cur.Entries.size(), [&](size_t begin, size_t end) {
+    Keyer curKey(curRoot), prevKey(prevRoot);
+    for (size_t i = begin; i < end; ++i) {
+      const Entry& a = cur.Entries[i];
+      const Entry& b = prev.Entries[i];
+      const bool skip = readContainer(a);
+      if (skip != readContainer(b)) return false;
+      if (skip) continue;
+      if (!sameState(a, b) || !(curKey.view(a) == prevKey.view(b))) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+bool SamePaths(const Inventory& cur, const Inventory& prev) { return SamePaths(cur, prev, RootPair(cur, prev)); }
+
+bool SamePaths(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots) {
   // Both sides must hold the same distinct keys, and under each key the same
   // set of (SHA-256, Mode) states: a key repeated on either side can then
   // neither hide a vanished file nor fake a match. Keys whose entries all
   // agree are compared directly; the rare repeated keys with differing
   // states are compared as sorted sets.
-  auto [curRoot, prevRoot] = RootPair(cur, prev);
+  const KeyRoot& curRoot = roots.first;
+  const KeyRoot& prevRoot = roots.second;
+  if (sameInPlace(cur, prev, curRoot, prevRoot)) return true;
   struct Side {
     EntryIndex ix;
     std::vector<char> mixed;

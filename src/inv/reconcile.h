@@ -70,6 +70,8 @@ std::string CommonRoot(const Inventory& inv);
 // path without root and the "/" after it, when root is not empty and path
 // begins with root + "/"; otherwise path unchanged (also when equal to root).
 std::string StripRoot(std::string_view path, std::string_view root);
+// The same as a view into path.
+std::string_view StripRootView(std::string_view path, std::string_view root);
 inline std::string stripRoot(std::string_view path, std::string_view root) { return StripRoot(path, root); }
 
 // name with every run of ASCII digits (also digits joined by ".", "-" or "_"
@@ -118,6 +120,8 @@ class Keyer {
  public:
   explicit Keyer(const KeyRoot& root) : root_(root) {}
   PathKey operator()(const Entry& e) const;
+  // The key without its hash (0), for comparing two keys directly.
+  PathKey view(const Entry& e) const;
 
  private:
   const KeyRoot& root_;
@@ -157,6 +161,10 @@ struct EntryIndex {
   }
 };
 
+// Whether check(begin, end) holds for every part of [0, n): the parts are
+// checked on parallel threads, a failed part stopping the others early.
+bool EveryPart(size_t n, const std::function<bool(size_t, size_t)>& check);
+
 // Indexes the entries of inv that keep accepts (all when keep is null) under
 // root, which must outlive the index.
 EntryIndex indexEntries(const Inventory& inv, const KeyRoot& root, bool (*keep)(const Entry&) = nullptr);
@@ -173,8 +181,13 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventor
                                                                   const Inventory& prev);
 
 // Whether both hold the same set of distinct path keys, each with the same
-// SHA-256 and Mode (containers whose content was read skipped).
+// SHA-256 and Mode (containers whose content was read skipped). Two lists
+// that hold the same entries in the same places (an unchanged tree) are
+// answered in one pass without an index.
 bool SamePaths(const Inventory& cur, const Inventory& prev);
+// The same under the roots RootPair(cur, prev) gave, for a caller that needs
+// them too.
+bool SamePaths(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
 
 // The watched entries that are new or whose SHA-256 changed, sorted by Path.
 std::vector<Finding> Changed(const Watch& w, const Inventory& cur, const Inventory& prev);

@@ -99,24 +99,28 @@ std::map<FileKey, std::vector<std::string>> CountJumps(const Inventory& cur, con
   return out;
 }
 
-std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev) {
-  if (cur.Dirs.empty() || prev.Dirs.empty() || !SamePaths(cur, prev)) return {};
+namespace {
 
-  std::unordered_map<std::string_view, const DirStamp*> stamps;
-  for (const auto& d : prev.Dirs) stamps.insert_or_assign(d.Path, &d);
-
-  auto [curRoot, prevRoot] = RootPair(cur, prev);
+// The folders (of stripped keys) of files on disk that are new, changed or
+// gone; the later entry wins a repeated key, as in an index.
+std::unordered_set<std::string_view> changedFolders(const Inventory& cur, const Inventory& prev, const KeyRoot& curRoot,
+                                                    const KeyRoot& prevRoot) {
   auto onDisk = [](const Entry& e) { return e.Archive.empty(); };
+  // Files on disk in the same places with the same keys and digests (an
+  // unchanged tree) mark nothing.
+  if (cur.Entries.size() == prev.Entries.size()) {
+    Keyer curKey(curRoot), prevKey(prevRoot);
+    bool same = true;
+    for (size_t i = 0; same && i < cur.Entries.size(); ++i) {
+      const Entry& a = cur.Entries[i];
+      const Entry& b = prev.Entries[i];
+      if (onDisk(a) != onDisk(b)) same = false;
+      else if (onDisk(a)) same = a.SHA256 == b.SHA256 && curKey.view(a) == prevKey.view(b);
+    }
+    if (same) return {};
+  }
   EntryIndex now = indexEntries(cur, curRoot, onDisk);
   EntryIndex was = indexEntries(prev, prevRoot, onDisk);
-
-  std::unordered_map<std::string_view, int64_t> perFolder;
-  for (const auto& e : cur.Entries) {
-    if (e.Archive.empty()) ++perFolder[folderOf(e.Path)];
-  }
-
-  // Folders of keys that are new, changed or gone (keys of files on disk are
-  // their stripped paths).
   std::unordered_set<std::string_view> marked;
   for (size_t pos = 0; pos < now.keys.size(); ++pos) {
     const Entry* old = was.find(now.keys.key(pos));
@@ -125,8 +129,31 @@ std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev) {
   for (size_t pos = 0; pos < was.keys.size(); ++pos) {
     if (!now.find(was.keys.key(pos))) marked.insert(folderOf(was.keys.key(pos).path));
   }
+  return marked;
+}
 
-  std::vector<Churn> out;
+}  // namespace
+
+std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev) {
+  if (cur.Dirs.empty() || prev.Dirs.empty()) return {};
+  auto roots = RootPair(cur, prev);
+  if (!SamePaths(cur, prev, roots)) return {};
+  return VanishedSame(cur, prev, roots);
+}
+
+std::vector<Churn> VanishedSame(const Inventory& cur, const Inventory& prev,
+                                const std::pair<KeyRoot, KeyRoot>& roots) {
+  if (cur.Dirs.empty() || prev.Dirs.empty()) return {};
+  std::unordered_map<std::string_view, const DirStamp*> stamps;
+  stamps.reserve(prev.Dirs.size());
+  for (const auto& d : prev.Dirs) stamps.insert_or_assign(d.Path, &d);
+
+  // The folders whose clocks moved; usually none, and then no file is looked at.
+  struct Moved {
+    const DirStamp* dir;
+    bool putBack;
+  };
+  std::vector<Moved> moved;
   for (const auto& d : cur.Dirs) {
     auto it = stamps.find(d.Path);
     if (it == stamps.end()) continue;
@@ -134,10 +161,27 @@ std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev) {
     bool putBack = d.Changed != 0 && p.Changed != 0 && d.When == p.When && d.Mode == p.Mode &&
                    d.Changed != p.Changed;
     if (d.When == p.When && !putBack) continue;
-    if (marked.count(d.Path) || marked.count(StripRoot(d.Path, curRoot.dir))) continue;
-    auto n = perFolder.find(d.Path);
-    if (n == perFolder.end() || n->second == 0) continue;
-    out.push_back(Churn{d.Path, n->second, putBack});
+    moved.push_back({&d, putBack});
+  }
+  if (moved.empty()) return {};
+
+  const KeyRoot& curRoot = roots.first;
+  const auto marked = changedFolders(cur, prev, curRoot, roots.second);
+
+  std::unordered_map<std::string_view, int64_t> perFolder;
+  for (const auto& m : moved) perFolder.emplace(m.dir->Path, 0);
+  for (const auto& e : cur.Entries) {
+    if (!e.Archive.empty()) continue;
+    if (auto it = perFolder.find(folderOf(e.Path)); it != perFolder.end()) ++it->second;
+  }
+
+  std::vector<Churn> out;
+  for (const auto& m : moved) {
+    const DirStamp& d = *m.dir;
+    if (!marked.empty() && (marked.count(d.Path) || marked.count(StripRootView(d.Path, curRoot.dir)))) continue;
+    int64_t n = perFolder[d.Path];
+    if (n == 0) continue;
+    out.push_back(Churn{d.Path, n, m.putBack});
   }
   std::stable_sort(out.begin(), out.end(), [](const Churn& a, const Churn& b) { return a.Dir < b.Dir; });
   return out;

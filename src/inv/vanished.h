@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "inv/inventory.h"
+#include "inv/reconcile.h"
 
 namespace ravo::inv {
 
@@ -58,5 +59,8 @@ std::string countLabel(std::string_view power);
 // while SamePaths holds and none of their files changed; sorted by Dir. Empty
 // unless both inventories carry folder stamps.
 std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev);
+// The same for a caller that has asked SamePaths under roots (what RootPair
+// gave for this pair) and got true.
+std::vector<Churn> VanishedSame(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
 
 }  // namespace ravo::inv

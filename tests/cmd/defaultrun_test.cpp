@@ -7,11 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <set>
 
 #include "cmd/harness.h"
+#include "cmd/look.h"
+#include "inv/reconcile.h"
 #include "store/record.h"
 
 namespace ravo::cmdtest {
@@ -234,6 +239,57 @@ TEST(DefaultRunRecordPlace, BesideForRootUnderHomeForAUserWhoCannotWriteThere) {
     EXPECT_TRUE(fs::exists(e.path() / "run-0001.json"));
   }
   fs::remove_all(base);
+}
+
+// The scan line's counts against their definition: sets of the paths of
+// files that are not containers, each side's own root stripped.
+TEST(ScanLine, AddedAndRemovedAgreeWithSets) {
+  auto slow = [](const inv::Inventory& cur, const inv::Inventory& prev) {
+    auto keys = [](const inv::Inventory& v) {
+      const std::string root = inv::CommonRoot(v);
+      std::set<std::string> s;
+      for (const auto& e : v.Entries) {
+        if (!e.Container) s.insert(inv::StripRoot(e.Path, root));
+      }
+      return s;
+    };
+    const auto a = keys(cur), b = keys(prev);
+    int64_t added = 0, removed = 0;
+    for (const auto& k : a) added += !b.count(k);
+    for (const auto& k : b) removed += !a.count(k);
+    return std::pair<int64_t, int64_t>{added, removed};
+  };
+  std::mt19937 rng(5);
+  for (size_t n : {size_t{8}, size_t{40000}}) {
+    for (int round = 0; round < (n > 1000 ? 5 : 200); ++round) {
+      inv::Inventory prev;
+      for (size_t i = 0; i < n; ++i) {
+        inv::Entry e;
+        e.Path = (rng() % 2 ? "pkg-1/" : "pkg-1/src/") + std::to_string(rng() % n);
+        e.Container = rng() % 8 == 0;
+        if (rng() % 8 == 0) e.Archive = "pkg-1/x.jar";
+        prev.Entries.push_back(e);
+      }
+      inv::Inventory cur = prev;
+      for (auto& e : cur.Entries) e.Path.replace(0, 5, "pkg-2");
+      switch (round % 5) {
+        case 0: break;
+        case 1: std::shuffle(cur.Entries.begin(), cur.Entries.end(), rng); break;
+        case 2: cur.Entries[rng() % n].Path += "x"; break;
+        case 3: cur.Entries.erase(cur.Entries.begin() + static_cast<long>(rng() % n)); break;
+        case 4: cur.Entries[rng() % n].Container ^= true; break;
+      }
+      EXPECT_EQ(cmd::pathDelta(cur, prev), slow(cur, prev)) << "n=" << n << " round " << round;
+    }
+  }
+  inv::Inventory two, one;
+  two.Entries = {inv::Entry{}, inv::Entry{}};
+  two.Entries[0].Path = "a";
+  two.Entries[1].Path = "b";
+  one.Entries = {two.Entries[1]};
+  one.Entries[0].Path = "c";
+  EXPECT_EQ(cmd::scanLine(two, one), "files scanned: 2 (2 Added, 1 Removed)");
+  EXPECT_EQ(cmd::scanLine(one, one), "files scanned: 1");
 }
 
 }  // namespace

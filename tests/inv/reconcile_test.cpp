@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
 namespace ravo::inv {
 namespace {
 
@@ -225,6 +230,119 @@ TEST(Reconcile, SamePaths) {
       {"empty", Inventory{}, Inventory{}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(SamePaths(c.cur, c.prev), c.want) << c.name;
+}
+
+// Inventories large enough to be split over threads (parts of 16,384 and
+// 32,768 entries): the parts must be joined as one pass would see them.
+TEST(KeyRoot, LargeSidesScannedInParts) {
+  constexpr size_t kBig = 80000;
+  auto many = [](const std::string& prefix, size_t from, size_t to) {
+    std::vector<Entry> es;
+    for (size_t i = from; i < to; ++i) es.push_back(file(prefix + std::to_string(i)));
+    return es;
+  };
+  auto join = [](std::vector<Entry> a, const std::vector<Entry>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return inv(std::move(a));
+  };
+  // Each half agrees with itself; the halves disagree.
+  EXPECT_EQ(CommonRoot(join(many("a/", 0, kBig / 2), many("b/", kBig / 2, kBig))), "");
+  // One stray folder in the first part, or in the last.
+  for (size_t at : {size_t{10}, kBig - 10}) {
+    auto stray = inv(many("pkg/", 0, kBig));
+    stray.Entries[at].Path = "zzz/x";
+    EXPECT_EQ(CommonRoot(stray), "") << at;
+  }
+  // The first parts hold no "/" at all.
+  EXPECT_EQ(CommonRoot(join(many("f", 0, kBig / 2), many("pkg/", kBig / 2, kBig))), "pkg");
+  EXPECT_EQ(CommonRoot(inv(many("pkg/", 0, kBig))), "pkg");
+
+  // The first container flagged as the target sits in a later part, and the
+  // same label is seen in two parts.
+  auto labels = inv(many("f", 0, kBig));
+  labels.Entries[100] = member("lib-1.0.jar", "x");
+  labels.Entries[kBig / 2] = target("app-2.1.tgz");
+  labels.Entries[kBig / 2 + 1] = member("app-2.1.tgz", "y");
+  labels.Entries[kBig - 5] = member("lib-1.0.jar", "z");
+  EXPECT_EQ(archiveAliases(labels.Entries, ""), (AliasMap{{"lib-1.0.jar", "lib-#.jar"}, {"app-2.1.tgz", "(target)"}}));
+}
+
+// SamePaths against its definition: the map of each side's path keys to the
+// set of their (SHA-256, Mode) states, read containers left out.
+bool slowSamePaths(const Inventory& cur, const Inventory& prev) {
+  auto [cr, pr] = RootPair(cur, prev);
+  auto states = [](const Inventory& v, const KeyRoot& root) {
+    std::map<std::string, std::set<std::pair<std::string, uint32_t>>> m;
+    for (const auto& e : v.Entries) {
+      if (!(e.Container && e.Sealed.empty())) m[CompareKey(e, root)].insert({e.SHA256, e.Mode});
+    }
+    return m;
+  };
+  return states(cur, cr) == states(prev, pr);
+}
+
+// A tree under a versioned root with members of versioned jars, read and
+// sealed containers, and a few repeated keys.
+Inventory randomTree(std::mt19937& rng, size_t n, const std::string& version) {
+  Inventory v;
+  const std::string root = "pkg-" + version;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string sha = std::to_string(rng() % 4);
+    switch (rng() % 8) {
+      case 0:
+        v.Entries.push_back(member(root + "/lib/dep" + std::string(1, char('a' + i % 5)) + "-" + version + ".jar",
+                                   "m" + std::to_string(i % 50), sha));
+        break;
+      case 1: {
+        Entry c = file(root + "/box" + std::to_string(i) + ".zip", sha);
+        c.Container = true;
+        if (rng() % 2) c.Sealed = "cannot open";
+        v.Entries.push_back(c);
+        break;
+      }
+      default:
+        v.Entries.push_back(file(root + "/src/f" + std::to_string(i % (n - n / 10)), sha, rng() % 2 ? 4 : 0));
+    }
+  }
+  return v;
+}
+
+// The same entries under the other version, each side in its own words.
+Inventory bumped(const Inventory& v, const std::string& from, const std::string& to) {
+  Inventory out = v;
+  auto swap = [&](std::string& s) {
+    for (size_t k; (k = s.find(from)) != std::string::npos;) s.replace(k, from.size(), to);
+  };
+  for (auto& e : out.Entries) {
+    swap(e.Path);
+    swap(e.Archive);
+  }
+  return out;
+}
+
+TEST(Reconcile, SamePathsAgreesWithItsDefinition) {
+  std::mt19937 rng(7);
+  // Small trees repeat keys often; large ones are checked in parallel parts.
+  for (size_t n : {size_t{12}, size_t{60}, size_t{40000}}) {
+    for (int round = 0; round < (n > 1000 ? 6 : 300); ++round) {
+      const Inventory prev = randomTree(rng, n, "1.0");
+      Inventory cur = bumped(prev, "1.0", "1.1");
+      const size_t at = rng() % n;
+      Entry& e = cur.Entries[at];
+      switch (round % 6) {
+        case 0: break;  // unchanged, in place
+        case 1: std::shuffle(cur.Entries.begin(), cur.Entries.end(), rng); break;
+        case 2: e.SHA256 += "x"; break;
+        case 3: e.Mode ^= 4; break;
+        case 4: cur.Entries.push_back(cur.Entries[rng() % n]); break;  // a repeated entry
+        case 5: e.Container = !e.Container; break;
+      }
+      EXPECT_EQ(SamePaths(cur, prev), slowSamePaths(cur, prev)) << "n=" << n << " round " << round << " at " << at;
+      if (round % 6 == 0 || round % 6 == 1) {
+        EXPECT_TRUE(SamePaths(cur, prev));
+      }
+    }
+  }
 }
 
 TEST(Reconcile, ChangedEntryPoints) {

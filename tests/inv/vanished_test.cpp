@@ -1,6 +1,12 @@
 #include "inv/vanished.h"
 
+#include "inv/reconcile.h"
+
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +197,87 @@ TEST(Vanished, NothingUnlessEveryFileIsTheSame) {
   EXPECT_TRUE(Vanished(inv({file("a/x", "2"), file("b/y", "1")}, after), prev).empty());
   EXPECT_TRUE(Vanished(inv({file("a/x", "1"), file("b/y", "1")}, {}), prev).empty());
   EXPECT_EQ(Vanished(inv({file("a/x", "1"), file("b/y", "1")}, after), prev).size(), 2u);
+}
+
+// Vanished as its header words it, over ordered maps: the later entry wins a
+// repeated key; folders of keys that are new, changed or gone are marked.
+std::vector<Churn> slowVanished(const Inventory& cur, const Inventory& prev) {
+  if (cur.Dirs.empty() || prev.Dirs.empty() || !SamePaths(cur, prev)) return {};
+  auto [cr, pr] = RootPair(cur, prev);
+  auto folder = [](const std::string& p) {
+    size_t k = p.rfind('/');
+    return k == std::string::npos ? std::string(".") : p.substr(0, k);
+  };
+  auto files = [](const Inventory& v, const KeyRoot& root) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : v.Entries) {
+      if (e.Archive.empty()) m[CompareKey(e, root)] = e.SHA256;
+    }
+    return m;
+  };
+  auto now = files(cur, cr), was = files(prev, pr);
+  std::set<std::string> marked;
+  for (const auto& [k, sha] : now) {
+    if (!was.count(k) || was[k] != sha) marked.insert(folder(k));
+  }
+  for (const auto& [k, sha] : was) {
+    if (!now.count(k)) marked.insert(folder(k));
+  }
+  std::map<std::string, DirStamp> stamps;
+  for (const auto& d : prev.Dirs) stamps[d.Path] = d;
+  std::vector<Churn> out;
+  for (const auto& d : cur.Dirs) {
+    if (!stamps.count(d.Path)) continue;
+    const DirStamp& p = stamps[d.Path];
+    bool putBack = d.Changed != 0 && p.Changed != 0 && d.When == p.When && d.Mode == p.Mode && d.Changed != p.Changed;
+    if ((d.When == p.When && !putBack) || marked.count(d.Path) || marked.count(StripRoot(d.Path, cr.dir))) continue;
+    int64_t n = 0;
+    for (const auto& e : cur.Entries) n += e.Archive.empty() && folder(e.Path) == d.Path;
+    if (n > 0) out.push_back(Churn{d.Path, n, putBack});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Churn& a, const Churn& b) { return a.Dir < b.Dir; });
+  return out;
+}
+
+TEST(Vanished, AgreesWithItsDefinition) {
+  std::mt19937 rng(11);
+  const char* kDirs[] = {"r", "r/a", "r/b", "r/a/c", "r/x.zip"};
+  for (size_t n : {size_t{10}, size_t{50}, size_t{40000}}) {
+    for (int round = 0; round < (n > 1000 ? 8 : 400); ++round) {
+      Inventory prev;
+      for (size_t i = 0; i < n; ++i) {
+        const std::string dir = kDirs[rng() % 4];
+        Entry e = file(dir + "/f" + std::to_string(rng() % (n / 2 + 1)), std::to_string(rng() % 3));
+        if (rng() % 10 == 0) {
+          e.Container = true;  // a read container: its own digest is not compared
+        } else if (rng() % 10 == 0) {
+          e.Archive = e.Path;
+          e.Path = "inner";
+        }
+        prev.Entries.push_back(e);
+      }
+      for (const char* d : kDirs) prev.Dirs.push_back({d, 10, 20, 0755});
+      Inventory cur = prev;
+      for (auto& d : cur.Dirs) {
+        switch (rng() % 4) {
+          case 0: d.When = 11; break;
+          case 1: d.Changed = 21; break;
+          default: break;
+        }
+      }
+      switch (round % 4) {
+        case 0: break;
+        case 1: std::shuffle(cur.Entries.begin(), cur.Entries.end(), rng); break;
+        case 2:
+          for (auto& e : cur.Entries) {
+            if (e.Container && rng() % 2) e.SHA256 += "x";
+          }
+          break;
+        case 3: cur.Entries.push_back(cur.Entries[rng() % n]); break;
+      }
+      EXPECT_EQ(Vanished(cur, prev), slowVanished(cur, prev)) << "n=" << n << " round " << round;
+    }
+  }
 }
 
 }  // namespace
