@@ -327,16 +327,6 @@ void mark(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out)
   markScalar(p, n, want, out, 0);
 }
 
-// Calls f(i) for every set bit i of words (n bits), in order, until f
-// returns true.
-template <class F>
-bool eachBit(std::span<const uint64_t> words, F&& f) {
-  for (size_t w = 0; w < words.size(); ++w)
-    for (uint64_t m = words[w]; m; m &= m - 1)
-      if (f(w * 64 + static_cast<size_t>(__builtin_ctzll(m)))) return true;
-  return false;
-}
-
 // ---- Commands -------------------------------------------------------------
 
 // The end of the word that starts at pos (the first delimiter or the window's
@@ -547,7 +537,7 @@ bool downloadsAt(std::string_view window, size_t pos) {
 bool pipeToShell(const WindowMarks& m) {
   const std::string_view window = m.window();
   const MarkedWordEnds ends{m.bits(WindowMarks::kDelim), m.bits(WindowMarks::kSlash)};
-  return eachBit(m.bits(WindowMarks::kBar), [&](size_t k) {
+  return eachMark(m.bits(WindowMarks::kBar), [&](size_t k) {
     return byteBefore(window, k) != '|' && commandAt(window, k + 1, true, pipeRole, ends);
   });
 }
@@ -567,7 +557,7 @@ bool shellPrecedes(std::string_view window, size_t pos) {
 
 bool shellDashCFetches(const WindowMarks& m) {
   const std::string_view window = m.window();
-  return eachBit(m.bits(WindowMarks::kDashC), [&](size_t i) {
+  return eachMark(m.bits(WindowMarks::kDashC), [&](size_t i) {
     if (i + 2 < window.size() && identChar(at(window, i + 2))) return false;
     if (!shellPrecedes(window, i)) return false;
     const size_t from = i + 2;
@@ -587,7 +577,7 @@ bool shellDashCFetches(std::string_view window) {
 bool iexRuns(const WindowMarks& m) {
   const std::string_view window = m.window();
   const size_t n = window.size();
-  return eachBit(m.bits(WindowMarks::kIex), [&](size_t i) {
+  return eachMark(m.bits(WindowMarks::kIex), [&](size_t i) {
     if (i + 4 > n) return false;
     if (i != 0 && flagChar(byteBefore(window, i))) return false;
     size_t j = i + 3;
@@ -671,7 +661,7 @@ bool funcCtorDecodes(const WindowMarks& m) {
   const std::string_view window = m.window();
   const size_t n = window.size();
   CloseFinder close{window};
-  return eachBit(m.bits(WindowMarks::kFunc), [&](size_t i) {
+  return eachMark(m.bits(WindowMarks::kFunc), [&](size_t i) {
     if (window.substr(i, kWord.size()) != kWord) return false;
     if (i != 0 && identChar(byteBefore(window, i))) return false;
     const size_t p = skipWideGapWith(window, i + kWord.size(), close);
@@ -744,7 +734,7 @@ HiddenDelta hiddenIn(std::string_view chunk, int64_t offset) {
   mark(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), 1u << kLead, out);
   int64_t run = 0;
   size_t end = 0;  // just after the last sequence taken; a gap before the next ends a run
-  eachBit(leads, [&](size_t i) {
+  eachMark(leads, [&](size_t i) {
     if (i < end) return false;
     if (i != end) run = 0;
     size_t len = 0;

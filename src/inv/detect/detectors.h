@@ -74,6 +74,23 @@ class WindowMarks {
   std::span<const uint64_t> bits_[kKinds];
 };
 
+// Calls f(i) for every set bit i of words, in order, until f returns true;
+// whether one did. Marks are sparse: empty words are passed over eight at a
+// time.
+template <class F>
+bool eachMark(std::span<const uint64_t> words, F&& f) {
+  const size_t n = words.size();
+  for (size_t w = 0; w < n; ++w) {
+    while (w + 8 <= n && (words[w] | words[w + 1] | words[w + 2] | words[w + 3] | words[w + 4] | words[w + 5] |
+                          words[w + 6] | words[w + 7]) == 0)
+      w += 8;
+    if (w >= n) break;
+    for (uint64_t m = words[w]; m; m &= m - 1)
+      if (f(w * 64 + static_cast<size_t>(__builtin_ctzll(m)))) return true;
+  }
+  return false;
+}
+
 // A "|" (not the second bar of "||") followed by a command that runs an
 // interpreter.
 bool pipeToShell(std::string_view window);

@@ -181,23 +181,20 @@ void hostsInTo(const WindowMarks& marks, HostSink sink, void* ctx, bool more) {
   std::string buf;
   SeenTexts seen;
   const auto bits = marks.bits(WindowMarks::kColon);
-  for (size_t word = 0; word < bits.size(); ++word) {
-    for (uint64_t m = bits[word]; m; m &= m - 1) {
-      const size_t k = word * 64 + static_cast<size_t>(__builtin_ctzll(m));
-      size_t step = 0;
-      if (k + 2 < n && at(w, k + 1) == '/' && at(w, k + 2) == '/') {
-        step = 1;
-      } else if (k + 5 < n && at(w, k + 1) == 0 && at(w, k + 2) == '/' && at(w, k + 3) == 0 &&
-                 at(w, k + 4) == '/' && at(w, k + 5) == 0) {
-        step = 2;
-      } else {
-        continue;
-      }
-      const size_t nameLen = schemeEndsAt(w, k, step);
-      if (nameLen > 0)
-        collectAt(w, k - nameLen * step, k + 3 * step, step, more, sink, ctx, buf, seen);
+  eachMark(bits, [&](size_t k) {
+    size_t step = 0;
+    if (k + 2 < n && at(w, k + 1) == '/' && at(w, k + 2) == '/') {
+      step = 1;
+    } else if (k + 5 < n && at(w, k + 1) == 0 && at(w, k + 2) == '/' && at(w, k + 3) == 0 &&
+               at(w, k + 4) == '/' && at(w, k + 5) == 0) {
+      step = 2;
+    } else {
+      return false;
     }
-  }
+    const size_t nameLen = schemeEndsAt(w, k, step);
+    if (nameLen > 0) collectAt(w, k - nameLen * step, k + 3 * step, step, more, sink, ctx, buf, seen);
+    return false;
+  });
 }
 
 void hostsInTo(std::string_view window, HostSink sink, void* ctx, bool more) {
