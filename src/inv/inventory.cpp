@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -140,97 +141,142 @@ void writeEntry(json::Writer& w, const Entry& e) {
     if (!_s) return _s.error();    \
   } while (0)
 
-Status decodeEntry(const json::Value& v, Entry* e) {
-  if (!v.isObject()) return Error("json: an entry is not an object");
-  RAVO_TRY_STATUS(json::ReadString(v, "path", &e->Path));
-  RAVO_TRY_STATUS(json::ReadString(v, "sha256", &e->SHA256));
-  RAVO_TRY_STATUS(json::ReadInt(v, "size", &e->Size));
-  RAVO_TRY_STATUS(json::ReadBool(v, "text", &e->Text));
-  RAVO_TRY_STATUS(json::ReadString(v, "archive", &e->Archive));
-  RAVO_TRY_STATUS(json::ReadStrings(v, "caps", &e->Caps));
-  RAVO_TRY_STATUS(json::ReadBool(v, "cannot_run", &e->CannotRun));
-  RAVO_TRY_STATUS(json::ReadStrings(v, "dests", &e->Dests));
-  if (const json::Value* c = v.get("counts"); c && !c->isNull()) {
-    if (!c->isObject()) return Error("json: field \"counts\" is not an object");
-    for (const auto& [k, x] : c->members()) {
-      int64_t n;
-      if (!x.toInt64(&n)) return Error("json: a count is not a whole number");
-      e->Counts[k] = n;
-    }
-  }
-  if (const json::Value* t = v.get("triggers"); t && !t->isNull()) {
-    if (!t->isObject()) return Error("json: field \"triggers\" is not an object");
-    for (const auto& [k, x] : t->members()) {
-      std::vector<std::string>& out = e->Triggers[k];
-      out.clear();
-      if (x.isNull()) continue;
-      if (!x.isArray()) return Error("json: a trigger list is not a list");
-      for (const auto& s : x.items()) {
-        if (!s.isString()) return Error("json: a trigger is not a string");
-        out.push_back(s.str());
+// The members of an object a decoder reads, in the order of keys, each the
+// last of its key (a repeated key's last value counts); absent ones are
+// null. One pass over the object, whatever its size.
+template <size_t N>
+std::array<json::Node, N> membersOf(const json::Node& obj, const std::array<std::string_view, N>& keys) {
+  std::array<json::Node, N> out{};
+  (void)obj.eachMember([&](std::string_view k, const json::Node& v) -> Status {
+    for (size_t i = 0; i < N; ++i) {
+      if (keys[i] == k) {
+        out[i] = v;
+        break;
       }
     }
-  }
-  if (const json::Value* b = v.get("bands"); b && !b->isNull()) {
-    if (!b->isObject()) return Error("json: field \"bands\" is not an object");
-    for (const auto& [k, x] : b->members()) {
-      if (!x.isString()) return Error("json: a band is not a string");
-      e->Bands[k] = x.str();
-    }
-  }
-  if (const json::Value* s = v.get("sections"); s && !s->isNull()) {
-    if (!s->isArray()) return Error("json: field \"sections\" is not a list");
-    for (const auto& x : s->items()) {
-      if (!x.isObject()) return Error("json: a section is not an object");
-      Section sec;
-      RAVO_TRY_STATUS(json::ReadString(x, "name", &sec.Name));
-      RAVO_TRY_STATUS(json::ReadString(x, "sha256", &sec.SHA256));
-      RAVO_TRY_STATUS(json::ReadInt(x, "size", &sec.Size));
-      e->Sections.push_back(std::move(sec));
-    }
-  }
-  RAVO_TRY_STATUS(json::ReadStrings(v, "partial", &e->Partial));
-  RAVO_TRY_STATUS(json::ReadString(v, "format", &e->Format));
-  RAVO_TRY_STATUS(json::ReadString(v, "sealed", &e->Sealed));
-  RAVO_TRY_STATUS(json::ReadBool(v, "container", &e->Container));
+    return Ok();
+  });
+  return out;
+}
+
+// An entry's keys, in the order they are checked (the order they are
+// written), so the first fault reported does not depend on the document.
+enum EntryKey : size_t {
+  kPath, kSHA256, kSize, kText, kArchive, kCaps, kCannotRun, kDests, kCounts, kTriggers, kBands, kSections,
+  kPartial, kFormat, kSealed, kContainer, kMode, kLink, kSigned, kMinified, kInert, kNote, kEntryKeys
+};
+constexpr std::array<std::string_view, kEntryKeys> kEntryKeyNames = {
+    "path", "sha256", "size", "text", "archive", "caps", "cannot_run", "dests", "counts", "triggers", "bands",
+    "sections", "partial", "format", "sealed", "container", "mode", "link", "signed", "minified", "inert", "note"};
+
+Status decodeMode(const json::Node& v, uint32_t* out) {
   uint64_t mode = 0;
-  RAVO_TRY_STATUS(json::ReadUint(v, "mode", &mode));
+  RAVO_TRY_STATUS(json::UintOf(v, "mode", &mode));
   if (mode > UINT32_MAX) return Error("json: field \"mode\" is out of range");
-  e->Mode = static_cast<uint32_t>(mode);
-  RAVO_TRY_STATUS(json::ReadString(v, "link", &e->Link));
-  RAVO_TRY_STATUS(json::ReadBool(v, "signed", &e->Signed));
-  RAVO_TRY_STATUS(json::ReadBool(v, "minified", &e->Minified));
-  RAVO_TRY_STATUS(json::ReadBool(v, "inert", &e->Inert));
-  RAVO_TRY_STATUS(json::ReadString(v, "note", &e->Note));
+  *out = static_cast<uint32_t>(mode);
   return Ok();
 }
 
-Status decodeInventory(const json::Value& v, Inventory* inv) {
+Status decodeEntry(const json::Node& v, Entry* e) {
+  if (!v.isObject()) return Error("json: an entry is not an object");
+  const auto m = membersOf(v, kEntryKeyNames);
+  RAVO_TRY_STATUS(json::StringOf(m[kPath], "path", &e->Path));
+  RAVO_TRY_STATUS(json::StringOf(m[kSHA256], "sha256", &e->SHA256));
+  RAVO_TRY_STATUS(json::IntOf(m[kSize], "size", &e->Size));
+  RAVO_TRY_STATUS(json::BoolOf(m[kText], "text", &e->Text));
+  RAVO_TRY_STATUS(json::StringOf(m[kArchive], "archive", &e->Archive));
+  RAVO_TRY_STATUS(json::StringsOf(m[kCaps], "caps", &e->Caps));
+  RAVO_TRY_STATUS(json::BoolOf(m[kCannotRun], "cannot_run", &e->CannotRun));
+  RAVO_TRY_STATUS(json::StringsOf(m[kDests], "dests", &e->Dests));
+  if (const json::Node& c = m[kCounts]; !c.isNull()) {
+    if (!c.isObject()) return Error("json: field \"counts\" is not an object");
+    RAVO_TRY_STATUS(c.eachMember([&](std::string_view k, const json::Node& x) -> Status {
+      int64_t n;
+      if (!x.toInt64(&n)) return Error("json: a count is not a whole number");
+      e->Counts[std::string(k)] = n;
+      return Ok();
+    }));
+  }
+  if (const json::Node& t = m[kTriggers]; !t.isNull()) {
+    if (!t.isObject()) return Error("json: field \"triggers\" is not an object");
+    RAVO_TRY_STATUS(t.eachMember([&](std::string_view k, const json::Node& x) -> Status {
+      std::vector<std::string>& out = e->Triggers[std::string(k)];
+      out.clear();
+      if (x.isNull()) return Ok();
+      if (!x.isArray()) return Error("json: a trigger list is not a list");
+      return x.eachItem([&](const json::Node& item) -> Status {
+        if (!item.isString()) return Error("json: a trigger is not a string");
+        out.emplace_back(item.str());
+        return Ok();
+      });
+    }));
+  }
+  if (const json::Node& b = m[kBands]; !b.isNull()) {
+    if (!b.isObject()) return Error("json: field \"bands\" is not an object");
+    RAVO_TRY_STATUS(b.eachMember([&](std::string_view k, const json::Node& x) -> Status {
+      if (!x.isString()) return Error("json: a band is not a string");
+      e->Bands[std::string(k)] = x.str();
+      return Ok();
+    }));
+  }
+  if (const json::Node& s = m[kSections]; !s.isNull()) {
+    if (!s.isArray()) return Error("json: field \"sections\" is not a list");
+    RAVO_TRY_STATUS(s.eachItem([&](const json::Node& x) -> Status {
+      if (!x.isObject()) return Error("json: a section is not an object");
+      static constexpr std::array<std::string_view, 3> kSectionKeys = {"name", "sha256", "size"};
+      const auto f = membersOf(x, kSectionKeys);
+      Section sec;
+      RAVO_TRY_STATUS(json::StringOf(f[0], "name", &sec.Name));
+      RAVO_TRY_STATUS(json::StringOf(f[1], "sha256", &sec.SHA256));
+      RAVO_TRY_STATUS(json::IntOf(f[2], "size", &sec.Size));
+      e->Sections.push_back(std::move(sec));
+      return Ok();
+    }));
+  }
+  RAVO_TRY_STATUS(json::StringsOf(m[kPartial], "partial", &e->Partial));
+  RAVO_TRY_STATUS(json::StringOf(m[kFormat], "format", &e->Format));
+  RAVO_TRY_STATUS(json::StringOf(m[kSealed], "sealed", &e->Sealed));
+  RAVO_TRY_STATUS(json::BoolOf(m[kContainer], "container", &e->Container));
+  RAVO_TRY_STATUS(decodeMode(m[kMode], &e->Mode));
+  RAVO_TRY_STATUS(json::StringOf(m[kLink], "link", &e->Link));
+  RAVO_TRY_STATUS(json::BoolOf(m[kSigned], "signed", &e->Signed));
+  RAVO_TRY_STATUS(json::BoolOf(m[kMinified], "minified", &e->Minified));
+  RAVO_TRY_STATUS(json::BoolOf(m[kInert], "inert", &e->Inert));
+  RAVO_TRY_STATUS(json::StringOf(m[kNote], "note", &e->Note));
+  return Ok();
+}
+
+Status decodeInventory(const json::Node& v, Inventory* inv) {
   if (!v.isObject()) return Error("json: an inventory is not an object");
-  RAVO_TRY_STATUS(json::ReadString(v, "step", &inv->Step));
-  RAVO_TRY_STATUS(json::ReadString(v, "root", &inv->Root));
-  if (const json::Value* es = v.get("entries"); es && !es->isNull()) {
-    if (!es->isArray()) return Error("json: field \"entries\" is not a list");
-    inv->Entries.resize(es->items().size());
-    for (size_t i = 0; i < es->items().size(); ++i) RAVO_TRY_STATUS(decodeEntry(es->items()[i], &inv->Entries[i]));
+  static constexpr std::array<std::string_view, 6> kKeys = {"step", "root", "entries", "dirs", "journalId",
+                                                            "journalNext"};
+  const auto m = membersOf(v, kKeys);
+  RAVO_TRY_STATUS(json::StringOf(m[0], "step", &inv->Step));
+  RAVO_TRY_STATUS(json::StringOf(m[1], "root", &inv->Root));
+  if (const json::Node& es = m[2]; !es.isNull()) {
+    if (!es.isArray()) return Error("json: field \"entries\" is not a list");
+    inv->Entries.resize(es.size());
+    size_t i = 0;
+    RAVO_TRY_STATUS(es.eachItem([&](const json::Node& x) { return decodeEntry(x, &inv->Entries[i++]); }));
   }
-  if (const json::Value* ds = v.get("dirs"); ds && !ds->isNull()) {
-    if (!ds->isArray()) return Error("json: field \"dirs\" is not a list");
-    for (const auto& x : ds->items()) {
+  if (const json::Node& ds = m[3]; !ds.isNull()) {
+    if (!ds.isArray()) return Error("json: field \"dirs\" is not a list");
+    inv->Dirs.reserve(ds.size());
+    RAVO_TRY_STATUS(ds.eachItem([&](const json::Node& x) -> Status {
       if (!x.isObject()) return Error("json: a folder stamp is not an object");
+      static constexpr std::array<std::string_view, 4> kDirKeys = {"path", "when", "changed", "mode"};
+      const auto f = membersOf(x, kDirKeys);
       DirStamp d;
-      RAVO_TRY_STATUS(json::ReadString(x, "path", &d.Path));
-      RAVO_TRY_STATUS(json::ReadInt(x, "when", &d.When));
-      RAVO_TRY_STATUS(json::ReadInt(x, "changed", &d.Changed));
-      uint64_t mode = 0;
-      RAVO_TRY_STATUS(json::ReadUint(x, "mode", &mode));
-      if (mode > UINT32_MAX) return Error("json: field \"mode\" is out of range");
-      d.Mode = static_cast<uint32_t>(mode);
+      RAVO_TRY_STATUS(json::StringOf(f[0], "path", &d.Path));
+      RAVO_TRY_STATUS(json::IntOf(f[1], "when", &d.When));
+      RAVO_TRY_STATUS(json::IntOf(f[2], "changed", &d.Changed));
+      RAVO_TRY_STATUS(decodeMode(f[3], &d.Mode));
       inv->Dirs.push_back(std::move(d));
-    }
+      return Ok();
+    }));
   }
-  RAVO_TRY_STATUS(json::ReadUint(v, "journalId", &inv->JournalID));
-  RAVO_TRY_STATUS(json::ReadUint(v, "journalNext", &inv->JournalNext));
+  RAVO_TRY_STATUS(json::UintOf(m[4], "journalId", &inv->JournalID));
+  RAVO_TRY_STATUS(json::UintOf(m[5], "journalNext", &inv->JournalNext));
   return Ok();
 }
 
@@ -341,23 +387,28 @@ void Inventory::sort() {
 
 namespace {
 
-Result<Inventory> fromTree(Result<json::Value> v, const std::string& name) {
-  if (!v) return Error::Wrap(name, v.error());
+// Decodes a parsed document; the document (and with it the parsed form)
+// goes when this returns, so only the inventory is left.
+Result<Inventory> fromDocument(Result<json::Document> doc, const std::string& name) {
+  if (!doc) return Error::Wrap(name, doc.error());
   Inventory inv;
-  if (Status s = decodeInventory(*v, &inv); !s) return Error::Wrap(name, s.error());
+  if (Status s = decodeInventory(doc->root(), &inv); !s) return Error::Wrap(name, s.error());
   return inv;
 }
 
 }  // namespace
 
-Result<Inventory> Decode(std::string_view text, const std::string& name) { return fromTree(json::Parse(text), name); }
+Result<Inventory> Decode(std::string_view text, const std::string& name) {
+  return fromDocument(json::Document::ParseOwned(std::string(text)), name);
+}
 
 Result<Inventory> Load(const std::string& path) {
   // Inventories can be large; 4 GiB is far beyond any real one.
   auto data = ReadFileFollow(path, int64_t{4} << 30);
   if (!data) return data.error();
-  // Parsed in place: a large record is not copied once more.
-  return fromTree(json::ParseOwned(std::move(*data)), path);
+  // Parsed in place and read from the parsed form directly: the text goes
+  // once parsed, and no tree of values is built beside the entries.
+  return fromDocument(json::Document::ParseOwned(std::move(*data)), path);
 }
 
 std::string extOf(std::string_view path) {

@@ -2,9 +2,18 @@
 
 #include <simdjson.h>
 
+#include <cstring>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 namespace ravo::json {
+
+namespace {
+Error mismatch(std::string_view key, std::string_view want) {
+  return Error(fmt::format("json: field \"{}\" is not {}", key, want));
+}
+}  // namespace
 
 class Builder {
  public:
@@ -142,11 +151,187 @@ Result<Value> ParseOwned(std::string text) {
   return Builder::parsePadded(text.data(), len);
 }
 
+// ---- Documents read in place ----
+
 namespace {
-Error mismatch(std::string_view key, std::string_view want) {
-  return Error(fmt::format("json: field \"{}\" is not {}", key, want));
+
+// Deeper than this is refused, as the Value builder refuses an element below
+// 512 levels: simdjson's own count at 513 draws the same line.
+constexpr size_t kMaxNesting = 513;
+
+simdjson::dom::element elementOf(const unsigned char* raw) {
+  simdjson::dom::element e;
+  std::memcpy(static_cast<void*>(&e), raw, sizeof e);
+  return e;
 }
+
 }  // namespace
+
+static_assert(sizeof(simdjson::dom::element) == 16 && std::is_trivially_copyable_v<simdjson::dom::element>,
+              "Node keeps a simdjson element in 16 bytes");
+
+struct NodeAccess {
+  static Node make(simdjson::dom::element e) {
+    Node n;
+    std::memcpy(n.raw_, static_cast<const void*>(&e), sizeof e);
+    n.set_ = true;
+    return n;
+  }
+};
+
+Node::Kind Node::kind() const {
+  if (!set_) return Kind::Null;
+  using T = simdjson::dom::element_type;
+  switch (elementOf(raw_).type()) {
+    case T::ARRAY: return Kind::Array;
+    case T::OBJECT: return Kind::Object;
+    case T::INT64: return Kind::Int;
+    case T::UINT64: return Kind::Uint;
+    case T::DOUBLE: return Kind::Double;
+    case T::STRING: return Kind::String;
+    case T::BOOL: return Kind::Bool;
+    case T::NULL_VALUE: return Kind::Null;
+  }
+  return Kind::Null;
+}
+
+std::string_view Node::str() const {
+  std::string_view s;
+  if (set_ && !elementOf(raw_).get_string().get(s)) return s;
+  return {};
+}
+
+bool Node::boolean() const {
+  bool b = false;
+  return set_ && !elementOf(raw_).get_bool().get(b) && b;
+}
+
+bool Node::toInt64(int64_t* out) const {
+  Kind k = kind();
+  if (k == Kind::Int) return !elementOf(raw_).get_int64().get(*out);
+  uint64_t u = 0;
+  if (k == Kind::Uint && !elementOf(raw_).get_uint64().get(u) && u <= static_cast<uint64_t>(INT64_MAX)) {
+    *out = static_cast<int64_t>(u);
+    return true;
+  }
+  return false;
+}
+
+bool Node::toUint64(uint64_t* out) const {
+  Kind k = kind();
+  if (k == Kind::Uint) return !elementOf(raw_).get_uint64().get(*out);
+  int64_t i = 0;
+  if (k == Kind::Int && !elementOf(raw_).get_int64().get(i) && i >= 0) {
+    *out = static_cast<uint64_t>(i);
+    return true;
+  }
+  return false;
+}
+
+size_t Node::size() const {
+  if (!set_) return 0;
+  simdjson::dom::element e = elementOf(raw_);
+  simdjson::dom::array a;
+  if (!e.get_array().get(a)) return a.size();
+  simdjson::dom::object o;
+  if (!e.get_object().get(o)) return o.size();
+  return 0;
+}
+
+Status Node::eachItem(Status (*call)(void*, Node), void* f) const {
+  simdjson::dom::array a;
+  if (!set_ || elementOf(raw_).get_array().get(a)) return Ok();
+  for (simdjson::dom::element x : a) {
+    if (Status s = call(f, NodeAccess::make(x)); !s) return s;
+  }
+  return Ok();
+}
+
+Status Node::eachMember(Status (*call)(void*, std::string_view, Node), void* f) const {
+  simdjson::dom::object o;
+  if (!set_ || elementOf(raw_).get_object().get(o)) return Ok();
+  for (auto field : o) {
+    if (Status s = call(f, field.key, NodeAccess::make(field.value)); !s) return s;
+  }
+  return Ok();
+}
+
+struct Document::Impl {
+  simdjson::dom::document doc;
+  simdjson::dom::element root;
+};
+
+Document::Document() = default;
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+Node Document::root() const { return impl_ ? NodeAccess::make(impl_->root) : Node(); }
+
+Result<Document> Document::ParseOwned(std::string text) {
+  const size_t len = text.size();
+  text.resize(len + simdjson::SIMDJSON_PADDING);
+  Document d;
+  d.impl_ = std::make_unique<Impl>();
+  {
+    // The parser's working buffers go when this block ends, the text just
+    // after: only the parsed document stays.
+    simdjson::dom::parser parser;
+    auto err = parser.allocate(len, kMaxNesting);
+    if (!err) err = parser.parse_into_document(d.impl_->doc, text.data(), len, false).get(d.impl_->root);
+    if (err == simdjson::DEPTH_ERROR) {
+      // Deeper than the Value builder takes, unless simdjson's own limit,
+      // or another fault, stops the document first.
+      simdjson::dom::parser deep;
+      simdjson::dom::element ignored;
+      auto again = deep.parse(text.data(), len, false).get(ignored);
+      if (again) return Error(fmt::format("json: {}", simdjson::error_message(again)));
+      return Error("json: nesting too deep");
+    }
+    if (err) return Error(fmt::format("json: {}", simdjson::error_message(err)));
+  }
+  std::string().swap(text);
+  return d;
+}
+
+Status StringOf(const Node& v, std::string_view key, std::string* out) {
+  if (v.isNull()) return Ok();
+  if (!v.isString()) return mismatch(key, "a string");
+  *out = v.str();
+  return Ok();
+}
+
+Status IntOf(const Node& v, std::string_view key, int64_t* out) {
+  if (v.isNull()) return Ok();
+  if (!v.toInt64(out)) return mismatch(key, "a whole number");
+  return Ok();
+}
+
+Status UintOf(const Node& v, std::string_view key, uint64_t* out) {
+  if (v.isNull()) return Ok();
+  if (!v.toUint64(out)) return mismatch(key, "a whole number");
+  return Ok();
+}
+
+Status BoolOf(const Node& v, std::string_view key, bool* out) {
+  if (v.isNull()) return Ok();
+  if (!v.isBool()) return mismatch(key, "true or false");
+  *out = v.boolean();
+  return Ok();
+}
+
+Status StringsOf(const Node& v, std::string_view key, std::vector<std::string>* out) {
+  if (v.isNull()) return Ok();
+  if (!v.isArray()) return mismatch(key, "a list");
+  out->clear();
+  out->reserve(v.size());
+  return v.eachItem([&](Node x) -> Status {
+    if (!x.isString()) return mismatch(key, "a list of strings");
+    out->emplace_back(x.str());
+    return Ok();
+  });
+}
+
 
 Status ReadString(const Value& obj, std::string_view key, std::string* out) {
   const Value* v = obj.get(key);

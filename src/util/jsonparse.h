@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,82 @@ Result<Value> Parse(std::string_view text);
 // The same for a document the caller gives up: it is parsed in place, without
 // a padded copy, which matters for large inventories.
 Result<Value> ParseOwned(std::string text);
+
+// A node of a Document: a view into the parsed form, valid while its
+// Document lives. A default Node is null (an absent member reads as one).
+class Node {
+ public:
+  using Kind = Value::Kind;
+
+  Node() = default;
+  Kind kind() const;
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isString() const { return kind() == Kind::String; }
+  bool isArray() const { return kind() == Kind::Array; }
+  bool isObject() const { return kind() == Kind::Object; }
+  bool isBool() const { return kind() == Kind::Bool; }
+
+  // The text of a string; empty for any other value.
+  std::string_view str() const;
+  bool boolean() const;
+  // Whole numbers in range; false for any other value.
+  bool toInt64(int64_t* out) const;
+  bool toUint64(uint64_t* out) const;
+  // The number of items of an array or members of an object; 0 otherwise.
+  size_t size() const;
+
+  // Calls f(Node) for each item of an array, f(std::string_view key, Node)
+  // for each member of an object, in document order; the first failing
+  // Status f returns stops the loop and is returned. Other values: none.
+  template <class F>
+  Status eachItem(F&& f) const {
+    return eachItem([](void* fp, Node n) -> Status { return (*static_cast<F*>(fp))(n); }, &f);
+  }
+  template <class F>
+  Status eachMember(F&& f) const {
+    return eachMember([](void* fp, std::string_view k, Node n) -> Status { return (*static_cast<F*>(fp))(k, n); },
+                      &f);
+  }
+
+ private:
+  friend class Document;
+  friend struct NodeAccess;
+  Status eachItem(Status (*call)(void*, Node), void* f) const;
+  Status eachMember(Status (*call)(void*, std::string_view, Node), void* f) const;
+
+  // simdjson's element, kept opaque so its header stays in this module.
+  alignas(8) unsigned char raw_[16] = {};
+  bool set_ = false;
+};
+
+// A document in simdjson's compact parsed form, read in place through Nodes:
+// no tree of Values is built, which matters for large records.
+class Document {
+ public:
+  Document();
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+
+  // Parses a document the caller gives up, in place; the text is freed as
+  // soon as it is parsed. Errors and limits are those of Parse.
+  static Result<Document> ParseOwned(std::string text);
+
+  Node root() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Readers of one member's value (a default Node when the member is absent)
+// for decoders that look members up themselves: absent and null keep *out;
+// a type mismatch is the same error as the Read* readers give for key.
+Status StringOf(const Node& v, std::string_view key, std::string* out);
+Status IntOf(const Node& v, std::string_view key, int64_t* out);
+Status UintOf(const Node& v, std::string_view key, uint64_t* out);
+Status BoolOf(const Node& v, std::string_view key, bool* out);
+Status StringsOf(const Node& v, std::string_view key, std::vector<std::string>* out);
 
 // Kind-checked readers for decoders of records: a type mismatch is an error
 // that names the key, as a strict decoder would.

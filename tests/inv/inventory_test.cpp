@@ -1,5 +1,6 @@
 #include "inv/inventory.h"
 
+#include <map>
 #include <random>
 #include <string>
 
@@ -104,6 +105,119 @@ TEST(InventoryEncode, PartsJoinAsOneWriterWouldWrite) {
     EXPECT_EQ(back->JournalID, inv.JournalID);
     EXPECT_EQ(back->JournalNext, inv.JournalNext);
   }
+}
+
+
+std::string nested(int arrays, bool scalar) {
+  return std::string(static_cast<size_t>(arrays), '[') + (scalar ? "1" : "") + std::string(static_cast<size_t>(arrays), ']');
+}
+
+std::string objects(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "{\"a\": ";
+  return out;
+}
+
+TEST(InventoryDecode, ErrorsAndTheirOrder) {
+  struct Case {
+    std::string name, doc, want;  // want "": decodes; "parse": the parser's own error
+  };
+  auto entry = [](const std::string& fields) { return "{\"entries\": [{" + fields + "}]}"; };
+  const Case cases[] = {
+      {"not an object", "[]", "json: an inventory is not an object"},
+      {"step", R"({"step": 1})", "json: field \"step\" is not a string"},
+      {"entries kind", R"({"entries": 3})", "json: field \"entries\" is not a list"},
+      {"entry kind", R"({"entries": [{}, 1]})", "json: an entry is not an object"},
+      {"path", entry(R"("path": 5)"), "json: field \"path\" is not a string"},
+      {"size text", entry(R"("size": "1")"), "json: field \"size\" is not a whole number"},
+      {"size fraction", entry(R"("size": 1.5)"), "json: field \"size\" is not a whole number"},
+      {"size too large", entry(R"("size": 9223372036854775808)"), "json: field \"size\" is not a whole number"},
+      {"text", entry(R"("text": "yes")"), "json: field \"text\" is not true or false"},
+      {"caps kind", entry(R"("caps": "exec")"), "json: field \"caps\" is not a list"},
+      {"caps items", entry(R"("caps": ["exec", 1])"), "json: field \"caps\" is not a list of strings"},
+      {"counts kind", entry(R"("counts": [])"), "json: field \"counts\" is not an object"},
+      {"count", entry(R"("counts": {"exec": "2"})"), "json: a count is not a whole number"},
+      {"triggers kind", entry(R"("triggers": [])"), "json: field \"triggers\" is not an object"},
+      {"trigger list", entry(R"("triggers": {"exec": 3})"), "json: a trigger list is not a list"},
+      {"trigger", entry(R"("triggers": {"exec": [3]})"), "json: a trigger is not a string"},
+      {"bands kind", entry(R"("bands": 3)"), "json: field \"bands\" is not an object"},
+      {"band", entry(R"("bands": {"exec": 1})"), "json: a band is not a string"},
+      {"sections kind", entry(R"("sections": {})"), "json: field \"sections\" is not a list"},
+      {"section kind", entry(R"("sections": [1])"), "json: a section is not an object"},
+      {"section name", entry(R"("sections": [{"name": 1}])"), "json: field \"name\" is not a string"},
+      {"section size", entry(R"("sections": [{"size": -1.0}])"), "json: field \"size\" is not a whole number"},
+      {"mode negative", entry(R"("mode": -1)"), "json: field \"mode\" is not a whole number"},
+      {"mode range", entry(R"("mode": 4294967296)"), "json: field \"mode\" is out of range"},
+      {"note", entry(R"("note": false)"), "json: field \"note\" is not a string"},
+      {"dirs kind", R"({"dirs": {}})", "json: field \"dirs\" is not a list"},
+      {"dir kind", R"({"dirs": [[]]})", "json: a folder stamp is not an object"},
+      {"dir when", R"({"dirs": [{"when": "x"}]})", "json: field \"when\" is not a whole number"},
+      {"dir mode", R"({"dirs": [{"mode": 4294967296}]})", "json: field \"mode\" is out of range"},
+      {"journal", R"({"journalId": -1})", "json: field \"journalId\" is not a whole number"},
+      // Fields are checked in their fixed order, not the document's.
+      {"order", entry(R"("note": 1, "sha256": 2, "path": 3)"), "json: field \"path\" is not a string"},
+      {"entries before dirs", R"({"dirs": 1, "entries": 1, "root": 1})", "json: field \"root\" is not a string"},
+      // The last of repeated keys counts, at every level.
+      {"repeat wins", entry(R"("path": 1, "path": "ok")"), ""},
+      {"repeat loses", entry(R"("path": "ok", "path": 1)"), "json: field \"path\" is not a string"},
+      {"top repeat", R"({"entries": 1, "entries": null})", ""},
+      {"nulls", entry(R"("path": null, "caps": null, "counts": null, "triggers": {"x": null}, "mode": null)"), ""},
+      {"unknown", entry(R"("later": {"a": [1, {"b": null}]})") , ""},
+      {"syntax", R"({"entries": [)", "parse"},
+      {"empty", "", "parse"},
+      {"bad utf-8", "{\"step\": \"\xff\"}", "parse"},
+      // Nesting: an element below depth 512 is refused, wherever it is and
+      // before any other fault; simdjson's own limit speaks first past it.
+      {"deep scalar at the limit", "{\"x\": " + nested(511, true) + "}", ""},
+      {"deep scalar past it", "{\"x\": " + nested(512, true) + "}", "json: nesting too deep"},
+      {"deep empty at the limit", "{\"x\": " + nested(512, false) + "}", ""},
+      {"deep empty past it", "{\"x\": " + nested(513, false) + "}", "json: nesting too deep"},
+      {"deep objects at the limit", objects(512) + "1" + std::string(512, '}'), ""},
+      {"deep objects past it", objects(513) + "1" + std::string(513, '}'), "json: nesting too deep"},
+      {"deep beats a bad entry", "{\"entries\": [1], \"x\": " + nested(600, false) + "}", "json: nesting too deep"},
+      {"deep then bad syntax", "{\"x\": " + nested(600, false) + ", ]", "parse"},
+      {"too deep for the parser", "{\"x\": " + nested(1100, false) + "}", "parse"},
+  };
+  for (const Case& c : cases) {
+    auto got = Decode(c.doc, "x");
+    std::string want = c.want;
+    if (want == "parse") {
+      auto p = json::Parse(c.doc);
+      ASSERT_FALSE(p) << c.name;
+      want = p.error().what();
+    }
+    if (want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().what();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().what(), "x: " + want) << c.name;
+    }
+  }
+}
+
+TEST(InventoryDecode, RepeatedKeysAndNullsKeepTheLastValue) {
+  auto inv = Decode(R"({"step": "a", "step": "b", "entries": [{"path": "p", "path": "q", "caps": ["x"], "caps": null,
+    "counts": {"exec": 1, "exec": 2}, "triggers": {"exec": ["a"], "exec": ["b"], "net": null},
+    "bands": {"exec": "low", "exec": "high"}, "sections": [{"name": "n", "name": "m", "size": 3}],
+    "size": 9223372036854775807, "mode": 4294967295}], "dirs": [{"path": "d", "when": -3, "changed": 4, "mode": 7}],
+    "journalId": 18446744073709551615, "journalNext": null})",
+                    "x");
+  ASSERT_TRUE(inv) << inv.error().what();
+  EXPECT_EQ(inv->Step, "b");
+  ASSERT_EQ(inv->Entries.size(), 1u);
+  const Entry& e = inv->Entries[0];
+  EXPECT_EQ(e.Path, "q");
+  EXPECT_TRUE(e.Caps.empty());
+  EXPECT_EQ(e.Counts, (std::map<std::string, int64_t>{{"exec", 2}}));
+  EXPECT_EQ(e.Triggers, (std::map<std::string, std::vector<std::string>>{{"exec", {"b"}}, {"net", {}}}));
+  EXPECT_EQ(e.Bands, (std::map<std::string, std::string>{{"exec", "high"}}));
+  ASSERT_EQ(e.Sections.size(), 1u);
+  EXPECT_EQ(e.Sections[0], (Section{"m", "", 3}));
+  EXPECT_EQ(e.Size, INT64_MAX);
+  EXPECT_EQ(e.Mode, UINT32_MAX);
+  EXPECT_EQ(inv->Dirs, (std::vector<DirStamp>{{"d", -3, 4, 7}}));
+  EXPECT_EQ(inv->JournalID, UINT64_MAX);
+  EXPECT_EQ(inv->JournalNext, 0u);
 }
 
 }  // namespace
