@@ -31,7 +31,11 @@ namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(30);
 
-std::unique_ptr<inv::Inventory> gCurrent;
+// The current inventory is never freed at exit: the system takes the memory
+// back at once, where freeing a large tree entry by entry costs a visible
+// part of the run. A later run in the same process replaces (and frees) it.
+// The holder is reached from a global, so leak checkers count it as held.
+std::unique_ptr<inv::Inventory>& gCurrent = *new std::unique_ptr<inv::Inventory>;
 
 using Note = std::function<void()>;
 
