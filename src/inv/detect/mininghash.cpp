@@ -427,12 +427,21 @@ RAVO_TARGET_AVX512 inline __attribute__((always_inline)) bool scanStored64With(c
       base = pad;
       to = len;
     }
+    uint64_t gNext = to > 0 ? gate(base) : 0;
     for (size_t j = 0; j < to; j += W) {
       const unsigned char* p = base + j;
-      // Bit t of (hi:lo): byte t is printable and not a space, for
-      // t < 64 + kReach; then the positions where stretches of 2, 4, 5, 10
-      // and 22 such bytes start, shifted as 128-bit pairs.
-      const uint64_t gLo = gate(p), gHi = gate(p + kReach) >> (W - kReach);
+      // Bit t of (hi:lo): byte t passes the gate, for t < 64 + kReach; then
+      // the positions where stretches of 2, 4, 5, 10 and 22 such bytes start,
+      // shifted as 128-bit pairs. A block's high part is the low bits of the
+      // next block's gate, which is readable whenever a next block exists.
+      const uint64_t gLo = gNext;
+      uint64_t gHi;
+      if (j + W < to) {
+        gNext = gate(p + W);
+        gHi = gNext & ((uint64_t{1} << kReach) - 1);
+      } else {
+        gHi = gate(p + kReach) >> (W - kReach);
+      }
       const auto shr = [](uint64_t lo, uint64_t hi, unsigned k) { return (lo >> k) | (hi << (64 - k)); };
       const uint64_t r2Lo = gLo & shr(gLo, gHi, 1), r2Hi = gHi & (gHi >> 1);
       const uint64_t r4Lo = r2Lo & shr(r2Lo, r2Hi, 2), r4Hi = r2Hi & (r2Hi >> 2);
