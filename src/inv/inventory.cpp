@@ -369,20 +369,35 @@ std::set<std::string> Inventory::Hashes() const {
 }
 
 void Inventory::sort() {
-  // Sort positions, then move each entry once: an Entry is large, and moving
-  // it at every step of the sort costs more than the comparisons.
-  std::vector<size_t> order(Entries.size());
+  // Positions are sorted (in parallel ranges; the position breaks ties, so
+  // the order is the stable one), then the permutation is applied in place,
+  // cycle by cycle: each entry moves once, and no second vector of entries
+  // is ever held beside the first.
+  const size_t n = Entries.size();
+  std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [this](size_t x, size_t y) {
+  ParallelSort(order, [this](size_t x, size_t y) {
     const Entry& a = Entries[x];
     const Entry& b = Entries[y];
     if (int c = a.Path.compare(b.Path); c != 0) return c < 0;
-    return a.Archive < b.Archive;
+    if (int c = a.Archive.compare(b.Archive); c != 0) return c < 0;
+    return x < y;
   });
-  std::vector<Entry> sorted;
-  sorted.reserve(Entries.size());
-  for (size_t i : order) sorted.push_back(std::move(Entries[i]));
-  Entries = std::move(sorted);
+  for (size_t start = 0; start < n; ++start) {
+    if (order[start] == start) continue;
+    Entry spare = std::move(Entries[start]);
+    size_t to = start;
+    for (;;) {
+      const size_t from = order[to];
+      order[to] = to;
+      if (from == start) {
+        Entries[to] = std::move(spare);
+        break;
+      }
+      Entries[to] = std::move(Entries[from]);
+      to = from;
+    }
+  }
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "inv/inventory.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -218,6 +219,32 @@ TEST(InventoryDecode, RepeatedKeysAndNullsKeepTheLastValue) {
   EXPECT_EQ(inv->Dirs, (std::vector<DirStamp>{{"d", -3, 4, 7}}));
   EXPECT_EQ(inv->JournalID, UINT64_MAX);
   EXPECT_EQ(inv->JournalNext, 0u);
+}
+
+
+TEST(InventorySort, StableByPathThenArchive) {
+  // Many equal keys (told apart by their size, the position they came in),
+  // and cycles of every length when the order is applied in place.
+  std::mt19937 rng(9);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{50000}}) {
+    Inventory inv;
+    for (size_t i = 0; i < n; ++i) {
+      Entry e;
+      e.Path = std::string(1, static_cast<char>('a' + rng() % 5)) + (rng() % 2 ? "\xff" : "/x");
+      if (rng() % 3 == 0) e.Archive = rng() % 2 ? "p.zip" : "q.tar";
+      e.Size = static_cast<int64_t>(i);
+      if (i % 7 == 0) e.Caps = {"exec"};
+      if (i % 5 == 0) e.Counts = {{"exec", static_cast<int64_t>(i)}};
+      inv.Entries.push_back(std::move(e));
+    }
+    std::vector<Entry> want = inv.Entries;
+    std::stable_sort(want.begin(), want.end(), [](const Entry& a, const Entry& b) {
+      if (a.Path != b.Path) return a.Path < b.Path;
+      return a.Archive < b.Archive;
+    });
+    inv.sort();
+    EXPECT_EQ(inv.Entries, want) << n;
+  }
 }
 
 }  // namespace
