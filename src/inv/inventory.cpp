@@ -282,23 +282,29 @@ Status decodeInventory(const json::Node& v, Inventory* inv) {
 
 }  // namespace
 
-std::string Inventory::Encode() const {
+namespace {
+
+// The inventory file's text in pieces, to be written one after another:
+// the head, the entries in parallel parts, then the rest with its final new
+// line. A large record is never held twice.
+std::vector<std::string> encodeParts(const Inventory& inv) {
+  const std::vector<Entry>& entries = inv.Entries;
   json::Writer w(2);
   w.BeginObject();
   w.Key("step");
-  w.String(Step);
+  w.String(inv.Step);
   w.Key("root");
-  w.String(Root);
+  w.String(inv.Root);
   w.Key("entries");
   // The entries are written in parallel ranges, each by a writer standing
   // where the whole document's writer would stand, and joined in order.
   std::vector<std::string> parts;
-  if (Entries.empty()) {
+  if (entries.empty()) {
     w.Null();
   } else {
     w.BeginArray();
     parts.push_back(w.takePart());
-    const std::vector<size_t> bounds = SplitRanges(Entries.size(), kEntriesPerRange);
+    const std::vector<size_t> bounds = SplitRanges(entries.size(), kEntriesPerRange);
     parts.resize(bounds.size());
     RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
       json::Writer pw(2);
@@ -307,16 +313,16 @@ std::string Inventory::Encode() const {
       pw.BeginArray();
       pw.takePart();
       pw.Skip(begin);
-      for (size_t i = begin; i < end; ++i) writeEntry(pw, Entries[i]);
+      for (size_t i = begin; i < end; ++i) writeEntry(pw, entries[i]);
       parts[part + 1] = pw.takePart();
     });
-    w.Skip(Entries.size());
+    w.Skip(entries.size());
     w.EndArray();
   }
-  if (!Dirs.empty()) {
+  if (!inv.Dirs.empty()) {
     w.Key("dirs");
     w.BeginArray();
-    for (const DirStamp& d : Dirs) {
+    for (const DirStamp& d : inv.Dirs) {
       w.BeginObject();
       w.Key("path");
       w.String(d.Path);
@@ -334,17 +340,25 @@ std::string Inventory::Encode() const {
     }
     w.EndArray();
   }
-  if (JournalID != 0) {
+  if (inv.JournalID != 0) {
     w.Key("journalId");
-    w.Uint(JournalID);
+    w.Uint(inv.JournalID);
   }
-  if (JournalNext != 0) {
+  if (inv.JournalNext != 0) {
     w.Key("journalNext");
-    w.Uint(JournalNext);
+    w.Uint(inv.JournalNext);
   }
   w.EndObject();
   parts.push_back(w.take());
-  size_t size = 1;
+  parts.back().push_back('\n');
+  return parts;
+}
+
+}  // namespace
+
+std::string Inventory::Encode() const {
+  std::vector<std::string> parts = encodeParts(*this);
+  size_t size = 0;
   for (const std::string& p : parts) size += p.size();
   std::string out;
   out.reserve(size);
@@ -352,14 +366,18 @@ std::string Inventory::Encode() const {
     out += p;
     std::string().swap(p);  // each part goes as soon as it is copied
   }
-  out.push_back('\n');
   return out;
 }
 
 Status Inventory::Write(const std::string& path) const {
-  std::string data = Encode();
-  if (path == "-") return WriteAll(STDOUT_FILENO, data, "standard output");
-  return WriteFileAtomic(path, data, WriteOptions{0644, true});
+  const std::vector<std::string> parts = encodeParts(*this);
+  if (path == "-") {
+    for (const std::string& p : parts) {
+      if (Status s = WriteAll(STDOUT_FILENO, p, "standard output"); !s) return s;
+    }
+    return Ok();
+  }
+  return WritePiecesAtomic(path, std::vector<std::string_view>(parts.begin(), parts.end()), WriteOptions{0644, true});
 }
 
 std::set<std::string> Inventory::Hashes() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -70,6 +71,11 @@ struct WriteOptions {
 // (exclusive create, no-follow), fsync, rename over path. The temporary file is
 // removed when any step fails. A device or pipe is written into instead.
 Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opt = {});
+
+// The same for content given in pieces, written one after another, so that
+// a large record is never joined into one string first.
+Status WritePiecesAtomic(const std::string& path, const std::vector<std::string_view>& pieces,
+                         WriteOptions opt = {});
 
 // Writes data into path when path is an existing device or pipe (/dev/null,
 // /dev/stdout): such a target is written into, never renamed over, since a

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/tempdir.h"
+#include "util/file.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
 
@@ -99,6 +101,11 @@ TEST(InventoryEncode, PartsJoinAsOneWriterWouldWrite) {
     json::Writer w(2);
     rewrite(w, *tree);
     EXPECT_EQ(text, w.str() + "\n") << n;
+    testutil::TempDir d;
+    ASSERT_TRUE(inv.Write(d.path("inv.json")));
+    auto written = ReadFileNoFollow(d.path("inv.json"), -1);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, text) << n;
     auto back = Decode(text, "x");
     ASSERT_TRUE(back) << back.error().what();
     EXPECT_EQ(back->Entries, inv.Entries) << n;
