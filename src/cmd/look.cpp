@@ -1,5 +1,6 @@
 #include "cmd/look.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,6 +37,8 @@ constexpr auto kLockWait = std::chrono::seconds(30);
 // part of the run. A later run in the same process replaces (and frees) it.
 // The holder is reached from a global, so leak checkers count it as held.
 std::unique_ptr<inv::Inventory>& gCurrent = *new std::unique_ptr<inv::Inventory>;
+// The previous run's inventory, once compared, is kept the same way.
+std::unique_ptr<inv::Inventory>& gPrevious = *new std::unique_ptr<inv::Inventory>;
 
 using Note = std::function<void()>;
 
@@ -367,14 +370,24 @@ Status rememberBaseline(store::History& hist, const inv::Inventory& cur, const s
   return err;
 }
 
+namespace {
+
+// The record digest kept in the seal of run height, or nullptr when no seal
+// of that run keeps one.
+const std::string* keptRecord(const std::vector<inv::Seal>& seals, int64_t height) {
+  for (const auto& s : seals) {
+    if (s.Height == height && !s.Record.empty()) return &s.Record;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<bool> recordEdited(const store::History& h, const store::Run& last, const inv::Inventory& prev) {
   auto seals = h.Seals();
   if (!seals) return seals.error();
-  for (const auto& s : *seals) {
-    if (s.Height != last.Height || s.Record.empty()) continue;
-    return s.Record != inv::RecordDigest(&prev);
-  }
-  return false;
+  const std::string* kept = keptRecord(*seals, last.Height);
+  return kept && *kept != inv::RecordDigest(&prev);
 }
 
 namespace {
@@ -443,10 +456,25 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   }
 
   // The previous inventory is read while the walk runs (it is one thread's
-  // work beside the walk's many); its result is looked at after the walk, in
+  // work beside the walk's many), and so is the digest its seal is checked
+  // against; the memory the reading used is then handed back to the system
+  // before the walk's own peak. The result is looked at after the walk, in
   // the road's own order.
-  std::future<Result<inv::Inventory>> prevLater;
-  if (last) prevLater = std::async(std::launch::async, [&r, last] { return r.hist.LoadInventory(*last); });
+  struct Previous {
+    Result<inv::Inventory> inv = Error("not read");
+    bool edited = false;
+  };
+  std::future<Previous> prevLater;
+  if (last) {
+    const std::string* kept = keptRecord(*seals, last->Height);
+    prevLater = std::async(std::launch::async, [&r, last, kept = kept ? std::optional<std::string>(*kept) : std::nullopt] {
+      Previous p;
+      p.inv = r.hist.LoadInventory(*last);
+      if (p.inv && kept) p.edited = *kept != inv::RecordDigest(&*p.inv);
+      ::malloc_trim(0);
+      return p;
+    });
+  }
 
   ScanHandle scan = watchScan(path, last == nullptr);
   inv::Options opts;
@@ -471,17 +499,17 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     return finishRoad(std::move(res));
   }
 
-  auto prevLoaded = prevLater.get();
-  if (!prevLoaded)
-    return finishRoad(Error::Wrap(fmt::format("the record for run {} is unreadable", last->Height), prevLoaded.error()));
-  const inv::Inventory prev = std::move(*prevLoaded);
+  Previous previous = prevLater.get();
+  if (!previous.inv)
+    return finishRoad(
+        Error::Wrap(fmt::format("the record for run {} is unreadable", last->Height), previous.inv.error()));
+  gPrevious = std::make_unique<inv::Inventory>(std::move(*previous.inv));
+  const inv::Inventory& prev = *gPrevious;
   if (cur.JournalID == 0 && prev.JournalID != 0) {
     gCurrent->JournalID = prev.JournalID;
     gCurrent->JournalNext = prev.JournalNext;
   }
-  auto edited = recordEdited(r.hist, *last, prev);
-  if (!edited) return finishRoad(edited.error());
-  if (*edited) {
+  if (previous.edited) {
     r.notes.push_back(editedNote(last->Height));
     r.recordProblem = true;
   }
@@ -491,7 +519,8 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
       "\n\n");
   for (const auto& n : r.notes) n();
 
-  if (!inv::SamePaths(cur, prev)) {
+  const auto roots = inv::RootPair(cur, prev);
+  if (!inv::SamePaths(cur, prev, roots)) {
     Decision d = decide(cur, prev);
     d.Tampered = r.recordProblem;
     printReport(d);
@@ -504,7 +533,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   }
 
   Decision d;
-  d.Churn = inv::Vanished(cur, prev);
+  d.Churn = inv::VanishedSame(cur, prev, roots);
   d.Tampered = r.recordProblem;
   d.askTheDisk(cur, prev);
   const bool putBack = std::any_of(d.Churn.begin(), d.Churn.end(), [](const inv::Churn& c) { return c.PutBack; });
