@@ -1,6 +1,8 @@
 // Times the work that follows a first look's walk on one stored inventory:
 // encoding the record, the seal's digests and the profile.
 //   bench_encode FILE [--check] [benchmark flags]
+// Write times writing the record to /tmp; Sort times sorting a scrambled
+// copy of the entries.
 // --check first prints the seal digests and whether the encoded record is
 // byte for byte the file it was loaded from, then runs the benchmarks.
 #include <benchmark/benchmark.h>
@@ -9,7 +11,11 @@
 
 #include <malloc.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "cmd/coverageux.h"
@@ -52,6 +58,24 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Profile", [](benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ravo::cmd::profileOf(inv).Files);
   })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Write", [](benchmark::State& state) {
+    const std::string out = "/tmp/bench_encode_write.json";
+    for (auto _ : state) {
+      if (auto st = inv.Write(out); !st) state.SkipWithError(st.error().what().c_str());
+    }
+    ::unlink(out.c_str());
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Sort", [](benchmark::State& state) {
+    ravo::inv::Inventory copy = inv;
+    for (auto _ : state) {
+      state.PauseTiming();
+      // Walks finish in no particular order: start each sort from a scramble.
+      std::mt19937 rng(1);
+      std::shuffle(copy.Entries.begin(), copy.Entries.end(), rng);
+      state.ResumeTiming();
+      copy.sort();
+    }
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -386,6 +386,18 @@ std::set<std::string> Inventory::Hashes() const {
   return out;
 }
 
+namespace {
+
+// How far ahead of the entry being moved the sort fetches entries.
+constexpr int kPrefetchSteps = 8;
+
+void prefetchEntry(const Entry* e) {
+  const char* p = reinterpret_cast<const char*>(e);
+  for (size_t off = 0; off < sizeof(Entry); off += 64) __builtin_prefetch(p + off, 1, 3);
+}
+
+}  // namespace
+
 void Inventory::sort() {
   // Positions are sorted (in parallel ranges; the position breaks ties, so
   // the order is the stable one), then the permutation is applied in place,
@@ -404,9 +416,17 @@ void Inventory::sort() {
   for (size_t start = 0; start < n; ++start) {
     if (order[start] == start) continue;
     Entry spare = std::move(Entries[start]);
+    // The entries of a cycle lie anywhere in a large vector: the ones a few
+    // steps ahead are fetched while the current one moves.
+    size_t ahead = start;
+    for (int k = 0; k < kPrefetchSteps; ++k) ahead = order[ahead];
     size_t to = start;
     for (;;) {
       const size_t from = order[to];
+      if (ahead != start) {
+        prefetchEntry(&Entries[ahead]);
+        ahead = order[ahead];
+      }
       order[to] = to;
       if (from == start) {
         Entries[to] = std::move(spare);
