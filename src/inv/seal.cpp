@@ -56,6 +56,22 @@ std::string hashLines(const std::vector<std::string_view>& lines) {
   return h.HexFinal();
 }
 
+// A text with its first eight bytes as a number that orders as they do, so
+// that most comparisons in a sort never reach the text itself.
+struct Keyed {
+  uint64_t prefix;
+  std::string_view text;
+
+  static Keyed of(std::string_view s) {
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i) p = p << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0);
+    return {p, s};
+  }
+  // Byte order of the texts: equal prefixes (a shorter text padded with
+  // zero bytes) leave it to the texts.
+  bool operator<(const Keyed& o) const { return prefix != o.prefix ? prefix < o.prefix : text < o.text; }
+};
+
 template <class T>
 void appendNumber(std::string& out, T v) {
   fmt::format_int f(v);
@@ -287,19 +303,29 @@ bool isSeal(std::string_view path) {
 }
 
 std::string Digest(const std::vector<const Inventory*>& invs) {
-  std::vector<std::string_view> values;
-  size_t total = 0;
-  for (const Inventory* inv : invs) total += inv ? inv->Entries.size() : 0;
-  values.reserve(total);
+  // Collected over ranges in parallel (reading a large inventory's entries
+  // is the slow part), sorted by key, then each distinct value hashed once.
+  std::vector<Keyed> values;
   for (const Inventory* inv : invs) {
     if (!inv) continue;
-    for (const Entry& e : inv->Entries) {
-      if (!isSeal(e.Path)) values.push_back(e.SHA256);
-    }
+    const std::vector<size_t> bounds = SplitRanges(inv->Entries.size(), kLinesPerRange);
+    std::vector<std::vector<Keyed>> parts(bounds.size() - 1);
+    RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
+      parts[part].reserve(end - begin);
+      for (size_t i = begin; i < end; ++i) {
+        const Entry& e = inv->Entries[i];
+        if (!isSeal(e.Path)) parts[part].push_back(Keyed::of(e.SHA256));
+      }
+    });
+    for (const auto& part : parts) values.insert(values.end(), part.begin(), part.end());
   }
-  ParallelSort(values, std::less<std::string_view>());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  return hashLines(values);
+  ParallelSort(values, std::less<Keyed>());
+  std::vector<std::string_view> lines;
+  lines.reserve(values.size());
+  for (const Keyed& k : values) {
+    if (lines.empty() || lines.back() != k.text) lines.push_back(k.text);
+  }
+  return hashLines(lines);
 }
 
 std::string Digest(const Inventory& inv) { return Digest(std::vector<const Inventory*>{&inv}); }
