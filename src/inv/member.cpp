@@ -217,37 +217,60 @@ thread_local Crew* currentCrew = nullptr;
 Crew* Crew::Current() { return currentCrew; }
 void Crew::SetCurrent(Crew* c) { currentCrew = c; }
 
+bool Crew::runOne(std::unique_lock<std::mutex>& lock) {
+  if (waiting_.empty()) return false;
+  CrewWork* w = waiting_.front();
+  if (!w->runNext(lock)) unlist(w);
+  return true;
+}
+
+void Crew::list(CrewWork* w) {
+  if (w->listed_) return;
+  waiting_.push_back(w);
+  w->listed_ = true;
+}
+
+void Crew::unlist(CrewWork* w) {
+  if (!w->listed_) return;
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), w));
+  w->listed_ = false;
+}
+
+OwnCrew::OwnCrew(unsigned helpers) {
+  for (unsigned i = 0; i < helpers; ++i) {
+    threads_.emplace_back([this] {
+      std::unique_lock lock(crew_.mu);
+      for (;;) {
+        if (crew_.runOne(lock)) continue;
+        if (stop_) return;
+        ++crew_.idle;
+        crew_.cv.wait(lock);
+        --crew_.idle;
+      }
+    });
+  }
+}
+
+OwnCrew::~OwnCrew() {
+  {
+    std::lock_guard lock(crew_.mu);
+    stop_ = true;
+    crew_.cv.notify_all();
+  }
+  for (auto& t : threads_) t.join();
+}
+
+unsigned ownHelpers(unsigned max) {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::min(max, hw > 1 ? hw - 1 : 0);
+}
+
 struct MemberBatch::Slot {
   std::unique_ptr<MemberWork> work;  // null once taken
   Entry entry;
   Coverage cov;
   bool done = false;
 };
-
-bool Crew::runOne(std::unique_lock<std::mutex>& lock) {
-  if (waiting_.empty()) return false;
-  MemberBatch* b = waiting_.front();
-  MemberBatch::Slot* slot = b->queue_.front();
-  b->queue_.pop_front();
-  if (b->queue_.empty()) {
-    waiting_.pop_front();
-    b->waiting_ = false;
-  }
-  std::unique_ptr<MemberWork> w = std::move(slot->work);
-  const int64_t held = static_cast<int64_t>(w->content.size());
-  b->queuedBytes_ -= held;
-  ++b->running_;
-  lock.unlock();
-  Coverage cov;
-  Entry e = analyseGuarded(*w, cov);
-  w.reset();
-  lock.lock();
-  --b->running_;
-  // The batch outlives this: its owner waits for running_ to reach 0 under
-  // the lock before it ends.
-  b->finishSlot(slot, std::move(e), std::move(cov), held);
-  return true;
-}
 
 MemberBatch::MemberBatch(Inventory& inv) : inv_(inv) {
   if (activeBatch && &activeBatch->inv_ == &inv) return;  // an outer batch is running
@@ -266,33 +289,16 @@ MemberBatch* MemberBatch::active(Inventory& inv) {
   return activeBatch && &activeBatch->inv_ == &inv ? activeBatch : nullptr;
 }
 
-void MemberBatch::startOwnCrew() {
-  ownCrew_ = std::make_unique<Crew>();
-  crew_ = ownCrew_.get();
-  const unsigned hw = std::thread::hardware_concurrency();
-  const unsigned n = std::min(kOwnHelpers, hw > 1 ? hw - 1 : 0);
-  for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      Crew& crew = *crew_;
-      std::unique_lock lock(crew.mu);
-      for (;;) {
-        if (crew.runOne(lock)) continue;
-        if (stop_) return;
-        ++crew.idle;
-        crew.cv.wait(lock);
-        --crew.idle;
-      }
-    });
-  }
-}
-
 void MemberBatch::add(std::unique_ptr<MemberWork> w) {
   auto slot = std::make_unique<Slot>();
   ++members_;
   bytes_ += w->out.read;
   if (!crew_ && (members_ > kParallelAfterMembers || bytes_ > kParallelAfterBytes)) {
     crew_ = Crew::Current();
-    if (!crew_) startOwnCrew();
+    if (!crew_) {
+      ownCrew_ = std::make_unique<OwnCrew>(ownHelpers(kOwnHelpers));
+      crew_ = &ownCrew_->crew();
+    }
   }
   if (crew_) {
     std::unique_lock lock(crew_->mu);
@@ -305,14 +311,11 @@ void MemberBatch::add(std::unique_ptr<MemberWork> w) {
       queuedBytes_ += held;
       queue_.push_back(slot.get());
       slots_.push_back(std::move(slot));
-      if (!waiting_) {
-        crew_->waiting_.push_back(this);
-        waiting_ = true;
-      }
+      crew_->list(this);
       // Idle hands are woken for a handful of members at a time, not for each.
       if (crew_->idle > 0 && (queue_.size() >= kWakeMembers || queuedBytes_ >= kWakeBytes)) crew_->cv.notify_one();
       // Too much held in memory: the reader lends a hand until it is not.
-      while (pendingBytes_ > kPendingLimit && runOwn(lock)) {
+      while (pendingBytes_ > kPendingLimit && runQueued(lock, false)) {
       }
       lock.unlock();
       drain();
@@ -334,33 +337,32 @@ void MemberBatch::addEntry(Entry e, Coverage cov) {
   drain();
 }
 
-bool MemberBatch::runOwn(std::unique_lock<std::mutex>& lock) {
+bool MemberBatch::runNext(std::unique_lock<std::mutex>& lock) { return runQueued(lock, true); }
+
+// Runs the oldest queued analysis; helper tells a crew hand from the reader.
+bool MemberBatch::runQueued(std::unique_lock<std::mutex>& lock, bool helper) {
   if (queue_.empty()) return false;
   Slot* slot = queue_.front();
   queue_.pop_front();
-  if (queue_.empty() && waiting_) {
-    auto& list = crew_->waiting_;
-    list.erase(std::find(list.begin(), list.end(), this));
-    waiting_ = false;
-  }
+  if (queue_.empty()) crew_->unlist(this);
   std::unique_ptr<MemberWork> w = std::move(slot->work);
   const int64_t held = static_cast<int64_t>(w->content.size());
   queuedBytes_ -= held;
+  if (helper) ++running_;
   lock.unlock();
   Coverage cov;
   Entry e = analyseGuarded(*w, cov);
   w.reset();
   lock.lock();
-  finishSlot(slot, std::move(e), std::move(cov), held);
-  return true;
-}
-
-void MemberBatch::finishSlot(Slot* slot, Entry e, Coverage cov, int64_t held) {
   slot->entry = std::move(e);
   slot->cov = std::move(cov);
   slot->done = true;
   pendingBytes_ -= held;
+  if (helper) --running_;
+  // The batch outlives this: its owner waits for running_ to reach 0 under
+  // the lock before it ends.
   if (finishing_ && running_ == 0) cvDone_.notify_all();
+  return true;
 }
 
 // Appends the finished slots at the front to inv, in member order (owner only).
@@ -384,16 +386,13 @@ void MemberBatch::finish() {
   if (crew_) {
     std::unique_lock lock(crew_->mu);
     finishing_ = true;
-    while (runOwn(lock)) {
+    while (runQueued(lock, false)) {
     }
     cvDone_.wait(lock, [this] { return running_ == 0; });
-    if (ownCrew_) {
-      stop_ = true;
-      crew_->cv.notify_all();
-    }
   }
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  // Nothing runs for this batch any more.
+  crew_ = nullptr;
+  ownCrew_.reset();
   drain();
 }
 

@@ -63,14 +63,31 @@ struct MemberRead {
 };
 
 struct MemberWork;
-class MemberBatch;
+class Crew;
 
-// Hands lent to member analysis. A walk makes one for its workers and makes it
-// current on each of them; a batch on a thread with a current crew queues its
-// members' analyses there, and a worker with nothing else to do runs them. A
-// batch on a thread without a crew makes its own, with a few helper threads.
-// One mutex guards the crew, its batches' queues and whatever its owner (the
-// walk) keeps beside them.
+// Something with tasks for a crew: a batch's member analyses, a zip's ranges
+// of members.
+class CrewWork {
+ public:
+  virtual ~CrewWork() = default;
+
+ protected:
+  friend class Crew;
+  // With the crew's mu held: takes one task and runs it, releasing mu while
+  // it runs, and leaves the crew's list once it has no task left to give.
+  // False when it had none.
+  virtual bool runNext(std::unique_lock<std::mutex>& lock) = 0;
+
+ private:
+  bool listed_ = false;
+};
+
+// Hands lent to the reading of containers. A walk makes one for its workers
+// and makes it current on each of them; a container read on a thread with a
+// current crew queues tasks there, and a worker with nothing else to do runs
+// them. A container read on a thread without a crew makes its own (OwnCrew).
+// One mutex guards the crew, the queues of the work listed in it and whatever
+// its owner (the walk) keeps beside them.
 class Crew {
  public:
   Crew() = default;
@@ -81,18 +98,41 @@ class Crew {
   static Crew* Current();
   static void SetCurrent(Crew* c);
 
-  // With mu held: runs one queued member analysis of any batch, releasing mu
-  // while it runs. False when none waits.
+  // With mu held: runs one queued task of any listed work, releasing mu while
+  // it runs. False when none waits.
   bool runOne(std::unique_lock<std::mutex>& lock);
 
+  // With mu held: lists w as having tasks (once), or takes it off the list.
+  void list(CrewWork* w);
+  void unlist(CrewWork* w);
+
   std::mutex mu;
-  std::condition_variable cv;  // work queued for idle workers
+  std::condition_variable cv;  // tasks queued for idle workers
   int idle = 0;                // workers waiting on cv
 
  private:
-  friend class MemberBatch;
-  std::deque<MemberBatch*> waiting_;  // batches with analyses queued, oldest first
+  std::deque<CrewWork*> waiting_;  // work with tasks queued, oldest first
 };
+
+// A crew of helper threads of its own, for a container read outside a walk.
+// The threads run the crew's tasks until the crew is destroyed.
+class OwnCrew {
+ public:
+  explicit OwnCrew(unsigned helpers);
+  ~OwnCrew();
+  OwnCrew(const OwnCrew&) = delete;
+  OwnCrew& operator=(const OwnCrew&) = delete;
+  Crew& crew() { return crew_; }
+
+ private:
+  Crew crew_;
+  bool stop_ = false;  // under crew_.mu
+  std::vector<std::thread> threads_;
+};
+
+// Helper threads a container starts for itself outside a walk: one fewer than
+// the processors, at most max.
+unsigned ownHelpers(unsigned max);
 
 // While a batch is alive on a thread, the members that thread records into
 // inv are read on it as before, but once the container proves large their
@@ -100,10 +140,10 @@ class Crew {
 // the entries are appended to inv in member order when done (at the latest
 // when the batch ends). A batch inside another on the same inventory joins
 // the outer one.
-class MemberBatch {
+class MemberBatch final : public CrewWork {
  public:
   explicit MemberBatch(Inventory& inv);
-  ~MemberBatch();
+  ~MemberBatch() override;
   MemberBatch(const MemberBatch&) = delete;
   MemberBatch& operator=(const MemberBatch&) = delete;
 
@@ -114,7 +154,6 @@ class MemberBatch {
   void addEntry(Entry e, Coverage cov);
 
  private:
-  friend class Crew;
   struct Slot;
   // Members are handed out after this many members or bytes.
   static constexpr int64_t kParallelAfterMembers = 64;
@@ -128,9 +167,8 @@ class MemberBatch {
   // it the reader analyses what it queued until it is under again.
   static constexpr int64_t kPendingLimit = int64_t{32} << 20;
 
-  void startOwnCrew();
-  bool runOwn(std::unique_lock<std::mutex>& lock);
-  void finishSlot(Slot* slot, Entry e, Coverage cov, int64_t held);
+  bool runNext(std::unique_lock<std::mutex>& lock) override;
+  bool runQueued(std::unique_lock<std::mutex>& lock, bool helper);
   void drain();
   void finish();
 
@@ -139,10 +177,8 @@ class MemberBatch {
   bool owner_ = false;
   int64_t members_ = 0;
   int64_t bytes_ = 0;
-  Crew* crew_ = nullptr;          // the crew analyses are queued on, once handing out
-  std::unique_ptr<Crew> ownCrew_; // a crew of our own when the thread had none
-  std::vector<std::thread> threads_;
-  bool stop_ = false;             // own helpers leave (under crew mu)
+  Crew* crew_ = nullptr;            // the crew analyses are queued on, once handing out
+  std::unique_ptr<OwnCrew> ownCrew_;  // a crew of our own when the thread had none
   // Under crew_->mu:
   std::condition_variable cvDone_;
   std::deque<std::unique_ptr<Slot>> slots_;
@@ -150,7 +186,6 @@ class MemberBatch {
   int64_t pendingBytes_ = 0;  // kept bytes of members not yet analysed
   int64_t queuedBytes_ = 0;   // of those, the ones nobody took yet
   int running_ = 0;           // analyses of this batch running on other hands
-  bool waiting_ = false;      // listed in the crew's waiting batches
   bool finishing_ = false;
 };
 
