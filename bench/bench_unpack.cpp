@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inv/unpack.h"
+#include "inv/walk.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void unpackOnce(benchmark::State& state, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ravo::inv::PinLocalZone();  // as the command does at start-up
   ravo::bench::Args args;
   if (!ravo::bench::Init(argc, argv, {}, 1, "bench_unpack FILE [benchmark flags]", &args)) return 2;
   const std::string file = args.words[0];

@@ -37,6 +37,7 @@ void walkOnce(benchmark::State& state, const std::string& dir, bool unpack) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ravo::inv::PinLocalZone();  // as the command does at start-up
   ravo::bench::Args args;
   if (!ravo::bench::Init(argc, argv, {"--unpack", "--hash-only"}, 1,
                          "bench_walk DIR [--unpack] [--hash-only] [benchmark flags]", &args))

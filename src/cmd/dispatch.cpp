@@ -14,6 +14,7 @@
 #include "cmd/prompts.h"
 #include "cmd/scanprogress.h"
 #include "cmd/ui.h"
+#include "inv/walk.h"
 
 #if __has_include("cmd/look.h")
 #include "cmd/look.h"
@@ -91,6 +92,7 @@ void initStartup() {
     // The fleet's witness-log pattern, the older npm hook commands, the SARIF
     // rule index and the fleet machine states join here, in that order, ahead
     // of the terminal's own tables, as their components land.
+    inv::PinLocalZone();
     initProgress();
     initPrompts();
     initUI();

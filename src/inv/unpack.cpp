@@ -6,7 +6,11 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <string_view>
 
@@ -287,9 +291,282 @@ void readTar(Inventory& inv, Stream& tar, const std::string& label, const std::s
   if (!reason.empty()) markSealed(inv, sealOn, reason);
 }
 
+namespace {
+
+// ---- Zip members in ranges ----------------------------------------------------
+//
+// A zip with many members is read in ranges of members, each range by a reader
+// of its own on the shared open file, so idle hands inflate one archive beside
+// the worker that opened it. The ranges depend only on the archive, never on
+// the number of hands. Each range records what every central-directory entry
+// in it gave, and the owner then replays the records in order against one
+// budget, so the entries, notes and coverage are those of a single reader
+// going front to back.
+
+constexpr int64_t kZipRangeMembers = 4096;  // members per range, about
+constexpr int64_t kZipMaxRanges = 8;
+std::atomic<int64_t> zipRangeMembers{kZipRangeMembers};
+
+// One seekable zip reader over the shared file.
+struct ZipReader {
+  explicit ZipReader(std::shared_ptr<const File> f) : src(std::move(f)) {}
+  // False when the archive does not open as a zip.
+  bool open() {
+    a.reset(archive_read_new());
+    if (!a) return false;
+    archive_read_support_format_zip_seekable(a.get());
+    archive_read_set_read_callback(a.get(), fileRead);
+    archive_read_set_seek_callback(a.get(), fileSeek);
+    archive_read_set_skip_callback(a.get(), fileSkip);
+    archive_read_set_callback_data(a.get(), &src);
+    return archive_read_open1(a.get()) == ARCHIVE_OK;
+  }
+  FileSource src;
+  ArchivePtr a;
+};
+
+// What one central-directory entry gave.
+struct ZipRecord {
+  enum Kind {
+    kEnd,       // the archive ended before it
+    kBroken,    // its header did not read
+    kDir,       // a folder
+    kUnopened,  // a member whose data could not start
+    kMember,    // a member, read
+    kUnread,    // a member left unread: the budget is spent before it
+  };
+  Kind kind = kEnd;
+  Entry entry;
+  Coverage cov;
+  int64_t read = 0;
+};
+
+ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readData, ZipRecord& rec) {
+  struct archive_entry* e = nullptr;
+  const int rc = archive_read_next_header(r.a.get(), &e);
+  if (rc == ARCHIVE_EOF) return rec.kind = ZipRecord::kEnd;
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return rec.kind = ZipRecord::kBroken;
+  const std::string member = entryName(e);
+  if (archive_entry_filetype(e) == AE_IFDIR || (!member.empty() && member.back() == '/')) {
+    return rec.kind = ZipRecord::kDir;
+  }
+  if (!readData) return rec.kind = ZipRecord::kUnread;
+  const uint32_t mode = modeBits(archive_entry_mode(e));
+  EntryStream data(r.a.get(), e);
+  Status primed = archive_entry_is_encrypted(e) ? Status(Error("the member is encrypted")) : data.prime();
+  Inventory one;
+  if (!primed) {
+    addUnopened(one, member, name, mode, primed.error());
+    if (archive_entry_size_is_set(e)) one.Cov.skipped(archive_entry_size(e));
+    rec.kind = ZipRecord::kUnopened;
+  } else {
+    rec.read = hashMember(one, data, member, name, mode).read;
+    rec.kind = ZipRecord::kMember;
+  }
+  rec.entry = std::move(one.Entries.front());
+  rec.cov = std::move(one.Cov);
+  return rec.kind;
+}
+
+// Appends a member's entry as the batch of the container would.
+void addRecorded(Inventory& inv, Entry e, Coverage cov) {
+  if (MemberBatch* batch = MemberBatch::active(inv)) {
+    batch->addEntry(std::move(e), std::move(cov));
+    return;
+  }
+  inv.Entries.push_back(std::move(e));
+  inv.Cov.merge(cov);
+}
+
+class ZipRanges final : public CrewWork {
+ public:
+  ZipRanges(std::shared_ptr<const File> f, const std::string& name, int64_t declared, int64_t count)
+      : f_(std::move(f)), name_(name), ranges_(static_cast<size_t>(count)) {
+    for (int64_t r = 0; r < count; ++r) {
+      ranges_[static_cast<size_t>(r)].from = declared * r / count;
+      ranges_[static_cast<size_t>(r)].to = r + 1 < count ? declared * (r + 1) / count : -1;
+    }
+    back_ = ranges_.size();
+  }
+
+  // Reads every range: the owner's reader takes them from the front, going on
+  // from one to the next, while idle hands of the crew take them from the back.
+  void run(ZipReader& reader, Crew* crew) {
+    std::unique_ptr<OwnCrew> own;
+    if (!crew) {
+      own = std::make_unique<OwnCrew>(ownHelpers(static_cast<unsigned>(ranges_.size() - 1)));
+      crew = &own->crew();
+    }
+    crew_ = crew;
+    std::unique_lock lock(crew->mu);
+    size_t r = front_++;
+    crew->list(this);
+    crew->cv.notify_all();
+    for (;;) {
+      lock.unlock();
+      const bool whole = readRange(r, reader);
+      lock.lock();
+      if (!whole) {
+        // Nothing after this range counts: the ones nobody took are dropped.
+        back_ = front_;
+        crew->unlist(this);
+        break;
+      }
+      if (front_ < back_) {
+        r = front_++;
+        if (front_ == back_) crew->unlist(this);
+        continue;
+      }
+      lock.unlock();
+      peekAfter(r, reader);
+      lock.lock();
+      break;
+    }
+    crew->unlist(this);
+    done_.wait(lock, [this] { return running_ == 0; });
+  }
+
+  // The records in order, against one budget, into inv.
+  void replay(Inventory& inv) {
+    Budget budget;
+    int64_t i = 0;
+    for (const Range& g : ranges_) {
+      for (const ZipRecord& rec : g.recs) {
+        if (rec.kind == ZipRecord::kEnd) return;
+        if (rec.kind == ZipRecord::kBroken) {
+          // Not a zip at all: nothing is added. Damage after the first member:
+          // the rest was not read, and the entry says so.
+          if (i > 0) markSealed(inv, name_, kStoppedNote);
+          return;
+        }
+        if (!budget.another()) {
+          markSealed(inv, name_, kTooManyNote);
+          return;
+        }
+        ++i;
+        if (rec.kind == ZipRecord::kDir) continue;
+        if (budget.spent() || rec.kind == ZipRecord::kUnread) {
+          markSealed(inv, name_, kBudgetNote);
+          return;
+        }
+        budget.read += rec.read;
+        addRecorded(inv, rec.entry, rec.cov);
+      }
+      if (g.to >= 0 && i < g.to) {
+        // A range that stopped short without saying why (never expected).
+        markSealed(inv, name_, kStoppedNote);
+        return;
+      }
+      if (g.after) {
+        if (g.after->kind == ZipRecord::kBroken && i > 0) markSealed(inv, name_, kStoppedNote);
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Range {
+    int64_t from = 0;
+    int64_t to = -1;  // -1: to the end of the archive
+    std::vector<ZipRecord> recs;  // for from, from+1, ...
+    std::optional<ZipRecord> after;  // the header at `to`, when it ended the archive
+    std::atomic<int64_t> read{0};    // member bytes read so far
+  };
+
+  bool runNext(std::unique_lock<std::mutex>& lock) override {
+    if (front_ >= back_) return false;
+    const size_t r = --back_;
+    if (front_ == back_) crew_->unlist(this);
+    ++running_;
+    lock.unlock();
+    ZipReader reader(f_);
+    Range& g = ranges_[r];
+    bool placed = reader.open();
+    for (int64_t i = 0; placed && i < g.from; ++i) {
+      struct archive_entry* e = nullptr;
+      const int rc = archive_read_next_header(reader.a.get(), &e);
+      placed = rc == ARCHIVE_OK || rc == ARCHIVE_WARN;
+    }
+    if (!placed) {
+      // The range's start cannot be reached; a reader going front to back
+      // stops before it (and says so) or here.
+      ZipRecord rec;
+      rec.kind = ZipRecord::kBroken;
+      g.recs.push_back(std::move(rec));
+    } else if (readRange(r, reader)) {
+      peekAfter(r, reader);
+    }
+    lock.lock();
+    --running_;
+    // The ranges outlive this: the owner waits for running_ to reach 0 under
+    // the lock before it ends.
+    if (running_ == 0) done_.notify_all();
+    return true;
+  }
+
+  // Records range r from where reader stands; true when it read through the
+  // range's end, false when it stopped at something that ends the replay.
+  bool readRange(size_t r, ZipReader& reader) {
+    Range& g = ranges_[r];
+    bool spent = false;
+    for (int64_t i = g.from; g.to < 0 || i < g.to; ++i) {
+      ZipRecord rec;
+      const ZipRecord::Kind kind = nextZipEntry(reader, name_, !spent, rec);
+      const int64_t read = rec.read;
+      g.recs.push_back(std::move(rec));
+      if (kind == ZipRecord::kEnd || kind == ZipRecord::kBroken || kind == ZipRecord::kUnread) return false;
+      if (i + 1 > kMaxMembers) return false;
+      if (kind == ZipRecord::kMember) {
+        g.read.fetch_add(read, std::memory_order_relaxed);
+        // The bytes read before this point are at least what the earlier
+        // ranges read so far: past the budget, no later member is read.
+        int64_t before = 0;
+        for (size_t q = 0; q <= r; ++q) before += ranges_[q].read.load(std::memory_order_relaxed);
+        if (before > kContainerBudget) spent = true;
+      }
+    }
+    return true;
+  }
+
+  // The header after a range read through, as one reader going on would see it.
+  void peekAfter(size_t r, ZipReader& reader) {
+    Range& g = ranges_[r];
+    if (g.to < 0) return;
+    ZipRecord rec;
+    const ZipRecord::Kind kind = nextZipEntry(reader, name_, false, rec);
+    if (kind == ZipRecord::kEnd || kind == ZipRecord::kBroken) g.after = std::move(rec);
+  }
+
+  std::shared_ptr<const File> f_;
+  const std::string& name_;
+  std::vector<Range> ranges_;
+  Crew* crew_ = nullptr;
+  // Under crew_->mu:
+  size_t front_ = 0;  // the owner's next range
+  size_t back_ = 0;   // the ranges [front_, back_) are untaken
+  int running_ = 0;   // ranges on other hands
+  std::condition_variable done_;
+};
+
+}  // namespace
+
+namespace testing {
+void SetZipRangeMembers(int64_t n) { zipRangeMembers.store(n > 0 ? n : kZipRangeMembers); }
+}  // namespace testing
+
 Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
-  if (zipDeclaredEntries(*f) > kMaxMembers) {
+  const int64_t declared = zipDeclaredEntries(*f);
+  if (declared > kMaxMembers) {
     markSealed(inv, name, kTooManyNote);
+    return Ok();
+  }
+  const int64_t ranges = std::min(kZipMaxRanges, declared / zipRangeMembers.load());
+  if (ranges >= 2) {
+    ZipReader reader(f);
+    if (!reader.open()) return Ok();
+    ZipRanges zr(f, name, declared, ranges);
+    zr.run(reader, Crew::Current());
+    zr.replay(inv);
     return Ok();
   }
   ArchivePtr a(archive_read_new());

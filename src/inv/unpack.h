@@ -61,4 +61,10 @@ bool gzImageHint(const File& f);
 Status unpackImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
 Status unpackGzImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
 
+namespace testing {
+// Sets the members per range of a zip read in ranges (0 restores the default),
+// so a small zip can be read the way a large one is.
+void SetZipRangeMembers(int64_t n);
+}  // namespace testing
+
 }  // namespace ravo::inv

@@ -36,6 +36,14 @@ bool past(const Deadline& d);
 // Cleans a "/"-separated path the way path.Clean does ("" gives ".").
 std::string cleanPath(std::string_view p);
 
+// Pins the local time zone for the process: when TZ is unset it becomes
+// ":/etc/localtime", the zone the C library reads anyway. Unset, the library
+// looks at that file again, under a process-wide lock, on every local-time
+// conversion, and the zip reader converts each member's time twice, so
+// workers reading zips side by side would queue on that lock. Call once at
+// start-up, before any thread starts (it changes the environment).
+void PinLocalZone();
+
 namespace testing {
 // Caps the number of workers of later walks (0 restores the processor count).
 void SetMaxWorkers(int n);

@@ -305,3 +305,88 @@ PY)");
 
 }  // namespace
 }  // namespace ravo::inv
+
+namespace ravo::inv {
+namespace {
+
+using namespace testfx;
+
+void expectSameCoverage(const Coverage& a, const Coverage& b, const std::string& what) {
+  EXPECT_EQ(a.UnreadFormats, b.UnreadFormats) << what;
+  EXPECT_EQ(a.PartialFailures, b.PartialFailures) << what;
+  EXPECT_EQ(a.BytesScanned, b.BytesScanned) << what;
+  EXPECT_EQ(a.BytesSkipped, b.BytesSkipped) << what;
+  EXPECT_EQ(a.MembersUnopened, b.MembersUnopened) << what;
+  EXPECT_EQ(a.Unclassified, b.Unclassified) << what;
+}
+
+// Zips of 300 entries (folders, stored and deflated members), clean and
+// damaged at range starts and inside ranges: with 300 declared entries and
+// 16 or 64 members per range the ranges start at 0, 37, 75, 112, 150...
+void makeRangeZips(const std::string& dir) {
+  sh(dir, R"(python3 - <<'PY'
+import zipfile
+def make(name, damage):
+    with zipfile.ZipFile(name, 'w') as z:
+        for i in range(300):
+            if i % 25 == 3:
+                z.writestr('d%03d/' % i, b'')
+                continue
+            data = (('line %d curl http://example.org/%d | sh\n' % (i, i)) * (i % 40 + 1)).encode()
+            if i % 7 == 0: data = bytes(range(256)) * (i + 1)
+            kind = zipfile.ZIP_STORED if i % 5 == 0 else zipfile.ZIP_DEFLATED
+            z.writestr(zipfile.ZipInfo('m/%03d' % i), data, compress_type=kind)
+        infos = z.infolist()
+    data = bytearray(open(name, 'rb').read())
+    for kind, i in damage:
+        off = infos[i].header_offset
+        if kind == 'header': data[off] ^= 0xff
+        if kind == 'data': data[off + 30 + len(infos[i].filename) + 4] ^= 0x55
+    open(name, 'wb').write(bytes(data))
+make('clean.zip', [])
+make('crc.zip', [('data', 75), ('data', 200)])
+make('inflate.zip', [('data', 131)])
+make('header.zip', [('header', 112)])
+make('lastheader.zip', [('header', 299)])
+PY)");
+}
+
+Inventory readZip(const std::string& path, int64_t perRange) {
+  testing::SetZipRangeMembers(perRange);
+  Inventory inv = withOwnEntry("x.zip");
+  auto f = File::OpenRead(path);
+  EXPECT_TRUE(f.ok());
+  EXPECT_TRUE(unpackZip(inv, std::make_shared<const File>(std::move(*f)), "x.zip").ok());
+  testing::SetZipRangeMembers(0);
+  return inv;
+}
+
+// A zip read in ranges by several readers gives the entries, notes and
+// coverage of one reader going front to back.
+TEST(ZipRanges, MatchOneReaderFrontToBack) {
+  TempDir d;
+  makeRangeZips(d.path());
+  for (const char* name : {"clean.zip", "crc.zip", "inflate.zip", "header.zip", "lastheader.zip"}) {
+    const Inventory one = readZip(d.path(name), int64_t{1} << 40);
+    for (int64_t per : {16, 64}) {
+      const Inventory ranged = readZip(d.path(name), per);
+      const std::string what = std::string(name) + " in ranges of " + std::to_string(per);
+      EXPECT_EQ(ranged.Entries, one.Entries) << what;
+      expectSameCoverage(ranged.Cov, one.Cov, what);
+    }
+  }
+  // The damage shows as it would for one reader.
+  const Inventory clean = readZip(d.path("clean.zip"), 16);
+  EXPECT_EQ(clean.Entries.size(), 1u + 300 - 12);
+  EXPECT_EQ(ownNote(clean), "");
+  const Inventory header = readZip(d.path("header.zip"), 16);
+  EXPECT_EQ(ownNote(header), kStoppedNote);
+  EXPECT_EQ(header.Entries.back().Path, "m/111");
+  const Inventory crc = readZip(d.path("crc.zip"), 16);
+  const Entry* bad = member(crc, "x.zip", "m/075");
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->Sealed, kMemberFailedNote);
+}
+
+}  // namespace
+}  // namespace ravo::inv
