@@ -442,8 +442,10 @@ struct WideRun {
 // The narrowed text of the UTF-16LE runs of w: every maximal run of at least
 // minPairs pairs (a printable ASCII byte, then a zero byte) contributes its
 // printable bytes, runs separated by one zero byte, which no marker holds.
-template <uint64_t (*Mask)(const unsigned char*)>
-inline void narrowWideWith(std::string_view win, size_t minPairs, std::string& narrow, std::vector<WideRun>& runs) {
+// Mask(p, j) gives the pair bits of the 64 positions from j (p = window + j).
+template <class Mask>
+inline void narrowWideWith(std::string_view win, size_t minPairs, std::string& narrow, std::vector<WideRun>& runs,
+                           Mask mask) {
   narrow.clear();
   runs.clear();
   const auto* w = reinterpret_cast<const unsigned char*>(win.data());
@@ -481,7 +483,7 @@ inline void narrowWideWith(std::string_view win, size_t minPairs, std::string& n
   size_t j = 0;
   uint64_t prev = 0;
   for (; j + 65 <= n; j += 64) {
-    const uint64_t m = Mask(w + j);
+    const uint64_t m = mask(w + j, j);
     if (prev != 0) visit(j - 64, startsOf(prev, m));
     prev = m;
   }
@@ -492,13 +494,23 @@ inline void narrowWideWith(std::string_view win, size_t minPairs, std::string& n
 }
 
 #if defined(__x86_64__)
+struct PairsAVX512 {
+  __attribute__((target("avx512bw"))) uint64_t operator()(const unsigned char* p, size_t) const {
+    return pairMask64AVX512(p);
+  }
+};
+struct PairsAVX2 {
+  __attribute__((target("avx2"))) uint64_t operator()(const unsigned char* p, size_t) const {
+    return pairMask64AVX2(p);
+  }
+};
 __attribute__((target("avx512bw"), flatten)) void narrowWideAVX512(std::string_view win, size_t minPairs, std::string& narrow,
                                                           std::vector<WideRun>& runs) {
-  narrowWideWith<pairMask64AVX512>(win, minPairs, narrow, runs);
+  narrowWideWith(win, minPairs, narrow, runs, PairsAVX512{});
 }
 __attribute__((target("avx2"), flatten)) void narrowWideAVX2(std::string_view win, size_t minPairs, std::string& narrow,
                                                     std::vector<WideRun>& runs) {
-  narrowWideWith<pairMask64AVX2>(win, minPairs, narrow, runs);
+  narrowWideWith(win, minPairs, narrow, runs, PairsAVX2{});
 }
 #endif
 
@@ -507,7 +519,20 @@ void narrowWide(std::string_view win, size_t minPairs, std::string& narrow, std:
   if (kHaveAVX512) return narrowWideAVX512(win, minPairs, narrow, runs);
   if (kHaveAVX2) return narrowWideAVX2(win, minPairs, narrow, runs);
 #endif
-  narrowWideWith<pairMask64>(win, minPairs, narrow, runs);
+  narrowWideWith(win, minPairs, narrow, runs, [](const unsigned char* p, size_t) { return pairMask64(p); });
+}
+
+// The same from the pair marks of the window, which the marking pass made.
+void narrowWideMarked(std::string_view win, std::span<const uint64_t> pairs, size_t minPairs, std::string& narrow,
+                      std::vector<WideRun>& runs) {
+  narrowWideWith(win, minPairs, narrow, runs, [pairs](const unsigned char*, size_t j) { return pairs[j / 64]; });
+}
+
+// Whether any word holds a mark.
+bool anyMark(std::span<const uint64_t> words) {
+  uint64_t any = 0;
+  for (uint64_t w : words) any |= w;
+  return any != 0;
 }
 
 bool countTestOK(const MarkerInfo& mi, std::string_view w, size_t p) {
@@ -618,15 +643,23 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
   return 0;
 }
 
-void runDatabase(CapScanner::Hits& h) {
+// With the window's marks at hand, its UTF-16LE runs are found from their
+// pair marks instead of a pass of their own.
+void runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr) {
   const Engine& e = *h.eng;
   h.narrowing = false;
   hs_error_t rc = hs_scan(e.dbBytes, h.win.data(), static_cast<unsigned>(h.win.size()), 0, scratchFor(e), onMatch, &h);
   if (rc != HS_SUCCESS) stopOnBrokenTable("the capability scanner failed inside its matcher");
   // UTF-16LE forms hold a zero byte after each character: a window without a
   // zero byte has none, and one with them has them only inside its runs.
-  if (std::memchr(h.win.data(), 0, h.win.size()) == nullptr) return;
-  narrowWide(h.win, e.minWidePairs, h.narrow, h.runs);
+  if (marks) {
+    const auto pairs = marks->bits(WindowMarks::kPair);
+    if (!anyMark(pairs)) return;
+    narrowWideMarked(h.win, pairs, e.minWidePairs, h.narrow, h.runs);
+  } else {
+    if (std::memchr(h.win.data(), 0, h.win.size()) == nullptr) return;
+    narrowWide(h.win, e.minWidePairs, h.narrow, h.runs);
+  }
   if (h.narrow.empty()) return;
   h.narrowing = true;
   rc = hs_scan(e.dbNarrow, h.narrow.data(), static_cast<unsigned>(h.narrow.size()), 0, scratchFor(e), onMatch, &h);
@@ -784,27 +817,26 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
       countPos_ = winOff + to;
     }
   }
-  runDatabase(h);
-
   if (markersOnly.load(std::memory_order_relaxed)) {
+    runDatabase(h);
     tryRules(win, winOff, h);
     if (h.counting) countHits(h);
     return;
   }
+
+  // One marking pass over the window finds the places the detectors, the
+  // host search and the UTF-16LE narrowing look at.
+  const WindowMarks marks(win);
+  runDatabase(h, &marks);
 
   if (e.mining >= 0 && !hasRule(e.mining) && (h.miningShort || scanMiningHashLong(win)))
     addRule(e.mining, kTagMiningSig, winOff);
 
   tryRules(win, winOff, h);
 
-  // The detectors and the host search test only the places that one marking
-  // pass over the window finds, for the powers still missing.
-  const bool wantPipe = !hasRule(e.shellPipe), wantIex = !hasRule(e.exec),
-             wantCtor = !(hasRule(e.exec) && hasRule(e.decodeRun));
-  const WindowMarks marks(
-      win, (wantPipe ? (1u << WindowMarks::kBar) | (1u << WindowMarks::kDashC) : 0u) |
-               (wantIex ? 1u << WindowMarks::kIex : 0u) | (wantCtor ? 1u << WindowMarks::kFunc : 0u) |
-               (1u << WindowMarks::kColon));
+  // The detectors and the host search test only the marked places, for the
+  // powers still missing.
+  const bool wantPipe = !hasRule(e.shellPipe), wantIex = !hasRule(e.exec);
   if (wantPipe) {
     if (pipeToShell(marks)) {
       addRule(e.shellPipe, kTagPipeToInterpreter);

@@ -107,7 +107,10 @@ void markScalar(const unsigned char* p, size_t n, unsigned want, uint64_t* const
     if (want >> kind & 1)
       for (size_t w = from / 64; w < words; ++w) out[kind][w] = 0;
   for (size_t i = from; i < n; ++i) {
-    const unsigned k = kindsAt(p[i], i + 1 < n ? p[i + 1] : 0, i + 2 < n ? p[i + 2] : 0) & want;
+    unsigned k = kindsAt(p[i], i + 1 < n ? p[i + 1] : 0, i + 2 < n ? p[i + 2] : 0);
+    // A pair needs its zero byte inside the window.
+    if (i + 1 < n && p[i] >= 0x20 && p[i] <= 0x7E && p[i + 1] == 0) k |= 1u << WindowMarks::kPair;
+    k &= want;
     if (!k) continue;
     for (int kind = 0; kind < kAllKinds; ++kind)
       if (k >> kind & 1) out[kind][i / 64] |= uint64_t{1} << (i % 64);
@@ -164,12 +167,16 @@ __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size
     uint64_t* const oColon = out[WindowMarks::kColon];
     uint64_t* const oDelim = out[WindowMarks::kDelim];
     uint64_t* const oSlash = out[WindowMarks::kSlash];
+    uint64_t* const oPair = out[WindowMarks::kPair];
+    const __m512i space = _mm512_set1_epi8(0x20), printRange = _mm512_set1_epi8(0x7E - 0x20);
     const __m512i delimLo = _mm512_load_si512(kDelimNibbles.lo), delimHi = _mm512_load_si512(kDelimNibbles.hi),
                   low4 = _mm512_set1_epi8(0x0F);
     // A macro, not a lambda: a lambda would not carry this function's target.
-#define RAVO_MARK_STEP(i, x0, x1, x2)                                                                \
+#define RAVO_MARK_STEP(i, x0, x1, x2, pairsIn)                                                       \
   do {                                                                                               \
     const size_t w = (i) / 64;                                                                       \
+    oPair[w] = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x0, space), printRange) &                      \
+               _mm512_testn_epi8_mask(x1, x1) & (pairsIn);                                           \
     oBar[w] = eq(x0, bar);                                                                           \
     oDash[w] = eq(x0, dash) & eq(x1, c);                                                             \
     oIex[w] = eq(_mm512_or_si512(x0, fold), li) & eq(_mm512_or_si512(x1, fold), le) &                \
@@ -185,13 +192,13 @@ __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size
     for (; i < whole; i += 64) {
       const __m512i x0 = _mm512_loadu_si512(p + i), x1 = _mm512_loadu_si512(p + i + 1),
                     x2 = _mm512_loadu_si512(p + i + 2);
-      RAVO_MARK_STEP(i, x0, x1, x2);
+      RAVO_MARK_STEP(i, x0, x1, x2, ~__mmask64{0});
     }
     for (; i < n; i += 64) {
       const __m512i x0 = _mm512_maskz_loadu_epi8(tailMask(n, i), p + i),
                     x1 = _mm512_maskz_loadu_epi8(tailMask(n, i + 1), p + i + 1),
                     x2 = _mm512_maskz_loadu_epi8(tailMask(n, i + 2), p + i + 2);
-      RAVO_MARK_STEP(i, x0, x1, x2);
+      RAVO_MARK_STEP(i, x0, x1, x2, tailMask(n, i + 1));
     }
 #undef RAVO_MARK_STEP
   } else if (want & (1u << kLead)) {
@@ -274,6 +281,13 @@ __attribute__((target("avx2"))) void markAVX2(const unsigned char* p, size_t n, 
         r[h] = _mm256_xor_si256(_mm256_cmpeq_epi8(c, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
       }
       out[WindowMarks::kDelim][w] = maskOf(r[0], r[1]);
+    }
+    if (want & (1u << WindowMarks::kPair)) {
+      // Printable 0x20..0x7E moves to -128..-34 when 0x60 is added.
+      for (int h = 0; h < 2; ++h)
+        r[h] = RAVO_AND(_mm256_cmpgt_epi8(_mm256_set1_epi8(-33), _mm256_add_epi8(x0[h], _mm256_set1_epi8(0x60))),
+                        RAVO_EQ(x1[h], 0));
+      out[WindowMarks::kPair][w] = maskOf(r[0], r[1]);
     }
     if (want & (1u << WindowMarks::kSlash)) {
       for (int h = 0; h < 2; ++h) r[h] = RAVO_EQ(x0[h], '/');

@@ -53,6 +53,7 @@ class WindowMarks {
     kColon,  // ":" then "//", or ":" then "\0/" (UTF-16LE)
     kDelim,  // a byte that ends a shell word
     kSlash,  // "/"
+    kPair,   // a printable ASCII byte followed by a zero byte (UTF-16LE text)
     kKinds
   };
   // Marks the window when want asks for any kind (all by default); the kinds
