@@ -3,6 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <array>
 #include <numeric>
 
@@ -284,11 +290,118 @@ Status decodeInventory(const json::Node& v, Inventory* inv) {
 
 namespace {
 
-// The inventory file's text in pieces, to be written one after another:
-// the head, the entries in parallel parts, then the rest with its final new
-// line. A large record is never held twice.
-std::vector<std::string> encodeParts(const Inventory& inv) {
-  const std::vector<Entry>& entries = inv.Entries;
+// The entries from begin to end as the whole document's writer would write
+// them there (each after its comma and new line).
+std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_t end) {
+  json::Writer w(2);
+  w.BeginObject();
+  w.Key("entries");
+  w.BeginArray();
+  w.takePart();
+  w.Skip(begin);
+  for (size_t i = begin; i < end; ++i) writeEntry(w, entries[i]);
+  return w.takePart();
+}
+
+// Encodes the parts of the entries on worker threads and hands each to put in
+// order as soon as it is ready, while the workers go on with the next ones
+// (at most kPartsAhead parts beyond the one being put are held).
+Status putEntryParts(const std::vector<Entry>& entries, const std::function<Status(std::string&&)>& put) {
+  const size_t n = entries.size();
+  const size_t workers = static_cast<size_t>(Processors());
+  const size_t parts = std::max<size_t>(1, std::min(n / kEntriesPerRange, workers * 4));
+  const size_t ahead = workers * 2;
+  if (parts == 1) return put(encodeEntries(entries, 0, n));  // too few to share out
+  std::vector<size_t> bounds(parts + 1);
+  for (size_t i = 0; i <= parts; ++i) bounds[i] = n / parts * i + std::min(i, n % parts);
+
+  struct Slot {
+    std::string text;
+    bool ready = false;
+  };
+  std::vector<Slot> slots(parts);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;  // the next part a worker takes
+  size_t taken = 0; // parts put so far
+  bool quit = false;
+  std::exception_ptr failed;
+
+  auto work = [&] {
+    for (;;) {
+      size_t k;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return quit || next >= parts || next < taken + ahead; });
+        if (quit || next >= parts) return;
+        k = next++;
+      }
+      std::string text;
+      std::exception_ptr err;
+      try {
+        text = encodeEntries(entries, bounds[k], bounds[k + 1]);
+      } catch (...) {
+        err = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        slots[k].text = std::move(text);
+        slots[k].ready = true;
+        if (err && !failed) failed = err;
+        if (err) quit = true;
+      }
+      cv.notify_all();
+    }
+  };
+  // Whatever way this ends, the workers are told to stop and are joined.
+  struct Crew {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& quit;
+    std::vector<std::thread> threads;
+    ~Crew() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        quit = true;
+      }
+      cv.notify_all();
+      for (auto& t : threads) t.join();
+    }
+  } crew{mu, cv, quit, {}};
+  try {
+    for (size_t i = 0; i < std::min(workers, parts); ++i) crew.threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads (or none) than asked for: see below.
+  }
+  if (crew.threads.empty()) {
+    // No thread to be had: each part is made here, then put.
+    for (size_t k = 0; k < parts; ++k) {
+      if (Status s = put(encodeEntries(entries, bounds[k], bounds[k + 1])); !s) return s;
+    }
+    return Ok();
+  }
+  for (size_t k = 0; k < parts; ++k) {
+    std::string text;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return slots[k].ready || failed; });
+      if (failed) break;
+      text = std::move(slots[k].text);
+      ++taken;
+    }
+    cv.notify_all();
+    if (Status s = put(std::move(text)); !s) return s;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (failed) std::rethrow_exception(failed);
+  }
+  return Ok();
+}
+
+// The inventory file's text, handed to put in pieces in order: the head, the
+// entries in parts, then the rest with its final new line.
+Status encodeTo(const Inventory& inv, const std::function<Status(std::string&&)>& put) {
   json::Writer w(2);
   w.BeginObject();
   w.Key("step");
@@ -296,27 +409,13 @@ std::vector<std::string> encodeParts(const Inventory& inv) {
   w.Key("root");
   w.String(inv.Root);
   w.Key("entries");
-  // The entries are written in parallel ranges, each by a writer standing
-  // where the whole document's writer would stand, and joined in order.
-  std::vector<std::string> parts;
-  if (entries.empty()) {
+  if (inv.Entries.empty()) {
     w.Null();
   } else {
     w.BeginArray();
-    parts.push_back(w.takePart());
-    const std::vector<size_t> bounds = SplitRanges(entries.size(), kEntriesPerRange);
-    parts.resize(bounds.size());
-    RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
-      json::Writer pw(2);
-      pw.BeginObject();
-      pw.Key("entries");
-      pw.BeginArray();
-      pw.takePart();
-      pw.Skip(begin);
-      for (size_t i = begin; i < end; ++i) writeEntry(pw, entries[i]);
-      parts[part + 1] = pw.takePart();
-    });
-    w.Skip(entries.size());
+    if (Status s = put(w.takePart()); !s) return s;
+    if (Status s = putEntryParts(inv.Entries, put); !s) return s;
+    w.Skip(inv.Entries.size());
     w.EndArray();
   }
   if (!inv.Dirs.empty()) {
@@ -349,15 +448,19 @@ std::vector<std::string> encodeParts(const Inventory& inv) {
     w.Uint(inv.JournalNext);
   }
   w.EndObject();
-  parts.push_back(w.take());
-  parts.back().push_back('\n');
-  return parts;
+  std::string tail = w.take();
+  tail.push_back('\n');
+  return put(std::move(tail));
 }
 
 }  // namespace
 
 std::string Inventory::Encode() const {
-  std::vector<std::string> parts = encodeParts(*this);
+  std::vector<std::string> parts;
+  (void)encodeTo(*this, [&parts](std::string&& p) {
+    parts.push_back(std::move(p));
+    return Status();
+  });
   size_t size = 0;
   for (const std::string& p : parts) size += p.size();
   std::string out;
@@ -370,14 +473,12 @@ std::string Inventory::Encode() const {
 }
 
 Status Inventory::Write(const std::string& path) const {
-  const std::vector<std::string> parts = encodeParts(*this);
-  if (path == "-") {
-    for (const std::string& p : parts) {
-      if (Status s = WriteAll(STDOUT_FILENO, p, "standard output"); !s) return s;
-    }
-    return Ok();
-  }
-  return WritePiecesAtomic(path, std::vector<std::string_view>(parts.begin(), parts.end()), WriteOptions{0644, true});
+  // Each piece is written while the next ones are being made.
+  auto produce = [this](const PieceSink& sink) {
+    return encodeTo(*this, [&sink](std::string&& piece) { return sink(piece); });
+  };
+  if (path == "-") return produce([](std::string_view p) { return WriteAll(STDOUT_FILENO, p, "standard output"); });
+  return WriteStreamAtomic(path, produce, WriteOptions{0644, true});
 }
 
 std::set<std::string> Inventory::Hashes() const {

@@ -147,36 +147,40 @@ Status WriteAll(int fd, std::string_view data, std::string_view what) {
 
 namespace {
 
-Status writePieces(int fd, const std::vector<std::string_view>& pieces, std::string_view what) {
-  for (std::string_view piece : pieces) {
-    if (Status s = WriteAll(fd, piece, what); !s) return s;
-  }
-  return Ok();
+// Runs produce with a sink that writes each piece to fd.
+Status writeProduced(int fd, const PieceProducer& produce, std::string_view what) {
+  return produce([fd, what](std::string_view piece) { return WriteAll(fd, piece, what); });
 }
 
-Result<bool> writeIfDevice(const std::string& path, const std::vector<std::string_view>& pieces) {
+Result<bool> writeIfDevice(const std::string& path, const PieceProducer& produce) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return false;
   int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Error::Sys(errno, "open", path);
-  Status s = writePieces(fd, pieces, path);
+  Status s = writeProduced(fd, produce, path);
   ::close(fd);
   if (!s) return s.error();
   return true;
 }
 
-}  // namespace
-
-Result<bool> WriteIfDevice(const std::string& path, std::string_view data) { return writeIfDevice(path, {data}); }
-
-Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opt) {
-  return WritePiecesAtomic(path, {data}, opt);
+PieceProducer onePiece(std::string_view data) {
+  return [data](const PieceSink& sink) { return sink(data); };
 }
 
-Status WritePiecesAtomic(const std::string& path, const std::vector<std::string_view>& pieces, WriteOptions opt) {
+}  // namespace
+
+Result<bool> WriteIfDevice(const std::string& path, std::string_view data) {
+  return writeIfDevice(path, onePiece(data));
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opt) {
+  return WriteStreamAtomic(path, onePiece(data), opt);
+}
+
+Status WriteStreamAtomic(const std::string& path, const PieceProducer& produce, WriteOptions opt) {
   mode_t mode = opt.mode;
   struct stat old {};
-  if (auto dev = writeIfDevice(path, pieces); !dev || *dev) return dev ? Ok() : Status(dev.error());
+  if (auto dev = writeIfDevice(path, produce); !dev || *dev) return dev ? Ok() : Status(dev.error());
   if (::lstat(path.c_str(), &old) == 0) {
     if (S_ISDIR(old.st_mode)) return Error::Sys(EISDIR, "open", path);
     if (opt.keepExistingMode && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
@@ -200,7 +204,7 @@ Status WritePiecesAtomic(const std::string& path, const std::vector<std::string_
     return e;
   };
   if (::fchmod(fd, mode) != 0) return fail(Error::Sys(errno, "chmod", tmp));
-  if (Status s = writePieces(fd, pieces, path); !s) return fail(s.error());
+  if (Status s = writeProduced(fd, produce, path); !s) return fail(s.error());
   if (::fsync(fd) != 0) return fail(Error::Sys(errno, "sync", path));
   if (::close(fd) != 0) {
     int e = errno;

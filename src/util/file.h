@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,10 +73,13 @@ struct WriteOptions {
 // removed when any step fails. A device or pipe is written into instead.
 Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opt = {});
 
-// The same for content given in pieces, written one after another, so that
-// a large record is never joined into one string first.
-Status WritePiecesAtomic(const std::string& path, const std::vector<std::string_view>& pieces,
-                         WriteOptions opt = {});
+// The same for content a producer hands over in pieces, in order, through
+// the sink it is given (each piece is written before the sink returns), so a
+// large record is written while it is being made and never held whole. A
+// failing sink or producer fails the write and leaves no file.
+using PieceSink = std::function<Status(std::string_view)>;
+using PieceProducer = std::function<Status(const PieceSink&)>;
+Status WriteStreamAtomic(const std::string& path, const PieceProducer& produce, WriteOptions opt = {});
 
 // Writes data into path when path is an existing device or pipe (/dev/null,
 // /dev/stdout): such a target is written into, never renamed over, since a

@@ -1,5 +1,7 @@
 #include "inv/inventory.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -106,6 +108,13 @@ TEST(InventoryEncode, PartsJoinAsOneWriterWouldWrite) {
     auto written = ReadFileNoFollow(d.path("inv.json"), -1);
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, text) << n;
+    // A write that fails part way stops the encoding and says why.
+    if (access("/dev/full", W_OK) == 0) {
+      Status full = inv.Write("/dev/full");
+      ASSERT_FALSE(full) << n;
+      EXPECT_NE(full.error().what().find("/dev/full"), std::string::npos) << full.error().what();
+    }
+    EXPECT_FALSE(inv.Write(d.path("missing/inv.json")));
     auto back = Decode(text, "x");
     ASSERT_TRUE(back) << back.error().what();
     EXPECT_EQ(back->Entries, inv.Entries) << n;
