@@ -184,13 +184,22 @@ TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
 TEST(Walk, SameBytesWithOneAndManyWorkers) {
   TempDir d;
   for (int i = 0; i < 300; ++i) d.write("f/" + std::to_string(i % 7) + "/" + std::to_string(i), std::string(i * 37, 'a' + i % 26));
-  testing::SetMaxWorkers(1);
-  auto one = Walk("s", d.path(), Options{});
-  testing::SetMaxWorkers(8);
-  auto many = Walk("s", d.path(), Options{});
+  // Links and names that clean to one path keep the order one lister gives.
+  for (int i = 0; i < 40; ++i) symlink(("../" + std::to_string(i)).c_str(), d.path("f/1/l" + std::to_string(i)).c_str());
+  d.write("f/2/a\xff", "one");
+  d.write("f/2/a\xfe", "two");
+  symlink("x", d.path("f/2/a\xfd").c_str());
+  std::string one, many;
+  for (int w : {1, 2, 8}) {
+    testing::SetMaxWorkers(w);
+    auto inv = Walk("s", d.path(), Options{});
+    ASSERT_TRUE(inv);
+    (w == 1 ? one : many) = inv->Encode();
+    if (w > 1) {
+      EXPECT_EQ(many, one) << w << " workers";
+    }
+  }
   testing::SetMaxWorkers(0);
-  ASSERT_TRUE(one && many);
-  EXPECT_EQ(one->Encode(), many->Encode());
 }
 
 TEST(Walk, ProgressCountsEveryFile) {
