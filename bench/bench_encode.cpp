@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("RecordDigest", [](benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::RecordDigest(&inv));
   })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("NewSeal", [](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::NewSeal("r", inv, {}, nullptr).ID);
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Profile", [](benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ravo::cmd::profileOf(inv).Files);
   })->Unit(benchmark::kMillisecond);

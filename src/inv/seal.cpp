@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <future>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -71,6 +73,16 @@ struct Keyed {
   // zero bytes) leave it to the texts.
   bool operator<(const Keyed& o) const { return prefix != o.prefix ? prefix < o.prefix : text < o.text; }
 };
+
+// Runs f on a thread of its own when one can be had, else when asked for.
+template <class F>
+std::future<std::string> besides(F f) {
+  try {
+    return std::async(std::launch::async, f);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, f);
+  }
+}
 
 template <class T>
 void appendNumber(std::string& out, T v) {
@@ -390,9 +402,13 @@ Seal NewSeal(const std::string& release, const Inventory& output,
              const std::vector<const Inventory*>& causes, const Seal* previous) {
   Seal s;
   s.Release = release;
-  s.Inputs = Digest(causes);
+  // The three digests are independent, and each has a serial part (the
+  // hashing): they are made side by side.
+  auto inputs = besides([&causes] { return Digest(causes); });
+  auto record = besides([&output] { return RecordDigest(&output); });
   s.Output = Digest(output);
-  s.Record = RecordDigest(&output);
+  s.Inputs = inputs.get();
+  s.Record = record.get();
   s.Files = static_cast<int64_t>(output.Entries.size());
   if (previous) {
     s.Prev = previous->ID;
