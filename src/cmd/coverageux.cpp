@@ -228,13 +228,20 @@ bool byPath(const inv::Entry* a, const inv::Entry* b) {
   return a < b;
 }
 
+// The actors of es, in its order; a long list is made in parallel ranges.
+template <class Item, class EntryOf>
+std::vector<Actor> actorsIn(const std::vector<Item>& es, EntryOf entryOf) {
+  std::vector<Actor> out(es.size());
+  ForRanges(es.size(), kEntriesPerRange, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) out[i] = actorOf(*entryOf(es[i]));
+  });
+  return out;
+}
+
 template <class Less>
 std::vector<Actor> actorsOf(std::vector<const inv::Entry*>& es, Less less) {
-  std::sort(es.begin(), es.end(), less);
-  std::vector<Actor> out;
-  out.reserve(es.size());
-  for (const inv::Entry* e : es) out.push_back(actorOf(*e));
-  return out;
+  ParallelSort(es, less);
+  return actorsIn(es, [](const inv::Entry* e) { return e; });
 }
 
 // Largest first. The sizes are copied beside the entries first: the opaque
@@ -244,13 +251,10 @@ std::vector<Actor> bySizeDown(const std::vector<const inv::Entry*>& es) {
   std::vector<std::pair<int64_t, const inv::Entry*>> keyed;
   keyed.reserve(es.size());
   for (const inv::Entry* e : es) keyed.emplace_back(e->Size, e);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+  ParallelSort(keyed, [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
-  std::vector<Actor> out;
-  out.reserve(es.size());
-  for (const auto& k : keyed) out.push_back(actorOf(*k.second));
-  return out;
+  return actorsIn(keyed, [](const auto& k) { return k.second; });
 }
 
 }  // namespace
@@ -287,8 +291,7 @@ Profile profileOf(const inv::Inventory& inv) {
   p.Opaque = bySizeDown(all.opaque);
   p.Unread = actorsOf(all.unread, byPath);
   for (size_t i = 0; i < p.Unread.size(); ++i) p.Unread[i].Caps = {all.unread[i]->Sealed};
-  p.Partial.reserve(all.partial.size());
-  for (const inv::Entry* e : all.partial) p.Partial.push_back(actorOf(*e));
+  p.Partial = actorsIn(all.partial, [](const inv::Entry* e) { return e; });
   for (size_t i = 0; i < p.Partial.size(); ++i) {
     const std::vector<std::string>& stages = all.partial[i]->Partial;
     for (size_t k = 0; k < stages.size(); ++k) {
