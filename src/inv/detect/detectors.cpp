@@ -151,15 +151,14 @@ __attribute__((target("avx512bw"))) inline __mmask64 tailMask(size_t n, size_t a
 __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size_t n, unsigned want,
                                                     uint64_t* const* out) {
 #define eq(v, c) _mm512_cmpeq_epi8_mask((v), c)
-  const __m512i fold = _mm512_set1_epi8(0x20);
+  __m512i fold = _mm512_set1_epi8(0x20);
   // Blocks whose three loads stay inside p are read plainly.
   const size_t whole = n >= 66 ? (n - 66) / 64 * 64 + 64 : 0;
   if (want & ((1u << WindowMarks::kKinds) - 1)) {
-    const __m512i bar = _mm512_set1_epi8('|'), dash = _mm512_set1_epi8('-'),
-                  c = _mm512_set1_epi8('c'), li = _mm512_set1_epi8('i'), le = _mm512_set1_epi8('e'),
-                  lx = _mm512_set1_epi8('x'), F = _mm512_set1_epi8('F'), u = _mm512_set1_epi8('u'),
-                  nn = _mm512_set1_epi8('n'), colon = _mm512_set1_epi8(':'),
-                  slash = _mm512_set1_epi8('/');
+    __m512i bar = _mm512_set1_epi8('|'), dash = _mm512_set1_epi8('-'), c = _mm512_set1_epi8('c'),
+            li = _mm512_set1_epi8('i'), le = _mm512_set1_epi8('e'), lx = _mm512_set1_epi8('x'),
+            F = _mm512_set1_epi8('F'), u = _mm512_set1_epi8('u'), nn = _mm512_set1_epi8('n'),
+            colon = _mm512_set1_epi8(':'), slash = _mm512_set1_epi8('/');
     uint64_t* const oBar = out[WindowMarks::kBar];
     uint64_t* const oDash = out[WindowMarks::kDashC];
     uint64_t* const oIex = out[WindowMarks::kIex];
@@ -168,9 +167,13 @@ __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size
     uint64_t* const oDelim = out[WindowMarks::kDelim];
     uint64_t* const oSlash = out[WindowMarks::kSlash];
     uint64_t* const oPair = out[WindowMarks::kPair];
-    const __m512i space = _mm512_set1_epi8(0x20), printRange = _mm512_set1_epi8(0x7E - 0x20);
-    const __m512i delimLo = _mm512_load_si512(kDelimNibbles.lo), delimHi = _mm512_load_si512(kDelimNibbles.hi),
-                  low4 = _mm512_set1_epi8(0x0F);
+    __m512i space = _mm512_set1_epi8(0x20), printRange = _mm512_set1_epi8(0x7E - 0x20);
+    const __m512i delimLo = _mm512_load_si512(kDelimNibbles.lo), delimHi = _mm512_load_si512(kDelimNibbles.hi);
+    __m512i low4 = _mm512_set1_epi8(0x0F);
+    // The constants are hidden from the compiler so that it keeps them in
+    // registers instead of broadcasting them afresh in every step.
+    for (__m512i* k : {&fold, &bar, &dash, &c, &li, &le, &lx, &F, &u, &nn, &colon, &slash, &space, &printRange, &low4})
+      asm("" : "+v"(*k));
     // A macro, not a lambda: a lambda would not carry this function's target.
 #define RAVO_MARK_STEP(i, x0, x1, x2, pairsIn)                                                       \
   do {                                                                                               \
