@@ -303,8 +303,13 @@ namespace {
 // budget, so the entries, notes and coverage are those of a single reader
 // going front to back.
 
-constexpr int64_t kZipRangeMembers = 4096;  // members per range, about
+constexpr int64_t kZipRangeMembers = 4096;  // members per range, at most about
+constexpr int64_t kZipRangeBytes = int64_t{16} << 20;  // archive bytes per range, about
+constexpr int64_t kZipRangeLeast = 32;  // members per range, at least
 constexpr int64_t kZipMaxRanges = 8;
+// Each reader holds the whole central directory (a few hundred bytes an
+// entry): a zip with more entries than this is read by one reader only.
+constexpr int64_t kZipRangeMaxEntries = int64_t{1} << 17;
 std::atomic<int64_t> zipRangeMembers{kZipRangeMembers};
 
 // One seekable zip reader over the shared file.
@@ -426,12 +431,12 @@ class ZipRanges final : public CrewWork {
     done_.wait(lock, [this] { return running_ == 0; });
   }
 
-  // The records in order, against one budget, into inv.
+  // The records in order, against one budget, into inv (they are moved out).
   void replay(Inventory& inv) {
     Budget budget;
     int64_t i = 0;
-    for (const Range& g : ranges_) {
-      for (const ZipRecord& rec : g.recs) {
+    for (Range& g : ranges_) {
+      for (ZipRecord& rec : g.recs) {
         if (rec.kind == ZipRecord::kEnd) return;
         if (rec.kind == ZipRecord::kBroken) {
           // Not a zip at all: nothing is added. Damage after the first member:
@@ -450,7 +455,7 @@ class ZipRanges final : public CrewWork {
           return;
         }
         budget.read += rec.read;
-        addRecorded(inv, rec.entry, rec.cov);
+        addRecorded(inv, std::move(rec.entry), std::move(rec.cov));
       }
       if (g.to >= 0 && i < g.to) {
         // A range that stopped short without saying why (never expected).
@@ -560,8 +565,11 @@ Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::strin
     markSealed(inv, name, kTooManyNote);
     return Ok();
   }
-  const int64_t ranges = std::min(kZipMaxRanges, declared / zipRangeMembers.load());
-  if (ranges >= 2) {
+  // Ranges by members and by bytes, so a zip of few large members is shared
+  // out too; never so many that a range holds only a handful.
+  const int64_t ranges = std::min({kZipMaxRanges, declared / kZipRangeLeast,
+                                   std::max(declared / zipRangeMembers.load(), f->size() / kZipRangeBytes)});
+  if (ranges >= 2 && declared <= kZipRangeMaxEntries) {
     ZipReader reader(f);
     if (!reader.open()) return Ok();
     ZipRanges zr(f, name, declared, ranges);

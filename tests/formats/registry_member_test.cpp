@@ -321,8 +321,9 @@ void expectSameCoverage(const Coverage& a, const Coverage& b, const std::string&
 }
 
 // Zips of 300 entries (folders, stored and deflated members), clean and
-// damaged at range starts and inside ranges: with 300 declared entries and
-// 16 or 64 members per range the ranges start at 0, 37, 75, 112, 150...
+// damaged at range starts and inside ranges: with 300 declared entries, 16
+// members per range give 8 ranges (starting at 0, 37, 75, 112, 150...) and
+// 64 give 4 (0, 75, 150, 225).
 void makeRangeZips(const std::string& dir) {
   sh(dir, R"(python3 - <<'PY'
 import zipfile
