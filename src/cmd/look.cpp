@@ -456,23 +456,15 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   }
 
   // The previous inventory is read while the walk runs (it is one thread's
-  // work beside the walk's many), and so is the digest its seal is checked
-  // against; the memory the reading used is then handed back to the system
-  // before the walk's own peak. The result is looked at after the walk, in
-  // the road's own order.
-  struct Previous {
-    Result<inv::Inventory> inv = Error("not read");
-    bool edited = false;
-  };
-  std::future<Previous> prevLater;
+  // work beside the walk's many), and the memory the reading used is handed
+  // back to the system before the walk's own peak. The result is looked at
+  // after the walk, in the road's own order.
+  std::future<Result<inv::Inventory>> prevLater;
   if (last) {
-    const std::string* kept = keptRecord(*seals, last->Height);
-    prevLater = std::async(std::launch::async, [&r, last, kept = kept ? std::optional<std::string>(*kept) : std::nullopt] {
-      Previous p;
-      p.inv = r.hist.LoadInventory(*last);
-      if (p.inv && kept) p.edited = *kept != inv::RecordDigest(&*p.inv);
+    prevLater = std::async(std::launch::async, [&r, last] {
+      auto loaded = r.hist.LoadInventory(*last);
       ::malloc_trim(0);
-      return p;
+      return loaded;
     });
   }
 
@@ -499,17 +491,19 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     return finishRoad(std::move(res));
   }
 
-  Previous previous = prevLater.get();
-  if (!previous.inv)
-    return finishRoad(
-        Error::Wrap(fmt::format("the record for run {} is unreadable", last->Height), previous.inv.error()));
-  gPrevious = std::make_unique<inv::Inventory>(std::move(*previous.inv));
+  auto prevLoaded = prevLater.get();
+  if (!prevLoaded)
+    return finishRoad(Error::Wrap(fmt::format("the record for run {} is unreadable", last->Height), prevLoaded.error()));
+  gPrevious = std::make_unique<inv::Inventory>(std::move(*prevLoaded));
   const inv::Inventory& prev = *gPrevious;
   if (cur.JournalID == 0 && prev.JournalID != 0) {
     gCurrent->JournalID = prev.JournalID;
     gCurrent->JournalNext = prev.JournalNext;
   }
-  if (previous.edited) {
+  // The digest the seal is checked against is made after the walk: made
+  // beside it, the memory its threads keep would add to the walk's peak.
+  const std::string* kept = keptRecord(*seals, last->Height);
+  if (kept && *kept != inv::RecordDigest(&prev)) {
     r.notes.push_back(editedNote(last->Height));
     r.recordProblem = true;
   }
