@@ -60,6 +60,8 @@ void addDests(Entry& e, const std::vector<std::string>& hosts);
 
 // The longest run of bytes without a line feed (the last line included).
 size_t maxLineLen(std::string_view text);
+// Whether maxLineLen(text) > limit, without measuring every line.
+bool hasLineLongerThan(std::string_view text, size_t limit);
 
 // canReach (gained.h: fetch, websocket, shell-pipe, blockchain-c2 or
 // network-shell), or exec, or decode-run.

@@ -95,7 +95,7 @@ struct TextStep {
 };
 
 void stepMinified(TextCtx& c) {
-  if (maxLineLen(c.text) > kMinifiedLine) c.e.Minified = true;
+  if (hasLineLongerThan(c.text, kMinifiedLine)) c.e.Minified = true;
 }
 
 // The chain, in order. A null step is a producer that has not landed yet: it
@@ -119,11 +119,10 @@ const TextStep kTextChain[] = {
 
 bool IsText(std::string_view head) {
   if (head.empty()) return true;
+  if (std::memchr(head.data(), 0, head.size())) return false;
+  // Without a branch per byte, so that the compiler counts in vectors.
   size_t control = 0;
-  for (unsigned char c : head) {
-    if (c == 0) return false;
-    if ((c >= 1 && c <= 8) || (c >= 14 && c <= 31)) ++control;
-  }
+  for (unsigned char c : head) control += static_cast<size_t>((c >= 1 && c <= 8) | (c >= 14 && c <= 31));
   return static_cast<double>(control) / static_cast<double>(head.size()) < 0.3;
 }
 
@@ -174,6 +173,19 @@ void addCaps(Entry& e, const std::vector<std::string>& powers) {
 
 void addDests(Entry& e, const std::vector<std::string>& hosts) {
   if (!hosts.empty()) e.Dests = mergeHosts(e.Dests, hosts);
+}
+
+bool hasLineLongerThan(std::string_view text, size_t limit) {
+  // From a line start, the next limit + 1 bytes hold a line end unless the
+  // line is longer; the line after the last end among them is the next
+  // start. Long steps instead of a search per line.
+  size_t pos = 0;
+  while (text.size() - pos > limit) {
+    const void* end = memrchr(text.data() + pos, '\n', limit + 1);
+    if (!end) return true;
+    pos = static_cast<size_t>(static_cast<const char*>(end) - text.data()) + 1;
+  }
+  return false;
 }
 
 size_t maxLineLen(std::string_view text) {

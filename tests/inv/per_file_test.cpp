@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,17 @@ TEST_F(PerFileAnalysis, MinifiedIsALineOfMoreThan5000Bytes) {
   EXPECT_TRUE(analyse("b.js", "short\n" + std::string(5001, 'x')).Minified);
   EXPECT_EQ(maxLineLen("ab\nabcd\nabc"), 4u);
   EXPECT_EQ(maxLineLen(""), 0u);
+  // The long-step test answers as measuring every line, around the limit.
+  std::mt19937 rng(9);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    while (text.size() < rng() % 400) {
+      text.append(rng() % 40, 'x');
+      if (rng() % 4) text.push_back('\n');
+    }
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{7}, size_t{39}, size_t{40}, size_t{100}})
+      EXPECT_EQ(hasLineLongerThan(text, limit), maxLineLen(text) > limit) << limit << " " << text.size();
+  }
 }
 
 TEST_F(PerFileAnalysis, TextTestEdges) {
