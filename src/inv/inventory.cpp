@@ -497,6 +497,30 @@ void prefetchEntry(const Entry* e) {
   for (size_t off = 0; off < sizeof(Entry); off += 64) __builtin_prefetch(p + off, 1, 3);
 }
 
+// Moves each entry of the cycle of the permutation order that holds first
+// to its place (the entry at order[i] goes to i), through one spare.
+void turnCycle(std::vector<Entry>& entries, const std::vector<size_t>& order, size_t first) {
+  Entry spare = std::move(entries[first]);
+  // The entries of a cycle lie anywhere in a large vector: the ones a few
+  // steps ahead are fetched while the current one moves.
+  size_t ahead = first;
+  for (int k = 0; k < kPrefetchSteps; ++k) ahead = order[ahead];
+  size_t to = first;
+  for (;;) {
+    const size_t from = order[to];
+    if (ahead != first) {
+      prefetchEntry(&entries[ahead]);
+      ahead = order[ahead];
+    }
+    if (from == first) {
+      entries[to] = std::move(spare);
+      return;
+    }
+    entries[to] = std::move(entries[from]);
+    to = from;
+  }
+}
+
 }  // namespace
 
 void Inventory::sort() {
@@ -514,29 +538,36 @@ void Inventory::sort() {
     if (int c = a.Archive.compare(b.Archive); c != 0) return c < 0;
     return x < y;
   });
-  for (size_t start = 0; start < n; ++start) {
-    if (order[start] == start) continue;
-    Entry spare = std::move(Entries[start]);
-    // The entries of a cycle lie anywhere in a large vector: the ones a few
-    // steps ahead are fetched while the current one moves.
-    size_t ahead = start;
-    for (int k = 0; k < kPrefetchSteps; ++k) ahead = order[ahead];
-    size_t to = start;
-    for (;;) {
-      const size_t from = order[to];
-      if (ahead != start) {
-        prefetchEntry(&Entries[ahead]);
-        ahead = order[ahead];
+  // The cycles of the permutation are found first (reading positions only),
+  // then shared out whole among threads: cycles never overlap, so each is
+  // turned by one thread without any locking.
+  std::vector<std::pair<size_t, size_t>> cycles;  // first position, length
+  {
+    std::vector<bool> seen(n);
+    for (size_t first = 0; first < n; ++first) {
+      if (seen[first] || order[first] == first) continue;
+      size_t length = 0;
+      for (size_t at = first; !seen[at]; at = order[at]) {
+        seen[at] = true;
+        ++length;
       }
-      order[to] = to;
-      if (from == start) {
-        Entries[to] = std::move(spare);
-        break;
-      }
-      Entries[to] = std::move(Entries[from]);
-      to = from;
+      cycles.emplace_back(first, length);
     }
   }
+  // Ranges of cycles with about the same number of moves each.
+  const size_t workers = static_cast<size_t>(Processors());
+  std::vector<size_t> bounds{0};
+  size_t moves = 0, total = 0;
+  for (const auto& c : cycles) total += c.second;
+  for (size_t i = 0; i < cycles.size(); ++i) {
+    moves += cycles[i].second;
+    if (moves * workers >= total * bounds.size() && total >= kEntriesPerRange * 2 && bounds.size() < workers)
+      bounds.push_back(i + 1);
+  }
+  if (bounds.back() != cycles.size()) bounds.push_back(cycles.size());
+  RunRanges(bounds, [&](size_t, size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) turnCycle(Entries, order, cycles[c].first);
+  });
 }
 
 namespace {

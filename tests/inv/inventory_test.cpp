@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -242,11 +243,18 @@ TEST(InventorySort, StableByPathThenArchive) {
   // Many equal keys (told apart by their size, the position they came in),
   // and cycles of every length when the order is applied in place.
   std::mt19937 rng(9);
-  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{50000}}) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{50000}, size_t{50001}}) {
     Inventory inv;
     for (size_t i = 0; i < n; ++i) {
       Entry e;
       e.Path = std::string(1, static_cast<char>('a' + rng() % 5)) + (rng() % 2 ? "\xff" : "/x");
+      if (n % 2 == 1) {
+        // Out of place only within blocks, as a walk lists a folder: many
+        // short cycles, shared out among threads.
+        char block[32];
+        std::snprintf(block, sizeof block, "%08zu", i / 50 * 50 + rng() % 50);
+        e.Path = block;
+      }
       if (rng() % 3 == 0) e.Archive = rng() % 2 ? "p.zip" : "q.tar";
       e.Size = static_cast<int64_t>(i);
       if (i % 7 == 0) e.Caps = {"exec"};
