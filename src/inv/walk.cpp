@@ -88,17 +88,20 @@ struct FileJob {
   // What the per-file analysis gave, filled by the worker that took the job.
   std::vector<Entry> entries;
   Coverage cov;
+  bool done = false;  // under the crew's mutex
 };
 
 // The regular files of a folder walk, analysed by a pool of workers while the
 // folder is still being listed. The lister publishes jobs in listing order;
 // each worker takes the next job, or first a queued member analysis of a
-// container another worker is reading. The jobs keep their results, merged in
-// listing order once every worker is done, so timing never shows.
+// container another worker is reading. The jobs keep their results, appended
+// to the inventory in listing order, after the lister's own entries, so
+// timing never shows: once listing ended, a worker that finds the jobs at the
+// front done appends them while the others go on; the rest after the end.
 class Scan {
  public:
-  Scan(const Options& opts, const Deadline& deadline, int maxWorkers)
-      : opts_(opts), deadline_(deadline), maxWorkers_(maxWorkers) {}
+  Scan(Inventory& inv, const Options& opts, const Deadline& deadline, int maxWorkers)
+      : inv_(inv), opts_(opts), deadline_(deadline), maxWorkers_(maxWorkers) {}
   Scan(const Scan&) = delete;
   Scan& operator=(const Scan&) = delete;
   ~Scan() { join(); }
@@ -154,6 +157,8 @@ class Scan {
         const bool ok = run(job);
         lock.lock();
         --busy_;
+        job.done = true;
+        if (ok && listed_ && !merging_) mergeDone(lock);
         if (!ok) {
           stop_ = true;
           stopped_.store(true, std::memory_order_relaxed);
@@ -178,10 +183,44 @@ class Scan {
     threads_.clear();
   }
 
-  // The jobs with their results, in listing order (after join).
-  std::deque<FileJob>& jobs() { return jobs_; }
+  // Appends the results of the jobs not merged yet (after join).
+  void mergeRest() {
+    mergeRange(merged_, jobs_.size());
+    merged_ = jobs_.size();
+  }
 
  private:
+  // With the lock held, once listing ended: appends the done jobs at the front
+  // to the inventory, with the lock released (one worker at a time).
+  void mergeDone(std::unique_lock<std::mutex>& lock) {
+    size_t end = merged_;
+    while (end < jobs_.size() && jobs_[end].done) ++end;
+    // A few at a time would cost more in hand-overs than it saves.
+    if (end - merged_ < kMergeEvery) return;
+    merging_ = true;
+    const size_t from = merged_;
+    lock.unlock();
+    mergeRange(from, end);
+    lock.lock();
+    merged_ = end;
+    merging_ = false;
+  }
+
+  void mergeRange(size_t from, size_t end) {
+    for (size_t i = from; i < end; ++i) {
+      FileJob& j = jobs_[i];
+      for (Entry& e : j.entries) inv_.Entries.push_back(std::move(e));
+      inv_.Cov.merge(j.cov);
+      // What the job held goes back now, not at the end of the walk.
+      std::vector<Entry>().swap(j.entries);
+      j.cov = Coverage{};
+      std::string().swap(j.full);
+      std::string().swap(j.rel);
+    }
+  }
+
+  static constexpr size_t kMergeEvery = 256;
+
   // Analyses one file into its job; false when the budget stopped it.
   bool run(FileJob& job) {
     if (past(deadline_)) return false;
@@ -198,6 +237,7 @@ class Scan {
     return true;
   }
 
+  Inventory& inv_;  // the lister's until listing ends, then the merger's
   const Options& opts_;
   const Deadline& deadline_;
   const int maxWorkers_;
@@ -209,6 +249,8 @@ class Scan {
   // Under crew_.mu:
   std::deque<FileJob> jobs_;  // a deque, so a job taken stays put while more come
   size_t next_ = 0;
+  size_t merged_ = 0;     // jobs before this are in the inventory
+  bool merging_ = false;  // a worker is appending jobs
   int busy_ = 0;  // workers on a file
   bool listed_ = false;
   bool stop_ = false;
@@ -453,7 +495,7 @@ Result<Inventory> Walk(const std::string& step, const std::string& target, const
   inv.Step = step;
   inv.Root = *abs;
   if (S_ISDIR(st.st_mode)) {
-    Scan scan(opts, deadline, workerCap());
+    Scan scan(inv, opts, deadline, workerCap());
     Lister lister{opts, deadline, inv, scan, {}, 0};
     Status listing = excluded(".", true, opts.Exclude) ? Ok() : lister.visitDir(*abs, ".", &st);
     scan.listed();
@@ -466,15 +508,7 @@ Result<Inventory> Walk(const std::string& step, const std::string& target, const
     scan.work();
     scan.join();
     if (scan.stopped()) return ErrRanOut();
-    // Listing entries first, then each file's in listing order, as one list
-    // would have given them.
-    size_t total = inv.Entries.size();
-    for (const FileJob& j : scan.jobs()) total += j.entries.size();
-    inv.Entries.reserve(total);
-    for (FileJob& j : scan.jobs()) {
-      for (Entry& e : j.entries) inv.Entries.push_back(std::move(e));
-      inv.Cov.merge(j.cov);
-    }
+    scan.mergeRest();
   } else {
     std::string base = baseName(*abs);
     // A target that is a link is followed: open the file it resolves to, and
