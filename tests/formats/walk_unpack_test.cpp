@@ -111,6 +111,19 @@ for i in 1 2 3 4 5 6 7 8; do echo "plain $i" > p$i.txt; done)");
     }
   }
   testing::SetMaxWorkers(0);
+
+  // A budget that runs out while containers are being shared out stops the
+  // walk with no inventory, whenever it strikes.
+  for (int64_t ms : {1, 5, 20, 80}) {
+    Options tight = opts;
+    tight.Budget = ms * 1000000;
+    auto inv = Walk("test", d.path("t"), tight);
+    if (!inv.ok()) {
+      EXPECT_TRUE(Is(inv.error(), ErrRanOut())) << inv.error().what();
+    } else {
+      EXPECT_EQ(inv->Encode(), first) << ms << " ms";
+    }
+  }
   testing::SetZipRangeMembers(0);
 }
 
