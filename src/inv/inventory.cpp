@@ -498,8 +498,9 @@ void prefetchEntry(const Entry* e) {
 }
 
 // Moves each entry of the cycle of the permutation order that holds first
-// to its place (the entry at order[i] goes to i), through one spare.
-void turnCycle(std::vector<Entry>& entries, const std::vector<size_t>& order, size_t first) {
+// to its place (the entry at order[i] goes to i), through one spare, and
+// marks each place done in order.
+void turnCycle(std::vector<Entry>& entries, std::vector<size_t>& order, size_t first) {
   Entry spare = std::move(entries[first]);
   // The entries of a cycle lie anywhere in a large vector: the ones a few
   // steps ahead are fetched while the current one moves.
@@ -512,6 +513,7 @@ void turnCycle(std::vector<Entry>& entries, const std::vector<size_t>& order, si
       prefetchEntry(&entries[ahead]);
       ahead = order[ahead];
     }
+    order[to] = to;
     if (from == first) {
       entries[to] = std::move(spare);
       return;
@@ -538,36 +540,11 @@ void Inventory::sort() {
     if (int c = a.Archive.compare(b.Archive); c != 0) return c < 0;
     return x < y;
   });
-  // The cycles of the permutation are found first (reading positions only),
-  // then shared out whole among threads: cycles never overlap, so each is
-  // turned by one thread without any locking.
-  std::vector<std::pair<size_t, size_t>> cycles;  // first position, length
-  {
-    std::vector<bool> seen(n);
-    for (size_t first = 0; first < n; ++first) {
-      if (seen[first] || order[first] == first) continue;
-      size_t length = 0;
-      for (size_t at = first; !seen[at]; at = order[at]) {
-        seen[at] = true;
-        ++length;
-      }
-      cycles.emplace_back(first, length);
-    }
+  // One walk's order is mostly one long cycle, so the cycles are turned one
+  // after another here: sharing them out would not spread the work.
+  for (size_t first = 0; first < n; ++first) {
+    if (order[first] != first) turnCycle(Entries, order, first);
   }
-  // Ranges of cycles with about the same number of moves each.
-  const size_t workers = static_cast<size_t>(Processors());
-  std::vector<size_t> bounds{0};
-  size_t moves = 0, total = 0;
-  for (const auto& c : cycles) total += c.second;
-  for (size_t i = 0; i < cycles.size(); ++i) {
-    moves += cycles[i].second;
-    if (moves * workers >= total * bounds.size() && total >= kEntriesPerRange * 2 && bounds.size() < workers)
-      bounds.push_back(i + 1);
-  }
-  if (bounds.back() != cycles.size()) bounds.push_back(cycles.size());
-  RunRanges(bounds, [&](size_t, size_t begin, size_t end) {
-    for (size_t c = begin; c < end; ++c) turnCycle(Entries, order, cycles[c].first);
-  });
 }
 
 namespace {
