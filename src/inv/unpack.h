@@ -9,6 +9,10 @@
 // Tar and zip are read by libarchive (formats only): tar from our own
 // decompressed streams, zip in seekable mode from the open file, so members
 // come in central-directory order with modes from their external attributes.
+// A large zip is read in ranges of members by several readers on the one open
+// file (idle hands of the walk, or helper threads of its own), and the
+// ranges' records are replayed in order against one budget, so its entries
+// and notes are those of a single reader.
 #pragma once
 
 #include <memory>

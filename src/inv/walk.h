@@ -1,8 +1,12 @@
 // The walk: one target, a folder or a single file, into an Inventory. A folder
-// is listed whole on the calling thread (folder stamps, links, unreadable
-// paths, the regular files to read), then a pool of workers runs the per-file
-// analysis and the results are merged in listing order, so the inventory never
-// depends on timing. A spent time budget fails the whole walk.
+// is listed on the calling thread (folder stamps, links, unreadable paths, the
+// regular files to read) while a pool of workers already runs the per-file
+// analysis of the files listed so far; the lister joins the pool once it is
+// done. Idle workers also take tasks of the containers other workers are
+// reading (member analyses, ranges of a zip's members). Results are appended
+// in listing order after the lister's own entries, so the inventory never
+// depends on timing or on the number of workers. A spent time budget fails
+// the whole walk.
 #pragma once
 
 #include <optional>
