@@ -531,15 +531,44 @@ void Inventory::sort() {
   // cycle by cycle: each entry moves once, and no second vector of entries
   // is ever held beside the first.
   const size_t n = Entries.size();
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  ParallelSort(order, [this](size_t x, size_t y) {
-    const Entry& a = Entries[x];
-    const Entry& b = Entries[y];
-    if (int c = a.Path.compare(b.Path); c != 0) return c < 0;
-    if (int c = a.Archive.compare(b.Archive); c != 0) return c < 0;
-    return x < y;
+  // Sorted as keys beside the entries: a comparison mostly ends on the first
+  // sixteen bytes of the paths, held in the key, without reading an entry.
+  struct Key {
+    uint64_t head[2];
+    std::string_view path, archive;
+    size_t at;
+    bool operator<(const Key& o) const {
+      if (head[0] != o.head[0]) return head[0] < o.head[0];
+      if (head[1] != o.head[1]) return head[1] < o.head[1];
+      if (int c = path.compare(o.path); c != 0) return c < 0;
+      if (int c = archive.compare(o.archive); c != 0) return c < 0;
+      return at < o.at;
+    }
+  };
+  std::vector<Key> keys(n);
+  ForRanges(n, kEntriesPerRange, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const std::string& p = Entries[i].Path;
+      Key& k = keys[i];
+      // The path's first bytes as two numbers that order as the bytes do (a
+      // shorter path padded with zero bytes; equal heads leave it to the paths).
+      for (size_t w = 0; w < 2; ++w) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < 8; ++b) {
+          const size_t at = w * 8 + b;
+          v = v << 8 | (at < p.size() ? static_cast<unsigned char>(p[at]) : 0);
+        }
+        k.head[w] = v;
+      }
+      k.path = p;
+      k.archive = Entries[i].Archive;
+      k.at = i;
+    }
   });
+  ParallelSort(keys, std::less<Key>());
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = keys[i].at;
+  std::vector<Key>().swap(keys);
   // One walk's order is mostly one long cycle, so the cycles are turned one
   // after another here: sharing them out would not spread the work.
   for (size_t first = 0; first < n; ++first) {
