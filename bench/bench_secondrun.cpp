@@ -67,12 +67,13 @@ int main(int argc, char** argv) {
     for (auto _ : st) {
       benchmark::DoNotOptimize(ravo::inv::RecordDigest(&s.prev));
       benchmark::DoNotOptimize(ravo::cmd::scanLine(s.cur, s.prev));
-      if (!ravo::inv::SamePaths(s.cur, s.prev)) {
+      const auto roots = ravo::inv::RootPair(s.cur, s.prev);
+      if (!ravo::inv::SamePaths(s.cur, s.prev, roots)) {
         st.SkipWithError("the two loads differ");
         return;
       }
       ravo::cmd::Decision d;
-      d.Churn = ravo::inv::Vanished(s.cur, s.prev);
+      d.Churn = ravo::inv::VanishedSame(s.cur, s.prev, roots);
       d.askTheDisk(s.cur, s.prev);
       benchmark::DoNotOptimize(d);
     }

@@ -501,7 +501,10 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     gCurrent->JournalNext = prev.JournalNext;
   }
   // The digest the seal is checked against is made after the walk: made
-  // beside it, the memory its threads keep would add to the walk's peak.
+  // beside it, the memory its threads keep would add to the walk's peak. The
+  // memory the walk let go is handed back to the system first, so the
+  // digest's own does not stack on it.
+  ::malloc_trim(0);
   const std::string* kept = keptRecord(*seals, last->Height);
   if (kept && *kept != inv::RecordDigest(&prev)) {
     r.notes.push_back(editedNote(last->Height));
