@@ -1,6 +1,7 @@
 // The program's one JSON parsing module: a document becomes a small tree of
-// Values (objects keep their key order). Parsing is done by simdjson; nothing
-// outside this module sees it, so the heavy header stays out of the build.
+// Values (objects keep their key order), or, for large records, a Document
+// read in place through Nodes. Parsing is done by simdjson; nothing outside
+// this module sees it, so the heavy header stays out of the build.
 #pragma once
 
 #include <cstdint>
