@@ -3,14 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <thread>
-#include <array>
-#include <numeric>
 
 #include <fmt/format.h>
 
@@ -32,8 +32,8 @@ void Coverage::merge(const Coverage& o) {
 
 namespace {
 
-// Entries per range when a record is encoded in parallel: fewer are quicker
-// on one thread than the thread costs.
+// Entries per range when a record is encoded or sorted in parallel: fewer
+// are quicker on one thread than the thread costs.
 constexpr size_t kEntriesPerRange = 2048;
 
 void writeStrings(json::Writer& w, const std::vector<std::string>& v) {
@@ -305,7 +305,8 @@ std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_
 
 // Encodes the parts of the entries on worker threads and hands each to put in
 // order as soon as it is ready, while the workers go on with the next ones
-// (at most kPartsAhead parts beyond the one being put are held).
+// (at most two per worker beyond the one being put, so a slow writer never
+// makes the whole record pile up in memory).
 Status putEntryParts(const std::vector<Entry>& entries, const std::function<Status(std::string&&)>& put) {
   const size_t n = entries.size();
   const size_t workers = static_cast<size_t>(Processors());
@@ -322,8 +323,8 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
   std::vector<Slot> slots(parts);
   std::mutex mu;
   std::condition_variable cv;
-  size_t next = 0;  // the next part a worker takes
-  size_t taken = 0; // parts put so far
+  size_t next = 0;   // the next part a worker takes
+  size_t taken = 0;  // parts put so far
   bool quit = false;
   std::exception_ptr failed;
 
