@@ -58,20 +58,29 @@ std::string hashLines(const std::vector<std::string_view>& lines) {
   return h.HexFinal();
 }
 
-// A text with its first eight bytes as a number that orders as they do, so
-// that most comparisons in a sort never reach the text itself.
+// A text with its first sixteen bytes as two numbers that order as they do,
+// so that most comparisons in a sort never reach the text itself.
 struct Keyed {
-  uint64_t prefix;
+  uint64_t head[2];
   std::string_view text;
 
   static Keyed of(std::string_view s) {
-    uint64_t p = 0;
-    for (size_t i = 0; i < 8; ++i) p = p << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0);
-    return {p, s};
+    Keyed k{{0, 0}, s};
+    for (size_t w = 0; w < 2; ++w) {
+      for (size_t b = 0; b < 8; ++b) {
+        const size_t at = w * 8 + b;
+        k.head[w] = k.head[w] << 8 | (at < s.size() ? static_cast<unsigned char>(s[at]) : 0);
+      }
+    }
+    return k;
   }
-  // Byte order of the texts: equal prefixes (a shorter text padded with
-  // zero bytes) leave it to the texts.
-  bool operator<(const Keyed& o) const { return prefix != o.prefix ? prefix < o.prefix : text < o.text; }
+  // Byte order of the texts: equal heads (a shorter text padded with zero
+  // bytes) leave it to the texts.
+  bool operator<(const Keyed& o) const {
+    if (head[0] != o.head[0]) return head[0] < o.head[0];
+    if (head[1] != o.head[1]) return head[1] < o.head[1];
+    return text < o.text;
+  }
 };
 
 // Runs f on a thread of its own when one can be had, else when asked for.
@@ -364,6 +373,17 @@ std::string RecordDigest(const Inventory* inv) {
     std::string& out = text[part];
     std::vector<size_t>& lineEnds = ends[part];
     lineEnds.reserve(end - begin);
+    // Room for the lines' texts and their numbers, so the buffer seldom grows.
+    size_t room = 0;
+    for (size_t i = begin; i < end; ++i) {
+      if (i < nEntries) {
+        const Entry& e = inv->Entries[i];
+        room += e.Path.size() + e.Archive.size() + e.SHA256.size() + e.Link.size() + e.Sealed.size() + 64;
+      } else {
+        room += inv->Dirs[i - nEntries].Path.size() + 32;
+      }
+    }
+    out.reserve(room);
     for (size_t i = begin; i < end; ++i) {
       if (i < nEntries) {
         appendRecordLine(out, inv->Entries[i]);
@@ -384,17 +404,18 @@ std::string RecordDigest(const Inventory* inv) {
     usn += '|';
     appendNumber(usn, inv->JournalNext);
   }
-  std::vector<std::string_view> lines;
-  lines.reserve(n + 1);
-  for (size_t part = 0; part < text.size(); ++part) {
+  std::vector<Keyed> keyed(n);
+  RunRanges(bounds, [&](size_t part, size_t begin, size_t) {
     size_t start = 0;
-    for (size_t end : ends[part]) {
-      lines.emplace_back(text[part].data() + start, end - start);
-      start = end;
+    for (size_t i = 0; i < ends[part].size(); ++i) {
+      keyed[begin + i] = Keyed::of(std::string_view(text[part].data() + start, ends[part][i] - start));
+      start = ends[part][i];
     }
-  }
-  if (!usn.empty()) lines.push_back(usn);
-  ParallelSort(lines, std::less<std::string_view>());
+  });
+  if (!usn.empty()) keyed.push_back(Keyed::of(usn));
+  ParallelSort(keyed, std::less<Keyed>());
+  std::vector<std::string_view> lines(keyed.size());
+  for (size_t i = 0; i < keyed.size(); ++i) lines[i] = keyed[i].text;
   return hashLines(lines);
 }
 
