@@ -270,13 +270,6 @@ struct Lister {
 
   // Returns an error only for the ran-out budget.
   Status visitDir(const std::string& full, const std::string& rel, const struct stat* st) {
-    Status s = list(full, rel, st);
-    // The end of a folder: what it gave goes out, however few.
-    scan.publish(batch);
-    return s;
-  }
-
-  Status list(const std::string& full, const std::string& rel, const struct stat* st) {
     if (st) {
       inv.Dirs.push_back(DirStamp{utf8::Sanitize(rel),
                                   static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec,
@@ -338,7 +331,7 @@ struct Lister {
       bool isDir = S_ISDIR(c.st.st_mode);
       if (excluded(crel, isDir, opts.Exclude)) continue;
       if (isDir) {
-        if (Status s = list(cfull, crel, &c.st); !s) return s;
+        if (Status s = visitDir(cfull, crel, &c.st); !s) return s;
       } else if (S_ISLNK(c.st.st_mode)) {
         inv.addLink(cfull, crel);
       } else if (S_ISREG(c.st.st_mode)) {
@@ -349,6 +342,9 @@ struct Lister {
       }
       // Devices, pipes and sockets give no entry.
     }
+    // The end of a folder: what it gave goes out, however few, so a slow
+    // listing never holds back files already found.
+    scan.publish(batch);
     return Ok();
   }
 };
