@@ -78,6 +78,17 @@ int main(int argc, char** argv) {
       benchmark::DoNotOptimize(d);
     }
   }));
+  // A run where one file changed: the road's comparison fails and the whole
+  // decision is made.
+  static ravo::inv::Inventory changed = s.cur;
+  if (!changed.Entries.empty()) changed.Entries[changed.Entries.size() / 2].SHA256 = std::string(64, '0');
+  ms(benchmark::RegisterBenchmark("ChangedRun", [&s](benchmark::State& st) {
+    for (auto _ : st) {
+      benchmark::DoNotOptimize(ravo::cmd::scanLine(changed, s.prev));
+      const bool same = ravo::inv::SamePaths(changed, s.prev);
+      benchmark::DoNotOptimize(ravo::cmd::decide(changed, s.prev, same));
+    }
+  }));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

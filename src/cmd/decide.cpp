@@ -1,11 +1,15 @@
 #include "cmd/decide.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "inv/gained.h"
 #include "cmd/owner.h"
 #include "inv/glob.h"
+#include "inv/reconcile.h"
+#include "inv/vanished.h"
+#include "util/parallel.h"
 
 namespace ravo::cmd {
 namespace {
@@ -131,7 +135,7 @@ void Decision::askTheDisk(const inv::Inventory& cur, const inv::Inventory& prev)
   CameStatus = journal::kNoJournal;
 }
 
-Decision decide(const inv::Inventory& cur, const inv::Inventory& prev) {
+Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::optional<bool> samePaths) {
   Decision d;
   d.Coverage = profileOf(cur);
   d.prevFiles = static_cast<int64_t>(prev.Entries.size());
@@ -143,7 +147,13 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev) {
 
   d.Shrank = d.prevFiles > 20 && 2 * d.curFiles < d.prevFiles;
 
-  auto [changed, gone] = inv::ReconcilePaths(cur, prev);
+  // The key roots and the previous entries by key, made once for the
+  // comparisons below.
+  const inv::PairIndex pair(cur, prev);
+  const inv::KeyRoot& curRoot = pair.roots.first;
+  const inv::KeyRoot& prevRoot = pair.roots.second;
+
+  auto [changed, gone] = inv::ReconcilePaths(cur, prev, pair.roots);
   d.Gone = std::move(gone);
 
   static const inv::Watch everything = [] {
@@ -162,22 +172,30 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev) {
   d.settings = inv::ImageSettingChanges(cur, prev);
   d.spliced = splicedPayloadsHook(cur, prev);
   d.newDests = newDestsHook(cur, prev);
-  d.modeGain = inv::ModeGain(cur, prev);
-  d.movedLinks = inv::LinkChanges(cur, prev);
-  d.countJumps = inv::CountJumps(cur, prev);
+  d.modeGain = inv::ModeGain(cur, pair);
+  d.movedLinks = inv::LinkChanges(cur, prev, pair.roots);
+  d.countJumps = inv::CountJumps(cur, pair);
 
-  auto [curRoot, prevRoot] = inv::RootPair(cur, prev);
   d.curRoot = curRoot;
   std::unordered_set<std::string> signedNow;
   for (const auto& e : cur.Entries)
     if (e.Signed) signedNow.insert(inv::CompareKey(curRoot, e));
   for (const auto& e : prev.Entries) {
-    const std::string key = inv::CompareKey(prevRoot, e);
-    d.known.insert(key);
     for (const auto& h : e.Dests) d.knownHosts.insert(h);
-    if (e.Signed && !signedNow.count(key)) d.signedGone.insert(key);
+    if (!e.Signed) continue;
+    std::string key = inv::CompareKey(prevRoot, e);
+    if (!signedNow.count(key)) d.signedGone.insert(std::move(key));
   }
-  d.Churn = inv::Vanished(cur, prev);
+  // Every previous key, the distinct keys of the index: sorted first, so the
+  // set is built in one pass.
+  std::vector<std::string> keys;
+  keys.reserve(pair.before.keys.size());
+  for (size_t pos = 0; pos < pair.before.keys.size(); ++pos) keys.push_back(pair.before.keys.key(pos).str());
+  ParallelSort(keys, std::less<std::string>());
+  d.known = std::set<std::string>(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+  if (!cur.Dirs.empty() && !prev.Dirs.empty() &&
+      (samePaths ? *samePaths : inv::SamePaths(cur, prev, pair.roots)))
+    d.Churn = inv::VanishedSame(cur, prev, pair.roots);
 
   for (const auto& g : d.Gone)
     if (inv::IsIntegrityArtifact(g.Entry.Path) || inv::IsScheduledJob(g.Entry.Path)) d.GoneLoud.push_back(g);

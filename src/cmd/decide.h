@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,7 +104,9 @@ struct Decision {
 };
 
 // Compares the current inventory with the previous one.
-Decision decide(const inv::Inventory& cur, const inv::Inventory& prev);
+// samePaths, when given, is what inv::SamePaths(cur, prev) answered the
+// caller, so it is not asked again.
+Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::optional<bool> samePaths = std::nullopt);
 
 // The reach powers (fetch, shell-pipe, blockchain-c2, network-shell) and the
 // run powers (exec, decode-run, shell-pipe, network-shell, encoded-command).

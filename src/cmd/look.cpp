@@ -518,7 +518,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
 
   const auto roots = inv::RootPair(cur, prev);
   if (!inv::SamePaths(cur, prev, roots)) {
-    Decision d = decide(cur, prev);
+    Decision d = decide(cur, prev, false);
     d.Tampered = r.recordProblem;
     printReport(d);
     if (!reportPath().empty()) writeReportPageHook(d, path, r.name);

@@ -374,6 +374,9 @@ EntryIndex indexEntries(const Inventory& inv, const KeyRoot& root, bool (*keep)(
   return ix;
 }
 
+PairIndex::PairIndex(const Inventory& cur, const Inventory& prev)
+    : roots(RootPair(cur, prev)), before(indexEntries(prev, roots.second)) {}
+
 std::vector<Finding> Reconcile(const Inventory& target, const std::vector<const Inventory*>& causes) {
   std::unordered_set<std::string_view> known;
   for (const Inventory* c : causes) {
@@ -401,7 +404,13 @@ std::vector<Finding> Reconcile(const Inventory& target, const std::vector<Invent
 
 std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventory& cur,
                                                                   const Inventory& prev) {
-  auto [curRoot, prevRoot] = RootPair(cur, prev);
+  return ReconcilePaths(cur, prev, RootPair(cur, prev));
+}
+
+std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventory& cur, const Inventory& prev,
+                                                                  const std::pair<KeyRoot, KeyRoot>& roots) {
+  const KeyRoot& curRoot = roots.first;
+  const KeyRoot& prevRoot = roots.second;
   EntryIndex before = indexEntries(prev, prevRoot, notReadContainer);
   std::vector<char> seen(before.keys.size(), 0);
   Keyer curKey(curRoot);

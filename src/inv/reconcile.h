@@ -169,6 +169,17 @@ bool EveryPart(size_t n, const std::function<bool(size_t, size_t)>& check);
 // root, which must outlive the index.
 EntryIndex indexEntries(const Inventory& inv, const KeyRoot& root, bool (*keep)(const Entry&) = nullptr);
 
+// What several comparisons of one pair share, made once: both key roots
+// (RootPair) and every previous entry by key (indexEntries, no filter). It
+// refers to both inventories, which must outlive it, and stays in place.
+struct PairIndex {
+  PairIndex(const Inventory& cur, const Inventory& prev);
+  PairIndex(const PairIndex&) = delete;
+  PairIndex& operator=(const PairIndex&) = delete;
+  std::pair<KeyRoot, KeyRoot> roots;
+  EntryIndex before;
+};
+
 // The target entries whose SHA-256 no cause inventory holds (containers whose
 // content was read are skipped), in target order.
 std::vector<Finding> Reconcile(const Inventory& target, const std::vector<const Inventory*>& causes);
@@ -179,6 +190,9 @@ std::vector<Finding> Reconcile(const Inventory& target, const std::vector<Invent
 // whose content was read are skipped on both sides.
 std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventory& cur,
                                                                   const Inventory& prev);
+// The same under the roots RootPair(cur, prev) gave.
+std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventory& cur, const Inventory& prev,
+                                                                  const std::pair<KeyRoot, KeyRoot>& roots);
 
 // Whether both hold the same set of distinct path keys, each with the same
 // SHA-256 and Mode (containers whose content was read skipped). Two lists

@@ -25,9 +25,12 @@ std::string_view folderOf(std::string_view p) {
 }  // namespace
 
 std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const Inventory& prev) {
-  auto [curRoot, prevRoot] = RootPair(cur, prev);
-  EntryIndex before = indexEntries(prev, prevRoot);
-  Keyer curKey(curRoot);
+  return ModeGain(cur, PairIndex(cur, prev));
+}
+
+std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const PairIndex& pair) {
+  const EntryIndex& before = pair.before;
+  Keyer curKey(pair.roots.first);
   std::map<FileKey, std::vector<std::string>> out;
   for (const auto& e : cur.Entries) {
     const Entry* old = before.find(curKey(e));
@@ -43,7 +46,13 @@ std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const
 }
 
 std::map<FileKey, LinkNote> LinkChanges(const Inventory& cur, const Inventory& prev) {
-  auto [curRoot, prevRoot] = RootPair(cur, prev);
+  return LinkChanges(cur, prev, RootPair(cur, prev));
+}
+
+std::map<FileKey, LinkNote> LinkChanges(const Inventory& cur, const Inventory& prev,
+                                        const std::pair<KeyRoot, KeyRoot>& roots) {
+  const KeyRoot& curRoot = roots.first;
+  const KeyRoot& prevRoot = roots.second;
   EntryIndex before = indexEntries(prev, prevRoot, [](const Entry& e) { return !e.Link.empty(); });
   Keyer curKey(curRoot);
   std::map<FileKey, LinkNote> out;
@@ -76,9 +85,12 @@ std::string countLabel(std::string_view power) {
 }
 
 std::map<FileKey, std::vector<std::string>> CountJumps(const Inventory& cur, const Inventory& prev) {
-  auto [curRoot, prevRoot] = RootPair(cur, prev);
-  EntryIndex before = indexEntries(prev, prevRoot);
-  Keyer curKey(curRoot);
+  return CountJumps(cur, PairIndex(cur, prev));
+}
+
+std::map<FileKey, std::vector<std::string>> CountJumps(const Inventory& cur, const PairIndex& pair) {
+  const EntryIndex& before = pair.before;
+  Keyer curKey(pair.roots.first);
   std::map<FileKey, std::vector<std::string>> out;
   for (const auto& e : cur.Entries) {
     if (e.Counts.empty()) continue;
@@ -136,8 +148,11 @@ std::unordered_set<std::string_view> changedFolders(const Inventory& cur, const 
 
 std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev) {
   if (cur.Dirs.empty() || prev.Dirs.empty()) return {};
-  auto roots = RootPair(cur, prev);
-  if (!SamePaths(cur, prev, roots)) return {};
+  return Vanished(cur, prev, RootPair(cur, prev));
+}
+
+std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots) {
+  if (cur.Dirs.empty() || prev.Dirs.empty() || !SamePaths(cur, prev, roots)) return {};
   return VanishedSame(cur, prev, roots);
 }
 

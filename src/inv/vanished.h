@@ -40,17 +40,24 @@ struct Churn {
   bool operator==(const Churn&) const = default;
 };
 
+// Each comparison with two inventories can also take what a PairIndex (or
+// RootPair) of the same two made once for several of them.
+
 // Per current entry whose key existed before: the sentences for the setuid,
 // setgid and (for an entry that can act) execute bits it gained.
 std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const Inventory& prev);
+std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const PairIndex& pair);
 
 // Per current link whose target is new or changed, when it escapes the tree,
 // is an entry point or an agent instruction file.
 std::map<FileKey, LinkNote> LinkChanges(const Inventory& cur, const Inventory& prev);
+std::map<FileKey, LinkNote> LinkChanges(const Inventory& cur, const Inventory& prev,
+                                        const std::pair<KeyRoot, KeyRoot>& roots);
 
 // Per current entry: "LABEL went from B to C" for each counted power (in byte
 // order) with B != 0, C >= 3*B and C-B >= 3.
 std::map<FileKey, std::vector<std::string>> CountJumps(const Inventory& cur, const Inventory& prev);
+std::map<FileKey, std::vector<std::string>> CountJumps(const Inventory& cur, const PairIndex& pair);
 
 // The label of a counted power in the CountJumps sentences.
 std::string countLabel(std::string_view power);
@@ -59,6 +66,7 @@ std::string countLabel(std::string_view power);
 // while SamePaths holds and none of their files changed; sorted by Dir. Empty
 // unless both inventories carry folder stamps.
 std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev);
+std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
 // The same for a caller that has asked SamePaths under roots (what RootPair
 // gave for this pair) and got true.
 std::vector<Churn> VanishedSame(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
