@@ -11,7 +11,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include "cmd/coverageux.h"
 #include "cmd/dispatch.h"
