@@ -566,13 +566,16 @@ Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::strin
     return Ok();
   }
   // Ranges by members and by bytes, so a zip of few large members is shared
-  // out too; never so many that a range holds only a handful.
-  const int64_t ranges = std::min({kZipMaxRanges, declared / kZipRangeLeast,
-                                   std::max(declared / zipRangeMembers.load(), f->size() / kZipRangeBytes)});
-  if (ranges >= 2 && declared <= kZipRangeMaxEntries) {
+  // out too; never so many that a range holds only a handful. The count is
+  // bounded by what the file can hold (an entry takes at least 76 bytes: its
+  // local and central headers), so a forged count starts no readers.
+  const int64_t entries = std::min(declared, f->size() / 76);
+  const int64_t ranges = std::min({kZipMaxRanges, entries / kZipRangeLeast,
+                                   std::max(entries / zipRangeMembers.load(), f->size() / kZipRangeBytes)});
+  if (ranges >= 2 && entries <= kZipRangeMaxEntries) {
     ZipReader reader(f);
     if (!reader.open()) return Ok();
-    ZipRanges zr(f, name, declared, ranges);
+    ZipRanges zr(f, name, entries, ranges);
     zr.run(reader, Crew::Current());
     zr.replay(inv);
     return Ok();
