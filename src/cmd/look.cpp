@@ -31,6 +31,13 @@ namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(30);
 
+// While the previous inventory is held beside the walk, blocks of this size
+// and more are mapped on their own, so they go back to the system once freed.
+// The allocator's default raises that bound as large blocks are freed, and
+// the walk's freed buffers then stay with the process on top of the previous
+// inventory (about 150 MB more at the peak on /usr).
+constexpr int kMapOwnAbove = 4 << 20;
+
 // The current inventory is never freed at exit: the system takes the memory
 // back at once, where freeing a large tree entry by entry costs a visible
 // part of the run. A later run in the same process replaces (and frees) it.
@@ -460,6 +467,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   // after the walk, in the road's own order.
   std::future<Result<inv::Inventory>> prevLater;
   if (last) {
+    ::mallopt(M_MMAP_THRESHOLD, kMapOwnAbove);
     prevLater = std::async(std::launch::async, [&r, last] {
       auto loaded = r.hist.LoadInventory(*last);
       ::malloc_trim(0);
