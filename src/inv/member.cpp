@@ -388,7 +388,11 @@ void MemberBatch::finish() {
     finishing_ = true;
     while (runQueued(lock, false)) {
     }
-    cvDone_.wait(lock, [this] { return running_ == 0; });
+    // While its last members are analysed elsewhere, the reader lends a hand
+    // to whatever else the crew has queued.
+    while (running_ > 0) {
+      if (!crew_->runOne(lock)) cvDone_.wait(lock);
+    }
   }
   // Nothing runs for this batch any more.
   crew_ = nullptr;

@@ -428,7 +428,11 @@ class ZipRanges final : public CrewWork {
       break;
     }
     crew->unlist(this);
-    done_.wait(lock, [this] { return running_ == 0; });
+    // While its last ranges finish elsewhere, the owner lends a hand to
+    // whatever else the crew has queued.
+    while (running_ > 0) {
+      if (!crew->runOne(lock)) done_.wait(lock);
+    }
   }
 
   // The records in order, against one budget, into inv (they are moved out).
