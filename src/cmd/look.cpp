@@ -34,8 +34,9 @@ constexpr auto kLockWait = std::chrono::seconds(30);
 // While the previous inventory is held beside the walk, blocks of this size
 // and more are mapped on their own, so they go back to the system once freed.
 // The allocator's default raises that bound as large blocks are freed, and
-// the walk's freed buffers then stay with the process on top of the previous
-// inventory (about 150 MB more at the peak on /usr).
+// the walk's freed buffers (and the previous record digest's) then stay with
+// the process on top of the previous inventory (about 150 MB more at the peak
+// on /usr).
 constexpr int kMapOwnAbove = 4 << 20;
 
 // The current inventory is never freed at exit: the system takes the memory
@@ -462,16 +463,25 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   }
 
   // The previous inventory is read while the walk runs (it is one thread's
-  // work beside the walk's many), and the memory the reading used is handed
-  // back to the system before the walk's own peak. The result is looked at
-  // after the walk, in the road's own order.
-  std::future<Result<inv::Inventory>> prevLater;
+  // work beside the walk's many), and so is the digest its seal is checked
+  // against; the memory both used is handed back to the system before the
+  // walk's own peak. The result is looked at after the walk, in the road's
+  // own order.
+  struct Previous {
+    Result<inv::Inventory> inv = Error("not read");
+    bool edited = false;
+  };
+  std::future<Previous> prevLater;
   if (last) {
     ::mallopt(M_MMAP_THRESHOLD, kMapOwnAbove);
-    prevLater = std::async(std::launch::async, [&r, last] {
-      auto loaded = r.hist.LoadInventory(*last);
+    const std::string* record = keptRecord(*seals, last->Height);
+    std::optional<std::string> kept = record ? std::optional<std::string>(*record) : std::nullopt;
+    prevLater = std::async(std::launch::async, [&r, last, kept = std::move(kept)] {
+      Previous p;
+      p.inv = r.hist.LoadInventory(*last);
+      if (p.inv && kept) p.edited = *kept != inv::RecordDigest(&*p.inv);
       ::malloc_trim(0);
-      return loaded;
+      return p;
     });
   }
 
@@ -498,22 +508,17 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     return finishRoad(std::move(res));
   }
 
-  auto prevLoaded = prevLater.get();
-  if (!prevLoaded)
-    return finishRoad(Error::Wrap(fmt::format("the record for run {} is unreadable", last->Height), prevLoaded.error()));
-  gPrevious = std::make_unique<inv::Inventory>(std::move(*prevLoaded));
+  Previous previous = prevLater.get();
+  if (!previous.inv)
+    return finishRoad(
+        Error::Wrap(fmt::format("the record for run {} is unreadable", last->Height), previous.inv.error()));
+  gPrevious = std::make_unique<inv::Inventory>(std::move(*previous.inv));
   const inv::Inventory& prev = *gPrevious;
   if (cur.JournalID == 0 && prev.JournalID != 0) {
     gCurrent->JournalID = prev.JournalID;
     gCurrent->JournalNext = prev.JournalNext;
   }
-  // The digest the seal is checked against is made after the walk: made
-  // beside it, the memory its threads keep would add to the walk's peak. The
-  // memory the walk let go is handed back to the system first, so the
-  // digest's own does not stack on it.
-  ::malloc_trim(0);
-  const std::string* kept = keptRecord(*seals, last->Height);
-  if (kept && *kept != inv::RecordDigest(&prev)) {
+  if (previous.edited) {
     r.notes.push_back(editedNote(last->Height));
     r.recordProblem = true;
   }
