@@ -41,7 +41,9 @@ void ScanWatch::step(const inv::Progress& p) {
   std::lock_guard<std::mutex> lk(mu_);
   int64_t now = monoNow();
   bool due = last_ == 0 || now - last_ > 99999999;
-  if (!due && p.Done != p.Total) return;
+  // The last file is always drawn; while the listing goes on, workers that
+  // catch up with it reach the count listed so far many times.
+  if (!due && !(p.Listed && p.Done == p.Total)) return;
   last_ = now;
   dirt_ = true;
   std::string text = fmt::format("  read {} of {} files", p.Done, p.Total);

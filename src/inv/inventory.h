@@ -91,9 +91,10 @@ struct Coverage {
 
 // One progress report after each finished file of a walk.
 struct Progress {
-  int64_t Done = 0;   // files finished so far in this walk
-  int64_t Total = 0;  // regular files listed
-  std::string Path;   // the relative path just finished
+  int64_t Done = 0;     // files finished so far in this walk
+  int64_t Total = 0;    // regular files listed so far
+  std::string Path;     // the relative path just finished
+  bool Listed = true;   // the listing has ended, so Total is final
 };
 
 using ProgressFunc = std::function<void(const Progress&)>;

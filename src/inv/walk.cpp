@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "inv/analysis.h"
 #include "inv/member.h"
 #include "util/hash.h"
+#include "util/parallel.h"
 #include "util/utf8.h"
 
 namespace ravo::inv {
@@ -37,15 +37,6 @@ int64_t monoNow() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int n = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return n > 0 ? n : 1;
 }
 
 // filepath.Abs: joined with the working folder and cleaned, links kept.
@@ -128,6 +119,7 @@ class Scan {
   void listed() {
     std::lock_guard lock(crew_.mu);
     listed_ = true;
+    listingEnded_.store(true, std::memory_order_relaxed);
     crew_.cv.notify_all();
   }
 
@@ -232,7 +224,8 @@ class Scan {
     if (opts_.Progress) {
       const int64_t n = done_.fetch_add(1) + 1;
       // The total is what was listed so far; it is final once listing ends.
-      opts_.Progress(Progress{n, listedCount_.load(std::memory_order_relaxed), job.rel});
+      opts_.Progress(Progress{n, listedCount_.load(std::memory_order_relaxed), job.rel,
+                              listingEnded_.load(std::memory_order_relaxed)});
     }
     return true;
   }
@@ -245,6 +238,7 @@ class Scan {
   std::vector<std::thread> threads_;
   std::atomic<int64_t> done_{0};
   std::atomic<int64_t> listedCount_{0};
+  std::atomic<bool> listingEnded_{false};  // for the progress line
   std::atomic<bool> stopped_{false};
   // Under crew_.mu:
   std::deque<FileJob> jobs_;  // a deque, so a job taken stays put while more come
@@ -350,7 +344,7 @@ struct Lister {
 };
 
 int workerCap() {
-  int w = processors();
+  int w = Processors();
   if (int cap = gMaxWorkers.load(); cap > 0) w = std::min(w, cap);
   return std::max(w, 1);
 }

@@ -48,6 +48,18 @@ TEST(ScanWatch, DrawsAtMostEvery100msAndAlwaysTheLast) {
   std::fclose(f);
 }
 
+TEST(ScanWatch, CatchingUpWithTheListingIsNoLastFile) {
+  // While files are still being listed, finishing all listed so far is not
+  // the end: those steps keep to the 100 ms pace.
+  std::FILE* f = std::tmpfile();
+  ScanWatch w(f, true);
+  for (int i = 1; i <= 200; ++i) w.step({i, i, "", false});
+  EXPECT_EQ(countOf(contents(f), "\r"), 1u);
+  w.step({201, 201, "", true});
+  EXPECT_EQ(countOf(contents(f), "\r"), 2u);
+  std::fclose(f);
+}
+
 TEST(ScanWatch, ShortensLongPathsAndEscapesThem) {
   std::FILE* f = std::tmpfile();
   ScanWatch w(f, true);
