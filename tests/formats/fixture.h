@@ -66,6 +66,31 @@ inline std::string sh(const std::string& dir, const std::string& cmd) {
   return out;
 }
 
+// Writes dir/bomb.zip: count members of 600 MiB of zeros, each deflated to
+// under a megabyte.
+inline void writeZipBomb(const std::string& dir, int count) {
+  sh(dir, "python3 - " + std::to_string(count) + R"( <<'PY'
+import sys, zlib, struct
+size = 600 << 20
+co = zlib.compressobj(9, zlib.DEFLATED, -15)
+chunk = bytes(1 << 20)
+comp = b''.join(co.compress(chunk) for _ in range(size >> 20)) + co.flush()
+crc = 0
+for _ in range(size >> 20): crc = zlib.crc32(chunk, crc)
+count = int(sys.argv[1])
+body = b''
+central = b''
+for i in range(count):
+    n = b'z%02d' % i
+    off = len(body)
+    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0, crc, len(comp), size, len(n), 0) + n + comp
+    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0, crc, len(comp), size,
+                           len(n), 0, 0, 0, 0, 0, off) + n
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(central), len(body), 0)
+open('bomb.zip', 'wb').write(body + central + end)
+PY)");
+}
+
 inline bool have(const std::string& tool) {
   return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }

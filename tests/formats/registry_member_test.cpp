@@ -379,26 +379,7 @@ TEST(ZipRanges, MatchOneReaderFrontToBack) {
   // A zip bomb: 64 members each inflating to 600 MiB, in two ranges. The
   // ranges stop reading once the bytes before them certainly pass the budget,
   // and the replay stops where one reader would, with its note.
-  sh(d.path(), R"(python3 - <<'PY'
-import zlib, struct
-size = 600 << 20
-co = zlib.compressobj(9, zlib.DEFLATED, -15)
-chunk = bytes(1 << 20)
-comp = b''.join(co.compress(chunk) for _ in range(size >> 20)) + co.flush()
-crc = 0
-for _ in range(size >> 20): crc = zlib.crc32(chunk, crc)
-count = 64
-body = b''
-central = b''
-for i in range(count):
-    n = b'z%02d' % i
-    off = len(body)
-    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0, crc, len(comp), size, len(n), 0) + n + comp
-    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0, crc, len(comp), size,
-                           len(n), 0, 0, 0, 0, 0, off) + n
-end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(central), len(body), 0)
-open('bomb.zip', 'wb').write(body + central + end)
-PY)");
+  writeZipBomb(d.path(), 64);
   testing::SetMemberHashOnly(true);
   const Inventory bombOne = readZip(d.path("bomb.zip"), int64_t{1} << 40);
   const Inventory bombRanged = readZip(d.path("bomb.zip"), 16);

@@ -280,26 +280,7 @@ PY)");
 // stops once more than 4 GiB were read.
 TEST(ZipFormats, BombStopsAtTheBudget) {
   TempDir d;
-  sh(d.path(), R"(python3 - <<'PY'
-import zlib, struct
-size = 600 << 20
-co = zlib.compressobj(9, zlib.DEFLATED, -15)
-chunk = bytes(1 << 20)
-comp = b''.join(co.compress(chunk) for _ in range(size >> 20)) + co.flush()
-crc = 0
-for _ in range(size >> 20): crc = zlib.crc32(chunk, crc)
-count = 12
-body = b''
-central = b''
-for i in range(count):
-    n = b'z%02d' % i
-    off = len(body)
-    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0, crc, len(comp), size, len(n), 0) + n + comp
-    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0, crc, len(comp), size,
-                           len(n), 0, 0, 0, 0, 0, off) + n
-end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(central), len(body), 0)
-open('bomb.zip', 'wb').write(body + central + end)
-PY)");
+  writeZipBomb(d.path(), 12);
   Inventory inv = withOwnEntry("bomb.zip");
   ASSERT_TRUE(unpack(inv, d.path("bomb.zip"), "bomb.zip").ok());
   // Reading stops before the first member after the total passed 4 GiB.
