@@ -91,14 +91,21 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   return w;
 }
 
-// The entry of a member with its hash, size, text flag and notes only.
-Entry hashOnlyEntry(const MemberWork& w, Coverage& cov) {
+// A member's entry with what every reading of it gives: its names, hash,
+// size and mode.
+Entry memberEntry(const MemberWork& w) {
   Entry e;
   e.Path = utf8::Sanitize(w.name);
   e.Archive = utf8::Sanitize(w.label);
   e.SHA256 = w.digest;
   e.Size = w.out.read;
   e.Mode = w.mode;
+  return e;
+}
+
+// The entry of a member with its hash, size, text flag and notes only.
+Entry hashOnlyEntry(const MemberWork& w, Coverage& cov) {
+  Entry e = memberEntry(w);
   e.Text = IsText(w.head);
   cov.scanned(w.out.read);
   if (w.out.cut) {
@@ -120,12 +127,7 @@ Entry analyse(MemberWork& w, Coverage& cov) {
     w.scanner->Flush();
   }
   const MemberRead& out = w.out;
-  Entry e;
-  e.Path = utf8::Sanitize(w.name);
-  e.Archive = utf8::Sanitize(w.label);
-  e.SHA256 = w.digest;
-  e.Size = out.read;
-  e.Mode = w.mode;
+  Entry e = memberEntry(w);
 
   // 4. Manifest narrowing, on the kept bytes.
   std::optional<std::string> narrowed;
@@ -192,12 +194,7 @@ Entry analyseGuarded(MemberWork& w, Coverage& cov) {
   try {
     return analyse(w, cov);
   } catch (const std::exception& ex) {
-    Entry e;
-    e.Path = utf8::Sanitize(w.name);
-    e.Archive = utf8::Sanitize(w.label);
-    e.SHA256 = w.digest;
-    e.Size = w.out.read;
-    e.Mode = w.mode;
+    Entry e = memberEntry(w);
     e.Sealed = utf8::Sanitize(std::string("a parser fault reading this member: ") + ex.what());
     cov.scanned(w.out.read);
     return e;

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -493,7 +492,6 @@ std::vector<Finding> Audit(const Inventory& download, const Seal& shipped, const
   return out;
 }
 
-
 std::string EncodeSeal(const Seal& s) {
   json::Writer w(2);
   w.BeginObject();
@@ -543,17 +541,9 @@ Status WriteSeal(const Seal& seal, const std::string& path) {
   return WriteFileAtomic(path, data, WriteOptions{0644, true});
 }
 
-Result<Seal> LoadSeal(const std::string& path) {
-  auto text = ReadFileFollow(path, -1);
-  if (!text) return text.error();
-  auto s = DecodeSeal(*text);
-  if (!s) return Error::Wrap(path, s.error());
-  return s;
-}
-
 namespace {
-Result<Seal> loadSealNoFollow(const std::string& path) {
-  auto text = ReadFileNoFollow(path, -1);
+Result<Seal> loadSeal(const std::string& path, bool followLinks) {
+  auto text = followLinks ? ReadFileFollow(path, -1) : ReadFileNoFollow(path, -1);
   if (!text) return text.error();
   auto s = DecodeSeal(*text);
   if (!s) return Error::Wrap(path, s.error());
@@ -561,26 +551,21 @@ Result<Seal> loadSealNoFollow(const std::string& path) {
 }
 }  // namespace
 
+Result<Seal> LoadSeal(const std::string& path) { return loadSeal(path, true); }
+
 Result<std::vector<Seal>> LoadLedger(const std::string& dir, bool followLinks) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return std::vector<Seal>{};
-    return Error::Sys(errno, "open", dir);
+  auto names = ReadDirNames(dir);
+  if (!names) {
+    if (IsNotExist(names.error())) return std::vector<Seal>{};
+    return names.error();
   }
-  std::vector<std::string> names;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string name = de->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
   std::vector<Seal> seals;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (!endsWith(name, ".json")) continue;
     std::string path = (dir.empty() || dir.back() == '/') ? dir + name : dir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    auto s = followLinks ? LoadSeal(path) : loadSealNoFollow(path);
+    auto s = loadSeal(path, followLinks);
     if (!s) return s.error();
     seals.push_back(std::move(*s));
   }

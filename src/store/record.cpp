@@ -1,13 +1,11 @@
 #include "store/record.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -182,17 +180,10 @@ Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 Status copyTree(const std::string& src, const std::string& dst) {
-  DIR* d = ::opendir(src.c_str());
-  if (!d) return Error::Sys(errno, "open", src);
-  std::vector<std::string> names;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string name = de->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  auto names = ReadDirNames(src);
+  if (!names) return names.error();
   if (Status s = mkdirAll(dst, 0755); !s) return s;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     std::string from = join(src, name), to = join(dst, name);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) continue;

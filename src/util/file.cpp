@@ -1,8 +1,10 @@
 #include "util/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -217,6 +219,19 @@ Status WriteStreamAtomic(const std::string& path, const PieceProducer& produce, 
     return Error::Sys(e, "rename", path);
   }
   return Ok();
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Error::Sys(errno, "open", dir);
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace ravo

@@ -63,6 +63,10 @@ Result<std::string> ReadFileNoFollow(const std::string& path, int64_t max);
 // The same, following links (for files the user names).
 Result<std::string> ReadFileFollow(const std::string& path, int64_t max);
 
+// The names in a folder, "." and ".." left out, in byte order. A folder that
+// cannot be opened is the error "open DIR: ..." with its errno.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+
 struct WriteOptions {
   mode_t mode = 0644;          // mode of a new file
   bool keepExistingMode = true; // an existing target keeps its permission bits
