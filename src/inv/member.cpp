@@ -11,6 +11,7 @@
 #include "inv/detect/detectors.h"
 #include "inv/detect/hosts.h"
 #include "util/hash.h"
+#include "util/parallel.h"
 #include "util/utf8.h"
 
 namespace ravo::inv {
@@ -258,8 +259,8 @@ OwnCrew::~OwnCrew() {
 }
 
 unsigned ownHelpers(unsigned max) {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::min(max, hw > 1 ? hw - 1 : 0);
+  const auto cores = static_cast<unsigned>(Processors());
+  return std::min(max, cores > 1 ? cores - 1 : 0);
 }
 
 struct MemberBatch::Slot {

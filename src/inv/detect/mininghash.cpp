@@ -498,12 +498,15 @@ ScanFn pickScan() {
 }
 
 const ScanFn kScan = pickScan<scan64, scan32, scan16>();
-// The 64-byte stored scan with the class gate where the table lookup exists.
-ScanFn pickStored64() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512vbmi") ? scanStored64Class : scanStored64;
+// The stored search, with the class gate where the table lookup exists.
+ScanFn pickStored() {
+  const ScanFn f = pickScan<scanStored64, scanStored32, scanStored16>();
+  return f == scanStored64 && __builtin_cpu_supports("avx512vbmi") ? scanStored64Class : f;
 }
-const ScanFn kScanStored = __builtin_cpu_supports("avx512bw") ? pickStored64() : pickScan<scanStored64, scanStored32, scanStored16>();
+const ScanFn kScanStored = pickStored();
+// The search of the long fingerprints alone where it is built; elsewhere the
+// whole search, which finds the short strings too.
+const ScanFn kScanLong = kScanStored == scanStored64Class ? scanStored64Long : kScanStored;
 #else
 // Without x86 vector instructions: the plain rolling hash.
 using ScanFn = bool (*)(const unsigned char*, size_t, const Plan&);
@@ -514,6 +517,7 @@ bool scanRolling(const unsigned char* b, size_t n, const Plan& plan) {
 }
 const ScanFn kScan = scanRolling;
 const ScanFn kScanStored = scanRolling;
+const ScanFn kScanLong = scanRolling;
 #endif
 
 const Plan& storedPlan() {
@@ -556,12 +560,7 @@ std::vector<std::string> miningShortStrings() {
 
 bool scanMiningHashLong(std::string_view window) {
   if (window.empty()) return false;
-#if RAVO_MINING_SIMD
-  if (kScanStored == scanStored64Class)
-    return scanStored64Long(reinterpret_cast<const unsigned char*>(window.data()), window.size(), storedPlan());
-#endif
-  // Elsewhere the whole search, which finds the short strings too.
-  return kScanStored(reinterpret_cast<const unsigned char*>(window.data()), window.size(), storedPlan());
+  return kScanLong(reinterpret_cast<const unsigned char*>(window.data()), window.size(), storedPlan());
 }
 
 bool scanMiningHashWith(std::string_view window, std::span<const MiningFingerprint> fps) {
