@@ -1,15 +1,23 @@
 // Throughput of the capability scanner alone, one core, on files held in
-// memory: bench_capscan DIR... [--markers-only] [benchmark flags]. Each file is scanned by a
-// fresh scanner in one write, as the per-file analysis writes a file it holds
-// in memory, and counted (as a text of at most 2 MiB is). --markers-only
-// leaves out the detectors, hosts and hidden-character figures.
+// memory: bench_capscan DIR... [--markers-only] [--hot] [benchmark flags].
+// Each file is scanned by a fresh scanner in one write, as the per-file
+// analysis writes a file it holds in memory, and counted (as a text of at most
+// 2 MiB is). --markers-only leaves out the detectors, hosts and
+// hidden-character figures. --hot hands the scanner each file in the pieces
+// the walk reads, each copied into the read buffer first as the read does, and
+// times the scanner alone: the bytes are then in the cache, as in a walk,
+// where the read and the hash have just touched them; without it every window
+// comes from memory.
 #include <benchmark/benchmark.h>
 
 #include "bench_args.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,11 +47,51 @@ void scanAll(benchmark::State& state, const std::vector<std::string>& files) {
   state.SetBytesProcessed(bytes);
 }
 
+// The walk's hand-off: pieces of four chunks read into one buffer after the
+// bytes carried from the previous piece, each hashed and then scanned.
+void scanAllHot(benchmark::State& state, const std::vector<std::string>& files) {
+  using Clock = std::chrono::steady_clock;
+  constexpr size_t kCarry = ravo::inv::CapScanner::kTailSize;
+  constexpr size_t kPiece = 4 * ravo::inv::CapScanner::kChunkSize;
+  std::string buf(kCarry + kPiece, '\0');
+  int64_t bytes = 0;
+  size_t found = 0;
+  for (auto _ : state) {
+    Clock::duration spent{};
+    for (const auto& f : files) {
+      Clock::time_point t0 = Clock::now();
+      auto s = std::make_unique<ravo::inv::CapScanner>();
+      spent += Clock::now() - t0;
+      size_t carried = 0;
+      for (size_t off = 0; off < f.size(); off += kPiece) {
+        const size_t n = std::min(kPiece, f.size() - off);
+        char* piece = buf.data() + kCarry;
+        std::memcpy(piece, f.data() + off, n);
+        t0 = Clock::now();
+        s->Write(std::string_view(piece, n), carried);
+        spent += Clock::now() - t0;
+        carried = std::min(n, kCarry);
+        std::memmove(buf.data() + kCarry - carried, piece + n - carried, carried);
+      }
+      t0 = Clock::now();
+      found += s->caps().size();
+      benchmark::DoNotOptimize(s->counts());
+      s.reset();
+      spent += Clock::now() - t0;
+      bytes += static_cast<int64_t>(f.size());
+    }
+    state.SetIterationTime(std::chrono::duration<double>(spent).count());
+  }
+  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["powers"] = static_cast<double>(found);
+  state.SetBytesProcessed(bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ravo::bench::Args args;
-  if (!ravo::bench::Init(argc, argv, {"--markers-only"}, 1, "bench_capscan DIR... [--markers-only] [benchmark flags]",
+  if (!ravo::bench::Init(argc, argv, {"--markers-only", "--hot"}, 1, "bench_capscan DIR... [--markers-only] [--hot] [benchmark flags]",
                          &args))
     return 2;
   if (args.flags.count("--markers-only")) ravo::inv::capscan_testing::SetMarkersOnly(true);
@@ -51,12 +99,15 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::string>> sets;
   sets.reserve(dirs.size());
   for (const auto& d : dirs) sets.push_back(load(d));
+  const bool hot = args.flags.count("--hot") > 0;
   for (size_t i = 0; i < dirs.size(); ++i) {
     const auto* files = &sets[i];
-    benchmark::RegisterBenchmark(("Scan " + dirs[i]).c_str(),
-                                 [files](benchmark::State& s) { scanAll(s, *files); })
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2);
+    auto* b = hot ? benchmark::RegisterBenchmark(("Scan hot " + dirs[i]).c_str(),
+                                                 [files](benchmark::State& s) { scanAllHot(s, *files); })
+                  : benchmark::RegisterBenchmark(("Scan " + dirs[i]).c_str(),
+                                                 [files](benchmark::State& s) { scanAll(s, *files); });
+    b->Unit(benchmark::kMillisecond)->MinTime(2);
+    if (hot) b->UseManualTime();
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

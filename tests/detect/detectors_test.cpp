@@ -245,6 +245,11 @@ TEST(MiningFingerprints, StoredHashesAreThoseOfPrintableStrings) {
       w.replace(at, m.size(), m);
       w.resize(std::max(w.size() - (at == 190 ? 10 : 0), at + m.size()));
       EXPECT_TRUE(scanMiningHash(w)) << m << " at " << at;
+      // The long ones also through the search that leaves the short ones to
+      // the marker search.
+      if (m.size() > 7) {
+        EXPECT_TRUE(scanMiningHashLong(w)) << m << " at " << at;
+      }
       for (int width : {16, 32, 64, 65}) {
         bool ran = false;
         const bool got = scanMiningHashStoredLanes(w, width, &ran);

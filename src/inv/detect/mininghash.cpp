@@ -375,12 +375,20 @@ constexpr bool storedByte(unsigned c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '"' || c == '+' || c == '-' || c == '.' ||
          c == '/';
 }
+// The fingerprints too long to be read back from their hash are made of
+// fewer bytes still (no '"' or '/'), and each holds one of '+', '-' and '.':
+// a stretch of lowercase words or of a path has none, so it is passed over.
+constexpr bool longByte(unsigned c) { return storedByte(c) && c != '"' && c != '/'; }
+constexpr bool longMark(unsigned c) { return c == '+' || c == '-' || c == '.'; }
 struct alignas(64) ClassTable {
   unsigned char t[128];
 };
+// Bit 7: a byte of the stored strings; bit 6: of the long ones; bit 5: one
+// of the long ones' marks.
 constexpr ClassTable makeClassTable() {
   ClassTable c{};
-  for (unsigned i = 0; i < 128; ++i) c.t[i] = storedByte(i) ? 0x80 : 0;
+  for (unsigned i = 0; i < 128; ++i)
+    c.t[i] = static_cast<unsigned char>((storedByte(i) ? 0x80 : 0) | (longByte(i) ? 0x40 : 0) | (longMark(i) ? 0x20 : 0));
   return c;
 }
 constexpr ClassTable kClassTable = makeClassTable();
@@ -399,10 +407,32 @@ struct ClassGate {
     return _mm512_movepi8_mask(_mm512_permutex2var_epi8(lo, x, hi)) & ~_mm512_movepi8_mask(x);
   }
 };
+// The same lookup for the long fingerprints: the bytes they are made of, and
+// where their marks stand.
+struct LongGate {
+  struct Bits {
+    uint64_t in = 0, mark = 0;
+  };
+  __attribute__((target("avx512bw,avx512vbmi"))) Bits operator()(const unsigned char* p) const {
+    const __m512i x = _mm512_loadu_si512(p);
+    const __m512i lo = _mm512_load_si512(kClassTable.t);
+    const __m512i hi = _mm512_load_si512(kClassTable.t + 64);
+    const __m512i c = _mm512_maskz_permutex2var_epi8(~_mm512_movepi8_mask(x), lo, x, hi);
+    return {_mm512_test_epi8_mask(c, _mm512_set1_epi8(0x40)), _mm512_test_epi8_mask(c, _mm512_set1_epi8(0x20))};
+  }
+};
+
+// What a gate gives for 64 bytes: which pass it, and which hold a mark (only
+// the long gate has marks).
+struct GateBits {
+  uint64_t in = 0, mark = 0;
+};
+inline GateBits bitsOf(uint64_t in) { return {in, 0}; }
+inline GateBits bitsOf(LongGate::Bits b) { return {b.in, b.mark}; }
 
 // With LongOnly, only the fingerprints too long to be read back from their
-// hash (see miningShortStrings) are searched, and blocks without a stretch of
-// ten bytes are passed over.
+// hash (see miningShortStrings) are searched, through the long gate, and
+// blocks without a stretch of ten bytes holding a mark are passed over.
 template <class Gate, bool LongOnly = false>
 RAVO_TARGET_AVX512 inline __attribute__((always_inline)) bool scanStored64With(const unsigned char* b, size_t n,
                                                                                Gate gate) {
@@ -427,21 +457,23 @@ RAVO_TARGET_AVX512 inline __attribute__((always_inline)) bool scanStored64With(c
       base = pad;
       to = len;
     }
-    uint64_t gNext = to > 0 ? gate(base) : 0;
+    GateBits next = to > 0 ? bitsOf(gate(base)) : GateBits{};
     for (size_t j = 0; j < to; j += W) {
       const unsigned char* p = base + j;
       // Bit t of (hi:lo): byte t passes the gate, for t < 64 + kReach; then
       // the positions where stretches of 2, 4, 5, 10 and 22 such bytes start,
       // shifted as 128-bit pairs. A block's high part is the low bits of the
       // next block's gate, which is readable whenever a next block exists.
-      const uint64_t gLo = gNext;
-      uint64_t gHi;
+      const GateBits lo = next;
+      GateBits hi;
       if (j + W < to) {
-        gNext = gate(p + W);
-        gHi = gNext & ((uint64_t{1} << kReach) - 1);
+        next = bitsOf(gate(p + W));
+        hi = {next.in & ((uint64_t{1} << kReach) - 1), next.mark & ((uint64_t{1} << kReach) - 1)};
       } else {
-        gHi = gate(p + kReach) >> (W - kReach);
+        const GateBits t = bitsOf(gate(p + kReach));
+        hi = {t.in >> (W - kReach), t.mark >> (W - kReach)};
       }
+      const uint64_t gLo = lo.in, gHi = hi.in;
       const auto shr = [](uint64_t lo, uint64_t hi, unsigned k) { return (lo >> k) | (hi << (64 - k)); };
       const uint64_t r2Lo = gLo & shr(gLo, gHi, 1), r2Hi = gHi & (gHi >> 1);
       const uint64_t r4Lo = r2Lo & shr(r2Lo, r2Hi, 2), r4Hi = r2Hi & (r2Hi >> 2);
@@ -449,6 +481,16 @@ RAVO_TARGET_AVX512 inline __attribute__((always_inline)) bool scanStored64With(c
       if (!LongOnly && r5Lo == 0) continue;
       const uint64_t r10Lo = r5Lo & shr(r5Lo, r5Hi, 5), r10Hi = r5Hi & (r5Hi >> 5);
       if (LongOnly && r10Lo == 0) continue;
+      if constexpr (LongOnly) {
+        // A long string holds a mark within its first 22 bytes: the starts
+        // with one in the 32 bytes from them.
+        uint64_t mLo = lo.mark, mHi = hi.mark;
+        for (unsigned k : {1u, 2u, 4u, 8u, 16u}) {
+          mLo |= shr(mLo, mHi, k);
+          mHi |= mHi >> k;
+        }
+        if ((r10Lo & mLo) == 0) continue;
+      }
       const bool toMid = r10Lo != 0;
       const bool toMax = toMid && (r10Lo & shr(r10Lo, r10Hi, 10) & shr(r5Lo, r5Hi, 17)) != 0;
       __m512i s = _mm512_setzero_si512(), w = _mm512_setzero_si512();
@@ -482,7 +524,7 @@ __attribute__((target("avx512bw,avx512vbmi"))) bool scanStored64Class(const unsi
 }
 __attribute__((target("avx512bw,avx512vbmi"))) bool scanStored64Long(const unsigned char* b, size_t n,
                                                                       const Plan&) {
-  return scanStored64With<ClassGate, true>(b, n, ClassGate{});
+  return scanStored64With<LongGate, true>(b, n, LongGate{});
 }
 RAVO_MINING_SCAN_STORED(scanStored32, RAVO_TARGET_AVX2, 32, uint32_t, stored32, printable32)
 RAVO_MINING_SCAN_STORED(scanStored16, RAVO_TARGET_SSE2, 16, uint32_t, stored16, printable16)
