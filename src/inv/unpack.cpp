@@ -18,6 +18,7 @@
 #include "inv/formats/cpio.h"
 #include "inv/formats/rpm.h"
 #include "inv/registry.h"
+#include "inv/zipfast.h"
 
 namespace ravo::inv {
 
@@ -312,9 +313,35 @@ constexpr int64_t kZipMaxRanges = 8;
 constexpr int64_t kZipRangeMaxEntries = int64_t{1} << 17;
 std::atomic<int64_t> zipRangeMembers{kZipRangeMembers};
 
+// ---- The quick way to a member's data -------------------------------------------
+
+std::atomic<bool> zipQuick{true};
+std::atomic<int64_t> zipQuickTaken{0};
+
+// The buffer of a member read the quick way, one per thread.
+std::string& quickBuffer() {
+  thread_local std::string buf;
+  return buf;
+}
+
+// Puts the data of e, the index-th entry libarchive gave (its header just
+// read, its data untouched), into out the quick way, when that applies; false
+// leaves the member to libarchive.
+bool takeQuick(const ZipDirectory* dir, const File& f, struct archive* a, struct archive_entry* e, int64_t index,
+               const std::string& member, std::string& out) {
+  if (!dir || !zipQuick.load(std::memory_order_relaxed)) return false;
+  if (archive_entry_filetype(e) != AE_IFREG || archive_entry_is_encrypted(e) || !archive_entry_size_is_set(e)) {
+    return false;
+  }
+  // libarchive stands where the member's data starts.
+  if (!dir->Take(f, index, member, archive_filter_bytes(a, 0), archive_entry_size(e), out)) return false;
+  zipQuickTaken.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 // One seekable zip reader over the shared file.
 struct ZipReader {
-  explicit ZipReader(std::shared_ptr<const File> f) : src(std::move(f)) {}
+  ZipReader(std::shared_ptr<const File> f, const ZipDirectory* d) : src(std::move(f)), dir(d) {}
   // False when the archive does not open as a zip.
   bool open() {
     a.reset(archive_read_new());
@@ -326,8 +353,17 @@ struct ZipReader {
     archive_read_set_callback_data(a.get(), &src);
     return archive_read_open1(a.get()) == ARCHIVE_OK;
   }
+  // The next header; counts the ones read, so the quick way knows which
+  // directory entry libarchive stands on.
+  int next(struct archive_entry** e) {
+    const int rc = archive_read_next_header(a.get(), e);
+    if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) ++headers;
+    return rc;
+  }
   FileSource src;
   ArchivePtr a;
+  const ZipDirectory* dir;  // null: no member takes the quick way
+  int64_t headers = 0;
 };
 
 // What one central-directory entry gave.
@@ -348,7 +384,7 @@ struct ZipRecord {
 
 ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readData, ZipRecord& rec) {
   struct archive_entry* e = nullptr;
-  const int rc = archive_read_next_header(r.a.get(), &e);
+  const int rc = r.next(&e);
   if (rc == ARCHIVE_EOF) return rec.kind = ZipRecord::kEnd;
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return rec.kind = ZipRecord::kBroken;
   const std::string member = entryName(e);
@@ -357,9 +393,19 @@ ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readDat
   }
   if (!readData) return rec.kind = ZipRecord::kUnread;
   const uint32_t mode = modeBits(archive_entry_mode(e));
+  Inventory one;
+  std::string& quick = quickBuffer();
+  if (takeQuick(r.dir, *r.src.f, r.a.get(), e, r.headers - 1, member, quick)) {
+    StreamPtr data = ViewStream(quick);
+    rec.read = hashMember(one, *data, member, name, mode).read;
+    ZipQuickRelease(quick);
+    rec.kind = ZipRecord::kMember;
+    rec.entry = std::move(one.Entries.front());
+    rec.cov = std::move(one.Cov);
+    return rec.kind;
+  }
   EntryStream data(r.a.get(), e);
   Status primed = archive_entry_is_encrypted(e) ? Status(Error("the member is encrypted")) : data.prime();
-  Inventory one;
   if (!primed) {
     addUnopened(one, member, name, mode, primed.error());
     if (archive_entry_size_is_set(e)) one.Cov.skipped(archive_entry_size(e));
@@ -385,8 +431,9 @@ void addRecorded(Inventory& inv, Entry e, Coverage cov) {
 
 class ZipRanges final : public CrewWork {
  public:
-  ZipRanges(std::shared_ptr<const File> f, const std::string& name, int64_t declared, int64_t count)
-      : f_(std::move(f)), name_(name), ranges_(static_cast<size_t>(count)) {
+  ZipRanges(std::shared_ptr<const File> f, const ZipDirectory* dir, const std::string& name, int64_t declared,
+            int64_t count)
+      : f_(std::move(f)), dir_(dir), name_(name), ranges_(static_cast<size_t>(count)) {
     for (int64_t r = 0; r < count; ++r) {
       ranges_[static_cast<size_t>(r)].from = declared * r / count;
       ranges_[static_cast<size_t>(r)].to = r + 1 < count ? declared * (r + 1) / count : -1;
@@ -488,12 +535,12 @@ class ZipRanges final : public CrewWork {
     if (front_ == back_) crew_->unlist(this);
     ++running_;
     lock.unlock();
-    ZipReader reader(f_);
+    ZipReader reader(f_, dir_);
     Range& g = ranges_[r];
     bool placed = reader.open();
     for (int64_t i = 0; placed && i < g.from; ++i) {
       struct archive_entry* e = nullptr;
-      const int rc = archive_read_next_header(reader.a.get(), &e);
+      const int rc = reader.next(&e);
       placed = rc == ARCHIVE_OK || rc == ARCHIVE_WARN;
     }
     if (!placed) {
@@ -547,6 +594,7 @@ class ZipRanges final : public CrewWork {
   }
 
   std::shared_ptr<const File> f_;
+  const ZipDirectory* dir_;
   const std::string& name_;
   std::vector<Range> ranges_;
   Crew* crew_ = nullptr;
@@ -561,6 +609,8 @@ class ZipRanges final : public CrewWork {
 
 namespace testing {
 void SetZipRangeMembers(int64_t n) { zipRangeMembers.store(n > 0 ? n : kZipRangeMembers); }
+void SetZipQuick(bool on) { zipQuick.store(on); }
+int64_t ZipQuickTaken() { return zipQuickTaken.load(); }
 }  // namespace testing
 
 Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
@@ -576,28 +626,23 @@ Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::strin
   const int64_t entries = std::min(declared, f->size() / 76);
   const int64_t ranges = std::min({kZipMaxRanges, entries / kZipRangeLeast,
                                    std::max(entries / zipRangeMembers.load(), f->size() / kZipRangeBytes)});
+  const std::unique_ptr<const ZipDirectory> dir = ZipDirectory::Read(*f);
   if (ranges >= 2 && entries <= kZipRangeMaxEntries) {
-    ZipReader reader(f);
+    ZipReader reader(f, dir.get());
     if (!reader.open()) return Ok();
-    ZipRanges zr(f, name, entries, ranges);
+    ZipRanges zr(f, dir.get(), name, entries, ranges);
     zr.run(reader, Crew::Current());
     zr.replay(inv);
     return Ok();
   }
-  ArchivePtr a(archive_read_new());
-  if (!a) return Ok();
-  archive_read_support_format_zip_seekable(a.get());
-  FileSource src(std::move(f));
-  archive_read_set_read_callback(a.get(), fileRead);
-  archive_read_set_seek_callback(a.get(), fileSeek);
-  archive_read_set_skip_callback(a.get(), fileSkip);
-  archive_read_set_callback_data(a.get(), &src);
-  if (archive_read_open1(a.get()) != ARCHIVE_OK) return Ok();
+  ZipReader reader(std::move(f), dir.get());
+  if (!reader.open()) return Ok();
+  struct archive* a = reader.a.get();
   Budget budget;
   bool any = false;
   for (;;) {
     struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a.get(), &e);
+    int rc = reader.next(&e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       // Not a zip at all: nothing is added. Damage after the first member: the
@@ -617,7 +662,14 @@ Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::strin
       break;
     }
     const uint32_t mode = modeBits(archive_entry_mode(e));
-    EntryStream data(a.get(), e);
+    std::string& quick = quickBuffer();
+    if (takeQuick(reader.dir, *reader.src.f, a, e, reader.headers - 1, member, quick)) {
+      StreamPtr data = ViewStream(quick);
+      budget.read += hashMember(inv, *data, member, name, mode).read;
+      ZipQuickRelease(quick);
+      continue;
+    }
+    EntryStream data(a, e);
     Status primed = archive_entry_is_encrypted(e) ? Status(Error("the member is encrypted")) : data.prime();
     if (!primed) {
       addUnopened(inv, member, name, mode, primed.error());

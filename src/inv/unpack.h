@@ -12,7 +12,8 @@
 // A large zip is read in ranges of members by several readers on the one open
 // file (idle hands of the walk, or helper threads of its own), and the
 // ranges' records are replayed in order against one budget, so its entries
-// and notes are those of a single reader.
+// and notes are those of a single reader. The data of plain members is taken
+// the quick way (zipfast.h) when it gives exactly what libarchive would.
 #pragma once
 
 #include <memory>
@@ -69,6 +70,11 @@ namespace testing {
 // Sets the members per range of a zip read in ranges (0 restores the default),
 // so a small zip can be read the way a large one is.
 void SetZipRangeMembers(int64_t n);
+// Turns the quick way to zip members' data (zipfast.h) on or off; on by
+// default. Off, every member is read through libarchive.
+void SetZipQuick(bool on);
+// Members read the quick way so far, by every thread.
+int64_t ZipQuickTaken();
 }  // namespace testing
 
 }  // namespace ravo::inv

@@ -90,24 +90,35 @@ for n in range(3):
     if n == 1:
         off = z.infolist()[120].header_offset
         data[off] ^= 0xff
+    if n == 2:
+        # Damaged data in a member of a range read elsewhere.
+        info = z.infolist()[250]
+        data[info.header_offset + 30 + len(info.filename) + 5] ^= 0x55
     open('many%d.zip' % n, 'wb').write(bytes(data))
 PY
 for i in 1 2 3 4 5 6 7 8; do echo "plain $i" > p$i.txt; done)");
   Options opts;
   opts.Unpack = true;
   std::string first;
-  for (int64_t per : {int64_t{1} << 40, int64_t{16}}) {
-    testing::SetZipRangeMembers(per);
-    for (int w : {1, 2, 8}) {
-      testing::SetMaxWorkers(w);
-      auto inv = Walk("test", d.path("t"), opts);
-      ASSERT_TRUE(inv.ok()) << inv.error().what();
-      if (first.empty()) {
-        first = inv->Encode();
-        EXPECT_EQ(members(*inv, "many2.zip").size(), 300u);
-        EXPECT_EQ(own(*inv, "many1.zip")->Sealed, kStoppedNote);
+  // Zip members' data read by libarchive first, then the quick way.
+  for (bool quick : {false, true}) {
+    testing::SetZipQuick(quick);
+    for (int64_t per : {int64_t{1} << 40, int64_t{16}}) {
+      testing::SetZipRangeMembers(per);
+      for (int w : {1, 2, 8}) {
+        testing::SetMaxWorkers(w);
+        const int64_t taken = testing::ZipQuickTaken();
+        auto inv = Walk("test", d.path("t"), opts);
+        ASSERT_TRUE(inv.ok()) << inv.error().what();
+        EXPECT_EQ(testing::ZipQuickTaken() > taken, quick);
+        if (first.empty()) {
+          first = inv->Encode();
+          EXPECT_EQ(members(*inv, "many2.zip").size(), 300u);
+          EXPECT_EQ(own(*inv, "many1.zip")->Sealed, kStoppedNote);
+          EXPECT_NE(member(*inv, "many2.zip", "z/250")->Sealed, "");
+        }
+        EXPECT_EQ(inv->Encode(), first) << w << " workers, zip ranges of " << per << ", quick " << quick;
       }
-      EXPECT_EQ(inv->Encode(), first) << w << " workers, zip ranges of " << per;
     }
   }
   testing::SetMaxWorkers(0);

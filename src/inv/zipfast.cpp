@@ -1,0 +1,205 @@
+// The quick way to a zip member's data: the central directory as the seekable
+// reader sees it, and whole-buffer inflation with libdeflate.
+#include "inv/zipfast.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "util/bytereader.h"
+
+namespace ravo::inv {
+
+namespace {
+
+constexpr int64_t kEndRecord = 22;            // the end of central directory record, without comment
+constexpr int64_t kEndSearch = 16 << 10;      // the seekable reader looks for it in the last 16 KiB only
+constexpr int64_t kDirEntry = 46;             // a central directory entry, without name, extra, comment
+constexpr int64_t kLocalHeader = 30;          // a local header, without name and extra
+constexpr int64_t kDirectoryMax = 64 << 20;   // a larger directory is left to libarchive alone
+constexpr size_t kKeptBuffer = size_t{1} << 20;  // buffers up to this stay for the next member
+constexpr uint32_t kZip64Mark = 0xffffffff;
+constexpr uint16_t kEncrypted = 0x0001 | 0x0040;  // traditional and strong encryption
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
+
+bool at(std::string_view s, size_t i, std::string_view sig) {
+  return i + sig.size() <= s.size() && s.compare(i, sig.size(), sig) == 0;
+}
+
+uint32_t le32(std::string_view s, size_t i) {
+  ByteReader r(s);
+  r.seek(i);
+  return r.u32le();
+}
+
+uint16_t le16(std::string_view s, size_t i) {
+  ByteReader r(s);
+  r.seek(i);
+  return r.u16le();
+}
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One decompressor per thread: it holds its tables, and a member is small.
+libdeflate_decompressor* decompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+  return d.get();
+}
+
+// Inflates the raw deflate stream in into exactly out.size() bytes; true only
+// when the stream ends after using all of in and filling all of out, the
+// checks libarchive makes before it accepts a member's data.
+bool inflateWhole(std::string_view in, std::string& out) {
+  libdeflate_decompressor* d = decompressor();
+  if (!d) return false;
+  size_t usedIn = 0, madeOut = 0;
+  const libdeflate_result r =
+      libdeflate_deflate_decompress_ex(d, in.data(), in.size(), out.data(), out.size(), &usedIn, &madeOut);
+  return r == LIBDEFLATE_SUCCESS && usedIn == in.size() && madeOut == out.size();
+}
+
+}  // namespace
+
+void ZipQuickRelease(std::string& buf) {
+  if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
+}
+
+std::unique_ptr<const ZipDirectory> ZipDirectory::Read(const File& f) {
+  try {
+    const int64_t size = f.size();
+    // The end record: the last "PK\5\6" that starts after the first byte of
+    // the last 16 KiB and leaves room for a whole record, as the reader's bid
+    // finds it (it looks no further, even when that record is not sound).
+    const int64_t tailLen = std::min(kEndSearch, size);
+    if (tailLen <= kEndRecord) return nullptr;
+    const int64_t tailAt = size - tailLen;
+    auto tail = f.ReadRange(tailAt, static_cast<size_t>(tailLen));
+    if (!tail || static_cast<int64_t>(tail->size()) != tailLen) return nullptr;
+    size_t end = 0;
+    for (size_t i = static_cast<size_t>(tailLen - kEndRecord); i > 0; --i) {
+      if (at(*tail, i, "PK\x05\x06")) {
+        end = i;
+        break;
+      }
+    }
+    if (end == 0) return nullptr;
+    // A zip64 end locator makes the reader take the zip64 records instead.
+    if (end >= 20 && at(*tail, end - 20, "PK\x06\x07")) return nullptr;
+    const std::string_view rec(*tail);
+    const uint16_t disk = le16(rec, end + 4), dirDisk = le16(rec, end + 6);
+    const uint16_t here = le16(rec, end + 8), total = le16(rec, end + 10);
+    const uint32_t dirSize = le32(rec, end + 12), dirAt = le32(rec, end + 16);
+    const int64_t endAt = tailAt + static_cast<int64_t>(end);
+    // The reader refuses these; and a directory that does not end where the
+    // end record starts may have bytes before the archive, which the reader
+    // corrects for by searching: leave both to it.
+    if (disk != 0 || dirDisk != 0 || here != total) return nullptr;
+    if (static_cast<int64_t>(dirAt) + dirSize != endAt) return nullptr;
+    if (dirSize > kDirectoryMax) return nullptr;
+
+    // The entries, from the recorded start to the first end signature, which
+    // must come by the end record.
+    auto dir = f.ReadRange(dirAt, static_cast<size_t>(dirSize) + 4);
+    if (!dir || dir->size() != static_cast<size_t>(dirSize) + 4) return nullptr;
+    const std::string_view d(*dir);
+    auto out = std::make_unique<ZipDirectory>();
+    out->members_.reserve(static_cast<size_t>(dirSize / kDirEntry));
+    ByteReader r(d);
+    for (;;) {
+      const size_t pos = r.pos();
+      if (at(d, pos, "PK\x06\x06") || at(d, pos, "PK\x05\x06")) break;
+      if (!at(d, pos, "PK\x01\x02")) return nullptr;
+      if (r.left() < static_cast<size_t>(kDirEntry)) return nullptr;
+      r.skip(8);
+      Member m;
+      m.flags = r.u16le();
+      m.method = r.u16le();
+      r.skip(4);  // time and date
+      m.crc = r.u32le();
+      m.csize = r.u32le();
+      m.usize = r.u32le();
+      const uint16_t nameLen = r.u16le(), extraLen = r.u16le(), commentLen = r.u16le();
+      r.skip(8);  // disk, internal and external attributes
+      const uint32_t offset = r.u32le();
+      r.skip(size_t{nameLen} + extraLen + commentLen);
+      // A zip64 offset is in the extra field; the order would be unknown.
+      if (offset == kZip64Mark) return nullptr;
+      m.offset = offset;
+      const bool sizes = m.csize != kZip64Mark && m.usize != kZip64Mark && m.usize <= kZipQuickMax &&
+                         m.csize <= kZipQuickMax;
+      m.quick = sizes && (m.flags & kEncrypted) == 0 &&
+                ((m.method == kStored && m.csize == m.usize) || m.method == kDeflated);
+      out->members_.push_back(m);
+    }
+    // The reader's order: by local header offset, one entry per offset (the
+    // first in directory order). An offset shared by several entries is left
+    // to libarchive.
+    auto& ms = out->members_;
+    std::stable_sort(ms.begin(), ms.end(), [](const Member& a, const Member& b) { return a.offset < b.offset; });
+    size_t kept = 0;
+    for (size_t i = 0; i < ms.size();) {
+      size_t j = i + 1;
+      while (j < ms.size() && ms[j].offset == ms[i].offset) ++j;
+      ms[kept] = ms[i];
+      if (j - i > 1) ms[kept].quick = false;
+      ++kept;
+      i = j;
+    }
+    ms.resize(kept);
+    ms.shrink_to_fit();
+    return out;
+  } catch (const ShortRead&) {
+    return nullptr;
+  }
+}
+
+bool ZipDirectory::Take(const File& f, int64_t index, std::string_view name, int64_t dataAt, int64_t size,
+                        std::string& out) const {
+  if (index < 0 || static_cast<size_t>(index) >= members_.size()) return false;
+  const Member& m = members_[static_cast<size_t>(index)];
+  if (!m.quick || size != m.usize) return false;
+  // The local header, name and extra field end where libarchive stands.
+  const int64_t head = dataAt - static_cast<int64_t>(m.offset);
+  if (head < kLocalHeader + static_cast<int64_t>(name.size()) || head > kLocalHeader + 2 * 0xffff) return false;
+  if (dataAt + m.csize > f.size()) return false;
+  thread_local std::string raw;
+  raw.resize(static_cast<size_t>(head) + m.csize);
+  auto got = f.ReadAt(raw.data(), raw.size(), static_cast<int64_t>(m.offset));
+  bool ok = got && *got == raw.size();
+  try {
+    ByteReader r(raw);
+    ok = ok && r.take(4) == "PK\x03\x04";
+    if (ok) {
+      r.skip(2);  // version
+      const uint16_t flags = r.u16le(), method = r.u16le();
+      r.skip(4);  // time and date
+      const uint32_t crc = r.u32le(), csize = r.u32le(), usize = r.u32le();
+      const uint16_t nameLen = r.u16le(), extraLen = r.u16le();
+      // libarchive takes the method and flags from here and the CRC and
+      // sizes from the directory; a local value that is set must agree.
+      ok = (flags & kEncrypted) == 0 && method == m.method && (crc == 0 || crc == m.crc) &&
+           (csize == 0 || csize == m.csize) && (usize == 0 || usize == m.usize) && nameLen == name.size() &&
+           kLocalHeader + nameLen + extraLen == head && r.take(nameLen) == name;
+    }
+  } catch (const ShortRead&) {
+    ok = false;
+  }
+  if (ok) {
+    const std::string_view data = std::string_view(raw).substr(static_cast<size_t>(head));
+    if (m.method == kStored) {
+      out.assign(data);
+    } else {
+      out.resize(m.usize);
+      ok = inflateWhole(data, out);
+    }
+    ok = ok && libdeflate_crc32(0, out.data(), out.size()) == m.crc;
+  }
+  ZipQuickRelease(raw);
+  return ok;
+}
+
+}  // namespace ravo::inv

@@ -1,0 +1,70 @@
+// The quick way to a zip member's data. libarchive's seekable zip reader still
+// decides the entries (order, names, modes, encryption, damage); for a plain
+// member it names, the data is taken straight from the file and inflated in
+// one call with libdeflate, which is several times faster than the zlib
+// stream inside libarchive. The quick way is taken only when it gives exactly
+// the bytes libarchive would give without a warning; on anything else the
+// caller reads the member through libarchive as before, so damaged members
+// keep their notes.
+//
+// A ZipDirectory is the archive's central directory read the way the seekable
+// reader reads it: the end record found in the last 16 KiB, the entries from
+// the recorded start to the first end signature, and one entry per local
+// header offset (the first in directory order) in offset order, which is the
+// order the reader hands them out. An archive with anything unusual (zip64
+// records, bytes before the archive, a directory that does not read) has no
+// directory, and none of its members takes the quick way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/file.h"
+
+namespace ravo::inv {
+
+// Members larger than this (either size) are read through libarchive: the
+// quick way holds a member's compressed and inflated bytes at once.
+inline constexpr int64_t kZipQuickMax = int64_t{8} << 20;
+
+class ZipDirectory {
+ public:
+  // The directory of f, or null when the quick way must not be taken for any
+  // of its members. Reads at most the last 16 KiB and the directory itself,
+  // which must be under 64 MiB; never allocates more than those bytes justify.
+  static std::unique_ptr<const ZipDirectory> Read(const File& f);
+
+  // The data of the entry the seekable reader hands out as its index-th
+  // (from 0), named name (as libarchive gives it), whose data libarchive
+  // would start reading at dataAt, with size as libarchive's entry size, when
+  // it is a plain member (stored or deflated, not encrypted, no zip64 sizes,
+  // within kZipQuickMax) whose local header agrees with the directory and
+  // whose bytes inflate whole to that size with the recorded CRC-32. The
+  // bytes are put in out. False when any of that fails; out is then
+  // unspecified and the member must be read through libarchive.
+  bool Take(const File& f, int64_t index, std::string_view name, int64_t dataAt, int64_t size,
+            std::string& out) const;
+
+  // Entries in the order the reader hands them out.
+  size_t size() const { return members_.size(); }
+
+ private:
+  struct Member {
+    uint64_t offset = 0;  // of the local header
+    uint32_t crc = 0;
+    uint32_t csize = 0;
+    uint32_t usize = 0;
+    uint16_t method = 0;
+    uint16_t flags = 0;
+    bool quick = false;  // nothing rules the quick way out before the local header is read
+  };
+  std::vector<Member> members_;
+};
+
+// Gives back the memory a large member left in a buffer kept for the next.
+void ZipQuickRelease(std::string& buf);
+
+}  // namespace ravo::inv
