@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,26 @@ TEST(Hash, KnownDigests) {
   Hasher h(HashAlgo::MD5);
   h.Update("abc");
   EXPECT_EQ(h.HexFinal(), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// Digest contexts are kept and reused per thread: one left unfinished, or of
+// another digest, must not colour the next.
+TEST(Hash, ReusedContextsStartClean) {
+  auto round = [] {
+    for (int i = 0; i < 20; ++i) {
+      {
+        Hasher left(i % 2 ? HashAlgo::SHA512 : HashAlgo::SHA256);
+        left.Update("something never finished");
+      }
+      Hasher sha1(HashAlgo::SHA1);
+      sha1.Update("abc");
+      EXPECT_EQ(sha1.HexFinal(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+      EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    }
+  };
+  round();
+  std::thread other(round);
+  other.join();
 }
 
 class FileTest : public ::testing::Test {
