@@ -288,7 +288,6 @@ MemberBatch* MemberBatch::active(Inventory& inv) {
 }
 
 void MemberBatch::add(std::unique_ptr<MemberWork> w) {
-  auto slot = std::make_unique<Slot>();
   ++members_;
   bytes_ += w->out.read;
   if (!crew_ && (members_ > kParallelAfterMembers || bytes_ > kParallelAfterBytes)) {
@@ -298,11 +297,15 @@ void MemberBatch::add(std::unique_ptr<MemberWork> w) {
       crew_ = &ownCrew_->crew();
     }
   }
-  if (crew_) {
+  // With no hand idle and nothing of this batch on other hands or waiting to
+  // be appended, the member is analysed here without taking the lock.
+  if (crew_ && (crew_->idle.load(std::memory_order_relaxed) > 0 || !slots_.empty())) {
+    std::vector<std::unique_ptr<Slot>> ready;
     std::unique_lock lock(crew_->mu);
     // Handed out only while a hand is free or already at work on this batch;
     // with every hand busy the reader analyses its members itself.
     if (crew_->idle > 0 || running_ > 0) {
+      auto slot = std::make_unique<Slot>();
       const int64_t held = static_cast<int64_t>(w->content.size());
       slot->work = std::move(w);
       pendingBytes_ += held;
@@ -315,24 +318,34 @@ void MemberBatch::add(std::unique_ptr<MemberWork> w) {
       // Too much held in memory: the reader lends a hand until it is not.
       while (pendingBytes_ > kPendingLimit && runQueued(lock, false)) {
       }
+      takeReady(ready);
       lock.unlock();
-      drain();
+      append(ready);
       return;
     }
+    takeReady(ready);
+    lock.unlock();
+    append(ready);
   }
-  slot->entry = analyseGuarded(*w, slot->cov);
-  slot->done = true;
-  slots_.push_back(std::move(slot));
-  drain();
+  Coverage cov;
+  Entry e = analyseGuarded(*w, cov);
+  addEntry(std::move(e), std::move(cov));
 }
 
 void MemberBatch::addEntry(Entry e, Coverage cov) {
+  if (slots_.empty()) {
+    // Everything before it is in inv already.
+    inv_.Entries.push_back(std::move(e));
+    inv_.Cov.merge(cov);
+    return;
+  }
+  // After members still on other hands: it waits its turn (a slot of the
+  // owner's, so done needs no lock).
   auto slot = std::make_unique<Slot>();
   slot->entry = std::move(e);
   slot->cov = std::move(cov);
   slot->done = true;
   slots_.push_back(std::move(slot));
-  drain();
 }
 
 bool MemberBatch::runNext(std::unique_lock<std::mutex>& lock) { return runQueued(lock, true); }
@@ -363,21 +376,21 @@ bool MemberBatch::runQueued(std::unique_lock<std::mutex>& lock, bool helper) {
   return true;
 }
 
-// Appends the finished slots at the front to inv, in member order (owner only).
-void MemberBatch::drain() {
-  std::vector<std::unique_ptr<Slot>> ready;
-  {
-    std::unique_lock<std::mutex> lock;
-    if (crew_) lock = std::unique_lock(crew_->mu);
-    while (!slots_.empty() && slots_.front()->done) {
-      ready.push_back(std::move(slots_.front()));
-      slots_.pop_front();
-    }
+// With crew_->mu held: moves the finished slots at the front into ready.
+void MemberBatch::takeReady(std::vector<std::unique_ptr<Slot>>& ready) {
+  while (!slots_.empty() && slots_.front()->done) {
+    ready.push_back(std::move(slots_.front()));
+    slots_.pop_front();
   }
+}
+
+// Appends taken slots to inv, in member order (owner only, no lock).
+void MemberBatch::append(std::vector<std::unique_ptr<Slot>>& ready) {
   for (auto& s : ready) {
     inv_.Entries.push_back(std::move(s->entry));
     inv_.Cov.merge(s->cov);
   }
+  ready.clear();
 }
 
 void MemberBatch::finish() {
@@ -392,10 +405,12 @@ void MemberBatch::finish() {
       if (!crew_->runOne(lock)) cvDone_.wait(lock);
     }
   }
-  // Nothing runs for this batch any more.
+  // Nothing runs for this batch any more: every slot is done.
   crew_ = nullptr;
   ownCrew_.reset();
-  drain();
+  std::vector<std::unique_ptr<Slot>> ready;
+  takeReady(ready);
+  append(ready);
 }
 
 namespace testing {

@@ -5,6 +5,7 @@
 // container's own entry wins) and the per-container budget.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -102,13 +103,18 @@ class Crew {
   // it runs. False when none waits.
   bool runOne(std::unique_lock<std::mutex>& lock);
 
+  // With mu held: whether some listed work has a task waiting.
+  bool hasTasks() const { return !waiting_.empty(); }
+
   // With mu held: lists w as having tasks (once), or takes it off the list.
   void list(CrewWork* w);
   void unlist(CrewWork* w);
 
   std::mutex mu;
   std::condition_variable cv;  // tasks queued for idle workers
-  int idle = 0;                // workers waiting on cv
+  // Workers waiting on cv; changed under mu. Read without mu it is only a
+  // hint (whether handing out is worth the lock), never a decision.
+  std::atomic<int> idle{0};
 
  private:
   std::deque<CrewWork*> waiting_;  // work with tasks queued, oldest first
@@ -169,7 +175,8 @@ class MemberBatch final : public CrewWork {
 
   bool runNext(std::unique_lock<std::mutex>& lock) override;
   bool runQueued(std::unique_lock<std::mutex>& lock, bool helper);
-  void drain();
+  void takeReady(std::vector<std::unique_ptr<Slot>>& ready);
+  void append(std::vector<std::unique_ptr<Slot>>& ready);
   void finish();
 
   Inventory& inv_;
@@ -179,9 +186,11 @@ class MemberBatch final : public CrewWork {
   int64_t bytes_ = 0;
   Crew* crew_ = nullptr;            // the crew analyses are queued on, once handing out
   std::unique_ptr<OwnCrew> ownCrew_;  // a crew of our own when the thread had none
+  // The members in order, not yet appended; the owner's alone (other hands
+  // reach a slot only through queue_, and its done flag under crew_->mu).
+  std::deque<std::unique_ptr<Slot>> slots_;
   // Under crew_->mu:
   std::condition_variable cvDone_;
-  std::deque<std::unique_ptr<Slot>> slots_;
   std::deque<Slot*> queue_;
   int64_t pendingBytes_ = 0;  // kept bytes of members not yet analysed
   int64_t queuedBytes_ = 0;   // of those, the ones nobody took yet

@@ -73,26 +73,43 @@ std::string relPath(const std::string& base, const std::string& target) {
 }
 
 struct FileJob {
-  std::string full;
-  std::string rel;
+  std::string full;  // the relative path is its tail, from the walk's relAt
   struct stat st;
   // What the per-file analysis gave, filled by the worker that took the job.
   std::vector<Entry> entries;
   Coverage cov;
+  size_t worker = 0;  // who ran it: its results are on that worker's heap
   bool done = false;  // under the crew's mutex
+};
+
+// What a merged job held, handed back to the thread that made it: a thread
+// freeing memory of another thread's heap contends with it for that heap.
+// The results go back to the job's worker, the path to the lister's thread
+// (worker 0).
+struct Spent {
+  std::vector<Entry> entries;  // moved from, only the buffer is left
+  Coverage cov;
+  std::string full;
 };
 
 // The regular files of a folder walk, analysed by a pool of workers while the
 // folder is still being listed. The lister publishes jobs in listing order;
-// each worker takes the next job, or first a queued member analysis of a
-// container another worker is reading. The jobs keep their results, appended
-// to the inventory in listing order, after the lister's own entries, so
-// timing never shows: once listing ended, a worker that finds the jobs at the
-// front done appends them while the others go on; the rest after the end.
+// each worker claims the next few jobs, or first a queued member analysis of
+// a container another worker is reading. The jobs keep their results,
+// appended to the inventory in listing order, after the lister's own
+// entries, so timing never shows: once listing ended, a worker that finds the
+// jobs at the front done appends them while the others go on; the rest after
+// the end.
+//
+// One mutex (the crew's) guards the hand-out. A worker takes it once per
+// claim: to mark what it ran done, append what is ready and claim more. A
+// sleeping worker is woken only for work it can take, one at a time: whoever
+// claims jobs and leaves some behind wakes the next.
 class Scan {
  public:
-  Scan(Inventory& inv, const Options& opts, const Deadline& deadline, int maxWorkers)
-      : inv_(inv), opts_(opts), deadline_(deadline), maxWorkers_(maxWorkers) {}
+  Scan(Inventory& inv, const Options& opts, const Deadline& deadline, int maxWorkers, size_t relAt)
+      : inv_(inv), opts_(opts), deadline_(deadline), maxWorkers_(maxWorkers), relAt_(relAt),
+        spent_(static_cast<size_t>(maxWorkers)) {}
   Scan(const Scan&) = delete;
   Scan& operator=(const Scan&) = delete;
   ~Scan() { join(); }
@@ -107,11 +124,11 @@ class Scan {
       for (auto& j : batch) jobs_.push_back(std::move(j));
       listed = jobs_.size();
       listedCount_.store(static_cast<int64_t>(listed), std::memory_order_relaxed);
-      if (crew_.idle > 0) crew_.cv.notify_all();
+      if (crew_.idle > 0) crew_.cv.notify_one();
     }
     batch.clear();
     while (threads_.size() + 1 < static_cast<size_t>(maxWorkers_) && threads_.size() < listed) {
-      threads_.emplace_back([this] { work(); });
+      threads_.emplace_back([this, w = threads_.size() + 1] { work(w); });
     }
   }
 
@@ -123,7 +140,8 @@ class Scan {
     crew_.cv.notify_all();
   }
 
-  // Stops the workers after the file each is on (the lister ran out of time).
+  // Stops the workers after the files each has claimed (the lister ran out
+  // of time, so each of those files stops at once on the spent budget).
   void stop() {
     std::lock_guard lock(crew_.mu);
     stop_ = true;
@@ -133,31 +151,42 @@ class Scan {
   // True once a worker found the budget spent.
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
-  // Runs as a worker until nothing is left to do.
-  void work() {
+  // Runs as worker w (0 is the lister's thread) until nothing is left to do.
+  void work(size_t w) {
     Crew::SetCurrent(&crew_);
+    FileJob* claimed[kClaimFiles];
+    std::vector<Spent> spent;
     std::unique_lock lock(crew_.mu);
     for (;;) {
       if (stop_) break;
       // Members first: they hold memory, and a container with members waiting
       // is what keeps a walk's last worker busy after the others are done.
-      if (crew_.runOne(lock)) continue;
+      if (crew_.hasTasks()) {
+        // The wake this worker may have had was for jobs: pass it on.
+        if (next_ < jobs_.size() && crew_.idle > 0) crew_.cv.notify_one();
+        crew_.runOne(lock);
+        continue;
+      }
       if (next_ < jobs_.size()) {
-        FileJob& job = jobs_[next_++];
+        const size_t n = claim(claimed, w);
+        if (next_ < jobs_.size() && crew_.idle > 0) crew_.cv.notify_one();
         ++busy_;
+        spent.swap(spent_[w]);
         lock.unlock();
-        const bool ok = run(job);
+        spent.clear();
+        bool ok = true;
+        for (size_t i = 0; i < n && ok; ++i) ok = run(*claimed[i]);
         lock.lock();
         --busy_;
-        job.done = true;
-        if (ok && listed_ && !merging_) mergeDone(lock);
+        for (size_t i = 0; i < n; ++i) claimed[i]->done = true;
         if (!ok) {
           stop_ = true;
           stopped_.store(true, std::memory_order_relaxed);
           crew_.cv.notify_all();
-        } else if (listed_ && busy_ == 0 && next_ == jobs_.size()) {
-          crew_.cv.notify_all();  // the idle ones can leave
+          continue;
         }
+        if (listed_ && !merging_) mergeDone(lock);
+        if (listed_ && busy_ == 0 && next_ == jobs_.size()) crew_.cv.notify_all();  // the idle ones can leave
         continue;
       }
       // No job left and nobody reading a container: nothing more can come.
@@ -182,6 +211,32 @@ class Scan {
   }
 
  private:
+  // Jobs one claim takes at most, and the listed bytes past which it takes
+  // no more (a file larger than that is claimed alone). Claiming a few small
+  // files at once spares a lock round per file; the cap by bytes and by the
+  // workers' share of what is left keeps the end of a walk balanced.
+  static constexpr size_t kClaimFiles = 16;
+  static constexpr int64_t kClaimBytes = int64_t{512} << 10;
+
+  // With the lock held and a job unclaimed: claims the next jobs into out
+  // for worker w and returns how many.
+  size_t claim(FileJob** out, size_t w) {
+    const size_t left = jobs_.size() - next_;
+    const size_t share = std::clamp<size_t>(left / static_cast<size_t>(maxWorkers_), 1, kClaimFiles);
+    size_t n = 0;
+    int64_t bytes = 0;
+    while (n < share && next_ < jobs_.size()) {
+      FileJob& j = jobs_[next_];
+      const int64_t size = std::max<int64_t>(j.st.st_size, 0);
+      if (n > 0 && bytes + size > kClaimBytes) break;
+      bytes += size;
+      j.worker = w;
+      out[n++] = &j;
+      ++next_;
+    }
+    return n;
+  }
+
   // With the lock held, once listing ended: appends the done jobs at the front
   // to the inventory, with the lock released (one worker at a time).
   void mergeDone(std::unique_lock<std::mutex>& lock) {
@@ -192,22 +247,32 @@ class Scan {
     merging_ = true;
     const size_t from = merged_;
     lock.unlock();
-    mergeRange(from, end);
+    std::vector<std::pair<size_t, Spent>> back;
+    back.reserve(2 * (end - from));
+    mergeRange(from, end, &back);
     lock.lock();
+    for (auto& [w, left] : back) spent_[w].push_back(std::move(left));
     merged_ = end;
     merging_ = false;
   }
 
-  void mergeRange(size_t from, size_t end) {
+  // Appends the results of jobs [from, end) to the inventory. What the jobs
+  // held goes back now, not at the end of the walk: into back when given,
+  // else freed here.
+  void mergeRange(size_t from, size_t end, std::vector<std::pair<size_t, Spent>>* back = nullptr) {
     for (size_t i = from; i < end; ++i) {
       FileJob& j = jobs_[i];
       for (Entry& e : j.entries) inv_.Entries.push_back(std::move(e));
       inv_.Cov.merge(j.cov);
-      // What the job held goes back now, not at the end of the walk.
-      std::vector<Entry>().swap(j.entries);
+      Spent left{std::move(j.entries), std::move(j.cov), {}};
+      Spent path{{}, {}, std::move(j.full)};
+      j.entries = {};
       j.cov = Coverage{};
-      std::string().swap(j.full);
-      std::string().swap(j.rel);
+      j.full = {};
+      if (back) {
+        back->emplace_back(j.worker, std::move(left));
+        back->emplace_back(0, std::move(path));
+      }
     }
   }
 
@@ -216,15 +281,16 @@ class Scan {
   // Analyses one file into its job; false when the budget stopped it.
   bool run(FileJob& job) {
     if (past(deadline_)) return false;
+    const std::string rel = job.full.substr(relAt_);
     Inventory priv;
-    if (Status s = priv.addFile(job.full, job.rel, opts_, &job.st); !s) priv.noteUnreadable(job.rel, s.error());
+    if (Status s = priv.addFile(job.full, rel, opts_, &job.st); !s) priv.noteUnreadable(rel, s.error());
     if (past(deadline_)) return false;
     job.entries = std::move(priv.Entries);
     job.cov = std::move(priv.Cov);
     if (opts_.Progress) {
       const int64_t n = done_.fetch_add(1) + 1;
       // The total is what was listed so far; it is final once listing ends.
-      opts_.Progress(Progress{n, listedCount_.load(std::memory_order_relaxed), job.rel,
+      opts_.Progress(Progress{n, listedCount_.load(std::memory_order_relaxed), rel,
                               listingEnded_.load(std::memory_order_relaxed)});
     }
     return true;
@@ -234,6 +300,7 @@ class Scan {
   const Options& opts_;
   const Deadline& deadline_;
   const int maxWorkers_;
+  const size_t relAt_;  // where a job's relative path starts in its full path
   Crew crew_;
   std::vector<std::thread> threads_;
   std::atomic<int64_t> done_{0};
@@ -242,10 +309,11 @@ class Scan {
   std::atomic<bool> stopped_{false};
   // Under crew_.mu:
   std::deque<FileJob> jobs_;  // a deque, so a job taken stays put while more come
+  std::vector<std::vector<Spent>> spent_;  // per worker, to be freed by it
   size_t next_ = 0;
   size_t merged_ = 0;     // jobs before this are in the inventory
   bool merging_ = false;  // a worker is appending jobs
-  int busy_ = 0;  // workers on a file
+  int busy_ = 0;  // workers on a claim of files
   bool listed_ = false;
   bool stop_ = false;
 };
@@ -331,7 +399,7 @@ struct Lister {
       } else if (S_ISREG(c.st.st_mode)) {
         if (listed % 1024 == 0 && (past(deadline) || scan.stopped())) return ErrRanOut();
         ++listed;
-        batch.push_back(FileJob{std::move(cfull), std::move(crel), c.st, {}, {}});
+        batch.push_back(FileJob{std::move(cfull), c.st, {}, {}});
         if (batch.size() >= kPublishEvery) scan.publish(batch);
       }
       // Devices, pipes and sockets give no entry.
@@ -485,7 +553,8 @@ Result<Inventory> Walk(const std::string& step, const std::string& target, const
   inv.Step = step;
   inv.Root = *abs;
   if (S_ISDIR(st.st_mode)) {
-    Scan scan(inv, opts, deadline, workerCap());
+    // A file's relative path is its full path after the root and a slash.
+    Scan scan(inv, opts, deadline, workerCap(), *abs == "/" ? 1 : abs->size() + 1);
     Lister lister{opts, deadline, inv, scan, {}, 0};
     Status listing = excluded(".", true, opts.Exclude) ? Ok() : lister.visitDir(*abs, ".", &st);
     scan.listed();
@@ -495,7 +564,7 @@ Result<Inventory> Walk(const std::string& step, const std::string& target, const
       return listing.error();
     }
     // The lister is done: it becomes a worker too.
-    scan.work();
+    scan.work(0);
     scan.join();
     if (scan.stopped()) return ErrRanOut();
     scan.mergeRest();
