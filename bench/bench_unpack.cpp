@@ -1,6 +1,7 @@
 // Times the recording of one container's members with the full member
-// analysis: bench_unpack FILE [benchmark flags]. Reports members, bytes and
-// throughput as counters.
+// analysis: bench_unpack [--libarchive] FILE [benchmark flags]. Reports
+// members, bytes and throughput as counters. --libarchive reads every zip
+// member through libarchive, without the quick way to their data.
 #include <benchmark/benchmark.h>
 
 #include "bench_args.h"
@@ -43,8 +44,12 @@ void unpackOnce(benchmark::State& state, const std::string& file) {
 int main(int argc, char** argv) {
   ravo::inv::PinLocalZone();  // as the command does at start-up
   ravo::bench::Args args;
-  if (!ravo::bench::Init(argc, argv, {}, 1, "bench_unpack FILE [benchmark flags]", &args)) return 2;
+  if (!ravo::bench::Init(argc, argv, {"--libarchive"}, 1, "bench_unpack [--libarchive] FILE [benchmark flags]",
+                         &args)) {
+    return 2;
+  }
   const std::string file = args.words[0];
+  ravo::inv::testing::SetZipQuick(!args.flags.count("--libarchive"));
   benchmark::RegisterBenchmark("Unpack", [=](benchmark::State& s) { unpackOnce(s, file); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)

@@ -318,23 +318,17 @@ std::atomic<int64_t> zipRangeMembers{kZipRangeMembers};
 std::atomic<bool> zipQuick{true};
 std::atomic<int64_t> zipQuickTaken{0};
 
-// The buffer of a member read the quick way, one per thread.
-std::string& quickBuffer() {
-  thread_local std::string buf;
-  return buf;
-}
-
-// Puts the data of e, the index-th entry libarchive gave (its header just
-// read, its data untouched), into out the quick way, when that applies; false
-// leaves the member to libarchive.
+// Reads the data of e, the index-th entry libarchive gave (its header just
+// read, its data untouched), the quick way into scratch, when that applies;
+// false leaves the member to libarchive.
 bool takeQuick(const ZipDirectory* dir, const File& f, struct archive* a, struct archive_entry* e, int64_t index,
-               const std::string& member, std::string& out) {
+               const std::string& member, ZipScratch& scratch, std::string_view* data) {
   if (!dir || !zipQuick.load(std::memory_order_relaxed)) return false;
   if (archive_entry_filetype(e) != AE_IFREG || archive_entry_is_encrypted(e) || !archive_entry_size_is_set(e)) {
     return false;
   }
   // libarchive stands where the member's data starts.
-  if (!dir->Take(f, index, member, archive_filter_bytes(a, 0), archive_entry_size(e), out)) return false;
+  if (!dir->Take(f, index, member, archive_filter_bytes(a, 0), archive_entry_size(e), scratch, data)) return false;
   zipQuickTaken.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -363,6 +357,7 @@ struct ZipReader {
   FileSource src;
   ArchivePtr a;
   const ZipDirectory* dir;  // null: no member takes the quick way
+  ZipScratch scratch;
   int64_t headers = 0;
 };
 
@@ -394,11 +389,11 @@ ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readDat
   if (!readData) return rec.kind = ZipRecord::kUnread;
   const uint32_t mode = modeBits(archive_entry_mode(e));
   Inventory one;
-  std::string& quick = quickBuffer();
-  if (takeQuick(r.dir, *r.src.f, r.a.get(), e, r.headers - 1, member, quick)) {
+  std::string_view quick;
+  if (takeQuick(r.dir, *r.src.f, r.a.get(), e, r.headers - 1, member, r.scratch, &quick)) {
     StreamPtr data = ViewStream(quick);
     rec.read = hashMember(one, *data, member, name, mode).read;
-    ZipQuickRelease(quick);
+    r.scratch.release();
     rec.kind = ZipRecord::kMember;
     rec.entry = std::move(one.Entries.front());
     rec.cov = std::move(one.Cov);
@@ -662,11 +657,11 @@ Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::strin
       break;
     }
     const uint32_t mode = modeBits(archive_entry_mode(e));
-    std::string& quick = quickBuffer();
-    if (takeQuick(reader.dir, *reader.src.f, a, e, reader.headers - 1, member, quick)) {
+    std::string_view quick;
+    if (takeQuick(reader.dir, *reader.src.f, a, e, reader.headers - 1, member, reader.scratch, &quick)) {
       StreamPtr data = ViewStream(quick);
       budget.read += hashMember(inv, *data, member, name, mode).read;
-      ZipQuickRelease(quick);
+      reader.scratch.release();
       continue;
     }
     EntryStream data(a, e);

@@ -50,22 +50,39 @@ libdeflate_decompressor* decompressor() {
   return d.get();
 }
 
-// Inflates the raw deflate stream in into exactly out.size() bytes; true only
+// Inflates the raw deflate stream in into exactly n bytes at out; true only
 // when the stream ends after using all of in and filling all of out, the
 // checks libarchive makes before it accepts a member's data.
-bool inflateWhole(std::string_view in, std::string& out) {
+bool inflateWhole(std::string_view in, char* out, size_t n) {
   libdeflate_decompressor* d = decompressor();
   if (!d) return false;
   size_t usedIn = 0, madeOut = 0;
-  const libdeflate_result r =
-      libdeflate_deflate_decompress_ex(d, in.data(), in.size(), out.data(), out.size(), &usedIn, &madeOut);
-  return r == LIBDEFLATE_SUCCESS && usedIn == in.size() && madeOut == out.size();
+  const libdeflate_result r = libdeflate_deflate_decompress_ex(d, in.data(), in.size(), out, n, &usedIn, &madeOut);
+  return r == LIBDEFLATE_SUCCESS && usedIn == in.size() && madeOut == n;
 }
 
 }  // namespace
 
-void ZipQuickRelease(std::string& buf) {
-  if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
+char* ZipScratch::grow(std::unique_ptr<char[]>& buf, size_t& cap, size_t n) {
+  if (n > cap || !buf) {
+    // Grown by half again at least, so a run of growing members does not
+    // allocate for each.
+    const size_t want = std::max({n, cap + cap / 2, size_t{64} << 10});
+    buf.reset(new char[want]);
+    cap = want;
+  }
+  return buf.get();
+}
+
+void ZipScratch::release() {
+  if (rawCap_ > kKeptBuffer) {
+    raw_.reset();
+    rawCap_ = 0;
+  }
+  if (outCap_ > kKeptBuffer) {
+    out_.reset();
+    outCap_ = 0;
+  }
 }
 
 std::unique_ptr<const ZipDirectory> ZipDirectory::Read(const File& f) {
@@ -158,7 +175,7 @@ std::unique_ptr<const ZipDirectory> ZipDirectory::Read(const File& f) {
 }
 
 bool ZipDirectory::Take(const File& f, int64_t index, std::string_view name, int64_t dataAt, int64_t size,
-                        std::string& out) const {
+                        ZipScratch& scratch, std::string_view* data) const {
   if (index < 0 || static_cast<size_t>(index) >= members_.size()) return false;
   const Member& m = members_[static_cast<size_t>(index)];
   if (!m.quick || size != m.usize) return false;
@@ -166,13 +183,15 @@ bool ZipDirectory::Take(const File& f, int64_t index, std::string_view name, int
   const int64_t head = dataAt - static_cast<int64_t>(m.offset);
   if (head < kLocalHeader + static_cast<int64_t>(name.size()) || head > kLocalHeader + 2 * 0xffff) return false;
   if (dataAt + m.csize > f.size()) return false;
-  thread_local std::string raw;
-  raw.resize(static_cast<size_t>(head) + m.csize);
-  auto got = f.ReadAt(raw.data(), raw.size(), static_cast<int64_t>(m.offset));
-  bool ok = got && *got == raw.size();
+  const size_t rawLen = static_cast<size_t>(head) + m.csize;
+  char* rawBuf = scratch.raw(rawLen);
+  auto got = f.ReadAt(rawBuf, rawLen, static_cast<int64_t>(m.offset));
+  if (!got || *got != rawLen) return false;
+  const std::string_view raw(rawBuf, rawLen);
+  bool ok = true;
   try {
     ByteReader r(raw);
-    ok = ok && r.take(4) == "PK\x03\x04";
+    ok = r.take(4) == "PK\x03\x04";
     if (ok) {
       r.skip(2);  // version
       const uint16_t flags = r.u16le(), method = r.u16le();
@@ -188,18 +207,17 @@ bool ZipDirectory::Take(const File& f, int64_t index, std::string_view name, int
   } catch (const ShortRead&) {
     ok = false;
   }
-  if (ok) {
-    const std::string_view data = std::string_view(raw).substr(static_cast<size_t>(head));
-    if (m.method == kStored) {
-      out.assign(data);
-    } else {
-      out.resize(m.usize);
-      ok = inflateWhole(data, out);
-    }
-    ok = ok && libdeflate_crc32(0, out.data(), out.size()) == m.crc;
+  if (!ok) return false;
+  const std::string_view stored = raw.substr(static_cast<size_t>(head));
+  std::string_view bytes = stored;
+  if (m.method == kDeflated) {
+    char* out = scratch.out(m.usize);
+    if (!inflateWhole(stored, out, m.usize)) return false;
+    bytes = std::string_view(out, m.usize);
   }
-  ZipQuickRelease(raw);
-  return ok;
+  if (libdeflate_crc32(0, bytes.data(), bytes.size()) != m.crc) return false;
+  *data = bytes;
+  return true;
 }
 
 }  // namespace ravo::inv

@@ -30,6 +30,22 @@ namespace ravo::inv {
 // quick way holds a member's compressed and inflated bytes at once.
 inline constexpr int64_t kZipQuickMax = int64_t{8} << 20;
 
+// The buffers a reader's members are read into the quick way, kept from one
+// member to the next; a buffer that grew past 1 MiB for a large member is let
+// go after it.
+class ZipScratch {
+ public:
+  // A buffer of n bytes, contents unspecified.
+  char* raw(size_t n) { return grow(raw_, rawCap_, n); }
+  char* out(size_t n) { return grow(out_, outCap_, n); }
+  void release();
+
+ private:
+  static char* grow(std::unique_ptr<char[]>& buf, size_t& cap, size_t n);
+  std::unique_ptr<char[]> raw_, out_;
+  size_t rawCap_ = 0, outCap_ = 0;
+};
+
 class ZipDirectory {
  public:
   // The directory of f, or null when the quick way must not be taken for any
@@ -42,11 +58,11 @@ class ZipDirectory {
   // would start reading at dataAt, with size as libarchive's entry size, when
   // it is a plain member (stored or deflated, not encrypted, no zip64 sizes,
   // within kZipQuickMax) whose local header agrees with the directory and
-  // whose bytes inflate whole to that size with the recorded CRC-32. The
-  // bytes are put in out. False when any of that fails; out is then
-  // unspecified and the member must be read through libarchive.
+  // whose bytes inflate whole to that size with the recorded CRC-32. data is
+  // then set to the bytes, held in scratch until its next use. False when any
+  // of that fails; the member must then be read through libarchive.
   bool Take(const File& f, int64_t index, std::string_view name, int64_t dataAt, int64_t size,
-            std::string& out) const;
+            ZipScratch& scratch, std::string_view* data) const;
 
   // Entries in the order the reader hands them out.
   size_t size() const { return members_.size(); }
@@ -63,8 +79,5 @@ class ZipDirectory {
   };
   std::vector<Member> members_;
 };
-
-// Gives back the memory a large member left in a buffer kept for the next.
-void ZipQuickRelease(std::string& buf);
 
 }  // namespace ravo::inv
