@@ -5,7 +5,11 @@
 // stream inside libarchive. The quick way is taken only when it gives exactly
 // the bytes libarchive would give without a warning; on anything else the
 // caller reads the member through libarchive as before, so damaged members
-// keep their notes.
+// keep their notes. One gap is known: libdeflate takes a few streams zlib
+// refuses (the reserved length codes 286 and 287, a code-length repeat that
+// runs past the lengths). Such a member is read whole here where libarchive
+// stops with a note, but only when its recorded CRC-32 is that of what
+// libdeflate makes of it, which takes a zip forged for the purpose.
 //
 // A ZipDirectory is the archive's central directory read the way the seekable
 // reader reads it: the end record found in the last 16 KiB, the entries from
