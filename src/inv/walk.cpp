@@ -155,10 +155,18 @@ class Scan {
   void work(size_t w) {
     Crew::SetCurrent(&crew_);
     FileJob* claimed[kClaimFiles];
-    std::vector<Spent> spent;
+    std::vector<Spent> spent;  // freed by this worker, without the lock
     std::unique_lock lock(crew_.mu);
     for (;;) {
       if (stop_) break;
+      if (!spent_[w].empty()) {
+        // What was handed back goes now, whatever this worker does next.
+        spent.swap(spent_[w]);
+        lock.unlock();
+        spent.clear();
+        lock.lock();
+        continue;
+      }
       // Members first: they hold memory, and a container with members waiting
       // is what keeps a walk's last worker busy after the others are done.
       if (crew_.hasTasks()) {
@@ -171,9 +179,7 @@ class Scan {
         const size_t n = claim(claimed, w);
         if (next_ < jobs_.size() && crew_.idle > 0) crew_.cv.notify_one();
         ++busy_;
-        spent.swap(spent_[w]);
         lock.unlock();
-        spent.clear();
         bool ok = true;
         for (size_t i = 0; i < n && ok; ++i) ok = run(*claimed[i]);
         lock.lock();
@@ -195,6 +201,7 @@ class Scan {
       crew_.cv.wait(lock);
       --crew_.idle;
     }
+    spent.swap(spent_[w]);
     lock.unlock();
     Crew::SetCurrent(nullptr);
   }
@@ -245,14 +252,19 @@ class Scan {
     // A few at a time would cost more in hand-overs than it saves.
     if (end - merged_ < kMergeEvery) return;
     merging_ = true;
-    const size_t from = merged_;
-    lock.unlock();
     std::vector<std::pair<size_t, Spent>> back;
-    back.reserve(2 * (end - from));
-    mergeRange(from, end, &back);
-    lock.lock();
-    for (auto& [w, left] : back) spent_[w].push_back(std::move(left));
-    merged_ = end;
+    // In pieces, so that what waits to be handed back stays small when
+    // listing ends with thousands of jobs done.
+    while (merged_ < end) {
+      const size_t from = merged_;
+      const size_t to = std::min(end, from + kMergeMost);
+      lock.unlock();
+      back.clear();
+      mergeRange(from, to, &back);
+      lock.lock();
+      for (auto& [w, left] : back) spent_[w].push_back(std::move(left));
+      merged_ = to;
+    }
     merging_ = false;
   }
 
@@ -277,6 +289,7 @@ class Scan {
   }
 
   static constexpr size_t kMergeEvery = 256;
+  static constexpr size_t kMergeMost = 2048;
 
   // Analyses one file into its job; false when the budget stopped it.
   bool run(FileJob& job) {

@@ -183,7 +183,12 @@ TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
 
 TEST(Walk, SameBytesWithOneAndManyWorkers) {
   TempDir d;
-  for (int i = 0; i < 300; ++i) d.write("f/" + std::to_string(i % 7) + "/" + std::to_string(i), std::string(i * 37, 'a' + i % 26));
+  // Enough files for claims of several at once and for appending while the
+  // workers go on; a few past the claim's byte cap are claimed alone.
+  for (int i = 0; i < 1200; ++i) {
+    const size_t size = i % 97 == 5 ? (700 << 10) + i : static_cast<size_t>(i % 300) * 37;
+    d.write("f/" + std::to_string(i % 7) + "/" + std::to_string(i), std::string(size, 'a' + i % 26));
+  }
   // Links and names that clean to one path keep the order one lister gives.
   for (int i = 0; i < 40; ++i) symlink(("../" + std::to_string(i)).c_str(), d.path("f/1/l" + std::to_string(i)).c_str());
   d.write("f/2/a\xff", "one");
