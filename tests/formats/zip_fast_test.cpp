@@ -115,6 +115,15 @@ damaged('wrong-usize.zip', wrong_usize)
 damaged('wrong-csize.zip', wrong_csize)
 damaged('cut-stream.zip', truncated_stream)
 
+# Names libarchive gives otherwise than stored: UTF-8 ones, and a DOS one with
+# backslashes, which it turns into slashes.
+with zipfile.ZipFile('names.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('plain.txt', text(2))
+    z.writestr('\u00fcn\u00ef/c\u00f6d\u00e9.txt', text(3))
+    info = zipfile.ZipInfo('dos\\file.txt')
+    info.create_system = 0
+    z.writestr(info, text(4))
+
 # The same name twice, and two directory entries for one local header.
 with zipfile.ZipFile('duplicate.zip', 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('same', text(1))
@@ -157,7 +166,8 @@ TEST(ZipQuick, SameInventoryAsLibarchive) {
       {"flipped-data.zip", true},  {"bad-crc.zip", true},        {"local-method.zip", true},
       {"local-name.zip", true},    {"local-size.zip", true},     {"wrong-usize.zip", true},
       {"wrong-csize.zip", true},   {"cut-stream.zip", true},     {"duplicate.zip", true},
-      {"shared-offset.zip", true}, {"reordered.zip", true},      {"bomb.zip", false},
+      {"shared-offset.zip", true}, {"reordered.zip", true},      {"names.zip", true},
+      {"bomb.zip", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
