@@ -313,13 +313,20 @@ void MemberBatch::add(std::unique_ptr<MemberWork> w) {
       queue_.push_back(slot.get());
       slots_.push_back(std::move(slot));
       crew_->list(this);
-      // Idle hands are woken for a handful of members at a time, not for each.
-      if (crew_->idle > 0 && (queue_.size() >= kWakeMembers || queuedBytes_ >= kWakeBytes)) crew_->cv.notify_one();
-      // Too much held in memory: the reader lends a hand until it is not.
-      while (pendingBytes_ > kPendingLimit && runQueued(lock, false)) {
+      // Idle hands are woken for a handful of members at a time, not for
+      // each, and after the lock is released.
+      bool wake = crew_->idle > 0 && (queue_.size() >= kWakeMembers || queuedBytes_ >= kWakeBytes);
+      if (pendingBytes_ > kPendingLimit) {
+        // Too much held in memory: the reader lends a hand until it is not,
+        // beside the hand it wakes now.
+        if (wake) crew_->cv.notify_one();
+        wake = false;
+        while (pendingBytes_ > kPendingLimit && runQueued(lock, false)) {
+        }
       }
       takeReady(ready);
       lock.unlock();
+      if (wake) crew_->cv.notify_one();
       append(ready);
       return;
     }

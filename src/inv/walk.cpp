@@ -119,13 +119,17 @@ class Scan {
   void publish(std::vector<FileJob>& batch) {
     if (batch.empty()) return;
     size_t listed = 0;
+    bool wake = false;
     {
       std::lock_guard lock(crew_.mu);
       for (auto& j : batch) jobs_.push_back(std::move(j));
       listed = jobs_.size();
       listedCount_.store(static_cast<int64_t>(listed), std::memory_order_relaxed);
-      if (crew_.idle > 0) crew_.cv.notify_one();
+      wake = crew_.idle > 0;
     }
+    // Woken after the lock is released, so that the worker does not wake
+    // only to wait for it.
+    if (wake) crew_.cv.notify_one();
     batch.clear();
     while (threads_.size() + 1 < static_cast<size_t>(maxWorkers_) && threads_.size() < listed) {
       threads_.emplace_back([this, w = threads_.size() + 1] { work(w); });
@@ -177,9 +181,10 @@ class Scan {
       }
       if (next_ < jobs_.size()) {
         const size_t n = claim(claimed, w);
-        if (next_ < jobs_.size() && crew_.idle > 0) crew_.cv.notify_one();
+        const bool wake = next_ < jobs_.size() && crew_.idle > 0;
         ++busy_;
         lock.unlock();
+        if (wake) crew_.cv.notify_one();
         bool ok = true;
         for (size_t i = 0; i < n && ok; ++i) ok = run(*claimed[i]);
         lock.lock();
