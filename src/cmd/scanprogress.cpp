@@ -38,13 +38,18 @@ bool stderrIsTerminal() { return g_stderrTerminal(); }
 
 void ScanWatch::step(const inv::Progress& p) {
   if (!on_) return;
-  std::lock_guard<std::mutex> lk(mu_);
-  int64_t now = monoNow();
-  bool due = last_ == 0 || now - last_ > 99999999;
+  const int64_t now = monoNow();
   // The last file is always drawn; while the listing goes on, workers that
   // catch up with it reach the count listed so far many times.
-  if (!due && !(p.Listed && p.Done == p.Total)) return;
-  last_ = now;
+  const bool final = p.Listed && p.Done == p.Total;
+  auto due = [&] {
+    const int64_t last = last_.load(std::memory_order_relaxed);
+    return final || last == 0 || now - last > 99999999;
+  };
+  if (!due()) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!due()) return;
+  last_.store(now, std::memory_order_relaxed);
   dirt_ = true;
   std::string text = fmt::format("  read {} of {} files", p.Done, p.Total);
   if (!p.Path.empty()) text += "   " + screenSafe(trim(p.Path, 44));

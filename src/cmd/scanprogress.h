@@ -4,6 +4,7 @@
 // several threads at once; a mutex serialises them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -34,7 +35,9 @@ class ScanWatch {
   std::FILE* out_;
   bool on_;
   bool dirt_ = false;
-  int64_t last_ = 0;  // monotonic nanoseconds of the last draw; 0: never
+  // Monotonic nanoseconds of the last draw; 0: never. Read without mu_ so
+  // that a file with no draw due takes no lock; written under it.
+  std::atomic<int64_t> last_{0};
 };
 
 struct ScanHandle {
