@@ -447,10 +447,6 @@ namespace testing {
 void SetMaxWorkers(int n) { gMaxWorkers = n; }
 }  // namespace testing
 
-void PinLocalZone() {
-  if (::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
-}
-
 Deadline walkDeadline(int64_t budgetNanos) {
   if (budgetNanos <= 0) return std::nullopt;
   return monoNow() + budgetNanos;

@@ -45,7 +45,9 @@ std::string cleanPath(std::string_view p);
 // looks at that file again, under a process-wide lock, on every local-time
 // conversion, and the zip reader converts each member's time twice, so
 // workers reading zips side by side would queue on that lock. Call once at
-// start-up, before any thread starts (it changes the environment).
+// start-up, before any thread starts (it changes the environment). The
+// program's mktime (localzone.cpp) also gives a thread's repeated conversion
+// again without the library's lock.
 void PinLocalZone();
 
 namespace testing {
