@@ -50,28 +50,26 @@ std::string makeZip(std::string_view body) {
     const uint32_t crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
     const uint64_t offset = zip.size();
+    // The fields the local header and the directory entry share: version
+    // needed, flags, method, time, checksum, sizes and the name's length.
+    auto shared = [&](std::string& out) {
+      le(out, 20, 2);
+      le(out, 0, 2);
+      le(out, method, 2);
+      le(out, 0, 4);
+      le(out, crc, 4);
+      le(out, stored.size(), 4);
+      le(out, data.size(), 4);
+      le(out, name.size(), 2);
+    };
     std::string local;
     le(local, 0x04034b50, 4);
-    le(local, 20, 2);
-    le(local, 0, 2);
-    le(local, method, 2);
-    le(local, 0, 4);
-    le(local, crc, 4);
-    le(local, stored.size(), 4);
-    le(local, data.size(), 4);
-    le(local, name.size(), 2);
+    shared(local);
     le(local, 0, 2);
     zip += local + name + stored;
     le(dir, 0x02014b50, 4);
     le(dir, 0x0314, 2);  // made on unix
-    le(dir, 20, 2);
-    le(dir, 0, 2);
-    le(dir, method, 2);
-    le(dir, 0, 4);
-    le(dir, crc, 4);
-    le(dir, stored.size(), 4);
-    le(dir, data.size(), 4);
-    le(dir, name.size(), 2);
+    shared(dir);
     le(dir, 0, 6);
     le(dir, 0, 2);
     le(dir, uint64_t{0100644} << 16, 4);
