@@ -354,6 +354,30 @@ struct ZipReader {
     if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) ++headers;
     return rc;
   }
+  // Reads the member whose header e was just read into into: the quick way
+  // when it applies, else through libarchive. Adds the bytes read to *read;
+  // false when its data could not start (it then gets an unopened entry).
+  bool readMember(Inventory& into, struct archive_entry* e, const std::string& member, const std::string& name,
+                  int64_t* read) {
+    const uint32_t mode = modeBits(archive_entry_mode(e));
+    std::string_view quick;
+    if (takeQuick(dir, *src.f, a.get(), e, headers - 1, member, scratch, &quick)) {
+      StreamPtr data = ViewStream(quick);
+      *read += hashMember(into, *data, member, name, mode).read;
+      scratch.release();
+      return true;
+    }
+    EntryStream data(a.get(), e);
+    Status primed = archive_entry_is_encrypted(e) ? Status(Error("the member is encrypted")) : data.prime();
+    if (!primed) {
+      addUnopened(into, member, name, mode, primed.error());
+      if (archive_entry_size_is_set(e)) into.Cov.skipped(archive_entry_size(e));
+      return false;
+    }
+    *read += hashMember(into, data, member, name, mode).read;
+    return true;
+  }
+
   FileSource src;
   ArchivePtr a;
   const ZipDirectory* dir;  // null: no member takes the quick way
@@ -387,28 +411,8 @@ ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readDat
     return rec.kind = ZipRecord::kDir;
   }
   if (!readData) return rec.kind = ZipRecord::kUnread;
-  const uint32_t mode = modeBits(archive_entry_mode(e));
   Inventory one;
-  std::string_view quick;
-  if (takeQuick(r.dir, *r.src.f, r.a.get(), e, r.headers - 1, member, r.scratch, &quick)) {
-    StreamPtr data = ViewStream(quick);
-    rec.read = hashMember(one, *data, member, name, mode).read;
-    r.scratch.release();
-    rec.kind = ZipRecord::kMember;
-    rec.entry = std::move(one.Entries.front());
-    rec.cov = std::move(one.Cov);
-    return rec.kind;
-  }
-  EntryStream data(r.a.get(), e);
-  Status primed = archive_entry_is_encrypted(e) ? Status(Error("the member is encrypted")) : data.prime();
-  if (!primed) {
-    addUnopened(one, member, name, mode, primed.error());
-    if (archive_entry_size_is_set(e)) one.Cov.skipped(archive_entry_size(e));
-    rec.kind = ZipRecord::kUnopened;
-  } else {
-    rec.read = hashMember(one, data, member, name, mode).read;
-    rec.kind = ZipRecord::kMember;
-  }
+  rec.kind = r.readMember(one, e, member, name, &rec.read) ? ZipRecord::kMember : ZipRecord::kUnopened;
   rec.entry = std::move(one.Entries.front());
   rec.cov = std::move(one.Cov);
   return rec.kind;
@@ -632,7 +636,6 @@ Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::strin
   }
   ZipReader reader(std::move(f), dir.get());
   if (!reader.open()) return Ok();
-  struct archive* a = reader.a.get();
   Budget budget;
   bool any = false;
   for (;;) {
@@ -656,22 +659,7 @@ Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::strin
       markSealed(inv, name, kBudgetNote);
       break;
     }
-    const uint32_t mode = modeBits(archive_entry_mode(e));
-    std::string_view quick;
-    if (takeQuick(reader.dir, *reader.src.f, a, e, reader.headers - 1, member, reader.scratch, &quick)) {
-      StreamPtr data = ViewStream(quick);
-      budget.read += hashMember(inv, *data, member, name, mode).read;
-      reader.scratch.release();
-      continue;
-    }
-    EntryStream data(a, e);
-    Status primed = archive_entry_is_encrypted(e) ? Status(Error("the member is encrypted")) : data.prime();
-    if (!primed) {
-      addUnopened(inv, member, name, mode, primed.error());
-      if (archive_entry_size_is_set(e)) inv.Cov.skipped(archive_entry_size(e));
-      continue;
-    }
-    budget.read += hashMember(inv, data, member, name, mode).read;
+    reader.readMember(inv, e, member, name, &budget.read);
   }
   return Ok();
 }
