@@ -25,6 +25,10 @@ namespace ravo::inv {
 namespace {
 
 constexpr size_t kArchiveBlock = 1 << 20;
+// A zip reader reads less at a time: it walks the local headers, most members
+// are small and taken from its block, and a larger one is read on its own
+// instead of twice.
+constexpr size_t kZipBlock = 64 << 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -76,23 +80,31 @@ la_ssize_t streamRead(struct archive* a, void* ud, const void** out) {
 
 // libarchive's view of an open file, seekable.
 struct FileSource {
-  explicit FileSource(std::shared_ptr<const File> file)
+  explicit FileSource(std::shared_ptr<const File> file, size_t block = kArchiveBlock)
       : f(std::move(file)),
-        cap(static_cast<size_t>(std::clamp<int64_t>(f->size(), 4096, static_cast<int64_t>(kArchiveBlock)))),
+        cap(static_cast<size_t>(std::clamp<int64_t>(f->size(), 4096, static_cast<int64_t>(block)))),
         buf(new char[cap]) {}
+  // The bytes of the last block read, from file offset heldAt; libarchive
+  // only reads them, so they stand until the next read.
+  std::string_view held() const { return {buf.get(), heldLen}; }
   std::shared_ptr<const File> f;
   int64_t off = 0;
   size_t cap;  // a small file gets a small buffer
   std::unique_ptr<char[]> buf;
+  int64_t heldAt = 0;
+  size_t heldLen = 0;
 };
 
 la_ssize_t fileRead(struct archive* a, void* ud, const void** out) {
   auto* src = static_cast<FileSource*>(ud);
+  src->heldLen = 0;
   auto r = src->f->ReadAt(src->buf.get(), src->cap, src->off);
   if (!r) {
     archive_set_error(a, EIO, "%s", r.error().what().c_str());
     return -1;
   }
+  src->heldAt = src->off;
+  src->heldLen = *r;
   src->off += static_cast<int64_t>(*r);
   *out = src->buf.get();
   return static_cast<la_ssize_t>(*r);
@@ -322,20 +334,23 @@ std::atomic<int64_t> zipQuickTaken{0};
 // read, its data untouched), the quick way into scratch, when that applies;
 // false leaves the member to libarchive.
 bool takeQuick(const ZipDirectory* dir, const File& f, struct archive* a, struct archive_entry* e, int64_t index,
-               const std::string& member, ZipScratch& scratch, std::string_view* data) {
+               const std::string& member, ZipScratch& scratch, std::string_view* data, std::string_view held,
+               int64_t heldAt) {
   if (!dir || !zipQuick.load(std::memory_order_relaxed)) return false;
   if (archive_entry_filetype(e) != AE_IFREG || archive_entry_is_encrypted(e) || !archive_entry_size_is_set(e)) {
     return false;
   }
   // libarchive stands where the member's data starts.
-  if (!dir->Take(f, index, member, archive_filter_bytes(a, 0), archive_entry_size(e), scratch, data)) return false;
+  if (!dir->Take(f, index, member, archive_filter_bytes(a, 0), archive_entry_size(e), scratch, data, held, heldAt)) {
+    return false;
+  }
   zipQuickTaken.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 // One seekable zip reader over the shared file.
 struct ZipReader {
-  ZipReader(std::shared_ptr<const File> f, const ZipDirectory* d) : src(std::move(f)), dir(d) {}
+  ZipReader(std::shared_ptr<const File> f, const ZipDirectory* d) : src(std::move(f), kZipBlock), dir(d) {}
   // False when the archive does not open as a zip.
   bool open() {
     a.reset(archive_read_new());
@@ -361,7 +376,7 @@ struct ZipReader {
                   int64_t* read) {
     const uint32_t mode = modeBits(archive_entry_mode(e));
     std::string_view quick;
-    if (takeQuick(dir, *src.f, a.get(), e, headers - 1, member, scratch, &quick)) {
+    if (takeQuick(dir, *src.f, a.get(), e, headers - 1, member, scratch, &quick, src.held(), src.heldAt)) {
       StreamPtr data = ViewStream(quick);
       *read += hashMember(into, *data, member, name, mode).read;
       scratch.release();

@@ -175,7 +175,8 @@ std::unique_ptr<const ZipDirectory> ZipDirectory::Read(const File& f) {
 }
 
 bool ZipDirectory::Take(const File& f, int64_t index, std::string_view name, int64_t dataAt, int64_t size,
-                        ZipScratch& scratch, std::string_view* data) const {
+                        ZipScratch& scratch, std::string_view* data, std::string_view held,
+                        int64_t heldAt) const {
   if (index < 0 || static_cast<size_t>(index) >= members_.size()) return false;
   const Member& m = members_[static_cast<size_t>(index)];
   if (!m.quick || size != m.usize) return false;
@@ -184,10 +185,17 @@ bool ZipDirectory::Take(const File& f, int64_t index, std::string_view name, int
   if (head < kLocalHeader + static_cast<int64_t>(name.size()) || head > kLocalHeader + 2 * 0xffff) return false;
   if (dataAt + m.csize > f.size()) return false;
   const size_t rawLen = static_cast<size_t>(head) + m.csize;
-  char* rawBuf = scratch.raw(rawLen);
-  auto got = f.ReadAt(rawBuf, rawLen, static_cast<int64_t>(m.offset));
-  if (!got || *got != rawLen) return false;
-  const std::string_view raw(rawBuf, rawLen);
+  std::string_view raw;
+  const int64_t at = static_cast<int64_t>(m.offset);
+  if (at >= heldAt && at - heldAt <= static_cast<int64_t>(held.size()) &&
+      rawLen <= held.size() - static_cast<size_t>(at - heldAt)) {
+    raw = held.substr(static_cast<size_t>(at - heldAt), rawLen);
+  } else {
+    char* rawBuf = scratch.raw(rawLen);
+    auto got = f.ReadAt(rawBuf, rawLen, at);
+    if (!got || *got != rawLen) return false;
+    raw = std::string_view(rawBuf, rawLen);
+  }
   bool ok = true;
   try {
     ByteReader r(raw);

@@ -64,9 +64,12 @@ class ZipDirectory {
   // within kZipQuickMax) whose local header agrees with the directory and
   // whose bytes inflate whole to that size with the recorded CRC-32. data is
   // then set to the bytes, held in scratch until its next use. False when any
-  // of that fails; the member must then be read through libarchive.
+  // of that fails; the member must then be read through libarchive. held is
+  // what the caller already holds of f from offset heldAt (its reader's last
+  // block): a member wholly inside it is taken from there, not read again;
+  // data may then point into held.
   bool Take(const File& f, int64_t index, std::string_view name, int64_t dataAt, int64_t size,
-            ZipScratch& scratch, std::string_view* data) const;
+            ZipScratch& scratch, std::string_view* data, std::string_view held = {}, int64_t heldAt = 0) const;
 
   // Entries in the order the reader hands them out.
   size_t size() const { return members_.size(); }

@@ -58,6 +58,12 @@ with zipfile.ZipFile('zip64.zip', 'w', zipfile.ZIP_DEFLATED) as z:
         with z.open(zipfile.ZipInfo(name), 'w', force_zip64=True) as w:
             w.write(data)
 make('big.zip', [('small', text(1), D), ('big', text(7) * 60000, D), ('big-stored', bytes(9 << 20), S)])
+# Members of every size across the reader's blocks: most lie inside one, some
+# straddle two, some are larger than one.
+import random
+rnd = random.Random(5)
+make('many.zip', [('m/%03d' % i, rnd.randbytes(rnd.choice([300, 2000, 9000, 70000])) + text(i), D if i % 2 else S)
+                  for i in range(120)])
 
 def damaged(name, fn):
     data = bytearray(open('mixed.zip', 'rb').read())
@@ -163,6 +169,7 @@ TEST(ZipQuick, SameInventoryAsLibarchive) {
       {"deflated.zip", true},      {"stored.zip", true},         {"streamed.zip", true},
       {"symlink.zip", true},       {"encrypted.zip", false},     {"prefixed.zip", false},
       {"mixed.zip", true},         {"zip64.zip", false},         {"big.zip", true},
+      {"many.zip", true},
       {"flipped-data.zip", true},  {"bad-crc.zip", true},        {"local-method.zip", true},
       {"local-name.zip", true},    {"local-size.zip", true},     {"wrong-usize.zip", true},
       {"wrong-csize.zip", true},   {"cut-stream.zip", true},     {"duplicate.zip", true},
