@@ -57,7 +57,7 @@ int64_t forEachWindow(benchmark::State& state, const std::vector<std::string>& f
   return bytes;
 }
 
-enum class Which { Mining, Pipe, DashC, Iex, FuncCtor, Hosts, Hidden, All };
+enum class Which { Mining, MiningLong, Pipe, DashC, Iex, FuncCtor, Hosts, Hidden, All };
 
 void run(benchmark::State& state, const std::vector<std::string>& files, Which which) {
   int64_t bytes = 0;
@@ -68,6 +68,7 @@ void run(benchmark::State& state, const std::vector<std::string>& files, Which w
     bytes += forEachWindow(state, files, [&](std::string_view w, std::string_view chunk) {
       switch (which) {
         case Which::Mining: hits += scanMiningHash(w); break;
+        case Which::MiningLong: hits += scanMiningHashLong(w); break;
         case Which::Pipe: hits += pipeToShell(w); break;
         case Which::DashC: hits += shellDashCFetches(w); break;
         case Which::Iex: hits += iexRuns(w); break;
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   sets.reserve(dirs.size());
   for (const auto& d : dirs) sets.push_back(load(d));
   const std::pair<const char*, Which> kinds[] = {
-      {"Mining", Which::Mining}, {"PipeToShell", Which::Pipe}, {"ShellDashC", Which::DashC},
+      {"Mining", Which::Mining}, {"MiningLong", Which::MiningLong}, {"PipeToShell", Which::Pipe}, {"ShellDashC", Which::DashC},
       {"Iex", Which::Iex},       {"FuncCtor", Which::FuncCtor}, {"Hosts", Which::Hosts},
       {"Hidden", Which::Hidden}, {"All", Which::All}};
   for (size_t i = 0; i < dirs.size(); ++i) {
