@@ -20,6 +20,7 @@
 #include "cmd/schedule/self.h"
 #include "cmd/ui.h"
 #include "cmd/wiped.h"
+#include "inv/detect/capscan.h"
 #include "inv/reconcile.h"
 #include "inv/seal.h"
 #include "inv/vanished.h"
@@ -405,6 +406,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   Road r;
   r.path = path;
   r.isDir = S_ISDIR(st.st_mode);
+  const inv::ScannerWarmup warmup;
 
   auto loc = store::Locate(path);
   if (!loc) return loc.error();

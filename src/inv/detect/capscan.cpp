@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "inv/detect/caps.h"
 #include "inv/detect/detectors.h"
@@ -311,8 +313,16 @@ const Engine& engine() {
       return db;
     };
     e.miningShort = miningShortStrings();
+    // The two databases compile side by side: together they are most of
+    // the start-up a walk waits for.
+    std::thread narrow;
+    try {
+      narrow = std::thread([&] { e.dbNarrow = compile(true); });
+    } catch (const std::system_error&) {
+      e.dbNarrow = compile(true);
+    }
     e.dbBytes = compile(false);
-    e.dbNarrow = compile(true);
+    if (narrow.joinable()) narrow.join();
     e.minWidePairs = SIZE_MAX;
     for (const auto& mi : e.markers)
       if (mi.mode != MMode::AtCmd) e.minWidePairs = std::min(e.minWidePairs, mi.text.size());
@@ -708,6 +718,18 @@ CapScanner::Hits& threadHits() {
 }  // namespace
 
 // ---- CapScanner ------------------------------------------------------------
+
+ScannerWarmup::ScannerWarmup() {
+  try {
+    thread_ = std::thread([] { (void)engine(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the first scanner builds the tables.
+  }
+}
+
+ScannerWarmup::~ScannerWarmup() {
+  if (thread_.joinable()) thread_.join();
+}
 
 CapScanner::CapScanner() {
   const Engine& e = engine();

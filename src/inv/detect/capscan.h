@@ -28,9 +28,24 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ravo::inv {
+
+// Builds the scanner's tables on a thread of its own while the caller gets a
+// walk ready, so the walk's workers do not wait for them at their first file;
+// the destructor waits for that thread.
+class ScannerWarmup {
+ public:
+  ScannerWarmup();
+  ~ScannerWarmup();
+  ScannerWarmup(const ScannerWarmup&) = delete;
+  ScannerWarmup& operator=(const ScannerWarmup&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 class CapScanner {
  public:
