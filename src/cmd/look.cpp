@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "cmd/coverageux.h"
 #include "cmd/dispatch.h"
@@ -188,12 +189,28 @@ void remember(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, St
   std::vector<const inv::Inventory*> causes;
   if (prev) causes.push_back(prev);
   const inv::Seal* previous = seals->empty() ? nullptr : &seals->back();
-  inv::Seal seal = inv::NewSeal(r.name, cur, causes, previous);
-  auto run = r.hist.Append(cur, &seal, Time::Now());
+  // The seal's digests are made while the record is written, which is
+  // mostly one thread's work.
+  auto make = [&] { return inv::NewSeal(r.name, cur, causes, previous); };
+  std::future<inv::Seal> sealLater;
+  try {
+    sealLater = std::async(std::launch::async, make);
+  } catch (const std::system_error&) {
+    sealLater = std::async(std::launch::deferred, make);
+  }
+  std::optional<inv::Seal> made;
+  auto run = r.hist.Append(
+      cur,
+      [&]() -> const inv::Seal* {
+        made = sealLater.get();
+        return &*made;
+      },
+      Time::Now());
   if (!run) {
     err = run.error();
     return;
   }
+  const inv::Seal& seal = *made;
   rule();
   out("  " + bold("RAVO-SEAL") +
       screenSafe(fmt::format(" release={} height={} id={} prev={} files={}", seal.Release, seal.Height, seal.ID,

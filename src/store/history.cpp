@@ -329,6 +329,11 @@ Result<inv::Inventory> History::LoadInventory(const Run& run) const {
 }
 
 Result<Run> History::Append(const inv::Inventory& inventory, const inv::Seal* seal, const Time& when) {
+  return Append(inventory, [seal] { return seal; }, when);
+}
+
+Result<Run> History::Append(const inv::Inventory& inventory,
+                            const std::function<const inv::Seal*()>& sealOnceWritten, const Time& when) {
   int64_t height = Runs.empty() ? 1 : Runs.back().Height + 1;
   std::string runName = RunFileName(height);
   std::string runPath = join(Dir, runName);
@@ -360,6 +365,13 @@ Result<Run> History::Append(const inv::Inventory& inventory, const inv::Seal* se
 
   if (Status s = inventory.Write(runPath); !s) return undo(s.error());
   hook(1);
+  const inv::Seal* seal = nullptr;
+  try {
+    seal = sealOnceWritten();
+  } catch (...) {
+    undo(Error("the seal could not be made"));
+    throw;
+  }
   if (seal) {
     std::string sealsDir = join(Dir, "seals");
     if (::mkdir(sealsDir.c_str(), 0755) != 0 && errno != EEXIST) return undo(Error::Sys(errno, "mkdir", sealsDir));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ class History {
   // history.json. Refuses when the run file already exists. When any write
   // fails, the files this call wrote are removed and the list is unchanged.
   Result<Run> Append(const inv::Inventory& inventory, const inv::Seal* seal, const Time& when);
+  // The same with the seal asked for once the inventory file is written, so
+  // that it can be made while the file is; a null seal writes none.
+  Result<Run> Append(const inv::Inventory& inventory, const std::function<const inv::Seal*()>& sealOnceWritten,
+                     const Time& when);
 
   // The seals of the "seals" folder sorted by height; none when it is missing.
   Result<std::vector<inv::Seal>> Seals() const;

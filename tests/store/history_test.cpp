@@ -197,6 +197,30 @@ TEST(History, AFailedAppendLeavesNothingThatBlocks) {
   EXPECT_EQ(r->Height, 1);
 }
 
+// The seal is asked for once the run file is written; when making it fails,
+// that file goes again and the next append goes ahead.
+TEST(History, ASealThatCannotBeMadeLeavesNothingThatBlocks) {
+  Dir d;
+  auto h = Load(d.path(), d.path("t"));
+  ASSERT_TRUE(h);
+  const inv::Inventory inv = invWith(2);
+  bool wasWritten = false;
+  EXPECT_THROW(h->Append(
+                   inv,
+                   [&]() -> const inv::Seal* {
+                     wasWritten = exists(d.path("run-0001.json"));
+                     throw std::bad_alloc();
+                   },
+                   at(1700000000)),
+               std::bad_alloc);
+  EXPECT_TRUE(wasWritten);
+  EXPECT_TRUE(h->Runs.empty());
+  EXPECT_FALSE(exists(d.path("run-0001.json")));
+  auto r = appendRun(*h, 1);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->Height, 1);
+}
+
 TEST(History, AProcessKilledInsideAppendLeavesAnAcceptedHistory) {
   for (int stage : {1, 2, 3}) {
     SCOPED_TRACE(stage);
