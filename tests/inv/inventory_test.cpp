@@ -243,7 +243,7 @@ TEST(InventorySort, StableByPathThenArchive) {
   // Many equal keys (told apart by their size, the position they came in),
   // and cycles of every length when the order is applied in place.
   std::mt19937 rng(9);
-  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{50000}, size_t{50001}}) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{50000}, size_t{50001}, size_t{50003}}) {
     Inventory inv;
     for (size_t i = 0; i < n; ++i) {
       Entry e;
@@ -254,6 +254,12 @@ TEST(InventorySort, StableByPathThenArchive) {
         char block[32];
         std::snprintf(block, sizeof block, "%08zu", i / 50 * 50 + rng() % 50);
         e.Path = block;
+      }
+      if (n == 50003) {
+        // Each one place late: a single cycle through every range.
+        char place[32];
+        std::snprintf(place, sizeof place, "%08zu", (i + 1) % n);
+        e.Path = place;
       }
       if (rng() % 3 == 0) e.Archive = rng() % 2 ? "p.zip" : "q.tar";
       e.Size = static_cast<int64_t>(i);
