@@ -172,20 +172,27 @@ struct Road {
   bool recordProblem = false;
 };
 
-void remember(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, Status& err) {
+// A run being recorded: its seal and its files, made apart from what is
+// printed about them, so that the first look can record while it prints.
+struct Remembering {
+  bool readOnly = false;  // the record belongs to the machine
+  bool firstSeal = false;
+  Status failed;
+  std::optional<inv::Seal> seal;
+};
+
+// Records the run; prints nothing.
+void record(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, Remembering& m) {
   if (store::ReadOnly(r.dir)) {
-    rule();
-    out("  " + dim("nothing recorded. This folder's record belongs to the machine,") + "\n");
-    out("  " + dim("and only the scheduled check writes to it.") + "\n");
-    printSelf(false);
-    out("\n");
+    m.readOnly = true;
     return;
   }
   auto seals = r.hist.Seals();
   if (!seals) {
-    err = seals.error();
+    m.failed = seals.error();
     return;
   }
+  m.firstSeal = seals->empty();
   std::vector<const inv::Inventory*> causes;
   if (prev) causes.push_back(prev);
   const inv::Seal* previous = seals->empty() ? nullptr : &seals->back();
@@ -198,19 +205,34 @@ void remember(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, St
   } catch (const std::system_error&) {
     sealLater = std::async(std::launch::deferred, make);
   }
-  std::optional<inv::Seal> made;
   auto run = r.hist.Append(
       cur,
       [&]() -> const inv::Seal* {
-        made = sealLater.get();
-        return &*made;
+        m.seal = sealLater.get();
+        return &*m.seal;
       },
       Time::Now());
   if (!run) {
-    err = run.error();
+    m.seal.reset();
+    m.failed = run.error();
+  }
+}
+
+// What recording the run gave.
+void printRemembered(Road& r, const Remembering& m, Status& err) {
+  if (m.readOnly) {
+    rule();
+    out("  " + dim("nothing recorded. This folder's record belongs to the machine,") + "\n");
+    out("  " + dim("and only the scheduled check writes to it.") + "\n");
+    printSelf(false);
+    out("\n");
     return;
   }
-  const inv::Seal& seal = *made;
+  if (!m.failed) {
+    err = m.failed.error();
+    return;
+  }
+  const inv::Seal& seal = *m.seal;
   rule();
   out("  " + bold("RAVO-SEAL") +
       screenSafe(fmt::format(" release={} height={} id={} prev={} files={}", seal.Release, seal.Height, seal.ID,
@@ -220,9 +242,15 @@ void remember(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, St
   printSelf(false);
   if (!r.beside && !store::underSystemRecords(r.dir))
     out("  " + dim("that is under your home folder, because the target folder is not writable") + "\n");
-  if (seals->empty())
+  if (m.firstSeal)
     out("  " + dim("keep that RAVO-SEAL line somewhere else too, so one machine is not the only witness") + "\n");
   out("\n");
+}
+
+void remember(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, Status& err) {
+  Remembering m;
+  record(r, cur, prev, m);
+  printRemembered(r, m, err);
 }
 
 void stampAnswer(Road& r, int64_t loud, const Decision* d, bool scheduled) {
@@ -241,6 +269,15 @@ std::string padRight(const std::string& s, size_t width) {
 }
 
 Result<int> firstLook(Road& r, const inv::Inventory& cur) {
+  // The run is recorded while its profile is made and printed; what the
+  // recording gave is printed after.
+  Remembering m;
+  std::future<void> recording;
+  try {
+    recording = std::async(std::launch::async, [&] { record(r, cur, nullptr, m); });
+  } catch (const std::system_error&) {
+    recording = std::async(std::launch::deferred, [&] { record(r, cur, nullptr, m); });
+  }
   const Profile p = profileOf(cur);
   header(r.name);
   out(dim(fmt::format("files scanned: {}, nothing to compare against", p.Files)) + "\n\n");
@@ -305,7 +342,8 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
   out("  " + dim("or run ravo here again after the next update") + "\n\n");
 
   Status err;
-  remember(r, cur, nullptr, err);
+  recording.get();
+  printRemembered(r, m, err);
   if (err && !reportPath().empty()) err = writeSetupReport(reportPath(), cur, r.recordProblem);
   printCoverage(p);
   if (!err) return err.error();
