@@ -11,6 +11,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <queue>
 #include <mutex>
 #include <cstdlib>
 #include <ctime>
@@ -72,6 +73,14 @@ std::string relPath(const std::string& base, const std::string& target) {
   return out.empty() ? "." : out;
 }
 
+// Orders (size, index) pairs so that a priority queue gives the largest
+// size first, and of equal sizes the lower index.
+struct LargerFirst {
+  bool operator()(const std::pair<int64_t, size_t>& a, const std::pair<int64_t, size_t>& b) const {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  }
+};
+
 struct FileJob {
   std::string full;  // the relative path is its tail, from the walk's relAt
   struct stat st;
@@ -79,7 +88,8 @@ struct FileJob {
   std::vector<Entry> entries;
   Coverage cov;
   size_t worker = 0;  // who ran it: its results are on that worker's heap
-  bool done = false;  // under the crew's mutex
+  bool claimed = false;  // under the crew's mutex
+  bool done = false;     // under the crew's mutex
 };
 
 // What a merged job held, handed back to the thread that made it: a thread
@@ -122,7 +132,10 @@ class Scan {
     bool wake = false;
     {
       std::lock_guard lock(crew_.mu);
-      for (auto& j : batch) jobs_.push_back(std::move(j));
+      for (auto& j : batch) {
+        if (j.st.st_size >= kLargeFirst) large_.push({j.st.st_size, jobs_.size()});
+        jobs_.push_back(std::move(j));
+      }
       listed = jobs_.size();
       listedCount_.store(static_cast<int64_t>(listed), std::memory_order_relaxed);
       wake = crew_.idle > 0;
@@ -229,10 +242,29 @@ class Scan {
   // workers' share of what is left keeps the end of a walk balanced.
   static constexpr size_t kClaimFiles = 16;
   static constexpr int64_t kClaimBytes = int64_t{512} << 10;
+  // Files at least this large are claimed before the others, the largest
+  // first: one found near the end of the listing would otherwise be read by
+  // one worker while the others have nothing left to do. Which worker reads
+  // a file, and when, never shows in the inventory.
+  static constexpr int64_t kLargeFirst = int64_t{16} << 20;
 
   // With the lock held and a job unclaimed: claims the next jobs into out
-  // for worker w and returns how many.
+  // for worker w and returns how many; next_ is then at the first job not
+  // claimed.
   size_t claim(FileJob** out, size_t w) {
+    auto take = [&](FileJob& j) {
+      j.worker = w;
+      j.claimed = true;
+    };
+    while (!large_.empty()) {
+      FileJob& j = jobs_[large_.top().second];
+      large_.pop();
+      if (j.claimed) continue;
+      take(j);
+      out[0] = &j;
+      skipClaimed();
+      return 1;
+    }
     const size_t left = jobs_.size() - next_;
     const size_t share = std::clamp<size_t>(left / static_cast<size_t>(maxWorkers_), 1, kClaimFiles);
     size_t n = 0;
@@ -242,11 +274,16 @@ class Scan {
       const int64_t size = std::max<int64_t>(j.st.st_size, 0);
       if (n > 0 && bytes + size > kClaimBytes) break;
       bytes += size;
-      j.worker = w;
+      take(j);
       out[n++] = &j;
       ++next_;
+      skipClaimed();
     }
     return n;
+  }
+
+  void skipClaimed() {
+    while (next_ < jobs_.size() && jobs_[next_].claimed) ++next_;
   }
 
   // With the lock held, once listing ended: appends the done jobs at the front
@@ -328,7 +365,10 @@ class Scan {
   // Under crew_.mu:
   std::deque<FileJob> jobs_;  // a deque, so a job taken stays put while more come
   std::vector<std::vector<Spent>> spent_;  // per worker, to be freed by it
-  size_t next_ = 0;
+  size_t next_ = 0;       // the first job not claimed
+  // The large jobs by size, largest on top (ties: the earlier listed first);
+  // some may have been claimed in turn since.
+  std::priority_queue<std::pair<int64_t, size_t>, std::vector<std::pair<int64_t, size_t>>, LargerFirst> large_;
   size_t merged_ = 0;     // jobs before this are in the inventory
   bool merging_ = false;  // a worker is appending jobs
   int busy_ = 0;  // workers on a claim of files

@@ -194,11 +194,19 @@ TEST(Walk, SameBytesWithOneAndManyWorkers) {
   d.write("f/2/a\xff", "one");
   d.write("f/2/a\xfe", "two");
   symlink("x", d.path("f/2/a\xfd").c_str());
+  // Large files (holes, read as zeros) are claimed ahead of their turn, the
+  // largest first, wherever the listing finds them.
+  for (int i = 0; i < 4; ++i) {
+    const std::string rel = "f/" + std::to_string(i * 2) + "/big" + std::to_string(i);
+    d.write(rel, "z");
+    ASSERT_EQ(::truncate(d.path(rel).c_str(), (int64_t{16} << 20) + i), 0);
+  }
   std::string one, many;
   for (int w : {1, 2, 8}) {
     testing::SetMaxWorkers(w);
     auto inv = Walk("s", d.path(), Options{});
     ASSERT_TRUE(inv);
+    EXPECT_EQ(inv->Entries.size(), 1200u + 40 + 3 + 4);
     (w == 1 ? one : many) = inv->Encode();
     if (w > 1) {
       EXPECT_EQ(many, one) << w << " workers";
