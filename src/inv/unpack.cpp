@@ -25,6 +25,7 @@ namespace ravo::inv {
 namespace {
 
 constexpr size_t kArchiveBlock = 1 << 20;
+constexpr size_t kFirstStreamBlock = 4 << 10;
 // A zip reader reads less at a time: it walks the local headers, most members
 // are small and taken from its block, and a larger one is read on its own
 // instead of twice.
@@ -55,12 +56,18 @@ struct StreamSource {
   Stream* s = nullptr;
   Budget* budget = nullptr;
   std::unique_ptr<char[]> buf{new char[kArchiveBlock]};
+  // The first block is small: it is all libarchive needs to tell whether a
+  // tar is there at all, and a gzip file that holds no tar (a manual page, a
+  // change log) is then not inflated a megabyte deep for nothing.
+  size_t block = kFirstStreamBlock;
   bool limitHit = false;
 };
 
 la_ssize_t streamRead(struct archive* a, void* ud, const void** out) {
   auto* src = static_cast<StreamSource*>(ud);
-  auto r = ReadGuarded(*src->s, src->buf.get(), kArchiveBlock);
+  const size_t want = src->block;
+  src->block = kArchiveBlock;
+  auto r = ReadGuarded(*src->s, src->buf.get(), want);
   if (!r) {
     if (Is(r.error(), ErrDecodedLimit)) src->limitHit = true;
     archive_set_error(a, EIO, "%s", r.error().what().c_str());
