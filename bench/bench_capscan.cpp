@@ -7,7 +7,8 @@
 // the walk reads, each copied into the read buffer first as the read does, and
 // times the scanner alone: the bytes are then in the cache, as in a walk,
 // where the read and the hash have just touched them; without it every window
-// comes from memory.
+// comes from memory. Like the walk, --hot tells the scanner when a file's head
+// is not text.
 #include <benchmark/benchmark.h>
 
 #include "bench_args.h"
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "inv/analysis.h"
 #include "inv/detect/capscan.h"
 #include "util/file.h"
 
@@ -68,6 +70,10 @@ void scanAllHot(benchmark::State& state, const std::vector<std::string>& files) 
         char* piece = buf.data() + kCarry;
         std::memcpy(piece, f.data() + off, n);
         t0 = Clock::now();
+        // As the walk does: a head that is not text keeps no counts or
+        // hidden-character figures.
+        if (off == 0 && n >= ravo::inv::kHeadSize && !ravo::inv::IsText(std::string_view(piece, ravo::inv::kHeadSize)))
+          s->NotText();
         s->Write(std::string_view(piece, n), carried);
         spent += Clock::now() - t0;
         carried = std::min(n, kCarry);

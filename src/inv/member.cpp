@@ -71,7 +71,12 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
     if (*r == 0) break;
     const size_t n = *r;
     const std::string_view bytes(piece.get(), n);
-    if (w->head.size() < kHeadSize) w->head.append(bytes.substr(0, kHeadSize - w->head.size()));
+    if (w->head.size() < kHeadSize) {
+      w->head.append(bytes.substr(0, kHeadSize - w->head.size()));
+      // A member whose head is not text keeps no counts and no
+      // hidden-character figures: only a text's are read.
+      if (w->head.size() == kHeadSize && !IsText(w->head)) w->scanner->NotText();
+    }
     if (w->keep && static_cast<int64_t>(w->content.size() + n) <= kMemberKeepLimit) {
       w->content.append(bytes);
     } else {

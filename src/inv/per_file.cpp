@@ -334,6 +334,14 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   std::string head;
   // Streams from off to the end through buf, whose first CapScanner::kTailSize
   // bytes carry the end of the previous piece, so the scanner reads in place.
+  // A file whose head is not text keeps no counts and no hidden-character
+  // figures: only a text's are read. Decided on the first piece, when it
+  // holds the whole head, the way the text flag is decided below.
+  auto firstPiece = [&](std::string_view piece) {
+    if (analyse && piece.size() >= kHeadSize && !IsText(piece.substr(0, kHeadSize)) &&
+        !(isDataFile(rel) && size < kDataFileLimit))
+      scanner->NotText();
+  };
   auto streamFrom = [&](int64_t off, bool keepHead, std::string& buf) -> Status {
     constexpr size_t kCarry = CapScanner::kTailSize;
     buf.resize(kCarry + kReadPiece);
@@ -343,7 +351,10 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
       auto n = f.ReadAt(piece, kReadPiece, off);
       if (!n) return n.error();
       if (*n == 0) return Ok();
-      if (keepHead && off == 0) head.assign(piece, std::min(*n, kHeadSize));
+      if (keepHead && off == 0) {
+        head.assign(piece, std::min(*n, kHeadSize));
+        firstPiece(std::string_view(piece, *n));
+      }
       sha.Update(piece, *n);
       if (analyse) scanner->Write(std::string_view(piece, *n), carried);
       off += static_cast<int64_t>(*n);
@@ -359,6 +370,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
       const size_t want = std::min(kReadPiece, content.size() - got);
       auto n = f.ReadAt(content.data() + got, want, static_cast<int64_t>(got));
       if (!n) return n.error();
+      if (got == 0) firstPiece(std::string_view(content.data(), *n));
       sha.Update(content.data() + got, *n);
       if (analyse) scanner->Write(std::string_view(content.data() + got, *n), got);
       got += *n;

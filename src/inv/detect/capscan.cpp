@@ -827,7 +827,7 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
   h.counting = false;
   // Counting: occurrences that start in [from, len - holdBack) of a window
   // that starts below 2 MiB, each counted once across windows.
-  if (winOff < kCountLimit) {
+  if (winOff < kCountLimit && !notText_) {
     const int64_t len = static_cast<int64_t>(win.size());
     const int64_t from = std::max<int64_t>(0, countPos_ - winOff);
     const int64_t to = len - e.holdBack;
@@ -878,8 +878,9 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
 
   if (h.counting) countHits(h);
 
-  countHidden(*this, chunk);
   bytes += static_cast<int64_t>(chunk.size());
+  if (notText_) return;
+  countHidden(*this, chunk);
 #if defined(__x86_64__)
   nonASCII += kHaveAVX512 ? countHighBytesAVX512(chunk) : countHighBytes(chunk);
 #else
@@ -935,7 +936,7 @@ void CapScanner::finish() {
   if (done_) return;
   done_ = true;
   const Engine& e = engine();
-  if (seen_ > kCountLimit || e.holdBack <= 0 || tailLen_ == 0) return;
+  if (seen_ > kCountLimit || e.holdBack <= 0 || tailLen_ == 0 || notText_) return;
   std::string_view tail(buf_.data(), tailLen_);
   Hits& h = threadHits();
   h.reset(e, tail, ~uint32_t{0});
@@ -968,6 +969,7 @@ void CapScanner::addRule(int r, std::string_view tag, int64_t offset) {
 std::map<std::string, int64_t> CapScanner::counts() {
   finish();
   std::map<std::string, int64_t> out;
+  if (notText_) return out;
   const Engine& e = engine();
   for (size_t r = 0; r < count_.size(); ++r)
     if (counted_[r]) out[e.ruleNames[r]] = count_[r];

@@ -78,6 +78,12 @@ class CapScanner {
   // call it before reading the public fields directly.
   void Flush();
 
+  // The caller found from the stream's head that it is not text, and will
+  // read neither its counts nor its hidden-character figures, which count
+  // only for text: from here on they are not kept (counts() answers none;
+  // bytes still grows). Powers, triggers, first hits and hosts are as before.
+  void NotText() { notText_ = true; }
+
   // Counts the held-back end of the stream; runs once.
   void finish();
 
@@ -131,6 +137,7 @@ class CapScanner {
   int64_t seen_ = 0;      // bytes scanned as window input
   int64_t countPos_ = 0;  // stream offset up to which counting is done
   bool done_ = false;
+  bool notText_ = false;
   bool hostsHeld_ = false;  // the last window was full: a host at its end waits for the next
   uint32_t found_ = 0;  // bit per rule index
   std::vector<int64_t> firstHit_;           // per rule, -1 when none
