@@ -11,7 +11,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include "cmd/coverageux.h"
 #include "cmd/dispatch.h"
@@ -27,6 +26,7 @@
 #include "inv/vanished.h"
 #include "inv/walk.h"
 #include "store/record.h"
+#include "util/parallel.h"
 
 namespace ravo::cmd {
 namespace {
@@ -198,13 +198,7 @@ void record(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, Reme
   const inv::Seal* previous = seals->empty() ? nullptr : &seals->back();
   // The seal's digests are made while the record is written, which is
   // mostly one thread's work.
-  auto make = [&] { return inv::NewSeal(r.name, cur, causes, previous); };
-  std::future<inv::Seal> sealLater;
-  try {
-    sealLater = std::async(std::launch::async, make);
-  } catch (const std::system_error&) {
-    sealLater = std::async(std::launch::deferred, make);
-  }
+  std::future<inv::Seal> sealLater = Beside([&] { return inv::NewSeal(r.name, cur, causes, previous); });
   auto run = r.hist.Append(
       cur,
       [&]() -> const inv::Seal* {
@@ -272,12 +266,7 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
   // The run is recorded while its profile is made and printed; what the
   // recording gave is printed after.
   Remembering m;
-  std::future<void> recording;
-  try {
-    recording = std::async(std::launch::async, [&] { record(r, cur, nullptr, m); });
-  } catch (const std::system_error&) {
-    recording = std::async(std::launch::deferred, [&] { record(r, cur, nullptr, m); });
-  }
+  std::future<void> recording = Beside([&] { record(r, cur, nullptr, m); });
   const Profile p = profileOf(cur);
   header(r.name);
   out(dim(fmt::format("files scanned: {}, nothing to compare against", p.Files)) + "\n\n");

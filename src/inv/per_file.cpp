@@ -332,8 +332,6 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   std::string& content = held.s;
   bool haveContent = false;
   std::string head;
-  // Streams from off to the end through buf, whose first CapScanner::kTailSize
-  // bytes carry the end of the previous piece, so the scanner reads in place.
   // A file whose head is not text keeps no counts and no hidden-character
   // figures: only a text's are read. Decided on the first piece, when it
   // holds the whole head, the way the text flag is decided below.
@@ -342,6 +340,8 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
         !(isDataFile(rel) && size < kDataFileLimit))
       scanner->NotText();
   };
+  // Streams from off to the end through buf, whose first CapScanner::kTailSize
+  // bytes carry the end of the previous piece, so the scanner reads in place.
   auto streamFrom = [&](int64_t off, bool keepHead, std::string& buf) -> Status {
     constexpr size_t kCarry = CapScanner::kTailSize;
     buf.resize(kCarry + kReadPiece);

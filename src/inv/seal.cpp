@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <functional>
 #include <future>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -81,16 +80,6 @@ struct Keyed {
     return text < o.text;
   }
 };
-
-// Runs f on a thread of its own when one can be had, else when asked for.
-template <class F>
-std::future<std::string> besides(F f) {
-  try {
-    return std::async(std::launch::async, f);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, f);
-  }
-}
 
 template <class T>
 void appendNumber(std::string& out, T v) {
@@ -424,8 +413,8 @@ Seal NewSeal(const std::string& release, const Inventory& output,
   s.Release = release;
   // The three digests are independent, and each has a serial part (the
   // hashing): they are made side by side.
-  auto inputs = besides([&causes] { return Digest(causes); });
-  auto record = besides([&output] { return RecordDigest(&output); });
+  auto inputs = Beside([&causes] { return Digest(causes); });
+  auto record = Beside([&output] { return RecordDigest(&output); });
   s.Output = Digest(output);
   s.Inputs = inputs.get();
   s.Record = record.get();

@@ -9,41 +9,31 @@ namespace ravo {
 
 namespace {
 
-const EVP_MD* legacyMd(HashAlgo a) {
-  switch (a) {
-    case HashAlgo::SHA256: return EVP_sha256();
-    case HashAlgo::SHA1: return EVP_sha1();
-    case HashAlgo::MD5: return EVP_md5();
-    case HashAlgo::SHA224: return EVP_sha224();
-    case HashAlgo::SHA384: return EVP_sha384();
-    case HashAlgo::SHA512: return EVP_sha512();
-  }
-  return EVP_sha256();
-}
-
-const char* mdName(HashAlgo a) {
-  switch (a) {
-    case HashAlgo::SHA256: return "SHA256";
-    case HashAlgo::SHA1: return "SHA1";
-    case HashAlgo::MD5: return "MD5";
-    case HashAlgo::SHA224: return "SHA224";
-    case HashAlgo::SHA384: return "SHA384";
-    case HashAlgo::SHA512: return "SHA512";
-  }
-  return "SHA256";
-}
+// Per algorithm, in HashAlgo's order: its name for a fetch, and the built-in
+// digest used when the fetch finds none.
+struct DigestKind {
+  const char* name;
+  const EVP_MD* (*builtIn)();
+};
+constexpr std::array<DigestKind, 6> kDigests = {{
+    {"SHA256", EVP_sha256},
+    {"SHA1", EVP_sha1},
+    {"MD5", EVP_md5},
+    {"SHA224", EVP_sha224},
+    {"SHA384", EVP_sha384},
+    {"SHA512", EVP_sha512},
+}};
 
 // Each digest is fetched from the provider once for the process: a digest
 // named through EVP_sha256() and the like is looked up again at every
 // initialisation, under a lock that the walk's threads then queue on. The
 // fetched digests are kept to the end of the process.
 const EVP_MD* mdFor(HashAlgo a) {
-  static const std::array<const EVP_MD*, 6> fetched = [] {
-    std::array<const EVP_MD*, 6> f{};
-    for (HashAlgo x : {HashAlgo::SHA256, HashAlgo::SHA1, HashAlgo::MD5, HashAlgo::SHA224, HashAlgo::SHA384,
-                       HashAlgo::SHA512}) {
-      const EVP_MD* md = EVP_MD_fetch(nullptr, mdName(x), nullptr);
-      f[static_cast<size_t>(x)] = md ? md : legacyMd(x);
+  static const std::array<const EVP_MD*, kDigests.size()> fetched = [] {
+    std::array<const EVP_MD*, kDigests.size()> f{};
+    for (size_t i = 0; i < kDigests.size(); ++i) {
+      const EVP_MD* md = EVP_MD_fetch(nullptr, kDigests[i].name, nullptr);
+      f[i] = md ? md : kDigests[i].builtIn();
     }
     return f;
   }();

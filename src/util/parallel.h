@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <future>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace ravo {
@@ -24,6 +27,17 @@ std::vector<size_t> SplitRanges(size_t n, size_t minPer, size_t maxParts = 0);
 // (the first on the calling thread). An exception thrown by fn is rethrown
 // here once every range has finished.
 void RunRanges(const std::vector<size_t>& bounds, const std::function<void(size_t, size_t, size_t)>& fn);
+
+// Runs f on a thread of its own when one can be had, else on the thread that
+// first waits for its result.
+template <class F>
+std::future<std::invoke_result_t<F>> Beside(F f) {
+  try {
+    return std::async(std::launch::async, f);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, f);
+  }
+}
 
 // SplitRanges then RunRanges; returns the number of ranges.
 size_t ForRanges(size_t n, size_t minPer, const std::function<void(size_t, size_t, size_t)>& fn,
