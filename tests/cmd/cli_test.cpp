@@ -259,25 +259,29 @@ TEST(Cli, CheckNamesGainsCompiledChangesAndBuildOutput) {
 
 class Tmux {
  public:
-  Tmux() : sock_("ravo-test-" + std::to_string(::getpid())) {}
-  ~Tmux() { (void)std::system(("tmux -L " + sock_ + " kill-server >/dev/null 2>&1").c_str()); }
+  ~Tmux() {
+    for (int n = 1; n <= runs_; ++n) (void)std::system(("tmux -L " + sock(n) + " kill-server >/dev/null 2>&1").c_str());
+  }
 
   // Runs a shell command line in a fresh pane and returns every byte the pane
-  // received; the command starts only once the output is being captured.
+  // received; the command starts only once the output is being captured. Each
+  // run has its own server: a server whose last session was just killed exits
+  // in the background, and a client that reaches it then fails.
   std::string run(const std::string& line) {
-    const std::string n = std::to_string(++runs_);
-    const std::string go = dir_.path() + "/go" + n, log = dir_.path() + "/log" + n;
-    std::string script = dir_.write("run" + n + ".sh",
+    const int n = ++runs_;
+    const std::string s = sock(n), go = dir_.path() + "/go" + std::to_string(n),
+                      log = dir_.path() + "/log" + std::to_string(n);
+    std::string script = dir_.write("run" + std::to_string(n) + ".sh",
                                     "while [ ! -e " + go + " ]; do sleep 0.02; done\n" + line +
                                         "\nrc=$?; echo; echo RAVO-EXIT=$rc\nsleep 30\n",
                                     0755);
-    sh("tmux -L " + sock_ + " -f /dev/null new-session -d -s t -x 200 -y 50 'sh " + script + "'");
-    sh("tmux -L " + sock_ + " pipe-pane -t t 'cat >> " + log + "'");
+    sh("tmux -L " + s + " -f /dev/null new-session -d -s t -x 200 -y 50 'sh " + script + "'");
+    sh("tmux -L " + s + " pipe-pane -t t 'cat >> " + log + "'");
     sh("touch " + go);
     for (int i = 0; i < 600; ++i) {
       std::string got = readFile(log);
       if (got.find("RAVO-EXIT=") != std::string::npos) {
-        sh("tmux -L " + sock_ + " kill-session -t t >/dev/null 2>&1");
+        sh("tmux -L " + s + " kill-server >/dev/null 2>&1");
         return got;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -288,7 +292,7 @@ class Tmux {
 
  private:
   static void sh(const std::string& c) { EXPECT_EQ(std::system(c.c_str()), 0) << c; }
-  std::string sock_;
+  static std::string sock(int n) { return "ravo-test-" + std::to_string(::getpid()) + "-" + std::to_string(n); }
   TempDir dir_;
   int runs_ = 0;
 };
