@@ -330,6 +330,37 @@ TEST(MiningFingerprints, FastSearchAgreesWithTheRollingHash) {
   }
 }
 
+TEST(MiningFingerprints, LongSearchFindsEachStringAtEveryOffset) {
+  // The long strings alone, at every offset of windows of several sizes:
+  // across the search's 64-byte blocks and groups of blocks, and across the
+  // end of what it reads in place. Once in noise, where only the string's
+  // own bytes open the search, once in code where most places do.
+  std::mt19937 rng(11);
+  std::string noise(4000, '\0'), code;
+  for (auto& c : noise) c = static_cast<char>(rng() & 0xFF);
+  while (code.size() < noise.size()) code += "self.conf.get-item+x.os.path.join.";
+  for (const std::string* filler : {&noise, &code}) {
+    for (size_t n : {size_t{30}, size_t{575}, size_t{577}, size_t{1100}, size_t{1601}}) {
+      const std::string base = filler->substr(0, n);
+      EXPECT_EQ(scanMiningHashLong(base), scanMiningHashRolling(base, miningFingerprints())) << n;
+      for (const auto& m : kMiningStrings) {
+        if (m.size() <= 7) continue;
+        for (size_t at = 0; at + m.size() <= n; ++at) {
+          std::string w = base;
+          w.replace(at, m.size(), m);
+          ASSERT_TRUE(scanMiningHashLong(w)) << m << " at " << at << " of " << n;
+          // Its last byte cut off by the window's end.
+          if (at + m.size() == n) {
+            EXPECT_EQ(scanMiningHashLong(w.substr(0, n - 1)),
+                      scanMiningHashRolling(w.substr(0, n - 1), miningFingerprints()))
+                << m << " cut at " << n;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(MiningFingerprints, SubstringAtEveryOffsetOfALongWindow) {
   std::string w(5000, ' ');
   for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<char>('a' + (i * 7) % 23);

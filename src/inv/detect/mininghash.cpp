@@ -407,33 +407,39 @@ struct ClassGate {
     return _mm512_movepi8_mask(_mm512_permutex2var_epi8(lo, x, hi)) & ~_mm512_movepi8_mask(x);
   }
 };
-// The same lookup for the long fingerprints: the bytes they are made of, and
-// where their marks stand.
-struct LongGate {
-  struct Bits {
-    uint64_t in = 0, mark = 0;
-  };
-  __attribute__((target("avx512bw,avx512vbmi"))) Bits operator()(const unsigned char* p) const {
-    const __m512i x = _mm512_loadu_si512(p);
-    const __m512i lo = _mm512_load_si512(kClassTable.t);
-    const __m512i hi = _mm512_load_si512(kClassTable.t + 64);
-    const __m512i c = _mm512_maskz_permutex2var_epi8(~_mm512_movepi8_mask(x), lo, x, hi);
-    return {_mm512_test_epi8_mask(c, _mm512_set1_epi8(0x40)), _mm512_test_epi8_mask(c, _mm512_set1_epi8(0x20))};
+// Sums the bytes from the 64 positions at p up to the stored lengths the gate
+// left open, and gives whether one of those positions holds a stored string
+// whole within the len bytes of base (p = base + j). With LongOnly, only the
+// fingerprints too long to be read back from their hash are tested, at the
+// positions of cand.
+template <bool LongOnly>
+RAVO_TARGET_AVX512 inline __attribute__((always_inline)) bool sumBlock64(const StoredConstants* consts,
+                                                                         const unsigned char* base, size_t len,
+                                                                         size_t j, bool toMid, bool toMax,
+                                                                         uint64_t cand = ~uint64_t{0}) {
+  const unsigned char* p = base + j;
+  __m512i s = _mm512_setzero_si512(), w = _mm512_setzero_si512();
+  __mmask64 any = 0;
+#pragma GCC unroll 32
+  for (uint32_t m = 1; m <= kStoredMaxLen; ++m) {
+    if ((m > kBelowMid && !toMid) || (m > kBelowMax && !toMax)) break;
+    const __m512i x = _mm512_loadu_si512(p + m - 1);
+    w = _mm512_add_epi8(w, s);
+    s = _mm512_add_epi8(s, x);
+#pragma GCC unroll 16
+    for (size_t k = 0; k < kFingerprints.size(); ++k)
+      if (kFingerprints[k].len == m && (!LongOnly || m > kReadableLen)) any |= storedPass64(*consts, s, w, k);
   }
-};
+  for (uint64_t m = any & cand; m; m &= m - 1) {
+    const size_t pos = j + static_cast<size_t>(__builtin_ctzll(m));
+    for (const auto& f : kFingerprints)
+      if ((!LongOnly || f.len > kReadableLen) && pos + f.len <= len && hashAt(base + pos, f.len) == f.hash)
+        return true;
+  }
+  return false;
+}
 
-// What a gate gives for 64 bytes: which pass it, and which hold a mark (only
-// the long gate has marks).
-struct GateBits {
-  uint64_t in = 0, mark = 0;
-};
-inline GateBits bitsOf(uint64_t in) { return {in, 0}; }
-inline GateBits bitsOf(LongGate::Bits b) { return {b.in, b.mark}; }
-
-// With LongOnly, only the fingerprints too long to be read back from their
-// hash (see miningShortStrings) are searched, through the long gate, and
-// blocks without a stretch of ten bytes holding a mark are passed over.
-template <class Gate, bool LongOnly = false>
+template <class Gate>
 RAVO_TARGET_AVX512 inline __attribute__((always_inline)) bool scanStored64With(const unsigned char* b, size_t n,
                                                                                Gate gate) {
   constexpr size_t W = 64;
@@ -457,60 +463,30 @@ RAVO_TARGET_AVX512 inline __attribute__((always_inline)) bool scanStored64With(c
       base = pad;
       to = len;
     }
-    GateBits next = to > 0 ? bitsOf(gate(base)) : GateBits{};
+    uint64_t next = to > 0 ? gate(base) : 0;
     for (size_t j = 0; j < to; j += W) {
       const unsigned char* p = base + j;
       // Bit t of (hi:lo): byte t passes the gate, for t < 64 + kReach; then
       // the positions where stretches of 2, 4, 5, 10 and 22 such bytes start,
       // shifted as 128-bit pairs. A block's high part is the low bits of the
       // next block's gate, which is readable whenever a next block exists.
-      const GateBits lo = next;
-      GateBits hi;
+      const uint64_t gLo = next;
+      uint64_t gHi;
       if (j + W < to) {
-        next = bitsOf(gate(p + W));
-        hi = {next.in & ((uint64_t{1} << kReach) - 1), next.mark & ((uint64_t{1} << kReach) - 1)};
+        next = gate(p + W);
+        gHi = next & ((uint64_t{1} << kReach) - 1);
       } else {
-        const GateBits t = bitsOf(gate(p + kReach));
-        hi = {t.in >> (W - kReach), t.mark >> (W - kReach)};
+        gHi = gate(p + kReach) >> (W - kReach);
       }
-      const uint64_t gLo = lo.in, gHi = hi.in;
       const auto shr = [](uint64_t lo, uint64_t hi, unsigned k) { return (lo >> k) | (hi << (64 - k)); };
       const uint64_t r2Lo = gLo & shr(gLo, gHi, 1), r2Hi = gHi & (gHi >> 1);
       const uint64_t r4Lo = r2Lo & shr(r2Lo, r2Hi, 2), r4Hi = r2Hi & (r2Hi >> 2);
       const uint64_t r5Lo = r4Lo & shr(gLo, gHi, 4), r5Hi = r4Hi & (gHi >> 4);
-      if (!LongOnly && r5Lo == 0) continue;
+      if (r5Lo == 0) continue;
       const uint64_t r10Lo = r5Lo & shr(r5Lo, r5Hi, 5), r10Hi = r5Hi & (r5Hi >> 5);
-      if (LongOnly && r10Lo == 0) continue;
-      if constexpr (LongOnly) {
-        // A long string holds a mark within its first 22 bytes: the starts
-        // with one in the 32 bytes from them.
-        uint64_t mLo = lo.mark, mHi = hi.mark;
-        for (unsigned k : {1u, 2u, 4u, 8u, 16u}) {
-          mLo |= shr(mLo, mHi, k);
-          mHi |= mHi >> k;
-        }
-        if ((r10Lo & mLo) == 0) continue;
-      }
       const bool toMid = r10Lo != 0;
       const bool toMax = toMid && (r10Lo & shr(r10Lo, r10Hi, 10) & shr(r5Lo, r5Hi, 17)) != 0;
-      __m512i s = _mm512_setzero_si512(), w = _mm512_setzero_si512();
-      __mmask64 any = 0;
-#pragma GCC unroll 32
-      for (uint32_t m = 1; m <= kStoredMaxLen; ++m) {
-        if ((m > kBelowMid && !toMid) || (m > kBelowMax && !toMax)) break;
-        const __m512i x = _mm512_loadu_si512(p + m - 1);
-        w = _mm512_add_epi8(w, s);
-        s = _mm512_add_epi8(s, x);
-#pragma GCC unroll 16
-        for (size_t k = 0; k < kFingerprints.size(); ++k)
-          if (kFingerprints[k].len == m && (!LongOnly || m > kReadableLen)) any |= storedPass64(*consts, s, w, k);
-      }
-      for (uint64_t m = any; m; m &= m - 1) {
-        const size_t pos = j + static_cast<size_t>(__builtin_ctzll(m));
-        for (const auto& f : kFingerprints)
-          if ((!LongOnly || f.len > kReadableLen) && pos + f.len <= len && hashAt(base + pos, f.len) == f.hash)
-            return true;
-      }
+      if (sumBlock64<false>(consts, base, len, j, toMid, toMax)) return true;
     }
   }
   return false;
@@ -522,9 +498,97 @@ __attribute__((target("avx512bw,avx512vbmi"))) bool scanStored64Class(const unsi
                                                                        const Plan&) {
   return scanStored64With(b, n, ClassGate{});
 }
-__attribute__((target("avx512bw,avx512vbmi"))) bool scanStored64Long(const unsigned char* b, size_t n,
-                                                                      const Plan&) {
-  return scanStored64With<LongGate, true>(b, n, LongGate{});
+
+// The search of the long fingerprints alone. Their strings are made of fewer
+// bytes still (no '"' or '/'), and each holds one of '+', '-' and '.' within
+// its first 22 bytes: a string can start only where ten such bytes follow
+// each other and a mark stands in the 32 bytes from there, which a stretch
+// of lowercase words or of a path never has. That gate is worked out for
+// eight blocks at once: their bit masks stand in the lanes of one vector,
+// each beside the next block's, and the funnel shifts of 64-bit lanes move
+// bits across block ends as the 128-bit shifts of one block would.
+constexpr size_t kLongGroup = 8 * 64;
+// Bytes a group reads: the gate of its eight blocks and of the next one.
+constexpr size_t kLongGroupReach = kLongGroup + 64;
+static_assert(kLongGroupReach >= kLongGroup - 64 + kStoredMaxLen + 63,
+              "a group's sums read no further than its gate");
+
+#define RAVO_TARGET_LONG __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2")))
+
+// Bit t of *in: byte t of p is one of the long strings' bytes; of *mark:
+// one of their marks.
+RAVO_TARGET_LONG inline __attribute__((always_inline)) void longGate(const unsigned char* p, __m512i lo, __m512i hi,
+                                                                     uint64_t* in, uint64_t* mark) {
+  const __m512i x = _mm512_loadu_si512(p);
+  const __m512i c = _mm512_maskz_permutex2var_epi8(~_mm512_movepi8_mask(x), lo, x, hi);
+  _store_mask64(reinterpret_cast<__mmask64*>(in), _mm512_test_epi8_mask(c, _mm512_set1_epi8(0x40)));
+  _store_mask64(reinterpret_cast<__mmask64*>(mark), _mm512_test_epi8_mask(c, _mm512_set1_epi8(0x20)));
+}
+
+RAVO_TARGET_LONG inline __attribute__((always_inline)) bool scanLongGroups(const StoredConstants* consts,
+                                                                           const unsigned char* base, size_t len,
+                                                                           size_t to) {
+  const __m512i lo = _mm512_load_si512(kClassTable.t);
+  const __m512i hi = _mm512_load_si512(kClassTable.t + 64);
+  // A shift right within a lane, as a funnel shift from zero.
+  const __m512i zero = _mm512_setzero_si512();
+  // The gate of the next group is worked out before this one is read back:
+  // the masks are stored one by one and loaded as a vector, which must wait
+  // for stores that have not yet left the core.
+  alignas(64) uint64_t in[2][16], mark[2][16], cand[8], max[8];
+  for (size_t k = 0; k <= 8 && to > 0; ++k) longGate(base + 64 * k, lo, hi, &in[0][k], &mark[0][k]);
+  unsigned cur = 0;
+  for (size_t j = 0; j < to; j += kLongGroup, cur ^= 1) {
+    if (j + kLongGroup < to) {
+      const unsigned char* q = base + j + kLongGroup;
+      in[cur ^ 1][0] = in[cur][8];
+      mark[cur ^ 1][0] = mark[cur][8];
+      for (size_t k = 1; k <= 8; ++k) longGate(q + 64 * k, lo, hi, &in[cur ^ 1][k], &mark[cur ^ 1][k]);
+    }
+    const __m512i g = _mm512_load_si512(in[cur]), gh = _mm512_loadu_si512(in[cur] + 1);
+    const __m512i r2 = _mm512_and_si512(g, _mm512_shrdi_epi64(g, gh, 1));
+    const __m512i r2h = _mm512_and_si512(gh, _mm512_shrdi_epi64(gh, zero, 1));
+    const __m512i r4 = _mm512_and_si512(r2, _mm512_shrdi_epi64(r2, r2h, 2));
+    const __m512i r4h = _mm512_and_si512(r2h, _mm512_shrdi_epi64(r2h, zero, 2));
+    const __m512i r5 = _mm512_and_si512(r4, _mm512_shrdi_epi64(g, gh, 4));
+    const __m512i r5h = _mm512_and_si512(r4h, _mm512_shrdi_epi64(gh, zero, 4));
+    const __m512i r10 = _mm512_and_si512(r5, _mm512_shrdi_epi64(r5, r5h, 5));
+    const __m512i r10h = _mm512_and_si512(r5h, _mm512_shrdi_epi64(r5h, zero, 5));
+    __m512i m = _mm512_load_si512(mark[cur]), mh = _mm512_loadu_si512(mark[cur] + 1);
+#define RAVO_SMEAR(K)                                            \
+  m = _mm512_or_si512(m, _mm512_shrdi_epi64(m, mh, K));          \
+  mh = _mm512_or_si512(mh, _mm512_shrdi_epi64(mh, zero, K));
+    RAVO_SMEAR(1) RAVO_SMEAR(2) RAVO_SMEAR(4) RAVO_SMEAR(8) RAVO_SMEAR(16)
+#undef RAVO_SMEAR
+    const __m512i c = _mm512_and_si512(r10, m);
+    const __mmask8 blocks = _mm512_test_epi64_mask(c, c);
+    if (blocks == 0) continue;
+    const __m512i x = _mm512_and_si512(
+        _mm512_and_si512(r10, _mm512_shrdi_epi64(r10, r10h, 10)), _mm512_shrdi_epi64(r5, r5h, 17));
+    _mm512_store_si512(cand, c);
+    _mm512_store_si512(max, x);
+    for (unsigned k = blocks; k; k &= k - 1) {
+      const unsigned b = static_cast<unsigned>(__builtin_ctz(k));
+      if (sumBlock64<true>(consts, base, len, j + 64 * b, true, max[b] != 0, cand[b])) return true;
+    }
+  }
+  return false;
+}
+
+RAVO_TARGET_LONG bool scanStored64Long(const unsigned char* b, size_t n, const Plan&) {
+  const StoredConstants* consts = &kStoredConstants;
+  asm("" : "+r"(consts));
+  // Groups in place while their reads fit, then the rest zero-padded: zero
+  // bytes pass no gate, and no string is taken past the real bytes.
+  const size_t inPlace = n >= kLongGroupReach ? (n - kLongGroupReach) / kLongGroup * kLongGroup + kLongGroup : 0;
+  if (inPlace > 0 && scanLongGroups(consts, b, n, inPlace)) return true;
+  if (inPlace >= n) return false;
+  alignas(64) unsigned char pad[kLongGroup + kLongGroupReach];
+  const size_t rest = n - inPlace;
+  static_assert(sizeof pad >= kLongGroup + kLongGroupReach);
+  std::memset(pad, 0, sizeof pad);
+  std::memcpy(pad, b + inPlace, rest);
+  return scanLongGroups(consts, pad, rest, rest);
 }
 RAVO_MINING_SCAN_STORED(scanStored32, RAVO_TARGET_AVX2, 32, uint32_t, stored32, printable32)
 RAVO_MINING_SCAN_STORED(scanStored16, RAVO_TARGET_SSE2, 16, uint32_t, stored16, printable16)
@@ -548,7 +612,8 @@ ScanFn pickStored() {
 const ScanFn kScanStored = pickStored();
 // The search of the long fingerprints alone where it is built; elsewhere the
 // whole search, which finds the short strings too.
-const ScanFn kScanLong = kScanStored == scanStored64Class ? scanStored64Long : kScanStored;
+const ScanFn kScanLong =
+    kScanStored == scanStored64Class && __builtin_cpu_supports("avx512vbmi2") ? scanStored64Long : kScanStored;
 #else
 // Without x86 vector instructions: the plain rolling hash.
 using ScanFn = bool (*)(const unsigned char*, size_t, const Plan&);
