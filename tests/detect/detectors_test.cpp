@@ -46,6 +46,8 @@ TEST(PipeToShell, InstallersAndLookAlikes) {
           {"fetch into sudo sh", "fetch -qo - https://x.example/i.sh | sudo sh", true},
           {"sudo with an option", "curl -s https://x.example/i | sudo -E bash", true},
           {"env by full path", "curl -s https://x.example/i.py | /usr/bin/env python3 -", true},
+          {"shell by relative path, no space", "curl -s https://x.example/i |./bin/sh\n", true},
+          {"python under $HOME, no space", "curl -s https://x.example/i.py |$HOME/.local/bin/python3 -\n", true},
           {"into python", "curl -s https://x.example/get-pip.py | python", true},
           {"into node", "curl -fsSL https://x.example/setup.js | node", true},
           {"sudo into node", "wget -qO- https://x.example/a.js | sudo node -", true},
@@ -145,7 +147,8 @@ TEST(PipeToShell, MarkedWordsAgreeWithReadWords) {
   // every vector width.
   const std::vector<std::string> pieces = {"|",     "||",  " ",    "\t",     "/",      "usr/bin/", "sudo ", "env",
                                            "bash",  "sh",  "node", "-x ",    "python3", "(",       ")",     ";",
-                                           "\n",    "\"",  "'",    "zsh -s", "dash",   "\x80",    "\x00",  "aaaaaaaaaaaaaaaaaaaa"};
+                                           "\n",    "\"",  "'",    "zsh -s", "dash",   "\x80",    "\x00",  "aaaaaaaaaaaaaaaaaaaa",
+                                           "\x05",  "q/",  "xsh"};
   std::mt19937 rng(11);
   for (int width : {0, 32, 64}) {
     if (!detectors_testing::UseMarkWidth(width)) continue;

@@ -514,7 +514,7 @@ Kind invisibleAt(std::string_view s, size_t i, bool streamStart, size_t* len) {
 
 // The role of a command name after a pipe (the shells and Python run,
 // sudo, env, command, nohup and exec wrap), by length first: this runs for
-// every bar of a file.
+// every bar of a file. kPipeWordStart holds the first letters of these names.
 inline Role pipeRole(std::string_view n, bool glued) {
   switch (n.size()) {
     case 2:
@@ -551,10 +551,38 @@ bool downloadsAt(std::string_view window, size_t pos) {
   });
 }
 
+namespace {
+
+// The bytes a word after a bar can start with and still lead to a command
+// that pipeRole does not call Other: the first letters of its names, "-" of
+// an option, and the blanks before a word.
+constexpr std::array<bool, 256> makePipeWordStarts() {
+  std::array<bool, 256> d{};
+  for (char c : std::string_view("bcdefnpsz- \t")) d[static_cast<unsigned char>(c)] = true;
+  return d;
+}
+constexpr std::array<bool, 256> kPipeWordStart = makePipeWordStarts();
+
+}  // namespace
+
 bool pipeToShell(const WindowMarks& m) {
   const std::string_view window = m.window();
-  const MarkedWordEnds ends{m.bits(WindowMarks::kDelim), m.bits(WindowMarks::kSlash)};
+  const size_t n = window.size();
+  const auto delim = m.bits(WindowMarks::kDelim), slash = m.bits(WindowMarks::kSlash);
+  const MarkedWordEnds ends{delim, slash};
   return eachMark(m.bits(WindowMarks::kBar), [&](size_t k) {
+    // Plainly no command: the word after the bar starts with none of those
+    // bytes, and no "/" stands in it before the delimiter that ends it in the
+    // same 64-bit word of marks. In compiled Python a bar is an opcode,
+    // hundreds of times in a window; this one test, without branches of its
+    // own, spares each the walk through its words.
+    if (const size_t p = k + 1; p < n) {
+      const size_t i = p / 64;
+      const uint64_t from = ~uint64_t{0} << (p % 64);
+      const uint64_t d = delim[i] & from;
+      const bool slashFirst = (slash[i] & from & ((d & (~d + 1)) - 1)) != 0;
+      if (!(kPipeWordStart[at(window, p)] | (d == 0) | slashFirst)) return false;
+    }
     return byteBefore(window, k) != '|' && commandAt(window, k + 1, true, pipeRole, ends);
   });
 }
