@@ -525,9 +525,11 @@ RAVO_TARGET_LONG inline __attribute__((always_inline)) void longGate(const unsig
   _store_mask64(reinterpret_cast<__mmask64*>(mark), _mm512_test_epi8_mask(c, _mm512_set1_epi8(0x20)));
 }
 
+// The groups that start below to; only the first gated blocks are read, the
+// gates of the others are empty (the zero padding past a short rest).
 RAVO_TARGET_LONG inline __attribute__((always_inline)) bool scanLongGroups(const StoredConstants* consts,
                                                                            const unsigned char* base, size_t len,
-                                                                           size_t to) {
+                                                                           size_t to, size_t gated) {
   const __m512i lo = _mm512_load_si512(kClassTable.t);
   const __m512i hi = _mm512_load_si512(kClassTable.t + 64);
   // A shift right within a lane, as a funnel shift from zero.
@@ -536,14 +538,21 @@ RAVO_TARGET_LONG inline __attribute__((always_inline)) bool scanLongGroups(const
   // the masks are stored one by one and loaded as a vector, which must wait
   // for stores that have not yet left the core.
   alignas(64) uint64_t in[2][16], mark[2][16], cand[8], max[8];
-  for (size_t k = 0; k <= 8 && to > 0; ++k) longGate(base + 64 * k, lo, hi, &in[0][k], &mark[0][k]);
+#define RAVO_GATE_OF(block, inBits, markBits)                       \
+  do {                                                              \
+    if ((block) < gated) {                                          \
+      longGate(base + 64 * (block), lo, hi, (inBits), (markBits)); \
+    } else {                                                        \
+      *(inBits) = *(markBits) = 0;                                  \
+    }                                                               \
+  } while (0)
+  for (size_t k = 0; k <= 8 && to > 0; ++k) RAVO_GATE_OF(k, &in[0][k], &mark[0][k]);
   unsigned cur = 0;
   for (size_t j = 0; j < to; j += kLongGroup, cur ^= 1) {
     if (j + kLongGroup < to) {
-      const unsigned char* q = base + j + kLongGroup;
       in[cur ^ 1][0] = in[cur][8];
       mark[cur ^ 1][0] = mark[cur][8];
-      for (size_t k = 1; k <= 8; ++k) longGate(q + 64 * k, lo, hi, &in[cur ^ 1][k], &mark[cur ^ 1][k]);
+      for (size_t k = 1; k <= 8; ++k) RAVO_GATE_OF((j + kLongGroup) / 64 + k, &in[cur ^ 1][k], &mark[cur ^ 1][k]);
     }
     const __m512i g = _mm512_load_si512(in[cur]), gh = _mm512_loadu_si512(in[cur] + 1);
     const __m512i r2 = _mm512_and_si512(g, _mm512_shrdi_epi64(g, gh, 1));
@@ -574,6 +583,7 @@ RAVO_TARGET_LONG inline __attribute__((always_inline)) bool scanLongGroups(const
   }
   return false;
 }
+#undef RAVO_GATE_OF
 
 RAVO_TARGET_LONG bool scanStored64Long(const unsigned char* b, size_t n, const Plan&) {
   const StoredConstants* consts = &kStoredConstants;
@@ -581,14 +591,16 @@ RAVO_TARGET_LONG bool scanStored64Long(const unsigned char* b, size_t n, const P
   // Groups in place while their reads fit, then the rest zero-padded: zero
   // bytes pass no gate, and no string is taken past the real bytes.
   const size_t inPlace = n >= kLongGroupReach ? (n - kLongGroupReach) / kLongGroup * kLongGroup + kLongGroup : 0;
-  if (inPlace > 0 && scanLongGroups(consts, b, n, inPlace)) return true;
+  if (inPlace > 0 && scanLongGroups(consts, b, n, inPlace, SIZE_MAX)) return true;
   if (inPlace >= n) return false;
-  alignas(64) unsigned char pad[kLongGroup + kLongGroupReach];
-  const size_t rest = n - inPlace;
-  static_assert(sizeof pad >= kLongGroup + kLongGroupReach);
-  std::memset(pad, 0, sizeof pad);
+  // The rest is shorter than a group's reach: only its own blocks are gated,
+  // and a block's sums read at most kStoredMaxLen - 1 bytes past it.
+  const size_t rest = n - inPlace, blocks = (rest + 63) / 64;
+  alignas(64) unsigned char pad[kLongGroupReach + 64];
+  static_assert((kLongGroupReach + 63) / 64 * 64 + 64 <= sizeof pad, "the rest's blocks and their sums fit");
   std::memcpy(pad, b + inPlace, rest);
-  return scanLongGroups(consts, pad, rest, rest);
+  std::memset(pad + rest, 0, blocks * 64 + 64 - rest);
+  return scanLongGroups(consts, pad, rest, rest, blocks);
 }
 RAVO_MINING_SCAN_STORED(scanStored32, RAVO_TARGET_AVX2, 32, uint32_t, stored32, printable32)
 RAVO_MINING_SCAN_STORED(scanStored16, RAVO_TARGET_SSE2, 16, uint32_t, stored16, printable16)
