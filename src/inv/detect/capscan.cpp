@@ -211,7 +211,7 @@ const Engine& engine() {
   static const Engine eng = [] {
     Engine e;
     const auto& rules = capRules();
-    if (rules.size() > 32) stopOnBrokenTable("the capability rule table holds more than 32 rules");
+    if (rules.size() > CapScanner::kMaxRules) stopOnBrokenTable("the capability rule table holds more than 32 rules");
     StartupCapTables();
     for (size_t r = 0; r < rules.size(); ++r) {
       e.ruleNames.push_back(rules[r].name);
@@ -733,11 +733,8 @@ ScannerWarmup::~ScannerWarmup() {
 
 CapScanner::CapScanner() {
   const Engine& e = engine();
-  const size_t n = e.ruleNames.size();
-  firstHit_.assign(n, -1);
-  trig_.resize(n);
-  count_.assign(n, 0);
-  counted_.assign(n, false);
+  rules_ = e.ruleNames.size();
+  firstHit_.fill(-1);
 }
 
 CapScanner::~CapScanner() = default;
@@ -746,7 +743,9 @@ size_t CapScanner::Write(std::string_view chunk) { return Write(chunk, 0); }
 
 size_t CapScanner::Write(std::string_view chunk, size_t carried) {
   const size_t n = chunk.size();
-  if (buf_.capacity() < kTailSize + kChunkSize) buf_.reserve(kTailSize + kChunkSize);
+  // Room for a full window, or for what this write can add to the bytes held
+  // when that is less: most files are far smaller than a window.
+  if (buf_.capacity() < kTailSize + kChunkSize) buf_.reserve(std::min(kTailSize + kChunkSize, buf_.size() + n));
   size_t pos = 0;
   // Once a full window has ended inside chunk (or, with enough carried bytes,
   // just before it), its tail lies in memory just before pos, and every
@@ -926,7 +925,7 @@ void CapScanner::countHits(const Hits& h) {
   for (size_t r = 0; r < h.counts.size(); ++r) {
     if (h.counts[r] > 0) {
       count_[r] += h.counts[r];
-      counted_[r] = true;
+      counted_ |= uint32_t{1} << r;
     }
   }
 }
@@ -971,8 +970,8 @@ std::map<std::string, int64_t> CapScanner::counts() {
   std::map<std::string, int64_t> out;
   if (notText_) return out;
   const Engine& e = engine();
-  for (size_t r = 0; r < count_.size(); ++r)
-    if (counted_[r]) out[e.ruleNames[r]] = count_[r];
+  for (size_t r = 0; r < rules_; ++r)
+    if (counted_ >> r & 1) out[e.ruleNames[r]] = count_[r];
   return out;
 }
 
@@ -989,7 +988,7 @@ std::map<std::string, std::vector<std::string>> CapScanner::triggers() {
   Flush();
   std::map<std::string, std::vector<std::string>> out;
   const Engine& e = engine();
-  for (size_t r = 0; r < trig_.size(); ++r)
+  for (size_t r = 0; r < rules_; ++r)
     if (!trig_[r].empty()) out[e.ruleNames[r]] = std::vector<std::string>(trig_[r].begin(), trig_[r].end());
   return out;
 }
@@ -998,7 +997,7 @@ std::map<std::string, int64_t> CapScanner::firstHits() {
   Flush();
   std::map<std::string, int64_t> out;
   const Engine& e = engine();
-  for (size_t r = 0; r < firstHit_.size(); ++r)
+  for (size_t r = 0; r < rules_; ++r)
     if (firstHit_[r] >= 0) out[e.ruleNames[r]] = firstHit_[r];
   return out;
 }

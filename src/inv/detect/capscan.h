@@ -22,6 +22,7 @@
 // A scanner belongs to one file and one thread; the tables it reads are shared.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,8 @@ class CapScanner {
   static constexpr size_t kChunkSize = 64 << 10;
   // Counting covers windows that start below this stream offset.
   static constexpr int64_t kCountLimit = int64_t{2} << 20;
+  // The most rules the table may hold: each has a bit in 32-bit masks.
+  static constexpr size_t kMaxRules = 32;
 
   CapScanner();
   ~CapScanner();
@@ -140,10 +143,13 @@ class CapScanner {
   bool notText_ = false;
   bool hostsHeld_ = false;  // the last window was full: a host at its end waits for the next
   uint32_t found_ = 0;  // bit per rule index
-  std::vector<int64_t> firstHit_;           // per rule, -1 when none
-  std::vector<std::set<std::string>> trig_;  // per rule
-  std::vector<int64_t> count_;              // per rule
-  std::vector<bool> counted_;               // per rule: something was added
+  // Per rule, in arrays sized for the most rules the table may hold, so a
+  // scanner, made for every file and member, allocates nothing up front.
+  size_t rules_ = 0;
+  std::array<int64_t, kMaxRules> firstHit_;          // -1 when none
+  std::array<std::set<std::string>, kMaxRules> trig_;
+  std::array<int64_t, kMaxRules> count_{};
+  uint32_t counted_ = 0;  // bit per rule: something was added
 };
 
 // The powers one fresh scanner finds in the bytes, in rule-table order.
