@@ -172,6 +172,34 @@ TEST(PipeToShell, MarkedWordsAgreeWithReadWords) {
   detectors_testing::UseMarkWidth(64);
 }
 
+TEST(WindowMarks, EveryWidthMarksTheSamePlaces) {
+  // Windows of the bytes the marks look for, mixed with others, at lengths
+  // around the 64-byte steps: every kind is marked alike at every vector
+  // width this processor has.
+  const std::string alphabet = std::string("|-c iIeExXFun:/\t\n\"&'();<>`{}a.") + std::string(3, '\0');
+  std::mt19937 rng(13);
+  for (int round = 0; round < 600; ++round) {
+    std::string w(rng() % 300, '\0');
+    for (auto& c : w) c = rng() % 4 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() & 0xFF);
+    std::vector<std::vector<uint64_t>> want;
+    for (int width : {0, 32, 64}) {
+      if (!detectors_testing::UseMarkWidth(width)) continue;
+      const WindowMarks m(w);
+      std::vector<std::vector<uint64_t>> got;
+      for (int k = 0; k < WindowMarks::kKinds; ++k) {
+        const auto bits = m.bits(static_cast<WindowMarks::Kind>(k));
+        got.emplace_back(bits.begin(), bits.end());
+      }
+      if (want.empty()) {
+        want = got;
+      } else {
+        ASSERT_EQ(got, want) << "width " << width << " window " << ::testing::PrintToString(w);
+      }
+    }
+  }
+  detectors_testing::UseMarkWidth(64);
+}
+
 TEST(FuncCtorDecodes, ManyUnclosedCommentsStayLinear) {
   // Every candidate opens a comment that never closes: each must not search
   // the rest of the window again (this would take minutes if it did).
