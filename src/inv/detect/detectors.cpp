@@ -410,26 +410,20 @@ struct ReadWordEnds {
 };
 
 // Word ends found in a window's delimiter and slash marks: the first
-// delimiter at or after pos, and the last "/" before it.
+// delimiter at or after pos, and the last "/" before it, both found in one
+// pass over the words from pos (a word can run far through binary data).
 struct MarkedWordEnds {
   std::span<const uint64_t> delim, slash;
   size_t operator()(std::string_view w, size_t pos, size_t* nameAt) const {
     size_t end = w.size();
     for (size_t k = pos / 64; k < delim.size(); ++k) {
-      uint64_t m = delim[k];
-      if (k == pos / 64) m &= ~uint64_t{0} << (pos % 64);
-      if (m) {
-        end = std::min(w.size(), k * 64 + static_cast<size_t>(__builtin_ctzll(m)));
-        break;
-      }
-    }
-    // The last slash in [pos, end), searched from the word's end back.
-    for (size_t k = end == 0 ? 0 : (end - 1) / 64 + 1; k-- > pos / 64;) {
-      uint64_t m = slash[k];
-      if (k == pos / 64) m &= ~uint64_t{0} << (pos % 64);
-      if (end < (k + 1) * 64) m &= end % 64 == 0 ? 0 : (uint64_t{1} << (end % 64)) - 1;
-      if (m) {
-        *nameAt = k * 64 + 64 - static_cast<size_t>(__builtin_clzll(m));
+      const uint64_t from = k == pos / 64 ? ~uint64_t{0} << (pos % 64) : ~uint64_t{0};
+      const uint64_t d = delim[k] & from;
+      // The slashes before the delimiter, or in the whole word without one.
+      const uint64_t s = slash[k] & from & ((d & (~d + 1)) - 1);
+      if (s) *nameAt = k * 64 + 64 - static_cast<size_t>(__builtin_clzll(s));
+      if (d) {
+        end = std::min(w.size(), k * 64 + static_cast<size_t>(__builtin_ctzll(d)));
         break;
       }
     }
@@ -570,18 +564,22 @@ bool pipeToShell(const WindowMarks& m) {
   const size_t n = window.size();
   const auto delim = m.bits(WindowMarks::kDelim), slash = m.bits(WindowMarks::kSlash);
   const MarkedWordEnds ends{delim, slash};
+  const size_t words = delim.size();
   return eachMark(m.bits(WindowMarks::kBar), [&](size_t k) {
     // Plainly no command: the word after the bar starts with none of those
-    // bytes, and no "/" stands in it before the delimiter that ends it in the
-    // same 64-bit word of marks. In compiled Python a bar is an opcode,
-    // hundreds of times in a window; this one test, without branches of its
-    // own, spares each the walk through its words.
+    // bytes, and no "/" stands in it before the delimiter that ends it, in
+    // this or the next 64-bit word of marks. In compiled code a bar is an
+    // opcode or an operand, hundreds of times in a window; this one test
+    // spares each the walk through its words.
     if (const size_t p = k + 1; p < n) {
       const size_t i = p / 64;
       const uint64_t from = ~uint64_t{0} << (p % 64);
-      const uint64_t d = delim[i] & from;
-      const bool slashFirst = (slash[i] & from & ((d & (~d + 1)) - 1)) != 0;
-      if (!(kPipeWordStart[at(window, p)] | (d == 0) | slashFirst)) return false;
+      const uint64_t d0 = delim[i] & from, s0 = slash[i] & from;
+      const uint64_t d1 = i + 1 < words ? delim[i + 1] : 0, s1 = i + 1 < words ? slash[i + 1] : 0;
+      // Below the lowest set bit; all bits when none is set.
+      const auto below = [](uint64_t x) { return (x & (~x + 1)) - 1; };
+      const bool slashFirst = d0 != 0 ? (s0 & below(d0)) != 0 : (s0 | (s1 & below(d1))) != 0;
+      if (!(kPipeWordStart[at(window, p)] | ((d0 | d1) == 0) | slashFirst)) return false;
     }
     return byteBefore(window, k) != '|' && commandAt(window, k + 1, true, pipeRole, ends);
   });
