@@ -14,14 +14,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
-#include <system_error>
-#include <thread>
 
 #include "inv/detect/caps.h"
 #include "inv/detect/detectors.h"
 #include "inv/detect/hosts.h"
 #include "inv/detect/markerobf.h"
+#include "util/parallel.h"
 
 namespace ravo::inv {
 
@@ -315,14 +315,9 @@ const Engine& engine() {
     e.miningShort = miningShortStrings();
     // The two databases compile side by side: together they are most of
     // the start-up a walk waits for.
-    std::thread narrow;
-    try {
-      narrow = std::thread([&] { e.dbNarrow = compile(true); });
-    } catch (const std::system_error&) {
-      e.dbNarrow = compile(true);
-    }
+    std::future<hs_database_t*> narrow = Beside([&] { return compile(true); });
     e.dbBytes = compile(false);
-    if (narrow.joinable()) narrow.join();
+    e.dbNarrow = narrow.get();
     e.minWidePairs = SIZE_MAX;
     for (const auto& mi : e.markers)
       if (mi.mode != MMode::AtCmd) e.minWidePairs = std::min(e.minWidePairs, mi.text.size());
@@ -719,17 +714,10 @@ CapScanner::Hits& threadHits() {
 
 // ---- CapScanner ------------------------------------------------------------
 
-ScannerWarmup::ScannerWarmup() {
-  try {
-    thread_ = std::thread([] { (void)engine(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the first scanner builds the tables.
-  }
-}
+// Without a thread to be had, the first scanner builds the tables.
+ScannerWarmup::ScannerWarmup() : ready_(Beside([] { (void)engine(); })) {}
 
-ScannerWarmup::~ScannerWarmup() {
-  if (thread_.joinable()) thread_.join();
-}
+ScannerWarmup::~ScannerWarmup() = default;
 
 CapScanner::CapScanner() {
   const Engine& e = engine();

@@ -24,19 +24,19 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace ravo::inv {
 
 // Builds the scanner's tables on a thread of its own while the caller gets a
 // walk ready, so the walk's workers do not wait for them at their first file;
-// the destructor waits for that thread.
+// the destructor waits for them.
 class ScannerWarmup {
  public:
   ScannerWarmup();
@@ -45,7 +45,7 @@ class ScannerWarmup {
   ScannerWarmup& operator=(const ScannerWarmup&) = delete;
 
  private:
-  std::thread thread_;
+  std::future<void> ready_;
 };
 
 class CapScanner {

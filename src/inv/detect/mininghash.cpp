@@ -536,7 +536,8 @@ RAVO_TARGET_LONG inline __attribute__((always_inline)) bool scanLongGroups(const
   const __m512i zero = _mm512_setzero_si512();
   // The gate of the next group is worked out before this one is read back:
   // the masks are stored one by one and loaded as a vector, which must wait
-  // for stores that have not yet left the core.
+  // for stores that have not yet left the core. A row holds the nine gates
+  // of a group (its blocks and the next), padded to 16 so each row is aligned.
   alignas(64) uint64_t in[2][16], mark[2][16], cand[8], max[8];
 #define RAVO_GATE_OF(block, inBits, markBits)                       \
   do {                                                              \
