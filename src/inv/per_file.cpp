@@ -120,9 +120,19 @@ const TextStep kTextChain[] = {
 bool IsText(std::string_view head) {
   if (head.empty()) return true;
   if (std::memchr(head.data(), 0, head.size())) return false;
-  // Without a branch per byte, so that the compiler counts in vectors.
+  // Without a branch per byte, and in byte-wide counters summed every 240
+  // bytes, so that the compiler counts in vectors of bytes.
   size_t control = 0;
-  for (unsigned char c : head) control += static_cast<size_t>((c >= 1 && c <= 8) | (c >= 14 && c <= 31));
+  const auto* p = reinterpret_cast<const unsigned char*>(head.data());
+  for (size_t i = 0, n = head.size(); i < n;) {
+    const size_t end = std::min(n, i + 240);
+    unsigned char part = 0;
+    for (; i < end; ++i) {
+      const auto c = static_cast<unsigned>(p[i]);
+      part += static_cast<unsigned char>((c - 1 < 8) | (c - 14 < 18));
+    }
+    control += part;
+  }
   return static_cast<double>(control) / static_cast<double>(head.size()) < 0.3;
 }
 
