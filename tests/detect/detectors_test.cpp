@@ -567,6 +567,9 @@ TEST(CountHidden, AgreesWithAByteByByteReading) {
     ASSERT_EQ(got.zeroWide, want.zeroWide) << round;
     ASSERT_EQ(got.longestRun, want.longestRun) << round;
     ASSERT_EQ(got.hiddenBytes, want.hiddenBytes) << round;
+    int64_t high = 0;
+    for (unsigned char b : c) high += b >= 0x80;
+    ASSERT_EQ(got.nonASCII, high) << round;
   }
   detectors_testing::UseMarkWidth(64);
 }

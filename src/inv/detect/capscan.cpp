@@ -184,12 +184,14 @@ struct Pattern {
 
 struct Engine {
   std::vector<std::string> ruleNames;
-  std::vector<std::vector<uint32_t>> ruleMarkers;  // per rule, marker indexes
   std::vector<MarkerInfo> markers;
   std::vector<Pattern> patterns;  // by pattern id
   // Per marker and form (marker * kForms + form), its pattern id or -1. Equal
   // leads of several markers share one pattern.
   std::vector<int32_t> slot;
+  // Per pattern id, the markers it stands for: its own, or for a lead every
+  // marker that shares it (in marker order).
+  std::vector<std::vector<uint32_t>> patternMarkers;
   hs_database_t* dbBytes = nullptr;   // byte forms and leads, over the window
   hs_database_t* dbNarrow = nullptr;  // byte forms under the UTF-16LE ids, over narrowed runs
   size_t minWidePairs = 1;            // the shortest marker with a UTF-16LE form
@@ -215,7 +217,6 @@ const Engine& engine() {
     StartupCapTables();
     for (size_t r = 0; r < rules.size(); ++r) {
       e.ruleNames.push_back(rules[r].name);
-      e.ruleMarkers.emplace_back();
       const bool counted = countedPowers().count(rules[r].name) > 0;
       for (const auto& m : rules[r].markers) {
         MarkerInfo mi;
@@ -232,7 +233,6 @@ const Engine& engine() {
         mi.boundary = isBoundaryMarker(m);
         mi.noDot = noDotMarkers().count(m) > 0;
         mi.counted = counted;
-        e.ruleMarkers[r].push_back(static_cast<uint32_t>(e.markers.size()));
         e.markers.push_back(std::move(mi));
       }
     }
@@ -277,6 +277,10 @@ const Engine& engine() {
         }
       }
     }
+    e.patternMarkers.resize(e.patterns.size());
+    for (uint32_t i = 0; i < e.markers.size(); ++i)
+      for (unsigned form = 0; form < kForms; ++form)
+        if (const int32_t id = e.slot[i * kForms + form]; id >= 0) e.patternMarkers[id].push_back(i);
     // The UTF-16LE forms are found in the narrowed text of the window's
     // UTF-16LE runs (narrowWide), as byte forms that report their wide ids.
     auto compile = [&](bool narrow) {
@@ -344,32 +348,6 @@ hs_scratch_t* scratchFor(const Engine& e) {
   return tlsScratch.s;
 }
 
-// Bytes of value 0x80 or more, summed in byte lanes that cannot overflow.
-int64_t countHighBytes(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  int64_t total = 0;
-#if defined(__SSE2__)
-  // Per 16 bytes, each lane subtracts -1 for a byte with its top bit set;
-  // lanes are summed before they can overflow.
-  const __m128i zero = _mm_setzero_si128();
-  while (n >= 16) {
-    const size_t m = std::min<size_t>(n, 255 * 16) & ~size_t{15};
-    __m128i acc = zero;
-    for (size_t i = 0; i < m; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      acc = _mm_sub_epi8(acc, _mm_cmplt_epi8(v, zero));
-    }
-    const __m128i sums = _mm_sad_epu8(acc, zero);
-    total += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
-    p += m;
-    n -= m;
-  }
-#endif
-  for (size_t i = 0; i < n; ++i) total += p[i] >> 7;
-  return total;
-}
-
 inline bool pairAt(const unsigned char* w, size_t n, size_t i) {
   return i + 1 < n && w[i] >= 0x20 && w[i] <= 0x7E && w[i + 1] == 0;
 }
@@ -419,20 +397,6 @@ __attribute__((target("avx512bw"))) inline uint64_t pairMask64AVX512(const unsig
   const __m512i next = _mm512_loadu_si512(p + 1);
   const __mmask64 printable = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8(0x5E));
   return printable & _mm512_testn_epi8_mask(next, next);
-}
-
-// Bytes of value 0x80 or more, 64 at a time: the top bits as a mask.
-__attribute__((target("avx512bw,popcnt"))) int64_t countHighBytesAVX512(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  int64_t total = 0;
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) total += __builtin_popcountll(_mm512_movepi8_mask(_mm512_loadu_si512(p + i)));
-  if (i < n) {
-    const __mmask64 rest = (~uint64_t{0}) >> (64 - (n - i));
-    total += __builtin_popcountll(_mm512_movepi8_mask(_mm512_maskz_loadu_epi8(rest, p + i)));
-  }
-  return total;
 }
 
 const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
@@ -731,9 +695,6 @@ size_t CapScanner::Write(std::string_view chunk) { return Write(chunk, 0); }
 
 size_t CapScanner::Write(std::string_view chunk, size_t carried) {
   const size_t n = chunk.size();
-  // Room for a full window, or for what this write can add to the bytes held
-  // when that is less: most files are far smaller than a window.
-  if (buf_.capacity() < kTailSize + kChunkSize) buf_.reserve(std::min(kTailSize + kChunkSize, buf_.size() + n));
   size_t pos = 0;
   // Once a full window has ended inside chunk (or, with enough carried bytes,
   // just before it), its tail lies in memory just before pos, and every
@@ -755,6 +716,11 @@ size_t CapScanner::Write(std::string_view chunk, size_t carried) {
       inChunk = false;
     }
     const size_t take = std::min(tailLen_ + kChunkSize - buf_.size(), n - pos);
+    // Room for a full window, or for what this write adds when that is less:
+    // most files are far smaller than a window, and the windows of a large
+    // write are scanned where they lie.
+    if (buf_.capacity() < kTailSize + kChunkSize)
+      buf_.reserve(std::min(kTailSize + kChunkSize, buf_.size() + (n - pos)));
     buf_.append(chunk.data() + pos, take);
     pos += take;
     if (buf_.size() == tailLen_ + kChunkSize) {
@@ -868,44 +834,49 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
   bytes += static_cast<int64_t>(chunk.size());
   if (notText_) return;
   countHidden(*this, chunk);
-#if defined(__x86_64__)
-  nonASCII += kHaveAVX512 ? countHighBytesAVX512(chunk) : countHighBytes(chunk);
-#else
-  nonASCII += countHighBytes(chunk);
-#endif
 }
 
 void CapScanner::tryRules(std::string_view win, int64_t winOff, const Hits& h) {
   const Engine& e = *h.eng;
-  for (size_t r = 0; r < e.ruleNames.size(); ++r) {
-    if ((found_ >> r & 1) || !(h.rulesHit >> r & 1)) continue;
-    for (uint32_t mi : e.ruleMarkers[r]) {
-      const size_t fb = h.firstAt(mi, kByte), fw = h.firstAt(mi, kWide), fl = h.firstAt(mi, kLead);
-      if (fb == std::string_view::npos && fw == std::string_view::npos && fl == std::string_view::npos) continue;
-      const MarkerInfo& m = e.markers[mi];
-      bool ok = false;
-      switch (m.mode) {
-        case MMode::AtCmd:
-          ok = h.any(mi, kByte, [&](size_t p) { return atCmdOK(win, p); });
-          break;
-        case MMode::WordEnd:
-          ok = h.any(mi, kByte, [&](size_t p) { return wordEndOK(win, p, m.text.size()); }) ||
-               h.any(mi, kWide, [&](size_t p) { return wordEndOK(win, p, m.wide.size()); });
-          break;
-        case MMode::AtFlag:
-          ok = h.any(mi, kByte, [&](size_t p) { return flagOK(win, p); }) ||
-               h.any(mi, kWide, [&](size_t p) { return flagOK(win, p); });
-          break;
-        case MMode::Plain:
-          ok = plainMatches(win, m, mi, h);
-          break;
-      }
-      if (!ok) continue;
-      // The first raw occurrence, even when a later one passed the tests.
-      const size_t off = fb != std::string_view::npos ? fb : fw != std::string_view::npos ? fw : 0;
-      addRule(static_cast<int>(r), m.text, winOff + static_cast<int64_t>(off));
-      break;
+  if (!(h.rulesHit & ~found_)) return;
+  // The markers with an occurrence in this window, of rules not yet found, in
+  // marker order: rule by rule, each rule's markers in table order.
+  thread_local std::vector<uint32_t> cand;
+  cand.clear();
+  for (int32_t id : h.touched)
+    for (uint32_t mi : e.patternMarkers[id])
+      if (!(found_ >> e.markers[mi].rule & 1)) cand.push_back(mi);
+  std::sort(cand.begin(), cand.end());
+  int tried = -1;  // the rule whose marker last passed
+  for (size_t k = 0; k < cand.size(); ++k) {
+    const uint32_t mi = cand[k];
+    if (k > 0 && cand[k - 1] == mi) continue;
+    const MarkerInfo& m = e.markers[mi];
+    const int r = m.rule;
+    if (r == tried) continue;
+    const size_t fb = h.firstAt(mi, kByte), fw = h.firstAt(mi, kWide);
+    bool ok = false;
+    switch (m.mode) {
+      case MMode::AtCmd:
+        ok = h.any(mi, kByte, [&](size_t p) { return atCmdOK(win, p); });
+        break;
+      case MMode::WordEnd:
+        ok = h.any(mi, kByte, [&](size_t p) { return wordEndOK(win, p, m.text.size()); }) ||
+             h.any(mi, kWide, [&](size_t p) { return wordEndOK(win, p, m.wide.size()); });
+        break;
+      case MMode::AtFlag:
+        ok = h.any(mi, kByte, [&](size_t p) { return flagOK(win, p); }) ||
+             h.any(mi, kWide, [&](size_t p) { return flagOK(win, p); });
+        break;
+      case MMode::Plain:
+        ok = plainMatches(win, m, mi, h);
+        break;
     }
+    if (!ok) continue;
+    // The first raw occurrence, even when a later one passed the tests.
+    const size_t off = fb != std::string_view::npos ? fb : fw != std::string_view::npos ? fw : 0;
+    addRule(r, m.text, winOff + static_cast<int64_t>(off));
+    tried = r;
   }
 }
 

@@ -148,8 +148,8 @@ __attribute__((target("avx512bw"))) inline __mmask64 tailMask(size_t n, size_t a
   return n - at >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - at)) - 1;
 }
 
-__attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size_t n, unsigned want,
-                                                    uint64_t* const* out) {
+__attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* p, size_t n, unsigned want,
+                                                           uint64_t* const* out, int64_t* high) {
 #define eq(v, c) _mm512_cmpeq_epi8_mask((v), c)
   __m512i fold = _mm512_set1_epi8(0x20);
   // Blocks whose three loads stay inside p are read plainly.
@@ -216,12 +216,14 @@ __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size
                   c2 = _mm512_set1_epi8(static_cast<char>(0xC2)),
                   ad = _mm512_set1_epi8(static_cast<char>(0xAD));
     uint64_t* const oLead = out[kLead];
+    int64_t highBytes = 0;
     for (size_t i = 0; i < n; i += 64) {
       const bool inside = i < whole;
       const __m512i x0 = inside ? _mm512_loadu_si512(p + i) : _mm512_maskz_loadu_epi8(tailMask(n, i), p + i);
       // Every lead byte has its top bit set: plain ASCII is passed over at once.
-      const __mmask64 high = _mm512_movepi8_mask(x0);
-      if (!high) {
+      const __mmask64 hi = _mm512_movepi8_mask(x0);
+      highBytes += __builtin_popcountll(hi);
+      if (!hi) {
         oLead[i / 64] = 0;
         continue;
       }
@@ -230,6 +232,7 @@ __attribute__((target("avx512bw"))) void markAVX512(const unsigned char* p, size
       oLead[i / 64] = (eq(x0, e2) & eq(_mm512_and_si512(x1, fe), x80)) | (eq(x0, f3) & eq(x1, a0)) |
                       (eq(x0, ef) & (eq(x1, bb) | eq(x1, b8))) | (eq(x0, c2) & eq(x1, ad));
     }
+    if (high) *high = highBytes;
   }
 #undef eq
 }
@@ -335,11 +338,16 @@ const Isa kBestIsa = pickIsa();
 std::atomic<Isa> gIsa{kBestIsa};  // narrower only in tests
 #endif
 
-void mark(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out) {
+// With high, the lead-byte pass also counts the bytes of value 0x80 or more
+// (a pass asked for the lead kind alone).
+void mark(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out, int64_t* high = nullptr) {
 #if defined(__x86_64__) || defined(__i386__)
   const Isa isa = gIsa.load(std::memory_order_relaxed);
-  if (isa == Isa::AVX512) return markAVX512(p, n, want, out);
+  if (isa == Isa::AVX512) return markAVX512(p, n, want, out, high);
+  if (high) *high = countNonASCII(std::string_view(reinterpret_cast<const char*>(p), n));
   if (isa == Isa::AVX2) return markAVX2(p, n, want, out);
+#else
+  if (high) *high = countNonASCII(std::string_view(reinterpret_cast<const char*>(p), n));
 #endif
   markScalar(p, n, want, out, 0);
 }
@@ -774,7 +782,7 @@ HiddenDelta hiddenIn(std::string_view chunk, int64_t offset) {
   const std::span<const uint64_t> leads(leadStore.data(), words);
   uint64_t* out[kAllKinds] = {};
   out[kLead] = leadStore.data();
-  mark(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), 1u << kLead, out);
+  mark(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), 1u << kLead, out, &d.nonASCII);
   int64_t run = 0;
   size_t end = 0;  // just after the last sequence taken; a gap before the next ends a run
   eachMark(leads, [&](size_t i) {
@@ -807,8 +815,16 @@ HiddenDelta hiddenIn(std::string_view chunk, int64_t offset) {
 }
 
 int64_t countNonASCII(std::string_view bytes) {
+  // Summed per 240 bytes in byte-wide counters, so that the compiler counts
+  // in vectors of bytes.
   int64_t n = 0;
-  for (unsigned char c : bytes) n += c >> 7;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t i = 0, size = bytes.size(); i < size;) {
+    const size_t end = std::min(size, i + 240);
+    unsigned char part = 0;
+    for (; i < end; ++i) part += static_cast<unsigned char>(p[i] >> 7);
+    n += part;
+  }
   return n;
 }
 

@@ -147,11 +147,13 @@ struct HiddenDelta {
   int64_t zeroWide = 0;     // zero-width sequences
   int64_t longestRun = 0;   // longest run of invisible sequences back to back
   int64_t hiddenBytes = 0;  // bytes of invisible sequences
+  int64_t nonASCII = 0;     // bytes of value 0x80 or more
 };
 
 // The invisible sequences wholly inside chunk, which starts at stream offset
-// offset (a byte-order mark at offset 0 opens the stream and is not counted).
-// Runs are counted within the chunk.
+// offset (a byte-order mark at offset 0 opens the stream and is not counted),
+// and its bytes of value 0x80 or more, found in the same pass. Runs are
+// counted within the chunk.
 HiddenDelta hiddenIn(std::string_view chunk, int64_t offset);
 
 // Bytes of value 0x80 or more.
@@ -168,9 +170,9 @@ struct HiddenText {
   int64_t bytes = 0;
 };
 
-// Adds one chunk's invisible sequences to s (anything with the fields of
-// HiddenText, such as the capability scanner). The offset is s.bytes, so
-// the caller adds the chunk to bytes and nonASCII afterwards (accountChunk
+// Adds one chunk's invisible sequences and non-ASCII bytes to s (anything
+// with the fields of HiddenText, such as the capability scanner). The offset
+// is s.bytes, so the caller adds the chunk to bytes afterwards (accountChunk
 // does both).
 template <class S>
 void countHidden(S& s, std::string_view chunk) {
@@ -179,13 +181,13 @@ void countHidden(S& s, std::string_view chunk) {
   s.zeroWide += d.zeroWide;
   if (d.longestRun > static_cast<int64_t>(s.zeroRun)) s.zeroRun = d.longestRun;
   s.hiddenBytes += d.hiddenBytes;
+  s.nonASCII += d.nonASCII;
 }
 
-// countHidden, then the chunk's non-ASCII bytes and length.
+// countHidden, then the chunk's length.
 template <class S>
 void accountChunk(S& s, std::string_view chunk) {
   countHidden(s, chunk);
-  s.nonASCII += countNonASCII(chunk);
   s.bytes += static_cast<int64_t>(chunk.size());
 }
 
