@@ -180,11 +180,21 @@ TEST(WindowMarks, EveryWidthMarksTheSamePlaces) {
   std::mt19937 rng(13);
   for (int round = 0; round < 600; ++round) {
     std::string w(rng() % 300, '\0');
-    for (auto& c : w) c = rng() % 4 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() & 0xFF);
+    // Half the windows are ASCII but for at most one byte from 0x80, which
+    // the pass must see wherever it stands.
+    const unsigned top = round % 2 ? 0xFF : 0x7F;
+    for (auto& c : w) c = rng() % 4 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() & top);
+    if (top == 0x7F && !w.empty() && rng() % 2) w[rng() % w.size()] = static_cast<char>(0x80 | rng());
+    const bool ascii = std::all_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::vector<std::vector<uint64_t>> want;
     for (int width : {0, 32, 64}) {
       if (!detectors_testing::UseMarkWidth(width)) continue;
       const WindowMarks m(w);
+      // It may not know, but never claims ASCII wrongly; the widest pass knows.
+      ASSERT_TRUE(!m.asciiOnly() || ascii) << "width " << width;
+      if (width == 64) {
+        ASSERT_EQ(m.asciiOnly(), ascii) << ::testing::PrintToString(w);
+      }
       std::vector<std::vector<uint64_t>> got;
       for (int k = 0; k < WindowMarks::kKinds; ++k) {
         const auto bits = m.bits(static_cast<WindowMarks::Kind>(k));

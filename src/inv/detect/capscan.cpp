@@ -832,7 +832,8 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
   if (h.counting) countHits(h);
 
   bytes += static_cast<int64_t>(chunk.size());
-  if (notText_) return;
+  // Invisible sequences and non-ASCII bytes all begin with a byte from 0x80.
+  if (notText_ || marks.asciiOnly()) return;
   countHidden(*this, chunk);
 }
 

@@ -149,7 +149,7 @@ __attribute__((target("avx512bw"))) inline __mmask64 tailMask(size_t n, size_t a
 }
 
 __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* p, size_t n, unsigned want,
-                                                           uint64_t* const* out, int64_t* high) {
+                                                           uint64_t* const* out, int64_t* high, bool* anyHigh) {
 #define eq(v, c) _mm512_cmpeq_epi8_mask((v), c)
   __m512i fold = _mm512_set1_epi8(0x20);
   // Blocks whose three loads stay inside p are read plainly.
@@ -191,18 +191,24 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
         _mm512_shuffle_epi8(delimHi, _mm512_and_si512(_mm512_srli_epi16(x0, 4), low4)));             \
     oSlash[w] = eq(x0, slash);                                                                       \
   } while (0)
+    // The bytes of the window or'ed together: a window without a byte from
+    // 0x80 holds no invisible sequence, and its chunk needs no pass of its own.
+    __m512i seen = _mm512_setzero_si512();
     size_t i = 0;
     for (; i < whole; i += 64) {
       const __m512i x0 = _mm512_loadu_si512(p + i), x1 = _mm512_loadu_si512(p + i + 1),
                     x2 = _mm512_loadu_si512(p + i + 2);
       RAVO_MARK_STEP(i, x0, x1, x2, ~__mmask64{0});
+      seen = _mm512_or_si512(seen, x0);
     }
     for (; i < n; i += 64) {
       const __m512i x0 = _mm512_maskz_loadu_epi8(tailMask(n, i), p + i),
                     x1 = _mm512_maskz_loadu_epi8(tailMask(n, i + 1), p + i + 1),
                     x2 = _mm512_maskz_loadu_epi8(tailMask(n, i + 2), p + i + 2);
       RAVO_MARK_STEP(i, x0, x1, x2, tailMask(n, i + 1));
+      seen = _mm512_or_si512(seen, x0);
     }
+    if (anyHigh) *anyHigh = _mm512_movepi8_mask(seen) != 0;
 #undef RAVO_MARK_STEP
   } else if (want & (1u << kLead)) {
     const __m512i e2 = _mm512_set1_epi8(static_cast<char>(0xE2)),
@@ -339,11 +345,15 @@ std::atomic<Isa> gIsa{kBestIsa};  // narrower only in tests
 #endif
 
 // With high, the lead-byte pass also counts the bytes of value 0x80 or more
-// (a pass asked for the lead kind alone).
-void mark(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out, int64_t* high = nullptr) {
+// (a pass asked for the lead kind alone). With anyHigh, the pass of the
+// window's kinds tells whether a byte from 0x80 may stand in p: false only
+// when it looked and found none.
+void mark(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out, int64_t* high = nullptr,
+          bool* anyHigh = nullptr) {
+  if (anyHigh) *anyHigh = true;
 #if defined(__x86_64__) || defined(__i386__)
   const Isa isa = gIsa.load(std::memory_order_relaxed);
-  if (isa == Isa::AVX512) return markAVX512(p, n, want, out, high);
+  if (isa == Isa::AVX512) return markAVX512(p, n, want, out, high, anyHigh);
   if (high) *high = countNonASCII(std::string_view(reinterpret_cast<const char*>(p), n));
   if (isa == Isa::AVX2) return markAVX2(p, n, want, out);
 #else
@@ -762,7 +772,8 @@ WindowMarks::WindowMarks(std::string_view window, unsigned want) : w_(window) {
   }
   uint64_t* out[kAllKinds] = {};
   for (int k = 0; k < kKinds; ++k) out[k] = base + k * words;
-  mark(reinterpret_cast<const unsigned char*>(window.data()), window.size(), (1u << kKinds) - 1, out);
+  mark(reinterpret_cast<const unsigned char*>(window.data()), window.size(), (1u << kKinds) - 1, out, nullptr,
+       &mayHoldHigh_);
   for (int k = 0; k < kKinds; ++k) bits_[k] = std::span<const uint64_t>(out[k], words);
 }
 

@@ -67,11 +67,15 @@ class WindowMarks {
   // Bit i of word i / 64 is set for each marked position i (empty when
   // nothing was asked for).
   std::span<const uint64_t> bits(Kind k) const { return bits_[k]; }
+  // True when the marking pass saw that every byte of the window is below
+  // 0x80 (false when it could not tell).
+  bool asciiOnly() const { return !mayHoldHigh_; }
 
  private:
   std::string_view w_;
   std::unique_ptr<uint64_t[]> store_;  // when the thread's buffer was taken
   bool pooled_ = false;                // marks live in the thread's buffer
+  bool mayHoldHigh_ = true;
   std::span<const uint64_t> bits_[kKinds];
 };
 
