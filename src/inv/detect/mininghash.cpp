@@ -564,17 +564,23 @@ RAVO_TARGET_LONG inline __attribute__((always_inline)) bool scanLongGroups(const
     const __m512i r5h = _mm512_and_si512(r4h, _mm512_shrdi_epi64(gh, zero, 4));
     const __m512i r10 = _mm512_and_si512(r5, _mm512_shrdi_epi64(r5, r5h, 5));
     const __m512i r10h = _mm512_and_si512(r5h, _mm512_shrdi_epi64(r5h, zero, 5));
+    // A string holds a mark among its own bytes: one of at most 12 bytes
+    // needs a mark in the 12 bytes from its start, one of 22 in the 22.
+    static_assert(kBelowMax == 12 && kStoredMaxLen == 22, "the long strings are of at most 12 bytes, or of 22");
     __m512i m = _mm512_load_si512(mark[cur]), mh = _mm512_loadu_si512(mark[cur] + 1);
 #define RAVO_SMEAR(K)                                            \
   m = _mm512_or_si512(m, _mm512_shrdi_epi64(m, mh, K));          \
   mh = _mm512_or_si512(mh, _mm512_shrdi_epi64(mh, zero, K));
-    RAVO_SMEAR(1) RAVO_SMEAR(2) RAVO_SMEAR(4) RAVO_SMEAR(8) RAVO_SMEAR(16)
+    RAVO_SMEAR(1) RAVO_SMEAR(2) RAVO_SMEAR(4) RAVO_SMEAR(4)
+    const __m512i m12 = m;
+    RAVO_SMEAR(10)
 #undef RAVO_SMEAR
-    const __m512i c = _mm512_and_si512(r10, m);
+    const __m512i r22 = _mm512_and_si512(
+        _mm512_and_si512(r10, _mm512_shrdi_epi64(r10, r10h, 10)), _mm512_shrdi_epi64(r5, r5h, 17));
+    const __m512i x = _mm512_and_si512(r22, m);
+    const __m512i c = _mm512_or_si512(_mm512_and_si512(r10, m12), x);
     const __mmask8 blocks = _mm512_test_epi64_mask(c, c);
     if (blocks == 0) continue;
-    const __m512i x = _mm512_and_si512(
-        _mm512_and_si512(r10, _mm512_shrdi_epi64(r10, r10h, 10)), _mm512_shrdi_epi64(r5, r5h, 17));
     _mm512_store_si512(cand, c);
     _mm512_store_si512(max, x);
     for (unsigned k = blocks; k; k &= k - 1) {
