@@ -275,6 +275,12 @@ TEST(MiningFingerprints, StoredHashesAreThoseOfPrintableStrings) {
       EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '"' || c == '+' || c == '-' ||
                   c == '.' || c == '/')
           << m;
+    // Those too long to be read back from their hash are searched only where
+    // such bytes, without '"' and '/', hold a '+', '-' or '.'.
+    if (m.size() > 7) {
+      EXPECT_EQ(m.find_first_of("\"/"), std::string::npos) << m;
+      EXPECT_NE(m.find_first_of("+-."), std::string::npos) << m;
+    }
   }
   // Each string is found wherever it stands in binary noise, also right at
   // the window's start and end and across the 64-byte steps of the search.
