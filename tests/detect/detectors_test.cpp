@@ -153,13 +153,18 @@ TEST(PipeToShell, MarkedWordsAgreeWithReadWords) {
   for (int width : {0, 32, 64}) {
     if (!detectors_testing::UseMarkWidth(width)) continue;
     for (int round = 0; round < 3000; ++round) {
+      // Every other window is longer and without a "/": the bars of a word
+      // of marks are then passed over together.
+      const bool slashless = round % 2 == 1;
       std::string w;
-      const size_t n = rng() % 60;
+      const size_t n = rng() % (slashless ? 150 : 60);
       for (size_t i = 0; i < n; ++i) {
         if (rng() % 8 == 0) {
-          w.push_back(static_cast<char>(rng() & 0xFF));
+          const char c = static_cast<char>(rng() & 0xFF);
+          w.push_back(slashless && c == '/' ? '.' : c);
         } else {
-          w += pieces[rng() % pieces.size()];
+          const std::string& piece = pieces[rng() % pieces.size()];
+          if (!slashless || piece.find('/') == std::string::npos) w += piece;
         }
       }
       bool want = false;
@@ -168,6 +173,10 @@ TEST(PipeToShell, MarkedWordsAgreeWithReadWords) {
                runsInterpreter(w, k + 1);
       EXPECT_EQ(pipeToShell(w), want) << "width " << width << " window " << ::testing::PrintToString(w);
     }
+    // A word after a bar that runs past the next 64-bit word of marks before
+    // its "/" or its end still names its command.
+    for (size_t k = 0; k < 200; ++k)
+      EXPECT_TRUE(pipeToShell(std::string(k % 64, ' ') + "|" + std::string(k, 'a') + "/bin/sh\n")) << k;
   }
   detectors_testing::UseMarkWidth(64);
 }

@@ -575,15 +575,69 @@ constexpr std::array<bool, 256> makePipeWordStarts() {
 }
 constexpr std::array<bool, 256> kPipeWordStart = makePipeWordStarts();
 
+// kPipeWordStart as two nibble tables for a vector lookup: a byte is in it
+// when the bits of its low and its high nibble meet.
+constexpr std::array<unsigned char, 16> makePipeStartNibbles(bool high) {
+  std::array<unsigned char, 16> t{};
+  for (unsigned c = 0; c < 128; ++c) {
+    if (!kPipeWordStart[c]) continue;
+    // One bit per high nibble that starts such a byte: 0, 2, 6 and 7.
+    const unsigned bit = (c >> 4) == 0 ? 1 : (c >> 4) == 2 ? 2 : (c >> 4) == 6 ? 4 : 8;
+    t[high ? c >> 4 : c & 15] |= static_cast<unsigned char>(bit);
+  }
+  return t;
+}
+struct alignas(64) PipeStartNibbles {
+  unsigned char lo[64], hi[64];
+};
+constexpr PipeStartNibbles makePipeStartTables() {
+  PipeStartNibbles n{};
+  const auto lo = makePipeStartNibbles(false), hi = makePipeStartNibbles(true);
+  for (int i = 0; i < 64; ++i) {
+    n.lo[i] = lo[i % 16];
+    n.hi[i] = hi[i % 16];
+  }
+  return n;
+}
+constexpr PipeStartNibbles kPipeStartNibbles = makePipeStartTables();
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512bw"))) uint64_t pipeStartsAVX512(const unsigned char* w, size_t base) {
+  const __m512i x = _mm512_loadu_si512(w + base + 1);
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i lo = _mm512_shuffle_epi8(_mm512_load_si512(kPipeStartNibbles.lo), _mm512_and_si512(x, low4));
+  const __m512i hi = _mm512_shuffle_epi8(_mm512_load_si512(kPipeStartNibbles.hi),
+                                         _mm512_and_si512(_mm512_srli_epi16(x, 4), low4));
+  return _mm512_test_epi8_mask(lo, hi);
+}
+#endif
+
+// Bit t, for the bits t of mask: the byte after position base + t of w is
+// in kPipeWordStart; w holds at least base + 65 bytes. With vectors where
+// they are, for words of marks dense with bars, such as compiled code.
+uint64_t pipeStartsAfter(std::string_view w, size_t base, uint64_t mask) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (gIsa.load(std::memory_order_relaxed) == Isa::AVX512)
+    return pipeStartsAVX512(reinterpret_cast<const unsigned char*>(w.data()), base);
+#endif
+  uint64_t starts = 0;
+  for (; mask; mask &= mask - 1) {
+    const size_t t = static_cast<size_t>(__builtin_ctzll(mask));
+    if (kPipeWordStart[at(w, base + t + 1)]) starts |= uint64_t{1} << t;
+  }
+  return starts;
+}
+
 }  // namespace
 
 bool pipeToShell(const WindowMarks& m) {
   const std::string_view window = m.window();
   const size_t n = window.size();
   const auto delim = m.bits(WindowMarks::kDelim), slash = m.bits(WindowMarks::kSlash);
+  const auto bars = m.bits(WindowMarks::kBar);
   const MarkedWordEnds ends{delim, slash};
   const size_t words = delim.size();
-  return eachMark(m.bits(WindowMarks::kBar), [&](size_t k) {
+  auto tryBar = [&](size_t k) {
     // Plainly no command: the word after the bar starts with none of those
     // bytes, and no "/" stands in it before the delimiter that ends it, in
     // this or the next 64-bit word of marks. In compiled code a bar is an
@@ -600,7 +654,24 @@ bool pipeToShell(const WindowMarks& m) {
       if (!(kPipeWordStart[at(window, p)] | ((d0 | d1) == 0) | slashFirst)) return false;
     }
     return byteBefore(window, k) != '|' && commandAt(window, k + 1, true, pipeRole, ends);
-  });
+  };
+  for (size_t i = 0; i < words; ++i) {
+    while (i + 8 <= words && (bars[i] | bars[i + 1] | bars[i + 2] | bars[i + 3] | bars[i + 4] | bars[i + 5] |
+                              bars[i + 6] | bars[i + 7]) == 0)
+      i += 8;
+    if (i >= words) break;
+    uint64_t b = bars[i];
+    if (b == 0) continue;
+    // The quick test above for every bar of a word at once, where its
+    // answer does not hang on the bar: without a "/" in this and the next
+    // word, and with a delimiter in the next, only the bars followed by a
+    // byte that can start a command word are left.
+    if (i + 1 < words && (slash[i] | slash[i + 1]) == 0 && delim[i + 1] != 0)
+      b &= pipeStartsAfter(window, i * 64, b);
+    for (; b; b &= b - 1)
+      if (tryBar(i * 64 + static_cast<size_t>(__builtin_ctzll(b)))) return true;
+  }
+  return false;
 }
 
 bool pipeToShell(std::string_view window) {
