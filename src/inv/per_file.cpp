@@ -128,8 +128,9 @@ bool IsText(std::string_view head) {
     const size_t end = std::min(n, i + 240);
     unsigned char part = 0;
     for (; i < end; ++i) {
-      const auto c = static_cast<unsigned>(p[i]);
-      part += static_cast<unsigned char>((c - 1 < 8) | (c - 14 < 18));
+      // Byte-wide differences, so that the vectors stay 16 bytes to a lane.
+      const auto low = static_cast<unsigned char>(p[i] - 1), mid = static_cast<unsigned char>(p[i] - 14);
+      part += static_cast<unsigned char>((low < 8) | (mid < 18));
     }
     control += part;
   }
