@@ -120,20 +120,11 @@ const TextStep kTextChain[] = {
 bool IsText(std::string_view head) {
   if (head.empty()) return true;
   if (std::memchr(head.data(), 0, head.size())) return false;
-  // Without a branch per byte, and in byte-wide counters summed every 240
-  // bytes, so that the compiler counts in vectors of bytes.
-  size_t control = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(head.data());
-  for (size_t i = 0, n = head.size(); i < n;) {
-    const size_t end = std::min(n, i + 240);
-    unsigned char part = 0;
-    for (; i < end; ++i) {
-      // Byte-wide differences, so that the vectors stay 16 bytes to a lane.
-      const auto low = static_cast<unsigned char>(p[i] - 1), mid = static_cast<unsigned char>(p[i] - 14);
-      part += static_cast<unsigned char>((low < 8) | (mid < 18));
-    }
-    control += part;
-  }
+  // Bytes 1-8 and 14-31, tested on byte-wide differences.
+  const int64_t control = countBytesWhere(head, [](unsigned char b) {
+    const auto low = static_cast<unsigned char>(b - 1), mid = static_cast<unsigned char>(b - 14);
+    return static_cast<unsigned char>((low < 8) | (mid < 18));
+  });
   return static_cast<double>(control) / static_cast<double>(head.size()) < 0.3;
 }
 

@@ -377,8 +377,9 @@ struct ZipReader {
     return rc;
   }
   // Reads the member whose header e was just read, into the inventory into:
-  // the quick way when it applies, else through libarchive. Adds the bytes read to *read;
-  // false when its data could not start (it then gets an unopened entry).
+  // the quick way when it applies, else through libarchive. Adds the bytes
+  // read to *read; false when its data could not start (it then gets an
+  // unopened entry).
   bool readMember(Inventory& into, struct archive_entry* e, const std::string& member, const std::string& name,
                   int64_t* read) {
     const uint32_t mode = modeBits(archive_entry_mode(e));

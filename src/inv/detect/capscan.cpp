@@ -400,7 +400,7 @@ __attribute__((target("avx512bw"))) inline uint64_t pairMask64AVX512(const unsig
 }
 
 const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
-const bool kHaveAVX512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
+const bool kHaveAVX512 = __builtin_cpu_supports("avx512bw");
 #endif
 
 struct WideRun {
@@ -848,10 +848,9 @@ void CapScanner::tryRules(std::string_view win, int64_t winOff, const Hits& h) {
     for (uint32_t mi : e.patternMarkers[id])
       if (!(found_ >> e.markers[mi].rule & 1)) cand.push_back(mi);
   std::sort(cand.begin(), cand.end());
+  cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
   int tried = -1;  // the rule whose marker last passed
-  for (size_t k = 0; k < cand.size(); ++k) {
-    const uint32_t mi = cand[k];
-    if (k > 0 && cand[k - 1] == mi) continue;
+  for (const uint32_t mi : cand) {
     const MarkerInfo& m = e.markers[mi];
     const int r = m.rule;
     if (r == tried) continue;

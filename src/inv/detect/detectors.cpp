@@ -354,10 +354,10 @@ void mark(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out,
 #if defined(__x86_64__) || defined(__i386__)
   const Isa isa = gIsa.load(std::memory_order_relaxed);
   if (isa == Isa::AVX512) return markAVX512(p, n, want, out, high, anyHigh);
+#endif
   if (high) *high = countNonASCII(std::string_view(reinterpret_cast<const char*>(p), n));
+#if defined(__x86_64__) || defined(__i386__)
   if (isa == Isa::AVX2) return markAVX2(p, n, want, out);
-#else
-  if (high) *high = countNonASCII(std::string_view(reinterpret_cast<const char*>(p), n));
 #endif
   markScalar(p, n, want, out, 0);
 }
@@ -634,7 +634,6 @@ bool pipeToShell(const WindowMarks& m) {
   const std::string_view window = m.window();
   const size_t n = window.size();
   const auto delim = m.bits(WindowMarks::kDelim), slash = m.bits(WindowMarks::kSlash);
-  const auto bars = m.bits(WindowMarks::kBar);
   const MarkedWordEnds ends{delim, slash};
   const size_t words = delim.size();
   auto tryBar = [&](size_t k) {
@@ -655,13 +654,7 @@ bool pipeToShell(const WindowMarks& m) {
     }
     return byteBefore(window, k) != '|' && commandAt(window, k + 1, true, pipeRole, ends);
   };
-  for (size_t i = 0; i < words; ++i) {
-    while (i + 8 <= words && (bars[i] | bars[i + 1] | bars[i + 2] | bars[i + 3] | bars[i + 4] | bars[i + 5] |
-                              bars[i + 6] | bars[i + 7]) == 0)
-      i += 8;
-    if (i >= words) break;
-    uint64_t b = bars[i];
-    if (b == 0) continue;
+  return eachMarkWord(m.bits(WindowMarks::kBar), [&](size_t i, uint64_t b) {
     // The quick test above for every bar of a word at once, where its
     // answer does not hang on the bar: without a "/" in this and the next
     // word, and with a delimiter in the next, only the bars followed by a
@@ -670,8 +663,8 @@ bool pipeToShell(const WindowMarks& m) {
       b &= pipeStartsAfter(window, i * 64, b);
     for (; b; b &= b - 1)
       if (tryBar(i * 64 + static_cast<size_t>(__builtin_ctzll(b)))) return true;
-  }
-  return false;
+    return false;
+  });
 }
 
 bool pipeToShell(std::string_view window) {
@@ -897,17 +890,7 @@ HiddenDelta hiddenIn(std::string_view chunk, int64_t offset) {
 }
 
 int64_t countNonASCII(std::string_view bytes) {
-  // Summed per 240 bytes in byte-wide counters, so that the compiler counts
-  // in vectors of bytes.
-  int64_t n = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (size_t i = 0, size = bytes.size(); i < size;) {
-    const size_t end = std::min(size, i + 240);
-    unsigned char part = 0;
-    for (; i < end; ++i) part += static_cast<unsigned char>(p[i] >> 7);
-    n += part;
-  }
-  return n;
+  return countBytesWhere(bytes, [](unsigned char b) { return static_cast<unsigned char>(b >> 7); });
 }
 
 bool hiddenByFigures(bool override, int64_t zeroWide, int64_t zeroRun, int64_t hiddenBytes,

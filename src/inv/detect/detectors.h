@@ -22,6 +22,7 @@
 // from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -79,21 +80,31 @@ class WindowMarks {
   std::span<const uint64_t> bits_[kKinds];
 };
 
-// Calls f(i) for every set bit i of words, in order, until f returns true;
-// whether one did. Marks are sparse: empty words are passed over eight at a
-// time.
+// Calls f(w, words[w]) for every word w that holds a mark, in order, until f
+// returns true; whether one did. Marks are sparse: empty words are passed
+// over eight at a time.
 template <class F>
-bool eachMark(std::span<const uint64_t> words, F&& f) {
+bool eachMarkWord(std::span<const uint64_t> words, F&& f) {
   const size_t n = words.size();
   for (size_t w = 0; w < n; ++w) {
     while (w + 8 <= n && (words[w] | words[w + 1] | words[w + 2] | words[w + 3] | words[w + 4] | words[w + 5] |
                           words[w + 6] | words[w + 7]) == 0)
       w += 8;
     if (w >= n) break;
-    for (uint64_t m = words[w]; m; m &= m - 1)
-      if (f(w * 64 + static_cast<size_t>(__builtin_ctzll(m)))) return true;
+    if (words[w] != 0 && f(w, words[w])) return true;
   }
   return false;
+}
+
+// Calls f(i) for every set bit i of words, in order, until f returns true;
+// whether one did.
+template <class F>
+bool eachMark(std::span<const uint64_t> words, F&& f) {
+  return eachMarkWord(words, [&](size_t w, uint64_t m) {
+    for (; m; m &= m - 1)
+      if (f(w * 64 + static_cast<size_t>(__builtin_ctzll(m)))) return true;
+    return false;
+  });
 }
 
 // A "|" (not the second bar of "||") followed by a command that runs an
@@ -159,6 +170,22 @@ struct HiddenDelta {
 // and its bytes of value 0x80 or more, found in the same pass. Runs are
 // counted within the chunk.
 HiddenDelta hiddenIn(std::string_view chunk, int64_t offset);
+
+// The bytes b of bytes for which in(b) holds, without a branch per byte and
+// in byte-wide counters summed every 240 bytes, so that the compiler counts
+// in vectors of bytes (in must use byte-wide arithmetic for that).
+template <class In>
+int64_t countBytesWhere(std::string_view bytes, In in) {
+  int64_t total = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t i = 0, n = bytes.size(); i < n;) {
+    const size_t end = std::min(n, i + 240);
+    unsigned char part = 0;
+    for (; i < end; ++i) part += static_cast<unsigned char>(in(p[i]));
+    total += part;
+  }
+  return total;
+}
 
 // Bytes of value 0x80 or more.
 int64_t countNonASCII(std::string_view bytes);

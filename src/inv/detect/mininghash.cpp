@@ -500,10 +500,10 @@ __attribute__((target("avx512bw,avx512vbmi"))) bool scanStored64Class(const unsi
 }
 
 // The search of the long fingerprints alone. Their strings are made of fewer
-// bytes still (no '"' or '/'), and each holds one of '+', '-' and '.' within
-// its first 22 bytes: a string can start only where ten such bytes follow
-// each other and a mark stands in the 32 bytes from there, which a stretch
-// of lowercase words or of a path never has. That gate is worked out for
+// bytes still (no '"' or '/'), and each holds one of '+', '-' and '.': a
+// string can start only where as many such bytes as it is long follow each
+// other with a mark among them, which a stretch of lowercase words or of a
+// path never has. That gate is worked out for
 // eight blocks at once: their bit masks stand in the lanes of one vector,
 // each beside the next block's, and the funnel shifts of 64-bit lanes move
 // bits across block ends as the 128-bit shifts of one block would.
