@@ -7,11 +7,13 @@
 #include <optional>
 
 #include "inv/analysis.h"
+#include "inv/detect/binary.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/detectors.h"
 #include "inv/detect/hosts.h"
 #include "util/hash.h"
 #include "util/parallel.h"
+#include "util/readerat.h"
 #include "util/utf8.h"
 
 namespace ravo::inv {
@@ -22,7 +24,15 @@ namespace {
 // Each answers nothing until the reader it stands for plugs in here.
 
 // The executable readers over a member's bytes in memory.
-BinaryFacts readExecutableBytes(std::string_view) { return {}; }
+BinaryFacts readExecutableBytes(std::string_view bytes) {
+  BinaryAnswer a = ReadBinary(BytesAt(bytes), static_cast<int64_t>(bytes.size()));
+  BinaryFacts b;
+  b.accepted = a.ok;
+  b.sections = std::move(a.sections);
+  b.partial = std::move(a.partial);
+  b.importPowers = std::move(a.powers);
+  return b;
+}
 bool hiddenCodeInBytes(std::string_view) { return false; }
 // The binary property list reader; no content when it was not kept.
 void readPlistMember(Entry&, const std::string*) {}

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "inv/analysis.h"
+#include "inv/detect/binary.h"
 #include "inv/detect/caps.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/detectors.h"
@@ -24,6 +25,7 @@
 #include "inv/unpack.h"
 #include "util/file.h"
 #include "util/hash.h"
+#include "util/readerat.h"
 #include "util/utf8.h"
 
 namespace ravo::inv {
@@ -67,8 +69,22 @@ struct DataVerdict {
 DataVerdict readsAsData(std::string_view, std::string_view, std::string_view) { return {}; }
 // Files whose name marks serialised objects or bytecode.
 bool loadsAsCode(std::string_view) { return false; }
-// The executable readers of the open file.
-BinaryFacts readExecutable(const File&, int64_t) { return {}; }
+// The executable readers, over the bytes already read when the whole file
+// is held, else over the open file.
+BinaryFacts readExecutable(const File& f, int64_t size, const std::string* content) {
+  BinaryAnswer a;
+  if (content) {
+    a = ReadBinary(BytesAt(*content), static_cast<int64_t>(content->size()));
+  } else {
+    a = ReadBinary(FileAt(f, size), size);
+  }
+  BinaryFacts b;
+  b.accepted = a.ok;
+  b.sections = std::move(a.sections);
+  b.partial = std::move(a.partial);
+  b.importPowers = std::move(a.powers);
+  return b;
+}
 bool hiddenCodeIn(const File&) { return false; }
 bool signedFromFile(const File&) { return false; }
 // The binary property list reader.
@@ -461,7 +477,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   if (sig) e.Format = sig->Type;
 
   // 14. Executables, through the descriptor already open.
-  const BinaryFacts bin = readExecutable(f, size);
+  const BinaryFacts bin = readExecutable(f, size, haveContent ? &content : nullptr);
   applyBinaryFacts(e, bin, Cov);
   if (hiddenCodeIn(f)) addCaps(e, {"code-hidden"});
 

@@ -1,0 +1,63 @@
+// Compiled executables and libraries (PE, ELF, Mach-O thin or universal),
+// read without running them: each section hashed on its own, so that a later
+// comparison can say which part of a program changed, and the imported
+// function names turned into powers through the import-prefix table. What
+// could not be read is named by partial-read markers, never passed over:
+// "pe:imports", "elf:imports", "macho:imports" when an import table could not
+// be read, "pe:sections", "elf:sections", "macho:sections" when a bound,
+// damage or an undecodable compression left section bytes unread.
+//
+// Bounds per file: raw section bytes at most twice the file's size in all; a
+// compressed section decompressed to at most its stated size and 256 MiB;
+// 1 GiB hashed in all. The same bytes always give the same answer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "inv/inventory.h"
+#include "inv/stream.h"
+#include "util/readerat.h"
+
+namespace ravo::inv {
+
+// Hashed bytes per file at most.
+inline constexpr int64_t kMaxHashedPerFile = int64_t{1} << 30;
+
+struct BinaryAnswer {
+  std::vector<Section> sections;    // sorted by name; equal names in header order
+  std::vector<std::string> powers;  // import (and managed-code) powers
+  std::vector<std::string> partial; // partial-read markers
+  bool ok = false;                  // false when no reader accepts the file
+};
+
+// Tries PE (with the managed-code reader on its .NET metadata), ELF, Mach-O
+// (thin, then universal), then the managed-code reader alone; the first that
+// accepts the file answers. Not ok, with empty lists, when none does. Never
+// fails: a fault inside a reader counts as that reader not accepting.
+BinaryAnswer ReadBinary(const ReaderAt& r, int64_t size);
+
+// One format each: not ok when the file is not of that format.
+BinaryAnswer readPE(const ReaderAt& r);
+BinaryAnswer readELF(const ReaderAt& r);
+BinaryAnswer readMachO(const ReaderAt& r);
+
+struct SectionHash {
+  std::string sha256;  // lower-case hex of the bytes read
+  int64_t size = 0;    // bytes read
+  bool complete = true;  // the stream ended cleanly within limit
+};
+
+// Copies the stream into SHA-256, at most limit bytes. A read error ends the
+// copy: what was read is hashed and counted and complete is false; so is it
+// when the stream holds more than limit bytes.
+SectionHash hashSection(Stream& s, int64_t limit = kMaxHashedPerFile);
+
+// The powers the imported names give, in the import-prefix table's row order.
+// Each name is lower-cased, cut before a ':' that is not its first byte,
+// stripped of one leading '_', and cut before an '@' that is not its first
+// byte, then tested against the row's prefixes.
+std::vector<std::string> capsForImports(const std::vector<std::string>& names);
+
+}  // namespace ravo::inv
