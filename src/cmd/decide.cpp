@@ -4,6 +4,8 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "inv/binary.h"
+#include "inv/dests.h"
 #include "inv/gained.h"
 #include "cmd/owner.h"
 #include "inv/glob.h"
@@ -28,15 +30,16 @@ bool holds(const M& m, const inv::Entry& e) {
   return m.find(keyOf(e)) != m.end();
 }
 
-// Hooks for the comparisons of compiled sections, spliced payloads and new
-// destinations, which the inventory library does not offer yet: each answers
-// "nothing changed" until it does.
-std::map<FileKey, std::vector<std::string>> sectionChangesHook(const inv::Inventory&, const inv::Inventory&) {
-  return {};
+// The comparisons of compiled sections, spliced payloads and new
+// destinations, keyed like the engine's other per-file maps.
+std::map<FileKey, std::vector<std::string>> sectionChangesHook(const inv::Inventory& cur, const inv::Inventory& prev) {
+  return inv::SectionChanges(cur, prev);
 }
-std::map<FileKey, SpliceNote> splicedPayloadsHook(const inv::Inventory&, const inv::Inventory&) { return {}; }
-std::map<FileKey, std::vector<std::string>> newDestsHook(const inv::Inventory&, const inv::Inventory&) {
-  return {};
+std::map<FileKey, SpliceNote> splicedPayloadsHook(const inv::Inventory& cur, const inv::Inventory& prev) {
+  return inv::SplicedPayloads(cur, prev);
+}
+std::map<FileKey, std::vector<std::string>> newDestsHook(const inv::Inventory& cur, const inv::Inventory& prev) {
+  return inv::NewDests(cur, prev);
 }
 
 // The folder the report leaves off the front of paths: the common top folder,
@@ -180,8 +183,8 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
   std::unordered_set<std::string> signedNow;
   for (const auto& e : cur.Entries)
     if (e.Signed) signedNow.insert(inv::CompareKey(curRoot, e));
+  d.knownHosts = inv::KnownHosts(prev);
   for (const auto& e : prev.Entries) {
-    for (const auto& h : e.Dests) d.knownHosts.insert(h);
     if (!e.Signed) continue;
     std::string key = inv::CompareKey(prevRoot, e);
     if (!signedNow.count(key)) d.signedGone.insert(std::move(key));

@@ -26,6 +26,7 @@
 #include "inv/formats/imagesettings.h"
 #include "inv/inventory.h"
 #include "inv/reconcile.h"
+#include "inv/splice.h"
 #include "inv/vanished.h"
 #include "journal/journal.h"
 
@@ -34,11 +35,7 @@ namespace ravo::cmd {
 using inv::FileKey;
 
 // Code slipped into an otherwise unchanged packed text file.
-struct SpliceNote {
-  std::vector<std::string> Caps;
-  std::vector<std::string> Hosts;
-  int64_t Bytes = 0;
-};
+using inv::SpliceNote;
 
 struct Decision {
   std::string CoverageBasis;

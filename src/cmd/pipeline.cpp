@@ -15,6 +15,7 @@
 #include "inv/walk.h"
 
 #if __has_include("inv/reconcile.h") && __has_include("inv/gained.h")
+#include "inv/binary.h"
 #include "inv/gained.h"
 #include "inv/glob.h"
 #include "inv/reconcile.h"
@@ -69,36 +70,6 @@ std::string ownerPathOf(const std::string& root, const inv::Entry& e) {
   return underRoot(root, p);
 }
 
-// The compiled sections of each target entry that changed against the
-// previous release, under the entry's Path.
-std::map<std::string, std::vector<std::string>> sectionChanges(const inv::Inventory& cur,
-                                                               const inv::Inventory& prev) {
-  auto [curRoot, prevRoot] = inv::RootPair(cur, prev);
-  std::map<std::string, const std::vector<inv::Section>*> before;
-  for (const auto& e : prev.Entries) {
-    if (!e.Sections.empty()) before[inv::CompareKey(e, prevRoot)] = &e.Sections;
-  }
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& e : cur.Entries) {
-    if (e.Sections.empty()) continue;
-    auto it = before.find(inv::CompareKey(e, curRoot));
-    if (it == before.end()) continue;
-    std::map<std::string, std::string> old;
-    for (const auto& s : *it->second) old[s.Name] = s.SHA256;
-    std::vector<std::string> changed;
-    for (const auto& s : e.Sections) {
-      auto o = old.find(s.Name);
-      if (o == old.end()) {
-        changed.push_back(s.Name + " (new)");
-      } else if (o->second != s.SHA256) {
-        changed.push_back(s.Name);
-      }
-    }
-    if (!changed.empty()) out[e.Path] = std::move(changed);
-  }
-  return out;
-}
-
 std::string explainQuiet(const std::vector<inv::Finding>& fs) {
   if (fs.size() <= 2) return {};
   std::string prefix = folderOf(fs[0].Entry.Path);
@@ -134,7 +105,7 @@ std::string shownPath(const std::string& path, const std::string& top) {
 // The cause report; returns the number of loud files printed.
 int64_t report(const inv::Inventory& target, const std::vector<inv::Finding>& findings,
                const std::set<std::string>* gains, bool previous,
-               const std::map<std::string, std::vector<std::string>>* sections) {
+               const std::map<inv::FileKey, std::vector<std::string>>* sections) {
   if (findings.empty()) {
     verdictOK("all {} files are explained by something upstream.", target.Entries.size());
     return 0;
@@ -183,7 +154,7 @@ int64_t report(const inv::Inventory& target, const std::vector<inv::Finding>& fi
       if (auto clause = explain(e.Caps); !clause.empty()) reasons.push_back("It " + clause + ".");
     }
     if (sections != nullptr) {
-      if (auto it = sections->find(e.Path); it != sections->end() && !it->second.empty()) {
+      if (auto it = sections->find({e.Archive, e.Path}); it != sections->end() && !it->second.empty()) {
         reasons.push_back("The change is in its compiled code, not only its data.");
       }
     }
@@ -244,7 +215,7 @@ Status check(std::vector<std::string> args) {
   auto findings = inv::Reconcile(*target, causeInvs);
   std::optional<inv::Inventory> prev;
   std::set<std::string> gainSet;
-  std::map<std::string, std::vector<std::string>> sections;
+  std::map<inv::FileKey, std::vector<std::string>> sections;
   if (!previousPath.empty()) {
     auto p = inv::Load(previousPath);
     if (!p) return p.error();
@@ -253,7 +224,7 @@ Status check(std::vector<std::string> args) {
     globs.emplace_back("**");
     inv::Watch all = inv::NewWatch(std::move(globs));
     for (const auto& f : inv::GainedCapsExplained(all, *target, *prev, causeInvs)) gainSet.insert(f.Entry.Path);
-    sections = sectionChanges(*target, *prev);
+    sections = inv::SectionChanges(*target, *prev);
   }
   int64_t loud = report(*target, findings, prev ? &gainSet : nullptr, prev.has_value(), &sections);
   bool removal = false;

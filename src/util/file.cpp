@@ -70,6 +70,43 @@ Result<File> File::OpenRead(const std::string& path, const struct stat* listed) 
 
 Result<File> File::OpenFollow(const std::string& path) { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, nullptr); }
 
+Result<File> File::OpenBeneath(const std::string& root, std::string_view rel) {
+  const std::string shown = root + "/" + std::string(rel);
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos)
+    return Error(fmt::format("open {}: not a relative path", shown));
+  std::vector<std::string> parts;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view c = rel.substr(i, j - i);
+    if (c == "..") return Error(fmt::format("open {}: the path climbs out of its folder", shown));
+    if (!c.empty() && c != ".") parts.emplace_back(c);
+    i = j + 1;
+  }
+  if (parts.empty()) return Error(fmt::format("open {}: not a file name", shown));
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Error::Sys(errno, "open", root);
+  // Each folder on the way is opened from the one before without following
+  // a link, so a planted link fails here instead of leading elsewhere.
+  for (size_t k = 0; k + 1 < parts.size(); ++k) {
+    int next = ::openat(dir, parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(dir);
+    if (next < 0) return Error::Sys(e, "open", shown);
+    dir = next;
+  }
+  int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int e = errno;
+  ::close(dir);
+  if (fd < 0) return Error::Sys(e, "open", shown);
+  File out;
+  out.fd_ = fd;
+  out.path_ = shown;
+  if (::fstat(fd, &out.st_) != 0) return Error::Sys(errno, "stat", shown);
+  if (!S_ISREG(out.st_.st_mode)) return Error(fmt::format("open {}: not a regular file", shown));
+  return out;
+}
+
 Result<size_t> File::ReadAt(void* buf, size_t n, int64_t off) const {
   size_t done = 0;
   char* p = static_cast<char*>(buf);

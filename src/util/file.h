@@ -35,6 +35,12 @@ class File {
   // Opens path for reading following links (a target named by the user).
   static Result<File> OpenFollow(const std::string& path);
 
+  // Opens the regular file rel inside the folder root for reading, for a
+  // name that came from a record or a container: rel must be relative and
+  // hold no ".." part, and no part of it may be a link (root itself may be
+  // one). Anything else is an error and nothing outside root is opened.
+  static Result<File> OpenBeneath(const std::string& root, std::string_view rel);
+
   int fd() const { return fd_; }
   const struct stat& st() const { return st_; }
   int64_t size() const { return static_cast<int64_t>(st_.st_size); }
