@@ -1,8 +1,319 @@
 #include "inv/detect/managed.h"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "inv/detect/caps.h"
+#include "inv/glob.h"
+#include "util/hash.h"
+
 namespace ravo::inv {
 
-// The readers land with their tests; until then nothing is accepted.
-ManagedAnswer ReadManaged(const ReaderAt&, int64_t, int64_t) { return {}; }
+namespace {
+
+// Larger files are not read as managed code: the readers hold the whole file.
+constexpr int64_t kManagedMaxSize = 32 << 20;
+// An unsigned LEB128 number of a WebAssembly module takes at most 10 bytes.
+constexpr size_t kMaxLEB = 10;
+// The count of a .NET metadata root's streams, 1 to this.
+constexpr unsigned kMaxDotNetStreams = 16;
+
+struct Found {
+  std::vector<std::string> names;
+  std::vector<Section> region;  // one element
+  bool ok = false;
+};
+
+uint8_t at(std::string_view b, size_t i) { return static_cast<uint8_t>(b[i]); }
+
+uint32_t le32(std::string_view b, size_t i) {
+  return static_cast<uint32_t>(at(b, i)) | static_cast<uint32_t>(at(b, i + 1)) << 8 |
+         static_cast<uint32_t>(at(b, i + 2)) << 16 | static_cast<uint32_t>(at(b, i + 3)) << 24;
+}
+
+std::vector<Section> namedRegion(std::string name, std::string_view bytes) {
+  return {Section{std::move(name), Sha256Hex(bytes), static_cast<int64_t>(bytes.size())}};
+}
+
+// The powers the names give, in the table's row order: a row's power is given
+// when one of its fragments occurs anywhere in a lower-cased name.
+std::vector<std::string> capsForNames(const std::vector<std::string>& names, const std::vector<CapNames>& table) {
+  std::vector<bool> given(table.size(), false);
+  size_t left = table.size();
+  for (const auto& name : names) {
+    if (left == 0) break;
+    const std::string lower = lowerText(name);
+    for (size_t i = 0; i < table.size(); ++i) {
+      if (given[i]) continue;
+      for (const auto& frag : table[i].names) {
+        if (lower.find(frag) != std::string::npos) {
+          given[i] = true;
+          --left;
+          break;
+        }
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < table.size(); ++i)
+    if (given[i]) out.push_back(table[i].cap);
+  return out;
+}
+
+// ---- Java class files ----
+
+Found readJavaClass(std::string_view b) {
+  Found f;
+  if (b.size() < 10 || b.substr(0, 4) != "\xCA\xFE\xBA\xBE") return f;
+  const unsigned count = static_cast<unsigned>(at(b, 8)) << 8 | at(b, 9);
+  if (count == 0) return f;
+  size_t pos = 10;
+  for (unsigned idx = 1; idx < count && pos < b.size();) {
+    const uint8_t tag = at(b, pos);
+    size_t len = 0;  // the whole entry, tag included
+    switch (tag) {
+      case 1: {
+        if (b.size() - pos < 3) {
+          pos += 1;  // through the tag: the length does not fit
+          goto done;
+        }
+        const size_t n = static_cast<size_t>(at(b, pos + 1)) << 8 | at(b, pos + 2);
+        if (b.size() - pos - 3 < n) {
+          pos += 3;  // through the tag and the length: the text does not fit
+          goto done;
+        }
+        f.names.emplace_back(b.substr(pos + 3, n));
+        len = 3 + n;
+        break;
+      }
+      case 3: case 4: case 9: case 10: case 11: case 12: case 17: case 18:
+        len = 5;
+        break;
+      case 5: case 6:
+        len = 9;
+        ++idx;  // a long or double takes two index slots
+        break;
+      case 7: case 8: case 16: case 19: case 20:
+        len = 3;
+        break;
+      case 15:
+        len = 4;
+        break;
+      default:
+        pos += 1;  // through the bad tag
+        goto done;
+    }
+    pos += len;
+    ++idx;
+  }
+done:
+  pos = std::min(pos, b.size());  // an entry cut by the file's end ends there
+  f.region = namedRegion("constant-pool", b.substr(10, pos - 10));
+  f.ok = !f.names.empty();
+  return f;
+}
+
+// ---- WebAssembly modules ----
+
+// An unsigned LEB128 number of at most 10 bytes at the start of b, and the
+// bytes it took; nothing when it is cut off or longer.
+std::optional<std::pair<uint64_t, size_t>> leb128(std::string_view b) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < kMaxLEB && i < b.size(); ++i) {
+    const uint8_t c = at(b, i);
+    v |= static_cast<uint64_t>(c & 0x7f) << (7 * i);  // the tenth byte's high bits fall off
+    if ((c & 0x80) == 0) return std::make_pair(v, i + 1);
+  }
+  return std::nullopt;
+}
+
+// One length-prefixed name and the bytes it took.
+std::optional<std::pair<std::string_view, size_t>> wasmName(std::string_view b) {
+  auto n = leb128(b);
+  if (!n || n->first > b.size() - n->second) return std::nullopt;
+  return std::make_pair(b.substr(n->second, static_cast<size_t>(n->first)), n->second + static_cast<size_t>(n->first));
+}
+
+// The length of one limits structure at the start of b, or 0 when it does not fit.
+size_t limitsLen(std::string_view b) {
+  if (b.empty()) return 0;
+  const uint8_t flags = at(b, 0);
+  size_t pos = 1;
+  auto min = leb128(b.substr(pos));
+  if (!min) return 0;
+  pos += min->second;
+  if (flags & 1) {
+    auto max = leb128(b.substr(pos));
+    if (!max) return 0;
+    pos += max->second;
+  }
+  return pos;
+}
+
+// The names of an import section's payload, "module.field" each.
+std::vector<std::string> wasmImports(std::string_view p) {
+  std::vector<std::string> names;
+  auto count = leb128(p);
+  if (!count) return names;
+  size_t pos = count->second;
+  // However large the count, no import takes less than 3 bytes.
+  const uint64_t most = std::min<uint64_t>(count->first, p.size() / 3 + 1);
+  for (uint64_t i = 0; i < most; ++i) {
+    auto mod = wasmName(p.substr(pos));
+    if (!mod) break;
+    auto field = wasmName(p.substr(pos + mod->second));
+    if (!field) break;
+    pos += mod->second + field->second;
+    std::string name;
+    name.reserve(mod->first.size() + 1 + field->first.size());
+    name.append(mod->first).append(".").append(field->first);
+    names.push_back(std::move(name));
+    if (pos >= p.size()) break;
+    const uint8_t kind = at(p, pos++);
+    const std::string_view desc = p.substr(pos);
+    size_t used = 0;
+    switch (kind) {
+      case 0:
+        if (auto idx = leb128(desc)) used = idx->second;
+        break;
+      case 1:
+        if (!desc.empty())
+          if (size_t l = limitsLen(desc.substr(1))) used = 1 + l;
+        break;
+      case 2:
+        used = limitsLen(desc);
+        break;
+      case 3:
+        if (desc.size() >= 2) used = 2;
+        break;
+      default:
+        break;
+    }
+    if (used == 0) break;
+    pos += used;
+  }
+  return names;
+}
+
+Found readWasm(std::string_view b) {
+  Found f;
+  if (b.size() < 8 || b.substr(0, 4) != std::string_view("\0asm", 4)) return f;
+  f.ok = true;
+  size_t pos = 8;
+  std::optional<std::string_view> imports;
+  while (pos < b.size()) {
+    const uint8_t id = at(b, pos);
+    auto size = leb128(b.substr(pos + 1));
+    if (!size) break;
+    const size_t start = pos + 1 + size->second;
+    if (size->first > b.size() - start) break;
+    if (id == 0 && size->first == 0) break;
+    if (id == 2) {
+      imports = b.substr(start, static_cast<size_t>(size->first));
+      break;
+    }
+    pos = start + static_cast<size_t>(size->first);
+  }
+  if (imports) f.names = wasmImports(*imports);
+  f.region = namedRegion("imports", imports.value_or(std::string_view()));
+  return f;
+}
+
+// ---- .NET metadata ----
+
+// b begins at the metadata root; every offset in it counts from the root, and
+// a heap must lie within b.
+Found readDotNet(std::string_view b) {
+  Found f;
+  if (b.size() < 20 || b.substr(0, 4) != "BSJB") return f;
+  const uint64_t versionLen = le32(b, 12);
+  if (versionLen > b.size() - 20) return f;
+  const size_t v = static_cast<size_t>(versionLen);
+  const unsigned streams = static_cast<unsigned>(at(b, 18 + v)) | static_cast<unsigned>(at(b, 19 + v)) << 8;
+  if (streams < 1 || streams > kMaxDotNetStreams) return f;
+  size_t pos = 20 + v;
+  for (unsigned i = 0; i < streams && b.size() - pos >= 8; ++i) {
+    const uint64_t off = le32(b, pos);
+    const uint64_t size = le32(b, pos + 4);
+    const size_t nameAt = pos + 8;
+    size_t nameEnd = b.find('\0', nameAt);
+    if (nameEnd == std::string_view::npos) nameEnd = b.size();
+    const std::string_view name = b.substr(nameAt, nameEnd - nameAt);
+    if (name == "#Strings") {
+      if (off > b.size() || size > b.size() - off) return f;
+      const std::string_view heap = b.substr(static_cast<size_t>(off), static_cast<size_t>(size));
+      for (size_t s = 0; s <= heap.size();) {
+        size_t e = heap.find('\0', s);
+        if (e == std::string_view::npos) e = heap.size();
+        if (e - s > 2) f.names.emplace_back(heap.substr(s, e - s));
+        s = e + 1;
+      }
+      f.region = namedRegion("#Strings", heap);
+      f.ok = !f.names.empty();
+      return f;
+    }
+    // The name and its NUL, padded to a multiple of 4 from the header's start.
+    const uint64_t next = pos + 8 + ((nameEnd - nameAt + 1 + 3) & ~uint64_t{3});
+    if (next >= b.size()) break;
+    pos = static_cast<size_t>(next);
+  }
+  return f;
+}
+
+ManagedAnswer answer(Found f, const std::vector<CapNames>& table) {
+  ManagedAnswer a;
+  a.powers = capsForNames(f.names, table);
+  a.sections = std::move(f.region);
+  a.ok = true;
+  return a;
+}
+
+// Bytes [off, size) of the file: a view when they are in memory, else read
+// into *hold. Nothing on a read error.
+std::optional<std::string_view> bytesFrom(const ReaderAt& r, int64_t off, int64_t size, std::string* hold) {
+  if (const std::string_view* mem = r.inMemory()) {
+    const auto end = std::min<uint64_t>(static_cast<uint64_t>(size), mem->size());
+    if (static_cast<uint64_t>(off) >= end) return std::string_view();
+    return mem->substr(static_cast<size_t>(off), static_cast<size_t>(end - static_cast<uint64_t>(off)));
+  }
+  if (!r.readAt(off, static_cast<size_t>(size - off), hold)) return std::nullopt;
+  return std::string_view(*hold);
+}
+
+}  // namespace
+
+ManagedAnswer ReadManaged(const ReaderAt& r, int64_t size, int64_t dotnetRootAt) {
+  if (size < 1 || size > kManagedMaxSize) return {};
+  std::string hold;
+  if (dotnetRootAt != 0) {
+    // A PE: only its CLI header's metadata root is read.
+    if (dotnetRootAt < 0 || dotnetRootAt >= size) return {};
+    auto meta = bytesFrom(r, dotnetRootAt, size, &hold);
+    if (!meta) return {};
+    Found f = readDotNet(*meta);
+    return f.ok ? answer(std::move(f), dotnetCapNames()) : ManagedAnswer{};
+  }
+  // Any other file is read whole only after one of the three magics.
+  std::string magic;
+  if (!r.readAt(0, 4, &magic) || magic.size() < 4) return {};
+  const bool java = magic == "\xCA\xFE\xBA\xBE";
+  const bool wasm = magic == std::string_view("\0asm", 4);
+  const bool dotnet = magic == "BSJB";
+  if (!java && !wasm && !dotnet) return {};
+  auto bytes = bytesFrom(r, 0, size, &hold);
+  if (!bytes) return {};
+  if (java) {
+    if (Found f = readJavaClass(*bytes); f.ok) return answer(std::move(f), javaCapNames());
+  }
+  if (wasm) {
+    if (Found f = readWasm(*bytes); f.ok) return answer(std::move(f), wasmCapNames());
+  }
+  if (dotnet) {
+    if (Found f = readDotNet(*bytes); f.ok) return answer(std::move(f), dotnetCapNames());
+  }
+  return {};
+}
 
 }  // namespace ravo::inv
