@@ -1,0 +1,105 @@
+// How fast the x86 length decoder walks real code. bench_x86 [ELF...]
+// [benchmark flags] loads the .text section of each x86-64 ELF file (by
+// default libc and libLLVM) into memory and walks it one instruction at a
+// time as the call-site counters do: a window of up to 16 bytes, on to the
+// next instruction, or one byte on when the decode fails. Bytes per second
+// is the figure (goal: 1 GB/s per core).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_args.h"
+#include "inv/detect/disasm.h"
+#include "util/file.h"
+
+namespace {
+
+uint64_t le(std::string_view b, size_t off, size_t n) {
+  if (off > b.size() || b.size() - off < n) return 0;
+  uint64_t v = 0;
+  for (size_t i = n; i-- > 0;) v = v << 8 | static_cast<uint8_t>(b[off + i]);
+  return v;
+}
+
+// The bytes of the section named name in a little-endian ELF64 file; empty
+// when there is none.
+std::string sectionOf(const std::string& file, std::string_view name) {
+  if (file.size() < 64 || file.compare(0, 4, "\x7F" "ELF") != 0 || file[4] != 2 || file[5] != 1) return {};
+  const uint64_t shoff = le(file, 0x28, 8);
+  const uint64_t shentsize = le(file, 0x3A, 2);
+  const uint64_t shnum = le(file, 0x3C, 2);
+  const uint64_t shstrndx = le(file, 0x3E, 2);
+  if (shentsize < 64 || shstrndx >= shnum || shoff > file.size() || (file.size() - shoff) / shentsize < shnum)
+    return {};
+  auto sh = [&](uint64_t i, size_t field, size_t n) { return le(file, shoff + i * shentsize + field, n); };
+  const uint64_t strOff = sh(shstrndx, 0x18, 8);
+  const uint64_t strSize = sh(shstrndx, 0x20, 8);
+  if (strOff > file.size() || file.size() - strOff < strSize) return {};
+  const std::string_view strtab = std::string_view(file).substr(strOff, strSize);
+  for (uint64_t i = 0; i < shnum; ++i) {
+    const uint64_t nameAt = sh(i, 0, 4);
+    if (nameAt >= strtab.size()) continue;
+    const std::string_view n = strtab.substr(nameAt, strtab.find('\0', nameAt) - nameAt);
+    if (n != name) continue;
+    const uint64_t off = sh(i, 0x18, 8);
+    const uint64_t size = sh(i, 0x20, 8);
+    if (off > file.size() || file.size() - off < size) return {};
+    return file.substr(off, size);
+  }
+  return {};
+}
+
+// Walks code, returning the number of instructions decoded.
+size_t walk(std::string_view code) {
+  size_t count = 0;
+  ravo::inv::x86Inst in;
+  for (size_t pos = 0; pos < code.size();) {
+    const std::string_view w = code.substr(pos, 16);
+    if (ravo::inv::decodeX86(w, pos, &in)) {
+      pos += static_cast<size_t>(in.len);
+      ++count;
+    } else {
+      pos += 1;
+    }
+  }
+  return count;
+}
+
+void BM_Walk(benchmark::State& state, const std::string* code) {
+  size_t insts = 0;
+  for (auto _ : state) {
+    insts = walk(*code);
+    benchmark::DoNotOptimize(insts);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * code->size()));
+  state.counters["insts"] = static_cast<double>(insts);
+  state.counters["bytes/inst"] = static_cast<double>(code->size()) / static_cast<double>(insts ? insts : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ravo::bench::Args args;
+  if (!ravo::bench::Init(argc, argv, {}, 0, "bench_x86 [ELF...] [benchmark flags]", &args)) return 2;
+  if (args.words.empty())
+    args.words = {"/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/llvm-14/lib/libLLVM-14.so.1"};
+  static std::vector<std::string> codes;
+  codes.reserve(args.words.size());
+  for (const auto& path : args.words) {
+    auto file = ravo::ReadFileNoFollow(path, int64_t{1} << 30);
+    std::string text = file ? sectionOf(*file, ".text") : std::string();
+    if (text.empty()) {
+      std::fprintf(stderr, "bench_x86: no .text section in %s\n", path.c_str());
+      continue;
+    }
+    codes.push_back(std::move(text));
+    benchmark::RegisterBenchmark(("walk/" + path).c_str(), BM_Walk, &codes.back())->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
