@@ -16,6 +16,7 @@
 #include "inv/detect/caps.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/detectors.h"
+#include "inv/detect/gaps_rules.h"
 #include "inv/detect/hosts.h"
 #include "inv/gained.h"
 #include "inv/identify.h"
@@ -114,6 +115,8 @@ void stepMinified(TextCtx& c) {
   if (hasLineLongerThan(c.text, kMinifiedLine)) c.e.Minified = true;
 }
 
+void stepGapCaps(TextCtx& c) { addCaps(c.e, gapCaps(c.rel, c.text)); }
+
 // The chain, in order. A null step is a producer that has not landed yet: it
 // answers nothing.
 const TextStep kTextChain[] = {
@@ -125,7 +128,7 @@ const TextStep kTextChain[] = {
     {"buildRunCaps", nullptr},      // powers
     {"hexNameCaps", nullptr},       // powers
     {"unescapedCaps", nullptr},     // powers
-    {"gapCaps", nullptr},           // powers and internal power tokens
+    {"gapCaps", stepGapCaps},       // powers and internal power tokens
     {"assembledHostsIn", nullptr},  // hosts of the view, only when reachesForAssembly(e.Caps)
 };
 

@@ -4,10 +4,15 @@
 
 #include <string>
 
+#include "testutil/certs.h"
+
 #include "cmd/harness.h"
 
 namespace ravo::cmdtest {
 namespace {
+
+using testutil::kCertA;
+using testutil::kCertB;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -17,6 +22,7 @@ class Comparisons : public ::testing::Test {
   void write(const std::string& rel, const std::string& content) { tmp_.write("project/" + rel, content); }
   TempDir tmp_;
 };
+
 
 const char* kLockBefore = R"({
   "name": "app",
@@ -50,6 +56,43 @@ TEST_F(Comparisons, AReadmeThatOnlyDownloadsNamesNewHostsQuietly) {
   cmdtest::Run r = run();
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_FALSE(has(r.out, "It now talks to")) << r.out;
+}
+
+TEST_F(Comparisons, AGoModLoweredToAnOlderToolchain) {
+  write("go.mod", "module example.com/app\n\ngo 1.22\n");
+  write("main.go", "package main\n\nfunc main() {}\n");
+  ASSERT_EQ(run().code, 3);
+  write("go.mod", "module example.com/app\n\ngo 1.21\n");
+  cmdtest::Run r = run();
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "go.mod")) << r.out;
+  EXPECT_TRUE(has(r.out, "asks to be built with an older compiler")) << r.out;
+  // Raised again: nothing to report about the toolchain.
+  write("go.mod", "module example.com/app\n\ngo 1.23\n");
+  r = run();
+  EXPECT_FALSE(has(r.out, "older compiler")) << r.out;
+}
+
+TEST_F(Comparisons, AReplacedCertificateButNotARewrappedOne) {
+  write("config/ca.pem", kCertA);
+  write("main.go", "package main\n\nfunc main() {}\n");
+  ASSERT_EQ(run().code, 3);
+  // The same certificate at another line width: its bytes changed, its
+  // anchor did not.
+  std::string wrapped;
+  for (char c : kCertA.substr(kCertA.find('\n') + 1, kCertA.find("-----END") - kCertA.find('\n') - 1))
+    if (c != '\n') wrapped += c;
+  std::string rewrapped = "-----BEGIN CERTIFICATE-----\n";
+  for (size_t i = 0; i < wrapped.size(); i += 40) rewrapped += wrapped.substr(i, 40) + "\n";
+  rewrapped += "-----END CERTIFICATE-----\n";
+  write("config/ca.pem", rewrapped);
+  cmdtest::Run quiet = run();
+  EXPECT_EQ(quiet.code, 0) << quiet.out << quiet.err;
+  EXPECT_FALSE(has(quiet.out, "trusts a different key")) << quiet.out;
+  write("config/ca.pem", kCertB);
+  cmdtest::Run loud = run();
+  EXPECT_EQ(loud.code, 1) << loud.out << loud.err;
+  EXPECT_TRUE(has(loud.out, "trusts a different key or certificate")) << loud.out;
 }
 
 }  // namespace

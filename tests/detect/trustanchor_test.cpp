@@ -1,0 +1,120 @@
+// Trust anchors: the tokens of keys and certificates a file carries, and the
+// paths exempt from them.
+#include "inv/detect/trustanchor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testutil/certs.h"
+#include <vector>
+
+#include "inv/gained.h"
+#include "util/hash.h"
+
+namespace ravo::inv {
+namespace {
+
+using testutil::kCertA;
+using testutil::kCertB;
+
+
+// The body of a PEM block rewrapped at another line width.
+std::string rewrap(const std::string& pem, size_t width) {
+  const size_t b = pem.find('\n') + 1, e = pem.find("-----END");
+  std::string body;
+  for (char c : pem.substr(b, e - b))
+    if (c != '\n') body += c;
+  std::string out = pem.substr(0, b);
+  for (size_t i = 0; i < body.size(); i += width) out += body.substr(i, width) + "\r\n";
+  return out + pem.substr(e);
+}
+
+std::string only(const std::vector<std::string>& tokens) {
+  return tokens.size() == 1 ? tokens[0] : "(" + std::to_string(tokens.size()) + " tokens)";
+}
+
+TEST(TrustAnchors, PemTokensFollowTheCertificateNotItsWrapping) {
+  const std::string a = only(trustAnchors("config/ca.pem", kCertA));
+  EXPECT_EQ(a.rfind("trust-anchor:pem/certificate=", 0), 0u) << a;
+  EXPECT_EQ(a.size(), std::string("trust-anchor:pem/certificate=").size() + 16);
+  EXPECT_EQ(only(trustAnchors("config/ca.pem", rewrap(kCertA, 76))), a);
+  EXPECT_EQ(only(trustAnchors("config/ca.pem", rewrap(kCertA, 40))), a);
+  EXPECT_NE(only(trustAnchors("config/ca.pem", kCertB)), a);
+  // Two under one label: the last one wins.
+  EXPECT_EQ(trustAnchors("config/ca.pem", kCertA + kCertB), trustAnchors("config/ca.pem", kCertB));
+  // The same certificate written into a C string keeps a token of its own.
+  std::string embedded = "static const char ca[] =\n";
+  size_t pos = 0;
+  for (size_t nl; (nl = kCertA.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    embedded += "  \"" + kCertA.substr(pos, nl - pos) + "\\n\"\n";
+  embedded += ";\n";
+  EXPECT_EQ(only(trustAnchors("src/tls.c", embedded)).rfind("trust-anchor:pem/certificate=", 0), 0u);
+}
+
+TEST(TrustAnchors, KeysOfEachKind) {
+  const std::string pubkey =
+      "-----BEGIN Public key-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEfakeFAKEfakeFAKEfake\n-----END PUBLIC KEY-----\n";
+  const std::string ssh = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl ci@build\n";
+  const std::string pin = "pins: sha256/" + std::string(43, 'A') + "=\n";
+  const std::string hexUpper =
+      "// verify release signatures\nconst RELEASE_PUBKEY = \"" + std::string(32, 'A') + std::string(32, 'B') + "\"\n";
+  const std::string hexLower =
+      "// verify release signatures\nconst RELEASE_PUBKEY = \"" + std::string(32, 'a') + std::string(32, 'b') + "\"\n";
+  const std::string constKey =
+      "// signature check\nconst UPDATE_KEY = \"MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\"\n";
+
+  auto t = trustAnchors("src/update.go", pubkey + ssh + pin + hexUpper + constKey);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[0].rfind("trust-anchor:const/UPDATE_KEY=", 0), 0u) << t[0];
+  EXPECT_EQ(t[1].rfind("trust-anchor:hex/RELEASE_PUBKEY=", 0), 0u) << t[1];
+  EXPECT_EQ(t[2].rfind("trust-anchor:pem/public-key=", 0), 0u) << t[2];
+  EXPECT_EQ(t[3].rfind("trust-anchor:pin=", 0), 0u) << t[3];
+  EXPECT_EQ(t[4].rfind("trust-anchor:ssh/ssh-ed25519=", 0), 0u) << t[4];
+  // Hex digits in either case give one digest; the key material never
+  // stands in a token.
+  EXPECT_EQ(trustAnchors("src/update.go", hexUpper), trustAnchors("src/update.go", hexLower));
+  for (const auto& tok : t) EXPECT_EQ(tok.find("AAAAC3Nza"), std::string::npos) << tok;
+  EXPECT_EQ(anchorDigest("abc"), Sha256Hex("abc").substr(0, 16));
+  // Constants are read only where the file (or its path) is about keys.
+  const std::string bare = "const SESSION_KEY = \"" + std::string(64, 'a') + "\"\n";
+  EXPECT_TRUE(trustAnchors("src/config.go", bare).empty());
+  EXPECT_EQ(trustAnchors("src/verify/config.go", bare).size(), 1u);
+}
+
+TEST(TrustAnchors, ExemptPaths) {
+  struct Case {
+    const char* path;
+    bool exempt;
+  } cases[] = {
+      {"src/vendor/x/ca.pem", true},   {"lib/cacert.pem", true},       {"crypto/testvectors.c", true},
+      {"app.spec.js", true},           {"pkg/x_test.go", true},        {"etc/ssl/certs/ca-certificates.crt", true},
+      {"a\\Tests\\keys.pem", true},    {"src/Fixtures/k.pem", true},   {"crypto/aes_kat.c", true},
+      {"test/keys.pem", false},        {"config/ca.pem", false},       {"src/update.go", false},
+      {"latest/x.pem", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trustExempt(c.path), c.exempt) << c.path;
+  EXPECT_TRUE(trustAnchors("lib/cacert.pem", kCertA).empty());
+  EXPECT_FALSE(trustAnchors("test/keys.pem", kCertA).empty());
+}
+
+TEST(TrustAnchors, ACertificateBundleIsANegativeForTheOtherRules) {
+  // A bundle is exempt here, and holds nothing the other rules read.
+  const std::string bundle = "# Mozilla roots\n" + kCertA + "\n# next\n" + kCertB;
+  EXPECT_TRUE(gapCaps("etc/ssl/certs/ca-certificates.crt", bundle).empty());
+  auto own = gapCaps("config/roots.pem", bundle);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].rfind("trust-anchor:pem/certificate=", 0), 0u);
+}
+
+TEST(TrustAnchors, SplitAnchor) {
+  auto s = splitAnchor("trust-anchor:const/A=B=0123456789abcdef");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->first, "const/A=B");
+  EXPECT_EQ(s->second, "0123456789abcdef");
+  EXPECT_FALSE(splitAnchor("trust-anchor:pin"));
+  EXPECT_FALSE(splitAnchor("pin=0123"));
+}
+
+}  // namespace
+}  // namespace ravo::inv
