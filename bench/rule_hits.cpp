@@ -1,0 +1,57 @@
+// Lists the files each source rule fires on, for scripts/check-source-rules:
+// file paths come one a line on standard input; each readable text file of
+// 1 byte to 8 MiB is read once and every rule is run on it; each hit is
+// printed as "RULE<TAB>PATH<TAB>WHAT" (what the rule gave, joined by
+// blanks: for the trust anchors their keys), then one line "files<TAB>N" with the number of
+// files read. The rule sees the path as given, so a file is judged by its
+// full name.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inv/analysis.h"
+#include "inv/detect/gaps_rules.h"
+#include "inv/detect/trustanchor.h"
+#include "util/file.h"
+
+namespace {
+
+using Rule = std::vector<std::string> (*)(std::string_view, std::string_view);
+
+std::vector<std::string> runaway(std::string_view, std::string_view t) { return ravo::inv::runawayLoopCaps(t); }
+
+// The source rules of gapCaps, each on its own.
+const std::pair<const char*, Rule> kSourceRules[] = {
+    {"magic-gate", ravo::inv::magicGateCaps},   {"input-exec", ravo::inv::inputExecCaps},
+    {"auth-bypass", ravo::inv::authBypassCaps}, {"priv-assign", ravo::inv::privAssignCaps},
+    {"runaway-loop", runaway},                  {"toolchain-pin", ravo::inv::toolchainPinCap},
+    {"trust-anchor", ravo::inv::trustAnchors},  {"network-shell", ravo::inv::revShellCaps},
+    {"secrets", ravo::inv::secretReadCaps},
+};
+
+}  // namespace
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  ravo::inv::StartupSourceRuleTables();
+  std::string path;
+  long files = 0;
+  while (std::getline(std::cin, path)) {
+    auto f = ravo::File::OpenRead(path);
+    if (!f || f->size() <= 0 || f->size() > ravo::inv::kWholeFileLimit) continue;
+    auto text = f->ReadRange(0, static_cast<size_t>(f->size()));
+    if (!text || !ravo::inv::IsText(std::string_view(*text).substr(0, ravo::inv::kHeadSize))) continue;
+    ++files;
+    for (const auto& [name, rule] : kSourceRules) {
+      const auto got = rule(path, *text);
+      if (got.empty()) continue;
+      std::cout << name << '\t' << path << '\t';
+      for (size_t i = 0; i < got.size(); ++i) std::cout << (i ? " " : "") << got[i];
+      std::cout << '\n';
+    }
+  }
+  std::cout << "files\t" << files << '\n';
+  return 0;
+}
