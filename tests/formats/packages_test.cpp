@@ -7,6 +7,7 @@
 #include "inv/formats/ar_deb.h"
 #include "inv/formats/cpio.h"
 #include "inv/formats/rpm.h"
+#include "inv/formats/zstd.h"
 #include "inv/member.h"
 #include "inv/registry.h"
 #include "inv/unpack.h"
@@ -270,10 +271,12 @@ TEST(RpmPackages, BuiltPackagesListWhatRpmLists) {
     EXPECT_EQ(member(inv, name, "./usr/bin/tiny")->Mode, 5u);
     EXPECT_EQ(ownNote(inv), "");
   }
+  // A zstd payload goes through our own decoder.
+  RegisterDecoder("zstd", zstdDecode);
   Inventory zst = withOwnEntry("zst.rpm");
   ASSERT_TRUE(unpack(zst, d.path("zst.rpm"), "zst.rpm").ok());
-  EXPECT_EQ(zst.Entries.size(), 1u);
-  EXPECT_EQ(ownNote(zst), kRpmPayloadNote);
+  EXPECT_EQ(members(zst, "zst.rpm"), want);
+  EXPECT_EQ(ownNote(zst), "");
 
   // An uncompressed payload has no decoder either; an RPM whose headers do not
   // walk adds nothing and says nothing.

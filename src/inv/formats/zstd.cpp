@@ -1,0 +1,1019 @@
+// Our own Zstandard decoder: bits, tables, blocks and frames, streamed.
+#include "inv/formats/zstd.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "inv/formats/streamin.h"
+
+namespace ravo::inv {
+
+static_assert(std::endian::native == std::endian::little, "the bit readers load little-endian words");
+
+namespace {
+
+// ---- Errors ------------------------------------------------------------------
+
+// The hot loops report a code; the layer above turns it into an Error.
+enum class Zerr : uint8_t { kNone, kTruncated, kMalformed, kCap, kWindow };
+
+Error zerr(Zerr e) {
+  switch (e) {
+    case Zerr::kTruncated: return Error(kZstdTruncated);
+    case Zerr::kCap: return Error(kZstdCap);
+    case Zerr::kWindow: return Error(kZstdWindow);
+    default: return Error(kZstdMalformed);
+  }
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t le(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  for (int i = n; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+inline int highbit(uint32_t v) { return 31 - std::countl_zero(v); }
+
+// ---- Bits ----------------------------------------------------------------------
+
+// Reads a table description forwards, least significant bit first; bits past
+// the end read as 0.
+class ForwardBits {
+ public:
+  explicit ForwardBits(std::span<const uint8_t> s) : s_(s) {}
+  uint32_t peek(int n) const {
+    const size_t byte = pos_ >> 3;
+    uint64_t v = 0;
+    for (size_t i = 0; i < 4 && byte + i < s_.size(); ++i) v |= uint64_t{s_[byte + i]} << (8 * i);
+    return static_cast<uint32_t>((v >> (pos_ & 7)) & ((uint64_t{1} << n) - 1));
+  }
+  void consume(int n) { pos_ += static_cast<size_t>(n); }
+  uint32_t read(int n) {
+    const uint32_t v = peek(n);
+    consume(n);
+    return v;
+  }
+  size_t bits() const { return pos_; }
+
+ private:
+  std::span<const uint8_t> s_;
+  size_t pos_ = 0;
+};
+
+// Reads an FSE or Huffman stream backwards from its end, most significant bit
+// first, below the start marker (the highest set bit of the last byte). The 64
+// bits at ptr_ sit in c_, of which k_ are spent from the top. Bits below the
+// start of the stream read as 0, and left() goes negative once they are read.
+class BackBits {
+ public:
+  // False for an empty stream or one whose last byte is 0.
+  bool init(const uint8_t* p, size_t n) {
+    if (n == 0 || p[n - 1] == 0) return false;
+    start_ = p;
+    if (n >= 8) {
+      ptr_ = p + n - 8;
+      c_ = load64(ptr_);
+      pad_ = 0;
+    } else {
+      // A short stream sits at the top of the container, zeros below it.
+      ptr_ = p;
+      c_ = 0;
+      for (size_t i = 0; i < n; ++i) c_ |= uint64_t{p[i]} << (8 * (i + 8 - n));
+      pad_ = static_cast<int>((8 - n) * 8);
+    }
+    k_ = static_cast<uint32_t>(std::countl_zero(c_)) + 1;
+    return true;
+  }
+  // The next n (0 to 57) bits, when the container is known to hold them.
+  uint64_t peekFast(unsigned n) const { return ((c_ << k_) >> (63 - n)) >> 1; }
+  uint64_t peek(unsigned n) const { return k_ < 64 ? peekFast(n) : 0; }
+  void skip(unsigned n) { k_ += n; }
+  uint64_t get(unsigned n) {
+    const uint64_t v = peek(n);
+    k_ += n;
+    return v;
+  }
+  // Moves back whole spent bytes, so the container holds at least 57 unread
+  // bits unless the stream's start is near.
+  void reload() {
+    size_t back = k_ >> 3;
+    const size_t room = static_cast<size_t>(ptr_ - start_);
+    if (back > room) back = room;
+    if (back == 0) {
+      if (k_ > 128) k_ = 128;  // far below the start: stays there
+      return;
+    }
+    ptr_ -= back;
+    k_ -= static_cast<uint32_t>(back * 8);
+    c_ = load64(ptr_);
+  }
+  // A reload keeps 57 bits at hand: the stream's start is at least 8 bytes away.
+  bool roomy() const { return ptr_ - start_ >= 8; }
+  // Bits not yet read; negative once reading went below the start.
+  int64_t left() const { return static_cast<int64_t>(ptr_ - start_) * 8 + 64 - k_ - pad_; }
+
+ private:
+  const uint8_t* start_ = nullptr;
+  const uint8_t* ptr_ = nullptr;
+  uint64_t c_ = 0;
+  uint32_t k_ = 0;
+  int pad_ = 0;
+};
+
+// ---- Predefined tables -------------------------------------------------------
+
+constexpr int16_t kLLDefault[36] = {4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 2, 2,
+                                    2, 2, 2, 2, 2, 2, 2, 3, 2, 1, 1, 1, 1, 1, -1, -1, -1, -1};
+constexpr int16_t kMLDefault[53] = {1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1};
+constexpr int16_t kOFDefault[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1,
+                                    1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1};
+
+constexpr uint32_t kLLBase[36] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   9,    10,   11,   12,   13,    14,    15,    16,    18,
+                                  20, 22, 24, 28, 32, 40, 48, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+constexpr uint8_t kLLBits[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
+                                 1, 1, 2, 2, 3, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr uint32_t kMLBase[53] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 12,  13,  14,  15,   16,   17,   18,   19,    20,
+                                  21, 22, 23, 24, 25, 26, 27, 28, 29, 30,  31,  32,  33,   34,   35,   37,   39,    41,
+                                  43, 47, 51, 59, 67, 83, 99, 131, 259, 515, 1027, 2051, 4099, 8195, 16387, 32771, 65539};
+constexpr uint8_t kMLBits[53] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+enum class Kind { kLL, kOF, kML };
+constexpr int kMaxSymbol[3] = {35, 31, 52};
+
+// Folds the code's baseline and extra bits into each cell.
+ZstdSeqTable seqTable(const ZstdFSE& f, Kind kind) {
+  ZstdSeqTable t;
+  t.tableLog = f.rle ? 0 : f.tableLog;
+  const size_t n = f.rle ? 1 : f.table.size();
+  t.cells.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    ZstdSeqCell& c = t.cells[i];
+    const uint8_t sym = f.rle ? f.rleSym : f.table[i].symbol;
+    if (!f.rle) {
+      c.nextState = f.table[i].newState;
+      c.nbBits = f.table[i].nbBits;
+    }
+    switch (kind) {
+      case Kind::kLL:
+        c.base = kLLBase[sym];
+        c.addBits = kLLBits[sym];
+        break;
+      case Kind::kML:
+        c.base = kMLBase[sym];
+        c.addBits = kMLBits[sym];
+        break;
+      case Kind::kOF:
+        c.base = uint32_t{1} << sym;
+        c.addBits = sym;
+        break;
+    }
+  }
+  return t;
+}
+
+struct Predefined {
+  ZstdSeqTable ll, of, ml;
+};
+
+// Built once, on first use, and only read afterwards.
+const Predefined& predefined() {
+  static const Predefined p = [] {
+    Predefined d;
+    d.ll = seqTable(mustBuildFSE(kLLDefault, 6), Kind::kLL);
+    d.ml = seqTable(mustBuildFSE(kMLDefault, 6), Kind::kML);
+    d.of = seqTable(mustBuildFSE(kOFDefault, 5), Kind::kOF);
+    return d;
+  }();
+  return p;
+}
+
+// ---- Huffman streams ---------------------------------------------------------
+
+// Decodes n symbols of one stream into dst.
+inline Zerr huffStream(const ZstdHuff& h, const uint8_t* src, size_t size, uint8_t* dst, size_t n) {
+  BackBits br;
+  if (!br.init(src, size)) return Zerr::kMalformed;
+  const ZstdHuffEntry* t = h.table.data();
+  const unsigned log = static_cast<unsigned>(h.tableLog);
+  uint8_t* const end = dst + n;
+  br.reload();
+  // Four symbols of at most 12 bits fit in the 57 a reload leaves.
+  while (end - dst >= 4 && br.roomy()) {
+    for (int i = 0; i < 4; ++i) {
+      const ZstdHuffEntry e = t[br.peekFast(log)];
+      *dst++ = e.symbol;
+      br.skip(e.nbBits);
+    }
+    br.reload();
+  }
+  while (dst < end) {
+    const ZstdHuffEntry e = t[br.peek(log)];
+    *dst++ = e.symbol;
+    br.skip(e.nbBits);
+    br.reload();
+  }
+  return Zerr::kNone;
+}
+
+Zerr huffStreams4(const ZstdHuff& h, std::span<const uint8_t> c, uint8_t* dst, size_t n) {
+  if (c.size() < 6) return Zerr::kTruncated;
+  const size_t s1 = le(c.data(), 2), s2 = le(c.data() + 2, 2), s3 = le(c.data() + 4, 2);
+  if (6 + s1 + s2 + s3 > c.size()) return Zerr::kTruncated;
+  const size_t s4 = c.size() - 6 - s1 - s2 - s3;
+  const size_t seg = (n + 3) / 4;
+  if (3 * seg > n) return Zerr::kMalformed;
+  const uint8_t* p = c.data() + 6;
+  const uint8_t* srcs[4] = {p, p + s1, p + s1 + s2, p + s1 + s2 + s3};
+  const size_t sizes[4] = {s1, s2, s3, s4};
+  BackBits br[4];
+  uint8_t* op[4];
+  uint8_t* ends[4];
+  for (int i = 0; i < 4; ++i) {
+    if (!br[i].init(srcs[i], sizes[i])) return Zerr::kMalformed;
+    br[i].reload();
+    op[i] = dst + seg * static_cast<size_t>(i);
+    ends[i] = i < 3 ? op[i] + seg : dst + n;
+  }
+  const ZstdHuffEntry* t = h.table.data();
+  const unsigned log = static_cast<unsigned>(h.tableLog);
+  // The four streams side by side while every one has room for four symbols.
+  while (ends[3] - op[3] >= 4 && ends[0] - op[0] >= 4 && br[0].roomy() && br[1].roomy() && br[2].roomy() &&
+         br[3].roomy()) {
+    for (int j = 0; j < 4; ++j) {
+      for (int i = 0; i < 4; ++i) {
+        const ZstdHuffEntry e = t[br[i].peekFast(log)];
+        *op[i]++ = e.symbol;
+        br[i].skip(e.nbBits);
+      }
+    }
+    for (int i = 0; i < 4; ++i) br[i].reload();
+  }
+  for (int i = 0; i < 4; ++i) {
+    while (op[i] < ends[i]) {
+      const ZstdHuffEntry e = t[br[i].peek(log)];
+      *op[i]++ = e.symbol;
+      br[i].skip(e.nbBits);
+      br[i].reload();
+    }
+  }
+  return Zerr::kNone;
+}
+
+// ---- Sequences -----------------------------------------------------------------
+
+// Copies len bytes from src to dst in 16-byte steps; may write up to 15 bytes
+// past dst + len and read as far past src + len.
+inline void wideCopy(uint8_t* dst, const uint8_t* src, size_t len) {
+  uint8_t* const end = dst + len;
+  do {
+    std::memcpy(dst, src, 16);
+    dst += 16;
+    src += 16;
+  } while (dst < end);
+}
+
+// Copies a match of len bytes from off bytes back, repeating bytes when the
+// two overlap; may write up to 15 bytes past the end.
+inline void copyMatch(uint8_t* d, size_t off, size_t len) {
+  if (off >= 16) {
+    wideCopy(d, d - off, len);
+  } else if (off == 1) {
+    std::memset(d, d[-1], len);
+  } else {
+    // The copied run doubles each step, so a short period costs few copies.
+    size_t step = off;
+    while (len > 0) {
+      const size_t k = std::min(step, len);
+      std::memcpy(d, d - step, k);
+      d += k;
+      len -= k;
+      step *= 2;
+    }
+  }
+}
+
+// Spent old-segment bytes may be overwritten this far past the write position.
+constexpr size_t kGuard = 32;
+
+Result<const ZstdSeqTable*> selectTable(int mode, Kind kind, std::span<const uint8_t> src, size_t& p,
+                                        const ZstdSeqTable* repeat, ZstdSeqTable& own) {
+  const Predefined& pre = predefined();
+  switch (mode) {
+    case 0:
+      return kind == Kind::kLL ? &pre.ll : kind == Kind::kOF ? &pre.of : &pre.ml;
+    case 1: {
+      if (p >= src.size()) return Error(kZstdTruncated);
+      const uint8_t sym = src[p++];
+      if (sym > kMaxSymbol[static_cast<int>(kind)]) return Error(kZstdMalformed);
+      own = seqTable(zstdRLEFSE(sym), kind);
+      return &own;
+    }
+    case 2: {
+      auto nc = zstdReadNCount(src.subspan(p), kMaxSymbol[static_cast<int>(kind)]);
+      if (!nc) return nc.error();
+      auto f = zstdBuildFSE(std::span<const int16_t>(nc->counts.data(), static_cast<size_t>(nc->lastSymbol + 1)),
+                            nc->accuracyLog);
+      if (!f) return f.error();
+      p += nc->used;
+      own = seqTable(*f, kind);
+      return &own;
+    }
+    default:
+      if (!repeat) return Error(kZstdMalformed);
+      return repeat;
+  }
+}
+
+}  // namespace
+
+uint64_t zstdOutputLimit(uint64_t n) { return n <= 20971 ? n * 100000 : kZstdCeiling; }
+
+// ---- Tables --------------------------------------------------------------------
+
+Result<ZstdNCount> zstdReadNCount(std::span<const uint8_t> src, int maxSymbol) {
+  if (src.empty()) return Error(kZstdTruncated);
+  ZstdNCount out;
+  ForwardBits bits(src);
+  const int log = static_cast<int>(bits.read(4)) + 5;
+  if (log > 9) return Error(kZstdMalformed);
+  out.accuracyLog = log;
+  int remaining = (1 << log) + 1;
+  int threshold = 1 << log;
+  int nbBits = log + 1;
+  int sym = 0;
+  bool prev0 = false;
+  while (remaining > 1 && sym <= maxSymbol) {
+    if (prev0) {
+      // Repeat flags: each 3 stands for three more zero counts and another flag.
+      int n0 = sym;
+      for (;;) {
+        if (bits.bits() > src.size() * 8) return Error(kZstdTruncated);
+        const int r = static_cast<int>(bits.read(2));
+        n0 += r;
+        if (r != 3) break;
+      }
+      if (n0 > maxSymbol) return Error(kZstdMalformed);
+      while (sym < n0) out.counts[static_cast<size_t>(sym++)] = 0;
+    }
+    const int max = (2 * threshold - 1) - remaining;
+    int count;
+    const int v = static_cast<int>(bits.peek(nbBits));
+    if ((v & (threshold - 1)) < max) {
+      count = v & (threshold - 1);
+      bits.consume(nbBits - 1);
+    } else {
+      count = v & (2 * threshold - 1);
+      if (count >= threshold) count -= max;
+      bits.consume(nbBits);
+    }
+    --count;  // -1: a probability below one
+    remaining -= count < 0 ? -count : count;
+    if (remaining < 1) return Error(kZstdMalformed);
+    out.counts[static_cast<size_t>(sym++)] = static_cast<int16_t>(count);
+    prev0 = count == 0;
+    while (remaining < threshold) {
+      --nbBits;
+      threshold >>= 1;
+    }
+  }
+  if (remaining != 1) return Error(kZstdMalformed);
+  if (bits.bits() > src.size() * 8) return Error(kZstdTruncated);
+  out.lastSymbol = sym - 1;
+  out.used = (bits.bits() + 7) / 8;
+  return out;
+}
+
+Result<ZstdFSE> zstdBuildFSE(std::span<const int16_t> counts, int log) {
+  if (log < 5 || log > 9 || counts.empty() || counts.size() > 256) return Error(kZstdMalformed);
+  const int size = 1 << log;
+  int total = 0;
+  for (int16_t c : counts) {
+    if (c < -1) return Error(kZstdMalformed);
+    total += c < 0 ? 1 : c;
+  }
+  if (total != size) return Error(kZstdMalformed);
+  ZstdFSE f;
+  f.tableLog = log;
+  f.table.resize(static_cast<size_t>(size));
+  std::array<uint16_t, 256> next{};
+  int high = size - 1;
+  for (size_t s = 0; s < counts.size(); ++s) {
+    if (counts[s] == -1) {
+      f.table[static_cast<size_t>(high--)].symbol = static_cast<uint8_t>(s);
+      next[s] = 1;
+    } else {
+      next[s] = static_cast<uint16_t>(counts[s]);
+    }
+  }
+  const int step = (size >> 1) + (size >> 3) + 3;
+  const int mask = size - 1;
+  int pos = 0;
+  for (size_t s = 0; s < counts.size(); ++s) {
+    for (int i = 0; i < counts[s]; ++i) {
+      f.table[static_cast<size_t>(pos)].symbol = static_cast<uint8_t>(s);
+      do {
+        pos = (pos + step) & mask;
+      } while (pos > high);
+    }
+  }
+  if (pos != 0) return Error(kZstdMalformed);
+  for (auto& e : f.table) {
+    const uint32_t ns = next[e.symbol]++;
+    const int nb = log - highbit(ns);
+    e.nbBits = static_cast<uint8_t>(nb);
+    e.newState = static_cast<uint16_t>((ns << nb) - static_cast<uint32_t>(size));
+  }
+  return f;
+}
+
+ZstdFSE mustBuildFSE(std::span<const int16_t> counts, int accuracyLog) {
+  auto f = zstdBuildFSE(counts, accuracyLog);
+  if (!f) {
+    std::fprintf(stderr, "zstd: bad predefined FSE table: %s\n", f.error().what().c_str());
+    std::abort();
+  }
+  return std::move(*f);
+}
+
+ZstdFSE zstdRLEFSE(uint8_t symbol) {
+  ZstdFSE f;
+  f.rle = true;
+  f.rleSym = symbol;
+  f.table.push_back(ZstdFSEEntry{0, symbol, 0});
+  return f;
+}
+
+Result<ZstdHuff> zstdBuildHuff(std::span<const uint8_t> weights) {
+  if (weights.empty() || weights.size() > 255) return Error(kZstdMalformed);
+  uint32_t sum = 0;
+  for (uint8_t w : weights) {
+    if (w > 12) return Error(kZstdMalformed);
+    if (w > 0) sum += uint32_t{1} << (w - 1);
+  }
+  if (sum == 0) return Error(kZstdMalformed);
+  const int log = highbit(sum) + 1;
+  if (log > 12) return Error(kZstdMalformed);
+  const uint32_t total = uint32_t{1} << log;
+  const uint32_t rest = total - sum;
+  if (!std::has_single_bit(rest)) return Error(kZstdMalformed);
+  std::array<uint8_t, 256> w{};
+  std::copy(weights.begin(), weights.end(), w.begin());
+  const size_t nsym = weights.size() + 1;
+  w[weights.size()] = static_cast<uint8_t>(highbit(rest) + 1);
+  ZstdHuff h;
+  h.tableLog = log;
+  h.table.resize(total);
+  uint32_t pos = 0;
+  for (int weight = 1; weight <= log; ++weight) {
+    const uint32_t cells = uint32_t{1} << (weight - 1);
+    const uint8_t nb = static_cast<uint8_t>(log + 1 - weight);
+    for (size_t s = 0; s < nsym; ++s) {
+      if (w[s] != weight) continue;
+      if (pos + cells > total) return Error(kZstdMalformed);
+      std::fill_n(h.table.begin() + pos, cells, ZstdHuffEntry{static_cast<uint8_t>(s), nb});
+      pos += cells;
+    }
+  }
+  if (pos != total) return Error(kZstdMalformed);
+  return h;
+}
+
+Result<size_t> zstdDecodeHuffWeights(std::span<const uint8_t> src, ZstdHuff& out) {
+  if (src.empty()) return Error(kZstdTruncated);
+  const size_t hb = src[0];
+  std::array<uint8_t, 260> w{};
+  size_t n = 0;
+  size_t used;
+  if (hb >= 128) {
+    n = hb - 127;
+    const size_t bytes = (n + 1) / 2;
+    if (src.size() < 1 + bytes) return Error(kZstdTruncated);
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t b = src[1 + i / 2];
+      w[i] = (i % 2 == 0) ? static_cast<uint8_t>(b >> 4) : static_cast<uint8_t>(b & 15);
+    }
+    used = 1 + bytes;
+  } else {
+    if (src.size() < 1 + hb) return Error(kZstdTruncated);
+    const auto desc = src.subspan(1, hb);
+    auto nc = zstdReadNCount(desc, 255);
+    if (!nc) return nc.error();
+    auto f = zstdBuildFSE(std::span<const int16_t>(nc->counts.data(), static_cast<size_t>(nc->lastSymbol + 1)),
+                          nc->accuracyLog);
+    if (!f) return f.error();
+    if (nc->used > desc.size()) return Error(kZstdTruncated);
+    BackBits br;
+    if (!br.init(desc.data() + nc->used, desc.size() - nc->used)) return Error(kZstdMalformed);
+    const ZstdFSEEntry* t = f->table.data();
+    const unsigned log = static_cast<unsigned>(f->tableLog);
+    uint32_t s1 = static_cast<uint32_t>(br.get(log));
+    uint32_t s2 = static_cast<uint32_t>(br.get(log));
+    br.reload();
+    // Two states in turn; once an update reads below the start of the
+    // stream, the other state gives the last weight.
+    for (;;) {
+      w[n++] = t[s1].symbol;
+      s1 = t[s1].newState + static_cast<uint32_t>(br.get(t[s1].nbBits));
+      br.reload();
+      if (br.left() < 0) {
+        w[n++] = t[s2].symbol;
+        break;
+      }
+      w[n++] = t[s2].symbol;
+      s2 = t[s2].newState + static_cast<uint32_t>(br.get(t[s2].nbBits));
+      br.reload();
+      if (br.left() < 0) {
+        w[n++] = t[s1].symbol;
+        break;
+      }
+      if (n >= 256) return Error(kZstdMalformed);
+    }
+    used = 1 + hb;
+  }
+  if (n > 255) return Error(kZstdMalformed);
+  auto h = zstdBuildHuff(std::span<const uint8_t>(w.data(), n));
+  if (!h) return h.error();
+  out = std::move(*h);
+  return used;
+}
+
+// ---- Blocks --------------------------------------------------------------------
+
+void ZstdBlockState::reset() {
+  rep[0] = 1;
+  rep[1] = 4;
+  rep[2] = 8;
+  huffOk = false;
+  ll = of = ml = nullptr;
+}
+
+Result<size_t> decodeLiterals(std::span<const uint8_t> block, ZstdBlockState& st, uint8_t* scratch,
+                              ZstdLiterals& out) {
+  if (block.empty()) return Error(kZstdTruncated);
+  const uint8_t* b = block.data();
+  const int type = b[0] & 3;
+  const int sf = (b[0] >> 2) & 3;
+  if (type <= 1) {
+    size_t hs;
+    size_t size;
+    if (sf == 0 || sf == 2) {
+      hs = 1;
+      size = b[0] >> 3;
+    } else if (sf == 1) {
+      hs = 2;
+      if (block.size() < hs) return Error(kZstdTruncated);
+      size = (b[0] >> 4) + (size_t{b[1]} << 4);
+    } else {
+      hs = 3;
+      if (block.size() < hs) return Error(kZstdTruncated);
+      size = (b[0] >> 4) + (size_t{b[1]} << 4) + (size_t{b[2]} << 12);
+    }
+    if (size > kZstdBlockMax) return Error(kZstdMalformed);
+    if (type == 0) {
+      if (block.size() < hs + size) return Error(kZstdTruncated);
+      out = {b + hs, size};
+      return hs + size;
+    }
+    if (block.size() < hs + 1) return Error(kZstdTruncated);
+    std::memset(scratch, b[hs], size);
+    out = {scratch, size};
+    return hs + 1;
+  }
+  const size_t hs = sf < 2 ? 3 : sf == 2 ? 4 : 5;
+  if (block.size() < hs) return Error(kZstdTruncated);
+  uint64_t h = 0;
+  for (size_t i = hs; i-- > 0;) h = (h << 8) | b[i];
+  size_t regen;
+  size_t comp;
+  if (sf < 2) {
+    regen = (h >> 4) & 0x3FF;
+    comp = (h >> 14) & 0x3FF;
+  } else if (sf == 2) {
+    regen = (h >> 4) & 0x3FFF;
+    comp = (h >> 18) & 0x3FFF;
+  } else {
+    regen = (h >> 4) & 0x3FFFF;
+    comp = (h >> 22) & 0x3FFFF;
+  }
+  if (regen > kZstdBlockMax) return Error(kZstdMalformed);
+  if (comp == 0 || hs + comp > block.size()) return Error(kZstdTruncated);
+  auto c = block.subspan(hs, comp);
+  if (type == 2) {
+    auto used = zstdDecodeHuffWeights(c, st.huff);
+    if (!used) return used.error();
+    st.huffOk = true;
+    c = c.subspan(*used);
+  } else if (!st.huffOk) {
+    return Error(kZstdMalformed);
+  }
+  const Zerr e = sf == 0 ? huffStream(st.huff, c.data(), c.size(), scratch, regen)
+                         : huffStreams4(st.huff, c, scratch, regen);
+  if (e != Zerr::kNone) return zerr(e);
+  out = {scratch, regen};
+  return hs + comp;
+}
+
+Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, ZstdBlockState& st,
+                               const ZstdOut& out) {
+  uint8_t* const ostart = out.base + out.pos;
+  uint8_t* const oend = ostart + out.limit;
+  const Zerr overLimit = out.limitIsCap ? Zerr::kCap : Zerr::kMalformed;
+  size_t p = 0;
+  size_t nbSeq = 0;
+  if (!src.empty()) {
+    const uint8_t b0 = src[0];
+    if (b0 < 128) {
+      nbSeq = b0;
+      p = 1;
+    } else if (b0 < 255) {
+      if (src.size() < 2) return Error(kZstdTruncated);
+      nbSeq = (size_t{b0 - 128u} << 8) + src[1];
+      p = 2;
+    } else {
+      if (src.size() < 3) return Error(kZstdTruncated);
+      nbSeq = src[1] + (size_t{src[2]} << 8) + 0x7F00;
+      p = 3;
+    }
+  }
+  if (nbSeq == 0) {
+    if (lits.size > out.limit) return zerr(overLimit);
+    if (lits.size) std::memcpy(ostart, lits.data, lits.size);
+    return lits.size;
+  }
+  if (p >= src.size()) return Error(kZstdTruncated);
+  const uint8_t modes = src[p++];
+  auto ll = selectTable(modes >> 6, Kind::kLL, src, p, st.ll, st.llOwn);
+  if (!ll) return ll.error();
+  auto of = selectTable((modes >> 4) & 3, Kind::kOF, src, p, st.of, st.ofOwn);
+  if (!of) return of.error();
+  auto ml = selectTable((modes >> 2) & 3, Kind::kML, src, p, st.ml, st.mlOwn);
+  if (!ml) return ml.error();
+  st.ll = *ll;
+  st.of = *of;
+  st.ml = *ml;
+
+  BackBits br;
+  if (!br.init(src.data() + p, src.size() - p)) return Error(kZstdMalformed);
+  const ZstdSeqCell* llT = (*ll)->cells.data();
+  const ZstdSeqCell* ofT = (*of)->cells.data();
+  const ZstdSeqCell* mlT = (*ml)->cells.data();
+  size_t llS = br.get(static_cast<unsigned>((*ll)->tableLog));
+  size_t ofS = br.get(static_cast<unsigned>((*of)->tableLog));
+  size_t mlS = br.get(static_cast<unsigned>((*ml)->tableLog));
+
+  const uint8_t* lit = lits.data;
+  const uint8_t* const litEnd = lits.data + lits.size;
+  uint8_t* op = ostart;
+  uint32_t rep0 = st.rep[0], rep1 = st.rep[1], rep2 = st.rep[2];
+  Zerr err = Zerr::kNone;
+  for (size_t i = 0; i < nbSeq; ++i) {
+    br.reload();
+    const ZstdSeqCell lc = llT[llS], oc = ofT[ofS], mc = mlT[mlS];
+    size_t offVal = oc.base + br.get(oc.addBits);
+    if (oc.addBits + mc.addBits + lc.addBits > 50) br.reload();
+    const size_t mlen = mc.base + br.get(mc.addBits);
+    const size_t llen = lc.base + br.get(lc.addBits);
+    size_t off;
+    if (offVal > 3) {
+      off = offVal - 3;
+      rep2 = rep1;
+      rep1 = rep0;
+      rep0 = static_cast<uint32_t>(off);
+    } else {
+      const size_t idx = offVal - 1 + (llen == 0 ? 1 : 0);
+      if (idx == 0) {
+        off = rep0;
+      } else {
+        off = idx == 1 ? rep1 : idx == 2 ? rep2 : size_t{rep0} - 1;
+        if (idx != 1) rep2 = rep1;
+        rep1 = rep0;
+        rep0 = static_cast<uint32_t>(off);
+      }
+    }
+    if (off == 0) {
+      err = Zerr::kMalformed;
+      break;
+    }
+    if (llen > static_cast<size_t>(litEnd - lit)) {
+      err = Zerr::kMalformed;
+      break;
+    }
+    if (llen + mlen > static_cast<size_t>(oend - op)) {
+      err = overLimit;
+      break;
+    }
+    if (llen) wideCopy(op, lit, llen);
+    op += llen;
+    lit += llen;
+    const size_t direct = static_cast<size_t>(op - out.base);
+    if (off <= direct && off <= out.keep) {
+      copyMatch(op, off, mlen);
+    } else {
+      // The match reaches past this segment's start (into the segment before
+      // the last wrap), past the window, past what is kept, or past the
+      // frame's start.
+      const uint64_t produced = out.frameBefore + static_cast<uint64_t>(op - ostart);
+      if (off > out.window || off > produced) {
+        err = Zerr::kMalformed;
+        break;
+      }
+      const size_t need = off - direct;
+      if (off > out.keep || out.oldEnd < direct + kGuard || need > out.oldEnd - direct - kGuard) {
+        err = Zerr::kWindow;
+        break;
+      }
+      const size_t first = std::min(mlen, need);
+      std::memmove(op, out.base + (out.oldEnd - need), first);
+      if (mlen > first) copyMatch(op + first, off, mlen - first);
+    }
+    op += mlen;
+    if (i + 1 < nbSeq) {
+      br.reload();
+      llS = llT[llS].nextState + br.get(llT[llS].nbBits);
+      mlS = mlT[mlS].nextState + br.get(mlT[mlS].nbBits);
+      ofS = ofT[ofS].nextState + br.get(ofT[ofS].nbBits);
+    }
+  }
+  st.rep[0] = rep0;
+  st.rep[1] = rep1;
+  st.rep[2] = rep2;
+  if (err != Zerr::kNone) return zerr(err);
+  const size_t last = static_cast<size_t>(litEnd - lit);
+  if (last > static_cast<size_t>(oend - op)) return zerr(overLimit);
+  if (last) std::memcpy(op, lit, last);
+  op += last;
+  return static_cast<size_t>(op - ostart);
+}
+
+// ---- Frames --------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kInBuf = 512 << 10;
+// Ring room past the kept window: a whole block and the guard of spent bytes.
+constexpr size_t kMargin = 256;
+
+class ZstdReader final : public Stream {
+ public:
+  explicit ZstdReader(Stream& in) : in_(in, kInBuf), scratch_(new uint8_t[kZstdBlockMax + kZstdSlack]) {}
+
+  // Decodes up to the first output byte (or the end of the input).
+  Status start() {
+    auto p = in_.prime();
+    if (!p) return p.error();
+    auto r = next();
+    if (!r) return r.error();
+    return Ok();
+  }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (err_) return *err_;
+    while (cur_ == curEnd_) {
+      auto r = next();
+      if (!r) {
+        err_ = r.error();
+        return *err_;
+      }
+      if (!*r) return size_t{0};
+    }
+    const size_t k = std::min(n, static_cast<size_t>(curEnd_ - cur_));
+    std::memcpy(buf, cur_, k);
+    cur_ += k;
+    return k;
+  }
+
+ private:
+  // Decodes until some output is ready: true; false at the end of the input.
+  Result<bool> next() {
+    for (;;) {
+      if (!inFrame_) {
+        auto end = in_.atEnd();
+        if (!end) return end.error();
+        if (*end) return false;
+        auto r = frameHeader();
+        if (!r) return r.error();
+        continue;
+      }
+      auto n = block();
+      if (!n) return n.error();
+      if (*n > 0) {
+        cur_ = ring_.get() + pos_ - *n;
+        curEnd_ = ring_.get() + pos_;
+        return true;
+      }
+    }
+  }
+
+  Result<bool> need(size_t n) {
+    auto r = in_.need(n);
+    if (!r) return r.error();
+    if (!*r) return Error(kZstdTruncated);
+    return true;
+  }
+
+  // A skippable frame is passed over; a Zstandard frame's header is read.
+  Status frameHeader() {
+    if (auto r = need(4); !r) return r.error();
+    const uint32_t magic = le(in_.data(), 4);
+    if ((magic & 0xFFFFFFF0u) == 0x184D2A50u) {
+      if (auto r = need(8); !r) return r.error();
+      const uint32_t size = le(in_.data() + 4, 4);
+      in_.consume(8);
+      auto done = in_.skip(size);
+      if (!done) return done.error();
+      if (*done < size) return Error(kZstdTruncated);
+      return Ok();
+    }
+    if (magic != 0xFD2FB528u) return Error(kZstdMalformed);
+    if (auto r = need(5); !r) return r.error();
+    const uint8_t fhd = in_.data()[4];
+    const int fcsFlag = fhd >> 6;
+    const bool single = (fhd >> 5) & 1;
+    checksum_ = (fhd >> 2) & 1;
+    static constexpr int kDictLen[4] = {0, 1, 2, 4};
+    const int dictLen = kDictLen[fhd & 3];
+    const int fcsLen = fcsFlag == 0 ? (single ? 1 : 0) : fcsFlag == 1 ? 2 : fcsFlag == 2 ? 4 : 8;
+    const size_t len = 5 + (single ? 0 : 1) + static_cast<size_t>(dictLen + fcsLen);
+    if (auto r = need(len); !r) return r.error();
+    const uint8_t* p = in_.data() + 5;
+    uint64_t window = 0;
+    if (!single) {
+      const int exp = p[0] >> 3;
+      const int mant = p[0] & 7;
+      const uint64_t base = uint64_t{1} << (10 + exp);
+      window = base + (base / 8) * static_cast<uint64_t>(mant);
+      ++p;
+    }
+    uint32_t dict = 0;
+    for (int i = dictLen; i-- > 0;) dict = (dict << 8) | p[i];
+    p += dictLen;
+    if (dict != 0) return Error(kZstdDictionary);
+    hasSize_ = fcsLen > 0;
+    size_ = 0;
+    for (int i = fcsLen; i-- > 0;) size_ = (size_ << 8) | p[i];
+    if (fcsLen == 2) size_ += 256;
+    in_.consume(len);
+    if (hasSize_ && size_ > zstdOutputLimit(static_cast<uint64_t>(in_.taken()))) return Error(kZstdCap);
+    if (single) window = size_;
+    window_ = window;
+    uint64_t keep = std::min(window, kZstdKeepMax);
+    if (hasSize_) keep = std::min(keep, size_);
+    keep_ = keep;
+    full_ = static_cast<size_t>(keep) + kZstdBlockMax + kMargin;
+    room_ = std::min(room_, full_);
+    pos_ = 0;
+    oldEnd_ = 0;
+    frameOut_ = 0;
+    st_.reset();
+    inFrame_ = true;
+    return Ok();
+  }
+
+  // Makes room for one more block: grows the ring up to its full size, then
+  // wraps to its start.
+  void ensureRoom() {
+    if (pos_ + kZstdBlockMax <= room_) return;
+    if (room_ < full_) {
+      const size_t want = std::min(full_, std::max({room_ * 2, pos_ + kZstdBlockMax, size_t{1} << 20}));
+      if (want > alloc_) {
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[want + kZstdSlack]);
+        if (pos_) std::memcpy(bigger.get(), ring_.get(), pos_);
+        ring_ = std::move(bigger);
+        alloc_ = want;
+      }
+      room_ = want;
+      if (pos_ + kZstdBlockMax <= room_) return;
+    }
+    oldEnd_ = pos_;
+    pos_ = 0;
+  }
+
+  // One block of the current frame; returns the bytes it produced.
+  Result<size_t> block() {
+    if (auto r = need(3); !r) return r.error();
+    const uint32_t h = le(in_.data(), 3);
+    const bool last = h & 1;
+    const int type = (h >> 1) & 3;
+    const size_t size = h >> 3;
+    if (size > kZstdBlockMax || type == 3) return Error(kZstdMalformed);
+    in_.consume(3);
+    ensureRoom();
+    const uint64_t cap = zstdOutputLimit(static_cast<uint64_t>(in_.taken()));
+    const uint64_t capLeft = cap > total_ ? cap - total_ : 0;
+    uint8_t* dst = ring_.get() + pos_;
+    size_t n = 0;
+    if (type == 0) {
+      if (auto r = need(size); !r) return r.error();
+      if (size > capLeft) return Error(kZstdCap);
+      std::memcpy(dst, in_.data(), size);
+      in_.consume(size);
+      n = size;
+    } else if (type == 1) {
+      if (auto r = need(1); !r) return r.error();
+      if (size > capLeft) return Error(kZstdCap);
+      std::memset(dst, in_.data()[0], size);
+      in_.consume(1);
+      n = size;
+    } else {
+      if (auto r = need(size); !r) return r.error();
+      const std::span<const uint8_t> blk(in_.data(), size);
+      ZstdLiterals lits;
+      auto used = decodeLiterals(blk, st_, scratch_.get(), lits);
+      if (!used) return used.error();
+      ZstdOut o;
+      o.base = ring_.get();
+      o.pos = pos_;
+      o.oldEnd = oldEnd_;
+      o.limit = static_cast<size_t>(std::min<uint64_t>(kZstdBlockMax, capLeft));
+      o.limitIsCap = capLeft < kZstdBlockMax;
+      o.frameBefore = frameOut_;
+      o.window = window_;
+      o.keep = keep_;
+      auto made = decodeSequences(blk.subspan(*used), lits, st_, o);
+      if (!made) return made.error();
+      in_.consume(size);
+      n = *made;
+    }
+    pos_ += n;
+    frameOut_ += n;
+    total_ += n;
+    if (hasSize_ && frameOut_ > size_) {
+      return Error(fmt::format("zstd: frame content size mismatch: got {} want {}", frameOut_, size_));
+    }
+    if (last) {
+      if (hasSize_ && frameOut_ != size_) {
+        return Error(fmt::format("zstd: frame content size mismatch: got {} want {}", frameOut_, size_));
+      }
+      if (checksum_) {
+        if (auto r = need(4); !r) return r.error();
+        in_.consume(4);  // never verified
+      }
+      inFrame_ = false;
+    }
+    return n;
+  }
+
+  StreamInput in_;
+  std::unique_ptr<uint8_t[]> scratch_;
+  // The history ring: the current segment is [0, pos_), the one before the
+  // last wrap [0, oldEnd_) underneath it; room_ bytes are in use of alloc_.
+  std::unique_ptr<uint8_t[]> ring_;
+  size_t alloc_ = 0;
+  size_t room_ = 0;
+  size_t full_ = 0;
+  size_t pos_ = 0;
+  size_t oldEnd_ = 0;
+  ZstdBlockState st_;
+  bool inFrame_ = false;
+  bool checksum_ = false;
+  bool hasSize_ = false;
+  uint64_t size_ = 0;
+  uint64_t window_ = 0;
+  uint64_t keep_ = 0;
+  uint64_t frameOut_ = 0;
+  uint64_t total_ = 0;
+  const uint8_t* cur_ = nullptr;
+  const uint8_t* curEnd_ = nullptr;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+Result<StreamPtr> zstdDecode(Stream& in) {
+  auto r = std::make_unique<ZstdReader>(in);
+  if (auto st = r->start(); !st) return st.error();
+  return StreamPtr(std::move(r));
+}
+
+Result<std::string> zstdDecodeAll(std::string_view in) {
+  auto src = ViewStream(in);
+  auto s = zstdDecode(*src);
+  if (!s) return s.error();
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    auto r = (*s)->Read(buf, sizeof buf);
+    if (!r) return r.error();
+    if (*r == 0) break;
+    out.append(buf, *r);
+  }
+  return out;
+}
+
+}  // namespace ravo::inv
