@@ -9,6 +9,7 @@
 #include "inv/analysis.h"
 #include "inv/detect/binary.h"
 #include "inv/detect/capscan.h"
+#include "inv/detect/hiddencode.h"
 #include "inv/detect/detectors.h"
 #include "inv/detect/hosts.h"
 #include "util/hash.h"
@@ -33,7 +34,7 @@ BinaryFacts readExecutableBytes(std::string_view bytes) {
   b.importPowers = std::move(a.powers);
   return b;
 }
-bool hiddenCodeInBytes(std::string_view) { return false; }
+bool hiddenCodeInBytes(std::string_view bytes) { return HiddenCode(BytesAt(bytes)); }
 // The binary property list reader; no content when it was not kept.
 void readPlistMember(Entry&, const std::string*) {}
 

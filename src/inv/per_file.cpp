@@ -14,6 +14,8 @@
 #include "inv/analysis.h"
 #include "inv/detect/binary.h"
 #include "inv/detect/caps.h"
+#include "inv/detect/hiddencode.h"
+#include "inv/detect/sign.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/detectors.h"
 #include "inv/detect/gaps_rules.h"
@@ -86,8 +88,18 @@ BinaryFacts readExecutable(const File& f, int64_t size, const std::string* conte
   b.importPowers = std::move(a.powers);
   return b;
 }
-bool hiddenCodeIn(const File&) { return false; }
-bool signedFromFile(const File&) { return false; }
+bool hiddenCodeIn(const File& f, int64_t size, const std::string* content) {
+  if (content) return HiddenCode(BytesAt(*content));
+  return HiddenCode(FileAt(f, size));
+}
+// Only a head that begins as a PE or Mach-O file is read further.
+bool signedFromFile(const File& f, std::string_view head) {
+  if (head.size() < 2) return false;
+  const bool candidate = (head[0] == 'M' && head[1] == 'Z') ||
+                         (head.size() >= 4 && (head.compare(0, 3, "\xCA\xFE\xBA") == 0 ||
+                                               head.compare(1, 3, "\xFA\xED\xFE") == 0));
+  return candidate && SignedFromFile(FileAt(f, f.size()));
+}
 // The binary property list reader.
 void readPlistEntry(Entry&, std::string_view) {}
 // The package-manifest rules on the whole content: dependency sources and
@@ -459,7 +471,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   // 9. The entry from the scanner.
   e.Caps = gateDocAutorun(sc.caps(), head);
   e.Dests = sortedHosts(sc.hosts);
-  e.Signed = signedFromFile(f);
+  e.Signed = signedFromFile(f, head);
   e.Sealed = note;
 
   // 10. Evidence, for the powers so far.
@@ -482,7 +494,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   // 14. Executables, through the descriptor already open.
   const BinaryFacts bin = readExecutable(f, size, haveContent ? &content : nullptr);
   applyBinaryFacts(e, bin, Cov);
-  if (hiddenCodeIn(f)) addCaps(e, {"code-hidden"});
+  if (hiddenCodeIn(f, size, haveContent ? &content : nullptr)) addCaps(e, {"code-hidden"});
 
   // 15. Binary property lists.
   if (head.size() >= 8 && head.compare(0, 8, "bplist00") == 0) {

@@ -5,6 +5,7 @@
 
 #include "exec_fixture.h"
 #include "inv/detect/caps.h"
+#include "inv/detect/hiddencode.h"
 #include "inv/formats/elffile.h"
 #include "inv/registry.h"
 
@@ -180,6 +181,14 @@ TEST_F(ElfFiles, ZeroedSectionTableLeavesNoSectionsAndNoImports) {
   ASSERT_TRUE(a.ok);
   EXPECT_TRUE(a.sections.empty());
   EXPECT_EQ(a.partial, std::vector<std::string>{"elf:imports"});
+  // An executable or shared object hiding its sections is code-hidden; a
+  // relocatable object without them is not.
+  EXPECT_TRUE(HiddenCode(BytesAt(bytes)));
+  EXPECT_FALSE(HiddenCode(BytesAt(d_->read("pie"))));
+  std::string obj = d_->read("t.o");
+  std::fill(obj.begin() + 40, obj.begin() + 48, '\0');
+  std::fill(obj.begin() + 60, obj.begin() + 64, '\0');
+  EXPECT_FALSE(HiddenCode(BytesAt(obj)));
 }
 
 TEST(CapsForImports, NamesAreNormalisedBeforeThePrefixTest) {

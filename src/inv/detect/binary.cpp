@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
 #include "inv/detect/caps.h"
 #include "inv/detect/managed.h"
 #include "inv/formats/elffile.h"
 #include "inv/formats/execread.h"
+#include "inv/formats/machofile.h"
+#include "inv/formats/pefile.h"
 #include "util/hash.h"
 
 namespace ravo::inv {
@@ -14,17 +17,20 @@ namespace ravo::inv {
 namespace {
 
 // The section bounds of one file: raw bytes at most twice its size, hashed
-// bytes at most kMaxHashedPerFile. Anything a bound or damage leaves unread
-// sets unread.
-struct SectionReading {
+// bytes at most kMaxHashedPerFile, shared by all its sections (and slices).
+struct FileBounds {
   RawBudget raw;
   int64_t hashedLeft = kMaxHashedPerFile;
+  explicit FileBounds(int64_t size) { raw.left = size > INT64_MAX / 2 ? INT64_MAX : 2 * std::max<int64_t>(size, 0); }
+};
+
+// The hashed sections of one file (or slice), in header order until sorted.
+// Anything a bound or damage leaves unread sets unread.
+struct SectionList {
+  explicit SectionList(FileBounds& b) : bounds(b) {}
+  FileBounds& bounds;
   bool unread = false;
   std::vector<Section> sections;
-
-  explicit SectionReading(int64_t size) {
-    raw.left = size > INT64_MAX / 2 ? INT64_MAX : 2 * std::max<int64_t>(size, 0);
-  }
 
   // Hashes one section's stream, or no bytes when it did not open.
   void add(std::string name, Result<StreamPtr> stream) {
@@ -33,37 +39,115 @@ struct SectionReading {
       sections.push_back(Section{std::move(name), Sha256Hex({}), 0});
       return;
     }
-    SectionHash h = hashSection(**stream, hashedLeft);
-    hashedLeft -= h.size;
+    SectionHash h = hashSection(**stream, std::max<int64_t>(bounds.hashedLeft, 0));
+    bounds.hashedLeft -= h.size;
     if (!h.complete) unread = true;
     sections.push_back(Section{std::move(name), std::move(h.sha256), h.size});
   }
-
-  // Sorted by name; equal names keep header order.
-  std::vector<Section> sorted() {
-    std::stable_sort(sections.begin(), sections.end(),
-                     [](const Section& a, const Section& b) { return a.Name < b.Name; });
-    return std::move(sections);
-  }
+  uint64_t cap() const { return static_cast<uint64_t>(std::max<int64_t>(bounds.hashedLeft, 0)); }
 };
+
+// Sorted by name; equal names keep header order.
+void sortSections(std::vector<Section>& s) {
+  std::stable_sort(s.begin(), s.end(), [](const Section& a, const Section& b) { return a.Name < b.Name; });
+}
 
 BinaryAnswer readELFUnguarded(const ReaderAt& r) {
   BinaryAnswer out;
   auto parsed = elf::ElfFile::Parse(r);
   if (!parsed) return out;
   const elf::ElfFile& f = *parsed;
-  SectionReading rd(r.size());
+  FileBounds bounds(r.size());
+  SectionList rd(bounds);
   if (f.sectionsDamaged()) rd.unread = true;
   for (size_t i = 0; i < f.sections().size(); ++i) {
     const auto& s = f.sections()[i];
     if (s.type == elf::kShtNobits) continue;
-    rd.add(s.name, f.Open(i, &rd.raw, static_cast<uint64_t>(std::max<int64_t>(rd.hashedLeft, 0))));
+    rd.add(s.name, f.Open(i, &bounds.raw, std::min(rd.cap(), elf::kMaxDecompressed)));
   }
   std::vector<std::string> names;
   if (!f.ImportedSymbols(&names)) out.partial.push_back("elf:imports");
   if (rd.unread) out.partial.push_back("elf:sections");
-  out.sections = rd.sorted();
+  out.sections = std::move(rd.sections);
+  sortSections(out.sections);
   out.powers = capsForImports(names);
+  out.ok = true;
+  return out;
+}
+
+BinaryAnswer readPEUnguarded(const ReaderAt& r) {
+  BinaryAnswer out;
+  auto parsed = pe::PeFile::Parse(r);
+  if (!parsed) return out;
+  const pe::PeFile& p = *parsed;
+  FileBounds bounds(r.size());
+  SectionList rd(bounds);
+  for (size_t i = 0; i < p.sections().size(); ++i) rd.add(p.sections()[i].name, p.Open(i, &bounds.raw));
+  std::vector<std::string> names;
+  if (!p.ImportedSymbols(&names)) out.partial.push_back("pe:imports");
+  if (rd.unread) out.partial.push_back("pe:sections");
+  out.sections = std::move(rd.sections);
+  sortSections(out.sections);
+  out.powers = capsForImports(names);
+  // Managed code inside the PE: its powers join the import powers; its
+  // section does not join the PE's.
+  const int64_t root = p.DotNetRoot();
+  ManagedAnswer m = ReadManaged(r, r.size(), root < 0 ? kNoDotNetRoot : root);
+  if (m.ok) out.powers = mergeCaps(out.powers, m.powers);
+  out.ok = true;
+  return out;
+}
+
+// One thin Mach-O file (or slice): its sections by segment and section name,
+// the powers of its imports; always ok.
+BinaryAnswer machoParts(const macho::MachOFile& m, FileBounds& bounds) {
+  BinaryAnswer out;
+  SectionList rd(bounds);
+  for (size_t i = 0; i < m.sections().size(); ++i) {
+    const auto& s = m.sections()[i];
+    rd.add(s.segname + "," + s.sectname, m.Open(i, &bounds.raw));
+  }
+  auto names = m.ImportedSymbols();
+  if (!names) out.partial.push_back("macho:imports");
+  if (rd.unread) out.partial.push_back("macho:sections");
+  out.sections = std::move(rd.sections);
+  sortSections(out.sections);
+  if (names) out.powers = capsForImports(*names);
+  out.ok = true;
+  return out;
+}
+
+BinaryAnswer readMachOUnguarded(const ReaderAt& r) {
+  FileBounds bounds(r.size());
+  if (auto thin = macho::MachOFile::Parse(r)) return machoParts(*thin, bounds);
+  auto slices = macho::ParseUniversal(r);
+  if (!slices) return {};
+  BinaryAnswer out;
+  std::set<std::string> seen;
+  bool unread = false;
+  for (const auto& sl : *slices) {
+    // A slice that passes the file's end is read as far as the file goes.
+    if (!fitsIn(sl.offset, sl.size, r.size())) unread = true;
+    if (sl.offset > static_cast<uint64_t>(INT64_MAX) || sl.size > static_cast<uint64_t>(INT64_MAX)) continue;
+    SliceAt slice(r, static_cast<int64_t>(sl.offset), static_cast<int64_t>(sl.size));
+    auto thin = macho::MachOFile::Parse(slice);
+    if (!thin) {
+      unread = true;
+      continue;
+    }
+    BinaryAnswer part = machoParts(*thin, bounds);
+    out.partial.insert(out.partial.end(), part.partial.begin(), part.partial.end());
+    const std::string cpu = macho::CpuName(sl.cpu);
+    for (auto& s : part.sections) {
+      if (!seen.insert(cpu + "|" + s.Name).second) continue;
+      s.Name = cpu + "," + s.Name;
+      out.sections.push_back(std::move(s));
+    }
+    out.powers = mergeCaps(out.powers, part.powers);
+  }
+  if (out.sections.empty() && out.powers.empty()) return {};
+  if (unread) out.partial.push_back("macho:sections");
+  sortSections(out.sections);
   out.ok = true;
   return out;
 }
@@ -141,9 +225,13 @@ BinaryAnswer readELF(const ReaderAt& r) {
   return guarded([&] { return readELFUnguarded(r); });
 }
 
-BinaryAnswer readPE(const ReaderAt&) { return {}; }
+BinaryAnswer readPE(const ReaderAt& r) {
+  return guarded([&] { return readPEUnguarded(r); });
+}
 
-BinaryAnswer readMachO(const ReaderAt&) { return {}; }
+BinaryAnswer readMachO(const ReaderAt& r) {
+  return guarded([&] { return readMachOUnguarded(r); });
+}
 
 BinaryAnswer ReadBinary(const ReaderAt& r, int64_t size) {
   if (BinaryAnswer a = readPE(r); a.ok) return a;
