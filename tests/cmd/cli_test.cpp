@@ -106,7 +106,8 @@ TEST(Cli, ErrorsStillWriteTheAskedForCoverageFile) {
 }
 
 // A source step and a shipped step: the shipped one adds an executable-like
-// file with a hostile name and two harmless text files.
+// file with a hostile name (an ELF shared object without section headers, so
+// code-hidden) and two harmless text files.
 struct Pipeline {
   TempDir d;
   std::string src, dist, srcInv, distInv;
@@ -160,6 +161,7 @@ TEST(Cli, RecordThenCheckReportsWhatNoCauseExplains) {
             "\n"
             "\nevil\\x1b[31mRED\\x0a.bin\n"
             "           Nothing upstream explains it.\n"
+            "           It hides its own code from any reader.\n"
             "  x1.txt\n"
             "  x2.txt\n"
             "\n"

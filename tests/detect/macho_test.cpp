@@ -303,5 +303,31 @@ TEST(MachOHandBuilt, SignatureOnlyWithinTheFirst8192Bytes) {
   EXPECT_FALSE(SignedFromFile(BytesAt(far)));
 }
 
+TEST(MachOHandBuilt, Universal64RecordsCarryA64BitOffset) {
+  Thin t;
+  t.sections = {{"__text", "x"}};
+  t.signature = true;
+  const std::string slice = build(t);
+  // CA FE BA BF, one 32-byte record: cpu, subtype, offset (64-bit), size
+  // (64-bit), align, reserved.
+  Put h{true, {}};
+  h.u32(0xCAFEBABF);
+  h.u32(1);
+  h.u32(0x01000007);
+  h.u32(3);
+  h.u64(4096);
+  h.u64(slice.size());
+  h.u32(12);
+  h.u32(0);
+  std::string fat = h.b;
+  fat.resize(4096, '\0');
+  fat += slice;
+  EXPECT_TRUE(SignedFromFile(BytesAt(fat)));
+  const BinaryAnswer a = readBytes(fat);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.sections.size(), 1u);
+  EXPECT_EQ(a.sections[0], (Section{"CpuAmd64,__TEXT,__text", Sha256Hex("x"), 1}));
+}
+
 }  // namespace
 }  // namespace ravo::inv

@@ -167,7 +167,8 @@ BinaryAnswer guarded(F&& read) {
 SectionHash hashSection(Stream& s, int64_t limit) {
   Hasher sha;
   SectionHash out;
-  std::string buf(64 << 10, '\0');
+  // One buffer per worker: a file of many sections is not many allocations.
+  thread_local std::string buf(64 << 10, '\0');
   for (;;) {
     const int64_t room = limit - out.size;
     if (room <= 0) {
