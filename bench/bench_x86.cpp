@@ -3,11 +3,16 @@
 // default libc and libLLVM) into memory and walks it one instruction at a
 // time as the call-site counters do: a window of up to 16 bytes, on to the
 // next instruction, or one byte on when the decode fails. Bytes per second
-// is the figure (goal: 1 GB/s per core).
+// is the figure (goal: 1 GB/s per core). Beside it, for scale, the same walk
+// through the plain decoder alone (no fast path), and a walk that only adds
+// one table lookup per byte it lands on: the floor a chain of dependent loads
+// sets on the machine it runs on.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,13 +58,15 @@ std::string sectionOf(const std::string& file, std::string_view name) {
   return {};
 }
 
+using Decoder = bool (*)(std::string_view, uint64_t, ravo::inv::x86Inst*);
+
 // Walks code, returning the number of instructions decoded.
-size_t walk(std::string_view code) {
+size_t walk(std::string_view code, Decoder decode) {
   size_t count = 0;
   ravo::inv::x86Inst in;
   for (size_t pos = 0; pos < code.size();) {
     const std::string_view w = code.substr(pos, 16);
-    if (ravo::inv::decodeX86(w, pos, &in)) {
+    if (decode(w, pos, &in)) {
       pos += static_cast<size_t>(in.len);
       ++count;
     } else {
@@ -69,15 +76,32 @@ size_t walk(std::string_view code) {
   return count;
 }
 
-void BM_Walk(benchmark::State& state, const std::string* code) {
+void BM_Walk(benchmark::State& state, const std::string* code, Decoder decode) {
   size_t insts = 0;
   for (auto _ : state) {
-    insts = walk(*code);
+    insts = walk(*code, decode);
     benchmark::DoNotOptimize(insts);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * code->size()));
   state.counters["insts"] = static_cast<double>(insts);
   state.counters["bytes/inst"] = static_cast<double>(code->size()) / static_cast<double>(insts ? insts : 1);
+}
+
+// One dependent table lookup per step: the length of a ModRM byte's form.
+void BM_OneLookupWalk(benchmark::State& state, const std::string* code) {
+  static const auto table = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned m = 0; m < 256; ++m) t[m] = static_cast<uint8_t>(1 + (m >> 6 == 1) + 4 * (m >> 6 == 2));
+    return t;
+  }();
+  size_t steps = 0;
+  for (auto _ : state) {
+    steps = 0;
+    for (size_t pos = 0; pos < code->size(); ++steps) pos += table[static_cast<uint8_t>((*code)[pos])];
+    benchmark::DoNotOptimize(steps);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * code->size()));
+  state.counters["steps"] = static_cast<double>(steps);
 }
 
 }  // namespace
@@ -86,18 +110,25 @@ int main(int argc, char** argv) {
   ravo::bench::Args args;
   if (!ravo::bench::Init(argc, argv, {}, 0, "bench_x86 [ELF...] [benchmark flags]", &args)) return 2;
   if (args.words.empty())
-    args.words = {"/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/llvm-14/lib/libLLVM-14.so.1"};
+    args.words = {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1"};
   static std::vector<std::string> codes;
   codes.reserve(args.words.size());
   for (const auto& path : args.words) {
-    auto file = ravo::ReadFileNoFollow(path, int64_t{1} << 30);
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(path, ec);  // a library is often named through a link
+    auto file = ravo::ReadFileNoFollow(ec ? path : real.string(), int64_t{1} << 30);
     std::string text = file ? sectionOf(*file, ".text") : std::string();
     if (text.empty()) {
       std::fprintf(stderr, "bench_x86: no .text section in %s\n", path.c_str());
       continue;
     }
     codes.push_back(std::move(text));
-    benchmark::RegisterBenchmark(("walk/" + path).c_str(), BM_Walk, &codes.back())->Unit(benchmark::kMillisecond);
+    const std::string* code = &codes.back();
+    benchmark::RegisterBenchmark(("decodeX86/" + path).c_str(), BM_Walk, code, &ravo::inv::decodeX86)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("plain/" + path).c_str(), BM_Walk, code, &ravo::inv::testing::DecodeX86Plain)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("one-lookup/" + path).c_str(), BM_OneLookupWalk, code)->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

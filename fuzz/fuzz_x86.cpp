@@ -1,7 +1,8 @@
 // The x86 length decoder on exact-size windows of 0 to 16 bytes: nothing past
 // the window is read (a sanitizer would see it), a decoded length fits the
-// window and 15, and once a window holds an instruction every longer window
-// decodes it to the same record.
+// window and 15, once a window holds an instruction every longer window
+// decodes it to the same record, and the fast path for whole windows answers
+// as the plain decoder.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -30,11 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = ravo::inv::decodeX86(std::string_view(w, k), 0x1000, &got);
     std::free(w);
     if (!ok) {
-      if (found) std::abort();
+      ravo::inv::x86Inst plain;
+      if (found || ravo::inv::testing::DecodeX86Plain(in.substr(0, k), 0x1000, &plain)) std::abort();
       continue;
     }
     if (got.len < 1 || got.len > 15 || static_cast<size_t>(got.len) > k || got.addr != 0x1000) std::abort();
     if (found && !same(got, first)) std::abort();
+    ravo::inv::x86Inst plain;
+    if (!ravo::inv::testing::DecodeX86Plain(std::string_view(in.data(), k), 0x1000, &plain) || !same(got, plain))
+      std::abort();
     if (!found && static_cast<size_t>(got.len) != k) std::abort();  // the shortest window is the instruction
     first = got;
     found = true;

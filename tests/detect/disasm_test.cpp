@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -234,6 +235,55 @@ TEST(X86, CallAfterTheCorrectedOpcodes) {
     }
     EXPECT_EQ(lens, (std::vector<int>{static_cast<int>(bytes(h).size()), 5, 1})) << h;
   }
+}
+
+bool sameRecord(const x86Inst& a, const x86Inst& b) {
+  return a.addr == b.addr && a.len == b.len && a.op == b.op && a.opMap == b.opMap && a.modrm == b.modrm &&
+         a.rex == b.rex && a.disp == b.disp && a.hasModRM == b.hasModRM && a.ripRel == b.ripRel &&
+         a.imm == b.imm && a.hasImm == b.hasImm;
+}
+
+// Whole windows take a fast path; it must answer as the plain decoder does,
+// field for field: on every layout of REX, 0F, opcode, ModRM and SIB, and on
+// every offset of a real library.
+TEST(X86, FastPathAnswersAsThePlainDecoder) {
+  std::mt19937_64 rng(19);
+  size_t compared = 0, mismatches = 0;
+  std::string first;
+  auto check = [&](std::string_view w) {
+    x86Inst fast, plain;
+    const bool okFast = decodeX86(w, 0x400000, &fast);
+    const bool okPlain = testing::DecodeX86Plain(w, 0x400000, &plain);
+    ++compared;
+    if (okFast == okPlain && (!okFast || sameRecord(fast, plain))) return;
+    if (mismatches++ == 0) {
+      for (size_t i = 0; i < w.size(); ++i) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%02x ", static_cast<uint8_t>(w[i]));
+        first += buf;
+      }
+    }
+  };
+  for (int rex : {-1, 0x40, 0x48, 0x4F})
+    for (bool map : {false, true})
+      for (int op = 0; op < 256; ++op)
+        for (int modrm : {0x00, 0x04, 0x05, 0x0C, 0x14, 0x25, 0x3C, 0x44, 0x45, 0x84, 0x85, 0xC0})
+          for (int sib : {0x00, 0x05, 0x24, 0x25}) {
+            std::string w;
+            if (rex >= 0) w.push_back(static_cast<char>(rex));
+            if (map) w.push_back('\x0F');
+            w.push_back(static_cast<char>(op));
+            w.push_back(static_cast<char>(modrm));
+            w.push_back(static_cast<char>(sib));
+            while (w.size() < 16) w.push_back(static_cast<char>(rng()));
+            check(w);
+          }
+  std::string code = testutil::readFile("/usr/lib/x86_64-linux-gnu/libc.so.6");
+  if (code.size() > (4 << 20)) code.resize(4 << 20);
+  for (size_t i = 0; i < (1 << 20); ++i) code.push_back(static_cast<char>(rng()));
+  for (size_t at = 0; at + 16 <= code.size(); ++at) check(std::string_view(code).substr(at, 16));
+  EXPECT_EQ(mismatches, 0u) << "first: " << first;
+  EXPECT_GT(compared, 1000000u);
 }
 
 // ---- against objdump ----

@@ -1,6 +1,7 @@
 #include "inv/detect/disasm.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace ravo::inv {
@@ -84,10 +85,19 @@ constexpr std::array<bool, 256> kLegacyPrefix = [] {
   return t;
 }();
 
+// Little-endian loads, whatever the host's byte order.
 int32_t load32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
-  return static_cast<int32_t>(v);  // x86 is little-endian, and so is every host we build for
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return static_cast<int32_t>(v);
+}
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
 }
 
 // Reads the ModRM byte, the SIB byte and the displacement at *pos.
@@ -154,12 +164,9 @@ bool readImm(x86Inst* in, const uint8_t* p, size_t n, size_t* pos, uint16_t flag
     case 4:
       in->imm = load32(p + i);
       break;
-    case 8: {
-      uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      in->imm = static_cast<int64_t>(v);
+    case 8:
+      in->imm = static_cast<int64_t>(load64(p + i));
       break;
-    }
     default:  // ENTER's two values are not kept
       break;
   }
@@ -216,11 +223,8 @@ bool decodeVEX(const uint8_t* p, size_t n, size_t pos, x86Inst* in, bool opsz, b
   return finish(in, pos);
 }
 
-}  // namespace
-
-bool decodeX86(std::string_view window, uint64_t addr, x86Inst* out) {
-  const auto* p = reinterpret_cast<const uint8_t*>(window.data());
-  const size_t n = window.size();
+// The decoder as the flag tables read, for any window.
+bool decodePlain(const uint8_t* p, size_t n, uint64_t addr, x86Inst* out) {
   *out = x86Inst{};
   out->addr = addr;
   size_t i = 0;
@@ -267,5 +271,138 @@ bool decodeX86(std::string_view window, uint64_t addr, x86Inst* out) {
   if (!readModRM(out, p, n, &i, flags, adsz) || !readImm(out, p, n, &i, flags, opsz, adsz)) return false;
   return finish(out, i);
 }
+
+// ---- The fast path ----
+//
+// Most instructions have no legacy prefix: at most a REX byte, an opcode of
+// the one-byte or 0F map, a ModRM byte and what it implies, and an immediate
+// whose size the opcode (and REX.W, and for F6/F7 the ModRM reg field) fixes.
+// With a whole 16-byte window every byte such an instruction can hold is
+// there, so its length comes from a few table lookups on one 8-byte load,
+// without the plain path's chain of branches. Whatever else (legacy prefixes,
+// VEX, the three-byte maps, ENTER, invalid opcodes) goes the plain way; both
+// give the same record.
+
+// Per (REX.W, map, opcode): bit 0 ModRM, bits 4-7 the immediate's size with
+// ModRM reg 0 or 1 (or no ModRM), bits 8-11 with reg 2-7; kSlow for the plain path.
+constexpr uint16_t kSlow = 0x8000;
+
+constexpr uint16_t fastEntry(uint16_t flags, unsigned op, bool w) {
+  if (flags & (fBad | fImm3)) return kSlow;
+  unsigned lo = 0, hi = 0;
+  if (flags & fGrp3) {
+    lo = op == 0xF6 ? 1 : 4;
+  } else if (flags & fImm1) {
+    lo = hi = 1;
+  } else if (flags & fImm2) {
+    lo = hi = 2;
+  } else if (flags & fImmZ) {
+    lo = hi = 4;
+  } else if (flags & fImmV) {
+    lo = hi = w ? 8 : 4;
+  } else if (flags & fMoffs) {
+    lo = hi = 8;
+  }
+  return static_cast<uint16_t>((flags & fModRM) | lo << 4 | hi << 8);
+}
+
+constexpr std::array<uint16_t, 1024> kFast = [] {
+  std::array<uint16_t, 1024> t{};
+  for (unsigned i = 0; i < 1024; ++i) {
+    const unsigned op = i & 0xFF;
+    const bool map1 = i & 0x100;
+    const bool w = i & 0x200;
+    if (map1 && (op == 0x38 || op == 0x3A)) {
+      t[i] = kSlow;
+      continue;
+    }
+    t[i] = fastEntry(map1 ? k0F[op] : kOneByte[op], op, w);
+  }
+  return t;
+}();
+
+// First bytes that need the plain path: legacy prefixes and VEX.
+constexpr std::array<bool, 256> kPlainStart = [] {
+  std::array<bool, 256> t = kLegacyPrefix;
+  t[0xC4] = t[0xC5] = true;
+  return t;
+}();
+
+// Per ModRM byte: the ModRM and SIB bytes it takes, and its displacement's
+// size (a SIB with base 101 under mod 00 adds 4 more).
+constexpr std::array<uint8_t, 256> kModRMHead = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) t[m] = (m < 0xC0 && (m & 7) == 4) ? 2 : 1;
+  return t;
+}();
+constexpr std::array<uint8_t, 256> kModRMDisp = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    const unsigned mod = m >> 6;
+    t[m] = mod == 1 ? 1 : mod == 2 ? 4 : (mod == 0 && (m & 7) == 5) ? 4 : 0;
+  }
+  return t;
+}();
+
+// The fast path over a window of at least 16 bytes; false sends the
+// instruction the plain way.
+inline bool decodeFast(const uint8_t* p, uint64_t addr, x86Inst* out) {
+  const uint64_t w = load64(p);
+  const unsigned b0 = w & 0xFF;
+  if (kPlainStart[b0]) return false;
+  const unsigned rex = (b0 & 0xF0) == 0x40;
+  const uint64_t v1 = w >> (8 * rex);
+  const unsigned map = (v1 & 0xFF) == 0x0F;
+  const uint64_t v = v1 >> (8 * map);
+  const unsigned op = v & 0xFF;
+  const unsigned rexW = rex & (b0 >> 3);
+  const uint16_t d = kFast[op | map << 8 | rexW << 9];
+  if (d & kSlow) return false;
+  // Computed as if a ModRM byte were there, then masked: no branch to mispredict.
+  const unsigned hasM = d & 1;
+  const unsigned m = (v >> 8) & 0xFF;
+  const unsigned sibBase5 = ((m & 0xC7) == 0x04) & (((v >> 16) & 7) == 5);
+  const unsigned head = kModRMHead[m] * hasM;
+  const unsigned dsz = (kModRMDisp[m] + 4 * sibBase5) * hasM;
+  const unsigned regAbove1 = ((m & 0x30) != 0) & hasM;
+  const unsigned isz = (d >> (4 + 4 * regAbove1)) & 0xF;
+  const unsigned start = 1 + rex + map;  // where ModRM stands
+  const unsigned len = start + head + dsz + isz;
+
+  out->addr = addr;
+  out->len = static_cast<int>(len);
+  out->op = static_cast<uint8_t>(op);
+  out->opMap = static_cast<uint8_t>(map);
+  out->modrm = static_cast<uint8_t>(m * hasM);
+  out->rex = static_cast<uint8_t>(b0 * rex);
+  out->hasModRM = hasM;
+  out->ripRel = hasM & ((m & 0xC7) == 0x05);
+  // Sign-extend the low n bytes of x; 0 for n == 0.
+  auto low = [](uint64_t x, unsigned n) {
+    const unsigned shift = (64 - 8 * n) & 63;
+    return static_cast<int64_t>(x << shift) >> shift & -static_cast<int64_t>(n != 0);
+  };
+  out->disp = static_cast<int32_t>(low(load64(p + start + head), dsz));  // ModRM ends by byte 5
+  // The immediate: at most 8 bytes from byte 8 on stay in the 16-byte window.
+  const unsigned immAt = len - isz;
+  const unsigned base = immAt > 8 ? 8 : immAt;
+  out->imm = low(load64(p + base) >> (8 * (immAt - base)), isz);
+  out->hasImm = isz != 0;
+  return true;
+}
+
+}  // namespace
+
+bool decodeX86(std::string_view window, uint64_t addr, x86Inst* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(window.data());
+  if (window.size() >= 16 && decodeFast(p, addr, out)) return true;
+  return decodePlain(p, window.size(), addr, out);
+}
+
+namespace testing {
+bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out) {
+  return decodePlain(reinterpret_cast<const uint8_t*>(window.data()), window.size(), addr, out);
+}
+}  // namespace testing
 
 }  // namespace ravo::inv

@@ -12,7 +12,10 @@
 // marks the absolute disp32 form (mod 00, r/m 101) there.
 //
 // The flag tables are constants; the decoder allocates nothing and keeps no
-// state, so any number of threads call it at once.
+// state, so any number of threads call it at once. A whole 16-byte window
+// whose instruction has no legacy prefix and no VEX (most of them) takes a
+// branch-light path of table lookups; every other window is decoded step by
+// step from the flag tables. Both give the same record.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +43,11 @@ struct x86Inst {
 // instruction, a fifteenth prefix, an invalid opcode, a VEX map other than 1-3,
 // or a length above 15.
 bool decodeX86(std::string_view window, uint64_t addr, x86Inst* out);
+
+namespace testing {
+// The step-by-step decoder alone, without the fast path for whole windows;
+// tests and the fuzzer hold decodeX86 to its answers.
+bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out);
+}  // namespace testing
 
 }  // namespace ravo::inv
