@@ -4,7 +4,9 @@
 // printed as "RULE<TAB>PATH<TAB>WHAT" (what the rule gave, joined by
 // blanks: for the trust anchors their keys), then one line "files<TAB>N" with the number of
 // files read. The rule sees the path as given, so a file is judged by its
-// full name.
+// full name. The time each rule took, with its rate over the bytes read,
+// goes to standard error at the end.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -38,14 +40,20 @@ int main() {
   ravo::inv::StartupSourceRuleTables();
   std::string path;
   long files = 0;
+  double bytes = 0;
+  std::vector<double> seconds(std::size(kSourceRules));
   while (std::getline(std::cin, path)) {
     auto f = ravo::File::OpenRead(path);
     if (!f || f->size() <= 0 || f->size() > ravo::inv::kWholeFileLimit) continue;
     auto text = f->ReadRange(0, static_cast<size_t>(f->size()));
     if (!text || !ravo::inv::IsText(std::string_view(*text).substr(0, ravo::inv::kHeadSize))) continue;
     ++files;
-    for (const auto& [name, rule] : kSourceRules) {
+    bytes += static_cast<double>(text->size());
+    for (size_t r = 0; r < std::size(kSourceRules); ++r) {
+      const auto& [name, rule] = kSourceRules[r];
+      const auto start = std::chrono::steady_clock::now();
       const auto got = rule(path, *text);
+      seconds[r] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (got.empty()) continue;
       std::cout << name << '\t' << path << '\t';
       for (size_t i = 0; i < got.size(); ++i) std::cout << (i ? " " : "") << got[i];
@@ -53,5 +61,9 @@ int main() {
     }
   }
   std::cout << "files\t" << files << '\n';
+  std::cout.flush();
+  for (size_t r = 0; r < std::size(kSourceRules); ++r)
+    std::fprintf(stderr, "%-14s %7.2f s  %8.1f MB/s\n", kSourceRules[r].first, seconds[r],
+                 seconds[r] > 0 ? bytes / seconds[r] / 1e6 : 0.0);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "inv/detect/rulematch.h"
 #include "inv/detect/trustanchor.h"
 
 namespace ravo::inv {
@@ -137,6 +138,29 @@ TEST(SourceRules, GateNameSitesAgreeWithEachNamesPattern) {
     for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
     ASSERT_EQ(gaps_testing::GateNameSites(text, names, false), gaps_testing::GateNameSites(text, names, true))
         << text;
+  }
+}
+
+TEST(SourceRules, MatchesTriedAtALiteralAreRE2sMatches) {
+  // A pattern whose matches all begin with "for", tried only where "for"
+  // stands, gives the matches of a search through the whole text.
+  auto re = rules::compile("\\bfor\\s*\\(\\s*(\\w+)\\s*=\\s*(\\d+)[^;]*;|\\bforward\\b");
+  const std::vector<std::string> pieces = {"for", "for(", "forward", "x", " ", "=", "1", ";", "(", "ffor", "_"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 30);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    std::vector<std::array<std::string_view, rules::kMaxSubs>> a, b;
+    rules::each(*re, text, [&](const rules::Match& m) {
+      a.push_back(m.g);
+      return false;
+    });
+    rules::eachAt(*re, text, "for", [&](const rules::Match& m) {
+      b.push_back(m.g);
+      return false;
+    });
+    ASSERT_EQ(a, b) << text;
   }
 }
 

@@ -490,13 +490,13 @@ uint64_t loopStart(std::string_view start) {
 }
 
 std::vector<std::string> runawayLoopCaps(std::string_view content) {
-  // Both loop forms begin with the word "for".
+  // Both loop forms begin with the word "for": only its places are tried.
   if (!holdsText(content, "for")) return {};
   const Tables& t = tables();
-  if (each(*t.openLoop, content,
+  if (rules::eachAt(*t.openLoop, content, "for",
            [&](const Match& m) { return static_cast<double>(loopStart(m.g[1])) < kEndless; }))
     return one("runaway-loop");
-  if (each(*t.countedLoop, content, [&](const Match& m) {
+  if (rules::eachAt(*t.countedLoop, content, "for", [&](const Match& m) {
         double bound = 0;
         const auto text = m.g[2];
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), bound);

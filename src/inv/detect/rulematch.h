@@ -63,6 +63,34 @@ bool each(const re2::RE2& re, std::string_view text, F&& f) {
   return false;
 }
 
+// each() for a pattern whose every match begins with lit: only the places
+// where lit stands are tried, anchored, from left to right, which gives the
+// same matches (a match cannot start anywhere else) without a search through
+// the bytes between them.
+template <class F>
+bool eachAt(const re2::RE2& re, std::string_view text, std::string_view lit, F&& f) {
+  const int n = std::min(kMaxSubs, 1 + re.NumberOfCapturingGroups());
+  re2::StringPiece subs[kMaxSubs];
+  const re2::StringPiece t(text.data(), text.size());
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t at = text.find(lit, pos);
+    if (at == std::string_view::npos) return false;
+    if (!re.Match(t, at, text.size(), re2::RE2::ANCHOR_START, subs, n)) {
+      pos = at + 1;
+      continue;
+    }
+    Match m;
+    for (int i = 0; i < n; ++i)
+      if (subs[i].data()) m.g[static_cast<size_t>(i)] = std::string_view(subs[i].data(), subs[i].size());
+    m.begin = at;
+    m.end = at + subs[0].size();
+    if (f(static_cast<const Match&>(m))) return true;
+    pos = m.end > m.begin ? m.end : m.end + 1;
+  }
+  return false;
+}
+
 // text[from, to) with both ends cut to the text.
 inline std::string_view cut(std::string_view text, size_t from, size_t to) {
   if (from > text.size()) from = text.size();

@@ -98,13 +98,12 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
   std::map<std::string, std::string> found;
   auto note = [&](std::string key, std::string_view value) { found[std::move(key)] = anchorDigest(value); };
   // Each kind needs a literal that its pattern always holds.
-  if (content.find("-----BEGIN ") != std::string_view::npos)
-    each(*t.pem, content, [&](const Match& m) {
-      std::string label(m.g[1]);
-      std::replace_if(label.begin(), label.end(), isBlank, '-');
-      note("pem/" + lower(std::move(label)), withoutBlanks(m.g[2]));
-      return false;
-    });
+  rules::eachAt(*t.pem, content, "-----BEGIN ", [&](const Match& m) {
+    std::string label(m.g[1]);
+    std::replace_if(label.begin(), label.end(), isBlank, '-');
+    note("pem/" + lower(std::move(label)), withoutBlanks(m.g[2]));
+    return false;
+  });
   if (content.find("sha256") != std::string_view::npos)
     each(*t.pin, content, [&](const Match& m) {
       note("pin", m.g[1]);
@@ -115,7 +114,13 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
       note("ssh/" + std::string(m.g[1]), m.g[2]);
       return false;
     });
-  if (rules::found(*t.keyContext, content) || rules::found(*t.keyContext, path)) {
+  // A constant's name holds one of these words in some letter case, so a text
+  // with none of them needs no key-context test.
+  static constexpr std::string_view kNameWords[] = {"key", "Key", "KEY", "cert", "Cert", "CERT", "ROOT", "Root",
+                                                    "fingerprint", "Fingerprint", "FINGERPRINT", "pin", "Pin", "PIN"};
+  const bool named = std::any_of(std::begin(kNameWords), std::end(kNameWords),
+                                 [&](std::string_view w) { return content.find(w) != std::string_view::npos; });
+  if (named && (rules::found(*t.keyContext, content) || rules::found(*t.keyContext, path))) {
     each(*t.constKey, content, [&](const Match& m) {
       // Material written only in hex digits is the hex kind's.
       auto material = withoutBlanks(m.g[2]);
