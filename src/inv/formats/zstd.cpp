@@ -11,6 +11,10 @@
 #include <memory>
 #include <optional>
 
+#include <sys/mman.h>
+
+#include <new>
+
 #include "inv/formats/streamin.h"
 
 namespace ravo::inv {
@@ -754,7 +758,9 @@ Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, 
         break;
       }
       const size_t first = std::min(mlen, need);
-      std::memmove(op, out.base + (out.oldEnd - need), first);
+      // The source lies at least kGuard bytes ahead of op, so a forward wide
+      // copy reads each byte before anything overwrites it.
+      wideCopy(op, out.base + (out.oldEnd - need), first);
       if (mlen > first) copyMatch(op + first, off, mlen - first);
     }
     op += mlen;
@@ -783,6 +789,37 @@ namespace {
 constexpr size_t kInBuf = 512 << 10;
 // Ring room past the kept window: a whole block and the guard of spent bytes.
 constexpr size_t kMargin = 256;
+
+// The history ring's memory, mapped whole but touched only as output fills
+// it, in huge pages where the system gives them: a large window costs only
+// the pages a stream reaches, and far matches miss the TLB less.
+class RingMemory {
+ public:
+  RingMemory() = default;
+  RingMemory(const RingMemory&) = delete;
+  RingMemory& operator=(const RingMemory&) = delete;
+  ~RingMemory() { release(); }
+  uint8_t* get() const { return p_; }
+  // Makes at least n bytes available (their contents are not kept).
+  void reserve(size_t n) {
+    if (n <= n_) return;
+    release();
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (n >= (size_t{4} << 20)) madvise(p, n, MADV_HUGEPAGE);
+    p_ = static_cast<uint8_t*>(p);
+    n_ = n;
+  }
+
+ private:
+  void release() {
+    if (p_) munmap(p_, n_);
+    p_ = nullptr;
+    n_ = 0;
+  }
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
 
 class ZstdReader final : public Stream {
  public:
@@ -891,7 +928,7 @@ class ZstdReader final : public Stream {
     if (hasSize_) keep = std::min(keep, size_);
     keep_ = keep;
     full_ = static_cast<size_t>(keep) + kZstdBlockMax + kMargin;
-    room_ = std::min(room_, full_);
+    ring_.reserve(full_ + kZstdSlack);
     pos_ = 0;
     oldEnd_ = 0;
     frameOut_ = 0;
@@ -900,21 +937,10 @@ class ZstdReader final : public Stream {
     return Ok();
   }
 
-  // Makes room for one more block: grows the ring up to its full size, then
-  // wraps to its start.
+  // Makes room for one more block: wraps to the ring's start when the block
+  // might not fit before its end.
   void ensureRoom() {
-    if (pos_ + kZstdBlockMax <= room_) return;
-    if (room_ < full_) {
-      const size_t want = std::min(full_, std::max({room_ * 2, pos_ + kZstdBlockMax, size_t{1} << 20}));
-      if (want > alloc_) {
-        std::unique_ptr<uint8_t[]> bigger(new uint8_t[want + kZstdSlack]);
-        if (pos_) std::memcpy(bigger.get(), ring_.get(), pos_);
-        ring_ = std::move(bigger);
-        alloc_ = want;
-      }
-      room_ = want;
-      if (pos_ + kZstdBlockMax <= room_) return;
-    }
+    if (pos_ + kZstdBlockMax <= full_) return;
     oldEnd_ = pos_;
     pos_ = 0;
   }
@@ -986,11 +1012,9 @@ class ZstdReader final : public Stream {
 
   StreamInput in_;
   std::unique_ptr<uint8_t[]> scratch_;
-  // The history ring: the current segment is [0, pos_), the one before the
-  // last wrap [0, oldEnd_) underneath it; room_ bytes are in use of alloc_.
-  std::unique_ptr<uint8_t[]> ring_;
-  size_t alloc_ = 0;
-  size_t room_ = 0;
+  // The history ring of full_ bytes: the current segment is [0, pos_), the
+  // one before the last wrap [0, oldEnd_) underneath it.
+  RingMemory ring_;
   size_t full_ = 0;
   size_t pos_ = 0;
   size_t oldEnd_ = 0;
