@@ -179,7 +179,7 @@ Result<std::vector<ProgramHeader>> ElfFile::ProgramHeaders() const {
 Result<StreamPtr> ElfFile::Open(size_t index, RawBudget* budget, uint64_t cap) const {
   if (index >= sections_.size()) return Error("elf: no such section");
   const SectionHeader& s = sections_[index];
-  if (s.type == kShtNobits) return ViewStream({});
+  if (s.type == kShtNobits) return NoBytes();
   const int64_t size = r_->size();
   if (!fitsIn(s.offset, 0, size)) return Error("elf: the section lies past the end of the file");
   const auto off = static_cast<int64_t>(s.offset);

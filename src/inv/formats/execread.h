@@ -75,6 +75,9 @@ struct RawBudget {
   int64_t left = std::numeric_limits<int64_t>::max();
 };
 
+// A stream of no bytes (a section that holds none in the file).
+inline StreamPtr NoBytes() { return ViewStream(std::string_view("", 0)); }
+
 // The error of a stream that reached a read bound with bytes still unread.
 extern const Error ErrReadBound;
 

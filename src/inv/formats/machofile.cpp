@@ -116,7 +116,7 @@ Result<MachOFile> MachOFile::Parse(const ReaderAt& r) {
 
 StreamPtr MachOFile::Open(size_t index, RawBudget* budget) const {
   const SectionHeader& s = sections_.at(index);
-  if (s.zeroFill()) return ViewStream({});
+  if (s.zeroFill()) return NoBytes();
   const auto len = static_cast<int64_t>(std::min<uint64_t>(s.size, INT64_MAX - s.offset));
   return RangeStream(*r_, s.offset, len, budget);
 }

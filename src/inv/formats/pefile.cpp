@@ -157,7 +157,7 @@ int64_t PeFile::OffsetOf(uint32_t rva) const {
 
 StreamPtr PeFile::Open(size_t index, RawBudget* budget) const {
   const SectionHeader& s = sections_.at(index);
-  if (s.pointerToRawData == 0) return ViewStream({});
+  if (s.pointerToRawData == 0) return NoBytes();
   return RangeStream(*r_, s.pointerToRawData, s.sizeOfRawData, budget);
 }
 
