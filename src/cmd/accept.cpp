@@ -67,6 +67,7 @@ Status accept(std::vector<std::string> args) {
   if (!abs) return abs.error();
   auto hist = store::Load(loc->Dir, *abs);
   if (!hist) return hist.error();
+  if (Status settled = hist->Settle(); !settled && !store::ReadOnly(loc->Dir)) return settled.error();
   if (hist->Last()) return Error(fmt::format("{} already has a record, so there is nothing to accept", path));
 
   inv::Options opts;

@@ -195,7 +195,18 @@ void record(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, Reme
   m.firstSeal = seals->empty();
   std::vector<const inv::Inventory*> causes;
   if (prev) causes.push_back(prev);
-  const inv::Seal* previous = seals->empty() ? nullptr : &seals->back();
+  // The chain goes on from the seal of the last run history.json lists, never
+  // from a newer file in the seals folder that no run names.
+  // (When that seal is gone, from the newest one at or below its height.)
+  const inv::Seal* previous = nullptr;
+  if (const store::Run* last = r.hist.Last()) {
+    for (const auto& s : *seals) {
+      if (s.Height <= last->Height) previous = &s;
+    }
+    for (const auto& s : *seals) {
+      if (!last->Seal.empty() && s.ID == last->Seal) previous = &s;
+    }
+  }
   // The seal's digests are made while the record is written, which is
   // mostly one thread's work.
   std::future<inv::Seal> sealLater = Beside([&] { return inv::NewSeal(r.name, cur, causes, previous); });
@@ -477,6 +488,9 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   auto hist = store::Load(r.dir, path);
   if (!hist) return finishRoad(hist.error());
   r.hist = std::move(*hist);
+  // A run killed while it recorded leaves files no run names; they go before
+  // anything reads the seals. A record this run may not write keeps them.
+  if (Status settled = r.hist.Settle(); !settled && !store::ReadOnly(r.dir)) return finishRoad(settled.error());
 
   auto abs = store::Absolute(path);
   if (!r.isDir) r.name = baseName(path);

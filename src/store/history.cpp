@@ -398,6 +398,24 @@ Result<Run> History::Append(const inv::Inventory& inventory,
   return run;
 }
 
+Status History::Settle() const {
+  const std::string pendingPath = join(Dir, kPendingName);
+  auto pending = ReadFileNoFollow(pendingPath, 64);
+  if (!pending) return ChainErrno(pending.error()) == ENOENT ? Status(Ok()) : Status(pending.error());
+  const int64_t listed = Runs.empty() ? 0 : Runs.back().Height;
+  int64_t height = 0;
+  // An Append names the height it adds, the one after the last listed run;
+  // when history.json lists it, the Append finished all but this note.
+  if (*pending == fmt::format("{}\n", listed + 1)) height = listed + 1;
+  if (height > 0) {
+    for (const std::string& path : {join(join(Dir, "seals"), SealFileName(height)), join(Dir, RunFileName(height))}) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Sys(errno, "remove", path);
+    }
+  }
+  if (::unlink(pendingPath.c_str()) != 0 && errno != ENOENT) return Error::Sys(errno, "remove", pendingPath);
+  return Ok();
+}
+
 Result<std::vector<inv::Seal>> History::Seals() const {
   std::string dir = join(Dir, "seals");
   if (!exists(dir)) return std::vector<inv::Seal>{};

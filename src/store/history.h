@@ -61,6 +61,12 @@ class History {
   Result<Run> Append(const inv::Inventory& inventory, const std::function<const inv::Seal*()>& sealOnceWritten,
                      const Time& when);
 
+  // Settles an Append that was stopped part way (a killed run): a run file
+  // and seal of a height history.json does not list are removed, so no seal
+  // that no run names is ever chained from. Call with the record's lock held,
+  // before the seals are read; what cannot be removed is returned.
+  Status Settle() const;
+
   // The seals of the "seals" folder sorted by height; none when it is missing.
   Result<std::vector<inv::Seal>> Seals() const;
 };

@@ -55,7 +55,9 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-Run ravo(const std::vector<std::string>& args, const RunOpts& opts) {
+Run ravo(const std::vector<std::string>& args, const RunOpts& opts) { return ravoUnder({}, args, opts); }
+
+Run ravoUnder(const std::vector<std::string>& starter, const std::vector<std::string>& args, const RunOpts& opts) {
   int in[2], outp[2], errp[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(outp, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -64,8 +66,14 @@ Run ravo(const std::vector<std::string>& args, const RunOpts& opts) {
   for (const auto& e : opts.env) env.push_back(e);
   std::vector<char*> argv, envp;
   std::string bin = RAVO_BINARY;
+  std::vector<std::string> a = starter;
+  if (!a.empty()) {
+    a.push_back(bin);
+    bin = a.front();
+    a.erase(a.begin());
+  }
   argv.push_back(bin.data());
-  std::vector<std::string> a = args;
+  a.insert(a.end(), args.begin(), args.end());
   for (auto& s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
   for (auto& s : env) envp.push_back(s.data());

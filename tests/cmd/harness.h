@@ -22,6 +22,10 @@ struct RunOpts {
 // Runs RAVO_BINARY with args under a small fixed environment (PATH, HOME set
 // to a private temporary folder, TERM=xterm) plus opts.env.
 Run ravo(const std::vector<std::string>& args, const RunOpts& opts = {});
+// The same, with ravo started by another program (absolute path and its
+// arguments before ravo's own), such as strace.
+Run ravoUnder(const std::vector<std::string>& starter, const std::vector<std::string>& args,
+              const RunOpts& opts = {});
 
 // A fresh temporary folder, removed when the object goes.
 class TempDir {
