@@ -9,6 +9,7 @@
 #include "cmd/look.h"
 #include "cmd/prompts.h"
 #include "cmd/ui.h"
+#include "cmd/wiped.h"
 #include "inv/walk.h"
 #include "store/history.h"
 #include "store/record.h"
@@ -52,14 +53,15 @@ Status accept(std::vector<std::string> args) {
   SplitArgs split = splitArgs(args);
   if (split.positionals.size() != 1) return Error("accept takes one folder: ravo accept <path>");
   const std::string path = split.positionals[0];
-  if (!attended())
-    return Error(
-        "accept has to be typed by a person at a terminal.\n"
-        "It is the one command that clears the alarm for a deleted record, so it is\n"
-        "never taken from a pipe or a script. Run it in a terminal, or compare against\n"
-        "a copy you hold yourself with: ravo diff --old <a copy you trust> --new <folder>");
+  static const Error kNeedsATerminal = ownLines(
+      "accept has to be typed by a person at a terminal.\n"
+      "It is the one command that clears the alarm for a deleted record, so it is\n"
+      "never taken from a pipe or a script. Run it in a terminal, or compare against\n"
+      "a copy you hold yourself with: ravo diff --old <a copy you trust> --new <folder>");
+  if (!attended()) return kNeedsATerminal;
   auto loc = store::Locate(path);
   if (!loc) return loc.error();
+  if (Status writable = recordWritable(path, loc->Dir); !writable) return writable.error();
   // accept writes the history like every other run: it holds the same lock.
   store::Held held = store::HoldWait(loc->Dir, kLockWait);
   if (!held.mayGoOn) return Error("another check of this folder is still running, so nothing was accepted");
@@ -68,7 +70,14 @@ Status accept(std::vector<std::string> args) {
   auto hist = store::Load(loc->Dir, *abs);
   if (!hist) return hist.error();
   if (Status settled = hist->Settle(); !settled && !store::ReadOnly(loc->Dir)) return settled.error();
-  if (hist->Last()) return Error(fmt::format("{} already has a record, so there is nothing to accept", path));
+  // A record that is there but lost runs, or carries another receipt than
+  // the witnesses kept, raises the alarm that sends the user here: it is
+  // set aside (kept) once accepted. Any other record has nothing to accept.
+  bool replace = false;
+  if (const store::Run* last = hist->Last()) {
+    replace = checkWiped(path, loc->Dir, last->Height, last->Seal, 0, true).found;
+    if (!replace) return Error(fmt::format("{} already has a record, so there is nothing to accept", path));
+  }
 
   inv::Options opts;
   opts.Exclude = inv::SkipStore(path, loc->Dir);
@@ -89,6 +98,11 @@ Status accept(std::vector<std::string> args) {
   }
   if (Status s = store::ForgetAnchor(path); !s) return s;
   if (Status s = store::MarkAccepted(loc->Dir, claimed); !s) return s;
+  if (replace) {
+    auto aside = hist->SetAside(Time::Now());
+    if (!aside) return aside.error();
+    out("  " + dim("the record that was here is kept in " + screenSafe(*aside)) + "\n");
+  }
   if (Status s = rememberBaseline(*hist, *walked, baseName(*abs), loc->Dir, loc->Beside); !s) return s;
   out("  " + dim("this is run 1 of a new chain. The runs before it are not recoverable.") + "\n\n");
   return Ok();

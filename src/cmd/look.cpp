@@ -166,6 +166,7 @@ struct Road {
   std::string name;        // display name
   std::string dir;         // record folder
   bool beside = false;
+  std::string why;         // under the home folder: why not beside the target
   bool isDir = false;
   store::History hist;
   std::vector<Note> notes;
@@ -246,7 +247,9 @@ void printRemembered(Road& r, const Remembering& m, Status& err) {
   out("  " + dim("record kept in " + screenSafe(r.dir)) + "\n");
   printSelf(false);
   if (!r.beside && !store::underSystemRecords(r.dir))
-    out("  " + dim("that is under your home folder, because the target folder is not writable") + "\n");
+    out("  " + dim("that is under your home folder, because " +
+                   (r.why.empty() ? std::string("the target folder is not writable") : r.why)) +
+        "\n");
   if (m.firstSeal)
     out("  " + dim("keep that RAVO-SEAL line somewhere else too, so one machine is not the only witness") + "\n");
   out("\n");
@@ -267,6 +270,13 @@ void stampAnswer(Road& r, int64_t loud, const Decision* d, bool scheduled) {
     noteRunHook(r.hist.Target, height, seal, loud);
     noteFleetHook(r.hist.Target, d);
   }
+}
+
+// A profile actor's title: a member as "label :: path", as the comparison
+// titles it, so it is never taken for a file on disk.
+std::string titled(const Actor& a) {
+  if (a.Archive.empty()) return std::string(a.Path);
+  return std::string(a.Archive) + " :: " + std::string(a.Path);
 }
 
 std::string padRight(const std::string& s, size_t width) {
@@ -299,7 +309,7 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
       const std::string why = a.Powers ? explain(a.Caps) : std::string();
       if (!why.empty()) text = text.empty() ? "it " + why : text + ", and it " + why;
       if (text.empty()) continue;
-      out("    " + screenSafe(trim(a.Path, 60)) + "\n");
+      out("    " + screenSafe(trim(titled(a), 60)) + "\n");
       out("      " + dim(screenSafe(text)) + "\n");
     }
     out("\n");
@@ -312,7 +322,7 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
         out("    " + dim(fmt::format("and {} more", p.Compiled.size() - 20)) + "\n");
         break;
       }
-      out("    " + screenSafe(padRight(trim(p.Compiled[i].Path, 40), 40)) + " " + dim(explain(p.Compiled[i].Caps)) +
+      out("    " + screenSafe(padRight(trim(titled(p.Compiled[i]), 40), 40)) + " " + dim(explain(p.Compiled[i].Caps)) +
           "\n");
     }
     out("\n");
@@ -324,7 +334,7 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
     for (const auto& a : p.Unread) {
       std::string why;
       for (size_t i = 0; i < a.Caps.size(); ++i) why += (i ? ", " : "") + a.Caps[i];
-      out("    " + screenSafe(padRight(trim(a.Path, 44), 44)) + " " + dim(screenSafe(why)) + "\n");
+      out("    " + screenSafe(padRight(trim(titled(a), 44), 44)) + " " + dim(screenSafe(why)) + "\n");
     }
     out("\n");
   }
@@ -446,6 +456,16 @@ const std::string* keptRecord(const std::vector<inv::Seal>& seals, int64_t heigh
 
 }  // namespace
 
+Status recordWritable(const std::string& path, const std::string& dir) {
+  // A machine record may be read-only for this account by design (its road
+  // says so); any other record this account cannot write would be lost.
+  if (store::underSystemRecords(dir) || !store::ReadOnly(dir)) return Ok();
+  return Error(fmt::format(
+      "the record of {} in {} cannot be written, so nothing was checked. Make that folder writable again; a new "
+      "record started elsewhere would lose the runs it holds",
+      path, dir));
+}
+
 Result<bool> recordEdited(const store::History& h, const store::Run& last, const inv::Inventory& prev) {
   auto seals = h.Seals();
   if (!seals) return seals.error();
@@ -467,6 +487,8 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   if (!loc) return loc.error();
   r.dir = loc->Dir;
   r.beside = loc->Beside;
+  r.why = loc->Why;
+  if (Status writable = recordWritable(path, r.dir); !writable) return writable.error();
 
   store::Held held = store::HoldWait(r.dir, kLockWait);
   if (!held.mayGoOn) return lockHeld(path, r.dir);
@@ -482,6 +504,8 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     }
     if (scheduled) refreshWatchHook(r.dir);
     held.release();
+    // A run that ended before it recorded anything leaves no empty folder.
+    if (!res) store::DropUnused(r.dir, r.beside);
     return res;
   };
 

@@ -46,6 +46,10 @@ std::pair<int64_t, int64_t> pathDelta(const inv::Inventory& cur, const inv::Inve
 Status rememberBaseline(store::History& hist, const inv::Inventory& cur, const std::string& release,
                         const std::string& dir, bool beside);
 
+// An error when the record folder dir of path cannot be written and is not
+// the machine's (which may be read-only for this account by design).
+Status recordWritable(const std::string& path, const std::string& dir);
+
 // Whether the previous run's record no longer matches the record digest kept
 // in its own seal.
 Result<bool> recordEdited(const store::History& h, const store::Run& last, const inv::Inventory& prev);

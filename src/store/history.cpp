@@ -416,6 +416,30 @@ Status History::Settle() const {
   return Ok();
 }
 
+Result<std::string> History::SetAside(const Time& when) {
+  std::string aside = join(Dir, fmt::format("set-aside-{}", when.UnixNanos() / 1000000000));
+  for (int n = 2; ::mkdir(aside.c_str(), 0700) != 0; ++n) {
+    if (errno != EEXIST || n > 100) return Error::Sys(errno, "mkdir", aside);
+    aside = join(Dir, fmt::format("set-aside-{}-{}", when.UnixNanos() / 1000000000, n));
+  }
+  auto names = ReadDirNames(Dir);
+  if (!names) return names.error();
+  std::vector<std::string> moving;
+  for (const std::string& name : *names) {
+    const bool runFile = name.size() > 9 && name.compare(0, 4, "run-") == 0 &&
+                         name.compare(name.size() - 5, 5, ".json") == 0;
+    if (runFile || name == "seals" || name == kPendingName) moving.push_back(name);
+  }
+  // history.json goes last: a move stopped part way shows as missing runs.
+  if (exists(HistoryPath(Dir))) moving.push_back("history.json");
+  for (const std::string& name : moving) {
+    if (::rename(join(Dir, name).c_str(), join(aside, name).c_str()) != 0)
+      return Error::Sys(errno, "rename", join(Dir, name));
+  }
+  Runs.clear();
+  return aside;
+}
+
 Result<std::vector<inv::Seal>> History::Seals() const {
   std::string dir = join(Dir, "seals");
   if (!exists(dir)) return std::vector<inv::Seal>{};

@@ -67,6 +67,12 @@ class History {
   // before the seals are read; what cannot be removed is returned.
   Status Settle() const;
 
+  // Moves the record's runs, seals and history.json into a new folder
+  // "set-aside-<unix seconds>" of the record folder, so a new chain can start
+  // at run 1 while the old record is kept; the list of runs is then empty.
+  // Gives the folder, or the first failure.
+  Result<std::string> SetAside(const Time& when);
+
   // The seals of the "seals" folder sorted by height; none when it is missing.
   Result<std::vector<inv::Seal>> Seals() const;
 };

@@ -135,14 +135,27 @@ std::string besidePath(const Names& n) {
 // The record folder beside the target for a root run: ".ravo" and the record
 // folder are made one level at a time and used only when each is a real folder
 // owned by root or us and writable by neither group nor others, so a link or
-// folder planted by another account is never written through.
-bool makeBesideForRoot(const std::string& beside) {
+// folder planted by another account is never written through. Gives why not,
+// or the empty text.
+std::string makeBesideForRoot(const std::string& beside) {
   std::string dotRavo = parentOf(beside);
   for (const std::string& p : {dotRavo, beside}) {
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (!ownedFolder(p, 022)) return false;
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return "the target folder is not writable";
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "the target folder is not writable";
+    if (!S_ISDIR(st.st_mode)) return "the record folder beside it is not a folder of its own";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "the record folder beside it belongs to another account";
+    if ((st.st_mode & 022) != 0) return "other accounts can write the record folder beside it";
   }
-  return true;
+  return "";
+}
+
+// A record of this account's beside the target: its folder is ours and holds
+// a history (or cannot even be looked into).
+bool ownRecordThere(const std::string& beside) {
+  struct stat st {};
+  if (::lstat(beside.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::lstat(join(beside, "history.json").c_str(), &st) == 0 || errno == EACCES;
 }
 
 Status copyFile(const std::string& src, const std::string& dst) {
@@ -283,23 +296,36 @@ Result<Located> Locate(const std::string& target) {
     // An existing machine record is used only while no other account could
     // have made or changed it.
     if (::stat(machine.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && dirOutOfReach(machine))
-      return Located{machine, false};
+      return Located{machine, false, ""};
     if (KeepsMachineRecord() && OwnsMachine() && mkdirAll(machine, 0755) && writable(machine) &&
         dirOutOfReach(machine)) {
       adopt(machine, n);
-      return Located{machine, false};
+      return Located{machine, false, ""};
     }
   }
 
   std::string beside = besidePath(n);
-  bool besideOk = ::geteuid() == 0 ? makeBesideForRoot(beside) : bool(mkdirAll(beside, 0700));
-  if (besideOk && writable(beside)) return Located{beside, true};
+  std::string why = ::geteuid() == 0 ? makeBesideForRoot(beside)
+                                     : (mkdirAll(beside, 0700) ? "" : "the target folder is not writable");
+  if (why.empty() && writable(beside)) return Located{beside, true, ""};
+  if (ownRecordThere(beside)) return Located{beside, true, ""};
+  if (why.empty()) why = "the target folder is not writable";
 
   std::string user = UserDir();
   if (user.empty()) return Error(fmt::format("cannot write beside {} and cannot find a home folder", target));
   std::string home = join(user, n.h16 + "-" + n.safe);
   if (Status s = mkdirAll(home, 0700); !s) return s.error();
-  return Located{home, false};
+  return Located{home, false, why};
+}
+
+void DropUnused(const std::string& dir, bool beside) {
+  auto names = ReadDirNames(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name != "lock") return;
+  }
+  ::unlink(join(dir, "lock").c_str());
+  if (::rmdir(dir.c_str()) == 0 && beside) ::rmdir(parentOf(dir).c_str());
 }
 
 bool ReadOnly(const std::string& dir) {

@@ -44,6 +44,7 @@ void KeepMachineRecord();
 struct Located {
   std::string Dir;      // the record folder, created
   bool Beside = false;  // it lies in ".ravo" beside the target
+  std::string Why;      // under the home folder: why not beside the target
 };
 
 // The target's record folder: the machine record when it exists (and the
@@ -51,9 +52,17 @@ struct Located {
 // machine record (a record beside the target is adopted into it); else beside
 // the target when that can be written (for root: only when the record folder
 // and its ".ravo" parent are owned by root or us and not group/other writable);
-// else under the home folder. Fails with "cannot write beside %s and cannot
-// find a home folder" when neither of the last two can be used.
+// else under the home folder. A record of this account's that already lies
+// beside the target stays its record even when it cannot be written now
+// (ReadOnly then tells), so no second record is started under the home
+// folder. Fails with "cannot write beside %s and cannot find a home folder"
+// when neither of the last two can be used.
 Result<Located> Locate(const std::string& target);
+
+// Removes a record folder that holds nothing but its lock (a run that ended
+// before it recorded anything made it), and the ".ravo" folder beside the
+// target that held it when that is left empty.
+void DropUnused(const std::string& dir, bool beside);
 
 // True when this process cannot write the record (probe file or an existing
 // "history.json" that cannot be opened for writing).
