@@ -10,6 +10,8 @@
 #include <cstring>
 #include <atomic>
 #include <memory>
+#include <set>
+#include <string_view>
 
 #include "inv/analysis.h"
 #include "inv/detect/binary.h"
@@ -343,6 +345,19 @@ namespace testing {
 void SetHashOnly(bool on) { hashOnly.store(on); }
 }  // namespace testing
 
+// A compressed stream, once the unpack step decoded it: what its raw bytes
+// matched is noise (the decoded content, as members, carries the powers).
+static void forgetCompressedScan(Entry& e) {
+  static const std::set<std::string_view> kCompressed = {"GZIP", "GZ", "BZIP2", "BZ2", "XZ",
+                                                         "ZSTD", "ZST", "LZMA", "LZ4"};
+  if (!kCompressed.count(e.Format)) return;
+  e.Caps.clear();
+  e.Dests.clear();
+  e.Counts.clear();
+  e.Triggers.clear();
+  e.Bands.clear();
+}
+
 // ---- addFile ------------------------------------------------------------------
 
 Status Inventory::addFile(const std::string& full, const std::string& rel, const Options& opts,
@@ -537,6 +552,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   }
   const size_t before = Entries.size();
   if (auto st = unpack(*this, file, rel); !st) return Error::Wrap("unpack " + rel, st.error());
+  forgetCompressedScan(Entries[self]);
   if (Entries.size() == before && !Entries[self].Text && holdsFiles(sig, rel)) {
     markSealed(*this, rel, "this build read it as a container and found nothing inside");
     Cov.unread(format.empty() ? "unknown" : format);

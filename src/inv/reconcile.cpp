@@ -29,7 +29,11 @@ uint64_t hashText(std::string_view s) { return std::hash<std::string_view>{}(s);
 
 uint64_t mixHash(uint64_t a, uint64_t b) { return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2)); }
 
-bool sameState(const Entry& a, const Entry& b) { return a.SHA256 == b.SHA256 && a.Mode == b.Mode; }
+// A file that could not be read has no hash: it is never the same as anything,
+// so two runs that both could not read it are not called unchanged.
+bool sameState(const Entry& a, const Entry& b) {
+  return !a.SHA256.empty() && a.SHA256 == b.SHA256 && a.Mode == b.Mode;
+}
 
 bool notReadContainer(const Entry& e) { return !readContainer(e); }
 

@@ -189,8 +189,15 @@ class EntryStream final : public Stream {
       int rc = archive_read_data_block(a_, &p, &len, &off);
       if (rc == ARCHIVE_EOF) {
         eof_ = true;
-        // A sparse entry may end in a hole.
-        if (archive_entry_size_is_set(entry_)) holeTo_ = archive_entry_size(entry_);
+        if (archive_entry_size_is_set(entry_) && pos_ < archive_entry_size(entry_)) {
+          // A sparse entry may end in a hole; any other entry that ends short
+          // of its declared size is damaged, and no bytes are made up for it.
+          if (archive_entry_sparse_count(entry_) == 0) {
+            err_ = Error("the member ends before its declared size");
+            return *err_;
+          }
+          holeTo_ = archive_entry_size(entry_);
+        }
         continue;
       }
       if (rc < ARCHIVE_WARN) {
@@ -383,6 +390,14 @@ struct ZipReader {
   bool readMember(Inventory& into, struct archive_entry* e, const std::string& member, const std::string& name,
                   int64_t* read) {
     const uint32_t mode = modeBits(archive_entry_mode(e));
+    if (archive_entry_filetype(e) == AE_IFLNK) {
+      // A link member's stored bytes are its target: libarchive hands them
+      // over as the link, not as data.
+      const char* target = archive_entry_symlink(e);
+      StreamPtr data = ViewStream(target ? std::string_view(target) : std::string_view());
+      *read += hashMember(into, *data, member, name, mode).read;
+      return true;
+    }
     std::string_view quick;
     if (takeQuick(dir, *src.f, a.get(), e, headers - 1, member, scratch, &quick, src.held(), src.heldAt)) {
       StreamPtr data = ViewStream(quick);

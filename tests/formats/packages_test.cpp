@@ -110,12 +110,14 @@ TEST(ArPackages, CraftedMembers) {
        {{"cut.deb :: data.tar", "in.txt"}},
        kStoppedNote,
        true},
-      {"past.deb", "!<arch>\n" + arMember("blob", "short", "99999"), {{"past.deb :: blob", "blob"}}, "", true},
+      {"past.deb", "!<arch>\n" + arMember("blob", "short", "99999"), {{"past.deb :: blob", "blob"}}, kStoppedNote,
+       true},
       {"zst.deb", "!<arch>\n" + arMember("control.tar", inner) + arMember("data.tar.zst", "(\xb5/\xfd"),
        {{"zst.deb :: control.tar", "in.txt"}},
        "a data.tar.zst payload this build cannot decompress",
        false},
-      {"bad.deb", "!<arch>\n" + arMember("x", "1") + std::string(60, 'z'), {{"bad.deb :: x", "x"}}, "", false},
+      {"bad.deb", "!<arch>\n" + arMember("x", "1") + std::string(60, 'z'), {{"bad.deb :: x", "x"}}, kStoppedNote,
+       false},
       {"notar.deb", "!<arc>\nwhatever", {}, "", false},
   };
   for (const auto& c : cases) {
@@ -162,7 +164,8 @@ TEST(CpioArchives, NewcListsWhatCpioLists) {
   EXPECT_EQ(member(inv, "a.cpio", "etc/conf")->Mode, 2u);
   EXPECT_EQ(member(inv, "a.cpio", "link")->Mode, 4u);  // lrwxrwxrwx
 
-  // Damage ends quietly with the members read before it.
+  // Damage ends with the members read before it, and the container says the
+  // rest was not read.
   const std::string good = d.read("a.cpio");
   const size_t oddHeader = good.rfind("070701", good.find("odd.bin"));
   ASSERT_NE(oddHeader, std::string::npos);
@@ -170,11 +173,12 @@ TEST(CpioArchives, NewcListsWhatCpioLists) {
     SCOPED_TRACE(size);
     std::string bad = good;
     std::memcpy(bad.data() + oddHeader + 94, size, 8);
-    Inventory part;
+    Inventory part = withOwnEntry("a.cpio");
     auto s = ViewStream(bad);
     unpackCpio(part, *s, "a.cpio");
-    EXPECT_EQ(part.Entries.size(), 3u);  // tool, conf and link, read before the damage
+    EXPECT_EQ(part.Entries.size(), 4u);  // its own, then tool, conf and link, read before the damage
     EXPECT_EQ(member(part, "a.cpio", "odd.bin"), nullptr);
+    EXPECT_EQ(ownNote(part), kStoppedNote);
   }
   // A member whose data are cut short is recorded with what was there, and
   // says the rest was not read.

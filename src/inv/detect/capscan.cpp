@@ -831,10 +831,11 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
 
   if (h.counting) countHits(h);
 
-  bytes += static_cast<int64_t>(chunk.size());
   // Invisible sequences and non-ASCII bytes all begin with a byte from 0x80.
-  if (notText_ || marks.asciiOnly()) return;
-  countHidden(*this, chunk);
+  // They are counted at the chunk's own stream offset (the bytes before it),
+  // so a byte-order mark that opens the stream is known as one.
+  if (!notText_ && !marks.asciiOnly()) countHidden(*this, chunk);
+  bytes += static_cast<int64_t>(chunk.size());
 }
 
 void CapScanner::tryRules(std::string_view win, int64_t winOff, const Hits& h) {

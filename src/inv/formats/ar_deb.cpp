@@ -59,16 +59,26 @@ Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string
 
   Budget budget;  // one for the whole package, its payloads included
   int64_t off = 8;
+  int64_t dataEnd = off;  // where the last member's data ends (its pad byte may be missing)
   for (;;) {
     char hdr[kHeader];
     auto h = f->ReadAt(hdr, kHeader, off);
-    if (!h || *h != kHeader) break;
+    if (!h || *h != kHeader) {
+      // The archive ends cleanly after a member; anything else is cut or
+      // damaged, and the rest was not read.
+      if (off != f->size() && dataEnd != f->size()) markSealed(inv, label, kStoppedNote);
+      break;
+    }
     std::string_view view(hdr, kHeader);
     std::string name(trim(view.substr(0, 16)));
     if (!name.empty() && name.back() == '/') name.pop_back();
     const int64_t size = parseSize(view.substr(48, 10));
-    if (size < 0) break;
+    if (size < 0) {
+      markSealed(inv, label, kStoppedNote);
+      break;
+    }
     const int64_t dataOff = off + static_cast<int64_t>(kHeader);
+    dataEnd = dataOff + size;
     off = dataOff + size + (size % 2);
 
     if (!budget.another()) {

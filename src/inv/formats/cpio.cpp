@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "inv/unpack.h"
+
 namespace ravo::inv {
 
 namespace {
@@ -68,6 +70,9 @@ uint32_t cpioMode(uint32_t mode) {
 }
 
 void unpackCpio(Inventory& inv, Stream& s, const std::string& label, Budget& budget) {
+  // Every way out before the trailer but the budget's leaves the rest unread,
+  // and the container says so.
+  auto stopped = [&] { markSealed(inv, label, kStoppedNote); };
   for (;;) {
     if (budget.spent()) {
       markSealed(inv, label, kBudgetNote);
@@ -75,18 +80,19 @@ void unpackCpio(Inventory& inv, Stream& s, const std::string& label, Budget& bud
     }
     char hdr[kHeader];
     auto h = ReadFull(s, hdr, kHeader);
-    if (!h || *h != kHeader) return;
+    if (!h || *h != kHeader) return stopped();
     std::string_view v(hdr, kHeader);
-    if (v.substr(0, 6) != "070701" && v.substr(0, 6) != "070702") return;
+    if (v.substr(0, 6) != "070701" && v.substr(0, 6) != "070702") return stopped();
     uint32_t mode, size, nameSize;
-    if (!hex8(v.substr(14, 8), &mode) || !hex8(v.substr(54, 8), &size) || !hex8(v.substr(94, 8), &nameSize)) return;
-    if (nameSize < 1 || nameSize > kMaxName) return;
+    if (!hex8(v.substr(14, 8), &mode) || !hex8(v.substr(54, 8), &size) || !hex8(v.substr(94, 8), &nameSize))
+      return stopped();
+    if (nameSize < 1 || nameSize > kMaxName) return stopped();
     std::string name(nameSize, '\0');
     auto n = ReadFull(s, name.data(), nameSize);
-    if (!n || *n != nameSize) return;
+    if (!n || *n != nameSize) return stopped();
     while (!name.empty() && name.back() == '\0') name.pop_back();
     if (name == "TRAILER!!!") return;
-    if (!skip(s, (4 - (kHeader + nameSize) % 4) % 4)) return;
+    if (!skip(s, (4 - (kHeader + nameSize) % 4) % 4)) return stopped();
     if (size > 0) {
       if (!budget.another()) {
         markSealed(inv, label, kTooManyNote);
@@ -95,10 +101,10 @@ void unpackCpio(Inventory& inv, Stream& s, const std::string& label, Budget& bud
       Limited data(s, size);
       MemberRead got = hashMember(inv, data, name, label, cpioMode(mode));
       budget.read += got.read;
-      if (got.failed) return;
-      if (!skip(s, data.left())) return;
+      if (got.failed) return stopped();
+      if (!skip(s, data.left())) return stopped();
     }
-    if (!skip(s, (4 - size % 4) % 4)) return;
+    if (!skip(s, (4 - size % 4) % 4)) return stopped();
   }
 }
 
