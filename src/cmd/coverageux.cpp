@@ -485,9 +485,10 @@ Status writeUXFile(const std::string& path, std::string_view data) {
   std::string dir = folderOf(path);
   std::string tmpl = (dir == "/" ? std::string() : dir) + "/.ravo-report-XXXXXX";
   if (dir == ".") tmpl = ".ravo-report-XXXXXX";
+  // Errors name the path the user gave, not the temporary file beside it.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Error::Sys(errno, "open", tmpl);
-  if (auto st = WriteAll(fd, data, tmpl); !st) {
+  if (fd < 0) return Error::Sys(errno, "open", path);
+  if (auto st = WriteAll(fd, data, path); !st) {
     ::close(fd);
     ::unlink(tmpl.c_str());
     return st.error();
@@ -495,7 +496,7 @@ Status writeUXFile(const std::string& path, std::string_view data) {
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
-    return Error::Sys(e, "close", tmpl);
+    return Error::Sys(e, "close", path);
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int e = errno;

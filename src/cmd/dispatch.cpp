@@ -105,11 +105,26 @@ void initStartup() {
   std::exit(code);
 }
 
+namespace {
+std::vector<Error>& ownTexts() {
+  static std::vector<Error> texts;
+  return texts;
+}
+}  // namespace
+
+Error ownLines(std::string text) {
+  Error e = Error::Named(std::move(text));
+  ownTexts().push_back(e);
+  return e;
+}
+
 int failWith(const Error& err) {
   std::fflush(stdout);
   incompleteReport(err);
-  // An error can carry a name from the scanned tree: it reaches the terminal escaped.
-  errLine("ravo: " + screenSafe(err.what()) + "\n");
+  // An error can carry a name from the scanned tree: it reaches the terminal
+  // escaped. One of the program's own texts keeps its line breaks.
+  const bool own = std::any_of(ownTexts().begin(), ownTexts().end(), [&](const Error& o) { return o == err; });
+  errLine("ravo: " + (own ? err.what() : screenSafe(err.what())) + "\n");
   return 2;
 }
 

@@ -50,6 +50,10 @@ void initStartup();
 // error; returns 2. Every command error reaches the user through this.
 int failWith(const Error& err);
 
+// An error whose whole text, line breaks included, is the program's own (no
+// data in it): failWith prints it as it stands. Made once, at start-up.
+Error ownLines(std::string text);
+
 // ---- process-wide values set from the command line ----
 
 // The walk time budget in nanoseconds (0: no limit).

@@ -194,7 +194,19 @@ const policy* armedPolicy() { return state().rules ? &*state().rules : nullptr; 
 std::vector<policyHit> runPolicy(const inv::Inventory& inv) {
   RunState& s = state();
   if (!s.rules || s.rules->empty()) return {};
-  s.hits = s.rules->check(inv, inv::CommonRoot(inv));
+  // The common top folder is left out only when every file on disk lies
+  // under it; else a path at the top and one below could read the same.
+  std::string root = inv::CommonRoot(inv);
+  if (!root.empty()) {
+    for (const auto& e : inv.Entries) {
+      if (e.Archive.empty() && !(e.Path.size() > root.size() && e.Path.compare(0, root.size(), root) == 0 &&
+                                 e.Path[root.size()] == '/')) {
+        root.clear();
+        break;
+      }
+    }
+  }
+  s.hits = s.rules->check(inv, root);
   return s.hits;
 }
 
@@ -210,8 +222,9 @@ void printPolicy(const std::vector<policyHit>& hits, const policy& p) {
     out(text);
     return;
   }
-  std::set<std::string> paths;
-  for (const auto& h : hits) paths.insert(h.Path);
+  // Files, not paths: the same member path in two containers is two files.
+  std::set<std::pair<std::string, std::string>> paths;
+  for (const auto& h : hits) paths.insert({h.Archive, h.Path});
   text += "  " + red("YOUR RULE") + "  " +
           bold(fmt::format("{} {} a capability you said must never ship here.", paths.size(),
                            paths.size() == 1 ? "file holds" : "files hold")) +

@@ -111,7 +111,14 @@ void verdictLine(std::string_view label, std::string_view colour, std::string_vi
   writeStdout(fmt::format("{}  {}\n", paint(colour, label), sentence));
 }
 
-bool unsafeOnScreen(uint32_t cp) { return cp < 32 || cp == 127 || (cp >= 128 && cp <= 159); }
+// Control characters, and the bidirectional controls that make a name read
+// in another order than its bytes (U+202E turns "report\u202efdp.sh" into
+// what looks like "reporths.pdf").
+bool unsafeOnScreen(uint32_t cp) {
+  if (cp < 32 || cp == 127 || (cp >= 128 && cp <= 159)) return true;
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+         cp == 0x061C;
+}
 
 std::string screenSafe(std::string_view text) {
   // One scan first: most texts have nothing to escape and come back as they are.
@@ -132,7 +139,8 @@ std::string screenSafe(std::string_view text) {
     size_t n = 0;
     uint32_t cp = utf8::DecodeRune(text.substr(i), &n);
     if (unsafeOnScreen(cp)) {
-      s += fmt::format("\\x{:02x}", cp);
+      // A control byte as \xNN; a bidirectional control, beyond one byte, as \uNNNN.
+      s += cp <= 0xFF ? fmt::format("\\x{:02x}", cp) : fmt::format("\\u{:04x}", cp);
     } else {
       utf8::AppendRune(s, cp);
     }

@@ -23,6 +23,9 @@ TEST(ScreenSafe, EscapesControlsAndKeepsTheRest) {
       {"bad\xff\n", "bad\xef\xbf\xbd\\x0a"},                      // rebuilt: U+FFFD, escaped LF
       {"csi \xc2\x9b" "2J", "csi \\x9b2J"},                       // C1 control
       {"del\x7f", "del\\x7f"},
+      // Bidirectional controls read a name backwards: "reporths.pdf".
+      {"report\xe2\x80\xae" "fdp.sh", "report\\u202efdp.sh"},
+      {"a\xe2\x81\xa6" "b\xe2\x81\xa9" "c\xe2\x80\x8f" "d\xd8\x9c", "a\\u2066b\\u2069c\\u200fd\\u061c"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(screenSafe(c.in), c.want) << c.in;

@@ -153,10 +153,10 @@ Replaceable selfWritable() {
 
 BuildInfo buildInfo() {
   BuildInfo b;
-  b.version = kVersionText;
-  if (b.version == "dev" && *buildinfo::Version()) b.version = buildinfo::Version();
+  // The version is the build's own (the project's version), kept in one place.
+  b.version = buildinfo::Version();
   b.revision = std::string(buildinfo::Revision()).substr(0, 12);
-  if (!b.revision.empty() && buildinfo::Modified() && std::string(kVersionText) == "dev") b.revision += "+dirty";
+  if (!b.revision.empty() && buildinfo::Modified() && b.version == "dev") b.revision += "+dirty";
   return b;
 }
 

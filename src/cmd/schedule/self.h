@@ -13,9 +13,6 @@
 
 namespace ravo::cmd {
 
-// The program's version text.
-inline constexpr const char* kVersionText = "0.2.0";
-
 // The running executable's path as the system reports it, made absolute
 // against the working folder at start; none when the system reports none.
 std::optional<std::string> exePath();
