@@ -44,12 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static const std::string path = tempPath(".zip");
       writeFile(path, in);
       (void)ravo::inv::EmbeddedSeal(path);
+      unlink(path.c_str());  // a fuzz run leaves no files behind
       break;
     }
     case 2: {
       static const std::string path = tempPath(".tgz");
       writeFile(path, in);
       (void)ravo::inv::EmbeddedSeal(path);
+      unlink(path.c_str());
       break;
     }
     case 3:

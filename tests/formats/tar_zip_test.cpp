@@ -22,7 +22,7 @@ void makeTree(const TempDir& d, bool longName) {
   d.write("src/docs/empty", "");
   d.write("src/name with space.txt", "spaced\n");
   std::string bin;
-  for (int i = 0; i < 300000; ++i) bin.push_back(static_cast<char>((i * 7919) ^ (i >> 5)));
+  for (int i = 0; i < 300000; ++i) bin.push_back(static_cast<char>((static_cast<unsigned>(i) * 7919u) ^ static_cast<unsigned>(i >> 5)));
   d.write("src/data.bin", bin);
   symlink("docs/readme.txt", d.path("src/link").c_str());
   if (longName) {
