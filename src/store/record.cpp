@@ -308,7 +308,8 @@ Result<Located> Locate(const std::string& target) {
   std::string why = ::geteuid() == 0 ? makeBesideForRoot(beside)
                                      : (mkdirAll(beside, 0700) ? "" : "the target folder is not writable");
   if (why.empty() && writable(beside)) return Located{beside, true, ""};
-  if (ownRecordThere(beside)) return Located{beside, true, ""};
+  // Root never takes a record folder it refused for its owner or its mode.
+  if ((why.empty() || ::geteuid() != 0) && ownRecordThere(beside)) return Located{beside, true, ""};
   if (why.empty()) why = "the target folder is not writable";
 
   std::string user = UserDir();
