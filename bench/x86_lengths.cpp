@@ -1,8 +1,8 @@
 // The helper of scripts/check-x86-lengths: reads the output of
 // `objdump -d -z --insn-width=16` on standard input, puts the listed bytes of
 // each run of adjacent instructions back together, decodes at every start
-// objdump lists (its "(bad)" and ".byte" lines aside) and writes tallies the
-// script merges:
+// objdump lists (its "(bad)" and ".byte" lines and data shown as bytes aside)
+// and writes tallies the script merges:
 //   count total|agree|evex N
 //   dis KEY N EXAMPLE   (KEY is the map and opcode objdump decoded)
 #include <cstdint>
@@ -89,6 +89,22 @@ void flush(std::string& run, std::vector<Start>& starts, const std::string& file
   starts.clear();
 }
 
+// Data kept in a code section (an object symbol there): objdump shows its
+// bytes with their printable form instead of an instruction.
+bool isDataDump(std::string_view bytes, std::string_view text) {
+  std::string shown;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    shown.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
+  }
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return v;
+  };
+  return !trim(shown).empty() && trim(shown) == trim(text);
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -132,7 +148,8 @@ int main() {
     }
     while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
     s.text = line.substr(k);
-    s.skip = s.text.find("(bad)") != std::string::npos || s.text.rfind(".byte", 0) == 0 || s.len == 0;
+    s.skip = s.text.find("(bad)") != std::string::npos || s.text.rfind(".byte", 0) == 0 || s.len == 0 ||
+             isDataDump(std::string_view(run).substr(s.off, s.len), s.text);
     next = addr + s.len;
     starts.push_back(std::move(s));
   }
