@@ -145,4 +145,45 @@ Status ReadUint(const Value& obj, std::string_view key, uint64_t* out);
 Status ReadBool(const Value& obj, std::string_view key, bool* out);
 Status ReadStrings(const Value& obj, std::string_view key, std::vector<std::string>* out);
 
+// ---- JSON as JavaScript reads it ----------------------------------------------
+// Some files must be read the way the program that acts on them reads them:
+// npm reads package.json with JavaScript's JSON.parse, which takes numbers of
+// any size and lone surrogate escapes that Parse refuses, nests as deep as the
+// text goes, and keeps the last of a repeated key. A Raw is one value of such
+// a text, read in place: the whole text is checked once, then values are read
+// one level at a time, so no depth makes the reader recurse. The text must
+// outlive every Raw taken from it.
+class Raw {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  Raw() = default;
+
+  // Checks text against JSON's grammar (white space allowed around the
+  // value) as JSON.parse does; the error says where it stops. Bytes that are
+  // not UTF-8 pass through strings unchanged: a caller that reads as a
+  // JavaScript program would replaces them first (utf8::Sanitize).
+  static Result<Raw> Read(std::string_view text);
+
+  Kind kind() const;
+  bool isString() const { return kind() == Kind::String; }
+  bool isObject() const { return kind() == Kind::Object; }
+  // The value as written, without surrounding white space.
+  std::string_view text() const { return text_; }
+  // A string's text with its escapes decoded (a lone surrogate escape as
+  // U+FFFD); empty for any other value.
+  std::string str() const;
+  // An object's members in document order, keys decoded; empty for any
+  // other value.
+  std::vector<std::pair<std::string, Raw>> members() const;
+  // The last member with this key (as JSON.parse keeps it), or a Raw whose
+  // text is empty.
+  Raw get(std::string_view key) const;
+  bool present() const { return !text_.empty(); }
+
+ private:
+  explicit Raw(std::string_view t) : text_(t) {}
+  std::string_view text_;
+};
+
 }  // namespace ravo::json
