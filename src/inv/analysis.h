@@ -34,7 +34,9 @@ inline constexpr size_t kMinifiedLine = 5000;
 // than 30% control bytes (1-8, 14-31).
 bool IsText(std::string_view head);
 
-// Clears the powers of files whose kind cannot run (data, media...).
+// Clears the powers, counts, triggers and bands of the type declarations
+// that have powers and flags them CannotRun (source maps are judged with their
+// content as they are read: inv/detect/cannotrun.h).
 void quietenFilesThatCannotRun(Inventory& inv);
 
 // ---- Evidence kept from a scanner -----------------------------------------

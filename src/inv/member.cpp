@@ -8,9 +8,11 @@
 
 #include "inv/analysis.h"
 #include "inv/detect/binary.h"
+#include "inv/detect/bplist.h"
+#include "inv/detect/cannotrun.h"
 #include "inv/detect/capscan.h"
-#include "inv/detect/hiddencode.h"
 #include "inv/detect/detectors.h"
+#include "inv/detect/hiddencode.h"
 #include "inv/detect/hosts.h"
 #include "util/hash.h"
 #include "util/parallel.h"
@@ -35,8 +37,9 @@ BinaryFacts readExecutableBytes(std::string_view bytes) {
   return b;
 }
 bool hiddenCodeInBytes(std::string_view bytes) { return HiddenCode(BytesAt(bytes)); }
-// The binary property list reader; no content when it was not kept.
-void readPlistMember(Entry&, const std::string*) {}
+// The binary property list reader; with no content (not kept), the reader
+// notes that it could not read the list.
+void readPlistMember(Entry& e, const std::string* content) { readPlistEntry(e, content ? *content : std::string_view()); }
 
 std::atomic<bool> hashOnly{false};
 
@@ -202,6 +205,8 @@ Entry analyse(MemberWork& w, Coverage& cov) {
   if (w.head.size() >= 8 && w.head.compare(0, 8, "bplist00") == 0) {
     readPlistMember(e, w.keep ? &w.content : nullptr);
   }
+  // A source map whose content is a JSON object cannot run.
+  quietenSourceMap(e, w.name, w.keep ? &w.content : nullptr);
   return e;
 }
 

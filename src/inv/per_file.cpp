@@ -15,13 +15,19 @@
 
 #include "inv/analysis.h"
 #include "inv/detect/binary.h"
+#include "inv/detect/bplist.h"
+#include "inv/detect/buildrun.h"
+#include "inv/detect/cannotrun.h"
 #include "inv/detect/caps.h"
-#include "inv/detect/hiddencode.h"
-#include "inv/detect/sign.h"
 #include "inv/detect/capscan.h"
+#include "inv/detect/classify.h"
+#include "inv/detect/depsource.h"
 #include "inv/detect/detectors.h"
 #include "inv/detect/gaps_rules.h"
+#include "inv/detect/hiddencode.h"
 #include "inv/detect/hosts.h"
+#include "inv/detect/installhook.h"
+#include "inv/detect/sign.h"
 #include "inv/gained.h"
 #include "inv/identify.h"
 #include "inv/inventory.h"
@@ -64,16 +70,6 @@ std::atomic<bool> hashOnly{false};
 // ---- Places of later producers ----------------------------------------------
 // Each answers nothing until the rule it stands for plugs in here.
 
-// Data files: whether the name marks a data file, and whether its content
-// parses as its kind (the reason when it does not).
-bool isDataFile(std::string_view) { return false; }
-struct DataVerdict {
-  bool parses = false;
-  std::string reason;
-};
-DataVerdict readsAsData(std::string_view, std::string_view, std::string_view) { return {}; }
-// Files whose name marks serialised objects or bytecode.
-bool loadsAsCode(std::string_view) { return false; }
 // The executable readers, over the bytes already read when the whole file
 // is held, else over the open file.
 BinaryFacts readExecutable(const File& f, int64_t size, const std::string* content) {
@@ -102,12 +98,6 @@ bool signedFromFile(const File& f, std::string_view head) {
                                                head.compare(1, 3, "\xFA\xED\xFE") == 0));
   return candidate && SignedFromFile(FileAt(f, f.size()));
 }
-// The binary property list reader.
-void readPlistEntry(Entry&, std::string_view) {}
-// The package-manifest rules on the whole content: dependency sources and
-// install hooks.
-std::vector<std::string> depSources(std::string_view, std::string_view) { return {}; }
-bool installHooks(std::string_view, std::string_view) { return false; }
 
 // ---- The text chain -----------------------------------------------------------
 
@@ -130,6 +120,7 @@ void stepMinified(TextCtx& c) {
 }
 
 void stepGapCaps(TextCtx& c) { addCaps(c.e, gapCaps(c.rel, c.text)); }
+void stepBuildRun(TextCtx& c) { addCaps(c.e, buildRunCaps(c.rel, c.text)); }
 
 // The chain, in order. A null step is a producer that has not landed yet: it
 // answers nothing.
@@ -139,7 +130,7 @@ const TextStep kTextChain[] = {
     {"psFoldedCaps", nullptr},      // powers
     {"splitCallCapsIn", nullptr},   // newAsmView of the text into view, then powers
     {"aliasCaps", nullptr},         // powers
-    {"buildRunCaps", nullptr},      // powers
+    {"buildRunCaps", stepBuildRun},
     {"hexNameCaps", nullptr},       // powers
     {"unescapedCaps", nullptr},     // powers
     {"gapCaps", stepGapCaps},       // powers and internal power tokens
@@ -160,8 +151,6 @@ bool IsText(std::string_view head) {
   });
   return static_cast<double>(control) / static_cast<double>(head.size()) < 0.3;
 }
-
-void quietenFilesThatCannotRun(Inventory&) {}
 
 std::map<std::string, int64_t> keptCounts(CapScanner& sc, bool text) {
   if (!text) {
@@ -242,8 +231,6 @@ bool reachesForAssembly(const std::vector<std::string>& powers) {
   return false;
 }
 
-std::optional<std::string> manifestExecBytes(std::string_view, std::string_view) { return std::nullopt; }
-
 void runTextRules(Entry& e, std::string_view rel, const std::string* whole, const std::string* narrowed) {
   if (whole) {
     auto deps = depSources(rel, *whole);
@@ -251,7 +238,7 @@ void runTextRules(Entry& e, std::string_view rel, const std::string* whole, cons
       addDests(e, deps);
       addCaps(e, {"fetch"});
     }
-    if (installHooks(rel, *whole)) addCaps(e, {"install-hook"});
+    if (!installHooks(rel, *whole).empty()) addCaps(e, {"install-hook"});
   }
   const std::string* text = narrowed ? narrowed : whole;
   if (!text) return;
@@ -525,6 +512,9 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
       e.Sealed = "binary plist exceeds the reader limit";
     }
   }
+
+  // A source map whose content is a JSON object cannot run.
+  quietenSourceMap(e, rel, haveContent ? &content : nullptr);
 
   // 16. Coverage.
   Cov.scanned(size);

@@ -564,9 +564,12 @@ TEST(IdentifyInWalk, FormatNoteAndUnreadCount) {
   d.write("readme.exe", "MZ is where this text starts, and it is text\n");
   d.write("disk.dmg", binary + binary);
   d.write("empty.tar", std::string(1024, '\0'));
-  d.write("page.png", unhex("89504e470d0a1a0a") + std::string(100, '\0'));
+  // Complete pictures (a chunk, then the closing IEND chunk), so that the
+  // data-file check gives them no note of its own.
+  const std::string iend = unhex("0000000049454e44ae426082");
+  d.write("page.png", unhex("89504e470d0a1a0a") + unhex("00000058") + "IDAT" + std::string(88, '\0') + "crc!" + iend);
   // Too large to be held whole: identified through one read of the open file.
-  d.write("big.png", unhex("89504e470d0a1a0a") + std::string(8 << 20, '\0'));
+  d.write("big.png", unhex("89504e470d0a1a0a") + unhex("00800000") + "IDAT" + std::string(8 << 20, '\0') + "crc!" + iend);
 
   Options o;
   o.Unpack = true;

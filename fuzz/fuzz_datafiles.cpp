@@ -1,0 +1,20 @@
+// The structure tests of data files over any bytes: pictures, fonts,
+// catalogs and PDFs answer without reading past the content.
+#include <cstdint>
+#include <string_view>
+
+#include "inv/detect/classify.h"
+#include "inv/detect/media.h"
+#include "inv/detect/mo.h"
+#include "inv/detect/pdf.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  (void)ravo::inv::validMedia(in);
+  (void)ravo::inv::validICO(in);
+  (void)ravo::inv::validSfnt(in);
+  (void)ravo::inv::validMO(in);
+  (void)ravo::inv::validPDF(in);
+  for (const char* name : {"a.mo", "a.pdf", "a.png"}) (void)ravo::inv::readsAsData(name, in.substr(0, 8192), in);
+  return 0;
+}

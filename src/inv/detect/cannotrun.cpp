@@ -1,0 +1,66 @@
+// Files that cannot run.
+#include "inv/detect/cannotrun.h"
+
+#include <array>
+
+#include "inv/analysis.h"
+#include "inv/glob.h"
+#include "inv/inventory.h"
+#include "util/jsonparse.h"
+
+namespace ravo::inv {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kDeclarationSuffixes = {".d.ts", ".d.mts", ".d.cts"};
+constexpr std::array<std::string_view, 9> kSourceMapSuffixes = {".js.map",  ".mjs.map", ".cjs.map",
+                                                                ".ts.map",  ".tsx.map", ".jsx.map",
+                                                                ".css.map", ".mts.map", ".cts.map"};
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool endsWithAny(std::string_view lower, const auto& suffixes) {
+  for (auto s : suffixes)
+    if (endsWith(lower, s)) return true;
+  return false;
+}
+
+void quieten(Entry& e) {
+  e.Caps.clear();
+  e.Counts.clear();
+  e.Triggers.clear();
+  e.Bands.clear();
+  e.CannotRun = true;
+}
+
+}  // namespace
+
+bool isSourceMap(std::string_view path) {
+  const std::string lower = lowerText(path);
+  return endsWith(lower, ".map") && endsWithAny(lower, kSourceMapSuffixes);
+}
+
+bool cannotRun(std::string_view path) {
+  const std::string lower = lowerText(path);
+  return endsWithAny(lower, kDeclarationSuffixes) || isSourceMap(path);
+}
+
+void quietenSourceMap(Entry& e, std::string_view path, const std::string* content) {
+  if (e.Caps.empty() || !content || !isSourceMap(path)) return;
+  std::string_view text = *content;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  auto doc = json::Raw::Read(text);
+  if (doc && doc->isObject()) quieten(e);
+}
+
+void quietenFilesThatCannotRun(Inventory& inv) {
+  for (Entry& e : inv.Entries) {
+    if (e.Caps.empty()) continue;
+    const std::string lower = lowerText(e.Path);
+    if (endsWithAny(lower, kDeclarationSuffixes)) quieten(e);
+  }
+}
+
+}  // namespace ravo::inv
