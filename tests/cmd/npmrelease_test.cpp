@@ -75,13 +75,13 @@ TEST_F(NpmRelease, ADependencyFromGitWithAToken) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "HEADS UP")) << r.out;
   EXPECT_TRUE(has(r.out, "downloads from the internet")) << r.out;
-  // The spec, without its token and query, is the new destination on record
-  // and, once the destination comparison reports it, in the report.
+  // The spec, without its token and query, is a new destination, on record
+  // and in the report.
   const std::string spec = "left-pad@git+https://github.com/evil/left-pad.git#main";
   EXPECT_TRUE(has(records(), spec));
-  if (has(r.out, "It now talks to")) {
-    EXPECT_TRUE(has(r.out, "It now talks to " + spec)) << r.out;
-  }
+  const size_t talks = r.out.find("It now talks to ");
+  ASSERT_NE(talks, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(talks, r.out.find('\n', talks) - talks).find(spec), std::string::npos) << r.out;
   EXPECT_FALSE(has(r.out + r.err, token)) << r.out << r.err;
   EXPECT_FALSE(has(records(), token));
 }
