@@ -59,12 +59,13 @@ std::optional<PackageJSON> readPackageJSON(std::string_view content) {
 
 std::vector<std::pair<std::string, json::Raw>> lastMembers(const json::Raw& obj) {
   std::vector<std::pair<std::string, json::Raw>> out;
-  for (auto& [k, v] : obj.members()) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == k; });
+  for (auto& member : obj.members()) {
+    const std::string& key = member.first;
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == key; });
     if (it != out.end()) {
-      it->second = v;
+      it->second = member.second;
     } else {
-      out.emplace_back(std::move(k), v);
+      out.push_back(std::move(member));
     }
   }
   return out;
