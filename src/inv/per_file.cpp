@@ -22,6 +22,7 @@
 #include "inv/detect/capscan.h"
 #include "inv/detect/classify.h"
 #include "inv/detect/depsource.h"
+#include "inv/detect/deobfuscate.h"
 #include "inv/detect/detectors.h"
 #include "inv/detect/gaps_rules.h"
 #include "inv/detect/hiddencode.h"
@@ -119,6 +120,15 @@ void stepMinified(TextCtx& c) {
   if (hasLineLongerThan(c.text, kMinifiedLine)) c.e.Minified = true;
 }
 
+void stepHiddenURLs(TextCtx& c) {
+  auto hosts = hiddenURLHosts(c.text);
+  if (hosts.empty()) return;
+  addDests(c.e, hosts);
+  addCaps(c.e, {"hidden-url"});
+}
+
+void stepUnescaped(TextCtx& c) { addCaps(c.e, unescapedCaps(c.text)); }
+
 void stepGapCaps(TextCtx& c) { addCaps(c.e, gapCaps(c.rel, c.text)); }
 void stepBuildRun(TextCtx& c) { addCaps(c.e, buildRunCaps(c.rel, c.text)); }
 
@@ -126,13 +136,13 @@ void stepBuildRun(TextCtx& c) { addCaps(c.e, buildRunCaps(c.rel, c.text)); }
 // answers nothing.
 const TextStep kTextChain[] = {
     {"maxLineLen", stepMinified},
-    {"hiddenURLHosts", nullptr},    // hosts into Dests, and hidden-url
+    {"hiddenURLHosts", stepHiddenURLs},  // hosts into Dests, and hidden-url
     {"psFoldedCaps", nullptr},      // powers
     {"splitCallCapsIn", nullptr},   // newAsmView of the text into view, then powers
     {"aliasCaps", nullptr},         // powers
     {"buildRunCaps", stepBuildRun},
     {"hexNameCaps", nullptr},       // powers
-    {"unescapedCaps", nullptr},     // powers
+    {"unescapedCaps", stepUnescaped},     // powers
     {"gapCaps", stepGapCaps},       // powers and internal power tokens
     {"assembledHostsIn", nullptr},  // hosts of the view, only when reachesForAssembly(e.Caps)
 };

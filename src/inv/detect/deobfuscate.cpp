@@ -1,0 +1,556 @@
+// Encoded runs and hidden destinations.
+#include "inv/detect/deobfuscate.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "inv/detect/assembled.h"
+#include "inv/detect/capscan.h"
+#include "inv/detect/markerobf.h"
+#include "inv/detect/threadre.h"
+
+namespace ravo::inv {
+
+namespace {
+
+using deobf_testing::RunKind;
+
+// ---- The run patterns -------------------------------------------------------
+
+struct RunTables {
+  std::array<std::unique_ptr<ThreadRe>, 4> re;
+};
+
+const RunTables& runTables() {
+  static const RunTables t = [] {
+    RunTables r;
+    static const std::pair<const char*, RunKind> kLabels[] = {{"charcode", RunKind::CharCode},
+                                                              {"hexescape", RunKind::HexEscape},
+                                                              {"uniescape", RunKind::UniEscape},
+                                                              {"base64", RunKind::Base64}};
+    for (auto& g : storedTable("encodedRunPatterns"))
+      for (auto& [label, kind] : kLabels)
+        if (g.label == label && !g.items.empty()) r.re[static_cast<size_t>(kind)] = std::make_unique<ThreadRe>(g.items[0]);
+    for (auto& p : r.re)
+      if (!p) stopOnBrokenTable("a stored run pattern is missing");
+    return r;
+  }();
+  return t;
+}
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+int hexVal(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+bool isHex(unsigned char c) { return hexVal(c) >= 0; }
+bool isSepSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c); }
+bool isIdent(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '$';
+}
+
+using Match = std::pair<size_t, size_t>;
+
+// The hand-written scanners. Each gives the next match of its pattern at or
+// after from, as RE2's leftmost-first search would.
+
+// "(?:\\x[0-9A-Fa-f]{2})+" (width 4) and "(?:\\u[0-9A-Fa-f]{4})+" (width 6).
+std::optional<Match> nextEscapeRun(std::string_view t, size_t from, char letter, size_t digits) {
+  const size_t width = 2 + digits;
+  auto escapeAt = [&](size_t p) {
+    if (p + width > t.size() || t[p] != '\\' || t[p + 1] != letter) return false;
+    for (size_t i = 0; i < digits; ++i)
+      if (!isHex(static_cast<unsigned char>(t[p + 2 + i]))) return false;
+    return true;
+  };
+  while (from < t.size()) {
+    const void* bs = std::memchr(t.data() + from, '\\', t.size() - from);
+    if (!bs) return std::nullopt;
+    const size_t p = static_cast<size_t>(static_cast<const char*>(bs) - t.data());
+    size_t q = p;
+    while (escapeAt(q)) q += width;
+    if (q > p) return Match{p, q};
+    from = p + 1;
+  }
+  return std::nullopt;
+}
+
+// "[A-Za-z0-9+/_-]{20,}={0,2}": the first maximal run of at least 20 base64
+// characters, then up to two "=". Looks at every 20th byte first: a byte
+// outside the alphabet there rules out every run through it.
+constexpr size_t kMinBase64 = 20;
+const std::array<bool, 256>& base64Class() {
+  static const std::array<bool, 256> c = [] {
+    std::array<bool, 256> a{};
+    for (int i = 0; i < 256; ++i) a[i] = isIdent(static_cast<unsigned char>(i)) && i != '$';
+    a['+'] = a['/'] = a['-'] = true;
+    return a;
+  }();
+  return c;
+}
+std::optional<Match> nextBase64Run(std::string_view t, size_t from) {
+  const auto& cls = base64Class();
+  auto in = [&](size_t i) { return cls[static_cast<unsigned char>(t[i])]; };
+  size_t i = from;
+  while (i + kMinBase64 <= t.size()) {
+    const size_t probe = i + kMinBase64 - 1;
+    if (!in(probe)) {
+      i = probe + 1;
+      continue;
+    }
+    size_t lo = probe;
+    while (lo > i && in(lo - 1)) --lo;
+    size_t hi = probe + 1;
+    while (hi < t.size() && in(hi)) ++hi;
+    if (hi - lo >= kMinBase64) {
+      for (int pad = 0; pad < 2 && hi < t.size() && t[hi] == '='; ++pad) ++hi;
+      return Match{lo, hi};
+    }
+    i = hi + 1;
+  }
+  return std::nullopt;
+}
+
+// "(?:(?:0[xX][0-9A-Fa-f]+|[0-9]+)[ \t\r\n]*,[ \t\r\n]*){7,}(?:0[xX][0-9A-Fa-f]+|[0-9]+)".
+constexpr int kMinCodePairs = 7;
+// The end of the element at p (hexadecimal first, as the pattern prefers it),
+// or p when none starts there.
+size_t codeElementEnd(std::string_view t, size_t p) {
+  if (p >= t.size() || !isDigit(static_cast<unsigned char>(t[p]))) return p;
+  if (t[p] == '0' && p + 2 < t.size() && (t[p + 1] == 'x' || t[p + 1] == 'X') &&
+      isHex(static_cast<unsigned char>(t[p + 2]))) {
+    size_t q = p + 2;
+    while (q < t.size() && isHex(static_cast<unsigned char>(t[q]))) ++q;
+    return q;
+  }
+  size_t q = p;
+  while (q < t.size() && isDigit(static_cast<unsigned char>(t[q]))) ++q;
+  return q;
+}
+// The match starting at s, or where the next start worth trying lies: no
+// start inside the pairs read from s can give more of them.
+std::optional<Match> codeListAt(std::string_view t, size_t s, size_t* next) {
+  int pairs = 0;
+  size_t q = s, lastPairElemEnd = s;
+  for (;;) {
+    const size_t e = codeElementEnd(t, q);
+    if (e == q) break;
+    size_t r = e;
+    while (r < t.size() && isSepSpace(static_cast<unsigned char>(t[r]))) ++r;
+    if (r >= t.size() || t[r] != ',') break;
+    ++r;
+    while (r < t.size() && isSepSpace(static_cast<unsigned char>(t[r]))) ++r;
+    ++pairs;
+    lastPairElemEnd = e;
+    q = r;
+  }
+  const size_t finalEnd = codeElementEnd(t, q);
+  if (finalEnd > q && pairs >= kMinCodePairs) return Match{s, finalEnd};
+  if (pairs >= kMinCodePairs + 1) return Match{s, lastPairElemEnd};
+  if (pairs > 0) {
+    *next = q;
+  } else {
+    // A start inside the element ends where it ends, before the same byte;
+    // only a "0" just before an "x" there can start a hexadecimal one.
+    const size_t e = codeElementEnd(t, s);
+    *next = e > s + 1 && e < t.size() && (t[e] == 'x' || t[e] == 'X') && t[e - 1] == '0' ? e - 1 : std::max(e, s + 1);
+  }
+  return std::nullopt;
+}
+std::optional<Match> nextCodeList(std::string_view t, size_t from) {
+  size_t pos = from;
+  while (pos < t.size()) {
+    // Every comma of a match has a number after it (after blanks): find the
+    // first such comma with an element before it, then try the starts of the
+    // token before it.
+    const void* cp = std::memchr(t.data() + pos, ',', t.size() - pos);
+    if (!cp) return std::nullopt;
+    const size_t c = static_cast<size_t>(static_cast<const char*>(cp) - t.data());
+    size_t after = c + 1;
+    while (after < t.size() && isSepSpace(static_cast<unsigned char>(t[after]))) ++after;
+    size_t r = c;
+    while (r > pos && isSepSpace(static_cast<unsigned char>(t[r - 1]))) --r;
+    const size_t tokenEnd = r;
+    while (r > pos && isAlnum(static_cast<unsigned char>(t[r - 1]))) --r;
+    if (after >= t.size() || !isDigit(static_cast<unsigned char>(t[after])) || r == tokenEnd) {
+      pos = c + 1;
+      continue;
+    }
+    size_t s = r;
+    while (s < tokenEnd) {
+      if (!isDigit(static_cast<unsigned char>(t[s]))) {
+        ++s;
+        continue;
+      }
+      size_t next = s + 1;
+      if (auto m = codeListAt(t, s, &next)) return m;
+      s = next;
+    }
+    pos = std::max(s, c + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<Match> nextRun(RunKind kind, std::string_view t, size_t from) {
+  switch (kind) {
+    case RunKind::CharCode: return nextCodeList(t, from);
+    case RunKind::HexEscape: return nextEscapeRun(t, from, 'x', 2);
+    case RunKind::UniEscape: return nextEscapeRun(t, from, 'u', 4);
+    case RunKind::Base64: return nextBase64Run(t, from);
+  }
+  return std::nullopt;
+}
+
+template <class Fn>
+void forEachRun(RunKind kind, std::string_view t, Fn&& fn) {
+  if (textrules_testing::Plain()) {
+    forEachMatch(runTables().re[static_cast<size_t>(kind)]->get(), t, 0,
+                 [&](size_t lo, size_t hi, const re2::StringPiece*) {
+                   fn(lo, hi);
+                   return true;
+                 });
+    return;
+  }
+  size_t from = 0;
+  while (auto m = nextRun(kind, t, from)) {
+    fn(m->first, m->second);
+    from = m->second > m->first ? m->second : m->second + 1;
+  }
+}
+
+// ---- Decoding -----------------------------------------------------------------
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int b64Value(unsigned char c, bool urlSafe) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (urlSafe ? '-' : '+')) return 62;
+  if (c == (urlSafe ? '_' : '/')) return 63;
+  return -1;
+}
+
+// One base64 variant; CR and LF are skipped. Padded input must come in whole
+// groups of 4 with "=" only at the end of the last; unpadded input holds no
+// "=" and no lone character in its last group.
+std::optional<std::string> b64Variant(std::string_view in, bool urlSafe, bool padded) {
+  std::string out;
+  out.reserve(in.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int n = 0, pads = 0;
+  for (unsigned char c : in) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      if (!padded || n < 2) return std::nullopt;
+      ++pads;
+      ++n;
+      if (n == 4) {
+        if (pads == 1) {
+          out.push_back(static_cast<char>(acc >> 10));
+          out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+        } else {
+          out.push_back(static_cast<char>(acc >> 4));
+        }
+        n = 0;
+        acc = 0;
+        pads = -100;  // nothing may follow
+      }
+      continue;
+    }
+    if (pads != 0) return std::nullopt;
+    const int v = b64Value(c, urlSafe);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+      out.push_back(static_cast<char>(acc & 0xFF));
+      n = 0;
+      acc = 0;
+    }
+  }
+  if (pads > 0) return std::nullopt;  // a padded group left unfinished
+  if (n != 0) {
+    if (padded || n == 1) return std::nullopt;
+    if (n == 2) out.push_back(static_cast<char>(acc >> 4));
+    if (n == 3) {
+      out.push_back(static_cast<char>(acc >> 10));
+      out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool holdsSourceMapMarker(std::string_view text, size_t lo) {
+  const size_t from = lo > kSourceMapLookBack ? lo - kSourceMapLookBack : 0;
+  const std::string_view before = text.substr(from, lo - from);
+  return before.find("sourceMappingURL") != std::string_view::npos ||
+         before.find("data:application/json") != std::string_view::npos;
+}
+
+bool printableNonEmpty(std::string_view s) { return !s.empty() && printableText(s); }
+
+}  // namespace
+
+void StartupDeobfuscateTables() {
+  runTables();
+  StartupAssembledTables();
+}
+
+bool printableText(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c == '\t' || c == '\n' || c == '\r' || (c >= 32 && c <= 126))) return false;
+  return true;
+}
+
+std::optional<std::string> decodeCharRun(std::string_view run) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = run.find(',', start);
+    const std::string_view el = trimSpace(run.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view digits = el;
+    int base = 10;
+    if (el.size() >= 3 && el[0] == '0' && (el[1] == 'x' || el[1] == 'X')) {
+      digits = el.substr(2);
+      base = 16;
+    }
+    if (digits.empty()) return std::nullopt;
+    int v = 0;
+    for (unsigned char c : digits) {
+      const int d = base == 16 ? hexVal(c) : (isDigit(c) ? c - '0' : -1);
+      if (d < 0) return std::nullopt;
+      v = v * base + d;
+      if (v > 126) return std::nullopt;
+    }
+    if (v < 9) return std::nullopt;
+    out.push_back(static_cast<char>(v));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string decodeHexRun(std::string_view run) {
+  std::string out;
+  for (size_t i = 0; i + 4 <= run.size(); i += 4) {
+    const int hi = std::max(hexVal(static_cast<unsigned char>(run[i + 2])), 0);
+    const int lo = std::max(hexVal(static_cast<unsigned char>(run[i + 3])), 0);
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string decodeUniRun(std::string_view run) {
+  std::string out;
+  for (size_t i = 0; i + 6 <= run.size(); i += 6) {
+    int v = 0;
+    for (size_t k = 2; k < 6; ++k) v = v * 16 + std::max(hexVal(static_cast<unsigned char>(run[i + k])), 0);
+    if (v <= 127) out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+std::optional<std::string> b64Decode(std::string_view run) {
+  for (bool urlSafe : {false, true})
+    for (bool padded : {true, false})
+      if (auto d = b64Variant(run, urlSafe, padded); d && !d->empty()) return d;
+  return std::nullopt;
+}
+
+bool decodedIsURL(std::string_view decoded) {
+  if (!printableNonEmpty(decoded) || isMarkup(decoded)) return false;
+  bool found = false;
+  forEachURLHost(decoded, [&](size_t, size_t, std::string_view) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+std::vector<encRun> encodedRuns(std::string_view text) {
+  std::vector<encRun> runs;
+  auto add = [&](size_t lo, size_t hi, std::string decoded) {
+    runs.push_back(encRun{static_cast<int64_t>(lo), static_cast<int64_t>(hi), std::move(decoded)});
+  };
+  forEachRun(RunKind::CharCode, text, [&](size_t lo, size_t hi) {
+    if (auto d = decodeCharRun(text.substr(lo, hi - lo)); d && printableNonEmpty(*d)) add(lo, hi, std::move(*d));
+  });
+  forEachRun(RunKind::HexEscape, text, [&](size_t lo, size_t hi) {
+    std::string d = decodeHexRun(text.substr(lo, hi - lo));
+    if (printableNonEmpty(d)) add(lo, hi, std::move(d));
+  });
+  forEachRun(RunKind::UniEscape, text, [&](size_t lo, size_t hi) {
+    std::string d = decodeUniRun(text.substr(lo, hi - lo));
+    if (printableNonEmpty(d)) add(lo, hi, std::move(d));
+  });
+  forEachRun(RunKind::Base64, text, [&](size_t lo, size_t hi) {
+    if (hi - lo > kLongestBase64Run || holdsSourceMapMarker(text, lo)) return;
+    auto d = b64Decode(text.substr(lo, hi - lo));
+    if (!d || d->empty() || d->starts_with("{\"version\":3") || !printableText(*d)) return;
+    add(lo, hi, std::move(*d));
+  });
+  std::stable_sort(runs.begin(), runs.end(), [](const encRun& a, const encRun& b) {
+    return a.lo != b.lo ? a.lo < b.lo : a.hi > b.hi;
+  });
+  return runs;
+}
+
+std::vector<std::string> splicedSchemeHosts(std::string_view text, const std::vector<encRun>& runs) {
+  std::vector<std::string> out;
+  if (runs.empty()) return out;
+  // A URL match needs "://"; with none in the text and no ":" or "/" in a
+  // spliced run, the spliced text holds none either.
+  bool mayHold = !textrules_testing::Plain() ? text.find("://") != std::string_view::npos : true;
+  int64_t end = 0;
+  for (const auto& r : runs) {
+    if (r.lo < end) continue;
+    end = r.hi;
+    if (!mayHold && r.text.find_first_of(":/") != std::string::npos) mayHold = true;
+  }
+  if (!mayHold) return out;
+
+  std::string spliced;
+  spliced.reserve(text.size());
+  std::vector<span> spans;
+  end = 0;
+  for (const auto& r : runs) {
+    if (r.lo < end) continue;
+    spliced.append(text.substr(static_cast<size_t>(end), static_cast<size_t>(r.lo - end)));
+    const int64_t at = static_cast<int64_t>(spliced.size());
+    spliced.append(r.text);
+    spans.push_back(span{at, static_cast<int64_t>(spliced.size())});
+    end = r.hi;
+  }
+  spliced.append(text.substr(static_cast<size_t>(end)));
+
+  forEachURLHost(spliced, [&](size_t lo, size_t hi, std::string_view host) {
+    // Spans are sorted and apart: the first that ends after the match's start
+    // is the only one it can overlap first.
+    auto it = std::upper_bound(spans.begin(), spans.end(), static_cast<int64_t>(lo),
+                               [](int64_t v, const span& s) { return v < s.hi; });
+    if (it == spans.end() || it->lo >= static_cast<int64_t>(hi)) return true;
+    std::string h = asciiLower(host);
+    if (h.size() > 3 && !namespaceHost(h)) out.push_back(std::move(h));
+    return true;
+  });
+  if (!out.empty() && isMarkup(spliced)) out.clear();
+  return out;
+}
+
+std::vector<std::string> hiddenURLHosts(std::string_view text) {
+  if (text.empty() || text.size() > kAsmTextLimit) return {};
+  const std::vector<encRun> runs = encodedRuns(text);
+  std::set<std::string> hosts;
+  for (const auto& r : runs) {
+    if (!decodedIsURL(r.text)) continue;
+    forEachURLHost(r.text, [&](size_t, size_t, std::string_view host) {
+      std::string h = asciiLower(host);
+      if (h.size() > 3) hosts.insert(std::move(h));
+      return true;
+    });
+  }
+  for (auto& h : splicedSchemeHosts(text, runs)) hosts.insert(std::move(h));
+  return {hosts.begin(), hosts.end()};
+}
+
+// ---- Escapes that spell identifiers ------------------------------------------
+
+namespace {
+// The escape at a backslash p: its length and value, or 0 when none. A "\x"
+// escape needs 3 more bytes, a "\u" escape 5, all inside the text.
+size_t escapeAt(std::string_view t, size_t p, int* value) {
+  if (p + 3 >= t.size()) return 0;
+  const char kind = t[p + 1];
+  const size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : 0;
+  if (digits == 0 || p + 1 + digits >= t.size()) return 0;
+  int v = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const int d = hexVal(static_cast<unsigned char>(t[p + 2 + i]));
+    if (d < 0) return 0;
+    v = v * 16 + d;
+  }
+  *value = v;
+  return 2 + digits;
+}
+}  // namespace
+
+bool hasIdentEscape(std::string_view t) {
+  size_t from = 0;
+  while (from < t.size()) {
+    const void* bs = std::memchr(t.data() + from, '\\', t.size() - from);
+    if (!bs) return false;
+    const size_t p = static_cast<size_t>(static_cast<const char*>(bs) - t.data());
+    int v = 0;
+    const size_t len = escapeAt(t, p, &v);
+    if (len > 0 && v <= 127 && isIdent(static_cast<unsigned char>(v))) {
+      const bool before = p > 0 && isIdent(static_cast<unsigned char>(t[p - 1]));
+      const bool after = p + len < t.size() && isIdent(static_cast<unsigned char>(t[p + len]));
+      if (before || after) return true;
+    }
+    from = p + 1;
+  }
+  return false;
+}
+
+std::string unescapeInline(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  size_t i = 0;
+  while (i < t.size()) {
+    const void* bs = std::memchr(t.data() + i, '\\', t.size() - i);
+    const size_t p = bs ? static_cast<size_t>(static_cast<const char*>(bs) - t.data()) : t.size();
+    out.append(t.substr(i, p - i));
+    if (p == t.size()) break;
+    int v = 0;
+    const size_t len = escapeAt(t, p, &v);
+    if (len == 0) {
+      out.push_back('\\');
+      i = p + 1;
+      continue;
+    }
+    if (t[p + 1] == 'x' || v <= 127) out.push_back(static_cast<char>(v));
+    i = p + len;
+  }
+  return out;
+}
+
+std::vector<std::string> unescapedCaps(std::string_view text) {
+  if (text.empty() || text.size() > kAsmTextLimit || !hasIdentEscape(text)) return {};
+  return scanCaps(unescapeInline(text));
+}
+
+namespace deobf_testing {
+std::vector<std::pair<size_t, size_t>> runMatches(RunKind kind, std::string_view text, bool plain) {
+  std::vector<std::pair<size_t, size_t>> out;
+  if (plain) {
+    forEachMatch(runTables().re[static_cast<size_t>(kind)]->get(), text, 0,
+                 [&](size_t lo, size_t hi, const re2::StringPiece*) {
+                   out.emplace_back(lo, hi);
+                   return true;
+                 });
+    return out;
+  }
+  size_t from = 0;
+  while (auto m = nextRun(kind, text, from)) {
+    out.push_back(*m);
+    from = m->second > m->first ? m->second : m->second + 1;
+  }
+  return out;
+}
+const std::string& runPattern(RunKind kind) { return runTables().re[static_cast<size_t>(kind)]->pattern(); }
+}  // namespace deobf_testing
+
+}  // namespace ravo::inv
