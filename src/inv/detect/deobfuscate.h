@@ -67,6 +67,10 @@ std::string decodeUniRun(std::string_view run);
 // Standard padded, standard unpadded, URL-safe padded, URL-safe unpadded, in
 // that order (each skipping CR and LF); the first non-empty result.
 std::optional<std::string> b64Decode(std::string_view run);
+// One base64 variant (CR and LF skipped): padded input in whole groups of 4
+// with "=" only at its end, unpadded input without "=" or a lone last
+// character.
+std::optional<std::string> base64Decode(std::string_view in, bool urlSafe, bool padded);
 // Not empty, printable, not markup, and the URL-host pattern matches in it.
 bool decodedIsURL(std::string_view decoded);
 // Every byte a tab, LF, CR or 32 to 126.

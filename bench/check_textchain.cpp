@@ -1,0 +1,130 @@
+// The text rules over a list of files (one path a line on standard input):
+//   check_textchain hits     lists, per rule, the files it fires on, with what
+//                            it found, then per rule the files fired and the
+//                            rate per 10,000 text files;
+//   check_textchain compare  runs every rule twice per file, the fast way
+//                            (literal gates, hand-written run scanners) and
+//                            the plain way (every pattern over the whole
+//                            text), and lists every file where they differ;
+//                            exits 1 when any does.
+// Only text files of 1 byte to 8 MiB are read, as the analysis reads them.
+// Used by scripts/check-source-rules.
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inv/analysis.h"
+#include "inv/detect/aliascall.h"
+#include "inv/detect/assembled.h"
+#include "inv/detect/deobfuscate.h"
+#include "inv/detect/hexname.h"
+#include "inv/detect/psfold.h"
+#include "inv/detect/splitcall.h"
+
+namespace {
+
+using namespace ravo::inv;
+
+// The answers of every rule of the chain for one text.
+using Answers = std::map<std::string, std::vector<std::string>>;
+
+Answers runRules(const std::string& path, std::string_view text) {
+  Answers a;
+  a["hiddenURLHosts"] = hiddenURLHosts(text);
+  a["psFoldedCaps"] = psFoldedCaps(path, text);
+  const auto view = newAsmView(text);
+  a["splitCallCapsIn"] = splitCallCapsIn(text, view);
+  a["aliasCaps"] = aliasCaps(text);
+  a["hexNameCaps"] = hexNameCaps(text);
+  a["unescapedCaps"] = unescapedCaps(text);
+  // Before the reach gate of the chain: every host it could add.
+  a["assembledHostsIn"] = assembledHostsIn(view);
+  return a;
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
+  return s;
+}
+
+bool readText(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  *out = ss.str();
+  if (out->empty() || out->size() > static_cast<size_t>(kWholeFileLimit)) return false;
+  return IsText(std::string_view(*out).substr(0, kHeadSize));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode != "hits" && mode != "compare") {
+    std::fprintf(stderr, "usage: check_textchain hits|compare < paths\n");
+    return 2;
+  }
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(std::cin, line);)
+    if (!line.empty()) paths.push_back(line);
+
+  std::mutex mu;
+  std::map<std::string, int64_t> fired;
+  std::atomic<int64_t> texts{0}, mismatches{0};
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::string text;
+    for (size_t i; (i = next++) < paths.size();) {
+      if (!readText(paths[i], &text)) continue;
+      ++texts;
+      textrules_testing::SetPlain(false);
+      const Answers fast = runRules(paths[i], text);
+      if (mode == "compare") {
+        textrules_testing::SetPlain(true);
+        const Answers plain = runRules(paths[i], text);
+        textrules_testing::SetPlain(false);
+        for (const auto& [rule, got] : fast)
+          if (plain.at(rule) != got) {
+            ++mismatches;
+            std::lock_guard lock(mu);
+            std::printf("MISMATCH %s %s fast=[%s] plain=[%s]\n", rule.c_str(), paths[i].c_str(), join(got).c_str(),
+                        join(plain.at(rule)).c_str());
+          }
+        continue;
+      }
+      std::lock_guard lock(mu);
+      for (const auto& [rule, got] : fast) {
+        if (got.empty()) continue;
+        ++fired[rule];
+        std::printf("%s\t%s\t%s\n", rule.c_str(), paths[i].c_str(), join(got).c_str());
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  for (unsigned k = 0; k < n; ++k) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+
+  if (mode == "compare") {
+    std::printf("%lld text files compared, %lld differences\n", static_cast<long long>(texts.load()),
+                static_cast<long long>(mismatches.load()));
+    return mismatches > 0 ? 1 : 0;
+  }
+  std::printf("# %lld text files\n", static_cast<long long>(texts.load()));
+  for (const char* rule : {"hiddenURLHosts", "psFoldedCaps", "splitCallCapsIn", "aliasCaps", "hexNameCaps",
+                           "unescapedCaps", "assembledHostsIn"}) {
+    const int64_t f = fired[rule];
+    std::printf("# %-18s %6lld files  %.2f per 10,000\n", rule, static_cast<long long>(f),
+                texts ? 1e4 * static_cast<double>(f) / static_cast<double>(texts.load()) : 0.0);
+  }
+  return 0;
+}

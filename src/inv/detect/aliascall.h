@@ -1,0 +1,21 @@
+// Aliased fetching: fetch for a text that binds a fetching function to
+// another name (a JavaScript alias of fetch, Python's urlopen imported under
+// another name, a PowerShell alias of Invoke-WebRequest...), so that its calls
+// carry no fetching marker. The alias-call pattern is stored scrambled in
+// data/markers-assembled.txt, one alternative a line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravo::inv {
+
+// {"fetch"} when the alias-call pattern matches in a text of 1 byte to 8 MiB;
+// else nothing.
+std::vector<std::string> aliasCaps(std::string_view text);
+
+// Builds the alias-call pattern; later calls do nothing.
+void StartupAliasCallTables();
+
+}  // namespace ravo::inv

@@ -1,0 +1,99 @@
+// Encoded command names.
+#include "inv/detect/hexname.h"
+
+#include <memory>
+#include <set>
+
+#include "inv/detect/assembled.h"
+#include "inv/detect/deobfuscate.h"
+#include "inv/detect/markerobf.h"
+#include "inv/detect/threadre.h"
+
+namespace ravo::inv {
+
+namespace {
+
+struct HexNameTables {
+  std::unique_ptr<ThreadRe> literal;
+  std::set<std::string, std::less<>> commands;
+};
+
+const HexNameTables& hexNameTables() {
+  static const HexNameTables t = [] {
+    HexNameTables h;
+    for (auto& g : storedTable("assembledPatterns"))
+      if (g.label == "hexliteral" && !g.items.empty()) h.literal = std::make_unique<ThreadRe>(g.items[0]);
+    if (!h.literal || h.literal->groups() < 1) stopOnBrokenTable("the stored literal pattern of encoded names is broken");
+    for (auto& g : storedTable("commandNames")) h.commands.insert(g.items.begin(), g.items.end());
+    return h;
+  }();
+  return t;
+}
+
+// The decoder-call pattern, built on first use.
+const ThreadRe& decoderCallRe() {
+  static const std::unique_ptr<ThreadRe> re = [] {
+    std::string name;
+    for (auto& g : storedTable("decoderCallName"))
+      if (!g.items.empty()) name = g.items[0];
+    if (name.empty()) stopOnBrokenTable("the stored decoder name is missing");
+    return std::make_unique<ThreadRe>(
+        R"((?:Buffer\s*\.\s*from\s*\([^)]*["'](?:hex|base64)["']|atob\s*\(|unhexlif[y]\s*\(|\.fromhe[x]\s*\(|b64deco[d]e\s*\(|b16deco[d]e\s*\(|)" +
+        name + R"(\s*\(|hex2bin\s*\(|base64_decode\s*\(|)" + R"(decodeHex\s*\(|hexToString\s*\())");
+  }();
+  return *re;
+}
+
+std::optional<std::string> hexDecode(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 2);
+  auto val = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); i += 2) {
+    const int hi = val(s[i]), lo = val(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void StartupHexNameTables() { hexNameTables(); }
+
+std::vector<std::string> hexNameCaps(std::string_view text) {
+  if (text.empty() || text.size() > kAsmTextLimit) return {};
+  if (text.find("hex") == std::string_view::npos && text.find("base64") == std::string_view::npos &&
+      text.find("atob") == std::string_view::npos)
+    return {};
+  if (!re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), decoderCallRe().get())) return {};
+  const HexNameTables& t = hexNameTables();
+  bool found = false;
+  int seen = 0;
+  forEachMatch(t.literal->get(), text, 1, [&](size_t, size_t, const re2::StringPiece* g) {
+    const std::string_view content(g[0].data(), g[0].size());
+    for (int way = 0; way < 3 && !found; ++way) {
+      std::optional<std::string> d = way == 0 ? hexDecode(content) : base64Decode(content, false, way == 1);
+      if (!d || d->empty()) continue;
+      const std::string_view name = trimmed(*d);
+      if (name.size() >= 3 && t.commands.count(name)) found = true;
+    }
+    return !found && ++seen < kHexNameLiterals;
+  });
+  if (!found) return {};
+  return {"encoded-command"};
+}
+
+}  // namespace ravo::inv

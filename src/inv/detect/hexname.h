@@ -1,0 +1,24 @@
+// Encoded command names: encoded-command for a text that calls a decoder
+// (base64, hexadecimal) and holds a literal whose content decodes to the
+// name of a shell, interpreter or system tool: code that hides what it starts.
+// The literal pattern, one decoder's name and the 29 command names are stored
+// scrambled in data/markers-assembled.txt.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravo::inv {
+
+// Only this many literals of a text are decoded.
+inline constexpr int kHexNameLiterals = 4096;
+
+// {"encoded-command"} or nothing.
+std::vector<std::string> hexNameCaps(std::string_view text);
+
+// Builds the literal pattern and the command names (the decoder-call pattern
+// is built on first use); later calls do nothing.
+void StartupHexNameTables();
+
+}  // namespace ravo::inv

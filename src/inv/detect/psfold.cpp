@@ -1,0 +1,93 @@
+// PowerShell text compared in lower case.
+#include "inv/detect/psfold.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "inv/detect/assembled.h"
+#include "inv/detect/caps.h"
+#include "util/utf8.h"
+
+namespace ravo::inv {
+
+namespace {
+
+// Whether text holds needle (lower-case ASCII) in any letter case. Only ASCII
+// letters fold onto the letters of "powershell" and "pwsh" (the two non-ASCII
+// letters whose lower case is ASCII are U+0130 and U+212A, giving "i" and
+// "k"), so an ASCII comparison answers as the lower-cased text would.
+bool holdsFolded(std::string_view text, std::string_view needle) {
+  const char first = needle[0], upper = static_cast<char>(first - 'a' + 'A');
+  for (size_t i = 0; i + needle.size() <= text.size();) {
+    const void* a = std::memchr(text.data() + i, first, text.size() - i);
+    const void* b = std::memchr(text.data() + i, upper, text.size() - i);
+    if (!a && !b) return false;
+    const char* p = !a ? static_cast<const char*>(b) : !b ? static_cast<const char*>(a)
+                                                          : std::min(static_cast<const char*>(a), static_cast<const char*>(b));
+    const size_t at = static_cast<size_t>(p - text.data());
+    if (at + needle.size() > text.size()) return false;
+    bool same = true;
+    for (size_t k = 1; k < needle.size() && same; ++k) {
+      char c = text[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == needle[k];
+    }
+    if (same) return true;
+    i = at + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string unicodeLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t r = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                                static_cast<utf8proc_ssize_t>(text.size() - i), &r);
+    if (n <= 0) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    utf8::AppendRune(out, static_cast<uint32_t>(utf8proc_tolower(r)));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+bool isPowerShellFile(std::string_view path) {
+  const std::string p = asciiLower(path);
+  return p.ends_with(".ps1") || p.ends_with(".psm1") || p.ends_with(".psd1");
+}
+
+bool invokesPowerShell(std::string_view lowerText) {
+  return lowerText.find("powershell") != std::string_view::npos || lowerText.find("pwsh") != std::string_view::npos;
+}
+
+std::vector<std::string> psFoldedCaps(std::string_view path, std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty() || text.size() > kAsmTextLimit) return out;
+  if (!textrules_testing::Plain() && !isPowerShellFile(path) && !holdsFolded(text, "powershell") &&
+      !holdsFolded(text, "pwsh"))
+    return out;
+  const std::string lower = unicodeLower(text);
+  if (!isPowerShellFile(path) && !invokesPowerShell(lower)) return out;
+  for (const auto& row : psCapRows())
+    if (std::find(out.begin(), out.end(), row.power) == out.end() && lower.find(row.marker) != std::string::npos)
+      out.push_back(row.power);
+  return out;
+}
+
+}  // namespace ravo::inv

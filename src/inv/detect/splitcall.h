@@ -1,0 +1,25 @@
+// Names built from pieces: the powers of function names that exist only once
+// a script joins its pieces ("ev" + "al") or decodes a literal's escapes
+// ("\x65\x76\x61\x6c"), looked up exactly in the split-call map (17 names,
+// stored scrambled in data/markers-assembled.txt).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inv/detect/assembled.h"
+
+namespace ravo::inv {
+
+// The powers of the split-call names that the view's chains of 2 or more
+// pieces join to, then (when the text holds "\x" or "\u") those that escaped
+// literals spell; each once, in the order found. Nothing without a view.
+std::vector<std::string> splitCallCapsIn(std::string_view text, const std::optional<asmView>& view);
+
+// Builds the split-call map and the escaped-literal pattern; later calls do
+// nothing.
+void StartupSplitCallTables();
+
+}  // namespace ravo::inv

@@ -1,0 +1,201 @@
+// Assembled strings and name rules: the assembled view, names and hosts built
+// from pieces, aliased fetching, encoded command names and PowerShell folded
+// to lower case.
+#include "inv/detect/assembled.h"
+
+#include <gtest/gtest.h>
+
+#include "inv/detect/aliascall.h"
+#include "inv/detect/hexname.h"
+#include "inv/detect/psfold.h"
+#include "inv/detect/splitcall.h"
+
+namespace ravo::inv {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(AsmUnquote, Escapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"abc\"", "abc"},
+      {"'\\x65v\\x61l'", "eval"},
+      {"\"caf\\u00e9\"", "caf\xc3\xa9"},
+      {"\"\\uD800\"", "\xef\xbf\xbd"},
+      {"\"\\x6\"", "x6"},
+      {"\"\\u12\"", "u12"},
+      {"\"a\\\"", "a\\"},
+      {"\"\\0\\n\\r\\t\\q\"", std::string("\0\n\r\tq", 5)},
+      {"x", ""},
+      {"``", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(asmUnquote(in), want) << in;
+}
+
+TEST(ResolveConstStrings, ResolvesChainsOfLiteralsAndNames) {
+  auto v = resolveConstStrings("var a = \"ev\";\nvar b = a + \"al\";\nc = c + 'x';\nd = nowhere + 'x';\n"
+                               "e = 'one'; e = 'two';\nconst f = b\n");
+  EXPECT_EQ(v["b"], "eval");
+  EXPECT_EQ(v["f"], "eval");
+  EXPECT_EQ(v["e"], "two");
+  EXPECT_FALSE(v.count("c"));
+  EXPECT_FALSE(v.count("d"));
+}
+
+// Names are tried in the order of their first assignment: a chain written
+// forwards resolves in one pass; written backwards, one link a pass, so the
+// 8 passes stop short of its last two links, the same way every run.
+TEST(ResolveConstStrings, OrderOfFirstAssignmentMakesDeepChainsStable) {
+  std::string forward = "v0 = 'x';\n", backward;
+  for (int i = 1; i <= 9; ++i) forward += "v" + std::to_string(i) + " = v" + std::to_string(i - 1) + " + 'x';\n";
+  for (int i = 9; i >= 1; --i) backward += "v" + std::to_string(i) + " = v" + std::to_string(i - 1) + " + 'x';\n";
+  backward += "v0 = 'x';\n";
+  EXPECT_EQ(resolveConstStrings(forward).size(), 10u);
+  auto back = resolveConstStrings(backward);
+  EXPECT_EQ(back.size(), 8u);
+  EXPECT_EQ(back["v7"], std::string(8, 'x'));
+  EXPECT_FALSE(back.count("v8"));
+  for (int run = 0; run < 5; ++run) EXPECT_EQ(resolveConstStrings(backward), back);
+}
+
+TEST(ResolveConstStrings, ValueLimit) {
+  const std::string atLimit = "a = '" + std::string(kAsmValueLimit, 'x') + "';\n";
+  const std::string over = "a = '" + std::string(kAsmValueLimit + 1, 'x') + "';\n";
+  EXPECT_EQ(resolveConstStrings(atLimit)["a"].size(), kAsmValueLimit);
+  EXPECT_TRUE(resolveConstStrings(over).empty());
+  const std::string chain = std::string("\"") + std::string(kAsmValueLimit, 'y') + "\"";
+  EXPECT_EQ(asmJoin(chain + " + ''", {}).parts, 2);
+  EXPECT_EQ(asmJoin(chain + " + 'z'", {}).parts, -1);
+}
+
+TEST(AsmChains, PlusDotAndConcat) {
+  EXPECT_EQ(asmChains("x = \"ev\" + 'al';"), (std::vector<std::string_view>{"\"ev\" + 'al'"}));
+  EXPECT_EQ(asmChains("$u = 'ht' . 'tp://a.example.com' . $p;"),
+            (std::vector<std::string_view>{"'ht' . 'tp://a.example.com' . $p"}));
+  EXPECT_EQ(asmChains("y = \"child_\".concat(\"pro\", c)"), (std::vector<std::string_view>{"\"child_\".concat(\"pro\", c)"}));
+  // A concat chain reaching past the window is cut where the window ends.
+  const std::string far = "a.concat(" + std::string(600, ' ') + "b)";
+  EXPECT_TRUE(asmChains(far).empty());
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  Strings want;
+};
+
+TEST(SplitCallCaps, NamesThatExistOnlyOnceJoined) {
+  const std::vector<Case> cases = {
+      {"js plus", "window[\"ev\" + \"al\"](code);\n", {"exec"}},
+      {"js variable", "var a = \"ev\";\nvar b = a + \"al\";\nwindow[b](payload);\n", {"exec"}},
+      {"js concat", "const m = require(\"child_\".concat(\"process\"));\n", {"exec"}},
+      {"js escapes", "const m = require('\\x63hild_process');\n", {"exec"}},
+      {"php dots", "$f = 'sys' . 'tem'; $f($_GET['c']);\n", {"exec"}},
+      {"python getattr", "getattr(os, 'sys' + 'tem')('id')\n", {"exec"}},
+      {"powershell", "$c = New-Object (\"Net.Sockets.\" + \"TCPClient\")('10.0.0.1', 443)\n& ('Invoke-' + 'Expression') $x\n",
+       {"network-shell", "exec"}},
+      {"fetch and recon", "x = 'who' + 'ami'; y = 'fet' + 'ch';\n", {"recon", "fetch"}},
+      // Near misses from ordinary code.
+      {"single literal", "eval_mode = \"eval\"\n", {}},
+      {"greeting", "msg = \"Hello, \" + name + \"!\"\n", {}},
+      {"unassigned name", "cmd = \"ev\" + suffix\n", {}},
+      {"longer word", "label = 'system' + 'atic'\n", {}},
+      {"sentence", "raise ValueError(\"exec\" + \"ution failed\")\n", {}},
+      {"escape of another word", "s = '\\x41BC'\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitCallCapsIn(c.text, newAsmView(c.text)), c.want) << c.name;
+  EXPECT_TRUE(splitCallCapsIn("x", std::nullopt).empty());
+}
+
+TEST(AssembledHosts, URLsThatExistOnlyOnceJoined) {
+  const std::vector<Case> cases = {
+      {"js variable host", "var h = \"evil\" + \".example.com\";\nfetch(\"https://\" + h + \"/x\");\n", {"evil.example.com"}},
+      {"php dot keeps the literal's dot", "$u = 'https://cdn' . '.example.org/p';\n", {"cdn.example.org"}},
+      {"user part never kept", "u = 'http://user:pw@' + 'c2.example.net'\n", {"c2.example.net"}},
+      {"svg", "s = \"<svg xmlns='http://www.w3.org/2000/svg'>\" + \"<a href='http://x.example.com'/>\"\n", {}},
+      {"doctype", "  s = \"  <!DOCTYPE html>\" + \"http://x.example.com\"\n", {}},
+      {"xmlns anywhere", "s = \"<a xmlns=\" + \"'http://x.example.com'\"\n", {}},
+      {"namespace host", "ns = \"http://schemas.\" + \"microsoft.com/x\"\n", {}},
+      {"schema domain", "ns = \"http://www.\" + \"w3.org/1999/xhtml\" + \"http://\" + \"w3.org\"\n", {}},
+      {"three characters", "u = \"http://a\" + \".b\"\n", {}},
+      {"unresolved", "u = \"https://docs.example.com/\" + page\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(assembledHostsIn(newAsmView(c.text)), c.want) << c.name;
+  EXPECT_TRUE(assembledHostsIn(std::nullopt).empty());
+}
+
+TEST(AliasCaps, FetchingFunctionsUnderAnotherName) {
+  const std::vector<Case> cases = {
+      {"js alias", "const get = fetch;\nget(u);\n", {"fetch"}},
+      {"js global alias", "let f = globalThis.fetch\n", {"fetch"}},
+      {"js bind", "const g = window.fetch.bind(window);\n", {"fetch"}},
+      {"js lookup", "var f = window['fetch'];\n", {"fetch"}},
+      {"node http", "const get = require('https').get;\n", {"fetch"}},
+      {"node client", "const post = axios.post;\n", {"fetch"}},
+      {"py import as", "from urllib.request import Request, urlopen as op\n", {"fetch"}},
+      {"py requests as", "from requests import get as g\n", {"fetch"}},
+      {"py kept", "def f():\n    o = urllib.request.urlopen\n", {"fetch"}},
+      {"py requests kept", "g = requests.get  # short\n", {"fetch"}},
+      {"ps alias", "Set-Alias -Name dl -Value Invoke-WebRequest\n", {"fetch"}},
+      {"ps new alias", "new-alias x iwr\n", {"fetch"}},
+      {"php name", "$f = 'file_get_contents'; $f($u);\n", {"fetch"}},
+      // Near misses.
+      {"js call", "const data = await fetch(url);\n", {}},
+      {"js prefetch", "const p = prefetch;\n", {}},
+      {"js property", "options.fetch = true;\n", {}},
+      {"py import", "from urllib.request import urlopen\n", {}},
+      {"py call", "r = requests.get(url)\n", {}},
+      {"ps other alias", "Set-Alias ll Get-ChildItem\n", {}},
+      {"php other name", "$f = 'strlen';\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aliasCaps(c.text), c.want) << c.name;
+  EXPECT_TRUE(aliasCaps("").empty());
+}
+
+TEST(HexNameCaps, DecodedCommandNames) {
+  const std::vector<Case> cases = {
+      {"py base64", "import base64, os\nos.system(base64.b64decode(\"YmFzaA==\").decode() + ' -i')\n", {"encoded-command"}},
+      {"node hex", "spawn(Buffer.from(\"2f62696e2f7368\", \"hex\").toString())\n", {"encoded-command"}},
+      {"js atob unpadded", "const c = atob('Y3VybA');\n", {"encoded-command"}},
+      {"ps base64", "$base64 = 'cG93ZXJzaGVsbA=='\n[Convert]::FromBase64String($base64)\n", {"encoded-command"}},
+      {"php hex2bin", "$c = hex2bin('7368656c6c'); // hex\n$d = hex2bin(\"2020776765742020\");\n", {"encoded-command"}},
+      {"two characters", "x = bytes.fromhex('6e63')  # hex\n", {}},
+      {"b16decode only", "x = b16decode('62617368')\n", {}},
+      {"b16decode with the word hex", "# hex\nx = b16decode('62617368')\n", {"encoded-command"}},
+      {"no decoder call", "colors = {'hex': 'ffffff', 'cmd': '636d64'}\n", {}},
+      {"ordinary hex", "key = bytes.fromhex('deadbeefcafe')\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hexNameCaps(c.text), c.want) << c.name;
+
+  std::string fill = "atob(x)\n";
+  for (int i = 0; i < kHexNameLiterals - 1; ++i) fill += "'abcd' ";
+  EXPECT_EQ(hexNameCaps(fill + "'YmFzaA=='"), Strings{"encoded-command"});
+  EXPECT_TRUE(hexNameCaps(fill + "'abcd' 'YmFzaA=='").empty());
+}
+
+TEST(PsFoldedCaps, PowerShellInAnyCase) {
+  EXPECT_TRUE(isPowerShellFile("X.PS1"));
+  EXPECT_TRUE(isPowerShellFile("m.Psm1"));
+  EXPECT_FALSE(isPowerShellFile("ps1.txt"));
+  EXPECT_EQ(psFoldedCaps("X.PS1", "InVoKe-ExPrEsSiOn $c\n(New-Object NET.WEBCLIENT).DownloadString($u)\n"),
+            (Strings{"exec", "fetch"}));
+  EXPECT_EQ(psFoldedCaps("run.sh", "PWSH -c 'IEX(New-Object Net.WebClient)'\n"), (Strings{"exec", "fetch"}));
+  // U+0130 lower-cases to "i".
+  EXPECT_EQ(psFoldedCaps("a.ps1", "\xc4\xb0nvoke-Expression $x\n"), Strings{"exec"});
+  EXPECT_TRUE(psFoldedCaps("a.py", "Invoke-Expression\n").empty());
+  EXPECT_TRUE(psFoldedCaps("a.ps1", "").empty());
+}
+
+TEST(AssembledRules, TextsOver8MiBGiveNothing) {
+  std::string text = "x = 'ev' + 'al'; const get = fetch;\natob('YmFzaA==')\n";
+  text.resize(kAsmTextLimit + 1, ' ');
+  EXPECT_FALSE(newAsmView(text));
+  EXPECT_TRUE(aliasCaps(text).empty());
+  EXPECT_TRUE(hexNameCaps(text).empty());
+  EXPECT_TRUE(psFoldedCaps("a.ps1", text).empty());
+  text.resize(kAsmTextLimit);
+  EXPECT_TRUE(newAsmView(text));
+  EXPECT_EQ(aliasCaps(text), Strings{"fetch"});
+}
+
+}  // namespace
+}  // namespace ravo::inv
