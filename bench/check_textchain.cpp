@@ -1,7 +1,10 @@
 // The text rules over a list of files (one path a line on standard input):
-//   check_textchain hits     lists, per rule, the files it fires on, with what
-//                            it found, then per rule the files fired and the
-//                            rate per 10,000 text files;
+//   check_textchain hits     lists, per rule, the files it adds something to
+//                            (powers the capability scan did not find, hosts
+//                            it did not name; assembled hosts only when the
+//                            powers reach, as in the chain), with what it
+//                            adds, then per rule the files and the rate per
+//                            10,000 text files;
 //   check_textchain compare  runs every rule twice per file, the fast way
 //                            (literal gates, hand-written run scanners) and
 //                            the plain way (every pattern over the whole
@@ -9,6 +12,7 @@
 //                            exits 1 when any does.
 // Only text files of 1 byte to 8 MiB are read, as the analysis reads them.
 // Used by scripts/check-source-rules.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +27,7 @@
 #include "inv/analysis.h"
 #include "inv/detect/aliascall.h"
 #include "inv/detect/assembled.h"
+#include "inv/detect/capscan.h"
 #include "inv/detect/deobfuscate.h"
 #include "inv/detect/hexname.h"
 #include "inv/detect/psfold.h"
@@ -46,6 +51,34 @@ Answers runRules(const std::string& path, std::string_view text) {
   a["unescapedCaps"] = unescapedCaps(text);
   // Before the reach gate of the chain: every host it could add.
   a["assembledHostsIn"] = assembledHostsIn(view);
+  return a;
+}
+
+// What each rule adds to an entry beyond the capability scanner: powers the
+// scanner did not find, hosts it did not name; the assembled hosts only when
+// the powers gathered reach, as in the chain.
+Answers addedByRules(const std::string& path, std::string_view text) {
+  CapScanner sc;
+  sc.WriteLast(text);
+  const std::vector<std::string> base = sc.caps();
+  Answers a = runRules(path, text);
+  std::vector<std::string> powers = base;
+  for (auto& [rule, got] : a) {
+    if (rule == "hiddenURLHosts" || rule == "assembledHostsIn") {
+      std::vector<std::string> keep;
+      for (auto& h : got)
+        if (!sc.hosts.count(h)) keep.push_back(h);
+      got = keep;
+      if (rule == "hiddenURLHosts" && !got.empty()) powers.push_back("hidden-url");
+      continue;
+    }
+    std::vector<std::string> keep;
+    for (auto& p : got)
+      if (std::find(base.begin(), base.end(), p) == base.end()) keep.push_back(p);
+    got = keep;
+    powers.insert(powers.end(), got.begin(), got.end());
+  }
+  if (!reachesForAssembly(powers)) a["assembledHostsIn"].clear();
   return a;
 }
 
@@ -87,7 +120,7 @@ int main(int argc, char** argv) {
       if (!readText(paths[i], &text)) continue;
       ++texts;
       textrules_testing::SetPlain(false);
-      const Answers fast = runRules(paths[i], text);
+      const Answers fast = mode == "hits" ? addedByRules(paths[i], text) : runRules(paths[i], text);
       if (mode == "compare") {
         textrules_testing::SetPlain(true);
         const Answers plain = runRules(paths[i], text);

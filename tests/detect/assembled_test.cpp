@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "inv/detect/aliascall.h"
 #include "inv/detect/hexname.h"
 #include "inv/detect/psfold.h"
@@ -195,6 +197,24 @@ TEST(AssembledRules, TextsOver8MiBGiveNothing) {
   text.resize(kAsmTextLimit);
   EXPECT_TRUE(newAsmView(text));
   EXPECT_EQ(aliasCaps(text), Strings{"fetch"});
+}
+
+// Hostile texts: a megabyte of concat calls, chains, assignments, quotes or
+// one letter gives an answer quickly.
+TEST(AssembledRules, HostileTextsStayBounded) {
+  const std::string pieces[] = {"concat", "'a'.concat('b',c)", "'a'+", "a=b+'c';", "\"", "p", "atob('YmFzaA==') hex "};
+  for (const auto& p : pieces) {
+    std::string text;
+    while (text.size() < (1u << 20)) text += p;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto view = newAsmView(text);
+    (void)splitCallCapsIn(text, view);
+    (void)assembledHostsIn(view);
+    (void)aliasCaps(text);
+    (void)hexNameCaps(text);
+    (void)psFoldedCaps("a.sh", text);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << p;
+  }
 }
 
 }  // namespace

@@ -163,11 +163,12 @@ std::map<std::string, std::string, std::less<>> resolveConstStrings(std::string_
   forEachMatch(viewPatterns().assignment.get(), text, 2, [&](size_t, size_t, const re2::StringPiece* g) {
     const std::string_view name(g[0].data(), g[0].size());
     const std::string_view value(g[1].data(), g[1].size());
-    auto [it, fresh] = pieces.try_emplace(name);
-    if (fresh) order.push_back(name);
-    it->second.clear();
+    const auto ins = pieces.try_emplace(name);
+    if (ins.second) order.push_back(name);
+    std::vector<std::string_view>& list = ins.first->second;
+    list.clear();
     forEachPiece(value, [&](std::string_view p) {
-      it->second.push_back(p);
+      list.push_back(p);
       return true;
     });
     return true;

@@ -19,14 +19,17 @@ namespace {
 // letters whose lower case is ASCII are U+0130 and U+212A, giving "i" and
 // "k"), so an ASCII comparison answers as the lower-cased text would.
 bool holdsFolded(std::string_view text, std::string_view needle) {
+  // Each case of the first letter is searched for once per place passed, so
+  // the search stays linear however rare one of the two cases is.
   const char first = needle[0], upper = static_cast<char>(first - 'a' + 'A');
-  for (size_t i = 0; i + needle.size() <= text.size();) {
-    const void* a = std::memchr(text.data() + i, first, text.size() - i);
-    const void* b = std::memchr(text.data() + i, upper, text.size() - i);
-    if (!a && !b) return false;
-    const char* p = !a ? static_cast<const char*>(b) : !b ? static_cast<const char*>(a)
-                                                          : std::min(static_cast<const char*>(a), static_cast<const char*>(b));
-    const size_t at = static_cast<size_t>(p - text.data());
+  auto next = [&](char c, size_t from) -> size_t {
+    if (from >= text.size()) return text.size();
+    const void* p = std::memchr(text.data() + from, c, text.size() - from);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - text.data()) : text.size();
+  };
+  size_t lo = next(first, 0), up = next(upper, 0);
+  for (;;) {
+    const size_t at = std::min(lo, up);
     if (at + needle.size() > text.size()) return false;
     bool same = true;
     for (size_t k = 1; k < needle.size() && same; ++k) {
@@ -35,9 +38,9 @@ bool holdsFolded(std::string_view text, std::string_view needle) {
       same = c == needle[k];
     }
     if (same) return true;
-    i = at + 1;
+    if (at == lo) lo = next(first, at + 1);
+    if (at == up) up = next(upper, at + 1);
   }
-  return false;
 }
 
 }  // namespace
