@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "inv/formats/ar_deb.h"
@@ -284,7 +285,13 @@ std::string cannotDecompressNote(const std::string& compression) {
   return "a " + compression + " stream this build cannot decompress";
 }
 
-std::string readTarStream(Inventory& inv, Stream& tar, const std::string& label, Budget& budget) {
+namespace {
+
+// readTarStream, also telling whether a first header was read: a compressed
+// file read as a tar whose first header fails holds no tar at all.
+std::string readTarEntries(Inventory& inv, Stream& tar, const std::string& label, Budget& budget,
+                           bool* headerRead) {
+  *headerRead = false;
   ArchivePtr a(archive_read_new());
   if (!a) return kStoppedNote;
   archive_read_support_format_tar(a.get());
@@ -300,6 +307,7 @@ std::string readTarStream(Inventory& inv, Stream& tar, const std::string& label,
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return "";
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return src.limitHit ? kBudgetNote : kStoppedNote;
+    *headerRead = true;
     if (!budget.another()) return kTooManyNote;
     // Only regular files count: links (hard links included), folders and
     // devices are passed over.
@@ -310,6 +318,13 @@ std::string readTarStream(Inventory& inv, Stream& tar, const std::string& label,
     budget.read += got.read;
     if (got.failed) return src.limitHit ? kBudgetNote : kStoppedNote;
   }
+}
+
+}  // namespace
+
+std::string readTarStream(Inventory& inv, Stream& tar, const std::string& label, Budget& budget) {
+  bool headerRead = false;
+  return readTarEntries(inv, tar, label, budget, &headerRead);
 }
 
 void readTar(Inventory& inv, Stream& tar, const std::string& label, const std::string& sealOn,
@@ -711,35 +726,79 @@ StreamPtr aheadWhenLarge(StreamPtr s, int64_t compressed) {
 
 }  // namespace
 
-Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip) {
+namespace {
+
+// The decompressed stream of a file read as a tar; null when it does not
+// start (its note, if any, is then the caller's).
+using Decompress = std::function<StreamPtr(Stream& raw, int64_t size)>;
+
+// Reads the file f as a tar through decompress. A file whose first tar header
+// fails holds one compressed stream (a manual page, a change log), not a tar:
+// it is read again from its start as one member named as a single compressed
+// file's member is, and carries no note of its own. A tar that fails after its
+// first header keeps the stop note.
+void readCompressedTar(Inventory& inv, const std::shared_ptr<const File>& f, const std::string& name,
+                       const Decompress& decompress) {
   const int64_t size = f->size();
-  StreamPtr raw = FileStream(std::move(f));
-  Stream* tar = raw.get();
-  StreamPtr gz;
-  if (gzip) {
-    auto g = GzipReader(*raw);
-    if (!g) return Ok();
-    gz = aheadWhenLarge(std::move(*g), size);
-    tar = gz.get();
+  bool headerRead = false;
+  std::string reason;
+  {
+    StreamPtr raw = FileStream(f);
+    StreamPtr tar = decompress(*raw, size);
+    if (!tar) return;
+    Budget budget;
+    reason = readTarEntries(inv, *tar, name, budget, &headerRead);
   }
-  Budget budget;
-  readTar(inv, *tar, name, name, budget);
+  if (reason.empty()) return;
+  if (headerRead || reason != kStoppedNote) {
+    markSealed(inv, name, reason);
+    return;
+  }
+  StreamPtr raw = FileStream(f);
+  StreamPtr one = decompress(*raw, size);
+  if (!one) {
+    markSealed(inv, name, reason);
+    return;
+  }
+  hashStream(inv, *one, withoutLastExt(name), name);
+}
+
+}  // namespace
+
+Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip) {
+  if (!gzip) {
+    StreamPtr raw = FileStream(std::move(f));
+    Budget budget;
+    readTar(inv, *raw, name, name, budget);
+    return Ok();
+  }
+  readCompressedTar(inv, f, name, [](Stream& raw, int64_t size) -> StreamPtr {
+    auto g = GzipReader(raw);
+    if (!g) return nullptr;
+    return aheadWhenLarge(std::move(*g), size);
+  });
   return Ok();
 }
 
 Status unpackBzip2Tar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
-  const int64_t size = f->size();
-  StreamPtr raw = FileStream(std::move(f));
-  StreamPtr bz = aheadWhenLarge(Bzip2Reader(*raw), size);
-  Budget budget;
-  readTar(inv, *bz, name, name, budget);
+  readCompressedTar(inv, f, name,
+                    [](Stream& raw, int64_t size) { return aheadWhenLarge(Bzip2Reader(raw), size); });
   return Ok();
 }
 
 Status unpackCompressedTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
                            const std::string& compression) {
-  StreamPtr raw = FileStream(std::move(f));
-  if (!decodeTar(inv, *raw, compression, name)) markSealed(inv, name, cannotDecompressNote(compression));
+  StreamDecoder decoder;
+  bool started = false;
+  if (decoderFor(compression, &decoder)) {
+    readCompressedTar(inv, f, name, [&](Stream& raw, int64_t size) -> StreamPtr {
+      auto s = safeDecode(decoder, raw);
+      if (!s || !*s) return nullptr;
+      started = true;
+      return aheadWhenLarge(std::move(*s), size);
+    });
+  }
+  if (!started) markSealed(inv, name, cannotDecompressNote(compression));
   return Ok();
 }
 
@@ -750,13 +809,15 @@ Status unpackCompressedStream(Inventory& inv, std::shared_ptr<const File> f, con
     markSealed(inv, name, cannotDecompressNote(compression));
     return Ok();
   }
+  const int64_t size = f->size();
   StreamPtr raw = FileStream(std::move(f));
   auto s = safeDecode(decoder, *raw);
   if (!s || !*s) {
     markSealed(inv, name, cannotDecompressNote(compression));
     return Ok();
   }
-  hashStream(inv, **s, withoutLastExt(name), name);
+  StreamPtr one = aheadWhenLarge(std::move(*s), size);
+  hashStream(inv, *one, withoutLastExt(name), name);
   return Ok();
 }
 

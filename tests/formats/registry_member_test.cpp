@@ -144,8 +144,9 @@ TEST_F(Registries, CompressedFilesFollowTheirDecoder) {
   ASSERT_TRUE(unpack(faulty, d.path("x.tar.xz"), "x.tar.xz").ok());
   EXPECT_EQ(ownNote(faulty), "a xz stream this build cannot decompress");
 
-  // A decoder that faults while reading stops the tar part way: the reading is
-  // outside the start guard, and the fault still marks only this file.
+  // A decoder that faults while reading marks only this file: the reading is
+  // outside the start guard. Its first tar header fails, so the file is read
+  // again as one stream, whose member says it was not read to its end.
   RegisterDecoder("lz4", [](Stream&) -> Result<StreamPtr> {
     struct Faulty final : Stream {
       Result<size_t> Read(char*, size_t) override { throw std::out_of_range("window index"); }
@@ -155,7 +156,9 @@ TEST_F(Registries, CompressedFilesFollowTheirDecoder) {
   d.write("x.tar.lz4", tar);
   Inventory lz4 = withOwnEntry("x.tar.lz4");
   ASSERT_TRUE(unpack(lz4, d.path("x.tar.lz4"), "x.tar.lz4").ok());
-  EXPECT_EQ(ownNote(lz4), kStoppedNote);
+  EXPECT_EQ(ownNote(lz4), "");
+  ASSERT_NE(member(lz4, "x.tar.lz4", "x.tar"), nullptr);
+  EXPECT_EQ(member(lz4, "x.tar.lz4", "x.tar")->Sealed, kMemberFailedNote);
 
   // With a decoder: .tar.zst and .tzst are tars, .tar.zstd is one member.
   RegisterDecoder("zstd", passThrough());

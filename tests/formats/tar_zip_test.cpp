@@ -2,6 +2,7 @@
 // and compared with the tools' own listings.
 #include <cstring>
 #include <sstream>
+#include <tuple>
 
 #include "fixture.h"
 #include "inv/member.h"
@@ -122,14 +123,37 @@ TEST(TarFormats, DamageAndHostileHeaders) {
     EXPECT_EQ(huge->Sealed, kMemberFailedNote);
     EXPECT_EQ(inv.Cov.PartialFailures.at("member:read-error"), 1);
   }
-  // Gzip that holds text, not a tar; a file that is no gzip at all; an empty tar.
+  // Compressed text, not a tar (a manual page, a change log): one member named
+  // as a single compressed file's, and no note. A file that is no gzip at all;
+  // an empty tar.
   {
     d.write("notes.txt", std::string(20000, 'n'));
-    sh(d.path(), "gzip -c notes.txt > backup.bin && printf 'plain' > plain.tgz && tar -cf empty.tar -T /dev/null");
-    Inventory inv = withOwnEntry("backup.bin", "GZIP");
-    ASSERT_TRUE(unpack(inv, d.path("backup.bin"), "backup.bin").ok());
-    EXPECT_EQ(ownNote(inv), kStoppedNote);
-    EXPECT_EQ(inv.Entries.size(), 1u);
+    d.write("man1/ls.1", ".TH LS 1\n.SH NAME\nls \\- list directory contents\n");
+    sh(d.path(), "gzip -c notes.txt > backup.bin && printf 'plain' > plain.tgz && tar -cf empty.tar -T /dev/null && "
+                 "gzip -9n -c man1/ls.1 > man1/ls.1.gz && cp backup.bin notes.tgz && bzip2 -c notes.txt > notes.tar.bz2");
+    const std::string notes = Sha256Hex(d.read("notes.txt"));
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> single = {
+        {"backup.bin", "GZIP", "backup", notes},
+        {"man1/ls.1.gz", "GZIP", "man1/ls.1", Sha256Hex(d.read("man1/ls.1"))},
+        {"notes.tgz", "", "notes", notes},
+        {"notes.tar.bz2", "", "notes.tar", notes},
+    };
+    for (const auto& [file, format, member, hash] : single) {
+      SCOPED_TRACE(file);
+      Inventory inv = withOwnEntry(file, format);
+      ASSERT_TRUE(unpack(inv, d.path(file), file).ok());
+      EXPECT_EQ(ownNote(inv), "");
+      EXPECT_EQ(members(inv, file), (std::map<std::string, std::string>{{member, hash}}));
+      EXPECT_EQ(inv.Entries.back().Sealed, "");
+    }
+    // Damage before the first header: the one member says it was not read whole.
+    sh(d.path(), "head -c 30 backup.bin > cutnotes.tgz");
+    Inventory cut = withOwnEntry("cutnotes.tgz");
+    ASSERT_TRUE(unpack(cut, d.path("cutnotes.tgz"), "cutnotes.tgz").ok());
+    EXPECT_EQ(ownNote(cut), "");
+    ASSERT_EQ(cut.Entries.size(), 2u);
+    EXPECT_EQ(cut.Entries[1].Path, "cutnotes");
+    EXPECT_EQ(cut.Entries[1].Sealed, kMemberFailedNote);
 
     Inventory plain = withOwnEntry("plain.tgz");
     ASSERT_TRUE(unpack(plain, d.path("plain.tgz"), "plain.tgz").ok());
