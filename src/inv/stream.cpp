@@ -334,7 +334,36 @@ class Ahead final : public Stream {
   size_t curPos_ = 0;
 };
 
+// A decoder's stream with its first piece already read.
+class Started final : public Stream {
+ public:
+  Started(StreamPtr s, std::string first) : s_(std::move(s)), first_(std::move(first)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ < first_.size()) {
+      const size_t k = std::min(n, first_.size() - pos_);
+      std::memcpy(buf, first_.data() + pos_, k);
+      pos_ += k;
+      if (pos_ == first_.size()) std::string().swap(first_), pos_ = 0;
+      return k;
+    }
+    return ReadGuarded(*s_, buf, n);
+  }
+
+ private:
+  StreamPtr s_;
+  std::string first_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
+
+Result<StreamPtr> StartDecoded(StreamPtr s) {
+  std::string first(4096, '\0');
+  auto r = ReadGuarded(*s, first.data(), first.size());
+  if (!r) return r.error();
+  first.resize(*r);
+  return StreamPtr(std::make_unique<Started>(std::move(s), std::move(first)));
+}
 
 StreamPtr ReadAhead(StreamPtr in) { return std::make_unique<Ahead>(std::move(in)); }
 

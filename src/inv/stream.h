@@ -60,6 +60,13 @@ StreamPtr ReadAhead(StreamPtr in);
 // Compressed inputs at least this large are worth a read-ahead thread.
 inline constexpr int64_t kReadAheadFrom = int64_t{1} << 20;
 
+// Starts a decoder's stream: its first bytes are read ahead, so damage met
+// before the first output byte fails the start (the caller's "cannot
+// decompress" note) while damage met later is a read error of the stream,
+// after the bytes decoded before it. The decoder's Read must give the bytes
+// it produced before it reports an error on the next call.
+Result<StreamPtr> StartDecoded(StreamPtr s);
+
 // s.Read with a fault (an exception escaping a decoder) turned into the error
 // "a decoder fault on this stream: ...". Every reader reads its input through
 // it, so a faulting decoder marks one file or member and never ends a run.
