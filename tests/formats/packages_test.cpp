@@ -66,16 +66,13 @@ TEST(ArPackages, DebPayloadsListWhatDpkgDebLists) {
   EXPECT_EQ(members(inv, "gz.deb :: debian-binary").size(), 0u);
   EXPECT_EQ(ownNote(inv), "");
 
-  // Without an xz decoder the package says which payload it could not read.
+  // With the xz decoder, xz payloads read as dpkg-deb lists them.
   Inventory xz = withOwnEntry("xz.deb");
   ASSERT_TRUE(unpack(xz, d.path("xz.deb"), "xz.deb").ok());
-  const std::string first = payloadName(d, "xz.deb", "control.tar");
-  if (first == "control.tar.xz") {
-    EXPECT_EQ(ownNote(xz), "a control.tar.xz payload this build cannot decompress");
-  } else {
-    EXPECT_EQ(ownNote(xz), "a data.tar.xz payload this build cannot decompress");
-    EXPECT_GT(members(xz, "xz.deb :: " + first).size(), 0u);
-  }
+  EXPECT_EQ(payloadName(d, "xz.deb", "data.tar"), "data.tar.xz");
+  EXPECT_EQ(members(xz, "xz.deb :: data.tar.xz"), dpkgListing(d, "xz.deb"));
+  EXPECT_NE(member(xz, "xz.deb :: " + payloadName(d, "xz.deb", "control.tar"), "./postinst"), nullptr);
+  EXPECT_EQ(ownNote(xz), "");
 }
 
 std::string arMember(const std::string& name, const std::string& data, const std::string& declared = "") {

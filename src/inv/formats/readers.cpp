@@ -1,7 +1,9 @@
 // The registrations of this build's openers and decoders, one line each.
 #include "inv/formats/readers.h"
 
+#include "inv/formats/compressz.h"
 #include "inv/formats/lz4.h"
+#include "inv/formats/xz.h"
 #include "inv/formats/zstd.h"
 
 namespace ravo::inv {
@@ -11,6 +13,9 @@ Readers builtInReaders() {
   // Openers: r.containers.push_back({".suffix", openSomething});
   r.decoders.push_back({"lz4", lz4DecodeFrame});
   r.decoders.push_back({"zstd", zstdDecode});
+  r.decoders.push_back({"xz", xzStream});
+  r.decoders.push_back({"lzma", lzmaStream});
+  r.decoders.push_back({"compress", dotZStream});
   return r;
 }
 
