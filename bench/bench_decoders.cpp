@@ -1,14 +1,16 @@
 // Our stream decoders beside the reference libraries on the same buffers in
 // memory, one thread: bench_decoders FILE... [benchmark flags]. Each file is
-// decoded by the decoder its name ends with (".zst", ".lz4"), once with ours
-// read out through its stream as the unpack step reads it and once with the
-// library's one-call decoder into a buffer of the right size. Counters give
-// the decoded bytes per second.
+// decoded by the decoder its name ends with (".zst", ".lz4", ".xz", ".lzma",
+// ".Z"), once with ours read out through its stream as the unpack step reads
+// it and once with the library's one-call decoder into a buffer of the right
+// size (.Z has no library: the script times uncompress beside it). Counters
+// give the decoded bytes per second.
 //   bench_decoders --rss FILE   decodes FILE once with ours, streamed from the
 //                               file in 32 KiB reads, so the process's peak
 //                               RSS shows what the decoder holds
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
+#include <lzma.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -19,7 +21,9 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "inv/formats/compressz.h"
 #include "inv/formats/lz4.h"
+#include "inv/formats/xz.h"
 #include "inv/formats/zstd.h"
 #include "inv/stream.h"
 #include "util/file.h"
@@ -62,10 +66,35 @@ size_t lz4Peer(const std::string& src, std::vector<char>& dst) {
   return out;
 }
 
+size_t xzPeer(const std::string& src, std::vector<char>& dst) {
+  uint64_t memlimit = UINT64_MAX;
+  size_t in = 0, out = 0;
+  const lzma_ret rc = lzma_stream_buffer_decode(&memlimit, 0, nullptr, reinterpret_cast<const uint8_t*>(src.data()),
+                                                &in, src.size(), reinterpret_cast<uint8_t*>(dst.data()), &out,
+                                                dst.size());
+  return rc == LZMA_OK ? out : 0;
+}
+
+size_t lzmaAlonePeer(const std::string& src, std::vector<char>& dst) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK) return 0;
+  strm.next_in = reinterpret_cast<const uint8_t*>(src.data());
+  strm.avail_in = src.size();
+  strm.next_out = reinterpret_cast<uint8_t*>(dst.data());
+  strm.avail_out = dst.size();
+  const lzma_ret rc = lzma_code(&strm, LZMA_FINISH);
+  const size_t out = dst.size() - strm.avail_out;
+  lzma_end(&strm);
+  return rc == LZMA_STREAM_END ? out : 0;
+}
+
 const std::vector<Format>& formats() {
   static const std::vector<Format> f = {
       {".zst", ravo::inv::zstdDecode, "ZSTD_decompress", zstdPeer},
       {".lz4", ravo::inv::lz4DecodeFrame, "LZ4F_decompress", lz4Peer},
+      {".xz", ravo::inv::xzStream, "lzma_stream_buffer_decode", xzPeer},
+      {".lzma", ravo::inv::lzmaStream, "lzma_alone_decoder", lzmaAlonePeer},
+      {".Z", ravo::inv::dotZStream, "", nullptr},
   };
   return f;
 }
@@ -152,7 +181,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     peer.resize(static_cast<size_t>(n) + 1);
-    if (f->peer(*src, peer) != static_cast<size_t>(n) || std::memcmp(ours.data(), peer.data(), static_cast<size_t>(n))) {
+    if (f->peer &&
+        (f->peer(*src, peer) != static_cast<size_t>(n) || std::memcmp(ours.data(), peer.data(), static_cast<size_t>(n)))) {
       std::fprintf(stderr, "%s: ours and %s differ\n", path.c_str(), f->peerName.c_str());
       return 1;
     }
@@ -165,6 +195,7 @@ int main(int argc, char** argv) {
       }
       state.SetBytesProcessed(state.iterations() * n);
     })->Unit(benchmark::kMillisecond);
+    if (!f->peer) continue;
     benchmark::RegisterBenchmark((name + "/" + f->peerName).c_str(), [f, src, n](benchmark::State& state) {
       std::vector<char> dst(static_cast<size_t>(n) + 1);
       for (auto _ : state) {
