@@ -456,7 +456,10 @@ Result<LzmaDecoder::Stop> LzmaDecoder::run(LzmaWindow& w, size_t stop, const uin
     }
   }
 
-  if (fail == 0 && why != Stop::kEndMark) {
+  // As the LZMA SDK does: the range decoder then has taken exactly the bytes
+  // the encoder wrote, the last flush byte included, so a stream missing only
+  // that byte is seen to be cut.
+  if (fail == 0) {
     RC_NORM;
   }
   // The bytes after the input's end read as zeros: a symbol that needed them
