@@ -18,7 +18,7 @@ constexpr uint32_t kFirstWidth = 9;
 constexpr size_t kInBuf = 64 << 10;
 // A string's claimed length is trusted only up to this (longer is damage, and
 // the checked walk decides).
-constexpr uint32_t kLenCeiling = (1u << 16) + 1;
+constexpr uint32_t kLenCeiling = 0xFFFF;
 
 class ZDecoder final : public Stream {
  public:
@@ -29,9 +29,8 @@ class ZDecoder final : public Stream {
     uint8_t h[3];
     size_t got = 0;
     while (got < 3) {
-      auto r = pull();
-      if (!r) return r.error();
-      if (!*r) break;
+      if (!pull()) return *err_;
+      if (pos_ == len_in_) break;
       h[got++] = buf_[pos_++];
     }
     if (got < 3 || h[0] != 0x1f || h[1] != 0x9d) return Error("compress: not a .Z stream");
@@ -41,10 +40,8 @@ class ZDecoder final : public Stream {
     }
     block_ = (h[2] & 0x80) != 0;
     entries_ = 1u << maxbits_;
-    prefix_.assign(entries_, 0);
-    suffix_.assign(entries_, 0);
-    len_.assign(entries_, 1);
-    for (uint32_t c = 0; c < 256; ++c) suffix_[c] = static_cast<uint8_t>(c);
+    tab_.assign(entries_, Entry{0, 1, 0});
+    for (uint32_t c = 0; c < 256; ++c) tab_[c].suffix = static_cast<uint16_t>(c);
     stack_.resize(entries_ + 1);
     free_ = block_ ? 257 : 256;
     width_ = kFirstWidth;
@@ -66,192 +63,218 @@ class ZDecoder final : public Stream {
         continue;
       }
       if (end_ || err_) break;
-      Status st = step(o + done, n - done, &done);
-      if (!st) err_ = st.error();
+      done += decode(o + done, n - done);
     }
     if (done == 0 && err_) return *err_;
     return done;
   }
 
  private:
-  // Makes input available; false at its end.
-  Result<bool> pull() {
-    if (pos_ < len_in_) return true;
-    if (eof_) return false;
+  // One table entry: the code's string is the prefix code's string and the
+  // suffix byte; len is its claimed length, checked whenever it is used.
+  struct Entry {
+    uint16_t prefix;
+    uint16_t len;
+    uint16_t suffix;
+  };
+
+  void fail(const char* text) { err_ = Error(text); }
+
+  // Makes input available; false on an error (err_ set). At the end of the
+  // input pos_ == len_in_ afterwards.
+  bool pull() {
+    if (pos_ < len_in_ || eof_) return true;
     auto r = ReadGuarded(in_, reinterpret_cast<char*>(buf_.get()), kInBuf);
-    if (!r) return r.error();
-    if (*r == 0) {
-      eof_ = true;
+    if (!r) {
+      err_ = r.error();
       return false;
     }
-    taken_ += static_cast<int64_t>(*r);
-    if (taken_ > kCompressInputLimit) return Error("compress: input larger than this build reads");
     pos_ = 0;
     len_in_ = *r;
+    if (*r == 0) {
+      eof_ = true;
+      return true;
+    }
+    taken_ += static_cast<int64_t>(*r);
+    if (taken_ > kCompressInputLimit) {
+      fail("compress: input larger than this build reads");
+      return false;
+    }
     return true;
   }
 
-  // Starts a group of up to width bytes; false when it cannot hold one code.
-  Result<bool> newGroup() {
+  // Starts a group of up to width bytes. 1: it holds a code; 0: the input
+  // ended (end_ set); -1: an error.
+  int newGroup() {
     size_t got = 0;
-    while (got < width_) {
-      auto r = pull();
-      if (!r) return r.error();
-      if (!*r) break;
-      const size_t k = std::min<size_t>(width_ - got, len_in_ - pos_);
-      std::memcpy(group_ + got, buf_.get() + pos_, k);
-      pos_ += k;
-      got += k;
+    if (len_in_ - pos_ >= width_) {
+      std::memcpy(group_, buf_.get() + pos_, width_);
+      pos_ += width_;
+      got = width_;
+    } else {
+      while (got < width_) {
+        if (!pull()) return -1;
+        if (pos_ == len_in_) break;
+        const size_t k = std::min<size_t>(width_ - got, len_in_ - pos_);
+        std::memcpy(group_ + got, buf_.get() + pos_, k);
+        pos_ += k;
+        got += k;
+      }
+      std::memset(group_ + got, 0, sizeof group_ - got);
     }
-    std::memset(group_ + got, 0, sizeof group_ - got);
     groupBits_ = static_cast<uint32_t>(got * 8);
     bit_ = 0;
-    return groupBits_ >= width_;
+    if (groupBits_ < width_) {
+      end_ = true;
+      return 0;
+    }
+    return 1;
   }
 
-  // The next code of the current group, starting a new group when the current
-  // one holds no further whole code; nullopt at the end of the input.
-  Result<std::optional<uint32_t>> code() {
-    if (bit_ + width_ > groupBits_) {
-      auto g = newGroup();
-      if (!g) return g.error();
-      if (!*g) return std::optional<uint32_t>();
-    }
+  // The next code, or -1 at the end of the input or an error.
+  int64_t nextCode() {
+    if (bit_ + width_ > groupBits_ && newGroup() <= 0) return -1;
     uint32_t w;
     std::memcpy(&w, group_ + (bit_ >> 3), 4);
     const uint32_t c = (w >> (bit_ & 7)) & ((1u << width_) - 1);
     bit_ += width_;
-    return std::optional<uint32_t>(c);
+    return c;
   }
 
-  // Writes the string of code c, followed by extra when extra >= 0, into
-  // o[0, room) when it fits (true), else into the pending stack.
-  Status emit(uint32_t c, int extra, uint8_t* o, size_t room, size_t* wrote) {
+  // The string of code x followed by extra (when extra >= 0): into o when it
+  // fits and its chain agrees with its claimed length, else through the
+  // checked walk into the stack, the part past room pending there. Returns
+  // the bytes written to o, or -1 on an error.
+  int64_t emit(uint32_t x, int extra, uint8_t* o, size_t room) {
     const uint32_t tail = extra >= 0 ? 1 : 0;
-    uint32_t first = 0;
-    size_t total = 0;
-    const uint32_t claimed = len_[c] + tail;
-    bool placed = false;
-    if (claimed <= room) {
-      // The quick way: the claimed length, checked against the chain.
-      size_t i = len_[c];
-      uint32_t x = c;
-      while (i > 1 && x >= 256) {
-        o[--i] = suffix_[x];
-        x = prefix_[x];
+    const uint32_t len = tab_[x].len;
+    if (out_ + len + tail > kCompressOutputLimit) {
+      fail("compress: output larger than this build reads");
+      return -1;
+    }
+    if (len + tail <= room) {
+      uint32_t i = len;
+      uint32_t y = x;
+      while (i > 1 && y >= 256) {
+        const Entry& e = tab_[y];
+        o[--i] = static_cast<uint8_t>(e.suffix);
+        y = e.prefix;
       }
-      if (i == 1 && x < 256) {
-        o[0] = static_cast<uint8_t>(x);
-        first = x;
-        total = len_[c];
-        if (tail) o[total++] = static_cast<uint8_t>(extra);
-        placed = true;
+      if (i == 1 && y < 256) {
+        o[0] = static_cast<uint8_t>(y);
+        first_ = y;
+        if (tail) o[len] = static_cast<uint8_t>(extra);
+        out_ += len + tail;
+        return len + tail;
       }
     }
-    if (!placed) {
-      // The checked walk, into the stack from its end.
-      size_t top = stack_.size();
-      if (tail) stack_[--top] = static_cast<uint8_t>(extra);
-      uint32_t x = c;
-      uint32_t steps = 0;
-      while (x >= 256) {
-        if (++steps > entries_ || top == 0) return Error("compress: cyclic code table");
-        stack_[--top] = suffix_[x];
-        x = prefix_[x];
+    size_t top = stack_.size();
+    if (tail) stack_[--top] = static_cast<uint8_t>(extra);
+    uint32_t y = x;
+    uint32_t steps = 0;
+    while (y >= 256) {
+      if (++steps > entries_ || top == 0) {
+        fail("compress: cyclic code table");
+        return -1;
       }
-      if (top == 0) return Error("compress: cyclic code table");
-      stack_[--top] = static_cast<uint8_t>(x);
-      first = x;
-      total = stack_.size() - top;
-      if (total <= room) {
-        std::memcpy(o, stack_.data() + top, total);
-      } else {
-        std::memcpy(o, stack_.data() + top, room);
-        pendAt_ = top + room;
-        pendLen_ = total - room;
-        total = room;
-      }
-      len_[c] = std::min<uint32_t>(static_cast<uint32_t>(stack_.size() - top) - tail, kLenCeiling);
+      stack_[--top] = static_cast<uint8_t>(tab_[y].suffix);
+      y = tab_[y].prefix;
     }
-    if (out_ + static_cast<int64_t>(total + pendLen_) > kCompressOutputLimit) {
-      return Error("compress: output larger than this build reads");
+    if (top == 0) {
+      fail("compress: cyclic code table");
+      return -1;
     }
-    out_ += static_cast<int64_t>(total + pendLen_);
-    *wrote += total;
-    first_ = first;
-    return Ok();
+    stack_[--top] = static_cast<uint8_t>(y);
+    first_ = y;
+    const size_t total = stack_.size() - top;
+    if (out_ + static_cast<int64_t>(total) > kCompressOutputLimit) {
+      fail("compress: output larger than this build reads");
+      return -1;
+    }
+    tab_[x].len = static_cast<uint16_t>(std::min<size_t>(total - tail, kLenCeiling));
+    out_ += static_cast<int64_t>(total);
+    if (total <= room) {
+      std::memcpy(o, stack_.data() + top, total);
+      return static_cast<int64_t>(total);
+    }
+    std::memcpy(o, stack_.data() + top, room);
+    pendAt_ = top + room;
+    pendLen_ = total - room;
+    return static_cast<int64_t>(room);
   }
 
   // Decodes codes into o[0, room) until it is full, a string spills into the
-  // pending stack, or the input ends.
-  Status step(uint8_t* o, size_t room, size_t* done) {
-    while (room > 0 && pendLen_ == 0) {
+  // stack, the input ends or an error (err_ set); returns the bytes written.
+  size_t decode(uint8_t* o, size_t room) {
+    size_t w = 0;
+    while (w < room && pendLen_ == 0) {
       if (old_ < 0) {
         // The first code, at width 9.
-        auto c = code();
-        if (!c) return c.error();
-        if (!*c) return finish();
-        if (**c >= 256) return Error("compress: first code is not a literal");
-        return literal(**c, o, done);
+        const int64_t c = nextCode();
+        if (c < 0) return w;
+        if (c >= 256) {
+          fail("compress: first code is not a literal");
+          return w;
+        }
+        if (!literal(static_cast<uint32_t>(c), o + w)) return w;
+        ++w;
+        continue;
       }
       if (free_ > maxcode_) {
         ++width_;
         maxcode_ = width_ == maxbits_ ? (1u << maxbits_) : (1u << width_) - 1;
         bit_ = groupBits_;  // a new group at the new width
       }
-      auto c = code();
-      if (!c) return c.error();
-      if (!*c) return finish();
-      uint32_t cur = **c;
+      const int64_t c = nextCode();
+      if (c < 0) return w;
+      const uint32_t cur = static_cast<uint32_t>(c);
       if (block_ && cur == kClear) {
         width_ = kFirstWidth;
         maxcode_ = (1u << kFirstWidth) - 1;
         free_ = 257;
         bit_ = groupBits_;
-        auto lit = code();
-        if (!lit) return lit.error();
-        if (!*lit) return finish();
-        if (**lit >= 256) return Error("compress: bad code after clear");
-        Status st = literal(**lit, o, done);
-        if (!st) return st;
-        ++o;
-        --room;
+        const int64_t lit = nextCode();
+        if (lit < 0) return w;
+        if (lit >= 256) {
+          fail("compress: bad code after clear");
+          return w;
+        }
+        if (!literal(static_cast<uint32_t>(lit), o + w)) return w;
+        ++w;
         continue;
       }
-      if (cur >= entries_) return Error("compress: code past the end of the table");
-      const size_t before = *done;
-      Status st = cur < free_ ? emit(cur, -1, o, room, done)
-                              : emit(static_cast<uint32_t>(old_), static_cast<int>(oldFirst_), o, room, done);
-      if (!st) return st;
-      if (cur >= free_) first_ = oldFirst_;
+      if (cur >= entries_) {
+        fail("compress: code past the end of the table");
+        return w;
+      }
+      const bool kwkwk = cur >= free_;
+      const int64_t k = kwkwk ? emit(static_cast<uint32_t>(old_), static_cast<int>(oldFirst_), o + w, room - w)
+                              : emit(cur, -1, o + w, room - w);
+      if (k < 0) return w;
+      w += static_cast<size_t>(k);
       if (free_ < entries_) {
-        prefix_[free_] = static_cast<uint16_t>(old_);
-        suffix_[free_] = static_cast<uint8_t>(first_);
-        len_[free_] = std::min(len_[static_cast<uint32_t>(old_)] + 1, kLenCeiling);
+        Entry& e = tab_[free_];
+        e.prefix = static_cast<uint16_t>(old_);
+        e.suffix = static_cast<uint16_t>(first_);
+        e.len = static_cast<uint16_t>(std::min<uint32_t>(tab_[static_cast<uint32_t>(old_)].len + 1u, kLenCeiling));
         ++free_;
       }
       old_ = cur;
       oldFirst_ = first_;
-      const size_t wrote = *done - before;
-      o += wrote;
-      room -= wrote;
     }
-    return Ok();
+    return w;
   }
 
-  Status literal(uint32_t c, uint8_t* o, size_t* done) {
-    if (out_ + 1 > kCompressOutputLimit) return Error("compress: output larger than this build reads");
+  bool literal(uint32_t c, uint8_t* o) {
+    if (out_ + 1 > kCompressOutputLimit) {
+      fail("compress: output larger than this build reads");
+      return false;
+    }
     ++out_;
     o[0] = static_cast<uint8_t>(c);
-    ++*done;
     old_ = c;
     oldFirst_ = c;
-    return Ok();
-  }
-
-  Status finish() {
-    end_ = true;
-    return Ok();
+    return true;
   }
 
   Stream& in_;
@@ -265,9 +288,7 @@ class ZDecoder final : public Stream {
   uint32_t maxbits_ = 0;
   bool block_ = false;
   uint32_t entries_ = 0;
-  std::vector<uint16_t> prefix_;
-  std::vector<uint8_t> suffix_;
-  std::vector<uint32_t> len_;  // claimed string lengths, checked on use
+  std::vector<Entry> tab_;
   std::vector<uint8_t> stack_;
   size_t pendAt_ = 0;
   size_t pendLen_ = 0;
