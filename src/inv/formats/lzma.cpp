@@ -2,7 +2,9 @@
 #include "inv/formats/lzma.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace ravo::inv {
 
@@ -46,6 +48,8 @@ constexpr size_t kWindowLeast = size_t{1} << 20;
 constexpr size_t kWindowFirst = size_t{64} << 10;
 }  // namespace
 
+void LzmaWindow::Free::operator()(uint8_t* p) const { std::free(p); }
+
 void LzmaWindow::reset(uint64_t decl, uint64_t keep) {
   declared = std::max(decl, kMinDictionary);
   dictLimit = std::min(declared, keep);
@@ -59,11 +63,16 @@ void LzmaWindow::reset(uint64_t decl, uint64_t keep) {
 size_t LzmaWindow::room(size_t want) {
   if (pos == cap) {
     if (cap < size) {
-      const size_t next = std::min(size, std::max(cap * 2, kWindowFirst));
+      // Doubling, straight to the full size when less than a step is left,
+      // grown in place where the allocator can (large blocks are remapped,
+      // not copied), so the peak stays near the window itself.
+      size_t next = std::max(cap * 2, kWindowFirst);
+      if (next >= size || size - next < next / 2) next = size;
       if (next > alloc) {
-        std::unique_ptr<uint8_t[]> grown(new uint8_t[next + kOver]);
-        if (cap > 0) std::memcpy(grown.get(), buf.get(), cap);
-        buf = std::move(grown);
+        void* grown = std::realloc(buf.get(), next + kOver);
+        if (!grown) throw std::bad_alloc();
+        (void)buf.release();
+        buf.reset(static_cast<uint8_t*>(grown));
         alloc = next;
       }
       cap = next;

@@ -94,7 +94,10 @@ struct LzmaWindow {
   size_t flush(uint8_t* out, size_t n);
   size_t pending() const { return pos - flushed; }
 
-  std::unique_ptr<uint8_t[]> buf;  // alloc + kOver bytes
+  struct Free {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, Free> buf;  // alloc + kOver bytes
   size_t alloc = 0;
   size_t cap = 0;       // bytes of buf in use (circular once cap == size)
   size_t size = 0;      // the circular size the buffer grows to
