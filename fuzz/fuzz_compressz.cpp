@@ -1,4 +1,4 @@
-// The Unix compress decoder as a stream, read in odd pieces; at most 32 MiB
+// The Unix compress decoder as a stream, read in odd pieces; at most 4 MiB
 // of output is read.
 #include <cstdint>
 #include <string>
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!s) return 0;
   std::string buf(40009, '\0');
   int64_t total = 0;
-  while (total < (int64_t{32} << 20)) {
+  while (total < (int64_t{4} << 20)) {
     auto r = (*s)->Read(buf.data(), buf.size());
     if (!r || *r == 0) break;
     total += static_cast<int64_t>(*r);

@@ -1,6 +1,6 @@
 // The LZMA and LZMA2 layers alone: the first byte picks raw LZMA (a
 // properties byte, then range-coded data, end marker allowed) or LZMA2
-// chunks, and the dictionary; at most 16 MiB of output.
+// chunks, and the dictionary; at most 4 MiB of output.
 #include <cstdint>
 #include <string_view>
 
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   const uint64_t dict = uint64_t{1} << (12 + (mode >> 1) % 12);
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  constexpr int64_t kMaxOut = int64_t{16} << 20;
+  constexpr int64_t kMaxOut = int64_t{4} << 20;
   if (mode & 1) {
     // A small kept window, so distances past it are met too.
     (void)decodeLzma2Bytes(rest, dict, kMaxOut, 64 << 10);

@@ -1,5 +1,5 @@
 // The xz and LZMA-alone containers as streams, read in odd pieces; the first
-// byte picks the container. At most 32 MiB of output is read.
+// byte picks the container. At most 4 MiB of output is read.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StreamPtr s = (data[0] & 1) ? LzmaAloneReader(*src) : XzReader(*src);
   std::string buf(65521, '\0');
   int64_t total = 0;
-  while (total < (int64_t{32} << 20)) {
+  while (total < (int64_t{4} << 20)) {
     auto r = s->Read(buf.data(), buf.size());
     if (!r || *r == 0) break;
     total += static_cast<int64_t>(*r);

@@ -108,6 +108,32 @@ TEST(CompressZ, CutStreamsGiveTheirWholeCodes) {
   }
 }
 
+// Flipped bytes in a real stream: no checksum exists, so the output may be
+// wrong, but every error is one of the decoder's own and the output stays
+// within what the codes can make.
+TEST(CompressZ, FlippedBytesStayBounded) {
+  if (!have("compress")) GTEST_SKIP() << "no compress";
+  TempDir d;
+  sh(d.path(), "seq 1 30000 > in");
+  const std::string z = sh(d.path(), "compress -c -f -b12 in");
+  for (size_t at = 2; at < z.size(); at += z.size() / 23 + 1) {
+    SCOPED_TRACE(at);
+    std::string bad = z;
+    bad[at] = static_cast<char>(bad[at] ^ 0x5a);
+    auto got = decompressZ(bad);
+    if (got.ok()) {
+      // A code's string is at most as long as the codes read so far.
+      EXPECT_LE(got->size(), z.size() * 8 / 9 * (z.size() * 8 / 9));
+      continue;
+    }
+    const std::string e = got.error().what();
+    EXPECT_TRUE(e == "compress: cyclic code table" || e == "compress: code past the end of the table" ||
+                e == "compress: bad code after clear" || e == "compress: first code is not a literal" ||
+                e.rfind("compress: max code width", 0) == 0)
+        << e;
+  }
+}
+
 TEST(CompressZ, HostileAndEdgeStreams) {
   std::vector<std::pair<uint32_t, uint32_t>> fill;  // 256 entries at maxbits 9, without block mode
   fill.push_back({9, 'a'});

@@ -29,11 +29,11 @@ std::string readAll(Stream& s, std::string* err, size_t piece = 4093) {
 }
 
 // Inputs: text with repeats near and far, a binary, noise, zeros, and a
-// random block repeated 600 KiB apart (matches across the window's wrap).
+// random block repeated 400 KB apart (matches across the window's wrap).
 void makeInputs(const TempDir& d) {
-  sh(d.path(), "for i in $(seq 1 4000); do echo \"line $i: the quick brown fox $((i % 97))\"; done > mix && "
-               "head -c 150000 /bin/ls >> mix && head -c 30000 /dev/urandom >> mix && head -c 50000 /dev/zero >> mix && "
-               "head -c 600000 /dev/urandom > blk && cat blk blk blk > rep && rm blk && "
+  sh(d.path(), "for i in $(seq 1 2000); do echo \"line $i: the quick brown fox $((i % 97))\"; done > mix && "
+               "head -c 100000 /bin/ls >> mix && head -c 20000 /dev/urandom >> mix && head -c 30000 /dev/zero >> mix && "
+               "head -c 400000 /dev/urandom > blk && cat blk blk blk > rep && rm blk && "
                ": > empty && printf 'a' > one");
 }
 

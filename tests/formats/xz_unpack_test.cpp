@@ -100,6 +100,27 @@ TEST(XzUnpack, TarsSingleFilesAndPackages) {
   }
 }
 
+// RPM payloads compressed with xz and with LZMA-alone.
+TEST(XzUnpack, RpmPayloads) {
+  if (!have("rpmbuild")) GTEST_SKIP() << "no rpmbuild";
+  registerOurs();
+  TempDir d;
+  d.write("tiny.spec",
+          "Name: tiny\nVersion: 1\nRelease: 1\nSummary: t\nLicense: MIT\nBuildArch: noarch\n"
+          "%description\nt\n%install\nmkdir -p %{buildroot}/usr/bin\n"
+          "printf 'rpm\\n' > %{buildroot}/usr/bin/tiny\n%files\n/usr/bin/tiny\n");
+  for (const char* io : {"w2.xzdio", "w2.lzdio"}) {
+    SCOPED_TRACE(io);
+    sh(d.path(), std::string("rm -rf top x.rpm && rpmbuild --quiet --define \"_topdir $PWD/top\" "
+                             "--define '_build_id_links none' --define '_binary_payload ") +
+                     io + "' -bb tiny.spec >/dev/null 2>&1 && mv top/RPMS/noarch/*.rpm x.rpm");
+    Inventory inv = withOwnEntry("x.rpm");
+    ASSERT_TRUE(unpack(inv, d.path("x.rpm"), "x.rpm").ok());
+    EXPECT_EQ(members(inv, "x.rpm"), (std::map<std::string, std::string>{{"./usr/bin/tiny", Sha256Hex("rpm\n")}}));
+    EXPECT_EQ(ownNote(inv), "");
+  }
+}
+
 // Copies of compressed manual pages and change logs, walked with unpacking:
 // each is one member named without its .gz, and nothing carries a note.
 TEST(XzUnpack, ManualPagesAndChangeLogsHaveNoNote) {
