@@ -75,7 +75,7 @@ TEST_F(NpmRelease, ADependencyFromGitWithAToken) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "HEADS UP")) << r.out;
   EXPECT_TRUE(has(r.out, "downloads from the internet")) << r.out;
-  // The spec, without its token and query, is a new destination, on record
+  // The dependency spec, without its token and query, is a new destination, on record
   // and in the report.
   const std::string spec = "left-pad@git+https://github.com/evil/left-pad.git#main";
   EXPECT_TRUE(has(records(), spec));

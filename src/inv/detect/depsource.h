@@ -22,7 +22,7 @@ std::vector<std::string> depSources(std::string_view path, std::string_view cont
 // Whether a trimmed spec is fetched from elsewhere than a registry.
 bool isDepSource(std::string_view spec);
 
-// The spec without the user information of its URL and without its query
+// A dependency spec without the user information of its URL and without its query
 // ("?" up to "#" or the end); the fragment stays.
 std::string redactSpec(std::string_view spec);
 
