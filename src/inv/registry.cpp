@@ -108,7 +108,7 @@ std::string compressionOf(const std::string& name) {
   return "";
 }
 
-Result<std::vector<Member>> safeOpen(const ContainerOpener& opener, std::shared_ptr<const File> file) {
+Result<Listing> safeOpen(const ContainerOpener& opener, std::shared_ptr<const File> file) {
   try {
     return opener(std::move(file));
   } catch (const std::exception& e) {
@@ -142,14 +142,14 @@ Result<StreamPtr> safeDecode(const StreamDecoder& decoder, Stream& in) {
 bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std::string& name) {
   ContainerOpener opener;
   if (!containerFor(name, &opener)) return false;
-  auto members = safeOpen(opener, std::move(file));
-  if (!members) {
-    markSealed(inv, name, "an opener that failed on this file: " + members.error().what());
+  auto listing = safeOpen(opener, std::move(file));
+  if (!listing) {
+    markSealed(inv, name, "an opener that failed on this file: " + listing.error().what());
     return true;
   }
   MemberBatch batch(inv);
   Budget budget;
-  for (const auto& m : *members) {
+  for (const auto& m : listing->Members) {
     if (budget.spent()) {
       markSealed(inv, name, kBudgetNote);
       break;
@@ -171,6 +171,7 @@ bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std:
       addUnopened(inv, m.Name, name, 0, Error(std::string("a parser fault reading this member: ") + e.what()));
     }
   }
+  if (!listing->Stop.empty()) markSealed(inv, name, listing->Stop);
   return true;
 }
 

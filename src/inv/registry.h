@@ -32,9 +32,17 @@ struct Member {
   int64_t Size = 0;
 };
 
-// Lists a container's members in its own order. The file is open already and
-// shared, so members' Open can keep reading it after the opener returned.
-using ContainerOpener = std::function<Result<std::vector<Member>>(std::shared_ptr<const File> file)>;
+// What an opener lists: the members in the container's own order and, when
+// it stopped listing before the end, why. The reason goes on the container's
+// entry, so a listing cut short is never taken for the whole container.
+struct Listing {
+  std::vector<Member> Members;
+  std::string Stop;
+};
+
+// Lists a container's members. The file is open already and shared, so
+// members' Open can keep reading it after the opener returned.
+using ContainerOpener = std::function<Result<Listing>(std::shared_ptr<const File> file)>;
 
 // Starts decompressing in; the result borrows in, which must outlive it.
 using StreamDecoder = std::function<Result<StreamPtr>(Stream& in)>;
@@ -58,7 +66,7 @@ std::string compressionOf(const std::string& name);
 // The guarded calls: a fault (an exception) escaping from the call becomes an
 // error "a parser fault reading this file: ...", "a parser fault reading this
 // member: ..." or "a decoder fault on this stream: ...".
-Result<std::vector<Member>> safeOpen(const ContainerOpener& opener, std::shared_ptr<const File> file);
+Result<Listing> safeOpen(const ContainerOpener& opener, std::shared_ptr<const File> file);
 Result<StreamPtr> safeMemberOpen(const Member& m);
 Result<StreamPtr> safeDecode(const StreamDecoder& decoder, Stream& in);
 

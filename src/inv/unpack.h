@@ -29,6 +29,8 @@ namespace ravo::inv {
 
 inline constexpr const char* kStoppedNote =
     "this build stopped part way through it, so the rest was not checked";
+inline constexpr const char* kTooDeepNote =
+    "it nests deeper than this build reads, so the rest was not checked";
 inline constexpr const char* kRpmPayloadNote = "an rpm payload this build cannot decompress";
 
 // "a " + compression + " stream this build cannot decompress".

@@ -192,6 +192,7 @@ TEST(DepSources, TokensNeverKept) {
       {"git+ssh://git@github.com:o/r.git", "git+ssh://github.com:o/r.git"},
       {"github:o/r#semver:^1.0", "github:o/r#semver:^1.0"},
       {"file:../a@b", "file:../a@b"},
+      {"git+https://t@h.example?x=1/a.git#main?token=ghp_SECRET123#v", "git+https://h.example#main#v"},
       {"https://h.example/p@q", "https://h.example/p@q"},
   };
   for (const auto& c : cases) {

@@ -54,8 +54,8 @@ class Registries : public ::testing::Test {
 };
 
 TEST_F(Registries, LookupsAndCompressionNames) {
-  RegisterContainer(".CAB", [](std::shared_ptr<const File>) -> Result<std::vector<Member>> {
-    return std::vector<Member>{};
+  RegisterContainer(".CAB", [](std::shared_ptr<const File>) -> Result<Listing> {
+    return Listing{};
   });
   for (const char* name : {"setup.cab", "SETUP.CAB", "dir/x.Cab"}) EXPECT_TRUE(containerFor(name, nullptr)) << name;
   EXPECT_FALSE(containerFor("setup.cabx", nullptr));
@@ -77,19 +77,19 @@ TEST_F(Registries, OpenRegisteredMarksFaultsAndUnopenedMembers) {
   d.write("a.box", "box");
   d.write("b.fault", "fault");
   d.write("c.empty", "empty");
-  RegisterContainer(".box", [](std::shared_ptr<const File> f) -> Result<std::vector<Member>> {
+  RegisterContainer(".box", [](std::shared_ptr<const File> f) -> Result<Listing> {
     std::vector<Member> ms;
     ms.push_back({"good.txt", [f]() -> Result<StreamPtr> { return FileStream(f); }, 3});
     ms.push_back({"gone.txt", []() -> Result<StreamPtr> { return Error("checksum mismatch"); }, 10});
     ms.push_back({"boom.txt", []() -> Result<StreamPtr> { throw std::out_of_range("index 9 of 2"); }, 0});
     ms.push_back({"good.txt", [] { return Result<StreamPtr>(MemoryStream("other")); }, 5});
-    return ms;
+    return Listing{std::move(ms), {}};
   });
-  RegisterContainer(".fault", [](std::shared_ptr<const File>) -> Result<std::vector<Member>> {
+  RegisterContainer(".fault", [](std::shared_ptr<const File>) -> Result<Listing> {
     throw std::runtime_error("assertion failed");
   });
-  RegisterContainer(".empty", [](std::shared_ptr<const File>) -> Result<std::vector<Member>> {
-    return std::vector<Member>{};
+  RegisterContainer(".empty", [](std::shared_ptr<const File>) -> Result<Listing> {
+    return Listing{};
   });
 
   Inventory inv = withOwnEntry("a.box");
@@ -116,6 +116,21 @@ TEST_F(Registries, OpenRegisteredMarksFaultsAndUnopenedMembers) {
 
   Inventory none = withOwnEntry("d.txt");
   EXPECT_FALSE(openRegistered(none, d.path("a.box"), "d.txt"));
+
+  // An opener that stopped listing part way: what it listed is recorded and
+  // its reason goes on the container, so the rest is never taken as checked.
+  d.write("e.cut", "cut");
+  RegisterContainer(".cut", [](std::shared_ptr<const File>) -> Result<Listing> {
+    Listing l;
+    l.Members.push_back({"first.txt", [] { return Result<StreamPtr>(MemoryStream("1")); }, 1});
+    l.Stop = kTooDeepNote;
+    return l;
+  });
+  Inventory cut = withOwnEntry("e.cut");
+  EXPECT_TRUE(openRegistered(cut, d.path("e.cut"), "e.cut"));
+  ASSERT_EQ(cut.Entries.size(), 2u);
+  EXPECT_EQ(cut.Entries[1].SHA256, Sha256Hex("1"));
+  EXPECT_EQ(ownNote(cut), kTooDeepNote);
 }
 
 TEST_F(Registries, CompressedFilesFollowTheirDecoder) {

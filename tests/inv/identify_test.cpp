@@ -417,8 +417,8 @@ class Notes : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetRegistriesForTest();
-    RegisterContainer(".cab", [](std::shared_ptr<const File>) -> Result<std::vector<Member>> {
-      return std::vector<Member>{};
+    RegisterContainer(".cab", [](std::shared_ptr<const File>) -> Result<Listing> {
+      return Listing{};
     });
   }
   void TearDown() override { ResetRegistriesForTest(); }

@@ -73,8 +73,9 @@ std::string redactSpec(std::string_view spec) {
     const size_t at = s.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
     if (at != std::string::npos && at >= host) s.erase(host, at + 1 - host);
   }
-  const size_t q = s.find('?');
-  if (q != std::string::npos) {
+  // Every query goes, including one written after a '#': npm reads the text
+  // after '#' as more of the spec, so a token there is as live as before it.
+  for (size_t q = s.find('?'); q != std::string::npos; q = s.find('?', q)) {
     const size_t frag = s.find('#', q);
     s.erase(q, frag == std::string::npos ? std::string::npos : frag - q);
   }
