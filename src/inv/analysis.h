@@ -82,6 +82,8 @@ std::optional<std::string> manifestExecBytes(std::string_view rel, std::string_v
 
 // ---- Executables ------------------------------------------------------------
 
+struct CalledAnswer;
+
 // What the executable readers answered for one file or member.
 struct BinaryFacts {
   bool accepted = false;                 // the readers accepted it as an executable
@@ -91,6 +93,11 @@ struct BinaryFacts {
   std::optional<std::map<std::string, int64_t>> calledCounts;  // call-site counts, when answered
   std::vector<std::string> lookedUp;     // powers of run-time lookups
 };
+
+// The call-site counts of an accepted executable: when they answer, they
+// become calledCounts, and a table they could not read whole adds its partial
+// marker (once).
+void addCallCounts(BinaryFacts& b, const CalledAnswer& called);
 
 // Never kept on an accepted executable from text markers: shell-pipe, run-script.
 const std::set<std::string>& neverKeptFromText();

@@ -9,6 +9,7 @@
 #include "inv/analysis.h"
 #include "inv/detect/binary.h"
 #include "inv/detect/bplist.h"
+#include "inv/detect/callsites.h"
 #include "inv/detect/cannotrun.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/detectors.h"
@@ -34,6 +35,7 @@ BinaryFacts readExecutableBytes(std::string_view bytes) {
   b.sections = std::move(a.sections);
   b.partial = std::move(a.partial);
   b.importPowers = std::move(a.powers);
+  if (b.accepted) addCallCounts(b, CalledPowers(BytesAt(bytes), static_cast<int64_t>(bytes.size())));
   return b;
 }
 bool hiddenCodeInBytes(std::string_view bytes) { return HiddenCode(BytesAt(bytes)); }

@@ -16,6 +16,7 @@
 #include "inv/analysis.h"
 #include "inv/detect/binary.h"
 #include "inv/detect/bplist.h"
+#include "inv/detect/callsites.h"
 #include "inv/detect/buildrun.h"
 #include "inv/detect/cannotrun.h"
 #include "inv/detect/caps.h"
@@ -90,6 +91,13 @@ BinaryFacts readExecutable(const File& f, int64_t size, const std::string* conte
   b.sections = std::move(a.sections);
   b.partial = std::move(a.partial);
   b.importPowers = std::move(a.powers);
+  if (b.accepted) {
+    if (content) {
+      addCallCounts(b, CalledPowers(BytesAt(*content), static_cast<int64_t>(content->size())));
+    } else {
+      addCallCounts(b, CalledPowers(FileAt(f, size), size));
+    }
+  }
   return b;
 }
 bool hiddenCodeIn(const File& f, int64_t size, const std::string* content) {
@@ -324,6 +332,12 @@ void gateBinaryTextCaps(Entry& e, const BinaryFacts& b) {
     if (neverKeptFromText().count(p) || (keptOnlyWithProof().count(p) && !proof.count(p))) dropped.insert(p);
   }
   dropCaps(e, dropped);
+}
+
+void addCallCounts(BinaryFacts& b, const CalledAnswer& called) {
+  for (const auto& m : called.partial)
+    if (std::find(b.partial.begin(), b.partial.end(), m) == b.partial.end()) b.partial.push_back(m);
+  if (called.ok) b.calledCounts = called.powers;
 }
 
 void applyBinaryFacts(Entry& e, const BinaryFacts& b, Coverage& cov) {

@@ -131,6 +131,9 @@ class ElfFile {
   // The entries of the first DYNAMIC section up to DT_NULL.
   Result<std::vector<DynTag>> DynamicTags() const;
 
+  // The source the file was parsed from.
+  const ReaderAt& source() const { return *r_; }
+
  private:
   // Calls fn for each symbol of the first table of the type (from index 1);
   // fn gets the raw symbol (name not read) and the string table.

@@ -104,6 +104,9 @@ class MachOFile {
   // outside the table).
   Result<std::vector<std::string>> ImportedSymbols() const;
 
+  // The source the file was parsed from.
+  const ReaderAt& source() const { return *r_; }
+
  private:
   // Symbols [first, first+count) of the symbol table, which must be there.
   Result<std::vector<Symbol>> symbolRange(uint32_t first, uint32_t count) const;

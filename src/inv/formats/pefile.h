@@ -79,6 +79,9 @@ class PeFile {
   // directory 14), or -1 when there is none or it lies outside the file.
   int64_t DotNetRoot() const;
 
+  // The source the file was parsed from.
+  const ReaderAt& source() const { return *r_; }
+
  private:
   const ReaderAt* r_ = nullptr;
   bool is64_ = false;
