@@ -9,9 +9,11 @@
 
 #include "cmd/accept.h"
 #include "cmd/coverageux.h"
+#include "cmd/diff.h"
 #include "cmd/flags.h"
 #include "cmd/pipeline.h"
 #include "cmd/prompts.h"
+#include "cmd/sarif.h"
 #include "cmd/scanprogress.h"
 #include "cmd/ui.h"
 #include "inv/walk.h"
@@ -52,7 +54,7 @@ void errLine(std::string_view s) {
 
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
-      {"diff", "compare an update to the version you already run", nullptr},
+      {"diff", "compare an update to the version you already run", diffCmd},
       {"profile", "list what one copy can do", nullptr},
       {"timeline", "when each power first appeared", nullptr},
       {"watch", "keep watching a folder", nullptr},
@@ -92,6 +94,7 @@ void initStartup() {
     // The fleet's witness-log pattern, the older npm hook commands, the SARIF
     // rule index and the fleet machine states join here, in that order, ahead
     // of the terminal's own tables, as their components land.
+    (void)sarifAt("");
     inv::PinLocalZone();
     initProgress();
     initPrompts();

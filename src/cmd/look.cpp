@@ -16,6 +16,7 @@
 #include "cmd/dispatch.h"
 #include "cmd/policy.h"
 #include "cmd/report.h"
+#include "cmd/sarif.h"
 #include "cmd/scanprogress.h"
 #include "cmd/schedule/self.h"
 #include "cmd/ui.h"
@@ -84,6 +85,9 @@ Note checkWipedHook(const std::string& target, const std::string& recordDir, int
                     const std::string& seal, int64_t intervalNanos) {
   Wiped w = checkWiped(target, recordDir, height, seal, intervalNanos, startedBySchedulerHook(recordDir));
   if (!w.found) return nullptr;
+  lastRoad().label = "ALARM";
+  lastRoad().sentence =
+      w.rewritten ? "the record here is not the one this machine remembers" : "the record of earlier runs is gone";
   return [w, target, recordDir] { reportWiped(w, target, recordDir); };
 }
 // Run receipts after an answered run: the anchor and the witness lines.
@@ -363,7 +367,9 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
 int lockHeld(const std::string& path, const std::string& dir) {
   auto abs = store::Absolute(path);
   out("\n" + bold("ravo") + " " + bold(screenSafe(baseName(abs ? *abs : path))) + "\n\n");
-  verdictHold("another check of this folder is still running, so nothing was checked");
+  lastRoad().label = "COULD NOT READ";
+  lastRoad().sentence = "another check of this folder is still running, so nothing was checked";
+  verdictHold("{}", lastRoad().sentence);
   out(indent13() + "this run compared nothing, and it is not saying the folder is clean\n");
   out(indent13() + dim("if no other check is running, something is holding " + screenSafe(dir + "/lock") + " open") +
       "\n\n");
@@ -374,6 +380,11 @@ int lockHeld(const std::string& path, const std::string& dir) {
 }  // namespace
 
 const inv::Inventory* currentInventory() { return gCurrent.get(); }
+
+RoadOutcome& lastRoad() {
+  static RoadOutcome kept;
+  return kept;
+}
 
 std::string dayText(const Time& t) {
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -585,6 +596,16 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
 
   DenyHits hits = runPolicyHook(cur);
   if (hits.held) deny = hits;
+  auto keep = [&](const Decision& d) {
+    if (!lastRoad().keepDecision) return;
+    lastRoad().decision = d;
+    lastRoad().decision->Tampered = r.recordProblem;
+  };
+  {
+    Decision walkedOnly;
+    walkedOnly.curFiles = static_cast<int64_t>(cur.Entries.size());
+    keep(walkedOnly);
+  }
 
   if (!last) {
     auto res = firstLook(r, cur);
@@ -616,6 +637,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   if (!inv::SamePaths(cur, prev, roots)) {
     Decision d = decide(cur, prev, false);
     d.Tampered = r.recordProblem;
+    keep(d);
     printReport(d);
     if (!reportPath().empty()) writeReportPageHook(d, path, r.name);
     Status err;
@@ -629,6 +651,9 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   d.Churn = inv::VanishedSame(cur, prev, roots);
   d.Tampered = r.recordProblem;
   d.askTheDisk(cur, prev);
+  d.prevFiles = static_cast<int64_t>(prev.Entries.size());
+  d.curFiles = static_cast<int64_t>(cur.Entries.size());
+  keep(d);
   const bool putBack = std::any_of(d.Churn.begin(), d.Churn.end(), [](const inv::Churn& c) { return c.PutBack; });
   if (putBack) verdictAlarm("every file is the same, and somebody hid what happened here.");
   else if (!d.Came.empty()) verdictLook("every file is the same, and something came and went in between.");
@@ -660,10 +685,10 @@ Result<int> look(const std::string& path, const std::string& name) { return look
 int runDefault(std::vector<std::string> args) {
   DefaultArgs a;
   if (auto refused = prepareDefault(std::move(args), a, takeDeny)) return *refused;
-  if (a.sarif) return failWith(Error("--sarif is not built yet"));
-  auto res = look(a.path, a.name);
+  auto finalCode = [&](int code) { return a.gate && !gStoppedUntested ? gateCode(code) : code; };
+  auto res = a.sarif ? lookSARIF(a.path, a.name, finalCode) : look(a.path, a.name);
   if (!res) return failWith(res.error());
-  return a.gate && !gStoppedUntested ? gateCode(*res) : *res;
+  return a.sarif ? *res : finalCode(*res);
 }
 
 }  // namespace ravo::cmd

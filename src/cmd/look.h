@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,18 @@ int runDefault(std::vector<std::string> args);
 // the error that ends it (printed by the caller with exit code 2).
 Result<int> look(const std::string& path, const std::string& name);
 Result<int> lookOnce(const std::string& path, const std::string& name);
+
+// What the last road of this process leaves for a machine-readable log of
+// it. With keepDecision on, the road keeps an empty decision right after its
+// walk and the real one when it compares. A road that stopped before walking
+// leaves no decision, the label and sentence of its verdict line instead.
+struct RoadOutcome {
+  bool keepDecision = false;
+  std::optional<Decision> decision;
+  std::string label;
+  std::string sentence;
+};
+RoadOutcome& lastRoad();
 
 // The inventory this process walked last, or nullptr (read by the receipts).
 const inv::Inventory* currentInventory();

@@ -57,8 +57,10 @@ const std::map<std::string_view, std::string_view>& phraseTable() {
   return table;
 }
 
+bool g_discard = false;
+
 void writeStdout(std::string_view s) {
-  if (!s.empty()) std::fwrite(s.data(), 1, s.size(), stdout);
+  if (!s.empty() && !g_discard) std::fwrite(s.data(), 1, s.size(), stdout);
 }
 
 }  // namespace
@@ -100,6 +102,8 @@ std::string red(std::string_view t) { return paint(kRed, t); }
 std::string amber(std::string_view t) { return paint(kAmber, t); }
 
 void out(std::string_view text) { writeStdout(text); }
+
+void discardOutput(bool on) { g_discard = on; }
 
 void rule() {
   std::string line = "  ";

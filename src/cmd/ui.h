@@ -55,6 +55,11 @@ std::string amber(std::string_view text);
 // Writes text to standard output as it stands.
 void out(std::string_view text);
 
+// While on, everything written through this layer is dropped: a road whose
+// screen output must not reach standard output (under --sarif the log stands
+// alone there, also when the null device cannot be opened).
+void discardOutput(bool on);
+
 // Two spaces and 68 "─", dim, and a line end.
 void rule();
 

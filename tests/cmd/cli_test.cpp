@@ -36,7 +36,7 @@ TEST(Cli, UsageHelpAndGlobalOptionRefusals) {
       {{"hook", "npm", "--coverage-out", "c.json"}, 2, "",
        "ravo: invalid scan options --coverage-out applies to hook snapshot or hook check\n"},
       {{"team", "--budget", "5m"}, 2, "", "ravo: team is not built yet\n"},
-      {{"--budget=none", "diff"}, 2, "", "ravo: diff is not built yet\n"},
+      {{"--budget=none", "diff"}, 2, "", "ravo: diff needs --old or --old-inventory, and --new or --new-inventory\n"},
       {{"self", "now"}, 2, "", "self takes no arguments, and it was given \"now\"\n"},
   };
   for (const auto& c : cases) {

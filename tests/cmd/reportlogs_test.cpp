@@ -1,0 +1,307 @@
+// The diff record and the SARIF log built from decisions of small
+// inventories: which results a loud file gives, at which level, named and
+// placed how, and what the record says about files nothing could read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/decide.h"
+#include "cmd/diff.h"
+#include "cmd/policy.h"
+#include "cmd/sarif.h"
+#include "util/jsonparse.h"
+
+namespace ravo::cmd {
+namespace {
+
+using inv::Entry;
+using inv::Inventory;
+
+Entry file(const std::string& path, const std::string& sha, std::vector<std::string> caps = {},
+           std::vector<std::string> dests = {}) {
+  Entry e;
+  e.Path = path;
+  e.SHA256 = sha;
+  e.Size = 10;
+  e.Text = true;
+  e.Caps = std::move(caps);
+  e.Dests = std::move(dests);
+  return e;
+}
+
+Inventory invOf(std::vector<Entry> entries) {
+  Inventory v;
+  v.Root = "/nonexistent-ravo-root";
+  v.Entries = std::move(entries);
+  return v;
+}
+
+// Every file of the old side, plus a filler so neither side is one file.
+std::vector<Entry> base() { return {file("README.md", "r"), file("lib/a.js", "a")}; }
+
+Decision decideOf(std::vector<Entry> now, std::vector<Entry> before) {
+  return decide(invOf(std::move(now)), invOf(std::move(before)));
+}
+
+json::Value parsed(const std::string& text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+const json::Value& run0(const json::Value& log) { return log.get("runs")->items().at(0); }
+
+std::vector<std::string> ruleIds(const sarifLog& log) {
+  std::vector<std::string> ids;
+  for (const auto& r : log.results) ids.push_back(r.ruleId);
+  return ids;
+}
+
+TEST(SarifURI, EncodesAsAURIPath) {
+  struct Row {
+    std::string path, uri;
+  } rows[] = {
+      {"dir/a b.txt", "dir/a%20b.txt"},
+      {"notes#1.md", "notes%231.md"},
+      {"100%.txt", "100%25.txt"},
+      {"caf\xc3\xa9/x", "caf%C3%A9/x"},
+      {"bin\\tool.exe", "bin/tool.exe"},
+      {"a:b/x", "a%3Ab/x"},
+      {"c:\\x\\y", "c%3A/x/y"},
+      {"x/a:b", "x/a:b"},
+      {"/abs/a:b", "/abs/a:b"},
+      {"./run.sh", "run.sh"},
+      {"q?x=1", "q%3Fx=1"},
+      {"keep-_.~$&+,;=@", "keep-_.~$&+,;=@"},
+      {"\x01\xff", "%01%FF"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(sarifURI(r.path), r.uri) << r.path;
+}
+
+TEST(SarifLog, AnEmptyDecisionStillCarriesEveryRule) {
+  Decision d;
+  const std::string text = encodeSARIF(buildSARIF(d, "app"));
+  json::Value log = parsed(text);
+  EXPECT_EQ(log.get("version")->str(), "2.1.0");
+  const json::Value& run = run0(log);
+  const auto& rules = run.get("tool")->get("driver")->get("rules")->items();
+  ASSERT_EQ(rules.size(), 18u);
+  EXPECT_EQ(rules[0].get("id")->str(), "ravo/gained-capability");
+  EXPECT_EQ(rules[17].get("id")->str(), "ravo/came-and-went");
+  EXPECT_EQ(rules[17].get("defaultConfiguration")->get("level")->str(), "warning");
+  EXPECT_TRUE(run.get("results")->isArray());
+  EXPECT_TRUE(run.get("results")->items().empty());
+  const json::Value& inv0 = run.get("invocations")->items().at(0);
+  EXPECT_TRUE(inv0.get("executionSuccessful")->boolean());
+  EXPECT_EQ(inv0.get("toolExecutionNotifications"), nullptr);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : run.get("properties")->members()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"filesBefore", "filesNow", "target", "verdict"}));
+  EXPECT_EQ(run.get("properties")->get("verdict")->str(), "OK");
+  EXPECT_EQ(run.get("automationDetails")->get("id")->str(), "ravo/diff/");
+  for (int i = 0; i < 18; ++i) EXPECT_EQ(sarifAt(rules[static_cast<size_t>(i)].get("id")->str()), i);
+}
+
+TEST(SarifLog, AFileThatGainedPowersAndAHostGivesTwoResultsAtOnePlace) {
+  auto now = base();
+  now[1] = file("lib/a.js", "a2", {"exec", "fetch"}, {"evil.example"});
+  Decision d = decideOf(now, base());
+  ASSERT_EQ(d.LookHere.size(), 1u);
+  sarifLog log = buildSARIF(d, "app");
+  ASSERT_EQ(ruleIds(log), (std::vector<std::string>{"ravo/gained-capability", "ravo/new-destination"}));
+  const auto& gained = log.results[0];
+  const auto& dest = log.results[1];
+  EXPECT_EQ(gained.level, "error");
+  EXPECT_EQ(gained.ruleIndex, 0);
+  EXPECT_EQ(gained.uri, "lib/a.js");
+  EXPECT_EQ(dest.uri, gained.uri);
+  EXPECT_EQ(dest.fingerprints, gained.fingerprints);
+  EXPECT_EQ(gained.fingerprints.at("ravoContent/v1"), "a2");
+  EXPECT_EQ(dest.message, "lib/a.js: it now talks to evil.example. It did not before.");
+  EXPECT_EQ(std::get<std::vector<std::string>>(gained.properties.at("capabilitiesGained")),
+            (std::vector<std::string>{"exec", "fetch"}));
+  EXPECT_EQ(std::get<bool>(gained.properties.at("newFile")), false);
+  EXPECT_EQ(log.invocation.exitCode, 1);
+  EXPECT_EQ(log.verdict, "HEADS UP");
+}
+
+TEST(Loudness, RanksByWhatTheFileGained) {
+  struct Row {
+    const char* name;
+    Entry now;
+    std::string loudness, gainedLevel;
+  } rows[] = {
+      {"a git hook that changed", file(".git/hooks/pre-commit", "h2"), "low", ""},
+      {"gained fetch", file("lib/a.js", "a2", {"fetch"}), "medium", "warning"},
+      {"gained exec and fetch", file("lib/a.js", "a2", {"exec", "fetch"}), "high", "error"},
+  };
+  for (const auto& r : rows) {
+    auto before = base();
+    before.push_back(file(".git/hooks/pre-commit", "h1"));
+    auto now = before;
+    for (auto& e : now)
+      if (e.Path == r.now.Path) e = r.now;
+    Decision d = decideOf(now, before);
+    ASSERT_EQ(d.LookHere.size(), 1u) << r.name;
+    EXPECT_EQ(loudness(d, d.LookHere[0]), r.loudness) << r.name;
+    sarifLog log = buildSARIF(d, "app");
+    ASSERT_FALSE(log.results.empty()) << r.name;
+    if (!r.gainedLevel.empty()) {
+      EXPECT_EQ(log.results[0].ruleId, "ravo/gained-capability") << r.name;
+      EXPECT_EQ(log.results[0].level, r.gainedLevel) << r.name;
+    }
+  }
+  // The same bytes with the setuid bit: high, and its own rule.
+  auto before = base();
+  before[1].Mode = 4;
+  auto now = base();
+  now[1].Mode = 1 | 4;
+  Decision d = decideOf(now, before);
+  ASSERT_EQ(d.LookHere.size(), 1u);
+  EXPECT_EQ(loudness(d, d.LookHere[0]), "high");
+  sarifLog log = buildSARIF(d, "app");
+  ASSERT_EQ(ruleIds(log), (std::vector<std::string>{"ravo/permission-gained"}));
+  EXPECT_EQ(log.results[0].level, "error");
+  EXPECT_EQ(log.results[0].message.rfind("lib/a.js: its bytes are the same, but ", 0), 0u) << log.results[0].message;
+}
+
+TEST(SarifLog, CatchAllResultsCarryTheScreensSentences) {
+  // An opaque blob that changed: unreadable, at warning.
+  auto before = base();
+  Entry blob = file("data/blob.bin", "b1");
+  blob.Text = false;
+  blob.Size = 4096;
+  before.push_back(blob);
+  auto now = before;
+  now.back().SHA256 = "b2";
+  Decision d = decideOf(now, before);
+  ASSERT_EQ(d.LookHere.size(), 1u);
+  sarifLog log = buildSARIF(d, "app");
+  ASSERT_EQ(ruleIds(log), (std::vector<std::string>{"ravo/unreadable"}));
+  EXPECT_EQ(log.results[0].level, "warning");
+  EXPECT_EQ(log.results[0].message, "data/blob.bin: These bytes are unreadable. Nothing inside was checked.");
+  DiffRecord rec = buildDiffJSON(d, "app");
+  ASSERT_EQ(rec.Findings.size(), 1u);
+  EXPECT_EQ(rec.Findings[0].Reasons,
+            (std::vector<std::string>{"These bytes are unreadable. Nothing inside was checked."}));
+
+  // A loud file no named rule describes: "changed", at its loudness level.
+  Decision c = d;
+  c.LookHere[0].Entry.Text = true;
+  c.sections[inv::keyOf(c.LookHere[0].Entry)] = {".text"};
+  sarifLog changed = buildSARIF(c, "app");
+  ASSERT_EQ(ruleIds(changed), (std::vector<std::string>{"ravo/changed"}));
+  EXPECT_EQ(changed.results[0].level, "note");
+  EXPECT_EQ(changed.results[0].message, "data/blob.bin: The change is in its compiled code, not only its data.");
+}
+
+TEST(SarifLog, AMemberIsPlacedAtItsArchive) {
+  auto before = base();
+  Entry member = file("pkg/index.js", "m1");
+  member.Archive = "vendor/lib.zip";
+  before.push_back(member);
+  auto now = before;
+  now.back() = file("pkg/index.js", "m2", {"shell-pipe"});
+  now.back().Archive = "vendor/lib.zip";
+  Decision d = decideOf(now, before);
+  ASSERT_EQ(d.LookHere.size(), 1u);
+  sarifLog log = buildSARIF(d, "app");
+  ASSERT_FALSE(log.results.empty());
+  const auto& r = log.results[0];
+  EXPECT_EQ(r.uri, "vendor/lib.zip");
+  EXPECT_EQ(std::get<std::string>(r.properties.at("archive")), "vendor/lib.zip");
+  EXPECT_EQ(std::get<std::string>(r.properties.at("member")), "pkg/index.js");
+  // (The label may start with the container's owner.)
+  EXPECT_TRUE(r.message.find("pkg/index.js (inside vendor/lib.zip): It now ") != std::string::npos) << r.message;
+}
+
+TEST(SarifLog, ResultsBeyondTheFiles) {
+  Decision d;
+  d.prevFiles = 40;
+  d.curFiles = 10;
+  d.Shrank = true;
+  d.Churn = {{".", 3, false}, {"etc/cron.d", 1, false}};
+  d.Came = {{".", "dropper", {}}, {"tmp", "x.sh", {}}};
+  d.settings[{"", "(image)/settings"}] = {"the start-up command is now /bin/sh -c evil"};
+  inv::Finding img;
+  img.Entry = file("(image)/settings", "s2");
+  d.LookHere.push_back(img);
+  d.known.insert(inv::CompareKey(d.curRoot, img.Entry));
+  inv::Gone gone;
+  gone.Path = "SHA256SUMS";
+  gone.Entry = file("SHA256SUMS", "g");
+  d.GoneLoud.push_back(gone);
+  sarifLog log = buildSARIF(d, "app");
+  ASSERT_EQ(ruleIds(log), (std::vector<std::string>{"ravo/image-settings-changed", "ravo/protection-deleted",
+                                                     "ravo/removal-not-update", "ravo/came-and-went",
+                                                     "ravo/came-and-went", "ravo/came-and-went",
+                                                     "ravo/came-and-went"}));
+  EXPECT_EQ(log.results[0].message, "(image)/settings: The start-up command is now /bin/sh -c evil.");
+  EXPECT_EQ(log.results[1].message, "SHA256SUMS: gone. It proved the release was untampered.");
+  EXPECT_EQ(log.results[2].message, "30 of 40 files are gone. This is a removal, not an update.");
+  EXPECT_TRUE(log.results[2].uri.empty());
+  EXPECT_TRUE(log.results[3].uri.empty());  // the top folder is no place
+  EXPECT_EQ(log.results[4].uri, "etc/cron.d");
+  EXPECT_EQ(log.results[5].uri, "dropper");
+  EXPECT_EQ(log.results[5].message.rfind("dropper: it arrived and went again", 0), 0u);
+  EXPECT_EQ(log.results[6].uri, "tmp/x.sh");
+}
+
+TEST(DiffRecord, IdenticalSidesAndWhatTheScreenAlsoShows) {
+  Decision same;
+  same.prevFiles = 3;
+  same.curFiles = 3;
+  EXPECT_EQ(encodeDiffJSON(buildDiffJSON(same, "app")),
+            "{\n  \"format\": \"ravo-diff\",\n  \"format_version\": 1,\n  \"target\": \"app\",\n"
+            "  \"files_now\": 3,\n  \"files_before\": 3,\n  \"verdict\": \"OK\",\n  \"exit_code\": 0,\n"
+            "  \"findings\": null\n}\n");
+
+  // A record problem and a packed file nobody read: on the screen, so in
+  // the record and the log; the verdict and exit code stay the comparison's.
+  Decision d = same;
+  d.Tampered = true;
+  inv::Finding packed;
+  packed.Entry = file("dist/app.min.js", "p2", {"fetch"});
+  packed.Entry.Archive = "app.tgz";
+  d.CouldNotRead.push_back(packed);
+  json::Value rec = parsed(encodeDiffJSON(buildDiffJSON(d, "app")));
+  EXPECT_EQ(rec.get("verdict")->str(), "OK");
+  EXPECT_TRUE(rec.get("record_problem")->boolean());
+  ASSERT_EQ(rec.get("could_not_read")->items().size(), 1u);
+  EXPECT_EQ(rec.get("could_not_read")->items()[0].get("path")->str(), "dist/app.min.js");
+  EXPECT_EQ(rec.get("could_not_read")->items()[0].get("archive")->str(), "app.tgz");
+  sarifLog log = buildSARIF(d, "app");
+  ASSERT_EQ(ruleIds(log), (std::vector<std::string>{"ravo/unreadable"}));
+  EXPECT_EQ(log.results[0].level, "warning");
+  EXPECT_EQ(log.results[0].uri, "app.tgz");
+  ASSERT_EQ(log.invocation.notifications.size(), 1u);
+  EXPECT_TRUE(log.invocation.executionSuccessful);
+}
+
+TEST(DiffRecord, DenyHitsSetExitCodeFiveAndBecomeResults) {
+  auto p = parsePolicy({"exec"});
+  ASSERT_TRUE(p);
+  armPolicy(std::move(*p));
+  Entry member = file("bin/run.sh", "x", {"exec"});
+  member.Archive = "/nonexistent-ravo-root/tools.zip";
+  runPolicy(invOf({file("/nonexistent-ravo-root/README.md", "r"), member}));
+  Decision d;
+  d.prevFiles = d.curFiles = 2;
+  DiffRecord rec = buildDiffJSON(d, "app");
+  EXPECT_EQ(rec.Verdict, "OK");
+  EXPECT_EQ(rec.ExitCode, 5);
+  ASSERT_EQ(rec.Denied.size(), 1u);
+  sarifLog log = buildSARIF(d, "app");
+  ASSERT_EQ(ruleIds(log), (std::vector<std::string>{"ravo/denied-capability"}));
+  EXPECT_EQ(log.results[0].uri, "bin/run.sh");
+  EXPECT_EQ(log.results[0].message, "bin/run.sh: holds exec, which this run was told must never ship here (inside " +
+                                        rec.Denied[0].Archive + ").");
+  EXPECT_EQ(log.invocation.exitCode, 5);
+  // Leave no hits behind for other tests of this process.
+  runPolicy(invOf({}));
+  EXPECT_TRUE(runHits().empty());
+}
+
+}  // namespace
+}  // namespace ravo::cmd
