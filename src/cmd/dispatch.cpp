@@ -14,6 +14,7 @@
 #include "cmd/pipeline.h"
 #include "cmd/prompts.h"
 #include "cmd/sarif.h"
+#include "cmd/sealcmd.h"
 #include "cmd/scanprogress.h"
 #include "cmd/ui.h"
 #include "inv/walk.h"
@@ -65,10 +66,10 @@ const std::vector<Command>& commandTable() {
       {"snapshots", "list local snapshots", nullptr},
       {"record", "record one lifecycle step as an inventory", record},
       {"check", "check an inventory against its causes", check},
-      {"seal", "fold a release into a chained seal", nullptr},
-      {"compare", "compare two seals", nullptr},
-      {"verify", "verify a chain of seals", nullptr},
-      {"audit", "audit a download against its shipped seal", nullptr},
+      {"seal", "fold a release into a chained seal", seal},
+      {"compare", "compare two seals", compare},
+      {"verify", "verify a chain of seals", verify},
+      {"audit", "audit a download against its shipped seal", audit},
       {"self", "this program's own fingerprint", nullptr},
       {"hook", "git and npm hooks", nullptr},
       {"team", "fleet team keys and tokens", nullptr},

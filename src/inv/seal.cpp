@@ -311,7 +311,11 @@ bool isSeal(std::string_view path) {
   return path == kShippedSealPath || endsWith(path, "/.ravo/seal.json");
 }
 
-std::string Digest(const std::vector<const Inventory*>& invs) {
+namespace {
+
+// The content digest, leaving out the shipped seal and the entry skip (may
+// be null).
+std::string digestWithout(const std::vector<const Inventory*>& invs, const Entry* skip) {
   // Collected over ranges in parallel (reading a large inventory's entries
   // is the slow part), sorted by key, then each distinct value hashed once.
   std::vector<Keyed> values;
@@ -323,7 +327,7 @@ std::string Digest(const std::vector<const Inventory*>& invs) {
       parts[part].reserve(end - begin);
       for (size_t i = begin; i < end; ++i) {
         const Entry& e = inv->Entries[i];
-        if (!isSeal(e.Path)) parts[part].push_back(Keyed::of(e.SHA256));
+        if (!isSeal(e.Path) && &e != skip) parts[part].push_back(Keyed::of(e.SHA256));
       }
     });
     for (const auto& part : parts) values.insert(values.end(), part.begin(), part.end());
@@ -336,6 +340,24 @@ std::string Digest(const std::vector<const Inventory*>& invs) {
   }
   return hashLines(lines);
 }
+
+// The package itself when the download is one archive whose members were
+// read: the only entry on disk, a container with no note. Its bytes are the
+// packaging, not a file of the release the seal describes.
+const Entry* packageEntry(const Inventory& download) {
+  const Entry* onDisk = nullptr;
+  for (const Entry& e : download.Entries) {
+    if (!e.Archive.empty()) continue;
+    if (onDisk) return nullptr;
+    onDisk = &e;
+  }
+  if (!onDisk || !onDisk->Container || !onDisk->Note.empty()) return nullptr;
+  return onDisk;
+}
+
+}  // namespace
+
+std::string Digest(const std::vector<const Inventory*>& invs) { return digestWithout(invs, nullptr); }
 
 std::string Digest(const Inventory& inv) { return Digest(std::vector<const Inventory*>{&inv}); }
 
@@ -466,7 +488,7 @@ std::vector<Finding> CompareSeals(const Seal& previous, const Seal& current) {
 
 std::vector<Finding> Audit(const Inventory& download, const Seal& shipped, const std::vector<Seal>& ledger) {
   std::vector<Finding> out;
-  std::string got = Digest(download);
+  std::string got = digestWithout({&download}, packageEntry(download));
   if (got != shipped.Output)
     out.push_back(sealFinding(shipped.Release, got, "the files that arrived do not match the seal shipped with them"));
   if (shipped.computeID() != shipped.ID)

@@ -74,7 +74,9 @@ std::vector<Finding> VerifyChain(const std::vector<Seal>& seals);
 std::vector<Finding> CheckLedger(const std::vector<Seal>& seals);
 // One finding when the inputs stayed the same and the output changed.
 std::vector<Finding> CompareSeals(const Seal& previous, const Seal& current);
-// A download against its shipped seal and, when not empty, a ledger.
+// A download against its shipped seal and, when not empty, a ledger. A
+// download that is one archive whose members were read is judged by its
+// members: the archive's own entry is the packaging, not a released file.
 std::vector<Finding> Audit(const Inventory& download, const Seal& shipped,
                            const std::vector<Seal>& ledger);
 

@@ -1,0 +1,211 @@
+#include "cmd/sealcmd.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cmd/dispatch.h"
+#include "cmd/flags.h"
+#include "cmd/ui.h"
+#include "inv/seal.h"
+#include "inv/walk.h"
+#include "util/utf8.h"
+
+namespace ravo::cmd {
+namespace {
+
+// Every text here that came from a seal, an inventory or the command line
+// reaches the terminal escaped; the lines have no colour.
+std::string safe(std::string_view s) { return screenSafe(s); }
+
+// "ALARM  heading", a blank line, each problem's subject and reason, a blank
+// line; then the process ends with exit code 1.
+[[noreturn]] void alarm(const std::string& heading, const std::vector<inv::Finding>& problems) {
+  std::string text = "ALARM  " + heading + "\n\n";
+  for (const auto& p : problems) text += "  " + safe(p.Entry.Path) + "\n    " + safe(p.Reason) + "\n";
+  text += "\n";
+  out(text);
+  finish(1);
+}
+
+// Makes dir and its missing parents with mode 0755.
+Status makeFolders(const std::string& dir) {
+  if (dir.empty()) return Ok();
+  std::string part;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    part = dir.substr(0, slash);
+    pos = slash + 1;
+    if (part.empty()) continue;
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return Error::Sys(errno, "mkdir", part);
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Error::Sys(errno, "mkdir", dir);
+  if (!S_ISDIR(st.st_mode)) return Error::Sys(ENOTDIR, "mkdir", dir);
+  return Ok();
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::string safeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    size_t n = 0;
+    const uint32_t r = utf8::DecodeRune(name, &n);
+    if (n == 0) n = 1;
+    const bool kept = n == 1 && ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') ||
+                                 r == '-' || r == '.' || r == '_');
+    out += kept ? static_cast<char>(r) : '-';
+    name.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string orNone(const std::string& text) { return text.empty() ? "none" : text; }
+
+Status seal(std::vector<std::string> args) {
+  std::string release, target, ledger, into, outPath;
+  StringList causes;
+  FlagSet fs("seal");
+  fs.String("release", &release, "", "name or version of this release");
+  fs.String("target", &target, "", "inventory of the shipped artifact");
+  fs.List("cause", &causes, "inventory that feeds the build, repeatable");
+  fs.String("ledger", &ledger, "", "folder of seals, the tool finds the previous one itself");
+  fs.String("into", &into, "", "release folder to write the seal into before packaging");
+  fs.String("out", &outPath, "", "where to write the seal, defaults to inside the ledger");
+  fs.Parse(args);
+  if (release.empty() || target.empty() || causes.values.empty())
+    return Error("seal needs --release, --target and at least one --cause");
+  if (ledger.empty()) return Error("seal needs --ledger, the folder that holds your seals");
+
+  auto output = inv::Load(target);
+  if (!output) return output.error();
+  std::vector<inv::Inventory> inputs;
+  inputs.reserve(causes.values.size());
+  for (const auto& c : causes.values) {
+    auto in = inv::Load(c);
+    if (!in) return in.error();
+    inputs.push_back(std::move(*in));
+  }
+  auto seals = inv::LoadLedger(ledger);
+  if (!seals) return seals.error();
+  if (auto problems = inv::CheckLedger(*seals); !problems.empty())
+    alarm("the seal history is not intact", problems);
+
+  const inv::Seal* previous = seals->empty() ? nullptr : &seals->back();
+  std::vector<const inv::Inventory*> causePtrs;
+  for (const auto& in : inputs) causePtrs.push_back(&in);
+  const inv::Seal s = inv::NewSeal(release, *output, causePtrs, previous);
+
+  std::string where = outPath;
+  if (where.empty()) {
+    if (Status st = makeFolders(ledger); !st) return st.error();
+    where = joinPath(ledger, fmt::format("{:06d}-{}.json", s.Height, safeName(s.Release)));
+  }
+  if (Status st = inv::WriteSeal(s, where); !st) return st.error();
+  if (!into.empty()) {
+    const std::string dir = joinPath(into, ".ravo");
+    if (Status st = makeFolders(dir); !st) return st.error();
+    if (Status st = inv::WriteSeal(s, joinPath(dir, "seal.json")); !st) return st.error();
+    out(fmt::format("seal written into {}, so every download carries a copy\n", safe(into)));
+  }
+  out(safe(fmt::format("RAVO-SEAL release={} height={} id={} prev={} files={}", s.Release, s.Height, s.ID,
+                       orNone(s.Prev), s.Files)) +
+      "\n");
+  if (previous)
+    out(fmt::format("seal {} written, linked to {}\n", s.Height, safe(previous->Release)));
+  else
+    out(fmt::format("first seal in {}. Keep a copy somewhere you do not control.\n", safe(ledger)));
+  return Ok();
+}
+
+Status compare(std::vector<std::string> args) {
+  std::string sealPath, previousPath;
+  FlagSet fs("compare");
+  fs.String("seal", &sealPath, "", "this release seal");
+  fs.String("previous", &previousPath, "", "the last release seal");
+  fs.Parse(args);
+  if (sealPath.empty() || previousPath.empty()) return Error("compare needs --seal and --previous");
+  auto before = inv::LoadSeal(previousPath);
+  if (!before) return before.error();
+  auto now = inv::LoadSeal(sealPath);
+  if (!now) return now.error();
+  if (auto problems = inv::CompareSeals(*before, *now); !problems.empty())
+    alarm(safe(before->Release) + " to " + safe(now->Release), problems);
+  out(fmt::format("ok  {} to {}: inputs and output moved together\n", safe(before->Release), safe(now->Release)));
+  return Ok();
+}
+
+Status verify(std::vector<std::string> args) {
+  std::string ledger;
+  FlagSet fs("verify");
+  fs.String("ledger", &ledger, "", "folder of seals to walk");
+  std::vector<std::string> files = fs.Parse(args);
+  std::vector<inv::Seal> seals;
+  if (!ledger.empty()) {
+    auto loaded = inv::LoadLedger(ledger);
+    if (!loaded) return loaded.error();
+    if (loaded->empty()) return Error(ledger + " holds no seals");
+    seals = std::move(*loaded);
+  } else {
+    if (files.size() < 2) return Error("verify needs --ledger, or two or more seal files oldest first");
+    for (const auto& f : files) {
+      auto s = inv::LoadSeal(f);
+      if (!s) return s.error();
+      seals.push_back(std::move(*s));
+    }
+  }
+  if (auto problems = inv::CheckLedger(seals); !problems.empty()) alarm("the seal history was rewritten", problems);
+  out(fmt::format("ok  chain of {} seals is intact, {} to {}\n", seals.size(), safe(seals.front().Release),
+                  safe(seals.back().Release)));
+  return Ok();
+}
+
+Status audit(std::vector<std::string> args) {
+  std::string artifact, ledger;
+  FlagSet fs("audit");
+  fs.String("artifact", &artifact, "", "the release you downloaded, a file or a folder");
+  fs.String("ledger", &ledger, "", "seals you kept from earlier releases, optional but stronger");
+  fs.Parse(args);
+  if (artifact.empty()) return Error("audit needs --artifact");
+  inv::Options opts;
+  opts.Unpack = true;
+  opts.Budget = walkBudget();
+  auto download = inv::Walk("download", artifact, opts);
+  if (!download) return download.error();
+  if (download->Entries.empty()) return Error(artifact + " holds no files");
+  auto shipped = inv::EmbeddedSeal(artifact);
+  if (!shipped) return shipped.error();
+  if (!*shipped) {
+    out(fmt::format("no seal shipped with {}, so there is nothing to check it against\n", safe(artifact)));
+    finish(1);
+  }
+  std::vector<inv::Seal> kept;
+  if (!ledger.empty()) {
+    auto loaded = inv::LoadLedger(ledger);
+    if (!loaded) return loaded.error();
+    kept = std::move(*loaded);
+  }
+  const inv::Seal& s = **shipped;
+  if (auto problems = inv::Audit(*download, s, kept); !problems.empty()) alarm(safe(s.Release), problems);
+  if (!kept.empty()) {
+    out(fmt::format("ok  {} matches its seal, and the seal follows the {} you kept\n", safe(s.Release), kept.size()));
+  } else {
+    out(fmt::format("ok  {} matches the seal shipped with it\n", safe(s.Release)));
+    out("    keep this seal. Next release, pass --ledger to check the chain too.\n");
+  }
+  return Ok();
+}
+
+}  // namespace ravo::cmd
