@@ -18,7 +18,7 @@
 #include <random>
 #include <string>
 
-#include "cmd/coverageux.h"
+#include "inv/profile.h"
 #include "inv/inventory.h"
 #include "inv/seal.h"
 #include "util/file.h"
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     std::printf("encode  %s\n", bytes && inv.Encode() == *bytes ? "same bytes as the file" : "DIFFERENT from the file");
     std::printf("output  %s\n", ravo::inv::Digest(inv).c_str());
     std::printf("record  %s\n", ravo::inv::RecordDigest(&inv).c_str());
-    const ravo::cmd::Profile p = ravo::cmd::profileOf(inv);
+    const ravo::inv::Profile p = ravo::inv::BuildProfile(inv);
     std::printf("profile files %lld, compiled %zu, text %zu, opaque %zu, unread %zu, partial %zu, standout %zu\n",
                 static_cast<long long>(p.Files), p.Compiled.size(), p.Text.size(), p.Opaque.size(), p.Unread.size(),
                 p.Partial.size(), p.Standout.size());
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::NewSeal("r", inv, {}, nullptr).ID);
   })->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Profile", [](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ravo::cmd::profileOf(inv).Files);
+    for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::BuildProfile(inv).Files);
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Write", [](benchmark::State& state) {
     const std::string out = "/tmp/bench_encode_write.json";

@@ -7,42 +7,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "cmd/dispatch.h"
 #include "cmd/ui.h"
-#include "inv/gained.h"
-#include "inv/glob.h"
-#include "inv/walk.h"
 #include "util/file.h"
 #include "util/json.h"
-#include "util/parallel.h"
 #include "util/timefmt.h"
 
 namespace ravo::cmd {
 
 namespace {
-
-bool countsAsPower(const std::string& p) {
-  return p != "url" && p.rfind("toolchain-pin:", 0) != 0 && p.rfind("trust-anchor:", 0) != 0;
-}
-
-bool anyPowerCounts(const std::vector<std::string>& caps) {
-  return std::any_of(caps.begin(), caps.end(), countsAsPower);
-}
-
-Actor actorOf(const inv::Entry& e) {
-  Actor a;
-  a.Archive = e.Archive;
-  a.SHA256 = e.SHA256;
-  a.Path = e.Path;
-  a.Format = e.Format;
-  a.Caps = e.Caps;
-  a.Size = e.Size;
-  return a;
-}
 
 void writeStrings(json::Writer& w, const std::vector<std::string>& v) {
   if (v.empty()) {
@@ -51,39 +27,6 @@ void writeStrings(json::Writer& w, const std::vector<std::string>& v) {
   }
   w.BeginArray();
   for (const auto& s : v) w.String(s);
-  w.EndArray();
-}
-
-void writeActors(json::Writer& w, const std::vector<Actor>& v) {
-  if (v.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const auto& a : v) {
-    w.BeginObject();
-    if (!a.Archive.empty()) {
-      w.Key("Archive");
-      w.String(a.Archive);
-    }
-    if (!a.SHA256.empty()) {
-      w.Key("SHA256");
-      w.String(a.SHA256);
-    }
-    w.Key("Path");
-    w.String(a.Path);
-    w.Key("Format");
-    w.String(a.Format);
-    w.Key("Caps");
-    writeStrings(w, a.Caps);
-    w.Key("Size");
-    w.Int(a.Size);
-    w.Key("Note");
-    w.String(a.Note);
-    w.Key("Powers");
-    w.Bool(a.Powers);
-    w.EndObject();
-  }
   w.EndArray();
 }
 
@@ -135,24 +78,6 @@ constexpr std::string_view kPageHead =
     "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\">"
     "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
 
-// Why an entry stands out in a profile, and whether its powers are what
-// matters; the first rule that applies answers.
-std::pair<std::string, bool> standoutReason(const inv::Entry& e) {
-  if (inv::AgentInstruction(e.Path)) return {"an AI coding assistant reads this and follows it", false};
-  if (!e.Link.empty() && inv::LinkEscapes(e.Path, e.Link)) {
-    return {"a shortcut pointing at " + e.Link + ", outside what was checked", false};
-  }
-  if ((e.Mode & 3) != 0) return {"it runs with its owner's privileges, not yours", false};
-  // The cheap test first: most entries have no power that counts.
-  if (anyPowerCounts(e.Caps) && inv::IsEntryPoint(e.Path)) return {"this runs during a build or an install", true};
-  if (!e.Container && std::any_of(e.Caps.begin(), e.Caps.end(), [](const std::string& c) {
-        return inv::alwaysReport(c);
-      })) {
-    return {"", true};
-  }
-  return {"", false};
-}
-
 }  // namespace
 
 std::string htmlEscape(std::string_view s) {
@@ -172,144 +97,6 @@ std::string htmlEscape(std::string_view s) {
 }
 
 std::string_view reportStylesheet() { return kStylesheet; }
-
-namespace {
-
-// What one range of entries gives the profile, before any Actor is made:
-// the entries of each list in entry order, and the format counts.
-struct Picks {
-  struct Standout {
-    const inv::Entry* e;
-    std::string note;
-    bool powers;
-  };
-  int64_t files = 0;
-  std::unordered_map<std::string_view, int64_t> formats;
-  std::vector<const inv::Entry*> compiled, text, opaque, unread, partial;
-  std::vector<Standout> standout;
-};
-
-void pick(const inv::Entry& e, Picks& p) {
-  if (e.Container && e.Sealed.empty()) return;  // its members stand for it
-  ++p.files;
-  if (!e.Format.empty()) ++p.formats[e.Format];
-  if (!e.Partial.empty()) p.partial.push_back(&e);
-  auto [reason, powersMatter] = standoutReason(e);
-  if (!reason.empty() || powersMatter) p.standout.push_back({&e, std::move(reason), powersMatter});
-  if (!e.Sealed.empty()) {
-    p.unread.push_back(&e);
-    return;
-  }
-  bool counts = anyPowerCounts(e.Caps);
-  bool hidden = std::find(e.Caps.begin(), e.Caps.end(), "code-hidden") != e.Caps.end();
-  if (!e.Caps.empty() && (!e.Sections.empty() || hidden)) {
-    p.compiled.push_back(&e);
-  } else if (counts) {
-    p.text.push_back(&e);
-  } else if (!e.Text && e.Size > 0 && e.Caps.empty() && e.Sections.empty()) {
-    p.opaque.push_back(&e);
-  }
-}
-
-// Entries per range when the entries are sorted into the profile's lists in
-// parallel.
-constexpr size_t kEntriesPerRange = 4096;
-
-// The stable orders of the lists. Entries sit in one vector, so their
-// addresses are their order: the last key makes each order total, and any
-// sort gives what a stable sort by the other keys gives.
-bool byPowers(const inv::Entry* a, const inv::Entry* b) {
-  if (a->Caps.size() != b->Caps.size()) return a->Caps.size() > b->Caps.size();
-  if (int c = a->Path.compare(b->Path); c != 0) return c < 0;
-  return a < b;
-}
-bool byPath(const inv::Entry* a, const inv::Entry* b) {
-  if (int c = a->Path.compare(b->Path); c != 0) return c < 0;
-  return a < b;
-}
-
-// The actors of es, in its order; a long list is made in parallel ranges.
-template <class Item, class EntryOf>
-std::vector<Actor> actorsIn(const std::vector<Item>& es, EntryOf entryOf) {
-  std::vector<Actor> out(es.size());
-  ForRanges(es.size(), kEntriesPerRange, [&](size_t, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) out[i] = actorOf(*entryOf(es[i]));
-  });
-  return out;
-}
-
-template <class Less>
-std::vector<Actor> actorsOf(std::vector<const inv::Entry*>& es, Less less) {
-  ParallelSort(es, less);
-  return actorsIn(es, [](const inv::Entry* e) { return e; });
-}
-
-// Largest first. The sizes are copied beside the entries first: the opaque
-// list can hold most of a tree, and reading each size from its entry at
-// every comparison costs more than the sort.
-std::vector<Actor> bySizeDown(const std::vector<const inv::Entry*>& es) {
-  std::vector<std::pair<int64_t, const inv::Entry*>> keyed;
-  keyed.reserve(es.size());
-  for (const inv::Entry* e : es) keyed.emplace_back(e->Size, e);
-  ParallelSort(keyed, [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
-  return actorsIn(keyed, [](const auto& k) { return k.second; });
-}
-
-}  // namespace
-
-Profile profileOf(const inv::Inventory& inv) {
-  // Sorting entries into lists is the costly part on a large tree: it runs
-  // over ranges in parallel, and the ranges are joined in entry order.
-  const std::vector<size_t> bounds = SplitRanges(inv.Entries.size(), kEntriesPerRange);
-  std::vector<Picks> parts(bounds.size() - 1);
-  RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) pick(inv.Entries[i], parts[part]);
-  });
-  Picks all;
-  auto join = [](std::vector<const inv::Entry*>& to, const std::vector<const inv::Entry*>& from) {
-    to.insert(to.end(), from.begin(), from.end());
-  };
-  std::unordered_map<std::string_view, int64_t> formats;
-  for (Picks& part : parts) {
-    all.files += part.files;
-    for (const auto& [format, n] : part.formats) formats[format] += n;
-    join(all.compiled, part.compiled);
-    join(all.text, part.text);
-    join(all.opaque, part.opaque);
-    join(all.unread, part.unread);
-    join(all.partial, part.partial);
-    for (auto& s : part.standout) all.standout.push_back(std::move(s));
-  }
-
-  Profile p;
-  p.Files = all.files;
-  for (const auto& [format, n] : formats) p.Formats.emplace(std::string(format), n);
-  p.Compiled = actorsOf(all.compiled, byPowers);
-  p.Text = actorsOf(all.text, byPowers);
-  p.Opaque = bySizeDown(all.opaque);
-  p.Unread = actorsOf(all.unread, byPath);
-  for (size_t i = 0; i < p.Unread.size(); ++i) p.Unread[i].Caps = {all.unread[i]->Sealed};
-  p.Partial = actorsIn(all.partial, [](const inv::Entry* e) { return e; });
-  for (size_t i = 0; i < p.Partial.size(); ++i) {
-    const std::vector<std::string>& stages = all.partial[i]->Partial;
-    for (size_t k = 0; k < stages.size(); ++k) {
-      if (k > 0) p.Partial[i].Note += ", ";
-      p.Partial[i].Note += stages[k];
-    }
-  }
-  std::sort(all.standout.begin(), all.standout.end(),
-            [](const Picks::Standout& a, const Picks::Standout& b) { return byPowers(a.e, b.e); });
-  p.Standout.reserve(all.standout.size());
-  for (Picks::Standout& s : all.standout) {
-    Actor a = actorOf(*s.e);
-    a.Note = std::move(s.note);
-    a.Powers = s.powers;
-    p.Standout.push_back(std::move(a));
-  }
-  return p;
-}
 
 void printCoverage(const Profile& p) {
   std::string s = fmt::format(
@@ -339,24 +126,7 @@ std::string coverageJSON(const inv::Inventory& inv, const Profile& p, const std:
   w.Key("scope");
   w.String(inv.Root);
   w.Key("profile");
-  w.BeginObject();
-  w.Key("Files");
-  w.Int(p.Files);
-  w.Key("Compiled");
-  writeActors(w, p.Compiled);
-  w.Key("Text");
-  writeActors(w, p.Text);
-  w.Key("Opaque");
-  writeActors(w, p.Opaque);
-  w.Key("Unread");
-  writeActors(w, p.Unread);
-  w.Key("Partial");
-  writeActors(w, p.Partial);
-  w.Key("Formats");
-  writeCounts(w, p.Formats, false);
-  w.Key("Standout");
-  writeActors(w, p.Standout);
-  w.EndObject();
+  inv::WriteProfile(w, p);
   const inv::Coverage& c = inv.Cov;
   w.Key("details");
   w.BeginObject();
@@ -402,7 +172,7 @@ std::string coverageJSON(const inv::Inventory& inv, const Profile& p, const std:
 
 Status saveCoverage(const inv::Inventory& inv, const std::string& basis) {
   if (coveragePath().empty()) return Ok();
-  return writeUXFile(coveragePath(), coverageJSON(inv, profileOf(inv), basis));
+  return writeUXFile(coveragePath(), coverageJSON(inv, inv::BuildProfile(inv), basis));
 }
 
 std::string coverageHTML(const std::string& basis, const Profile& p) {
@@ -457,7 +227,7 @@ void incompleteReport(const Error& err) {
 }
 
 Status writeSetupReport(const std::string& path, const inv::Inventory& inv, std::optional<bool> failed) {
-  Profile p = profileOf(inv);
+  Profile p = inv::BuildProfile(inv);
   std::string h = std::string(kPageHead) + "<title>Ravostead: setup review</title><style>\n" +
                   std::string(kStylesheet) +
                   "</style><body><main class=\"wrap\"><h1>Setup review</h1>"

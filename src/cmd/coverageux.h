@@ -23,38 +23,14 @@
 #include <vector>
 
 #include "inv/inventory.h"
+#include "inv/profile.h"
 #include "util/result.h"
 
 namespace ravo::cmd {
 
-// One entry as a profile shows it. The texts taken from the entry are views
-// into the inventory, which must outlive the profile and stay unchanged: a
-// profile of a large tree then copies no paths.
-struct Actor {
-  std::string_view Archive;
-  std::string_view SHA256;
-  std::string_view Path;
-  std::string_view Format;
-  std::vector<std::string> Caps;
-  int64_t Size = 0;
-  std::string Note;
-  bool Powers = false;
-};
-
-// What one copy can do, the lists as the profile builder fills them; a list it
-// never filled is written as null.
-struct Profile {
-  int64_t Files = 0;
-  std::vector<Actor> Compiled, Text, Opaque, Unread, Partial;
-  std::map<std::string, int64_t> Formats;
-  std::vector<Actor> Standout;
-};
-
-// The profile of an inventory (its actors view inv's entries): the looked-at entries (containers whose
-// content was read are left out: their members stand for them), the format
-// counts, the compiled, text, opaque, unread and partial actors, and the
-// standouts. Combinations of powers do not add standouts here.
-Profile profileOf(const inv::Inventory& inv);
+// The profile and its actors live in the inventory library.
+using inv::Actor;
+using inv::Profile;
 
 // The coverage summary on standard output.
 void printCoverage(const Profile& p);

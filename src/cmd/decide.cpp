@@ -140,7 +140,7 @@ void Decision::askTheDisk(const inv::Inventory& cur, const inv::Inventory& prev)
 
 Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::optional<bool> samePaths) {
   Decision d;
-  d.Coverage = profileOf(cur);
+  d.Coverage = inv::BuildProfile(cur);
   d.prevFiles = static_cast<int64_t>(prev.Entries.size());
   d.curFiles = static_cast<int64_t>(cur.Entries.size());
   d.root = cur.Root;

@@ -292,7 +292,7 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
   // recording gave is printed after.
   Remembering m;
   std::future<void> recording = Beside([&] { record(r, cur, nullptr, m); });
-  const Profile p = profileOf(cur);
+  const Profile p = inv::BuildProfile(cur);
   header(r.name);
   out(dim(fmt::format("files scanned: {}, nothing to compare against", p.Files)) + "\n\n");
   for (const auto& n : r.notes) n();

@@ -64,18 +64,23 @@ std::vector<Shape> ShapesOf(const Entry& e) {
   return out;
 }
 
+std::vector<ShapeAt> ShapesAt(const Inventory& inv) {
+  std::vector<ShapeAt> out;
+  for (size_t i = 0; i < inv.Entries.size(); ++i) {
+    auto shapes = ShapesOf(inv.Entries[i]);
+    if (!shapes.empty()) out.push_back({i, rowOf(shapes.front())});
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const ShapeAt& a, const ShapeAt& b) {
+    if (a.Row != b.Row) return a.Row < b.Row;
+    return inv.Entries[a.Index].Path < inv.Entries[b.Index].Path;
+  });
+  return out;
+}
+
 std::vector<ShapeFinding> ShapesIn(const Inventory* inv) {
   std::vector<ShapeFinding> out;
   if (!inv) return out;
-  for (const auto& e : inv->Entries) {
-    auto shapes = ShapesOf(e);
-    if (!shapes.empty()) out.push_back({e, std::move(shapes.front())});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const ShapeFinding& a, const ShapeFinding& b) {
-    const size_t ra = rowOf(a.Shape), rb = rowOf(b.Shape);
-    if (ra != rb) return ra < rb;
-    return a.Entry.Path < b.Entry.Path;
-  });
+  for (const ShapeAt& s : ShapesAt(*inv)) out.push_back({inv->Entries[s.Index], shapeTable()[s.Row]});
   return out;
 }
 

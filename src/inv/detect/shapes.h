@@ -34,6 +34,14 @@ const std::vector<Shape>& shapeTable();
 // and blockchain-c2 count as fetch; an entry-only shape needs an entry point.
 std::vector<Shape> ShapesOf(const Entry& e);
 
+// Where ShapesIn finds a shape: the entry's index in the inventory and the
+// table row of its first shape, in ShapesIn's order.
+struct ShapeAt {
+  size_t Index;
+  size_t Row;
+};
+std::vector<ShapeAt> ShapesAt(const Inventory& inv);
+
 // For each entry that shows a shape, one finding with its first shape; sorted
 // stably by the shape's place in the table, then by path. Empty for an absent
 // inventory.
