@@ -14,6 +14,7 @@
 #include "inv/detect/capscan.h"
 #include "inv/detect/detectors.h"
 #include "inv/detect/hiddencode.h"
+#include "inv/detect/lookups.h"
 #include "inv/detect/hosts.h"
 #include "util/hash.h"
 #include "util/parallel.h"
@@ -36,6 +37,10 @@ BinaryFacts readExecutableBytes(std::string_view bytes) {
   b.partial = std::move(a.partial);
   b.importPowers = std::move(a.powers);
   if (b.accepted) addCallCounts(b, CalledPowers(BytesAt(bytes), static_cast<int64_t>(bytes.size())));
+  if (b.accepted) {
+    auto looked = LookedUpPowers(BytesAt(bytes), static_cast<int64_t>(bytes.size()));
+    if (looked) b.lookedUp = std::move(*looked);
+  }
   return b;
 }
 bool hiddenCodeInBytes(std::string_view bytes) { return HiddenCode(BytesAt(bytes)); }

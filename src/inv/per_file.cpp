@@ -32,6 +32,7 @@
 #include "inv/detect/detectors.h"
 #include "inv/detect/gaps_rules.h"
 #include "inv/detect/hiddencode.h"
+#include "inv/detect/lookups.h"
 #include "inv/detect/hosts.h"
 #include "inv/detect/installhook.h"
 #include "inv/detect/sign.h"
@@ -97,6 +98,9 @@ BinaryFacts readExecutable(const File& f, int64_t size, const std::string* conte
     } else {
       addCallCounts(b, CalledPowers(FileAt(f, size), size));
     }
+    auto looked = content ? LookedUpPowers(BytesAt(*content), static_cast<int64_t>(content->size()))
+                          : LookedUpPowers(FileAt(f, size), size);
+    if (looked) b.lookedUp = std::move(*looked);
   }
   return b;
 }

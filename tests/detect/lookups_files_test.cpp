@@ -1,0 +1,266 @@
+// Run-time lookups in whole files: ELF files of every covered processor, PE
+// (AMD64, ARM64) and Mach-O (thin and universal) made by the real compilers
+// and linkers, with the expected names from the C source; files that import
+// no lookup function, whose code is then never read; and the per-file
+// analysis, where a looked-up name is proof for a power the executable filter
+// keeps only with proof.
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec_fixture.h"
+#include "inv/analysis.h"
+#include "inv/detect/lookups.h"
+#include "inv/formats/elffile.h"
+#include "inv/inventory.h"
+
+namespace ravo::inv {
+namespace {
+
+using namespace execfx;
+using Names = std::vector<std::string>;
+
+// Looks up three functions by constant name (one with a version, one with the
+// default handle); it imports none of them.
+constexpr const char* kElfSource = R"(#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stddef.h>
+typedef int (*fn)(void);
+int run(void *h) {
+  fn a = (fn)dlsym(h, "execve");
+  fn b = (fn)dlvsym(h, "SSL_read", "OPENSSL_3.0.0");
+  fn c = (fn)dlsym(RTLD_DEFAULT, "connect");
+  return (a ? a() : 0) + (b ? b() : 0) + (c ? c() : 0);
+}
+int main(void) { return run(NULL); }
+)";
+
+// Names the same functions, and a shell command the scanner takes for exec,
+// as text; looks nothing up.
+constexpr const char* kPlainSource = R"c(#include <stdio.h>
+int main(void) { puts("execve"); puts("SSL_read"); puts("system(\"id\")"); return 0; }
+)c";
+
+// Windows: two names through GetProcAddress, own prototypes (no SDK).
+constexpr const char* kPeSource = R"(typedef int (*fn)(void);
+__declspec(dllimport) void* __stdcall LoadLibraryA(const char*);
+__declspec(dllimport) fn __stdcall GetProcAddress(void*, const char*);
+int start(void) {
+  void* h = LoadLibraryA("kernel32.dll");
+  fn a = GetProcAddress(h, "WinExec");
+  fn b = GetProcAddress(h, "InternetOpenUrlA");
+  return (a ? a() : 0) + (b ? b() : 0);
+}
+)";
+
+// macOS: dlsym resolved when the program is loaded (no SDK here).
+constexpr const char* kMachoSource = R"(extern void* dlsym(void*, const char*);
+typedef int (*fn)(void);
+int start(void) {
+  fn a = (fn)dlsym((void*)-2, "execve");
+  fn b = (fn)dlsym((void*)-2, "popen");
+  return (a ? a() : 0) + (b ? b() : 0);
+}
+)";
+
+std::optional<Names> lookups(const std::string& bytes) {
+  BytesAt r(bytes);
+  if (bytes.compare(0, 4, "\x7F" "ELF") == 0) return elfLookups(r);
+  if (bytes.compare(0, 2, "MZ") == 0) return peLookups(r);
+  return machoLookups(r);
+}
+
+std::optional<Names> powersOf(const std::string& bytes) {
+  BytesAt r(bytes);
+  return LookedUpPowers(r, static_cast<int64_t>(bytes.size()));
+}
+
+TEST(LookupFiles, ElfOfEveryCoveredProcessor) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
+  TempDir d;
+  d.write("lk.c", kElfSource);
+  const std::vector<std::pair<const char*, const char*>> builds = {
+      {"x86-64 PIE", "gcc -O2"},
+      {"x86-64, no PLT", "gcc -O2 -fno-plt"},
+      {"x86-64 by clang and lld", "clang-14 -O2 -fuse-ld=lld"},
+      {"i386 PIC", "i686-linux-gnu-gcc -O2 -fPIC"},
+      {"i386 -O0", "i686-linux-gnu-gcc -O0 -fPIE -pie"},
+      {"i386 stripped: the GOT base from .got.plt", "i686-linux-gnu-gcc -O2 -fPIC -s"},
+      {"AArch64", "aarch64-linux-gnu-gcc -O2"},
+      {"ARM", "arm-linux-gnueabihf-gcc -O2 -marm"},
+      {"Thumb", "arm-linux-gnueabihf-gcc -O2 -mthumb"},
+  };
+  for (const auto& [name, cc] : builds) {
+    const std::string tool = std::string(cc).substr(0, std::string(cc).find(' '));
+    if (!have(tool)) {
+      ADD_FAILURE() << name << ": " << tool << " missing (scripts/install-deps --test)";
+      continue;
+    }
+    sh(d.path(), std::string(cc) + " -o lk lk.c");
+    const std::string bytes = d.read("lk");
+    const auto names = lookups(bytes);
+    ASSERT_TRUE(names) << name;
+    EXPECT_EQ(*names, (Names{"SSL_read", "connect", "execve"})) << name;
+    EXPECT_EQ(powersOf(bytes), Names{"exec"}) << name;
+  }
+}
+
+// Records the byte ranges read.
+class RecordingAt final : public ReaderAt {
+ public:
+  explicit RecordingAt(std::string_view b) : b_(b) {}
+  int64_t size() const override { return b_.size(); }
+  bool readAt(int64_t off, size_t n, std::string* out) const override {
+    reads.emplace_back(off, n);
+    return b_.readAt(off, n, out);
+  }
+  mutable std::vector<std::pair<int64_t, size_t>> reads;
+
+ private:
+  BytesAt b_;
+};
+
+TEST(LookupFiles, NoLookupImportedNoCodeRead) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
+  TempDir d;
+  d.write("p.c", kPlainSource);
+  sh(d.path(), "gcc -O2 -o p p.c");
+  const std::string bytes = d.read("p");
+  RecordingAt r(bytes);
+  EXPECT_EQ(LookedUpPowers(r, static_cast<int64_t>(bytes.size())), std::nullopt);
+  BytesAt plain(bytes);
+  auto f = elf::ElfFile::Parse(plain);
+  ASSERT_TRUE(f);
+  for (const auto& s : f->sections()) {
+    if (s.name != ".text") continue;
+    for (const auto& [off, n] : r.reads)
+      EXPECT_TRUE(static_cast<uint64_t>(off) + n <= s.offset || static_cast<uint64_t>(off) >= s.offset + s.size)
+          << "read " << n << " bytes at " << off << " inside .text";
+  }
+}
+
+TEST(LookupFiles, NameAtTheEndOfItsSectionOrOutsideEverySection) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
+  TempDir d;
+  d.write("lk.c", kElfSource);
+  sh(d.path(), "gcc -O2 -o lk lk.c");
+  const std::string bytes = d.read("lk");
+  BytesAt r(bytes);
+  auto f = elf::ElfFile::Parse(r);
+  ASSERT_TRUE(f);
+  const elf::SectionHeader* ro = nullptr;
+  const elf::SectionHeader* bss = nullptr;
+  for (const auto& s : f->sections()) {
+    if (s.name == ".rodata") ro = &s;
+    if (s.name == ".bss") bss = &s;
+  }
+  ASSERT_TRUE(ro && bss);
+  std::string out;
+  ASSERT_TRUE(elfBytesAt(*f, r, ro->addr + ro->size - 3, 128, &out));
+  EXPECT_EQ(out, bytes.substr(ro->offset + ro->size - 3, 3)) << "cut at the section's end";
+  EXPECT_FALSE(elfBytesAt(*f, r, bss->addr, 128, &out)) << "no file bytes";
+  EXPECT_FALSE(elfBytesAt(*f, r, 0xFFFFFFFFFFFF0000, 128, &out)) << "outside every section";
+}
+
+TEST(LookupFiles, PortableExecutables) {
+  TempDir d;
+  d.write("w.c", kPeSource);
+  d.write("k32.def", "LIBRARY kernel32.dll\nEXPORTS\nGetProcAddress\nLoadLibraryA\n");
+  const Names want = {"InternetOpenUrlA", "WinExec"};
+  if (have("x86_64-w64-mingw32-gcc")) {
+    sh(d.path(), "x86_64-w64-mingw32-gcc -O2 -nostdlib -e start -o w64.exe w.c -lkernel32");
+    EXPECT_EQ(lookups(d.read("w64.exe")), want) << "AMD64";
+    EXPECT_EQ(powersOf(d.read("w64.exe")), (Names{"fetch", "exec"})) << "AMD64, in the import table's order";
+  } else {
+    ADD_FAILURE() << "x86_64-w64-mingw32-gcc missing";
+  }
+  if (have("i686-w64-mingw32-gcc")) {
+    sh(d.path(), "i686-w64-mingw32-gcc -O2 -nostdlib -e _start -o w32.exe w.c -lkernel32");
+    EXPECT_EQ(lookups(d.read("w32.exe")), std::nullopt) << "i386 PE is not read";
+  }
+  if (have("clang-14") && have("lld-link-14") && have("llvm-dlltool-14")) {
+    sh(d.path(),
+       "llvm-dlltool-14 -m arm64 -d k32.def -l k32.lib && "
+       "clang-14 --target=aarch64-pc-windows-msvc -O2 -c -o wa64.obj w.c && "
+       "lld-link-14 /entry:start /subsystem:console /nodefaultlib wa64.obj k32.lib /out:wa64.exe >/dev/null");
+    EXPECT_EQ(lookups(d.read("wa64.exe")), want) << "ARM64";
+  } else {
+    ADD_FAILURE() << "clang-14, lld-link-14 or llvm-dlltool-14 missing";
+  }
+}
+
+TEST(LookupFiles, MachOThinAndUniversal) {
+  if (!have("clang-14") || !have("ld64.lld-14") || !have("llvm-lipo-14"))
+    GTEST_SKIP() << "clang-14, lld-14 or llvm-14 missing";
+  TempDir d;
+  d.write("m.c", kMachoSource);
+  const std::string link = " -O2 -fuse-ld=lld -nostdlib -Wl,-e,_start -Wl,-undefined,dynamic_lookup";
+  sh(d.path(), "clang-14 -target x86_64-apple-macos11" + link + " -o x64 m.c");
+  sh(d.path(), "clang-14 -target arm64-apple-macos11" + link + " -o a64 m.c");
+  sh(d.path(), "llvm-lipo-14 -create x64 a64 -output fat");
+  const Names want = {"execve", "popen"};
+  EXPECT_EQ(lookups(d.read("x64")), want) << "x86-64";
+  EXPECT_EQ(lookups(d.read("a64")), want) << "arm64";
+  EXPECT_EQ(lookups(d.read("fat")), want) << "both slices find both names, listed once";
+  EXPECT_EQ(powersOf(d.read("fat")), Names{"exec"});
+  // A big-endian thin header is not read.
+  std::string be = d.read("x64");
+  be.replace(0, 4, "\xFE\xED\xFA\xCF");
+  EXPECT_EQ(powersOf(be), std::nullopt);
+}
+
+TEST(LookupFiles, OtherProcessorsGiveNothing) {
+  TempDir d;
+  // No C library for these: own prototypes, no start files.
+  d.write("lk.c", "extern void* dlsym(void*, const char*);\nvoid* run(void* h) { return dlsym(h, \"execve\"); }\n");
+  int tried = 0;
+  for (const char* cc : {"mips-linux-gnu-gcc", "mipsel-linux-gnu-gcc"}) {
+    if (!have(cc)) continue;
+    ++tried;
+    sh(d.path(), std::string(cc) + " -O2 -shared -nostdlib -fPIC -o lk.so lk.c");
+    EXPECT_EQ(powersOf(d.read("lk.so")), std::nullopt) << cc;
+  }
+  if (tried == 0) GTEST_SKIP() << "no MIPS compiler";
+}
+
+TEST(LookupFiles, LookedUpNameIsProofForTheExecutableFilter) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
+  TempDir d;
+  d.write("lk.c", kElfSource);
+  d.write("p.c", kPlainSource);
+  sh(d.path(), "mkdir -p t && gcc -O2 -o t/lookup lk.c && gcc -O2 -o t/plain p.c && tar -cf t.tar t");
+  auto has = [](const Entry& e, const char* power) {
+    return std::find(e.Caps.begin(), e.Caps.end(), power) != e.Caps.end();
+  };
+  // On disk.
+  for (const auto& [rel, want] : std::vector<std::pair<std::string, bool>>{{"t/lookup", true}, {"t/plain", false}}) {
+    Inventory inv;
+    ASSERT_TRUE(inv.addFile(d.path(rel), rel, Options{}));
+    ASSERT_EQ(inv.Entries.size(), 1u);
+    EXPECT_EQ(has(inv.Entries[0], "exec"), want) << rel;
+  }
+  // As members of a tar file.
+  Inventory inv;
+  Options unpack;
+  unpack.Unpack = true;
+  ASSERT_TRUE(inv.addFile(d.path("t.tar"), "t.tar", unpack));
+  int seen = 0;
+  for (const auto& e : inv.Entries) {
+    if (e.Path == "t/lookup") {
+      EXPECT_TRUE(has(e, "exec")) << "member " << e.Path;
+      ++seen;
+    }
+    if (e.Path == "t/plain") {
+      EXPECT_FALSE(has(e, "exec")) << "member " << e.Path;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+}  // namespace
+}  // namespace ravo::inv
