@@ -119,38 +119,93 @@ void pltStubs(std::string_view plt, const elf::SectionHeader& s, const AddrMap& 
   }
 }
 
-// i386 PLT stubs by their order: stub k of a layout that fits the section
-// exactly jumps through the slot of the k-th relocation of ".rel.plt".
-void pltOrderedStubs(const elf::ElfFile& f, const std::vector<std::string>& dynsyms, AddrMap& out) {
-  // Every entry counts for the layout, also those that name no slot (an
-  // IRELATIVE among them), so the stubs after it keep their names.
-  std::vector<const std::string*> order;
-  for (size_t i = 0; i < f.sections().size(); ++i) {
-    const auto& s = f.sections()[i];
-    if (s.name != ".rel.plt" && s.name != ".rela.plt") continue;
-    forEachReloc(f, i, [&](uint64_t, uint32_t type, uint64_t sym) {
-      order.push_back(slotReloc(f.machine(), type) ? relocName(dynsyms, sym) : nullptr);
-    });
-  }
-  const uint64_t n = order.size();
-  if (n == 0) return;
-  for (const auto& s : f.sections()) {
-    if ((s.name != ".plt" && s.name != ".plt.sec") || s.type == elf::kShtNobits || s.size == 0) continue;
-    static constexpr uint64_t kEntries[] = {16, 12, 20, 8};
-    for (uint64_t e : kEntries) {
-      const uint64_t headers[] = {0, e, 16, 20, 32};
-      std::optional<uint64_t> header;
-      for (uint64_t h : headers) {
-        if (n <= (UINT64_MAX - h) / e && s.size == h + e * n) {
-          header = h;
-          break;
+// i386 PLT stubs read from their code: each stub's first JMP through EBX +
+// disp (position-independent code, EBX holding the GOT base) or through an
+// absolute slot address. Returns the stubs found.
+size_t pltStubs386(std::string_view plt, const elf::SectionHeader& s, uint64_t gotBase, const AddrMap& slots,
+                   AddrMap& out) {
+  const uint64_t stub = s.entsize >= 8 ? s.entsize : 16;
+  size_t found = 0;
+  for (uint64_t at = 0; stub <= plt.size() && at <= plt.size() - stub; at += stub) {
+    const uint64_t end = at + stub;
+    for (uint64_t pos = at; pos < end;) {
+      x86Inst in;
+      const size_t w = static_cast<size_t>(std::min<uint64_t>(kX86Window, end - pos));
+      if (!decodeX86(plt.substr(static_cast<size_t>(pos), w), s.addr + pos, &in)) break;
+      pos += static_cast<uint64_t>(in.len);
+      if (in.opMap != 0 || in.op != 0xFF || ((in.modrm >> 3) & 7) != 4) continue;
+      const int mod = in.modrm >> 6, rm = in.modrm & 7;
+      std::optional<uint64_t> slot;
+      if (in.ripRel) {
+        slot = uint64_t{static_cast<uint32_t>(in.disp)};
+      } else if ((mod == 1 || mod == 2) && rm == 3 && gotBase != 0) {
+        slot = (gotBase + static_cast<uint64_t>(int64_t{in.disp})) & 0xFFFFFFFF;
+      }
+      if (slot) {
+        if (auto it = slots.find(*slot); it != slots.end()) {
+          out[s.addr + at] = it->second;
+          ++found;
         }
       }
-      if (!header) continue;
-      for (uint64_t k = 0; k < n; ++k)
-        if (order[k]) out[s.addr + *header + e * k] = *order[k];
       break;
     }
+  }
+  return found;
+}
+
+// i386 PLT stubs by their order, for a PLT whose stubs were not recognised:
+// stub k of a layout that fits the section exactly jumps through the slot of
+// the k-th relocation of ".rel.plt". Only when every one of those
+// relocations fills a named slot: an IRELATIVE among them has a stub of its
+// own elsewhere in the order, and would shift every name after it.
+void pltOrderedStubs(const elf::ElfFile& f, const elf::SectionHeader& s, const std::vector<std::string>& dynsyms,
+                     AddrMap& out) {
+  std::vector<const std::string*> order;
+  bool whole = true;
+  for (size_t i = 0; i < f.sections().size(); ++i) {
+    const auto& r = f.sections()[i];
+    if (r.name != ".rel.plt" && r.name != ".rela.plt") continue;
+    whole = forEachReloc(f, i, [&](uint64_t, uint32_t type, uint64_t sym) {
+      order.push_back(slotReloc(f.machine(), type) ? relocName(dynsyms, sym) : nullptr);
+    }) && whole;
+  }
+  const uint64_t n = order.size();
+  if (n == 0 || !whole) return;
+  for (const std::string* name : order)
+    if (!name) return;
+  static constexpr uint64_t kEntries[] = {16, 12, 20, 8};
+  for (uint64_t e : kEntries) {
+    const uint64_t headers[] = {0, e, 16, 20, 32};
+    for (uint64_t h : headers) {
+      if (n > (UINT64_MAX - h) / e || s.size != h + e * n) continue;
+      for (uint64_t k = 0; k < n; ++k) out[s.addr + h + e * k] = *order[k];
+      return;
+    }
+  }
+}
+
+// i386 stubs: decoded, then by their order where decoding found none.
+void stubs386(const elf::ElfFile& f, const AddrMap& slots, AddrMap& out) {
+  // EBX holds the GOT base in position-independent code: _GLOBAL_OFFSET_TABLE_,
+  // which the linker puts at the start of .got.plt (else .got).
+  uint64_t gotBase = 0;
+  for (const char* name : {".got.plt", ".got"}) {
+    for (const auto& s : f.sections())
+      if (s.name == name) {
+        gotBase = s.addr;
+        break;
+      }
+    if (gotBase != 0) break;
+  }
+  std::optional<std::vector<std::string>> dynsyms;
+  for (size_t i = 0; i < f.sections().size(); ++i) {
+    const auto& s = f.sections()[i];
+    if (!isPltName(s.name) || s.type == elf::kShtNobits || s.size == 0) continue;
+    auto data = f.Data(i, kMaxPlt);
+    if (!data) continue;
+    if (pltStubs386(*data, s, gotBase, slots, out) > 0 || s.name == ".plt.got") continue;
+    if (!dynsyms && !(dynsyms = dynamicNames(f))) continue;
+    pltOrderedStubs(f, s, *dynsyms, out);
   }
 }
 
@@ -267,7 +322,7 @@ AddrMap gotSymbols(const elf::ElfFile& f) {
 AddrMap elfStubs(const elf::ElfFile& f, const AddrMap& slots) {
   AddrMap out;
   if (f.machine() == kEm386) {
-    if (auto dynsyms = dynamicNames(f)) pltOrderedStubs(f, *dynsyms, out);
+    stubs386(f, slots, out);
     return out;
   }
   if (f.machine() != kEmX8664 && f.machine() != kEmArm && f.machine() != kEmAArch64) return out;
@@ -332,6 +387,18 @@ std::optional<CallCounts> mipsCallCounts(const elf::ElfFile& f) {
 
 // ---- x86 scanners -------------------------------------------------------------
 
+namespace {
+
+bool isLegacyPrefix(char c) {
+  switch (static_cast<uint8_t>(c)) {
+    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67: case 0xF0: case 0xF2:
+    case 0xF3: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 size_t x86CallsIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to, const StubRange& slots,
                   const StubRange& stubs, CallCounts& counts, bool i386) {
   const uint64_t mask = i386 ? 0xFFFFFFFFu : ~uint64_t{0};
@@ -342,6 +409,15 @@ size_t x86CallsIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to
     if (!decodeX86(buf.substr(i, w), bufAddr + i, &in)) {
       ++i;
       continue;
+    }
+    if (i386 && in.opMap == 0 && in.op >= 0xA0 && in.op <= 0xA3) {
+      // MOV to or from an absolute offset: the decoder reads the 64-bit
+      // form (8 bytes, 4 after 67); i386 code holds 4 (2 after 67). Taking
+      // the longer one would swallow the next instructions, often a call.
+      bool addr16 = false;
+      for (size_t k = i; k < i + static_cast<size_t>(in.len) && isLegacyPrefix(buf[k]); ++k)
+        if (static_cast<uint8_t>(buf[k]) == 0x67) addr16 = true;
+      in.len -= addr16 ? 2 : 4;
     }
     i += static_cast<size_t>(in.len);
     if (in.opMap != 0) continue;

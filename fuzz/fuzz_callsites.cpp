@@ -1,0 +1,37 @@
+// Call-site counts: CalledPowers over the bytes as a whole file (ELF, Mach-O
+// or PE by its magic), and each code scanner over the bytes as code, with a
+// slot and a stub map that cover the code's own addresses, so the scanners'
+// bounds are reached without a valid file around them.
+#include <cstdint>
+#include <string_view>
+
+#include "inv/detect/arm32.h"
+#include "inv/detect/arm64.h"
+#include "inv/detect/callsites.h"
+#include "inv/detect/mips.h"
+#include "util/readerat.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ravo;
+  using namespace ravo::inv;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  BytesAt src(bytes);
+  CalledPowers(src, static_cast<int64_t>(size));
+
+  constexpr uint64_t kAddr = 0x1000;
+  AddrMap map;
+  for (uint64_t a = 0; a < 64; a += 4) map[kAddr + a] = a % 8 ? "execve" : "connect";
+  map[0xFFFFFFFFFFFFFFF0] = "system";
+  CallCounts counts;
+  countCalls(bytes, kAddr, map, map, counts);
+  count386Calls(bytes, kAddr, map, map, counts);
+  arm32Calls(bytes, kAddr, map, counts);
+  arm64Calls(bytes, kAddr, map, counts);
+  arm64SlotUses(bytes, kAddr, map, counts);
+  mipsCalls(bytes, kAddr + 0x7FF0, size % 2 == 0, map, counts);
+  countPECalls(bytes, kAddr, map, counts, size % 2 == 0);
+  AddrMap stubs;
+  arm32Stubs(bytes, kAddr, map, stubs);
+  arm64Stubs(bytes, kAddr, map, stubs);
+  return 0;
+}
