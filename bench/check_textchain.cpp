@@ -5,11 +5,13 @@
 //                            powers reach, as in the chain), with what it
 //                            adds, then per rule the files and the rate per
 //                            10,000 text files;
-//   check_textchain compare  runs every rule twice per file, the fast way
-//                            (literal gates, hand-written run scanners) and
-//                            the plain way (every pattern over the whole
-//                            text), and lists every file where they differ;
-//                            exits 1 when any does.
+//   check_textchain compare  runs every producer of the chain, and the whole
+//                            chain, twice per file: the fast way (the literal
+//                            gate, hand-written matchers) and the plain way
+//                            (every pattern over the whole text), and lists
+//                            every file where an answer differs; exits 1
+//                            when any does. The rules that look at a file's
+//                            kind see the path as given.
 // Only text files of 1 byte to 8 MiB are read, as the analysis reads them.
 // Used by scripts/check-source-rules.
 #include <algorithm>
@@ -27,8 +29,10 @@
 #include "inv/analysis.h"
 #include "inv/detect/aliascall.h"
 #include "inv/detect/assembled.h"
+#include "inv/detect/buildrun.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/deobfuscate.h"
+#include "inv/detect/gaps_rules.h"
 #include "inv/detect/hexname.h"
 #include "inv/detect/psfold.h"
 #include "inv/detect/splitcall.h"
@@ -51,6 +55,23 @@ Answers runRules(const std::string& path, std::string_view text) {
   a["unescapedCaps"] = unescapedCaps(text);
   // Before the reach gate of the chain: every host it could add.
   a["assembledHostsIn"] = assembledHostsIn(view);
+  return a;
+}
+
+// Every producer of the chain, and the chain itself (the entry's powers,
+// destinations and minified flag), for the comparison.
+Answers allProducers(const std::string& path, const std::string& text) {
+  Answers a = runRules(path, text);
+  a["maxLineLen"] = {std::to_string(maxLineLen(text)), hasLineLongerThan(text, kMinifiedLine) ? "minified" : ""};
+  a["buildRunCaps"] = buildRunCaps(path, text);
+  a["gapCaps"] = gapCaps(path, text);
+  Entry e;
+  runTextRules(e, path, &text, nullptr);
+  auto& chain = a["chain"];
+  chain = e.Caps;
+  chain.push_back("|");
+  chain.insert(chain.end(), e.Dests.begin(), e.Dests.end());
+  chain.push_back(e.Minified ? "minified" : "");
   return a;
 }
 
@@ -120,10 +141,10 @@ int main(int argc, char** argv) {
       if (!readText(paths[i], &text)) continue;
       ++texts;
       textrules_testing::SetPlain(false);
-      const Answers fast = mode == "hits" ? addedByRules(paths[i], text) : runRules(paths[i], text);
+      const Answers fast = mode == "hits" ? addedByRules(paths[i], text) : allProducers(paths[i], text);
       if (mode == "compare") {
         textrules_testing::SetPlain(true);
-        const Answers plain = runRules(paths[i], text);
+        const Answers plain = allProducers(paths[i], text);
         textrules_testing::SetPlain(false);
         for (const auto& [rule, got] : fast)
           if (plain.at(rule) != got) {

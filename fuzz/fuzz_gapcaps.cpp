@@ -1,7 +1,8 @@
 // The source-code rules read any text a scanned tree holds: any bytes, under
 // a path of each kind the rules tell apart, must give an answer without a
-// crash, and the pruned search for gate-name comparisons must find the sites
-// that each name's pattern finds over the whole text. Input: a byte choosing
+// crash, the same answer as the plain rules (every pattern over the whole
+// text, no literal gate), and the pruned search for gate-name comparisons
+// must find the sites that each name's pattern finds over the whole text. Input: a byte choosing
 // the path, then the text (its first line also lists gate names).
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inv/detect/assembled.h"
 #include "inv/detect/gaps_rules.h"
 
 namespace {
@@ -29,8 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const char* path = kPaths[data[0] % (sizeof kPaths / sizeof kPaths[0])];
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  for (const auto& p : ravo::inv::gapCaps(path, text))
+  const auto fast = ravo::inv::gapCaps(path, text);
+  for (const auto& p : fast)
     if (p.empty()) std::abort();
+  ravo::inv::textrules_testing::SetPlain(true);
+  const auto plain = ravo::inv::gapCaps(path, text);
+  ravo::inv::textrules_testing::SetPlain(false);
+  if (fast != plain) std::abort();
 
   // Gate names: the words of the first line.
   std::vector<std::string> names;

@@ -1,12 +1,14 @@
 // Trust anchors are read from any text a scanned tree holds. Any bytes must
 // give sorted tokens, one per anchor key, each ending in a 16-digit digest,
-// and nothing for an exempt path. Input: path, NUL, text.
+// and nothing for an exempt path, and the same tokens as the plain rule (every
+// pattern over the whole text, no literal gate). Input: path, NUL, text.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "inv/detect/assembled.h"
 #include "inv/detect/trustanchor.h"
 #include "inv/gained.h"
 
@@ -17,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = k == std::string_view::npos ? in : in.substr(k + 1);
   const auto tokens = ravo::inv::trustAnchors(path, text);
   if (!std::is_sorted(tokens.begin(), tokens.end())) std::abort();
+  ravo::inv::textrules_testing::SetPlain(true);
+  const auto plain = ravo::inv::trustAnchors(path, text);
+  ravo::inv::textrules_testing::SetPlain(false);
+  if (plain != tokens) std::abort();
   if (!tokens.empty() && ravo::inv::trustExempt(path)) std::abort();
   std::string lastKey;
   for (const auto& t : tokens) {

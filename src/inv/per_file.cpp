@@ -36,6 +36,7 @@
 #include "inv/detect/hosts.h"
 #include "inv/detect/installhook.h"
 #include "inv/detect/sign.h"
+#include "inv/detect/textgate.h"
 #include "inv/gained.h"
 #include "inv/identify.h"
 #include "inv/inventory.h"
@@ -292,6 +293,8 @@ void runTextRules(Entry& e, std::string_view rel, const std::string* whole, cons
   }
   const std::string* text = narrowed ? narrowed : whole;
   if (!text) return;
+  // One pass of the literal gate serves every producer below.
+  const TextGateScope gate(*text);
   TextCtx ctx{e, rel, *text, nullptr};
   for (const auto& step : kTextChain)
     if (step.run) step.run(ctx);

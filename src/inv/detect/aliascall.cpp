@@ -5,31 +5,49 @@
 
 #include "inv/detect/assembled.h"
 #include "inv/detect/markerobf.h"
+#include "inv/detect/textgate.h"
 #include "inv/detect/threadre.h"
 
 namespace ravo::inv {
 
 namespace {
 
-const ThreadRe& aliasCallRe() {
-  static const std::unique_ptr<ThreadRe> re = [] {
-    std::string pattern;
-    for (auto& g : storedTable("assembledPatterns"))
-      if (g.label == "aliascall")
-        for (const auto& alt : g.items) pattern += (pattern.empty() ? "(?:" : "|(?:") + alt + ")";
-    if (pattern.empty()) stopOnBrokenTable("the stored alias-call pattern is missing");
-    return std::make_unique<ThreadRe>(pattern);
+struct AliasTables {
+  std::unique_ptr<ThreadRe> re;
+  int gate = -1;
+};
+
+const AliasTables& aliasTables() {
+  static const AliasTables t = [] {
+    AliasTables a;
+    a.re = std::make_unique<ThreadRe>(aliasCallPattern());
+    a.gate = ChainGateIndex(GateGroup::AliasCall, aliasCallPattern());
+    return a;
   }();
-  return *re;
+  return t;
 }
 
 }  // namespace
 
-void StartupAliasCallTables() { aliasCallRe(); }
+const std::string& aliasCallPattern() {
+  static const std::string pattern = [] {
+    std::string p;
+    for (auto& g : storedTable("assembledPatterns"))
+      if (g.label == "aliascall")
+        for (const auto& alt : g.items) p += (p.empty() ? "(?:" : "|(?:") + alt + ")";
+    if (p.empty()) stopOnBrokenTable("the stored alias-call pattern is missing");
+    return p;
+  }();
+  return pattern;
+}
+
+void StartupAliasCallTables() { aliasTables(); }
 
 std::vector<std::string> aliasCaps(std::string_view text) {
   if (text.empty() || text.size() > kAsmTextLimit) return {};
-  if (!re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), aliasCallRe().get())) return {};
+  const AliasTables& t = aliasTables();
+  if (!TextGateScope(text).May(t.gate)) return {};
+  if (!re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), t.re->get())) return {};
   return {"fetch"};
 }
 

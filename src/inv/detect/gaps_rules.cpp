@@ -9,15 +9,15 @@
 
 #include "inv/detect/markerobf.h"
 #include "inv/detect/rulematch.h"
+#include "inv/detect/assembled.h"
+#include "inv/detect/textgate.h"
+#include "inv/detect/threadre.h"
 #include "inv/detect/trustanchor.h"
 #include "inv/glob.h"
 
 namespace ravo::inv {
 
-using rules::each;
-using rules::found;
 using rules::Match;
-using RE = std::unique_ptr<re2::RE2>;
 
 namespace {
 
@@ -64,25 +64,121 @@ bool oneOf(std::string_view ext, std::initializer_list<std::string_view> set) {
 
 constexpr const char* kCallWords = "(?:strcmp|strncmp|strcasecmp|strstr|strncasecmp|memcmp)";
 
+// A compiled pattern: each thread runs its own copy, so the walk's workers
+// never queue on one DFA cache; gate is its index in the text gate.
+struct Pat {
+  std::unique_ptr<ThreadRe> re;
+  int gate = -1;
+  const re2::RE2& operator*() const { return re->get(); }
+};
+
 struct PinRow {
   const char* name;
-  RE re;
+  Pat re;
 };
+
+// Every pattern of the rules, by role, in the order the tables take them:
+// the text each compiles from and the groups its role reads.
+struct Spec {
+  std::string role, text;
+  int groups;
+};
+
+const std::vector<Spec>& specs() {
+  static const std::vector<Spec> v = [] {
+    std::vector<Spec> out;
+    auto stored = rules::storedPatterns("gapRules");
+    auto take = [&](const std::string& role, int groups) {
+      auto it = stored.find(role);
+      if (it == stored.end()) stopOnBrokenTable("the source rules lack the pattern " + role);
+      out.push_back({role, it->second, groups});
+    };
+    auto plain = [&](const std::string& role, const std::string& text, int groups) {
+      out.push_back({role, text, groups});
+    };
+    plain("literal comparison", std::string(kCallWords) + "\\s*\\([^;{}]*?[\"'`]([^\"'`\\n]{4,64})[\"'`]", 1);
+    plain("backtick input", "`[^`\\n]*\\$(?:in\\{|_(?:REQUEST|GET|POST))", 0);
+    plain("comparison operator", "[=!<>+\\-*/%&|^]=", 0);
+    plain("start value", "=\\s*(\\d+)", 1);
+    plain("comparison call", std::string(kCallWords) + "\\s*\\(", 0);
+    plain("PHP sinks",
+          "(?:^|[^.\\w$>:])(?:eval|assert|system|passthru|[s]hell_exec|exec|proc_open|popen|pcntl_exec|create_function)"
+          "\\s*\\(",
+          0);
+    plain("Perl sinks", "(?:^|[^.\\w$>:])(?:system|exec|eval|qx)\\s*\\(", 0);
+    plain("JavaScript sinks",
+          "(?:^|[^.\\w$>:])(?:eval|execSync|execFileSync|exec|execFile|spawnSync|spawn|Function|"
+          "runInNewContext|runInThisContext)\\s*\\(",
+          0);
+    plain("Python sinks",
+          "(?:^|[^.\\w$>:])(?:eval|exec)\\s*\\(|\\b(?:os\\.system|os\\.popen|commands\\.getoutput)\\s*\\(|"
+          "\\bsubprocess\\.(?:run|call|check_call|check_output|Popen)\\s*\\(",
+          0);
+    take("inputPHP", 0);
+    take("inputPerl", 0);
+    take("inputJS", 0);
+    take("inputPython", 0);
+    take("gateNames", 3);
+    take("gateExclusion", 0);
+    take("comparedVar", 1);
+    take("gateAction", 0);
+    take("dispatchAssign", 2);
+    take("perlExtraSinks", 0);
+    take("sanitiser", 0);
+    take("assignment", 2);
+    take("listAssignment", 2);
+    take("name", 0);
+    take("valueRef", 1);
+    take("nameUse", 2);
+    take("pair", 3);
+    take("pairFilter", 0);
+    take("lineFilter", 0);
+    take("constComparison", 1);
+    take("comparisonException", 0);
+    take("pathFilter", 0);
+    take("grant", 0);
+    take("namePairComparison", 2);
+    take("localConst", 2);
+    take("privAssign", 0);
+    take("openLoop", 1);
+    take("countedLoop", 2);
+    take("shellForm", 0);
+    for (const char* kind : {"script", "native", "python"}) {
+      take(std::string(kind) + "Anchor", 0);
+      take(std::string(kind) + "CompanionA", 0);
+      take(std::string(kind) + "CompanionB", 0);
+    }
+    take("secretAnchor", 0);
+    take("secretCompanion", 0);
+    const std::string twoNumbers = "(\\d+)\\.(\\d+)";
+    take("versionGoMod", 2);
+    plain("version .nvmrc", "v?" + twoNumbers, 2);
+    plain("version .python-version", twoNumbers, 2);
+    plain("version .ruby-version", twoNumbers, 2);
+    plain("version rust-toolchain", twoNumbers, 2);
+    plain("version runtime.txt", twoNumbers, 2);
+    take("versionGlobalJson", 2);
+    take("versionRustToolchainToml", 2);
+    take("versionDockerfile", 2);
+    return out;
+  }();
+  return v;
+}
 
 struct Tables {
   // Plain patterns.
-  RE literalCmp, backtickInput, cmpOperator, startValue, callSite;
-  RE sinks[4];
+  Pat literalCmp, backtickInput, cmpOperator, startValue, callSite;
+  Pat sinks[4];
   // Stored patterns.
-  RE inputs[4];
-  RE gateNames, gateExclusion, comparedVar, gateAction, dispatchAssign;
-  RE perlExtraSinks, sanitiser, assignment, listAssignment, name, valueRef, nameUse;
-  RE pair, pairFilter, lineFilter, constComparison, comparisonException, pathFilter, grant, namePairComparison,
+  Pat inputs[4];
+  Pat gateNames, gateExclusion, comparedVar, gateAction, dispatchAssign;
+  Pat perlExtraSinks, sanitiser, assignment, listAssignment, name, valueRef, nameUse;
+  Pat pair, pairFilter, lineFilter, constComparison, comparisonException, pathFilter, grant, namePairComparison,
       localConst;
-  RE privAssign, openLoop, countedLoop;
-  RE shellForm;
-  RE anchor[3], companionA[3], companionB[3];  // script, native, python
-  RE secretAnchor, secretCompanion;
+  Pat privAssign, openLoop, countedLoop;
+  Pat shellForm;
+  Pat anchor[3], companionA[3], companionB[3];  // script, native, python
+  Pat secretAnchor, secretCompanion;
   PinRow pins[9];
   std::vector<RulePattern> all;
 };
@@ -90,90 +186,90 @@ struct Tables {
 const Tables& tables() {
   static const Tables t = [] {
     Tables t;
-    auto stored = rules::storedPatterns("gapRules");
-    auto take = [&](const char* role, int groups) {
-      auto it = stored.find(role);
-      if (it == stored.end()) stopOnBrokenTable(std::string("the source rules lack the pattern ") + role);
-      RE re = rules::compile(it->second);
-      t.all.push_back({role, re.get(), groups});
-      return re;
+    size_t next = 0;
+    // The next spec, which must be the role named: the order above and the
+    // order here are one list.
+    auto take = [&](const std::string& role) {
+      const Spec& sp = specs().at(next++);
+      if (sp.role != role) stopOnBrokenTable("the source rules' patterns are out of order at " + role);
+      Pat p{std::make_unique<ThreadRe>(sp.text), ChainGateIndex(GateGroup::SourceRules, sp.text)};
+      t.all.push_back({sp.role, &p.re->shared(), sp.groups});
+      return p;
     };
-    auto plain = [&](const char* role, const std::string& text, int groups) {
-      RE re = rules::compile(text);
-      t.all.push_back({role, re.get(), groups});
-      return re;
-    };
-    t.literalCmp = plain("literal comparison",
-                         std::string(kCallWords) + "\\s*\\([^;{}]*?[\"'`]([^\"'`\\n]{4,64})[\"'`]", 1);
-    t.backtickInput = plain("backtick input", "`[^`\\n]*\\$(?:in\\{|_(?:REQUEST|GET|POST))", 0);
-    t.cmpOperator = plain("comparison operator", "[=!<>+\\-*/%&|^]=", 0);
-    t.startValue = plain("start value", "=\\s*(\\d+)", 1);
-    t.callSite = plain("comparison call", std::string(kCallWords) + "\\s*\\(", 0);
-    t.sinks[0] = plain(
-        "PHP sinks",
-        "(?:^|[^.\\w$>:])(?:eval|assert|system|passthru|[s]hell_exec|exec|proc_open|popen|pcntl_exec|create_function)"
-        "\\s*\\(",
-        0);
-    t.sinks[1] = plain("Perl sinks", "(?:^|[^.\\w$>:])(?:system|exec|eval|qx)\\s*\\(", 0);
-    t.sinks[2] = plain("JavaScript sinks",
-                       "(?:^|[^.\\w$>:])(?:eval|execSync|execFileSync|exec|execFile|spawnSync|spawn|Function|"
-                       "runInNewContext|runInThisContext)\\s*\\(",
-                       0);
-    t.sinks[3] = plain("Python sinks",
-                       "(?:^|[^.\\w$>:])(?:eval|exec)\\s*\\(|\\b(?:os\\.system|os\\.popen|commands\\.getoutput)\\s*\\(|"
-                       "\\bsubprocess\\.(?:run|call|check_call|check_output|Popen)\\s*\\(",
-                       0);
-    t.inputs[0] = take("inputPHP", 0);
-    t.inputs[1] = take("inputPerl", 0);
-    t.inputs[2] = take("inputJS", 0);
-    t.inputs[3] = take("inputPython", 0);
-    t.gateNames = take("gateNames", 3);
-    t.gateExclusion = take("gateExclusion", 0);
-    t.comparedVar = take("comparedVar", 1);
-    t.gateAction = take("gateAction", 0);
-    t.dispatchAssign = take("dispatchAssign", 2);
-    t.perlExtraSinks = take("perlExtraSinks", 0);
-    t.sanitiser = take("sanitiser", 0);
-    t.assignment = take("assignment", 2);
-    t.listAssignment = take("listAssignment", 2);
-    t.name = take("name", 0);
-    t.valueRef = take("valueRef", 1);
-    t.nameUse = take("nameUse", 2);
-    t.pair = take("pair", 3);
-    t.pairFilter = take("pairFilter", 0);
-    t.lineFilter = take("lineFilter", 0);
-    t.constComparison = take("constComparison", 1);
-    t.comparisonException = take("comparisonException", 0);
-    t.pathFilter = take("pathFilter", 0);
-    t.grant = take("grant", 0);
-    t.namePairComparison = take("namePairComparison", 2);
-    t.localConst = take("localConst", 2);
-    t.privAssign = take("privAssign", 0);
-    t.openLoop = take("openLoop", 1);
-    t.countedLoop = take("countedLoop", 2);
-    t.shellForm = take("shellForm", 0);
+    t.literalCmp = take("literal comparison");
+    t.backtickInput = take("backtick input");
+    t.cmpOperator = take("comparison operator");
+    t.startValue = take("start value");
+    t.callSite = take("comparison call");
+    t.sinks[0] = take("PHP sinks");
+    t.sinks[1] = take("Perl sinks");
+    t.sinks[2] = take("JavaScript sinks");
+    t.sinks[3] = take("Python sinks");
+    t.inputs[0] = take("inputPHP");
+    t.inputs[1] = take("inputPerl");
+    t.inputs[2] = take("inputJS");
+    t.inputs[3] = take("inputPython");
+    t.gateNames = take("gateNames");
+    t.gateExclusion = take("gateExclusion");
+    t.comparedVar = take("comparedVar");
+    t.gateAction = take("gateAction");
+    t.dispatchAssign = take("dispatchAssign");
+    t.perlExtraSinks = take("perlExtraSinks");
+    t.sanitiser = take("sanitiser");
+    t.assignment = take("assignment");
+    t.listAssignment = take("listAssignment");
+    t.name = take("name");
+    t.valueRef = take("valueRef");
+    t.nameUse = take("nameUse");
+    t.pair = take("pair");
+    t.pairFilter = take("pairFilter");
+    t.lineFilter = take("lineFilter");
+    t.constComparison = take("constComparison");
+    t.comparisonException = take("comparisonException");
+    t.pathFilter = take("pathFilter");
+    t.grant = take("grant");
+    t.namePairComparison = take("namePairComparison");
+    t.localConst = take("localConst");
+    t.privAssign = take("privAssign");
+    t.openLoop = take("openLoop");
+    t.countedLoop = take("countedLoop");
+    t.shellForm = take("shellForm");
     const char* kinds[3] = {"script", "native", "python"};
     for (int k = 0; k < 3; ++k) {
-      t.anchor[k] = take((std::string(kinds[k]) + "Anchor").c_str(), 0);
-      t.companionA[k] = take((std::string(kinds[k]) + "CompanionA").c_str(), 0);
-      t.companionB[k] = take((std::string(kinds[k]) + "CompanionB").c_str(), 0);
+      t.anchor[k] = take(std::string(kinds[k]) + "Anchor");
+      t.companionA[k] = take(std::string(kinds[k]) + "CompanionA");
+      t.companionB[k] = take(std::string(kinds[k]) + "CompanionB");
     }
-    t.secretAnchor = take("secretAnchor", 0);
-    t.secretCompanion = take("secretCompanion", 0);
-    const std::string twoNumbers = "(\\d+)\\.(\\d+)";
-    t.pins[0] = {"go.mod", take("versionGoMod", 2)};
-    t.pins[1] = {".nvmrc", plain("version .nvmrc", "v?" + twoNumbers, 2)};
-    t.pins[2] = {".python-version", plain("version .python-version", twoNumbers, 2)};
-    t.pins[3] = {".ruby-version", plain("version .ruby-version", twoNumbers, 2)};
-    t.pins[4] = {"rust-toolchain", plain("version rust-toolchain", twoNumbers, 2)};
-    t.pins[5] = {"runtime.txt", plain("version runtime.txt", twoNumbers, 2)};
-    t.pins[6] = {"global.json", take("versionGlobalJson", 2)};
-    t.pins[7] = {"rust-toolchain.toml", take("versionRustToolchainToml", 2)};
-    t.pins[8] = {"dockerfile", take("versionDockerfile", 2)};
+    t.secretAnchor = take("secretAnchor");
+    t.secretCompanion = take("secretCompanion");
+    t.pins[0] = {"go.mod", take("versionGoMod")};
+    t.pins[1] = {".nvmrc", take("version .nvmrc")};
+    t.pins[2] = {".python-version", take("version .python-version")};
+    t.pins[3] = {".ruby-version", take("version .ruby-version")};
+    t.pins[4] = {"rust-toolchain", take("version rust-toolchain")};
+    t.pins[5] = {"runtime.txt", take("version runtime.txt")};
+    t.pins[6] = {"global.json", take("versionGlobalJson")};
+    t.pins[7] = {"rust-toolchain.toml", take("versionRustToolchainToml")};
+    t.pins[8] = {"dockerfile", take("versionDockerfile")};
     return t;
   }();
   return t;
 }
+
+// Runs of a pattern, gated when they run over the whole text of the gate: a
+// pattern the gate rules out has no match there. A part of the text (a
+// window, a line, a group) is matched as a text of its own and never gated.
+bool mayRun(const TextGateScope& g, const Pat& p, std::string_view s) { return !g.Covers(s) || g.May(p.gate); }
+bool found(const TextGateScope& g, const Pat& p, std::string_view s) { return mayRun(g, p, s) && rules::found(*p, s); }
+template <class F>
+bool each(const TextGateScope& g, const Pat& p, std::string_view s, F&& f) {
+  return mayRun(g, p, s) && rules::each(*p, s, std::forward<F>(f));
+}
+bool first(const TextGateScope& g, const Pat& p, std::string_view s, Match& m) {
+  return mayRun(g, p, s) && rules::first(*p, s, m);
+}
+
+bool plainRules() { return textrules_testing::Plain(); }
 
 bool isWord(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -183,10 +279,10 @@ bool isWord(char c) {
 
 // The names recorded with three or more different values by the
 // dispatch-assignment pattern.
-std::unordered_set<std::string_view> dispatchVars(std::string_view content) {
+std::unordered_set<std::string_view> dispatchVars(const TextGateScope& g, std::string_view content) {
   std::unordered_map<std::string_view, std::unordered_set<std::string_view>> values;
   std::unordered_set<std::string_view> out;
-  each(*tables().dispatchAssign, content, [&](const Match& m) {
+  each(g, tables().dispatchAssign, content, [&](const Match& m) {
     auto& v = values[m.g[1]];
     v.insert(m.g[2]);
     if (v.size() >= 3) out.insert(m.g[1]);
@@ -196,7 +292,7 @@ std::unordered_set<std::string_view> dispatchVars(std::string_view content) {
 }
 
 // The pattern of comparisons naming n; nothing when it does not compile.
-RE compileName(std::string_view n) {
+std::unique_ptr<re2::RE2> compileName(std::string_view n) {
   re2::RE2::Options o;
   o.set_encoding(re2::RE2::Options::EncodingLatin1);
   o.set_log_errors(false);
@@ -211,9 +307,9 @@ RE compileName(std::string_view n) {
 void gateNameSitesPlain(std::string_view content, const std::vector<std::string_view>& names,
                         std::vector<std::pair<size_t, size_t>>& sites) {
   for (auto n : names) {
-    RE re = compileName(n);
+    auto re = compileName(n);
     if (!re) continue;
-    each(*re, content, [&](const Match& m) {
+    rules::each(*re, content, [&](const Match& m) {
       sites.emplace_back(m.begin, m.end);
       return false;
     });
@@ -229,7 +325,7 @@ void gateNameSitesPlain(std::string_view content, const std::vector<std::string_
 // and the words within their reach finds them all, however many names a file
 // defines. (gateNameSitesPlain is the reference; the fuzz target and the tests
 // hold the two equal.)
-void gateNameSites(std::string_view content, const std::vector<std::string_view>& names,
+void gateNameSites(const TextGateScope& g, std::string_view content, const std::vector<std::string_view>& names,
                    std::vector<std::pair<size_t, size_t>>& sites) {
   std::unordered_map<std::string_view, size_t> lastEnd;  // per one-word name: end of its last match
   std::vector<std::string_view> odd;                      // names that are not one word
@@ -242,7 +338,7 @@ void gateNameSites(std::string_view content, const std::vector<std::string_view>
   }
   if (!lastEnd.empty()) {
     std::unordered_map<std::string_view, size_t> seen;  // name -> end of its last word in this call's reach
-    each(*tables().callSite, content, [&](const Match& m) {
+    each(g, tables().callSite, content, [&](const Match& m) {
       const size_t open = m.end;
       const size_t reach = std::min(content.size(), open + kGateNameReach + 1);
       seen.clear();
@@ -274,33 +370,33 @@ void gateNameSites(std::string_view content, const std::vector<std::string_view>
 
 using NameSet = std::set<std::string, std::less<>>;
 
-bool holdsTainted(const NameSet& tainted, std::string_view bytes) {
+bool holdsTainted(const TextGateScope& g, const NameSet& tainted, std::string_view bytes) {
   if (tainted.empty()) return false;
-  return each(*tables().nameUse, bytes, [&](const Match& m) {
+  return each(g, tables().nameUse, bytes, [&](const Match& m) {
     std::string_view n = !m.g[1].empty() ? m.g[1] : m.g[2];
     return tainted.count(n) > 0;
   });
 }
 
-NameSet taintedNames(const re2::RE2& input, std::string_view content) {
+NameSet taintedNames(const TextGateScope& g, const Pat& input, std::string_view content) {
   const Tables& t = tables();
   NameSet tainted;
   for (int pass = 0; pass < 2; ++pass) {
     const size_t before = tainted.size();
-    each(*t.assignment, content, [&](const Match& m) {
+    each(g, t.assignment, content, [&](const Match& m) {
       const auto name = m.g[1], value = m.g[2];
-      if (tainted.count(name) || found(*t.sanitiser, value)) return false;
-      bool taint = found(input, value);
+      if (tainted.count(name) || found(g, t.sanitiser, value)) return false;
+      bool taint = found(g, input, value);
       if (!taint && !tainted.empty()) {
         Match ref;
-        taint = rules::first(*t.valueRef, value, ref) && tainted.count(ref.g[1]);
+        taint = first(g, t.valueRef, value, ref) && tainted.count(ref.g[1]);
       }
       if (taint) tainted.emplace(name);
       return false;
     });
-    each(*t.listAssignment, content, [&](const Match& m) {
-      if (found(input, m.g[2]) || holdsTainted(tainted, m.g[2]))
-        each(*t.name, m.g[1], [&](const Match& n) {
+    each(g, t.listAssignment, content, [&](const Match& m) {
+      if (found(g, input, m.g[2]) || holdsTainted(g, tainted, m.g[2]))
+        each(g, t.name, m.g[1], [&](const Match& n) {
           tainted.emplace(n.g[0]);
           return false;
         });
@@ -362,27 +458,34 @@ IeLang ieLangFor(std::string_view path) {
 std::vector<std::string> magicGateCaps(std::string_view path, std::string_view content) {
   if (!isNativeSource(path)) return {};
   const Tables& t = tables();
+  const TextGateScope g(content);
   std::vector<std::string_view> names;
-  each(*t.gateNames, content, [&](const Match& m) {
+  each(g, t.gateNames, content, [&](const Match& m) {
     if (!m.g[1].empty()) names.push_back(m.g[1]);
     if (!m.g[3].empty()) names.push_back(m.g[3]);
     return false;
   });
   std::vector<std::pair<size_t, size_t>> sites;
-  each(*t.literalCmp, content, [&](const Match& m) {
+  each(g, t.literalCmp, content, [&](const Match& m) {
     sites.emplace_back(m.begin, m.end);
     return false;
   });
-  if (!names.empty()) gateNameSites(content, names, sites);
+  if (!names.empty()) {
+    if (plainRules()) {
+      gateNameSitesPlain(content, names, sites);
+    } else {
+      gateNameSites(g, content, names, sites);
+    }
+  }
   if (sites.empty()) return {};
-  const auto dispatch = dispatchVars(content);
+  const auto dispatch = dispatchVars(g, content);
   for (const auto& [b, e] : sites) {
     const auto window = rules::cut(content, b, e + kGateWindow);
-    if (found(*t.gateExclusion, window)) continue;
+    if (found(g, t.gateExclusion, window)) continue;
     Match var;
-    if (!dispatch.empty() && rules::first(*t.comparedVar, content.substr(b, e - b), var) && dispatch.count(var.g[1]))
+    if (!dispatch.empty() && first(g, t.comparedVar, content.substr(b, e - b), var) && dispatch.count(var.g[1]))
       continue;
-    if (found(*t.gateAction, window)) return one("magic-gate");
+    if (found(g, t.gateAction, window)) return one("magic-gate");
   }
   return {};
 }
@@ -405,54 +508,57 @@ std::vector<std::string> inputExecCaps(std::string_view path, std::string_view c
   const IeLang lang = ieLangFor(path);
   if (lang == IeLang::kNone) return {};
   const Tables& t = tables();
+  const TextGateScope g(content);
   const size_t li = static_cast<size_t>(lang) - 1;
-  const re2::RE2& input = *t.inputs[li];
+  const Pat& input = t.inputs[li];
   // Nothing is tainted and no call's arguments hold input unless the input
   // pattern matches somewhere: then only a Perl backtick can still tell.
-  if (found(input, content)) {
-    const NameSet tainted = taintedNames(input, content);
+  if (plainRules() || found(g, input, content)) {
+    const NameSet tainted = taintedNames(g, input, content);
     auto qualifies = [&](const Match& m) {
       const void* open = std::memchr(content.data() + m.begin, '(', m.end - m.begin);
       if (!open) return false;
       const auto args = callArgs(content, static_cast<size_t>(static_cast<const char*>(open) - content.data()));
-      return (found(input, args) || holdsTainted(tainted, args)) && !found(*t.sanitiser, args);
+      return (found(g, input, args) || holdsTainted(g, tainted, args)) && !found(g, t.sanitiser, args);
     };
-    if (each(*t.sinks[li], content, qualifies)) return one("input-exec");
-    if (lang == IeLang::kPerl && each(*t.perlExtraSinks, content, qualifies)) return one("input-exec");
+    if (each(g, t.sinks[li], content, qualifies)) return one("input-exec");
+    if (lang == IeLang::kPerl && each(g, t.perlExtraSinks, content, qualifies)) return one("input-exec");
   }
-  if (lang == IeLang::kPerl && found(*t.backtickInput, content)) return one("input-exec");
+  if (lang == IeLang::kPerl && found(g, t.backtickInput, content)) return one("input-exec");
   return {};
 }
 
 std::vector<std::string> authBypassCaps(std::string_view path, std::string_view content) {
   if (!isNativeSource(path)) return {};
   const Tables& t = tables();
-  if (each(*t.pair, content,
-           [&](const Match& m) { return m.g[1] == m.g[3] && found(*t.pairFilter, m.g[1]); }))
+  const TextGateScope g(content);
+  if (each(g, t.pair, content,
+           [&](const Match& m) { return m.g[1] == m.g[3] && found(g, t.pairFilter, m.g[1]); }))
     return one("auth-bypass");
   // A line the filter matches is a match in the whole text too.
-  if (found(*t.lineFilter, content) && eachLine(content, [&](std::string_view line) {
-        if (!found(*t.lineFilter, line)) return false;
+  if ((plainRules() || found(g, t.lineFilter, content)) && eachLine(content, [&](std::string_view line) {
+        if (!found(g, t.lineFilter, line)) return false;
         Match m;
-        return rules::first(*t.constComparison, line, m) && !found(*t.comparisonException, m.g[1]);
+        return first(g, t.constComparison, line, m) && !found(g, t.comparisonException, m.g[1]);
       }))
     return one("auth-bypass");
-  if (!found(*t.pathFilter, path) && !found(*t.grant, content)) return {};
-  const auto dispatch = dispatchVars(content);
-  auto grantsNear = [&](size_t end) { return found(*t.grant, rules::cut(content, end, end + kGrantWindow)); };
-  if (each(*t.constComparison, content, [&](const Match& m) {
-        if (found(*t.comparisonException, m.g[1])) return false;
+  // The path is no part of the text: its filter is never gated.
+  if (!rules::found(*t.pathFilter, path) && !found(g, t.grant, content)) return {};
+  const auto dispatch = dispatchVars(g, content);
+  auto grantsNear = [&](size_t end) { return found(g, t.grant, rules::cut(content, end, end + kGrantWindow)); };
+  if (each(g, t.constComparison, content, [&](const Match& m) {
+        if (found(g, t.comparisonException, m.g[1])) return false;
         Match var;
-        if (!dispatch.empty() && rules::first(*t.comparedVar, m.g[0], var) && dispatch.count(var.g[1])) return false;
+        if (!dispatch.empty() && first(g, t.comparedVar, m.g[0], var) && dispatch.count(var.g[1])) return false;
         return grantsNear(m.end);
       }))
     return one("auth-bypass");
   std::unordered_set<std::string_view> consts;
   bool constsKnown = false;
-  if (each(*t.namePairComparison, content, [&](const Match& m) {
+  if (each(g, t.namePairComparison, content, [&](const Match& m) {
         if (m.g[1] == m.g[2]) return false;
         if (!constsKnown) {
-          each(*t.localConst, content, [&](const Match& c) {
+          each(g, t.localConst, content, [&](const Match& c) {
             for (size_t i = 1; i < rules::kMaxSubs; ++i)
               if (!c.g[i].empty()) consts.insert(c.g[i]);
             return false;
@@ -468,12 +574,13 @@ std::vector<std::string> authBypassCaps(std::string_view path, std::string_view 
 std::vector<std::string> privAssignCaps(std::string_view path, std::string_view content) {
   if (!isNativeSource(path)) return {};
   const Tables& t = tables();
-  if (!found(*t.privAssign, content)) return {};
+  const TextGateScope g(content);
+  if (!plainRules() && !found(g, t.privAssign, content)) return {};
   if (eachLine(content, [&](std::string_view line) {
         Match m;
-        if (!rules::first(*t.privAssign, line, m)) return false;
+        if (!first(g, t.privAssign, line, m)) return false;
         const auto tail = m.g[0].substr(m.g[0].size() > 6 ? m.g[0].size() - 6 : 0);
-        return !found(*t.cmpOperator, tail);
+        return !found(g, t.cmpOperator, tail);
       }))
     return one("priv-assign");
   return {};
@@ -490,13 +597,18 @@ uint64_t loopStart(std::string_view start) {
 }
 
 std::vector<std::string> runawayLoopCaps(std::string_view content) {
-  // Both loop forms begin with the word "for": only its places are tried.
-  if (!holdsText(content, "for")) return {};
   const Tables& t = tables();
-  if (rules::eachAt(*t.openLoop, content, "for",
-           [&](const Match& m) { return static_cast<double>(loopStart(m.g[1])) < kEndless; }))
+  const TextGateScope g(content);
+  const bool plain = plainRules();
+  // Both loop forms begin with the word "for": only its places are tried.
+  if (!plain && !holdsText(content, "for")) return {};
+  auto eachLoop = [&](const Pat& p, auto&& f) {
+    if (plain) return rules::each(*p, content, f);
+    return g.May(p.gate) && rules::eachAt(*p, content, "for", f);
+  };
+  if (eachLoop(t.openLoop, [&](const Match& m) { return static_cast<double>(loopStart(m.g[1])) < kEndless; }))
     return one("runaway-loop");
-  if (rules::eachAt(*t.countedLoop, content, "for", [&](const Match& m) {
+  if (eachLoop(t.countedLoop, [&](const Match& m) {
         double bound = 0;
         const auto text = m.g[2];
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), bound);
@@ -538,12 +650,13 @@ std::vector<std::string> toolchainPinCap(std::string_view path, std::string_view
 
 std::vector<std::string> revShellCaps(std::string_view path, std::string_view content) {
   const Tables& t = tables();
-  if (found(*t.shellForm, content)) return one("network-shell");
+  const TextGateScope g(content);
+  if (found(g, t.shellForm, content)) return one("network-shell");
   int kind = isJSFile(path) ? 0 : isNativeSource(path) ? 1 : isPyFile(path) ? 2 : -1;
   if (kind < 0) return {};
-  if (each(*t.anchor[kind], content, [&](const Match& m) {
+  if (each(g, t.anchor[kind], content, [&](const Match& m) {
         const auto window = rules::around(content, m.begin, m.end, kShellWindow, kShellWindow);
-        return found(*t.companionA[kind], window) && found(*t.companionB[kind], window);
+        return found(g, t.companionA[kind], window) && found(g, t.companionB[kind], window);
       }))
     return one("network-shell");
   return {};
@@ -552,14 +665,17 @@ std::vector<std::string> revShellCaps(std::string_view path, std::string_view co
 std::vector<std::string> secretReadCaps(std::string_view path, std::string_view content) {
   if (isDoc(path) || trustExempt(path)) return {};
   const Tables& t = tables();
-  if (each(*t.secretAnchor, content, [&](const Match& m) {
-        return found(*t.secretCompanion, rules::around(content, m.begin, m.end, kSecretWindow, kSecretWindow));
+  const TextGateScope g(content);
+  if (each(g, t.secretAnchor, content, [&](const Match& m) {
+        return found(g, t.secretCompanion, rules::around(content, m.begin, m.end, kSecretWindow, kSecretWindow));
       }))
     return one("secrets");
   return {};
 }
 
 std::vector<std::string> gapCaps(std::string_view path, std::string_view content) {
+  // One gate pass for every rule below.
+  const TextGateScope g(content);
   std::vector<std::string> out;
   auto add = [&](std::vector<std::string> v) {
     for (auto& s : v) out.push_back(std::move(s));
@@ -590,13 +706,29 @@ std::vector<std::pair<size_t, size_t>> GateNameSites(std::string_view content, c
   if (plain) {
     gateNameSitesPlain(content, views, sites);
   } else {
-    gateNameSites(content, views, sites);
+    gateNameSites(TextGateScope(content), content, views, sites);
   }
   std::sort(sites.begin(), sites.end());
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
   return sites;
 }
 }  // namespace gaps_testing
+
+namespace gaps_detail {
+std::vector<std::string> GatedPatterns() {
+  // The patterns run over the whole text that most texts never match; the
+  // others (matched in parts only, or matching most code) gain nothing.
+  static const std::set<std::string_view> kRoles{
+      "literal comparison", "backtick input", "comparison call", "PHP sinks", "Perl sinks", "JavaScript sinks",
+      "Python sinks", "inputPHP", "inputJS", "inputPython", "gateNames", "perlExtraSinks", "pair", "lineFilter",
+      "grant", "localConst", "privAssign", "openLoop", "countedLoop", "shellForm", "scriptAnchor", "nativeAnchor",
+      "pythonAnchor", "secretAnchor"};
+  std::vector<std::string> out;
+  for (const auto& sp : specs())
+    if (kRoles.count(sp.role)) out.push_back(sp.text);
+  return out;
+}
+}  // namespace gaps_detail
 
 void StartupSourceRuleTables() {
   (void)tables();

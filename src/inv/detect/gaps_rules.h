@@ -85,6 +85,11 @@ std::vector<std::pair<size_t, size_t>> GateNameSites(std::string_view content, c
                                                      bool plain);
 }  // namespace gaps_testing
 
+namespace gaps_detail {
+// The text of every pattern of the rules, for the text gate (textgate.h).
+std::vector<std::string> GatedPatterns();
+}  // namespace gaps_detail
+
 // Builds and compiles every table of the rules (also done on first use).
 void StartupSourceRuleTables();
 

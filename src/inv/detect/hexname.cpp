@@ -7,6 +7,7 @@
 #include "inv/detect/assembled.h"
 #include "inv/detect/deobfuscate.h"
 #include "inv/detect/markerobf.h"
+#include "inv/detect/textgate.h"
 #include "inv/detect/threadre.h"
 
 namespace ravo::inv {
@@ -30,18 +31,16 @@ const HexNameTables& hexNameTables() {
   return t;
 }
 
-// The decoder-call pattern, built on first use.
-const ThreadRe& decoderCallRe() {
-  static const std::unique_ptr<ThreadRe> re = [] {
-    std::string name;
-    for (auto& g : storedTable("decoderCallName"))
-      if (!g.items.empty()) name = g.items[0];
-    if (name.empty()) stopOnBrokenTable("the stored decoder name is missing");
-    return std::make_unique<ThreadRe>(
-        R"((?:Buffer\s*\.\s*from\s*\([^)]*["'](?:hex|base64)["']|atob\s*\(|unhexlif[y]\s*\(|\.fromhe[x]\s*\(|b64deco[d]e\s*\(|b16deco[d]e\s*\(|)" +
-        name + R"(\s*\(|hex2bin\s*\(|base64_decode\s*\(|)" + R"(decodeHex\s*\(|hexToString\s*\())");
-  }();
-  return *re;
+// The decoder-call pattern, built on first use, with its index in the text
+// gate.
+struct DecoderCall {
+  std::unique_ptr<ThreadRe> re;
+  int gate = -1;
+};
+const DecoderCall& decoderCall() {
+  static const DecoderCall d{std::make_unique<ThreadRe>(decoderCallPattern()),
+                             ChainGateIndex(GateGroup::DecoderCall, decoderCallPattern())};
+  return d;
 }
 
 std::optional<std::string> hexDecode(std::string_view s) {
@@ -71,6 +70,18 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
+const std::string& decoderCallPattern() {
+  static const std::string pattern = [] {
+    std::string name;
+    for (auto& g : storedTable("decoderCallName"))
+      if (!g.items.empty()) name = g.items[0];
+    if (name.empty()) stopOnBrokenTable("the stored decoder name is missing");
+    return R"((?:Buffer\s*\.\s*from\s*\([^)]*["'](?:hex|base64)["']|atob\s*\(|unhexlif[y]\s*\(|\.fromhe[x]\s*\(|b64deco[d]e\s*\(|b16deco[d]e\s*\(|)" +
+           name + R"(\s*\(|hex2bin\s*\(|base64_decode\s*\(|)" + R"(decodeHex\s*\(|hexToString\s*\())";
+  }();
+  return pattern;
+}
+
 void StartupHexNameTables() { hexNameTables(); }
 
 std::vector<std::string> hexNameCaps(std::string_view text) {
@@ -78,7 +89,9 @@ std::vector<std::string> hexNameCaps(std::string_view text) {
   if (text.find("hex") == std::string_view::npos && text.find("base64") == std::string_view::npos &&
       text.find("atob") == std::string_view::npos)
     return {};
-  if (!re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), decoderCallRe().get())) return {};
+  const DecoderCall& dc = decoderCall();
+  if (!TextGateScope(text).May(dc.gate)) return {};
+  if (!re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), dc.re->get())) return {};
   const HexNameTables& t = hexNameTables();
   bool found = false;
   int seen = 0;

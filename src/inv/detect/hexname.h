@@ -19,6 +19,9 @@ std::vector<std::string> hexNameCaps(std::string_view text);
 
 // Builds the literal pattern and the command names (the decoder-call pattern
 // is built on first use); later calls do nothing.
+// The decoder-call pattern as compiled.
+const std::string& decoderCallPattern();
+
 void StartupHexNameTables();
 
 }  // namespace ravo::inv

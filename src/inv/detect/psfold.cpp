@@ -8,6 +8,7 @@
 
 #include "inv/detect/assembled.h"
 #include "inv/detect/caps.h"
+#include "inv/detect/textgate.h"
 #include "util/utf8.h"
 
 namespace ravo::inv {
@@ -79,12 +80,25 @@ bool invokesPowerShell(std::string_view lowerText) {
   return lowerText.find("powershell") != std::string_view::npos || lowerText.find("pwsh") != std::string_view::npos;
 }
 
+const std::vector<std::string>& psGatePatterns() {
+  static const std::vector<std::string> p{"(?i)powershell", "(?i)pwsh"};
+  return p;
+}
+
 std::vector<std::string> psFoldedCaps(std::string_view path, std::string_view text) {
   std::vector<std::string> out;
   if (text.empty() || text.size() > kAsmTextLimit) return out;
-  if (!textrules_testing::Plain() && !isPowerShellFile(path) && !holdsFolded(text, "powershell") &&
-      !holdsFolded(text, "pwsh"))
-    return out;
+  if (!textrules_testing::Plain() && !isPowerShellFile(path)) {
+    // The gate's pass finds either name in any letter case exactly when the
+    // ASCII comparison would; without a gate, that comparison runs.
+    static const int names[2] = {ChainGateIndex(GateGroup::PowerShell, psGatePatterns()[0]),
+                                 ChainGateIndex(GateGroup::PowerShell, psGatePatterns()[1])};
+    if (const TextGateScope* g = ActiveTextGate(text)) {
+      if (!g->May(names[0]) && !g->May(names[1])) return out;
+    } else if (!holdsFolded(text, "powershell") && !holdsFolded(text, "pwsh")) {
+      return out;
+    }
+  }
   const std::string lower = unicodeLower(text);
   if (!isPowerShellFile(path) && !invokesPowerShell(lower)) return out;
   for (const auto& row : psCapRows())

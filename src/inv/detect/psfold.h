@@ -22,4 +22,8 @@ std::vector<std::string> psFoldedCaps(std::string_view path, std::string_view te
 // kept as they are.
 std::string unicodeLower(std::string_view text);
 
+// The two names psFoldedCaps looks for in any letter case, as patterns for
+// the text gate: "powershell", then "pwsh".
+const std::vector<std::string>& psGatePatterns();
+
 }  // namespace ravo::inv

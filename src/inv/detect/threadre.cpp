@@ -15,9 +15,9 @@ std::atomic<size_t> nextId{0};
 ThreadRe::ThreadRe(std::string pattern, bool utf8) : pattern_(std::move(pattern)), id_(nextId++) {
   opts_.set_encoding(utf8 ? re2::RE2::Options::EncodingUTF8 : re2::RE2::Options::EncodingLatin1);
   opts_.set_log_errors(false);
-  re2::RE2 probe(pattern_, opts_);
-  if (!probe.ok()) stopOnBrokenTable("a built-in pattern does not compile: " + probe.error());
-  groups_ = probe.NumberOfCapturingGroups();
+  shared_ = std::make_unique<re2::RE2>(pattern_, opts_);
+  if (!shared_->ok()) stopOnBrokenTable("a built-in pattern does not compile: " + shared_->error());
+  groups_ = shared_->NumberOfCapturingGroups();
 }
 
 const re2::RE2& ThreadRe::get() const {

@@ -24,6 +24,9 @@ class ThreadRe {
 
   // This thread's copy.
   const re2::RE2& get() const;
+  // The copy made when the ThreadRe was made, for what reads the pattern
+  // rather than runs it (listings, the tests of its groups).
+  const re2::RE2& shared() const { return *shared_; }
   const std::string& pattern() const { return pattern_; }
   // The number of capturing groups.
   int groups() const { return groups_; }
@@ -33,6 +36,7 @@ class ThreadRe {
   re2::RE2::Options opts_;
   size_t id_;
   int groups_ = 0;
+  std::unique_ptr<re2::RE2> shared_;
 };
 
 // Calls fn(lo, hi, groups) for every match of re in text, left to right,

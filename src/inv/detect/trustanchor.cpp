@@ -5,32 +5,45 @@
 #include <map>
 
 #include "inv/detect/markerobf.h"
+#include "inv/detect/assembled.h"
 #include "inv/detect/rulematch.h"
+#include "inv/detect/textgate.h"
+#include "inv/detect/threadre.h"
 #include "util/hash.h"
 
 namespace ravo::inv {
 
 namespace {
 
-using rules::each;
 using rules::Match;
-using RE = std::unique_ptr<re2::RE2>;
+
+// A compiled pattern: each thread runs its own copy; gate is its index in the
+// text gate.
+struct Pat {
+  std::unique_ptr<ThreadRe> re;
+  int gate = -1;
+  const re2::RE2& operator*() const { return re->get(); }
+};
 
 struct Tables {
-  RE pem, pin, ssh, constKey, hexKey, keyContext;
+  Pat pem, pin, ssh, constKey, hexKey, keyContext;
   std::vector<RulePattern> all;
 };
+
+const std::map<std::string, std::string>& stored() {
+  static const auto s = rules::storedPatterns("trustAnchorRules");
+  return s;
+}
 
 const Tables& tables() {
   static const Tables t = [] {
     Tables t;
-    auto stored = rules::storedPatterns("trustAnchorRules");
     auto take = [&](const char* role, int groups) {
-      auto it = stored.find(role);
-      if (it == stored.end()) stopOnBrokenTable(std::string("the trust-anchor rules lack the pattern ") + role);
-      RE re = rules::compile(it->second);
-      t.all.push_back({role, re.get(), groups});
-      return re;
+      auto it = stored().find(role);
+      if (it == stored().end()) stopOnBrokenTable(std::string("the trust-anchor rules lack the pattern ") + role);
+      Pat p{std::make_unique<ThreadRe>(it->second), ChainGateIndex(GateGroup::TrustAnchors, it->second)};
+      t.all.push_back({role, &p.re->shared(), groups});
+      return p;
     };
     t.pem = take("pem", 2);
     t.pin = take("pin", 1);
@@ -95,22 +108,30 @@ std::string anchorDigest(std::string_view bytes) { return Sha256Hex(bytes).subst
 std::vector<std::string> trustAnchors(std::string_view path, std::string_view content) {
   if (trustExempt(path)) return {};
   const Tables& t = tables();
+  const TextGateScope g(content);
+  const bool plain = textrules_testing::Plain();
+  auto each = [&](const Pat& p, auto&& f) { return g.May(p.gate) && rules::each(*p, content, f); };
   std::map<std::string, std::string> found;
   auto note = [&](std::string key, std::string_view value) { found[std::move(key)] = anchorDigest(value); };
-  // Each kind needs a literal that its pattern always holds.
-  rules::eachAt(*t.pem, content, "-----BEGIN ", [&](const Match& m) {
+  auto pem = [&](const Match& m) {
     std::string label(m.g[1]);
     std::replace_if(label.begin(), label.end(), isBlank, '-');
     note("pem/" + lower(std::move(label)), withoutBlanks(m.g[2]));
     return false;
-  });
-  if (content.find("sha256") != std::string_view::npos)
-    each(*t.pin, content, [&](const Match& m) {
+  };
+  // Each kind needs a literal that its pattern always holds.
+  if (plain) {
+    each(t.pem, pem);
+  } else if (g.May(t.pem.gate)) {
+    rules::eachAt(*t.pem, content, "-----BEGIN ", pem);
+  }
+  if (plain || content.find("sha256") != std::string_view::npos)
+    each(t.pin, [&](const Match& m) {
       note("pin", m.g[1]);
       return false;
     });
-  if (content.find("AAAA") != std::string_view::npos)
-    each(*t.ssh, content, [&](const Match& m) {
+  if (plain || content.find("AAAA") != std::string_view::npos)
+    each(t.ssh, [&](const Match& m) {
       note("ssh/" + std::string(m.g[1]), m.g[2]);
       return false;
     });
@@ -118,17 +139,21 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
   // with none of them needs no key-context test.
   static constexpr std::string_view kNameWords[] = {"key", "Key", "KEY", "cert", "Cert", "CERT", "ROOT", "Root",
                                                     "fingerprint", "Fingerprint", "FINGERPRINT", "pin", "Pin", "PIN"};
-  const bool named = std::any_of(std::begin(kNameWords), std::end(kNameWords),
-                                 [&](std::string_view w) { return content.find(w) != std::string_view::npos; });
-  if (named && (rules::found(*t.keyContext, content) || rules::found(*t.keyContext, path))) {
-    each(*t.constKey, content, [&](const Match& m) {
+  const bool named = plain || ((g.May(t.constKey.gate) || g.May(t.hexKey.gate)) &&
+                               std::any_of(std::begin(kNameWords), std::end(kNameWords), [&](std::string_view w) {
+                                 return content.find(w) != std::string_view::npos;
+                               }));
+  // The path is no part of the text: its test is never gated.
+  if (named && ((g.May(t.keyContext.gate) && rules::found(*t.keyContext, content)) ||
+                rules::found(*t.keyContext, path))) {
+    each(t.constKey, [&](const Match& m) {
       // Material written only in hex digits is the hex kind's.
       auto material = withoutBlanks(m.g[2]);
       if (!std::all_of(material.begin(), material.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
         note("const/" + std::string(m.g[1]), material);
       return false;
     });
-    each(*t.hexKey, content, [&](const Match& m) {
+    each(t.hexKey, [&](const Match& m) {
       note("hex/" + std::string(m.g[1]), lower(std::string(m.g[2])));
       return false;
     });
@@ -139,6 +164,16 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
   std::sort(out.begin(), out.end());
   return out;
 }
+
+namespace trust_detail {
+std::vector<std::string> GatedPatterns() {
+  // The key-context words are in most texts: it gains nothing.
+  std::vector<std::string> out;
+  for (const auto& [role, text] : stored())
+    if (role != "keyContext") out.push_back(text);
+  return out;
+}
+}  // namespace trust_detail
 
 std::vector<RulePattern> trustAnchorPatterns() { return tables().all; }
 

@@ -33,4 +33,9 @@ std::string anchorDigest(std::string_view bytes);
 // The six patterns with their roles and the groups each role reads.
 std::vector<RulePattern> trustAnchorPatterns();
 
+namespace trust_detail {
+// The text of every pattern of the anchors, for the text gate (textgate.h).
+std::vector<std::string> GatedPatterns();
+}  // namespace trust_detail
+
 }  // namespace ravo::inv

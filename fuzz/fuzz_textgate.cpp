@@ -1,0 +1,39 @@
+// The text gate may rule a pattern out of a text only when the pattern has no
+// match in it: for any bytes, every pattern of the chain's gate that the gate
+// rules out must find nothing when RE2 runs it over the whole text.
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "inv/detect/textgate.h"
+
+namespace {
+
+const std::vector<std::unique_ptr<re2::RE2>>& compiled() {
+  static const auto v = [] {
+    std::vector<std::unique_ptr<re2::RE2>> out;
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    for (const auto& p : ravo::inv::textgate_testing::ChainPatterns()) out.push_back(std::make_unique<re2::RE2>(p, o));
+    return out;
+  }();
+  return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto& res = compiled();
+  const ravo::inv::TextGateScope gate(text);
+  for (size_t i = 0; i < res.size(); ++i)
+    if (!gate.May(static_cast<int>(i)) && res[i]->ok() &&
+        re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *res[i]))
+      std::abort();
+  return 0;
+}

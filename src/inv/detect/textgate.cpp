@@ -1,0 +1,193 @@
+// The literal gate of the text rules.
+#include "inv/detect/textgate.h"
+
+#include <hs/hs.h>
+
+#include <atomic>
+#include <map>
+
+#include "inv/detect/aliascall.h"
+#include "inv/detect/assembled.h"
+#include "inv/detect/gaps_rules.h"
+#include "inv/detect/hexname.h"
+#include "inv/detect/markerobf.h"
+#include "inv/detect/psfold.h"
+#include "inv/detect/trustanchor.h"
+
+namespace ravo::inv {
+
+namespace {
+
+std::atomic<size_t> nextGateId{0};
+
+bool ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Patterns whose every construct Hyperscan reads as RE2 does over Latin-1
+// bytes (or more loosely): ASCII only, and no Unicode classes, which RE2
+// reads over all of Latin-1 and Hyperscan over ASCII.
+bool readAlike(std::string_view p) {
+  if (!ascii(p) || p.find('\0') != std::string_view::npos) return false;
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] != '\\') continue;
+    if (p[i + 1] == 'p' || p[i + 1] == 'P' || p[i + 1] == 'C' || p[i + 1] == 'X') return false;
+    ++i;
+  }
+  return true;
+}
+
+constexpr unsigned kFlags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH;
+
+}  // namespace
+
+struct PatternGate::Impl {
+  std::vector<bool> gated;  // per pattern: in the database
+  hs_database_t* db = nullptr;
+  size_t id = nextGateId++;
+
+  ~Impl() {
+    if (db) hs_free_database(db);
+  }
+
+  // This thread's scratch space for db.
+  hs_scratch_t* scratch() const {
+    struct Holder {
+      std::vector<hs_scratch_t*> s;
+      ~Holder() {
+        for (auto* p : s)
+          if (p) hs_free_scratch(p);
+      }
+    };
+    thread_local Holder h;
+    if (h.s.size() <= id) h.s.resize(id + 1, nullptr);
+    if (!h.s[id] && hs_alloc_scratch(db, &h.s[id]) != HS_SUCCESS)
+      stopOnBrokenTable("cannot allocate the text gate's scratch space");
+    return h.s[id];
+  }
+};
+
+PatternGate::PatternGate(const std::vector<std::string>& patterns)
+    : impl_(std::make_unique<Impl>()), n_(patterns.size()) {
+  impl_->gated.assign(n_, false);
+  std::vector<const char*> ex;
+  std::vector<unsigned> ids, flags;
+  for (size_t i = 0; i < n_; ++i) {
+    if (!readAlike(patterns[i])) continue;
+    // Each alone first: one Hyperscan refuses stays out, the rest go in.
+    hs_database_t* one = nullptr;
+    hs_compile_error_t* err = nullptr;
+    if (hs_compile(patterns[i].c_str(), kFlags, HS_MODE_BLOCK, nullptr, &one, &err) != HS_SUCCESS) {
+      hs_free_compile_error(err);
+      continue;
+    }
+    hs_free_database(one);
+    impl_->gated[i] = true;
+    ex.push_back(patterns[i].c_str());
+    ids.push_back(static_cast<unsigned>(i));
+    flags.push_back(kFlags);
+  }
+  if (ex.empty()) return;
+  hs_compile_error_t* err = nullptr;
+  if (hs_compile_multi(ex.data(), flags.data(), ids.data(), static_cast<unsigned>(ex.size()), HS_MODE_BLOCK, nullptr,
+                       &impl_->db, &err) != HS_SUCCESS) {
+    std::string msg = err && err->message ? err->message : "unknown error";
+    hs_free_compile_error(err);
+    stopOnBrokenTable("the text gate's patterns do not compile: " + msg);
+  }
+}
+
+PatternGate::~PatternGate() = default;
+
+bool PatternGate::Gated(size_t index) const { return index < n_ && impl_->gated[index]; }
+
+std::vector<bool> PatternGate::Scan(std::string_view text) const {
+  std::vector<bool> may(n_, true);
+  const Impl& im = *impl_;
+  // Hyperscan takes lengths below 4 GiB; a text rule reads at most 8 MiB,
+  // and a longer text is simply not gated.
+  if (!im.db || text.empty() || text.size() >= (size_t{1} << 32)) return may;
+  std::vector<bool> hit(n_, false);
+  auto onMatch = [](unsigned id, unsigned long long, unsigned long long, unsigned, void* ctx) -> int {
+    (*static_cast<std::vector<bool>*>(ctx))[id] = true;
+    return 0;
+  };
+  if (hs_scan(im.db, text.data(), static_cast<unsigned>(text.size()), 0, im.scratch(), onMatch, &hit) != HS_SUCCESS)
+    return may;
+  for (size_t i = 0; i < n_; ++i)
+    if (im.gated[i]) may[i] = hit[i];
+  return may;
+}
+
+// ---- The chain's gate ---------------------------------------------------------
+
+namespace {
+
+struct ChainGate {
+  std::map<std::pair<GateGroup, std::string>, int, std::less<>> index;
+  std::vector<std::string> patterns;
+  std::unique_ptr<PatternGate> gate;
+};
+
+const ChainGate& chainGate() {
+  static const ChainGate g = [] {
+    ChainGate c;
+    std::vector<std::string> all;
+    auto add = [&](GateGroup group, const std::vector<std::string>& patterns) {
+      for (const auto& p : patterns)
+        if (c.index.emplace(std::make_pair(group, p), static_cast<int>(all.size())).second) all.push_back(p);
+    };
+    add(GateGroup::SourceRules, gaps_detail::GatedPatterns());
+    add(GateGroup::TrustAnchors, trust_detail::GatedPatterns());
+    add(GateGroup::AliasCall, {aliasCallPattern()});
+    add(GateGroup::DecoderCall, {decoderCallPattern()});
+    add(GateGroup::PowerShell, psGatePatterns());
+    c.gate = std::make_unique<PatternGate>(all);
+    c.patterns = std::move(all);
+    return c;
+  }();
+  return g;
+}
+
+thread_local const TextGateScope* activeScope = nullptr;
+thread_local std::string_view activeText;
+
+}  // namespace
+
+int ChainGateIndex(GateGroup group, std::string_view pattern) {
+  const auto& idx = chainGate().index;
+  auto it = idx.find(std::make_pair(group, std::string(pattern)));
+  return it == idx.end() ? -1 : it->second;
+}
+
+TextGateScope::TextGateScope(std::string_view text) : text_(text), outer_(activeScope) {
+  plain_ = textrules_testing::Plain();
+  if (outer_ && activeText.data() == text.data() && activeText.size() == text.size()) {
+    may_ = outer_->may_;
+    plain_ = outer_->plain_;
+  } else if (!plain_) {
+    own_ = chainGate().gate->Scan(text);
+  }
+  activeScope = this;
+  activeText = text;
+}
+
+TextGateScope::~TextGateScope() {
+  activeScope = outer_;
+  activeText = outer_ ? outer_->text_ : std::string_view();
+}
+
+const TextGateScope* ActiveTextGate(std::string_view text) {
+  if (activeScope && activeText.data() == text.data() && activeText.size() == text.size()) return activeScope;
+  return nullptr;
+}
+
+void StartupTextGate() { chainGate(); }
+
+namespace textgate_testing {
+const std::vector<std::string>& ChainPatterns() { return chainGate().patterns; }
+}  // namespace textgate_testing
+
+}  // namespace ravo::inv
