@@ -107,7 +107,7 @@ void run(benchmark::State& state, Which which) {
           break;
         }
         case Which::Gate: {
-          const TextGateScope g(text);
+          const TextGateScope g(text, path);
           benchmark::DoNotOptimize(&g);
           break;
         }
@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   (void)splitCallCapsIn("x", newAsmView("x"));
   (void)gapCaps("a.c", "x");
   (void)buildRunCaps("Makefile", "x");
+  for (const char* p : {"a.c", "a.js", "a.py", "a.php", "a.pl", "a.txt"}) (void)TextGateScope("x", p);
   for (const auto& t : texts()) views().push_back(newAsmView(t.bytes));
 
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

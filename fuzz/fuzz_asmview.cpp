@@ -1,6 +1,8 @@
 // The assembled view and the name rules read every text file: any bytes must
-// give an answer without a crash, and the fast way (literal gates, variables
-// resolved only when a chain names one) must answer as the plain way does.
+// give an answer without a crash, and the fast way (literal gates, the
+// hand-written matchers of the view's patterns, variables resolved only when a
+// chain names one) must answer as the plain way does, with the same chains and
+// variables.
 // Input: one byte choosing the path's kind, then the text.
 #include <cstdint>
 #include <cstdlib>
@@ -28,10 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view path = data[0] % 2 ? "a.ps1" : "a.js";
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto fast = answers(path, text);
+  const auto fastChains = asmChains(text);
+  const auto fastVars = resolveConstStrings(text);
   textrules_testing::SetPlain(true);
   const auto plain = answers(path, text);
+  const auto plainChains = asmChains(text);
+  const auto plainVars = resolveConstStrings(text);
   textrules_testing::SetPlain(false);
-  if (fast != plain) std::abort();
+  if (fast != plain || fastVars != plainVars || fastChains.size() != plainChains.size()) std::abort();
+  for (size_t i = 0; i < fastChains.size(); ++i)
+    if (fastChains[i].data() != plainChains[i].data() || fastChains[i].size() != plainChains[i].size()) std::abort();
   if (auto v = newAsmView(text)) {
     for (auto chain : v->chains) {
       const asmJoined j = asmJoin(chain, v->vars);

@@ -1,6 +1,8 @@
 // The text gate may rule a pattern out of a text only when the pattern has no
 // match in it: for any bytes, every pattern of the chain's gate that the gate
-// rules out must find nothing when RE2 runs it over the whole text.
+// rules out must find nothing when RE2 runs it over the whole text, for a text
+// of each kind the gate tells apart. Input: a byte choosing the path, then
+// the text.
 #include <re2/re2.h>
 
 #include <cstdint>
@@ -28,9 +30,12 @@ const std::vector<std::unique_ptr<re2::RE2>>& compiled() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  static const char* const kPaths[] = {"a.c", "a.js", "a.py", "a.php", "a.pl", "notes.txt", ""};
+  const char* path = kPaths[data[0] % (sizeof kPaths / sizeof kPaths[0])];
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto& res = compiled();
-  const ravo::inv::TextGateScope gate(text);
+  const ravo::inv::TextGateScope gate(text, path);
   for (size_t i = 0; i < res.size(); ++i)
     if (!gate.May(static_cast<int>(i)) && res[i]->ok() &&
         re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *res[i]))

@@ -294,7 +294,7 @@ void runTextRules(Entry& e, std::string_view rel, const std::string* whole, cons
   const std::string* text = narrowed ? narrowed : whole;
   if (!text) return;
   // One pass of the literal gate serves every producer below.
-  const TextGateScope gate(*text);
+  const TextGateScope gate(*text, rel);
   TextCtx ctx{e, rel, *text, nullptr};
   for (const auto& step : kTextChain)
     if (step.run) step.run(ctx);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 #include "inv/detect/aliascall.h"
 #include "inv/detect/hexname.h"
@@ -199,10 +200,50 @@ TEST(AssembledRules, TextsOver8MiBGiveNothing) {
   EXPECT_EQ(aliasCaps(text), Strings{"fetch"});
 }
 
+// The chains and variables found by reading the places a match can hold equal
+// those RE2's find-all gives over the whole text (the plain rules): named
+// cases where a literal reaches back before an operator, escapes, failing
+// literals and keywords, then random texts of the tokens that matter.
+TEST(AsmChains, HandMatchersGiveRE2sMatches) {
+  auto both = [](const std::string& t) {
+    textrules_testing::SetPlain(true);
+    const auto chains = asmChains(t);
+    const auto vars = resolveConstStrings(t);
+    textrules_testing::SetPlain(false);
+    std::vector<std::pair<size_t, size_t>> plain, fast;
+    for (auto c : chains) plain.emplace_back(c.data() - t.data(), c.size());
+    for (auto c : asmChains(t)) fast.emplace_back(c.data() - t.data(), c.size());
+    EXPECT_EQ(fast, plain) << t;
+    EXPECT_EQ(resolveConstStrings(t), vars) << t;
+  };
+  const std::string named[] = {
+      "\"abc + d\" + e",          // the literal before the first "+" starts the match
+      "\"a\\\"b\" + c",           // an escaped quote inside the first literal
+      "'x\\\n' + 'y' + z",       // an escaped line feed: that literal fails
+      "9abc + d; 0x1f+a",          // identifiers after digits
+      "'a' . 'b'.c . \"d\"",        // a dot chain going on with any piece
+      "'.'.join(x) + '.' . y",     // a dot inside literals
+      "xvar foo = 'a' + 'b';\nlet = 5\nconst k = v\n+ 'w' (",  // keywords, a line feed ending a value
+      "a := 'x'\nb == 'y'\nc = 'z' + d(",
+      "\"unterminated + 'a' + b",
+      "a = 'x' + \n 'y'\n",
+  };
+  for (const auto& t : named) both(t);
+  const char* tokens[] = {"a",  "b1", "9",  "$",  "_",  "\"", "'", "\\", "\n", " ", "+", ".", "=", ":",
+                          ";",  ",",  ")",  "(", "concat", "const ", "let ", "var ", "ev", "\"eval\"", "'al'"};
+  std::mt19937 rng(20);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    for (int n = static_cast<int>(rng() % 24); n > 0; --n) t += tokens[rng() % std::size(tokens)];
+    both(t);
+  }
+}
+
 // Hostile texts: a megabyte of concat calls, chains, assignments, quotes or
 // one letter gives an answer quickly.
 TEST(AssembledRules, HostileTextsStayBounded) {
-  const std::string pieces[] = {"concat", "'a'.concat('b',c)", "'a'+", "a=b+'c';", "\"", "p", "atob('YmFzaA==') hex "};
+  const std::string pieces[] = {"concat", "'a'.concat('b',c)", "'a'+", "a=b+'c';", "\"", "p", "atob('YmFzaA==') hex ",
+                                "+'", "=\"\\\"", "'\\'+", "a.'b'", "x=\n"};
   for (const auto& p : pieces) {
     std::string text;
     while (text.size() < (1u << 20)) text += p;

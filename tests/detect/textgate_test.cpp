@@ -77,16 +77,17 @@ TEST(TextGateScope, NeverRulesOutAChainPatternThatMatches) {
   o.set_encoding(re2::RE2::Options::EncodingLatin1);
   const auto& patterns = textgate_testing::ChainPatterns();
   int matched = 0;
-  for (const auto& t : texts) {
-    const TextGateScope g(t);
-    for (size_t i = 0; i < patterns.size(); ++i) {
-      const re2::RE2 re(patterns[i], o);
-      ASSERT_TRUE(re.ok()) << patterns[i];
-      if (!re2::RE2::PartialMatch(t, re)) continue;
-      ++matched;
-      EXPECT_TRUE(g.May(static_cast<int>(i))) << patterns[i] << "\n  in: " << t;
+  for (const char* path : {"a.c", "a.js", "a.py", "a.php", "a.pl", "notes.txt", ""})
+    for (const auto& t : texts) {
+      const TextGateScope g(t, path);
+      for (size_t i = 0; i < patterns.size(); ++i) {
+        const re2::RE2 re(patterns[i], o);
+        ASSERT_TRUE(re.ok()) << patterns[i];
+        if (!re2::RE2::PartialMatch(t, re)) continue;
+        ++matched;
+        EXPECT_TRUE(g.May(static_cast<int>(i))) << patterns[i] << "\n  in: " << t << "\n  as " << path;
+      }
     }
-  }
   EXPECT_GT(matched, 10);  // the texts exercise the gate
 }
 

@@ -84,8 +84,312 @@ const ViewPatterns& viewPatterns() {
 
 bool quoted(std::string_view piece) { return !piece.empty() && (piece[0] == '"' || piece[0] == '\''); }
 
+// ---- Hand-written matchers of the view's patterns ------------------------------
+//
+// The piece, "+" chain, "." chain and assignment patterns, matched as RE2's
+// find-all matches them (leftmost-first, without overlap), by reading the
+// few places a match can hold instead of running an automaton over every
+// byte. What makes it exact:
+// - a piece at a place is one thing: an identifier runs to the end of its run
+//   of identifier bytes, a quoted literal to its first unescaped closing
+//   quote (it fails at an escaped line feed or the text's end), and no
+//   shorter piece ever lets a match go on;
+// - a literal's end is the same from every quote of its kind that the literal
+//   holds escaped (the scan passes through each as the second byte of an
+//   escape), so the quotes of a kind fall into groups that share one end;
+// - every "+" chain holds a "+" right after its first piece, every "." chain
+//   a "." after its first literal and every assignment a ":" or "=" after its
+//   name, and only a literal can reach from before one of them to past it.
+// The plain rules (textrules_testing) run the patterns themselves; the tests
+// and a fuzz target hold the two equal.
+
+bool isIdStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+bool isIdCont(char c) { return isIdStart(c) || (c >= '0' && c <= '9'); }
+// RE2's \s: tab, line feed, form feed, carriage return, space.
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f'; }
+bool isQuote(char c) { return c == '"' || c == '\''; }
+
+constexpr size_t kNone = std::string_view::npos;
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && isSpace(t[i])) ++i;
+  return i;
+}
+
+size_t find(std::string_view t, char c, size_t from, size_t to) {
+  if (from >= to) return kNone;
+  const void* p = std::memchr(t.data() + from, c, to - from);
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - t.data()) : kNone;
+}
+
+// The literal that opens at the quote t[q]: the index of its closing quote,
+// or kNone when it fails; *stop is where its scan stopped (the closing
+// quote, the backslash before a line feed, or the text's end).
+size_t literalClose(std::string_view t, size_t q, size_t* stop) {
+  const char quote = t[q];
+  size_t i = q + 1;
+  size_t close = find(t, quote, i, t.size());
+  for (;;) {
+    const size_t bs = find(t, '\\', i, close == kNone ? t.size() : close);
+    if (bs == kNone) {
+      *stop = close == kNone ? t.size() : close;
+      return close;
+    }
+    if (bs + 1 >= t.size() || t[bs + 1] == '\n') {
+      *stop = bs;
+      return kNone;
+    }
+    i = bs + 2;
+    if (close != kNone && close < i) close = find(t, quote, i, t.size());
+  }
+}
+
+// The literals of one quote kind, walked forward in groups of quotes that
+// share one end (see above). Queries come with growing positions.
+class LiteralWalk {
+ public:
+  LiteralWalk(std::string_view t, char quote) : t_(t), quote_(quote) {}
+
+  // The earliest quote at or after from whose literal closes at close, or
+  // kNone.
+  size_t StartClosingAt(size_t from, size_t close) {
+    if (!reach(close)) return kNone;
+    if (!ok_ || stop_ != close) return kNone;
+    return earliest(from);
+  }
+
+  // The group that holds the place at (its quotes begin before at and its
+  // scan ends after it): its earliest quote at or after from and its close;
+  // false when none holds it or its literal fails.
+  bool Spanning(size_t from, size_t at, size_t* start, size_t* close) {
+    if (!reach(at) || start_ > at || stop_ <= at || !ok_) return false;
+    *start = earliest(from);
+    *close = stop_;
+    return *start != kNone && *start < at;
+  }
+
+ private:
+  // Moves to the group whose scan ends at or after pos; false when no quote
+  // is left.
+  bool reach(size_t pos) {
+    while (!started_ || stop_ < pos) {
+      const size_t q = started_ ? (ok_ ? stop_ : find(t_, quote_, stop_, t_.size())) : find(t_, quote_, 0, t_.size());
+      if (q == kNone || q >= t_.size()) {
+        started_ = true;
+        start_ = stop_ = t_.size();
+        ok_ = false;
+        return false;
+      }
+      started_ = true;
+      start_ = q;
+      ok_ = literalClose(t_, q, &stop_) != kNone;
+    }
+    return start_ < t_.size();
+  }
+  size_t earliest(size_t from) const {
+    const size_t q = find(t_, quote_, std::max(from, start_), stop_);
+    return q;
+  }
+
+  std::string_view t_;
+  char quote_;
+  bool started_ = false, ok_ = false;
+  size_t start_ = 0, stop_ = 0;
+};
+
+// The end of the piece that starts at i, or kNone.
+size_t pieceEnd(std::string_view t, size_t i) {
+  if (i >= t.size()) return kNone;
+  if (isIdStart(t[i])) {
+    while (++i < t.size() && isIdCont(t[i])) {
+    }
+    return i;
+  }
+  if (isQuote(t[i])) {
+    size_t stop = 0;
+    const size_t c = literalClose(t, i, &stop);
+    return c == kNone ? kNone : c + 1;
+  }
+  return kNone;
+}
+
+// The end of the quoted literal that starts at i, or kNone.
+size_t quotedEnd(std::string_view t, size_t i) { return i < t.size() && isQuote(t[i]) ? pieceEnd(t, i) : kNone; }
+
+// Successive matches of the piece pattern in s.
+template <class Fn>
+void forEachPieceFast(std::string_view s, Fn&& fn) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (!isIdStart(c) && !isQuote(c)) {
+      ++i;
+      continue;
+    }
+    const size_t e = pieceEnd(s, i);
+    if (e == kNone) {
+      ++i;
+      continue;
+    }
+    if (!fn(s.substr(i, e - i))) return;
+    i = e;
+  }
+}
+
+// Where a chain joined by op (after its first piece, which ends at e) goes
+// on: the end of its last piece. first is the first piece's end.
+size_t chainEnd(std::string_view t, size_t first, char op) {
+  size_t end = first;
+  for (;;) {
+    const size_t w = skipSpace(t, end);
+    if (w >= t.size() || t[w] != op) return end;
+    const size_t pe = pieceEnd(t, skipSpace(t, w + 1));
+    if (pe == kNone) return end;
+    end = pe;
+  }
+}
+
+// The "+" chains ("." chains with dot set) of t, as RE2's find-all gives them.
+// A "." chain is a literal, ".", a literal, then pieces after further dots.
+template <class Fn>
+void forEachChain(std::string_view t, bool dot, Fn&& fn) {
+  const char op = dot ? '.' : '+';
+  LiteralWalk walks[2] = {LiteralWalk(t, '"'), LiteralWalk(t, '\'')};
+  auto walkOf = [&](char q) -> LiteralWalk& { return walks[q == '"' ? 0 : 1]; };
+  // Whether the operator at c joins two pieces: the right one's end.
+  auto rightEnd = [&](size_t c) {
+    const size_t s = skipSpace(t, c + 1);
+    return dot ? quotedEnd(t, s) : pieceEnd(t, s);
+  };
+  // The earliest start at or after pos of a left piece ending at e.
+  auto leftStart = [&](size_t pos, size_t e) -> size_t {
+    if (e <= pos) return kNone;
+    const char c = t[e - 1];
+    if (isQuote(c)) return e - 1 > pos ? walkOf(c).StartClosingAt(pos, e - 1) : kNone;
+    if (dot || !isIdCont(c)) return kNone;
+    size_t r = e - 1;
+    while (r > pos && isIdCont(t[r - 1])) --r;
+    for (size_t i = r; i < e; ++i)
+      if (isIdStart(t[i])) return i;
+    return kNone;
+  };
+  size_t pos = 0;
+  size_t c = find(t, op, 0, t.size());
+  while (c != kNone) {
+    size_t start = kNone, firstEnd = kNone;
+    for (; c != kNone; c = find(t, op, c + 1, t.size())) {
+      if (c < pos || rightEnd(c) == kNone) continue;
+      size_t e = c;
+      while (e > pos && isSpace(t[e - 1])) --e;
+      const size_t p = leftStart(pos, e);
+      if (p == kNone) continue;
+      start = p;
+      firstEnd = e;
+      break;
+    }
+    if (start == kNone) return;
+    // A literal that starts before this one and reaches past the operator
+    // may start an earlier match; of each kind at most one group does.
+    for (auto& w : walks) {
+      size_t q = kNone, close = kNone;
+      if (!w.Spanning(pos, c, &q, &close) || q >= start) continue;
+      const size_t j = close + 1;
+      const size_t op2 = skipSpace(t, j);
+      if (op2 < t.size() && t[op2] == op && rightEnd(op2) != kNone) {
+        start = q;
+        firstEnd = j;
+      }
+    }
+    const size_t end = chainEnd(t, firstEnd, op);
+    if (!fn(start, end)) return;
+    pos = end;
+    c = find(t, op, pos, t.size());
+  }
+}
+
+// The assignments of t, as RE2's find-all gives the assignment pattern's
+// matches: fn(name, value) for each.
+template <class Fn>
+void forEachAssignment(std::string_view t, Fn&& fn) {
+  auto isTerm = [](char c) {
+    return c == ';' || c == ',' || c == ')' || c == ']' || c == '}' || c == '\n';
+  };
+  size_t pos = 0;
+  std::vector<size_t> ends;  // the ends of the value's pieces
+  // The next "=" and ":" at or after a place, each sought again only once
+  // passed.
+  size_t eq = find(t, '=', 0, t.size()), co = find(t, ':', 0, t.size());
+  for (;;) {
+    if (eq != kNone && eq < pos) eq = find(t, '=', pos, t.size());
+    if (co != kNone && co < pos) co = find(t, ':', pos, t.size());
+    const size_t c = std::min(eq, co);
+    if (c == kNone) return;
+    if (c == eq) {
+      eq = find(t, '=', c + 1, t.size());
+    } else {
+      co = find(t, ':', c + 1, t.size());
+    }
+    // The name: the run of identifier bytes before the blanks before op.
+    size_t e = c;
+    while (e > pos && isSpace(t[e - 1])) --e;
+    if (e == pos || !isIdCont(t[e - 1])) continue;
+    size_t r = e - 1;
+    while (r > pos && isIdCont(t[r - 1])) --r;
+    size_t nameStart = kNone;
+    for (size_t i = r; i < e; ++i)
+      if (isIdStart(t[i])) {
+        nameStart = i;
+        break;
+      }
+    if (nameStart == kNone) continue;
+    // A keyword and blanks before the run would start the match earlier,
+    // with the whole run as the name, which a keyword allows only when the
+    // run starts with a letter: the same name. Where a match starts matters
+    // no further (the next one is sought from its end, and no match can
+    // start before the name of an earlier operator's).
+    // The value: pieces joined by "+", as many as a terminator can follow.
+    const size_t s = skipSpace(t, c + 1);
+    size_t pe = pieceEnd(t, s);
+    if (pe == kNone) continue;
+    ends.assign(1, pe);
+    for (;;) {
+      const size_t w = skipSpace(t, ends.back());
+      if (w >= t.size() || t[w] != '+') break;
+      pe = pieceEnd(t, skipSpace(t, w + 1));
+      if (pe == kNone) break;
+      ends.push_back(pe);
+    }
+    size_t matchEnd = kNone, valueEnd = kNone;
+    for (size_t k = ends.size(); k-- > 0 && matchEnd == kNone;) {
+      const size_t w = skipSpace(t, ends[k]);
+      if (w >= t.size()) {
+        matchEnd = t.size();
+      } else if (isTerm(t[w])) {
+        matchEnd = w + 1;
+      } else {
+        // Fewer blanks, then a line feed among them.
+        for (size_t x = w; x-- > ends[k];)
+          if (t[x] == '\n') {
+            matchEnd = x + 1;
+            break;
+          }
+      }
+      if (matchEnd != kNone) valueEnd = ends[k];
+    }
+    if (matchEnd == kNone) continue;
+    if (!fn(t.substr(nameStart, e - nameStart), t.substr(s, valueEnd - s))) return;
+    pos = matchEnd;
+  }
+}
+
 template <class Fn>
 void forEachPiece(std::string_view s, Fn&& fn) {
+  if (!textrules_testing::Plain()) {
+    forEachPieceFast(s, fn);
+    return;
+  }
   forEachMatch(viewPatterns().piece.get(), s, 0, [&](size_t lo, size_t hi, const re2::StringPiece*) {
     return fn(s.substr(lo, hi - lo));
   });
@@ -160,9 +464,7 @@ std::map<std::string, std::string, std::less<>> resolveConstStrings(std::string_
   // their first assignment.
   std::vector<std::string_view> order;
   std::unordered_map<std::string_view, std::vector<std::string_view>> pieces;
-  forEachMatch(viewPatterns().assignment.get(), text, 2, [&](size_t, size_t, const re2::StringPiece* g) {
-    const std::string_view name(g[0].data(), g[0].size());
-    const std::string_view value(g[1].data(), g[1].size());
+  auto record = [&](std::string_view name, std::string_view value) {
     const auto ins = pieces.try_emplace(name);
     if (ins.second) order.push_back(name);
     std::vector<std::string_view>& list = ins.first->second;
@@ -172,7 +474,14 @@ std::map<std::string, std::string, std::less<>> resolveConstStrings(std::string_
       return true;
     });
     return true;
-  });
+  };
+  if (textrules_testing::Plain()) {
+    forEachMatch(viewPatterns().assignment.get(), text, 2, [&](size_t, size_t, const re2::StringPiece* g) {
+      return record(std::string_view(g[0].data(), g[0].size()), std::string_view(g[1].data(), g[1].size()));
+    });
+  } else {
+    forEachAssignment(text, record);
+  }
 
   std::map<std::string, std::string, std::less<>> resolved;
   std::unordered_set<std::string_view> setAside;
@@ -220,9 +529,18 @@ std::vector<std::string_view> asmChains(std::string_view text) {
     });
   };
   const bool plain = textrules_testing::Plain();
-  // A "+" chain holds a "+", a "." chain a quote.
-  if (plain || text.find('+') != std::string_view::npos) collect(pats.plusChain.get(), text);
-  if (text.find_first_of("\"'") != std::string_view::npos) collect(pats.dotChain.get(), text);
+  if (plain) {
+    collect(pats.plusChain.get(), text);
+    if (text.find_first_of("\"'") != std::string_view::npos) collect(pats.dotChain.get(), text);
+  } else {
+    auto add = [&](size_t lo, size_t hi) {
+      chains.push_back(text.substr(lo, hi - lo));
+      return true;
+    };
+    forEachChain(text, false, add);
+    // A "." chain holds a quote.
+    if (text.find_first_of("\"'") != std::string_view::npos) forEachChain(text, true, add);
+  }
   size_t prevEnd = 0;
   for (size_t p = text.find("concat"); p != std::string_view::npos; p = text.find("concat", p + 6)) {
     const size_t lo = std::max(p >= kConcatBefore ? p - kConcatBefore : 0, prevEnd);

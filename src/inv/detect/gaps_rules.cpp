@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -458,7 +459,7 @@ IeLang ieLangFor(std::string_view path) {
 std::vector<std::string> magicGateCaps(std::string_view path, std::string_view content) {
   if (!isNativeSource(path)) return {};
   const Tables& t = tables();
-  const TextGateScope g(content);
+  const TextGateScope g(content, path);
   std::vector<std::string_view> names;
   each(g, t.gateNames, content, [&](const Match& m) {
     if (!m.g[1].empty()) names.push_back(m.g[1]);
@@ -508,7 +509,7 @@ std::vector<std::string> inputExecCaps(std::string_view path, std::string_view c
   const IeLang lang = ieLangFor(path);
   if (lang == IeLang::kNone) return {};
   const Tables& t = tables();
-  const TextGateScope g(content);
+  const TextGateScope g(content, path);
   const size_t li = static_cast<size_t>(lang) - 1;
   const Pat& input = t.inputs[li];
   // Nothing is tainted and no call's arguments hold input unless the input
@@ -531,7 +532,7 @@ std::vector<std::string> inputExecCaps(std::string_view path, std::string_view c
 std::vector<std::string> authBypassCaps(std::string_view path, std::string_view content) {
   if (!isNativeSource(path)) return {};
   const Tables& t = tables();
-  const TextGateScope g(content);
+  const TextGateScope g(content, path);
   if (each(g, t.pair, content,
            [&](const Match& m) { return m.g[1] == m.g[3] && found(g, t.pairFilter, m.g[1]); }))
     return one("auth-bypass");
@@ -574,7 +575,7 @@ std::vector<std::string> authBypassCaps(std::string_view path, std::string_view 
 std::vector<std::string> privAssignCaps(std::string_view path, std::string_view content) {
   if (!isNativeSource(path)) return {};
   const Tables& t = tables();
-  const TextGateScope g(content);
+  const TextGateScope g(content, path);
   if (!plainRules() && !found(g, t.privAssign, content)) return {};
   if (eachLine(content, [&](std::string_view line) {
         Match m;
@@ -650,7 +651,7 @@ std::vector<std::string> toolchainPinCap(std::string_view path, std::string_view
 
 std::vector<std::string> revShellCaps(std::string_view path, std::string_view content) {
   const Tables& t = tables();
-  const TextGateScope g(content);
+  const TextGateScope g(content, path);
   if (found(g, t.shellForm, content)) return one("network-shell");
   int kind = isJSFile(path) ? 0 : isNativeSource(path) ? 1 : isPyFile(path) ? 2 : -1;
   if (kind < 0) return {};
@@ -665,7 +666,7 @@ std::vector<std::string> revShellCaps(std::string_view path, std::string_view co
 std::vector<std::string> secretReadCaps(std::string_view path, std::string_view content) {
   if (isDoc(path) || trustExempt(path)) return {};
   const Tables& t = tables();
-  const TextGateScope g(content);
+  const TextGateScope g(content, path);
   if (each(g, t.secretAnchor, content, [&](const Match& m) {
         return found(g, t.secretCompanion, rules::around(content, m.begin, m.end, kSecretWindow, kSecretWindow));
       }))
@@ -675,7 +676,7 @@ std::vector<std::string> secretReadCaps(std::string_view path, std::string_view 
 
 std::vector<std::string> gapCaps(std::string_view path, std::string_view content) {
   // One gate pass for every rule below.
-  const TextGateScope g(content);
+  const TextGateScope g(content, path);
   std::vector<std::string> out;
   auto add = [&](std::vector<std::string> v) {
     for (auto& s : v) out.push_back(std::move(s));
@@ -715,17 +716,22 @@ std::vector<std::pair<size_t, size_t>> GateNameSites(std::string_view content, c
 }  // namespace gaps_testing
 
 namespace gaps_detail {
-std::vector<std::string> GatedPatterns() {
-  // The patterns run over the whole text that most texts never match; the
-  // others (matched in parts only, or matching most code) gain nothing.
-  static const std::set<std::string_view> kRoles{
-      "literal comparison", "backtick input", "comparison call", "PHP sinks", "Perl sinks", "JavaScript sinks",
-      "Python sinks", "inputPHP", "inputJS", "inputPython", "gateNames", "perlExtraSinks", "pair", "lineFilter",
-      "grant", "localConst", "privAssign", "openLoop", "countedLoop", "shellForm", "scriptAnchor", "nativeAnchor",
-      "pythonAnchor", "secretAnchor"};
-  std::vector<std::string> out;
+std::vector<GatedPattern> GatedPatterns() {
+  // The patterns run over the whole text that most texts never match, with
+  // the kinds of text whose rules run them; the others (matched in parts
+  // only, or matching most code) gain nothing.
+  static const std::map<std::string_view, unsigned> kRoles{
+      {"literal comparison", kNativeText}, {"comparison call", kNativeText}, {"gateNames", kNativeText},
+      {"pair", kNativeText},               {"lineFilter", kNativeText},      {"grant", kNativeText},
+      {"localConst", kNativeText},         {"privAssign", kNativeText},      {"nativeAnchor", kNativeText},
+      {"PHP sinks", kPhpText},             {"inputPHP", kPhpText},           {"Perl sinks", kPerlText},
+      {"perlExtraSinks", kPerlText},       {"backtick input", kPerlText},    {"JavaScript sinks", kScriptText},
+      {"inputJS", kScriptText},            {"scriptAnchor", kScriptText},    {"Python sinks", kPythonText},
+      {"inputPython", kPythonText},        {"pythonAnchor", kPythonText},    {"openLoop", kAnyText},
+      {"countedLoop", kAnyText},           {"shellForm", kAnyText},          {"secretAnchor", kAnyText}};
+  std::vector<GatedPattern> out;
   for (const auto& sp : specs())
-    if (kRoles.count(sp.role)) out.push_back(sp.text);
+    if (auto it = kRoles.find(sp.role); it != kRoles.end()) out.push_back({sp.text, it->second});
   return out;
 }
 }  // namespace gaps_detail

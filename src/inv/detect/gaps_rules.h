@@ -85,9 +85,10 @@ std::vector<std::pair<size_t, size_t>> GateNameSites(std::string_view content, c
                                                      bool plain);
 }  // namespace gaps_testing
 
+struct GatedPattern;
 namespace gaps_detail {
-// The text of every pattern of the rules, for the text gate (textgate.h).
-std::vector<std::string> GatedPatterns();
+// The patterns of the rules that the text gate covers (textgate.h).
+std::vector<GatedPattern> GatedPatterns();
 }  // namespace gaps_detail
 
 // Builds and compiles every table of the rules (also done on first use).

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 
 #include "inv/detect/aliascall.h"
 #include "inv/detect/assembled.h"
@@ -69,13 +70,13 @@ struct PatternGate::Impl {
   }
 };
 
-PatternGate::PatternGate(const std::vector<std::string>& patterns)
+PatternGate::PatternGate(const std::vector<std::string>& patterns, const std::vector<bool>* include)
     : impl_(std::make_unique<Impl>()), n_(patterns.size()) {
   impl_->gated.assign(n_, false);
   std::vector<const char*> ex;
   std::vector<unsigned> ids, flags;
   for (size_t i = 0; i < n_; ++i) {
-    if (!readAlike(patterns[i])) continue;
+    if ((include && !(*include)[i]) || !readAlike(patterns[i])) continue;
     // Each alone first: one Hyperscan refuses stays out, the rest go in.
     hs_database_t* one = nullptr;
     hs_compile_error_t* err = nullptr;
@@ -125,28 +126,58 @@ std::vector<bool> PatternGate::Scan(std::string_view text) const {
 
 namespace {
 
+constexpr int kKinds = 6;
+
+int kindSlot(TextKind k) { return __builtin_ctz(static_cast<unsigned>(k)); }
+
 struct ChainGate {
   std::map<std::pair<GateGroup, std::string>, int, std::less<>> index;
   std::vector<std::string> patterns;
-  std::unique_ptr<PatternGate> gate;
+  std::vector<unsigned> kinds;  // per pattern
+  // One database per kind of text, each compiled on the first text of its
+  // kind.
+  mutable std::once_flag once[kKinds];
+  mutable std::unique_ptr<PatternGate> gate[kKinds];
+
+  const PatternGate& gateFor(TextKind k) const {
+    const int s = kindSlot(k);
+    std::call_once(once[s], [&] {
+      std::vector<bool> include(patterns.size());
+      for (size_t i = 0; i < patterns.size(); ++i) include[i] = (kinds[i] & k) != 0;
+      gate[s] = std::make_unique<PatternGate>(patterns, &include);
+    });
+    return *gate[s];
+  }
 };
 
 const ChainGate& chainGate() {
-  static const ChainGate g = [] {
-    ChainGate c;
-    std::vector<std::string> all;
-    auto add = [&](GateGroup group, const std::vector<std::string>& patterns) {
-      for (const auto& p : patterns)
-        if (c.index.emplace(std::make_pair(group, p), static_cast<int>(all.size())).second) all.push_back(p);
+  // Built in place: its once-flags cannot move. It lives as long as the
+  // program.
+  static const ChainGate& g = *[] {
+    auto* owned = new ChainGate;
+    ChainGate& c = *owned;
+    auto add = [&](GateGroup group, const std::vector<GatedPattern>& patterns) {
+      for (const auto& p : patterns) {
+        auto [it, fresh] = c.index.emplace(std::make_pair(group, p.pattern), static_cast<int>(c.patterns.size()));
+        if (fresh) {
+          c.patterns.push_back(p.pattern);
+          c.kinds.push_back(p.kinds);
+        } else {
+          c.kinds[static_cast<size_t>(it->second)] |= p.kinds;
+        }
+      }
+    };
+    auto everywhere = [](const std::vector<std::string>& patterns) {
+      std::vector<GatedPattern> out;
+      for (const auto& p : patterns) out.push_back({p, kAnyText});
+      return out;
     };
     add(GateGroup::SourceRules, gaps_detail::GatedPatterns());
-    add(GateGroup::TrustAnchors, trust_detail::GatedPatterns());
-    add(GateGroup::AliasCall, {aliasCallPattern()});
-    add(GateGroup::DecoderCall, {decoderCallPattern()});
-    add(GateGroup::PowerShell, psGatePatterns());
-    c.gate = std::make_unique<PatternGate>(all);
-    c.patterns = std::move(all);
-    return c;
+    add(GateGroup::TrustAnchors, everywhere(trust_detail::GatedPatterns()));
+    add(GateGroup::AliasCall, everywhere({aliasCallPattern()}));
+    add(GateGroup::DecoderCall, everywhere({decoderCallPattern()}));
+    add(GateGroup::PowerShell, everywhere(psGatePatterns()));
+    return owned;
   }();
   return g;
 }
@@ -162,13 +193,26 @@ int ChainGateIndex(GateGroup group, std::string_view pattern) {
   return it == idx.end() ? -1 : it->second;
 }
 
-TextGateScope::TextGateScope(std::string_view text) : text_(text), outer_(activeScope) {
+TextKind TextKindOf(std::string_view path) {
+  if (isNativeSource(path)) return kNativeText;
+  if (isJSFile(path)) return kScriptText;
+  if (isPyFile(path)) return kPythonText;
+  switch (ieLangFor(path)) {
+    case IeLang::kPHP: return kPhpText;
+    case IeLang::kPerl: return kPerlText;
+    default: return kOtherText;
+  }
+}
+
+TextGateScope::TextGateScope(std::string_view text, std::string_view path) : text_(text), outer_(activeScope) {
   plain_ = textrules_testing::Plain();
+  // An outer scope of the same text answers for this one: a pattern its
+  // kind does not look for is never ruled out there.
   if (outer_ && activeText.data() == text.data() && activeText.size() == text.size()) {
     may_ = outer_->may_;
     plain_ = outer_->plain_;
   } else if (!plain_) {
-    own_ = chainGate().gate->Scan(text);
+    own_ = chainGate().gateFor(path.empty() ? kOtherText : TextKindOf(path)).Scan(text);
   }
   activeScope = this;
   activeText = text;

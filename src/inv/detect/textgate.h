@@ -27,8 +27,8 @@ class PatternGate {
  public:
   // patterns: RE2 syntax over Latin-1 bytes. One that Hyperscan cannot take,
   // or might read otherwise (a byte outside ASCII, a Unicode class), is never
-  // ruled out.
-  explicit PatternGate(const std::vector<std::string>& patterns);
+  // ruled out; nor is one that include (when given) leaves out.
+  explicit PatternGate(const std::vector<std::string>& patterns, const std::vector<bool>* include = nullptr);
   ~PatternGate();
   PatternGate(const PatternGate&) = delete;
   PatternGate& operator=(const PatternGate&) = delete;
@@ -49,6 +49,26 @@ class PatternGate {
 // the chain's gate. Groups name where the patterns come from.
 enum class GateGroup { SourceRules, TrustAnchors, AliasCall, DecoderCall, PowerShell };
 
+// The kinds of text the chain's gate tells apart by the path's extension
+// (gaps_rules.h): a pattern of a rule that reads one kind of file only is
+// looked for in texts of that kind only, so the pass over other texts is
+// shorter.
+enum TextKind : unsigned {
+  kNativeText = 1,  // isNativeSource
+  kScriptText = 2,  // isJSFile
+  kPythonText = 4,  // isPyFile
+  kPhpText = 8,
+  kPerlText = 16,
+  kOtherText = 32,
+};
+inline constexpr unsigned kAnyText = 63;
+struct GatedPattern {
+  std::string pattern;
+  unsigned kinds = kAnyText;  // the kinds of text whose rules run it over the whole text
+};
+// The kind of the text at path.
+TextKind TextKindOf(std::string_view path);
+
 // The index in the chain's gate of the pattern text given for group, or -1
 // when the gate does not cover it.
 int ChainGateIndex(GateGroup group, std::string_view pattern);
@@ -58,7 +78,9 @@ int ChainGateIndex(GateGroup group, std::string_view pattern);
 // same place) reuses that answer.
 class TextGateScope {
  public:
-  explicit TextGateScope(std::string_view text);
+  // path: the text's path, whose kind says which patterns to look for; a
+  // scope without one looks for those of every kind of text only.
+  explicit TextGateScope(std::string_view text, std::string_view path = {});
   ~TextGateScope();
   TextGateScope(const TextGateScope&) = delete;
   TextGateScope& operator=(const TextGateScope&) = delete;

@@ -108,7 +108,7 @@ std::string anchorDigest(std::string_view bytes) { return Sha256Hex(bytes).subst
 std::vector<std::string> trustAnchors(std::string_view path, std::string_view content) {
   if (trustExempt(path)) return {};
   const Tables& t = tables();
-  const TextGateScope g(content);
+  const TextGateScope g(content, path);
   const bool plain = textrules_testing::Plain();
   auto each = [&](const Pat& p, auto&& f) { return g.May(p.gate) && rules::each(*p, content, f); };
   std::map<std::string, std::string> found;
