@@ -303,6 +303,51 @@ bool holdsSourceMapMarker(std::string_view text, size_t lo) {
 
 bool printableNonEmpty(std::string_view s) { return !s.empty() && printableText(s); }
 
+// The decoding b64Decode gives a run of the base64 pattern ([A-Za-z0-9+/_-]
+// then at most two "="), when its first succeeding way of decoding turns out
+// printable; nothing otherwise. Which way succeeds first follows from the
+// run's characters and length alone (a run holds no line breaks and is over
+// 20 characters long, so it never decodes to nothing), so only that way is
+// tried, and it stops at the first byte that is not printable: most runs in
+// ordinary text are long names, which decode to binary.
+std::optional<std::string> printableBase64(std::string_view run) {
+  size_t pads = 0;
+  while (pads < run.size() && run[run.size() - 1 - pads] == '=') ++pads;
+  const size_t data = run.size() - pads;
+  bool stdChars = true, urlChars = true;
+  for (size_t i = 0; i < data; ++i) {
+    const char c = run[i];
+    if (c == '-' || c == '_') stdChars = false;
+    if (c == '+' || c == '/') urlChars = false;
+  }
+  const bool paddedOk = run.size() % 4 == 0, unpaddedOk = pads == 0 && data % 4 != 1;
+  bool urlSafe = false;
+  if (!paddedOk && !unpaddedOk) return std::nullopt;
+  if (stdChars) {
+    urlSafe = false;
+  } else if (urlChars) {
+    urlSafe = true;
+  } else {
+    return std::nullopt;
+  }
+  // Each group of four characters gives up to three bytes; every byte must
+  // be printable.
+  uint32_t acc = 0;
+  int n = 0;
+  auto ok = [](unsigned v) { return v == '\t' || v == '\n' || v == '\r' || (v >= 32 && v <= 126); };
+  for (size_t i = 0; i < data; ++i) {
+    acc = (acc << 6) | static_cast<uint32_t>(b64Value(static_cast<unsigned char>(run[i]), urlSafe));
+    if (++n == 4) {
+      if (!ok(acc >> 16) || !ok((acc >> 8) & 0xFF) || !ok(acc & 0xFF)) return std::nullopt;
+      n = 0;
+      acc = 0;
+    }
+  }
+  if ((n == 2 && !ok((acc >> 4) & 0xFF)) || (n == 3 && (!ok((acc >> 10) & 0xFF) || !ok((acc >> 2) & 0xFF))))
+    return std::nullopt;
+  return base64Decode(run, urlSafe, paddedOk);
+}
+
 }  // namespace
 
 void StartupDeobfuscateTables() {
@@ -399,7 +444,7 @@ std::vector<encRun> encodedRuns(std::string_view text) {
   });
   forEachRun(RunKind::Base64, text, [&](size_t lo, size_t hi) {
     if (hi - lo > kLongestBase64Run || holdsSourceMapMarker(text, lo)) return;
-    auto d = b64Decode(text.substr(lo, hi - lo));
+    auto d = textrules_testing::Plain() ? b64Decode(text.substr(lo, hi - lo)) : printableBase64(text.substr(lo, hi - lo));
     if (!d || d->empty() || d->starts_with("{\"version\":3") || !printableText(*d)) return;
     add(lo, hi, std::move(*d));
   });

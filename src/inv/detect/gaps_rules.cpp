@@ -719,16 +719,18 @@ namespace gaps_detail {
 std::vector<GatedPattern> GatedPatterns() {
   // The patterns run over the whole text that most texts never match, with
   // the kinds of text whose rules run them; the others (matched in parts
-  // only, or matching most code) gain nothing.
+  // only, or matching most code) gain nothing. Left out too: the gate names
+  // and the shell forms, which take Hyperscan longer to compile than they
+  // save.
   static const std::map<std::string_view, unsigned> kRoles{
-      {"literal comparison", kNativeText}, {"comparison call", kNativeText}, {"gateNames", kNativeText},
+      {"literal comparison", kNativeText}, {"comparison call", kNativeText},
       {"pair", kNativeText},               {"lineFilter", kNativeText},      {"grant", kNativeText},
       {"localConst", kNativeText},         {"privAssign", kNativeText},      {"nativeAnchor", kNativeText},
       {"PHP sinks", kPhpText},             {"inputPHP", kPhpText},           {"Perl sinks", kPerlText},
       {"perlExtraSinks", kPerlText},       {"backtick input", kPerlText},    {"JavaScript sinks", kScriptText},
       {"inputJS", kScriptText},            {"scriptAnchor", kScriptText},    {"Python sinks", kPythonText},
       {"inputPython", kPythonText},        {"pythonAnchor", kPythonText},    {"openLoop", kAnyText},
-      {"countedLoop", kAnyText},           {"shellForm", kAnyText},          {"secretAnchor", kAnyText}};
+      {"countedLoop", kAnyText},           {"secretAnchor", kAnyText}};
   std::vector<GatedPattern> out;
   for (const auto& sp : specs())
     if (auto it = kRoles.find(sp.role); it != kRoles.end()) out.push_back({sp.text, it->second});

@@ -73,30 +73,32 @@ struct PatternGate::Impl {
 PatternGate::PatternGate(const std::vector<std::string>& patterns, const std::vector<bool>* include)
     : impl_(std::make_unique<Impl>()), n_(patterns.size()) {
   impl_->gated.assign(n_, false);
-  std::vector<const char*> ex;
-  std::vector<unsigned> ids, flags;
-  for (size_t i = 0; i < n_; ++i) {
-    if ((include && !(*include)[i]) || !readAlike(patterns[i])) continue;
-    // Each alone first: one Hyperscan refuses stays out, the rest go in.
-    hs_database_t* one = nullptr;
+  for (size_t i = 0; i < n_; ++i) impl_->gated[i] = (!include || (*include)[i]) && readAlike(patterns[i]);
+  // One database of them all; a pattern Hyperscan refuses is named by the
+  // error, left out, and the rest compiled again.
+  for (;;) {
+    std::vector<const char*> ex;
+    std::vector<unsigned> ids, flags;
+    for (size_t i = 0; i < n_; ++i)
+      if (impl_->gated[i]) {
+        ex.push_back(patterns[i].c_str());
+        ids.push_back(static_cast<unsigned>(i));
+        flags.push_back(kFlags);
+      }
+    if (ex.empty()) return;
     hs_compile_error_t* err = nullptr;
-    if (hs_compile(patterns[i].c_str(), kFlags, HS_MODE_BLOCK, nullptr, &one, &err) != HS_SUCCESS) {
-      hs_free_compile_error(err);
-      continue;
-    }
-    hs_free_database(one);
-    impl_->gated[i] = true;
-    ex.push_back(patterns[i].c_str());
-    ids.push_back(static_cast<unsigned>(i));
-    flags.push_back(kFlags);
-  }
-  if (ex.empty()) return;
-  hs_compile_error_t* err = nullptr;
-  if (hs_compile_multi(ex.data(), flags.data(), ids.data(), static_cast<unsigned>(ex.size()), HS_MODE_BLOCK, nullptr,
-                       &impl_->db, &err) != HS_SUCCESS) {
-    std::string msg = err && err->message ? err->message : "unknown error";
+    if (hs_compile_multi(ex.data(), flags.data(), ids.data(), static_cast<unsigned>(ex.size()), HS_MODE_BLOCK,
+                         nullptr, &impl_->db, &err) == HS_SUCCESS)
+      return;
+    const int bad = err ? err->expression : -1;
     hs_free_compile_error(err);
-    stopOnBrokenTable("the text gate's patterns do not compile: " + msg);
+    if (bad < 0 || static_cast<size_t>(bad) >= ids.size()) {
+      // Not one pattern's fault: no gate at all, every pattern runs.
+      impl_->gated.assign(n_, false);
+      impl_->db = nullptr;
+      return;
+    }
+    impl_->gated[ids[static_cast<size_t>(bad)]] = false;
   }
 }
 
