@@ -542,7 +542,7 @@ std::vector<std::string_view> asmChains(std::string_view text) {
     if (text.find_first_of("\"'") != std::string_view::npos) forEachChain(text, true, add);
   }
   size_t prevEnd = 0;
-  for (size_t p = text.find("concat"); p != std::string_view::npos; p = text.find("concat", p + 6)) {
+  for (size_t p = findBytes(text, "concat"); p != std::string_view::npos; p = findBytes(text, "concat", p + 6)) {
     const size_t lo = std::max(p >= kConcatBefore ? p - kConcatBefore : 0, prevEnd);
     const size_t hi = std::min(p + kConcatAfter, text.size());
     if (lo < hi) {
@@ -621,6 +621,13 @@ void StartupAssembledTables() {
   shared();
 }
 
+size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
+
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -664,7 +671,7 @@ void visitURLHosts(std::string_view text, bool (*fn)(void*, size_t, size_t, std:
   re2::StringPiece sub[2];
   size_t minStart = 0, from = 0;
   for (;;) {
-    const size_t c = text.find("://", from);
+    const size_t c = findBytes(text, "://", from);
     if (c == std::string_view::npos) return;
     const size_t first = c >= minStart + kLongestScheme ? c - kLongestScheme : minStart;
     for (size_t s = first; s <= c; ++s) {

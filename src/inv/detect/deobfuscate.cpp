@@ -459,7 +459,7 @@ std::vector<std::string> splicedSchemeHosts(std::string_view text, const std::ve
   if (runs.empty()) return out;
   // A URL match needs "://"; with none in the text and no ":" or "/" in a
   // spliced run, the spliced text holds none either.
-  bool mayHold = !textrules_testing::Plain() ? text.find("://") != std::string_view::npos : true;
+  bool mayHold = !textrules_testing::Plain() ? holdsBytes(text, "://") : true;
   int64_t end = 0;
   for (const auto& r : runs) {
     if (r.lo < end) continue;

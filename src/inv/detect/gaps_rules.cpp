@@ -426,9 +426,7 @@ bool eachLine(std::string_view content, F&& f) {
 
 std::vector<std::string> one(const char* power) { return {power}; }
 
-bool holdsText(std::string_view content, std::string_view lit) {
-  return content.find(lit) != std::string_view::npos;
-}
+bool holdsText(std::string_view content, std::string_view lit) { return holdsBytes(content, lit); }
 
 }  // namespace
 

@@ -86,8 +86,7 @@ void StartupHexNameTables() { hexNameTables(); }
 
 std::vector<std::string> hexNameCaps(std::string_view text) {
   if (text.empty() || text.size() > kAsmTextLimit) return {};
-  if (text.find("hex") == std::string_view::npos && text.find("base64") == std::string_view::npos &&
-      text.find("atob") == std::string_view::npos)
+  if (!holdsBytes(text, "hex") && !holdsBytes(text, "base64") && !holdsBytes(text, "atob"))
     return {};
   const DecoderCall& dc = decoderCall();
   if (!TextGateScope(text).May(dc.gate)) return {};

@@ -50,7 +50,7 @@ std::vector<std::string> splitCallCapsIn(std::string_view text, const std::optio
     const asmJoined j = asmJoin(chain, view->vars);
     if (j.parts >= 2) note(j.text);
   }
-  if (text.find("\\x") != std::string_view::npos || text.find("\\u") != std::string_view::npos) {
+  if (holdsBytes(text, "\\x") || holdsBytes(text, "\\u")) {
     forEachMatch(t.escapedLiteral->get(), text, 0, [&](size_t lo, size_t hi, const re2::StringPiece*) {
       const std::string_view lit = text.substr(lo, hi - lo);
       if (lit.find('\\') != std::string_view::npos) note(asmUnquote(lit));

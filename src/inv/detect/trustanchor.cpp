@@ -125,12 +125,12 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
   } else if (g.May(t.pem.gate)) {
     rules::eachAt(*t.pem, content, "-----BEGIN ", pem);
   }
-  if (plain || content.find("sha256") != std::string_view::npos)
+  if (plain || holdsBytes(content, "sha256"))
     each(t.pin, [&](const Match& m) {
       note("pin", m.g[1]);
       return false;
     });
-  if (plain || content.find("AAAA") != std::string_view::npos)
+  if (plain || holdsBytes(content, "AAAA"))
     each(t.ssh, [&](const Match& m) {
       note("ssh/" + std::string(m.g[1]), m.g[2]);
       return false;
@@ -141,7 +141,7 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
                                                     "fingerprint", "Fingerprint", "FINGERPRINT", "pin", "Pin", "PIN"};
   const bool named = plain || ((g.May(t.constKey.gate) || g.May(t.hexKey.gate)) &&
                                std::any_of(std::begin(kNameWords), std::end(kNameWords), [&](std::string_view w) {
-                                 return content.find(w) != std::string_view::npos;
+                                 return holdsBytes(content, w);
                                }));
   // The path is no part of the text: its test is never gated.
   if (named && ((g.May(t.keyContext.gate) && rules::found(*t.keyContext, content)) ||
@@ -167,10 +167,11 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
 
 namespace trust_detail {
 std::vector<std::string> GatedPatterns() {
-  // The key-context words are in most texts: it gains nothing.
+  // The key-context words are in most texts, and PEM blocks are looked for
+  // only where their first line stands: neither gains anything.
   std::vector<std::string> out;
   for (const auto& [role, text] : stored())
-    if (role != "keyContext") out.push_back(text);
+    if (role != "keyContext" && role != "pem") out.push_back(text);
   return out;
 }
 }  // namespace trust_detail
