@@ -15,6 +15,7 @@
 #include <functional>
 #include <string_view>
 
+#include "inv/archivein.h"
 #include "inv/formats/ar_deb.h"
 #include "inv/formats/cpio.h"
 #include "inv/formats/rpm.h"
@@ -25,8 +26,6 @@ namespace ravo::inv {
 
 namespace {
 
-constexpr size_t kArchiveBlock = 1 << 20;
-constexpr size_t kFirstStreamBlock = 4 << 10;
 // A zip reader reads less at a time: it walks the local headers, most members
 // are small and taken from its block, and a larger one is read on its own
 // instead of twice.
@@ -45,45 +44,6 @@ bool endsWithAny(const std::string& s, std::initializer_list<std::string_view> s
     if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
   }
   return false;
-}
-
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
-
-// libarchive's view of one of our streams.
-struct StreamSource {
-  Stream* s = nullptr;
-  Budget* budget = nullptr;
-  std::unique_ptr<char[]> buf{new char[kArchiveBlock]};
-  // The first block is small: it is all libarchive needs to tell whether a
-  // tar is there at all, and a gzip file that holds no tar (a manual page, a
-  // change log) is then not inflated a megabyte deep for nothing.
-  size_t block = kFirstStreamBlock;
-  bool limitHit = false;
-};
-
-la_ssize_t streamRead(struct archive* a, void* ud, const void** out) {
-  auto* src = static_cast<StreamSource*>(ud);
-  const size_t want = src->block;
-  src->block = kArchiveBlock;
-  auto r = ReadGuarded(*src->s, src->buf.get(), want);
-  if (!r) {
-    if (Is(r.error(), ErrDecodedLimit)) src->limitHit = true;
-    archive_set_error(a, EIO, "%s", r.error().what().c_str());
-    return -1;
-  }
-  if (src->budget) {
-    src->budget->decoded += static_cast<int64_t>(*r);
-    if (src->budget->decoded > kDecodedLimit) {
-      src->limitHit = true;
-      archive_set_error(a, EIO, "%s", ErrDecodedLimit.what().c_str());
-      return -1;
-    }
-  }
-  *out = src->buf.get();
-  return static_cast<la_ssize_t>(*r);
 }
 
 // libarchive's view of an open file, seekable.
@@ -133,109 +93,6 @@ la_int64_t fileSkip(struct archive*, void* ud, la_int64_t request) {
   int64_t n = std::min<int64_t>(request, left);
   src->off += n;
   return n;
-}
-
-// The data of the archive's current entry as a stream. A first piece can be
-// read ahead, so an entry whose data cannot even start is told apart from one
-// that fails part way.
-class EntryStream final : public Stream {
- public:
-  EntryStream(struct archive* a, struct archive_entry* e) : a_(a), entry_(e) {}
-  // Reads the first piece; an error means nothing of the entry could be read.
-  Status prime() {
-    first_.reset(new char[kMemberPiece]);
-    auto r = readRaw(first_.get(), kMemberPiece);
-    if (!r) return r.error();
-    firstLen_ = *r;
-    return Ok();
-  }
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (firstPos_ < firstLen_) {
-      size_t k = std::min(n, firstLen_ - firstPos_);
-      std::memcpy(buf, first_.get() + firstPos_, k);
-      firstPos_ += k;
-      return k;
-    }
-    return readRaw(buf, n);
-  }
-
- private:
-  // Copies from the current data block, fetching the next when it is used up.
-  // Holes of sparse entries read as zeros.
-  Result<size_t> readRaw(char* buf, size_t n) {
-    if (err_) return *err_;
-    for (;;) {
-      if (holeTo_ > pos_) {
-        size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), holeTo_ - pos_));
-        std::memset(buf, 0, k);
-        pos_ += static_cast<int64_t>(k);
-        return k;
-      }
-      if (blockLeft_ > 0) {
-        size_t k = std::min(n, blockLeft_);
-        std::memcpy(buf, block_, k);
-        block_ += k;
-        blockLeft_ -= k;
-        pos_ += static_cast<int64_t>(k);
-        return k;
-      }
-      if (warned_) {
-        err_ = *warned_;
-        return *err_;
-      }
-      if (eof_) return size_t{0};
-      const void* p = nullptr;
-      size_t len = 0;
-      la_int64_t off = 0;
-      int rc = archive_read_data_block(a_, &p, &len, &off);
-      if (rc == ARCHIVE_EOF) {
-        eof_ = true;
-        if (archive_entry_size_is_set(entry_) && pos_ < archive_entry_size(entry_)) {
-          // A sparse entry may end in a hole; any other entry that ends short
-          // of its declared size is damaged, and no bytes are made up for it.
-          if (archive_entry_sparse_count(entry_) == 0) {
-            err_ = Error("the member ends before its declared size");
-            return *err_;
-          }
-          holeTo_ = archive_entry_size(entry_);
-        }
-        continue;
-      }
-      if (rc < ARCHIVE_WARN) {
-        const char* msg = archive_error_string(a_);
-        err_ = Error(msg ? msg : "damaged data");
-        return *err_;
-      }
-      if (rc == ARCHIVE_WARN) {
-        // Damage found with the data in hand (a zip member whose checksum
-        // does not match): the data count, then the damage is reported.
-        const char* msg = archive_error_string(a_);
-        warned_ = Error(msg ? msg : "damaged data");
-      }
-      block_ = static_cast<const char*>(p);
-      blockLeft_ = len;
-      if (off > pos_) holeTo_ = off;
-    }
-  }
-  struct archive* a_;
-  struct archive_entry* entry_;
-  const char* block_ = nullptr;
-  size_t blockLeft_ = 0;
-  int64_t pos_ = 0;
-  int64_t holeTo_ = 0;
-  bool eof_ = false;
-  std::optional<Error> warned_;
-  std::unique_ptr<char[]> first_;
-  size_t firstLen_ = 0;
-  size_t firstPos_ = 0;
-  std::optional<Error> err_;
-};
-
-// The entry's name as stored.
-std::string entryName(struct archive_entry* e) {
-  const char* p = archive_entry_pathname(e);
-  if (!p) p = archive_entry_pathname_utf8(e);
-  return p ? p : "";
 }
 
 Status openError(const Result<File>& f) { return f.error(); }
