@@ -13,8 +13,6 @@ namespace ravo::inv {
 
 namespace {
 
-constexpr size_t kHeader = 60;
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
                         s.front() == '\v' || s.front() == '\f')) {
@@ -27,9 +25,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A decimal size; -1 when the field is not one.
-int64_t parseSize(std::string_view s) {
-  s = trim(s);
+}  // namespace
+
+int64_t arHeaderSize(std::string_view header) {
+  if (header.size() < kArHeaderSize) return -1;
+  std::string_view s = trim(header.substr(48, 10));
   if (s.empty() || s.size() > 10) return -1;
   int64_t v = 0;
   for (char c : s) {
@@ -38,6 +38,8 @@ int64_t parseSize(std::string_view s) {
   }
   return v;
 }
+
+namespace {
 
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -61,23 +63,23 @@ Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string
   int64_t off = 8;
   int64_t dataEnd = off;  // where the last member's data ends (its pad byte may be missing)
   for (;;) {
-    char hdr[kHeader];
-    auto h = f->ReadAt(hdr, kHeader, off);
-    if (!h || *h != kHeader) {
+    char hdr[kArHeaderSize];
+    auto h = f->ReadAt(hdr, kArHeaderSize, off);
+    if (!h || *h != kArHeaderSize) {
       // The archive ends cleanly after a member; anything else is cut or
       // damaged, and the rest was not read.
       if (off != f->size() && dataEnd != f->size()) markSealed(inv, label, kStoppedNote);
       break;
     }
-    std::string_view view(hdr, kHeader);
+    std::string_view view(hdr, kArHeaderSize);
     std::string name(trim(view.substr(0, 16)));
     if (!name.empty() && name.back() == '/') name.pop_back();
-    const int64_t size = parseSize(view.substr(48, 10));
+    const int64_t size = arHeaderSize(view);
     if (size < 0) {
       markSealed(inv, label, kStoppedNote);
       break;
     }
-    const int64_t dataOff = off + static_cast<int64_t>(kHeader);
+    const int64_t dataOff = off + static_cast<int64_t>(kArHeaderSize);
     dataEnd = dataOff + size;
     off = dataOff + size + (size % 2);
 

@@ -6,14 +6,23 @@
 // whole package, its payloads included.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "inv/inventory.h"
 #include "util/file.h"
 #include "util/result.h"
 
 namespace ravo::inv {
+
+inline constexpr size_t kArHeaderSize = 60;
+
+// The size field of a 60-byte member header (bytes 48-57), white space around
+// it removed, as a decimal number; -1 when it is not one.
+int64_t arHeaderSize(std::string_view header);
 
 // Reads the ar package f, whose path in the inventory is label. Returns no
 // error: a wrong header, a damaged member header or a short file ends it.

@@ -1,6 +1,7 @@
 // The registrations of this build's openers and decoders, one line each.
 #include "inv/formats/readers.h"
 
+#include "inv/formats/argeneric.h"
 #include "inv/formats/compressz.h"
 #include "inv/formats/lz4.h"
 #include "inv/formats/xz.h"
@@ -11,6 +12,7 @@ namespace ravo::inv {
 Readers builtInReaders() {
   Readers r;
   // Openers: r.containers.push_back({".suffix", openSomething});
+  r.containers.push_back({".a", arGenericOpen});
   r.decoders.push_back({"lz4", lz4DecodeFrame});
   r.decoders.push_back({"zstd", zstdDecode});
   r.decoders.push_back({"xz", xzStream});

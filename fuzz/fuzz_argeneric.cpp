@@ -1,0 +1,10 @@
+// Static libraries: ar archives, thin Mach-O objects, universal files.
+#include <cstdint>
+
+#include "fuzz_opener.h"
+#include "inv/formats/argeneric.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ravo::fuzz::listAndRead(data, size, ".a", ravo::inv::arGenericOpen);
+  return 0;
+}

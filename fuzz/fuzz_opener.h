@@ -1,0 +1,33 @@
+// Fuzz helper for the registered openers: list the input, then open and read
+// every member, at most a few megabytes each, so a member's reader is
+// fuzzed along with the listing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_file.h"
+#include "inv/registry.h"
+
+namespace ravo::fuzz {
+
+inline void listAndRead(const uint8_t* data, size_t size, const char* suffix, const inv::ContainerOpener& opener) {
+  auto f = inputFile(data, size, suffix);
+  if (!f) return;
+  auto l = inv::safeOpen(opener, f);
+  if (!l) return;
+  std::vector<char> buf(64 << 10);
+  size_t opened = 0;
+  for (const auto& m : l->Members) {
+    if (++opened > 256) break;
+    auto s = inv::safeMemberOpen(m);
+    if (!s || !*s) continue;
+    for (int64_t total = 0; total < (int64_t{4} << 20);) {
+      auto r = inv::ReadGuarded(**s, buf.data(), buf.size());
+      if (!r || *r == 0) break;
+      total += static_cast<int64_t>(*r);
+    }
+  }
+}
+
+}  // namespace ravo::fuzz
