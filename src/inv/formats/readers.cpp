@@ -2,7 +2,9 @@
 #include "inv/formats/readers.h"
 
 #include "inv/formats/argeneric.h"
+#include "inv/formats/asar.h"
 #include "inv/formats/compressz.h"
+#include "inv/formats/crx.h"
 #include "inv/formats/lz4.h"
 #include "inv/formats/xz.h"
 #include "inv/formats/zstd.h"
@@ -13,6 +15,8 @@ Readers builtInReaders() {
   Readers r;
   // Openers: r.containers.push_back({".suffix", openSomething});
   r.containers.push_back({".a", arGenericOpen});
+  r.containers.push_back({".asar", asarOpen});
+  r.containers.push_back({".crx", crxOpen});
   r.decoders.push_back({"lz4", lz4DecodeFrame});
   r.decoders.push_back({"zstd", zstdDecode});
   r.decoders.push_back({"xz", xzStream});

@@ -1,0 +1,10 @@
+// asar archives: header, JSON table of contents, members in place.
+#include <cstdint>
+
+#include "fuzz_opener.h"
+#include "inv/formats/asar.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ravo::fuzz::listAndRead(data, size, ".asar", ravo::inv::asarOpen);
+  return 0;
+}

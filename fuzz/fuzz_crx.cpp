@@ -1,0 +1,10 @@
+// Browser extension packages: the Cr24 header, the zip search, the zip behind it.
+#include <cstdint>
+
+#include "fuzz_opener.h"
+#include "inv/formats/crx.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ravo::fuzz::listAndRead(data, size, ".crx", ravo::inv::crxOpen);
+  return 0;
+}
