@@ -1,5 +1,6 @@
 // Times the recording of one container's members with the full member
-// analysis: bench_unpack [--libarchive] FILE [benchmark flags]. Reports
+// analysis, through its registered opener when its suffix has one, else the
+// built-in unpacking: bench_unpack [--libarchive] FILE [benchmark flags]. Reports
 // members, bytes and throughput as counters. --libarchive reads every zip
 // member through libarchive, without the quick way to their data.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "inv/registry.h"
 #include "inv/unpack.h"
 #include "inv/walk.h"
 
@@ -22,7 +24,7 @@ void unpackOnce(benchmark::State& state, const std::string& file) {
     ravo::inv::Entry own;
     own.Path = file;
     inv.Entries.push_back(own);
-    auto st = ravo::inv::unpack(inv, file, file);
+    auto st = ravo::inv::openRegistered(inv, file, file) ? ravo::Status() : ravo::inv::unpack(inv, file, file);
     if (!st) {
       state.SkipWithError(st.error().what().c_str());
       return;

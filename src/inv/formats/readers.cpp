@@ -5,6 +5,7 @@
 #include "inv/formats/asar.h"
 #include "inv/formats/compressz.h"
 #include "inv/formats/crx.h"
+#include "inv/formats/gem.h"
 #include "inv/formats/lz4.h"
 #include "inv/formats/xz.h"
 #include "inv/formats/zstd.h"
@@ -17,6 +18,7 @@ Readers builtInReaders() {
   r.containers.push_back({".a", arGenericOpen});
   r.containers.push_back({".asar", asarOpen});
   r.containers.push_back({".crx", crxOpen});
+  r.containers.push_back({".gem", gemOpen});
   r.decoders.push_back({"lz4", lz4DecodeFrame});
   r.decoders.push_back({"zstd", zstdDecode});
   r.decoders.push_back({"xz", xzStream});
