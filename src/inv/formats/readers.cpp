@@ -7,6 +7,7 @@
 #include "inv/formats/crx.h"
 #include "inv/formats/gem.h"
 #include "inv/formats/lz4.h"
+#include "inv/formats/xar.h"
 #include "inv/formats/xz.h"
 #include "inv/formats/zstd.h"
 
@@ -19,6 +20,9 @@ Readers builtInReaders() {
   r.containers.push_back({".asar", asarOpen});
   r.containers.push_back({".crx", crxOpen});
   r.containers.push_back({".gem", gemOpen});
+  r.containers.push_back({".xar", xarOpen});
+  r.containers.push_back({".pkg", xarOpen});
+  r.containers.push_back({".xip", xarOpen});
   r.decoders.push_back({"lz4", lz4DecodeFrame});
   r.decoders.push_back({"zstd", zstdDecode});
   r.decoders.push_back({"xz", xzStream});

@@ -1,0 +1,10 @@
+// xar archives: header, table of contents (expat), members from the heap.
+#include <cstdint>
+
+#include "fuzz_opener.h"
+#include "inv/formats/xar.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ravo::fuzz::listAndRead(data, size, ".xar", ravo::inv::xarOpen);
+  return 0;
+}
