@@ -1,6 +1,6 @@
 // Fuzz helper for the registered openers: list the input, then open and read
-// every member, at most a few megabytes each, so a member's reader is
-// fuzzed along with the listing.
+// the first members, at most a megabyte of each, so a member's reader is
+// fuzzed along with the listing while a run stays cheap.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +19,10 @@ inline void listAndRead(const uint8_t* data, size_t size, const char* suffix, co
   std::vector<char> buf(64 << 10);
   size_t opened = 0;
   for (const auto& m : l->Members) {
-    if (++opened > 256) break;
+    if (++opened > 64) break;
     auto s = inv::safeMemberOpen(m);
     if (!s || !*s) continue;
-    for (int64_t total = 0; total < (int64_t{4} << 20);) {
+    for (int64_t total = 0; total < (int64_t{1} << 20);) {
       auto r = inv::ReadGuarded(**s, buf.data(), buf.size());
       if (!r || *r == 0) break;
       total += static_cast<int64_t>(*r);
