@@ -19,9 +19,15 @@
 #include "inv/walk.h"
 #include "store/record.h"
 #include "util/json.h"
+#include "util/parallel.h"
 
 namespace ravo::cmd {
 namespace {
+
+// Findings made on one thread at least; below twice this, one thread.
+constexpr size_t kFindingsPerRange = 4096;
+// Findings written between two hand-overs of a record's text.
+constexpr size_t kFindingsPerPart = 2048;
 
 // Powers that make a loud file "high" when gained, and those that make it
 // "medium"; every other power leaves it "low" unless another test applies.
@@ -101,6 +107,33 @@ std::string_view loudness(const Decision& d, const inv::Finding& f) {
   return "low";
 }
 
+namespace {
+
+DiffFinding findingOf(const Decision& d, const inv::Finding& f) {
+  const inv::Entry& e = f.Entry;
+  DiffFinding x;
+  x.Path = e.Path;
+  // A member is owned through its container, as the printed report owns it.
+  const installedThing owner = ownerOf(d.onDisk(e.Archive.empty() ? e.Path : containerOf(e.Archive)), d.root);
+  if (owner.known()) {
+    x.Software = owner.label();
+    x.SoftwareKind = owner.Kind;
+    x.Part = owner.Part;
+  }
+  x.Archive = e.Archive;
+  x.New = d.arrived(f);
+  x.Loudness = std::string(loudness(d, f));
+  x.SHA256 = e.SHA256;
+  x.Size = e.Size;
+  x.CapabilityGainedRaw = d.listAt(d.gained, e);
+  x.CapabilityGained = meanings(x.CapabilityGainedRaw);
+  x.TalksTo = d.listAt(d.newDests, e);
+  x.Reasons = shownReasons(reasons(d, f));
+  return x;
+}
+
+}  // namespace
+
 DiffRecord buildDiffJSON(const Decision& d, const std::string& target) {
   DiffRecord r;
   r.Target = target;
@@ -115,29 +148,13 @@ DiffRecord buildDiffJSON(const Decision& d, const std::string& target) {
     r.Denied.reserve(hits.size());
     for (const auto& h : hits) r.Denied.push_back({h.Path, h.Archive, h.Rule.Cap, h.Rule.String()});
   }
-  r.Findings.reserve(d.LookHere.size());
-  for (const auto& f : d.LookHere) {
-    const inv::Entry& e = f.Entry;
-    DiffFinding x;
-    x.Path = e.Path;
-    // A member is owned through its container, as the printed report owns it.
-    const installedThing owner = ownerOf(d.onDisk(e.Archive.empty() ? e.Path : containerOf(e.Archive)), d.root);
-    if (owner.known()) {
-      x.Software = owner.label();
-      x.SoftwareKind = owner.Kind;
-      x.Part = owner.Part;
-    }
-    x.Archive = e.Archive;
-    x.New = d.arrived(f);
-    x.Loudness = std::string(loudness(d, f));
-    x.SHA256 = e.SHA256;
-    x.Size = e.Size;
-    x.CapabilityGainedRaw = d.listAt(d.gained, e);
-    x.CapabilityGained = meanings(x.CapabilityGainedRaw);
-    x.TalksTo = d.listAt(d.newDests, e);
-    x.Reasons = shownReasons(reasons(d, f));
-    r.Findings.push_back(std::move(x));
-  }
+  // Each finding is made on its own (the owner lookups read the disk), so
+  // large comparisons share the work among the processors, order kept.
+  r.Findings.resize(d.LookHere.size());
+  ForRanges(d.LookHere.size(), kFindingsPerRange, [&](size_t, size_t begin, size_t end) {
+    const ManifestMemo manifests;  // many findings share one project's manifests
+    for (size_t i = begin; i < end; ++i) r.Findings[i] = findingOf(d, d.LookHere[i]);
+  });
   for (const auto& g : d.GoneLoud) {
     const bool job = inv::IsScheduledJob(g.Entry.Path) && !inv::IsIntegrityArtifact(g.Entry.Path);
     r.DeletedLoud.push_back(
@@ -151,7 +168,7 @@ DiffRecord buildDiffJSON(const Decision& d, const std::string& target) {
   return r;
 }
 
-std::string encodeDiffJSON(const DiffRecord& r) {
+void encodeDiffJSON(const DiffRecord& r, const std::function<void(std::string)>& sink) {
   json::Writer w(2);
   w.BeginObject();
   w.Key("format");
@@ -173,7 +190,13 @@ std::string encodeDiffJSON(const DiffRecord& r) {
     w.Null();
   } else {
     w.BeginArray();
+    size_t sinceTaken = 0;
     for (const auto& f : r.Findings) {
+      // A large record is handed over in parts, so it never sits whole in memory.
+      if (++sinceTaken == kFindingsPerPart) {
+        sink(w.takePart());
+        sinceTaken = 0;
+      }
       w.BeginObject();
       w.Key("path");
       w.String(f.Path);
@@ -261,6 +284,12 @@ std::string encodeDiffJSON(const DiffRecord& r) {
   w.EndObject();
   std::string text = w.take();
   text += '\n';
+  sink(std::move(text));
+}
+
+std::string encodeDiffJSON(const DiffRecord& r) {
+  std::string text;
+  encodeDiffJSON(r, [&](std::string part) { text += part; });
   return text;
 }
 
@@ -282,7 +311,11 @@ Status writeDocument(std::string_view text) {
 void writeDiffJSON(const Decision& d, const std::string& target) {
   // A reader of a half-written record would take a cut document for the
   // answer: a failed write ends the run as an error.
-  if (Status st = writeDocument(encodeDiffJSON(buildDiffJSON(d, target))); !st) {
+  Status st = Ok();
+  encodeDiffJSON(buildDiffJSON(d, target), [&](std::string part) {
+    if (st) st = writeDocument(part);
+  });
+  if (!st) {
     std::fputs(("ravo: " + st.error().what() + "\n").c_str(), stderr);
     finish(2);
   }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,8 +88,10 @@ struct DiffRecord {
 // hits (exit code 5 when there are any).
 DiffRecord buildDiffJSON(const Decision& d, const std::string& target);
 
-// The record's JSON text, final newline included.
+// The record's JSON text, final newline included: whole, or handed to sink
+// in consecutive parts.
 std::string encodeDiffJSON(const DiffRecord& r);
+void encodeDiffJSON(const DiffRecord& r, const std::function<void(std::string)>& sink);
 
 // Prints the record on standard output. A record that cannot be written
 // prints "ravo: %v" on standard error and ends the process with exit code 2.

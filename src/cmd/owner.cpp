@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "cmd/ui.h"
 #include "util/file.h"
@@ -162,7 +163,31 @@ std::pair<std::string, std::string> infoPlist(const std::string& path) {
           plistString(text, {"CFBundleShortVersionString", "CFBundleVersion"})};
 }
 
+namespace {
+thread_local std::unordered_map<std::string, Manifest>* t_manifests = nullptr;
+Manifest readManifestNow(const std::string& path);
+}  // namespace
+
+ManifestMemo::ManifestMemo() {
+  if (t_manifests) return;
+  t_manifests = new std::unordered_map<std::string, Manifest>();
+  owner_ = true;
+}
+ManifestMemo::~ManifestMemo() {
+  if (!owner_) return;
+  delete t_manifests;
+  t_manifests = nullptr;
+}
+
 Manifest readManifest(const std::string& path) {
+  if (!t_manifests) return readManifestNow(path);
+  auto it = t_manifests->find(path);
+  if (it == t_manifests->end()) it = t_manifests->emplace(path, readManifestNow(path)).first;
+  return it->second;
+}
+
+namespace {
+Manifest readManifestNow(const std::string& path) {
   std::string text;
   if (!readSmall(path, &text)) return {};
   auto v = json::Parse(text);
@@ -189,6 +214,7 @@ Manifest readManifest(const std::string& path) {
   m.found = true;
   return m;
 }
+}  // namespace
 
 bool containsFold(const std::vector<std::string>& list, std::string_view word) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& w) { return equalFold(w, word); });

@@ -42,6 +42,20 @@ struct installedThing {
 // it climbs to the file-system root.
 installedThing ownerOf(const std::string& path, const std::string& root = {});
 
+// While one lives on a thread, the package.json answers that ownerOf reads
+// on that thread are kept per file: a report of many files under one tree
+// reads each manifest once instead of once per file.
+class ManifestMemo {
+ public:
+  ManifestMemo();
+  ~ManifestMemo();
+  ManifestMemo(const ManifestMemo&) = delete;
+  ManifestMemo& operator=(const ManifestMemo&) = delete;
+
+ private:
+  bool owner_ = false;  // an outer memo on this thread keeps its answers
+};
+
 // Prints an item titled with the owner of absPath (detail: the shown path),
 // or with the shown path when nothing owns it.
 void itemOwned(const std::string& absPath, const std::string& shown, std::vector<std::string> reasons,

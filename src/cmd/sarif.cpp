@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,6 +20,7 @@
 #include "store/record.h"
 #include "util/buildinfo.h"
 #include "util/json.h"
+#include "util/parallel.h"
 
 #ifndef RAVO_INFORMATION_URI
 #define RAVO_INFORMATION_URI "https://ravostead.example/report"
@@ -25,6 +28,9 @@
 
 namespace ravo::cmd {
 namespace {
+
+// Results written between two hand-overs of a log's text.
+constexpr size_t kResultsPerPart = 2048;
 
 // The published SARIF 2.1.0 schema, OASIS errata 01.
 constexpr std::string_view kSchema =
@@ -311,9 +317,15 @@ sarifLog buildSARIF(const Decision& d, const std::string& target) {
   log.target = rec.Target;
   log.verdict = rec.Verdict;
   auto& out = log.results;
-  // The record's findings are the decision's loud findings, one for one.
-  for (size_t i = 0; i < rec.Findings.size() && i < d.LookHere.size(); ++i)
-    fileResults(out, d, d.LookHere[i], rec.Findings[i]);
+  // The record's findings are the decision's loud findings, one for one;
+  // their results are made in ranges side by side and joined in order.
+  const size_t n = std::min(rec.Findings.size(), d.LookHere.size());
+  const std::vector<size_t> bounds = SplitRanges(n, 4096);
+  std::vector<std::vector<sarifResult>> parts(bounds.size() - 1);
+  RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) fileResults(parts[part], d, d.LookHere[i], rec.Findings[i]);
+  });
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
   for (const auto& u : rec.CouldNotRead) {
     std::string name = u.Path;
     sarifProps props;
@@ -355,7 +367,7 @@ sarifLog buildSARIF(const Decision& d, const std::string& target) {
   return log;
 }
 
-std::string encodeSARIF(const sarifLog& log) {
+void encodeSARIF(const sarifLog& log, const std::function<void(std::string)>& sink) {
   json::Writer w(2);
   w.BeginObject();
   w.Key("$schema");
@@ -422,7 +434,13 @@ std::string encodeSARIF(const sarifLog& log) {
 
   w.Key("results");
   w.BeginArray();
+  size_t sinceTaken = 0;
   for (const auto& r : log.results) {
+    // A large log is handed over in parts, so it never sits whole in memory.
+    if (++sinceTaken == kResultsPerPart) {
+      sink(w.takePart());
+      sinceTaken = 0;
+    }
     w.BeginObject();
     w.Key("ruleId");
     w.String(r.ruleId);
@@ -493,11 +511,21 @@ std::string encodeSARIF(const sarifLog& log) {
   w.EndObject();
   std::string text = w.take();
   text += '\n';
+  sink(std::move(text));
+}
+
+std::string encodeSARIF(const sarifLog& log) {
+  std::string text;
+  encodeSARIF(log, [&](std::string part) { text += part; });
   return text;
 }
 
 void writeSARIFLog(const sarifLog& log) {
-  if (Status st = writeDocument(encodeSARIF(log)); !st) {
+  Status st = Ok();
+  encodeSARIF(log, [&](std::string part) {
+    if (st) st = writeDocument(part);
+  });
+  if (!st) {
     std::fputs(("ravo: " + st.error().what() + "\n").c_str(), stderr);
     finish(2);
   }

@@ -80,8 +80,10 @@ struct sarifLog {
 // hits through the diff record). The invocation's exit code is the record's.
 sarifLog buildSARIF(const Decision& d, const std::string& target);
 
-// The log's JSON text, final newline included.
+// The log's JSON text, final newline included: whole, or handed to sink in
+// consecutive parts.
 std::string encodeSARIF(const sarifLog& log);
+void encodeSARIF(const sarifLog& log, const std::function<void(std::string)>& sink);
 
 // Prints the log of a decision on standard output; a log that cannot be
 // written prints "ravo: %v" on standard error and ends with exit code 2.

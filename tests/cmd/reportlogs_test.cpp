@@ -279,6 +279,23 @@ TEST(DiffRecord, IdenticalSidesAndWhatTheScreenAlsoShows) {
   EXPECT_TRUE(log.invocation.executionSuccessful);
 }
 
+TEST(DiffRecord, GoneFilesThatProtectedTheRelease) {
+  struct Row {
+    std::string path, why;
+  } rows[] = {{"SHA256SUMS", "It proved the release was untampered"},
+              {"etc/cron.d/backup", "A job that ran on a schedule is no longer here"}};
+  for (const auto& r : rows) {
+    auto before = base();
+    before.push_back(file(r.path, "g"));
+    Decision d = decideOf(base(), before);
+    DiffRecord rec = buildDiffJSON(d, "app");
+    ASSERT_EQ(rec.DeletedLoud.size(), 1u) << r.path;
+    EXPECT_EQ(rec.DeletedLoud[0].Why, r.why);
+    EXPECT_EQ(rec.Verdict, "HEADS UP");
+    EXPECT_EQ(rec.ExitCode, 1);
+  }
+}
+
 TEST(DiffRecord, DenyHitsSetExitCodeFiveAndBecomeResults) {
   auto p = parsePolicy({"exec"});
   ASSERT_TRUE(p);
