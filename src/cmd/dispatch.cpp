@@ -12,6 +12,7 @@
 #include "cmd/diff.h"
 #include "cmd/flags.h"
 #include "cmd/pipeline.h"
+#include "cmd/profilecmd.h"
 #include "cmd/prompts.h"
 #include "cmd/sarif.h"
 #include "cmd/sealcmd.h"
@@ -56,8 +57,8 @@ void errLine(std::string_view s) {
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
       {"diff", "compare an update to the version you already run", diffCmd},
-      {"profile", "list what one copy can do", nullptr},
-      {"timeline", "when each power first appeared", nullptr},
+      {"profile", "list what one copy can do", profile},
+      {"timeline", "when each power first appeared", timeline},
       {"watch", "keep watching a folder", nullptr},
       {"setup", "install the scheduled checks", nullptr},
       {"status", "are the checks alive and quiet", nullptr},
