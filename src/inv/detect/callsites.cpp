@@ -241,7 +241,7 @@ bool scanElfSection(const elf::ElfFile& f, size_t index, const AddrMap& slots, c
   }
   if (!(s.flags & elf::kShfCompressed)) return WalkCode(f.source(), s.offset, s.size, s.addr, tail, scan);
   auto stream = f.Open(index, nullptr);
-  return stream && WalkCodeStream(**stream, s.addr, tail, scan);
+  return stream && WalkCodeStream(**stream, s.addr, tail, scan, s.size);
 }
 
 // Whether a section holds code the scanners walk.
@@ -378,7 +378,7 @@ std::optional<CallCounts> mipsCallCounts(const elf::ElfFile& f) {
       ok = WalkCode(f.source(), s.offset, s.size, s.addr, 4, scan);
     } else {
       auto stream = f.Open(i, nullptr);
-      ok = stream && WalkCodeStream(**stream, s.addr, 4, scan);
+      ok = stream && WalkCodeStream(**stream, s.addr, 4, scan, s.size);
     }
     if (ok) addCounts(counts, here);
   }

@@ -1,33 +1,38 @@
 #include "inv/detect/codewalk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "inv/formats/execread.h"
 
 namespace ravo::inv {
 
-bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan) {
-  std::string buf;
+bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan, uint64_t sizeHint) {
+  // One buffer for the whole walk, no larger than the section needs: a
+  // section's bytes are read into it once and only a piece's last few
+  // bytes move.
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kCodePiece, std::max<uint64_t>(sizeHint, 4096))) + tail;
+  std::string buf(want, '\0');
+  size_t have = 0;
   uint64_t base = 0;  // section offset of buf[0], always 4-aligned
   size_t from = 0;
   bool eof = false;
-  const size_t want = kCodePiece + tail;
   for (;;) {
-    while (!eof && buf.size() < want) {
-      const size_t have = buf.size();
-      buf.resize(want);
+    while (!eof && have < want) {
       auto n = ReadGuarded(s, buf.data() + have, want - have);
       if (!n) return false;
-      buf.resize(have + *n);
       if (*n == 0) eof = true;
+      have += *n;
     }
-    const size_t to = eof ? buf.size() : buf.size() - tail;
-    size_t next = scan(buf, addr + base, from, to);
+    const std::string_view piece(buf.data(), have);
+    const size_t to = eof ? have : have - tail;
+    size_t next = scan(piece, addr + base, from, to);
     if (eof) return true;
-    next = std::min(next, buf.size());
+    next = std::min(next, have);
     const size_t drop = next & ~size_t{3};
-    buf.erase(0, drop);
+    std::memmove(buf.data(), buf.data() + drop, have - drop);
+    have -= drop;
     base += drop;
     from = next - drop;
   }
@@ -42,7 +47,7 @@ bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, siz
   }
   if (!fitsIn(off, size, r.size())) return false;
   StreamPtr s = RangeStream(r, static_cast<int64_t>(off), static_cast<int64_t>(size), nullptr);
-  return WalkCodeStream(*s, addr, tail, scan);
+  return WalkCodeStream(*s, addr, tail, scan, size);
 }
 
 void addCounts(CallCounts& into, const CallCounts& from) {

@@ -66,8 +66,9 @@ using PieceScan = std::function<size_t(std::string_view buf, uint64_t bufAddr, s
 // the bytes could not all be read (what was scanned stays scanned; callers
 // that must not keep it scan into counts of their own).
 bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, size_t tail, const PieceScan& scan);
-// The same over a stream of the section's bytes.
-bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan);
+// The same over a stream of the section's bytes; sizeHint (the section's
+// size, when known) keeps the buffer of a small section small.
+bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan, uint64_t sizeHint = kCodePiece);
 
 // The x86 call counter over the start offsets [from, to) of buf at bufAddr:
 // E8/E9 to a stub, FF /2 and FF /4 through a slot (RIP-relative in 64-bit
