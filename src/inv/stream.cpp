@@ -50,6 +50,8 @@ class Memory final : public Stream {
   explicit Memory(std::string_view d) : d_(d) {}
   Result<size_t> Read(char* buf, size_t n) override {
     n = std::min(n, d_.size() - pos_);
+    // An empty view may have no data pointer at all, and memcpy takes none.
+    if (n == 0) return size_t{0};
     std::memcpy(buf, d_.data() + pos_, n);
     pos_ += n;
     return n;

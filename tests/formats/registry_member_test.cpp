@@ -255,6 +255,20 @@ namespace {
 
 using namespace testfx;
 
+// A view of nothing (no data pointer at all) reads as an empty stream, also
+// into no buffer.
+TEST(Streams, EmptyViewReadsAsEnd) {
+  auto s = ViewStream(std::string_view{});
+  auto r = s->Read(nullptr, 16);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0u);
+  auto m = MemoryStream(std::string());
+  char buf[4];
+  auto r2 = m->Read(buf, sizeof buf);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(*r2, 0u);
+}
+
 // The read-ahead thread gives the same bytes, and the error of a stream that
 // fails part way after the bytes before it; dropping it early stops cleanly.
 TEST(Streams, ReadAheadKeepsBytesAndErrors) {
