@@ -310,7 +310,9 @@ std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_
 Status putEntryParts(const std::vector<Entry>& entries, const std::function<Status(std::string&&)>& put) {
   const size_t n = entries.size();
   const size_t workers = static_cast<size_t>(Processors());
-  const size_t parts = std::max<size_t>(1, std::min(n / kEntriesPerRange, workers * 4));
+  // Parts of a fixed number of entries, however large the record: what is
+  // encoded and not yet put stays a few megabytes, not a share of the whole.
+  const size_t parts = std::max<size_t>(1, n / kEntriesPerRange);
   const size_t ahead = workers * 2;
   if (parts == 1) return put(encodeEntries(entries, 0, n));  // too few to share out
   std::vector<size_t> bounds(parts + 1);
@@ -591,7 +593,15 @@ Result<Inventory> fromDocument(Result<json::Document> doc, const std::string& na
 }  // namespace
 
 Result<Inventory> Decode(std::string_view text, const std::string& name) {
-  return fromDocument(json::Document::ParseOwned(std::string(text)), name);
+  // With the parser's padding (64 bytes) reserved, so the copy is made once.
+  std::string owned;
+  owned.reserve(text.size() + 64);
+  owned.assign(text);
+  return DecodeOwned(std::move(owned), name);
+}
+
+Result<Inventory> DecodeOwned(std::string text, const std::string& name) {
+  return fromDocument(json::Document::ParseOwned(std::move(text)), name);
 }
 
 Result<Inventory> Load(const std::string& path) {

@@ -148,6 +148,10 @@ Result<Inventory> Load(const std::string& path);
 // Decodes inventory JSON text (name is used in the error only).
 Result<Inventory> Decode(std::string_view text, const std::string& name);
 
+// The same, parsing the text in place: it is taken, not copied, and freed
+// once parsed, before the entries are built.
+Result<Inventory> DecodeOwned(std::string text, const std::string& name);
+
 // The lower-cased extension of the last path segment, with its dot.
 std::string extOf(std::string_view path);
 

@@ -473,6 +473,10 @@ class ZipRanges final : public CrewWork {
   // range's end, false when it stopped at something that ends the replay.
   bool readRange(size_t r, ZipReader& reader) {
     Range& g = ranges_[r];
+    // Room for the range at once, up to kRangeRoom records: the count comes
+    // from the archive's own header (bounded by the file's size), so a forged
+    // one reserves little.
+    if (g.to >= 0) g.recs.reserve(static_cast<size_t>(std::min<int64_t>(g.to - g.from, kRangeRoom)));
     bool spent = false;
     for (int64_t i = g.from; g.to < 0 || i < g.to; ++i) {
       ZipRecord rec;
@@ -501,6 +505,8 @@ class ZipRanges final : public CrewWork {
     const ZipRecord::Kind kind = nextZipEntry(reader, name_, false, rec);
     if (kind == ZipRecord::kEnd || kind == ZipRecord::kBroken) g.after = std::move(rec);
   }
+
+  static constexpr int64_t kRangeRoom = 4096;
 
   std::shared_ptr<const File> f_;
   const ZipDirectory* dir_;

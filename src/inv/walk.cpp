@@ -316,7 +316,9 @@ class Scan {
   void mergeRange(size_t from, size_t end, std::vector<std::pair<size_t, Spent>>* back = nullptr) {
     for (size_t i = from; i < end; ++i) {
       FileJob& j = jobs_[i];
+      roomFor(i, j.entries.size());
       for (Entry& e : j.entries) inv_.Entries.push_back(std::move(e));
+      mergedEntries_ += j.entries.size();
       inv_.Cov.merge(j.cov);
       Spent left{std::move(j.entries), std::move(j.cov), {}};
       Spent path{{}, {}, std::move(j.full)};
@@ -328,6 +330,25 @@ class Scan {
         back->emplace_back(0, std::move(path));
       }
     }
+  }
+
+  // Before job i's n entries are appended: when they do not fit, grows the
+  // inventory's entries to what the jobs left will need at the rate the
+  // merged ones gave, a little over. An entry is some 500 bytes and the
+  // vector's own doubling would leave up to half of a large tree's array
+  // unused, and hold three times the entries while it moves them; the growth
+  // stays between an eighth and the doubling, so a poor guess costs no more
+  // than the vector's own rule. Merging starts once listing ended, so the
+  // job count is final here.
+  void roomFor(size_t i, size_t n) {
+    std::vector<Entry>& es = inv_.Entries;
+    const size_t need = es.size() + n;
+    if (need <= es.capacity()) return;
+    const size_t perJobs = mergedEntries_ + n;  // over the jobs [0, i]
+    const size_t left = jobs_.size() - i - 1;
+    const size_t guess = need + left * perJobs / (i + 1) + left * perJobs / (i + 1) / 16 + 64;
+    const size_t cap = es.capacity();
+    es.reserve(std::max(need, std::clamp(guess, cap + cap / 8, std::max<size_t>(2 * cap, 64))));
   }
 
   static constexpr size_t kMergeEvery = 256;
@@ -370,6 +391,7 @@ class Scan {
   // some may have been claimed in turn since.
   std::priority_queue<std::pair<int64_t, size_t>, std::vector<std::pair<int64_t, size_t>>, LargerFirst> large_;
   size_t merged_ = 0;     // jobs before this are in the inventory
+  size_t mergedEntries_ = 0;  // the entries those jobs gave (with the merger)
   bool merging_ = false;  // a worker is appending jobs
   int busy_ = 0;  // workers on a claim of files
   bool listed_ = false;

@@ -325,7 +325,7 @@ Result<inv::Inventory> History::LoadInventory(const Run& run) const {
   std::string path = join(Dir, run.File);
   auto text = ReadFileNoFollow(path, kMaxInventory);
   if (!text) return text.error();
-  return inv::Decode(*text, path);
+  return inv::DecodeOwned(std::move(*text), path);
 }
 
 Result<Run> History::Append(const inv::Inventory& inventory, const inv::Seal* seal, const Time& when) {

@@ -133,6 +133,8 @@ Result<std::string> File::ReadRange(int64_t off, size_t n) const {
 
 namespace {
 
+constexpr size_t kReadSpare = 64;
+
 Result<std::string> readWhole(Result<File> f, const std::string& path, int64_t max) {
   if (!f) return f.error();
   if (max >= 0 && f->size() > max) return Error(fmt::format("{} is larger than {} bytes", path, max));
@@ -140,6 +142,9 @@ Result<std::string> readWhole(Result<File> f, const std::string& path, int64_t m
   // as far as it goes, up to max.
   std::string out;
   size_t want = static_cast<size_t>(f->size());
+  // Room past the end for a parser's padding (simdjson's is 64 bytes), so a
+  // file read to be parsed grows in place instead of being copied whole.
+  out.reserve(want + 1 + kReadSpare);
   out.resize(want + 1);
   auto r = f->ReadAt(out.data(), out.size(), 0);
   if (!r) return r.error();
