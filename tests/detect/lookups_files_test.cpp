@@ -166,6 +166,38 @@ TEST(LookupFiles, NameAtTheEndOfItsSectionOrOutsideEverySection) {
   EXPECT_FALSE(elfBytesAt(*f, r, 0xFFFFFFFFFFFF0000, 128, &out)) << "outside every section";
 }
 
+// Appends n copies of a section header to an ELF64 file's table: executable
+// and allocated, each covering the whole file.
+constexpr const char* kManySections = R"py(
+import struct, sys
+path, n = sys.argv[1], int(sys.argv[2])
+b = bytearray(open(path, 'rb').read())
+shoff, = struct.unpack_from('<Q', b, 0x28)
+shentsize, shnum = struct.unpack_from('<HH', b, 0x3A)
+table = b[shoff:shoff + shentsize * shnum]
+extra = struct.pack('<IIQQQQIIQQ', 0, 1, 6, 0, 0, len(b), 0, 0, 16, 0)
+while len(b) % 8: b.append(0)
+newoff = len(b)
+b += table + extra * n
+struct.pack_into('<Q', b, 0x28, newoff)
+struct.pack_into('<H', b, 0x3C, shnum + n)
+open(path, 'wb').write(b)
+)py";
+
+TEST(LookupFiles, ThousandsOfSectionsOverTheWholeFileCostTwiceItsSize) {
+  if (!have("gcc") || !have("python3")) GTEST_SKIP() << "gcc or python3 missing";
+  TempDir d;
+  d.write("lk.c", kElfSource);
+  d.write("many.py", kManySections);
+  sh(d.path(), "gcc -O2 -o lk lk.c && python3 many.py lk 60000");
+  // Walked whole, the copies would be 60,000 walks of a 4 MB file; the
+  // real .text comes first and still gives its names.
+  const auto names = lookups(d.read("lk"));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(std::set<std::string>(names->begin(), names->end()),
+            (std::set<std::string>{"SSL_read", "connect", "execve"}));
+}
+
 TEST(LookupFiles, PortableExecutables) {
   TempDir d;
   d.write("w.c", kPeSource);

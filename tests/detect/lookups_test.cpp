@@ -238,6 +238,11 @@ struct I386 {
     code += static_cast<char>(v);
     return *this;
   }
+  I386& movMoffs(uint32_t at) {  // MOV EAX, [at]
+    code += '\xA1';
+    le32(at);
+    return *this;
+  }
   I386& pushLocal() {  // PUSH [EBP + 8]
     code += "\xFF\x75\x08";
     return *this;
@@ -274,6 +279,8 @@ TEST(FindLookups386, PushedNameArgument) {
        I386().leaGot(EAX, off).push(EAX).push(EAX).pushLocal().call(kStub + 16).leaGot(EAX, off).push(EAX)
            .pushLocal().pushLocal().call(kStub),
        {}},
+      {"a load from an absolute address takes 4 bytes of offset",
+       I386().movMoffs(0x4010).pushImm(kData).push(EAX).call(kStub), {"execve"}},
       {"one value pushed", I386().leaGot(EAX, off).push(EAX).call(kStub), {}},
       {"a call between forgets the pushes", I386().leaGot(EAX, off).push(EAX).call(kStub + 16).push(ESI).call(kStub),
        {}},

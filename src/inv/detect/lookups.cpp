@@ -21,6 +21,16 @@ namespace {
 // How far back (bytes of code) a string's address loaded into a register
 // still counts as the argument of an x86-64 lookup call.
 constexpr uint64_t kHeldReach = 360;
+// Names read per file at most: far more call sites of a lookup function with
+// a constant name than any program has, and a bound on what a crafted file
+// full of such calls costs (each read searches the section table).
+constexpr int kMaxNameReads = 1 << 14;
+// Code bytes walked per file at most, as a multiple of the file's size:
+// sections that overlap cannot make a small file walk as a huge one.
+constexpr uint64_t kCodeBudgetFactor = 2;
+// Sections an address is searched in, in table order (real files have a few
+// dozen; a crafted table of a million would cost that much per name).
+constexpr size_t kMaxDataSections = 4096;
 // Pushed values kept by the i386 finder: more than any argument position of
 // the lookup functions, so a long run of pushes costs no memory.
 constexpr size_t kPushedKept = 8;
@@ -28,6 +38,16 @@ constexpr size_t kPushedKept = 8;
 bool nameByte(unsigned char c) {
   return c == '.' || c == '@' || c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
          (c >= 'a' && c <= 'z');
+}
+
+bool isLegacyPrefix(uint8_t b) {
+  switch (b) {
+    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67: case 0xF0: case 0xF2:
+    case 0xF3:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
@@ -198,6 +218,14 @@ std::vector<std::string> findLookups386(SectionBytes& code, uint64_t addr, uint6
       ++i;
       continue;
     }
+    if (in.opMap == 0 && in.op >= 0xA0 && in.op <= 0xA3) {
+      // MOV to or from an absolute offset: the decoder reads the 64-bit form
+      // (8 bytes, 4 after 67); i386 code holds 4 (2 after 67). The longer
+      // one would swallow what follows, often the push or the call.
+      bool addr16 = false;
+      for (size_t k = 0; k < w.size() && isLegacyPrefix(static_cast<uint8_t>(w[k])); ++k) addr16 |= w[k] == '\x67';
+      in.len -= addr16 ? 2 : 4;
+    }
     const uint64_t next = i + static_cast<uint64_t>(in.len);
     i = next;
     if (in.opMap != 0) continue;
@@ -247,7 +275,8 @@ uint64_t gotBaseOf(const elf::ElfFile& f) {
 
 bool elfBytesAt(const elf::ElfFile& f, const ReaderAt& r, uint64_t addr, size_t n, std::string* out) {
   out->clear();
-  for (size_t idx = 0; idx < f.sections().size(); ++idx) {
+  const size_t count = std::min(f.sections().size(), kMaxDataSections);
+  for (size_t idx = 0; idx < count; ++idx) {
     const auto& s = f.sections()[idx];
     if (!(s.flags & 2) || s.type == elf::kShtNobits) continue;
     if (addr < s.addr || addr - s.addr >= s.size) continue;
@@ -264,7 +293,9 @@ bool elfBytesAt(const elf::ElfFile& f, const ReaderAt& r, uint64_t addr, size_t 
 
 bool machoBytesAt(const macho::MachOFile& f, const ReaderAt& r, uint64_t addr, size_t n, std::string* out) {
   out->clear();
-  for (const auto& s : f.sections()) {
+  const size_t count = std::min(f.sections().size(), kMaxDataSections);
+  for (size_t idx = 0; idx < count; ++idx) {
+    const auto& s = f.sections()[idx];
     if (addr < s.addr || addr - s.addr >= s.size) continue;
     if (s.zeroFill()) return false;
     const uint64_t delta = addr - s.addr;
@@ -308,6 +339,33 @@ CallNames stubCalls(const AddrMap& stubs, uint64_t addr) {
   };
 }
 
+// A byte reader that stops answering after kMaxNameReads reads.
+AddrBytes counted(AddrBytes read) {
+  return [read = std::move(read), n = 0](uint64_t a, size_t len, std::string* out) mutable {
+    out->clear();
+    if (++n > kMaxNameReads) return false;
+    return read(a, len, out);
+  };
+}
+
+// What is left of a file's budget of code bytes; false (and nothing taken)
+// when a section of this size no longer fits.
+bool takeCode(uint64_t* left, uint64_t size) {
+  if (size > *left) return false;
+  *left -= size;
+  return true;
+}
+
+// The bytes of [off, off+size) that lie inside the file.
+uint64_t inFile(const ReaderAt& r, uint64_t off, uint64_t size) {
+  const uint64_t end = r.size() > 0 ? static_cast<uint64_t>(r.size()) : 0;
+  return off >= end ? 0 : std::min(size, end - off);
+}
+
+uint64_t codeBudget(const ReaderAt& r) {
+  return r.size() > 0 ? static_cast<uint64_t>(r.size()) * kCodeBudgetFactor : 0;
+}
+
 bool isPltSection(std::string_view name) { return name == ".plt" || name == ".plt.got" || name == ".plt.sec"; }
 
 void append(std::vector<std::string>& out, std::vector<std::string> names) {
@@ -327,15 +385,16 @@ std::optional<std::vector<std::string>> elfLookups(const ReaderAt& r) {
   if (!importsLookup(stubs) && !importsLookup(slots)) return std::nullopt;
 
   const AddrNames slotNames = namesIn(slots), stubNames = namesIn(stubs);
-  const AddrBytes bytes = [&](uint64_t a, size_t n, std::string* out) { return elfBytesAt(*f, r, a, n, out); };
+  const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* out) { return elfBytesAt(*f, r, a, n, out); });
   const uint64_t gotBase = m == kElf386 ? gotBaseOf(*f) : 0;
+  uint64_t left = codeBudget(r);
   std::vector<std::string> out;
-  for (size_t i = 0; i < f->sections().size(); ++i) {
-    const auto& s = f->sections()[i];
+  for (const auto& s : f->sections()) {
     if (!(s.flags & kShfExecInstr) || s.type == elf::kShtNobits || isPltSection(s.name)) continue;
     // Code is read from the file piece by piece. A compressed section holds
     // no code the loader would run, and is not decompressed for this.
     if (s.flags & elf::kShfCompressed) continue;
+    if (!takeCode(&left, inFile(r, s.offset, s.size))) break;
     auto section = [&] { return SectionBytes(r, s.offset, s.size); };
     SectionBytes code = section();
     switch (m) {
@@ -366,17 +425,18 @@ std::optional<std::vector<std::string>> peLookups(const ReaderAt& r) {
 
   const AddrNames slotNames = namesIn(slots);
   const AddrMap noStubs;
-  const AddrBytes bytes = [&](uint64_t a, size_t n, std::string* out) {
-    out->clear();
+  const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* out) {
     if (a < base || a - base > UINT32_MAX) return false;
     auto b = rvaBytes(*p, static_cast<uint32_t>(a - base), static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
     if (!b || b->empty()) return false;
     *out = std::move(*b);
     return true;
-  };
+  });
+  uint64_t left = codeBudget(r);
   std::vector<std::string> out;
   for (const auto& s : p->sections()) {
     if (!(s.characteristics & kPeExecute)) continue;
+    if (!takeCode(&left, inFile(r, s.pointerToRawData, s.sizeOfRawData))) break;
     std::string code;
     if (!readExact(r, s.pointerToRawData, s.sizeOfRawData, &code)) continue;
     const uint64_t addr = base + s.virtualAddress;
@@ -398,12 +458,14 @@ std::optional<std::vector<std::string>> machoSliceLookups(const macho::MachOFile
   if (!importsLookup(t.stubs) && !importsLookup(t.pointers)) return std::nullopt;
 
   const AddrNames pointers = namesIn(t.pointers), stubs = namesIn(t.stubs);
-  const AddrBytes bytes = [&](uint64_t a, size_t n, std::string* out) { return machoBytesAt(f, r, a, n, out); };
+  const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* out) { return machoBytesAt(f, r, a, n, out); });
+  uint64_t left = codeBudget(r);
   std::vector<std::string> out;
   for (const auto& s : f.sections()) {
     if (s.segname != "__TEXT" || (s.flags & 0xFF) == kMachoStubs || !(s.flags & kMachoPureInstructions) ||
         s.zeroFill())
       continue;
+    if (!takeCode(&left, inFile(r, s.offset, s.size))) break;
     SectionBytes code(r, s.offset, s.size);
     if (f.cpu() == kMachoArm64) {
       append(out, findLookupsARM64(code, s.addr, pointers, stubs, bytes));

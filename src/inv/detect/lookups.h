@@ -12,7 +12,10 @@
 // that imports none of the lookup functions has no code read at all.
 //
 // Nothing is run or relocated: every address comes from the file's own
-// section addresses. Nothing here reports an error: what cannot be read gives
+// section addresses. Bounds per file: code is walked in pieces of 4 MiB and
+// at most twice the file's size in all (overlapping sections cannot make a
+// small file walk as a huge one); at most 16,384 names are read, each from
+// the first of at most 4,096 sections that holds its address. Nothing here reports an error: what cannot be read gives
 // fewer names. Everything is per call, so the walk's workers call these at
 // the same time.
 #pragma once
