@@ -516,9 +516,9 @@ uint64_t lzma2DictSize(uint8_t b) {
   return uint64_t{2u | (b & 1u)} << (b / 2 + 11);
 }
 
-void Lzma2Decoder::start() {
+void Lzma2Decoder::start(bool needDictReset) {
   phase_ = Phase::kControl;
-  needDict_ = true;
+  needDict_ = needDictReset;
   needProps_ = true;
   left_ = 0;
   consumed_ = 0;

@@ -153,8 +153,9 @@ class LzmaDecoder {
 class Lzma2Decoder {
  public:
   enum class Step { kOutput, kEnd };
-  // Starts LZMA2 data: needs a dictionary reset and properties first.
-  void start();
+  // Starts LZMA2 data: needs properties first and, unless needDictReset is
+  // false (7z folders), a dictionary reset.
+  void start(bool needDictReset = true);
   // Decodes until the window position stop, or the data's end: the 0x00
   // chunk, or the end of the input or of budget bytes when budget >= 0 (data
   // without its end chunk is accepted). Gives kEnd at the end. A chunk is

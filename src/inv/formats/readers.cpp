@@ -8,6 +8,7 @@
 #include "inv/formats/gem.h"
 #include "inv/formats/lz4.h"
 #include "inv/formats/xar.h"
+#include "inv/formats/sevenzip.h"
 #include "inv/formats/xz.h"
 #include "inv/formats/zstd.h"
 
@@ -23,6 +24,7 @@ Readers builtInReaders() {
   r.containers.push_back({".xar", xarOpen});
   r.containers.push_back({".pkg", xarOpen});
   r.containers.push_back({".xip", xarOpen});
+  r.containers.push_back({".7z", sevenzipOpen});
   r.decoders.push_back({"lz4", lz4DecodeFrame});
   r.decoders.push_back({"zstd", zstdDecode});
   r.decoders.push_back({"xz", xzStream});
