@@ -734,16 +734,6 @@ Status unpackRpm(Inventory& inv, std::shared_ptr<const File> f, const std::strin
   return Ok();
 }
 
-// Saved container images: the image reader is not in this build yet.
-bool looksLikeImage(const File&) { return false; }
-bool gzImageHint(const File&) { return false; }
-Status unpackImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
-  return unpackTar(inv, std::move(f), name, false);
-}
-Status unpackGzImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
-  return unpackTar(inv, std::move(f), name, true);
-}
-
 Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
   // Members of a large container are analysed beside the reading.
   MemberBatch batch(inv);

@@ -61,8 +61,9 @@ std::string readTarStream(Inventory& inv, Stream& tar, const std::string& label,
 void readTar(Inventory& inv, Stream& tar, const std::string& label, const std::string& sealOn,
              Budget& budget);
 
-// Saved container images. Until the image reader lands these answer "no
-// image", and the image unpackers read the file as a plain or gzip tar.
+// Saved container images (formats/image.cpp): whether a plain or gzip tar is
+// one, and the readers that record its images (a file without an image
+// table is read as an ordinary tar).
 bool looksLikeImage(const File& f);
 bool gzImageHint(const File& f);
 Status unpackImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
