@@ -1,7 +1,8 @@
 // Our stream decoders beside the reference libraries on the same buffers in
 // memory, one thread: bench_decoders FILE... [benchmark flags]. Each file is
 // decoded by the decoder its name ends with (".zst", ".lz4", ".xz", ".lzma",
-// ".Z"), once with ours read out through its stream as the unpack step reads
+// ".Z", and ".szlzma" or ".szlzma2" for the 7z reader's coders: an 8-byte
+// declared size, the coder's 5 property bytes, then its data), once with ours read out through its stream as the unpack step reads
 // it and once with the library's one-call decoder into a buffer of the right
 // size (.Z has no library: the script times uncompress beside it). Counters
 // give the decoded bytes per second.
@@ -23,7 +24,9 @@
 #include "bench_args.h"
 #include "inv/formats/compressz.h"
 #include "inv/formats/lz4.h"
+#include "inv/formats/sevenzip.h"
 #include "inv/formats/xz.h"
+#include "inv/formats/lzma.h"
 #include "inv/formats/zstd.h"
 #include "inv/stream.h"
 #include "util/file.h"
@@ -88,6 +91,53 @@ size_t lzmaAlonePeer(const std::string& src, std::vector<char>& dst) {
   return rc == LZMA_STREAM_END ? out : 0;
 }
 
+// The 7z coder files: size, properties, data.
+constexpr size_t kSzHead = 13;
+
+uint64_t szSize(const char* h) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(h[i]);
+  return v;
+}
+
+ravo::Result<ravo::inv::StreamPtr> szOurs(ravo::inv::Stream& in, bool two) {
+  char h[kSzHead];
+  auto r = ravo::inv::ReadFull(in, h, sizeof h);
+  if (!r) return r.error();
+  if (*r < sizeof h) return ravo::Error("short 7z coder file");
+  const std::string_view props(h + 8, 5);
+  return two ? ravo::inv::SzLzma2Reader(in, props.substr(0, 1), szSize(h))
+             : ravo::inv::SzLzmaReader(in, props, szSize(h));
+}
+
+size_t szPeer(const std::string& src, std::vector<char>& dst, bool two) {
+  if (src.size() < kSzHead) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(src.data());
+  lzma_options_lzma opt{};
+  if (lzma_lzma_preset(&opt, 6)) return 0;
+  if (two) {
+    opt.dict_size = static_cast<uint32_t>(ravo::inv::lzma2DictSize(p[8]));
+  } else {
+    unsigned b = p[8];
+    opt.lc = b % 9;
+    b /= 9;
+    opt.lp = b % 5;
+    opt.pb = b / 5;
+    opt.dict_size = p[9] | (uint32_t{p[10]} << 8) | (uint32_t{p[11]} << 16) | (uint32_t{p[12]} << 24);
+  }
+  lzma_filter filters[2] = {{two ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&strm, filters) != LZMA_OK) return 0;
+  strm.next_in = p + kSzHead;
+  strm.avail_in = src.size() - kSzHead;
+  strm.next_out = reinterpret_cast<uint8_t*>(dst.data());
+  strm.avail_out = std::min<uint64_t>(dst.size(), szSize(src.data()));
+  const lzma_ret rc = lzma_code(&strm, LZMA_FINISH);
+  const size_t out = static_cast<size_t>(strm.total_out);
+  lzma_end(&strm);
+  return rc == LZMA_STREAM_END || (rc == LZMA_OK && out == szSize(src.data())) ? out : 0;
+}
+
 const std::vector<Format>& formats() {
   static const std::vector<Format> f = {
       {".zst", ravo::inv::zstdDecode, "ZSTD_decompress", zstdPeer},
@@ -95,6 +145,10 @@ const std::vector<Format>& formats() {
       {".xz", ravo::inv::xzStream, "lzma_stream_buffer_decode", xzPeer},
       {".lzma", ravo::inv::lzmaStream, "lzma_alone_decoder", lzmaAlonePeer},
       {".Z", ravo::inv::dotZStream, "", nullptr},
+      {".szlzma", [](ravo::inv::Stream& in) { return szOurs(in, false); }, "lzma_raw_decoder",
+       [](const std::string& s, std::vector<char>& d) { return szPeer(s, d, false); }},
+      {".szlzma2", [](ravo::inv::Stream& in) { return szOurs(in, true); }, "lzma_raw_decoder",
+       [](const std::string& s, std::vector<char>& d) { return szPeer(s, d, true); }},
   };
   return f;
 }

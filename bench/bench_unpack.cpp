@@ -1,8 +1,9 @@
 // Times the recording of one container's members with the full member
-// analysis, through its registered opener when its suffix has one, else the
-// built-in unpacking: bench_unpack [--libarchive] FILE [benchmark flags]. Reports
-// members, bytes and throughput as counters. --libarchive reads every zip
-// member through libarchive, without the quick way to their data.
+// analysis: bench_unpack [--libarchive|--plain-tar] FILE [benchmark flags].
+// Reports members, bytes and throughput as counters. --libarchive reads every
+// zip member through libarchive, without the quick way to their data;
+// --plain-tar reads a tar as an ordinary tar even when it is a saved image. A
+// file whose suffix has a registered opener (.7z) is read through it.
 #include <benchmark/benchmark.h>
 
 #include "bench_args.h"
@@ -11,20 +12,32 @@
 #include <string>
 #include <vector>
 
+#include "inv/member.h"
 #include "inv/registry.h"
 #include "inv/unpack.h"
 #include "inv/walk.h"
 
 namespace {
 
-void unpackOnce(benchmark::State& state, const std::string& file) {
+void unpackOnce(benchmark::State& state, const std::string& file, bool plainTar) {
   int64_t members = 0, bytes = 0;
   for (auto _ : state) {
     ravo::inv::Inventory inv;
     ravo::inv::Entry own;
     own.Path = file;
     inv.Entries.push_back(own);
-    auto st = ravo::inv::openRegistered(inv, file, file) ? ravo::Status() : ravo::inv::unpack(inv, file, file);
+    ravo::Status st = ravo::Ok();
+    if (plainTar) {
+      auto f = ravo::File::OpenRead(file);
+      if (!f) {
+        state.SkipWithError(f.error().what().c_str());
+        return;
+      }
+      ravo::inv::MemberBatch batch(inv);  // as unpack has one
+      st = ravo::inv::unpackTar(inv, std::make_shared<const ravo::File>(std::move(*f)), file, false);
+    } else if (!ravo::inv::openRegistered(inv, file, file)) {
+      st = ravo::inv::unpack(inv, file, file);
+    }
     if (!st) {
       state.SkipWithError(st.error().what().c_str());
       return;
@@ -46,13 +59,15 @@ void unpackOnce(benchmark::State& state, const std::string& file) {
 int main(int argc, char** argv) {
   ravo::inv::PinLocalZone();  // as the command does at start-up
   ravo::bench::Args args;
-  if (!ravo::bench::Init(argc, argv, {"--libarchive"}, 1, "bench_unpack [--libarchive] FILE [benchmark flags]",
+  if (!ravo::bench::Init(argc, argv, {"--libarchive", "--plain-tar"}, 1,
+                         "bench_unpack [--libarchive|--plain-tar] FILE [benchmark flags]",
                          &args)) {
     return 2;
   }
   const std::string file = args.words[0];
   ravo::inv::testing::SetZipQuick(!args.flags.count("--libarchive"));
-  benchmark::RegisterBenchmark("Unpack", [=](benchmark::State& s) { unpackOnce(s, file); })
+  const bool plainTar = args.flags.count("--plain-tar") > 0;
+  benchmark::RegisterBenchmark("Unpack", [=](benchmark::State& s) { unpackOnce(s, file, plainTar); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
