@@ -74,7 +74,8 @@ std::string redactSpec(std::string_view spec) {
     if (at != std::string::npos && at >= host) s.erase(host, at + 1 - host);
   }
   // Every query goes, including one written after a '#': npm reads the text
-  // after '#' as more of the spec, so a token there is as live as before it.
+  // after '#' as more of the dependency's source, so a token there is as live
+  // as one before it.
   for (size_t q = s.find('?'); q != std::string::npos; q = s.find('?', q)) {
     const size_t frag = s.find('#', q);
     s.erase(q, frag == std::string::npos ? std::string::npos : frag - q);
