@@ -26,6 +26,7 @@
 #endif
 #if __has_include("cmd/schedule/self.h")
 #include "cmd/schedule/self.h"
+#include "util/utf8.h"
 #define RAVO_HAVE_SELF 1
 #endif
 
@@ -322,7 +323,7 @@ std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& ou
   }
   for (size_t i = 0; i < args.size() && i < 2; ++i) {
     if (!args[i].empty() && args[i][0] == '-') {
-      errLine("unknown option " + quoted(args[i]) + "\n\n" + std::string(fullHelp()));
+      errLine("unknown option " + utf8::Quoted(args[i]) + "\n\n" + std::string(fullHelp()));
       return 2;
     }
   }
@@ -335,7 +336,7 @@ std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& ou
   struct stat st;
   if (::stat(out.path.c_str(), &st) != 0 && out.path.find('/') == std::string::npos &&
       out.path.find('.') == std::string::npos) {
-    std::string msg = "unknown command " + quoted(out.path);
+    std::string msg = "unknown command " + utf8::Quoted(out.path);
     std::string near = nearestCommand(out.path);
     if (!near.empty()) msg += ". Did you mean \"" + near + "\"?";
     msg += "\nRun `ravo help` for the list.\n";
@@ -360,7 +361,7 @@ int defaultRoad(std::vector<std::string> args) {
 
 int runSelf(const std::vector<std::string>& rest) {
   if (!rest.empty()) {
-    errLine("self takes no arguments, and it was given " + quoted(rest[0]) + "\n");
+    errLine("self takes no arguments, and it was given " + utf8::Quoted(rest[0]) + "\n");
     return 2;
   }
 #ifdef RAVO_HAVE_SELF

@@ -56,43 +56,13 @@ std::string StringList::text() const {
   return s;
 }
 
-std::string quoted(std::string_view s) {
-  std::string q = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 0;
-    uint32_t cp = utf8::DecodeRune(s.substr(i), &n);
-    if (cp == utf8::kRuneError && n == 1) {
-      q += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (cp == '"') {
-      q += "\\\"";
-    } else if (cp == '\\') {
-      q += "\\\\";
-    } else if (cp == '\n') {
-      q += "\\n";
-    } else if (cp == '\t') {
-      q += "\\t";
-    } else if (cp == '\r') {
-      q += "\\r";
-    } else if (cp < 0x20 || cp == 0x7f) {
-      q += fmt::format("\\x{:02x}", cp);
-    } else if (cp >= 0x80 && cp <= 0x9f) {
-      q += fmt::format("\\u{:04x}", cp);
-    } else {
-      q.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  q += "\"";
-  return q;
-}
-
 const Error& ErrHelp() {
   static const Error e = Error::Named("flag: help requested");
   return e;
 }
 
 Result<int64_t> parseDuration(std::string_view s) {
-  const Error bad("invalid duration " + quoted(s));
+  const Error bad("invalid duration " + utf8::Quoted(s));
   std::string_view orig = s;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -178,7 +148,7 @@ void FlagSet::add(std::string name, Flag f) { flags_[std::move(name)] = std::mov
 
 void FlagSet::String(std::string name, std::string* dst, std::string def, std::string help) {
   *dst = def;
-  add(std::move(name), Flag{Kind::String, std::move(help), def.empty() ? "" : quoted(def),
+  add(std::move(name), Flag{Kind::String, std::move(help), def.empty() ? "" : utf8::Quoted(def),
                             [dst](const std::string& v) -> Status {
                               *dst = v;
                               return Ok();
@@ -282,7 +252,7 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
     if (f.kind == Kind::Bool) {
       if (!hasValue) value = "true";
       if (auto st = f.set(value); !st) {
-        *problem = fmt::format("invalid boolean value {} for -{}: {}", quoted(value), name, st.error().what());
+        *problem = fmt::format("invalid boolean value {} for -{}: {}", utf8::Quoted(value), name, st.error().what());
         return Error(*problem);
       }
     } else {
@@ -294,7 +264,7 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
         value = args[i++];
       }
       if (auto st = f.set(value); !st) {
-        *problem = fmt::format("invalid value {} for flag -{}: {}", quoted(value), name, st.error().what());
+        *problem = fmt::format("invalid value {} for flag -{}: {}", utf8::Quoted(value), name, st.error().what());
         return Error(*problem);
       }
     }

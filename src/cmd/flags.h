@@ -80,11 +80,6 @@ class FlagSet {
   std::map<std::string, bool> given_;
 };
 
-// A text between double quotes with backslash escapes for quotes,
-// backslashes and every character that cannot be printed (Go's %q); safe to
-// show on a terminal whatever the text holds.
-std::string quoted(std::string_view s);
-
 // Parses a duration such as 45m, 1h30m, 1.5s, -2m or 300ms into nanoseconds.
 // An empty text or a bare number other than 0 is an error.
 Result<int64_t> parseDuration(std::string_view s);

@@ -14,6 +14,7 @@
 #include "inv/glob.h"
 #include "inv/reconcile.h"
 #include "util/file.h"
+#include "util/utf8.h"
 
 namespace ravo::cmd {
 
@@ -145,13 +146,13 @@ Result<policy> parsePolicy(const std::vector<std::string>& texts) {
           globPart = trimSpace(piece.substr(c + 1));
         }
         std::string cap = inv::lowerText(capPart);
-        if (cap.empty()) return Error(fmt::format("--deny {} names no capability", quoted(piece)));
+        if (cap.empty()) return Error(fmt::format("--deny {} names no capability", utf8::Quoted(piece)));
         if (cap == "?" || cap == "list" || cap == "help")
           return Error("the capabilities you can deny are:\n  " + joined(names, "\n  "));
-        if (!known.count(cap)) return Error(fmt::format("{} is not a capability ravo reads.\n{}", quoted(cap), capsHint(cap)));
+        if (!known.count(cap)) return Error(fmt::format("{} is not a capability ravo reads.\n{}", utf8::Quoted(cap), capsHint(cap)));
         if (colon && globPart.empty())
           return Error(fmt::format(
-              "--deny {} ends at the colon, so it names no path. Drop the colon to deny {} everywhere", quoted(piece),
+              "--deny {} ends at the colon, so it names no path. Drop the colon to deny {} everywhere", utf8::Quoted(piece),
               cap));
         policyRule r{cap, std::string(globPart), std::string(piece)};
         bool seen = std::any_of(p.Rules.begin(), p.Rules.end(),

@@ -1,5 +1,7 @@
 #include "util/utf8.h"
 
+#include <fmt/format.h>
+
 namespace ravo::utf8 {
 
 uint32_t DecodeRune(std::string_view s, size_t* size) {
@@ -89,6 +91,37 @@ std::string Sanitize(std::string_view s) {
     i += n;
   }
   return out;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string q = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 0;
+    const uint32_t cp = utf8::DecodeRune(s.substr(i), &n);
+    if (n == 0) n = 1;
+    if (cp == utf8::kRuneError && n == 1) {
+      q += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (cp == '"') {
+      q += "\\\"";
+    } else if (cp == '\\') {
+      q += "\\\\";
+    } else if (cp == '\n') {
+      q += "\\n";
+    } else if (cp == '\t') {
+      q += "\\t";
+    } else if (cp == '\r') {
+      q += "\\r";
+    } else if (cp < 0x20 || cp == 0x7f) {
+      q += fmt::format("\\x{:02x}", cp);
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      q += fmt::format("\\u{:04x}", cp);
+    } else {
+      q.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  q += "\"";
+  return q;
 }
 
 }  // namespace ravo::utf8

@@ -23,4 +23,9 @@ std::string Sanitize(std::string_view s);
 // Appends the UTF-8 form of r (U+FFFD for a value that is no character).
 void AppendRune(std::string& out, uint32_t r);
 
+// A text between double quotes with backslash escapes for quotes,
+// backslashes and every character that cannot be printed (Go's %q); safe to
+// show on a terminal whatever the text holds.
+std::string Quoted(std::string_view s);
+
 }  // namespace ravo::utf8

@@ -13,6 +13,7 @@
 #include "inv/unpack.h"
 #include "util/bytereader.h"
 #include "util/jsonparse.h"
+#include "util/utf8.h"
 
 namespace ravo::inv {
 
@@ -54,9 +55,9 @@ struct Node {
 Result<Node> decodeNode(const Raw& v, std::string_view name) {
   Node n;
   if (v.kind() == Raw::Kind::Null) return n;
-  if (!v.isObject()) return Error(fmt::format("entry {} is not an object", quotedName(name)));
+  if (!v.isObject()) return Error(fmt::format("entry {} is not an object", utf8::Quoted(name)));
   auto wrong = [&](std::string_view key) {
-    return Error(fmt::format("entry {}: {} has the wrong type", quotedName(name), key));
+    return Error(fmt::format("entry {}: {} has the wrong type", utf8::Quoted(name), key));
   };
   if (Raw f = v.get("files"); f.present() && f.kind() != Raw::Kind::Null) {
     if (!f.isObject()) return wrong("\"files\"");
@@ -109,7 +110,7 @@ struct Walk {
     } else {
       // Not left out: a file the application holds whose bytes cannot be
       // found was not read, and must not pass for absent.
-      m.Open = [e = Error(fmt::format("asar: {} lies outside the archive", quotedName(name)))]() -> Result<StreamPtr> {
+      m.Open = [e = Error(fmt::format("asar: {} lies outside the archive", utf8::Quoted(name)))]() -> Result<StreamPtr> {
         return e;
       };
     }

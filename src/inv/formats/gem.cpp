@@ -8,6 +8,7 @@
 
 #include "inv/archivein.h"
 #include "inv/formats/openerkit.h"
+#include "util/utf8.h"
 
 namespace ravo::inv {
 
@@ -99,7 +100,7 @@ Status listData(const std::shared_ptr<const File>& file, int64_t off, int64_t le
     m.Name = joinInside("data", gemClean(entryName(*e)));
     m.Size = size;
     m.Open = [cursor, index, name = m.Name]() {
-      return cursor->open(index, Error(fmt::format("gem: data file {} not found", quotedName(name))),
+      return cursor->open(index, Error(fmt::format("gem: data file {} not found", utf8::Quoted(name))),
                           "gem: read data payload");
     };
     out.push_back(std::move(m));
@@ -145,13 +146,13 @@ Result<Listing> gemOpen(std::shared_ptr<const File> file) {
       m.Size = gz ? 0 : len;
       if (sparse) {
         m.Open = [err = Error(fmt::format("gem: member {} is a sparse entry this build does not read",
-                                          quotedName(stored)))]() -> Result<StreamPtr> { return err; };
+                                          utf8::Quoted(stored)))]() -> Result<StreamPtr> { return err; };
       } else if (gz) {
         m.Open = [file, off, len, stored]() -> Result<StreamPtr> {
           std::vector<StreamPtr> below;
           below.push_back(FileStream(file, off, len));
           auto g = GzipReader(*below.back());
-          if (!g) return Error::Wrap(fmt::format("gem: gunzip {}", quotedName(stored)), g.error());
+          if (!g) return Error::Wrap(fmt::format("gem: gunzip {}", utf8::Quoted(stored)), g.error());
           return StreamPtr(std::make_unique<OwningStream>(std::move(below), std::move(*g)));
         };
       } else {

@@ -1,6 +1,6 @@
-// Small pieces the registered openers share: the %q form of a name in their
-// error texts, a decoded stream that owns what it decodes, and a name from
-// inside a container joined under its folder without leaving it.
+// Small pieces the registered openers share: a decoded stream that owns what
+// it decodes, and a name from inside a container joined under its folder
+// without leaving it.
 #pragma once
 
 #include <string>
@@ -10,10 +10,6 @@
 #include "inv/stream.h"
 
 namespace ravo::inv {
-
-// s between double quotes, with backslash escapes for quotes, backslashes and
-// every character that cannot be printed (the %q of the error texts).
-std::string quotedName(std::string_view s);
 
 // A decoded stream together with the streams it reads from, which it owns
 // and destroys after itself (the decoder borrows them).

@@ -16,6 +16,7 @@
 #include "inv/formats/openerkit.h"
 #include "inv/unpack.h"
 #include "util/bytereader.h"
+#include "util/utf8.h"
 
 namespace ravo::inv {
 
@@ -147,7 +148,7 @@ class TocParser {
   static void onEntityDecl(void* ud, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
                            const XML_Char*, const XML_Char*, const XML_Char*) {
     auto* self = static_cast<TocParser*>(ud);
-    self->stop(Error(fmt::format("the table declares the entity {}, and entities are refused", quotedName(name))));
+    self->stop(Error(fmt::format("the table declares the entity {}, and entities are refused", utf8::Quoted(name))));
   }
 
   static void onStart(void* ud, const XML_Char* el, const XML_Char** attrs) {
@@ -241,7 +242,7 @@ class TocParser {
       if (ok) v = v * 10 + (c - '0');
     }
     if (!ok) {
-      stop(Error(fmt::format("{} is not a number", quotedName(t))));
+      stop(Error(fmt::format("{} is not a number", utf8::Quoted(t))));
       return;
     }
     if (neg) v = -v;
@@ -284,7 +285,7 @@ std::function<Result<StreamPtr>()> memberOpen(const std::shared_ptr<const File>&
                                               int64_t heap, const std::string& name) {
   if (d.length <= 0) return [] { return Result<StreamPtr>(MemoryStream("")); };
   if (d.offset < 0 || d.offset > INT64_MAX - heap || d.length > INT64_MAX - heap - d.offset) {
-    return [e = Error(fmt::format("xar: {} lies outside the archive", quotedName(name)))]() -> Result<StreamPtr> {
+    return [e = Error(fmt::format("xar: {} lies outside the archive", utf8::Quoted(name)))]() -> Result<StreamPtr> {
       return e;
     };
   }
