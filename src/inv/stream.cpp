@@ -407,6 +407,17 @@ Result<size_t> ReadFull(Stream& s, char* buf, size_t n) {
   return got;
 }
 
+Result<std::string> ReadToEnd(Stream& s) {
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    auto r = ReadGuarded(s, buf, sizeof buf);
+    if (!r) return r.error();
+    if (*r == 0) return out;
+    out.append(buf, *r);
+  }
+}
+
 Result<int64_t> Discard(Stream& s, int64_t n) {
   char buf[32768];
   int64_t done = 0;

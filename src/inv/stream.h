@@ -78,4 +78,7 @@ Result<size_t> ReadFull(Stream& s, char* buf, size_t n);
 // Reads and drops n bytes; returns the bytes dropped (fewer at the end).
 Result<int64_t> Discard(Stream& s, int64_t n);
 
+// Reads the stream to its end; the first read error is returned instead.
+Result<std::string> ReadToEnd(Stream& s);
+
 }  // namespace ravo::inv

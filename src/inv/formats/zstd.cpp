@@ -1000,15 +1000,7 @@ Result<std::string> zstdDecodeAll(std::string_view in) {
   auto src = ViewStream(in);
   auto s = zstdDecode(*src);
   if (!s) return s.error();
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    auto r = (*s)->Read(buf, sizeof buf);
-    if (!r) return r.error();
-    if (*r == 0) break;
-    out.append(buf, *r);
-  }
-  return out;
+  return ReadToEnd(**s);
 }
 
 }  // namespace ravo::inv
