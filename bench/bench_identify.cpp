@@ -23,6 +23,7 @@
 
 #include "inv/analysis.h"
 #include "inv/identify.h"
+#include "inv/startup.h"
 #include "inv/walk.h"
 
 namespace {
@@ -61,7 +62,7 @@ Times walkTimes(const std::string& dir, bool unpack, bool identify, size_t* entr
 // Seconds of identification work over every regular file under dir.
 double replaySeconds(const std::string& dir, size_t* files) {
   namespace fs = std::filesystem;
-  ravo::inv::InitSignatures();
+  ravo::inv::Startup();
   double total = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
@@ -87,7 +88,7 @@ double replaySeconds(const std::string& dir, size_t* files) {
 }
 
 void identifyWindow(benchmark::State& state, std::string window) {
-  ravo::inv::InitSignatures();
+  ravo::inv::Startup();
   for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::IdentifyBytes(window));
 }
 

@@ -36,6 +36,7 @@
 #include "inv/detect/textgate.h"
 #include "inv/inventory.h"
 #include "util/file.h"
+#include "inv/startup.h"
 
 namespace {
 
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
   int64_t total = 0;
   for (const auto& t : texts()) total += static_cast<int64_t>(t.bytes.size());
   std::fprintf(stderr, "%zu text files, %lld bytes\n", texts().size(), static_cast<long long>(total));
-  // Tables built before timing, as the start-up step builds them.
-  StartupDeobfuscateTables();
+  // Tables built before timing: the start-up step, then the first-use ones.
+  Startup();
   (void)hexNameCaps("atob('') hex");
   (void)psFoldedCaps("a.ps1", "x");
   (void)aliasCaps("x");

@@ -16,6 +16,7 @@
 #include "inv/analysis.h"
 #include "inv/detect/gaps_rules.h"
 #include "inv/detect/trustanchor.h"
+#include "inv/startup.h"
 #include "util/file.h"
 
 namespace {
@@ -37,7 +38,7 @@ const std::pair<const char*, Rule> kSourceRules[] = {
 
 int main() {
   std::ios::sync_with_stdio(false);
-  ravo::inv::StartupSourceRuleTables();
+  ravo::inv::Startup();
   std::string path;
   long files = 0;
   double bytes = 0;

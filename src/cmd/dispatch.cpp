@@ -18,6 +18,7 @@
 #include "cmd/sealcmd.h"
 #include "cmd/scanprogress.h"
 #include "cmd/ui.h"
+#include "inv/startup.h"
 #include "inv/walk.h"
 
 #if __has_include("cmd/look.h")
@@ -94,9 +95,14 @@ void armReportHTML(std::string path) { g_report = std::move(path); }
 void initStartup() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The fleet's witness-log pattern, the older npm hook commands, the SARIF
-    // rule index and the fleet machine states join here, in that order, ahead
-    // of the terminal's own tables, as their components land.
+    // The library's tables first, in their fixed order, with the readers'
+    // registrations: a table that cannot be built stops the program here,
+    // before anything is read or written. The store's and the witness
+    // component's own set-up would follow. Then the fleet's witness-log
+    // pattern, the older npm hook commands, the SARIF rule index and the fleet
+    // machine states, in that order, ahead of the terminal's own tables, as
+    // their components land.
+    inv::Startup();
     (void)sarifAt("");
     inv::PinLocalZone();
     initProgress();

@@ -132,8 +132,6 @@ std::string guessShape(std::string_view head, const std::string& format);
 // "elf", "macho", "pe", "wasm", "java-class", "dex", "container-magic".
 const std::vector<std::string>& missedRunnable();
 
-// The power sets of the analysis, built at start-up (also built on first use).
-void StartupAnalysisTables();
 
 namespace testing {
 // Makes addFile hash, test for text and record the mode only, as the walk did

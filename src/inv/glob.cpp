@@ -9,6 +9,7 @@
 
 #include "util/file.h"
 #include "util/utf8.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 namespace {
@@ -473,10 +474,13 @@ Result<Watch> LoadWatch(const std::string& file) {
   return Watch(std::move(globs));
 }
 
-const Watch& defaultWatch() {
-  static const Watch w = listWatch(entryPointGlobs);
-  return w;
-}
+namespace {
+StartupTable<Watch> g_defaultWatch;
+}  // namespace
+
+const Watch& defaultWatch() { return *g_defaultWatch; }
+
+void StartupDefaultWatch() { g_defaultWatch.set(listWatch(entryPointGlobs)); }
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "inv/registry.h"
 #include "util/bytereader.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -121,14 +122,10 @@ struct Table {
   std::vector<uint32_t> elsewhere;
 };
 
-Table& table() {
-  static Table t;
-  return t;
-}
-std::once_flag tableOnce;
+StartupTable<Table> g_table;
 
-void buildTable() {
-  Table& t = table();
+Table buildTable() {
+  Table t;
   t.rows = decodeSignatures();
   for (uint32_t i = 0; i < t.rows.size(); ++i) {
     const Signature& s = t.rows[i];
@@ -138,12 +135,10 @@ void buildTable() {
       t.elsewhere.push_back(i);
     }
   }
+  return t;
 }
 
-const Table& readyTable() {
-  std::call_once(tableOnce, buildTable);
-  return table();
-}
+const Table& readyTable() { return *g_table; }
 
 std::atomic<bool> identifyOff{false};
 
@@ -181,7 +176,7 @@ std::vector<Signature> decodeSignatures() {
   return std::move(*rows);
 }
 
-void InitSignatures() { readyTable(); }
+void InitSignatures() { g_table.set(buildTable()); }
 
 const std::vector<Signature>& Signatures() { return readyTable().rows; }
 

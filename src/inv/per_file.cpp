@@ -47,6 +47,7 @@
 #include "util/hash.h"
 #include "util/readerat.h"
 #include "util/utf8.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -300,20 +301,17 @@ void runTextRules(Entry& e, std::string_view rel, const std::string* whole, cons
     if (step.run) step.run(ctx);
 }
 
-const std::set<std::string>& neverKeptFromText() {
-  static const std::set<std::string> s{"shell-pipe", "run-script"};
-  return s;
-}
+namespace {
+StartupTable<std::set<std::string>> g_keptOnlyWithProof, g_neverKeptFromText;
+}  // namespace
 
-const std::set<std::string>& keptOnlyWithProof() {
-  static const std::set<std::string> s{"fetch", "exec", "decode-run", "code-inject", "permission", "persistence"};
-  return s;
-}
+const std::set<std::string>& neverKeptFromText() { return *g_neverKeptFromText; }
+const std::set<std::string>& keptOnlyWithProof() { return *g_keptOnlyWithProof; }
 
-void StartupAnalysisTables() {
-  keptOnlyWithProof();
-  neverKeptFromText();
+void StartupProofPowers() {
+  g_keptOnlyWithProof.set({"fetch", "exec", "decode-run", "code-inject", "permission", "persistence"});
 }
+void StartupTextOnlyPowers() { g_neverKeptFromText.set({"shell-pipe", "run-script"}); }
 
 void dropCaps(Entry& e, const std::set<std::string>& dropped) {
   if (dropped.empty()) return;

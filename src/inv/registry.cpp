@@ -8,6 +8,7 @@
 
 #include "inv/formats/readers.h"
 #include "inv/unpack.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -26,19 +27,11 @@ struct Registries {
   std::map<std::string, StreamDecoder> decoders;
 };
 
-// The registries, filled with this build's readers before their first use.
-Registries& registries() {
-  static Registries r;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Readers readers = builtInReaders();
-    for (auto& [suffix, opener] : readers.containers) {
-      r.containers.emplace_back(lowerName(suffix), std::move(opener));
-    }
-    for (auto& [name, decoder] : readers.decoders) r.decoders[lowerName(name)] = std::move(decoder);
-  });
-  return r;
-}
+// Made empty by the start-up step; this build's readers register right
+// after it.
+StartupTable<std::unique_ptr<Registries>> g_registries;
+
+Registries& registries() { return **g_registries; }
 
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -47,6 +40,14 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 std::string faultText(const std::exception& e) { return e.what(); }
 
 }  // namespace
+
+void StartupRegistries() { g_registries.set(std::make_unique<Registries>()); }
+
+void RegisterBuiltInReaders() {
+  Readers readers = builtInReaders();
+  for (auto& [suffix, opener] : readers.containers) RegisterContainer(suffix, std::move(opener));
+  for (auto& [name, decoder] : readers.decoders) RegisterDecoder(name, std::move(decoder));
+}
 
 void RegisterContainer(const std::string& suffix, ContainerOpener opener) {
   auto& r = registries();

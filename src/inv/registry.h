@@ -83,8 +83,11 @@ bool openRegistered(Inventory& inv, const std::string& path, const std::string& 
 bool decodeTar(Inventory& inv, Stream& in, const std::string& compression, const std::string& label,
                Budget* budget = nullptr, const std::string& sealOn = {});
 
-// The registries take this build's readers in (formats/readers.cpp) once,
-// before their first use. Empties both registries (tests only).
+// Registers this build's readers (formats/readers.cpp); the start-up runs it
+// once, right after its steps made the registries.
+void RegisterBuiltInReaders();
+
+// Empties both registries (tests only).
 void ResetRegistriesForTest();
 
 }  // namespace ravo::inv

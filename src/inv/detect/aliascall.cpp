@@ -7,6 +7,7 @@
 #include "inv/detect/markerobf.h"
 #include "inv/detect/textgate.h"
 #include "inv/detect/threadre.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -17,15 +18,9 @@ struct AliasTables {
   int gate = -1;
 };
 
-const AliasTables& aliasTables() {
-  static const AliasTables t = [] {
-    AliasTables a;
-    a.re = std::make_unique<ThreadRe>(aliasCallPattern());
-    a.gate = ChainGateIndex(GateGroup::AliasCall, aliasCallPattern());
-    return a;
-  }();
-  return t;
-}
+StartupTable<AliasTables> g_alias;
+
+const AliasTables& aliasTables() { return *g_alias; }
 
 }  // namespace
 
@@ -41,7 +36,13 @@ const std::string& aliasCallPattern() {
   return pattern;
 }
 
-void StartupAliasCallTables() { aliasTables(); }
+void StartupAliasCallPattern() {
+  AliasTables a;
+  a.re = std::make_unique<ThreadRe>(aliasCallPattern());
+  a.gate = ChainGateIndex(GateGroup::AliasCall, aliasCallPattern());
+  g_alias.set(std::move(a));
+  noteStartupBuilt(0, 1, 0);
+}
 
 std::vector<std::string> aliasCaps(std::string_view text) {
   if (text.empty() || text.size() > kAsmTextLimit) return {};

@@ -15,10 +15,7 @@ namespace ravo::inv {
 // else nothing.
 std::vector<std::string> aliasCaps(std::string_view text);
 
-// Builds the alias-call pattern; later calls do nothing.
 // The alias-call pattern as compiled (its stored alternatives joined).
 const std::string& aliasCallPattern();
-
-void StartupAliasCallTables();
 
 }  // namespace ravo::inv

@@ -12,6 +12,7 @@
 #include "inv/detect/markerobf.h"
 #include "inv/detect/threadre.h"
 #include "util/utf8.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -22,12 +23,8 @@ thread_local bool plainRules = false;
 
 // Well-known XML and document-schema namespaces: an address of one names a
 // vocabulary, not a place the code talks to.
-const std::set<std::string, std::less<>>& namespaceHosts() {
-  static const std::set<std::string, std::less<>> s{
-      "schemas.xmlsoap.org", "schemas.openxmlformats.org", "schemas.microsoft.com", "purl.org",
-      "ns.adobe.com",        "xmlns.com",                  "schemas.android.com",   "www.apple.com"};
-  return s;
-}
+StartupTable<std::set<std::string, std::less<>>> g_namespaceHosts;
+const std::set<std::string, std::less<>>& namespaceHosts() { return *g_namespaceHosts; }
 // The schema-publishing domain: it and every name under it.
 constexpr std::string_view kSchemaDomain = "w3.org";
 
@@ -35,18 +32,8 @@ struct SharedTables {
   std::unique_ptr<ThreadRe> urlHost;
 };
 
-const SharedTables& shared() {
-  static const SharedTables t = [] {
-    SharedTables s;
-    namespaceHosts();
-    for (auto& g : storedTable("assembledPatterns"))
-      if (g.label == "urlhost") s.urlHost = std::make_unique<ThreadRe>(g.items.at(0));
-    if (!s.urlHost) stopOnBrokenTable("the stored URL-host pattern is missing");
-    if (s.urlHost->groups() < 1) stopOnBrokenTable("the stored URL-host pattern has no host group");
-    return s;
-  }();
-  return t;
-}
+StartupTable<SharedTables> g_shared;
+const SharedTables& shared() { return *g_shared; }
 
 }  // namespace
 
@@ -77,10 +64,8 @@ struct ViewPatterns {
                     R"()*\s*\))+)") {}
 };
 
-const ViewPatterns& viewPatterns() {
-  static const ViewPatterns p;
-  return p;
-}
+StartupTable<ViewPatterns> g_viewPatterns;
+const ViewPatterns& viewPatterns() { return *g_viewPatterns; }
 
 bool quoted(std::string_view piece) { return !piece.empty() && (piece[0] == '"' || piece[0] == '\''); }
 
@@ -616,9 +601,24 @@ std::vector<std::string> assembledHostsIn(const std::optional<asmView>& view) {
   return {hosts.begin(), hosts.end()};
 }
 
-void StartupAssembledTables() {
-  viewPatterns();
-  shared();
+void StartupAssembledPatterns() {
+  g_viewPatterns.adopt(new ViewPatterns);
+  noteStartupBuilt(5, 0, 0);
+}
+
+void StartupNamespaceHosts() {
+  g_namespaceHosts.set({"schemas.xmlsoap.org", "schemas.openxmlformats.org", "schemas.microsoft.com", "purl.org",
+                        "ns.adobe.com", "xmlns.com", "schemas.android.com", "www.apple.com"});
+}
+
+void StartupURLHostPattern() {
+  SharedTables s;
+  for (auto& g : storedTable("assembledPatterns"))
+    if (g.label == "urlhost") s.urlHost = std::make_unique<ThreadRe>(g.items.at(0));
+  if (!s.urlHost) stopOnBrokenTable("the stored URL-host pattern is missing");
+  if (s.urlHost->groups() < 1) stopOnBrokenTable("the stored URL-host pattern has no host group");
+  g_shared.set(std::move(s));
+  noteStartupBuilt(0, 1, 0);
 }
 
 size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {

@@ -108,10 +108,9 @@ inline bool holdsBytes(std::string_view hay, std::string_view needle) {
   return findBytes(hay, needle) != std::string_view::npos;
 }
 
-// Builds the start-up tables of this file (the plain patterns, the namespace
+// Built by the start-up step (inv/startup.h): the plain patterns, the namespace
 // hosts, the URL-host pattern); later calls do nothing. Every operation also
 // builds them on first use.
-void StartupAssembledTables();
 
 namespace asm_detail {
 // Visits URL-host matches; with plain set, by running RE2's find-all over the

@@ -8,6 +8,7 @@
 
 #include "inv/detect/markerobf.h"
 #include "inv/glob.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -23,8 +24,14 @@ constexpr std::array<std::string_view, 6> kBuildSuffixes = {".csproj", ".vbproj"
 
 // The stored alternatives joined into one pattern, each in a group of its
 // own so that its flags stay with it.
-const re2::RE2& buildRunRe() {
-  static const std::unique_ptr<re2::RE2> re = [] {
+StartupTable<std::unique_ptr<re2::RE2>> g_buildRunRe;
+
+const re2::RE2& buildRunRe() { return **g_buildRunRe; }
+
+}  // namespace
+
+void StartupBuildRunPattern() {
+  g_buildRunRe.set([] {
     std::string pattern;
     for (const auto& g : storedTable("buildRunPattern")) {
       for (const auto& alt : g.items) {
@@ -40,11 +47,9 @@ const re2::RE2& buildRunRe() {
     auto compiled = std::make_unique<re2::RE2>(pattern, o);
     if (!compiled->ok()) stopOnBrokenTable("the stored build-run pattern does not compile: " + compiled->error());
     return compiled;
-  }();
-  return *re;
+  }());
+  noteStartupBuilt(0, 1, 0);
 }
-
-}  // namespace
 
 bool buildFile(std::string_view path) {
   std::string p(path);
@@ -64,7 +69,5 @@ std::vector<std::string> buildRunCaps(std::string_view path, std::string_view co
   if (!RE2::PartialMatch(content, buildRunRe())) return {};
   return {"hijack-loader"};
 }
-
-void StartupBuildRunPattern() { buildRunRe(); }
 
 }  // namespace ravo::inv

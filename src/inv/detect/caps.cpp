@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "inv/detect/markerobf.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -24,16 +25,22 @@ StrSet setOf(std::string_view table) {
   return StrSet(items.begin(), items.end());
 }
 
+// A first-use name table (its name is the stored table's).
 std::vector<CapNames> namesOf(std::string_view table) {
+  noteFirstUse(table);
   std::vector<CapNames> out;
   for (auto& g : storedTable(table)) out.push_back(CapNames{g.label, std::move(g.items)});
   return out;
 }
 
+StartupTable<std::set<std::string>> g_countedPowers;
+StartupTable<StrSet> g_atCmdMarkers, g_boundaryMarkers, g_noDotMarkers;
+
 }  // namespace
 
 const std::vector<CapRule>& capRules() {
   static const std::vector<CapRule> rules = [] {
+    noteFirstUse("capRules");
     std::vector<CapRule> out;
     for (auto& g : storedTable("capRules")) out.push_back(CapRule{g.label, std::move(g.items)});
     return out;
@@ -41,39 +48,32 @@ const std::vector<CapRule>& capRules() {
   return rules;
 }
 
-const std::set<std::string>& countedPowers() {
-  static const std::set<std::string> s{"fetch",   "exec",       "shell-pipe",  "decode-run",    "encoded-command",
-                                       "secrets", "user-files", "run-script", "network-shell", "persistence"};
-  return s;
-}
-
-const StrSet& atCmdMarkers() {
-  static const StrSet s{". ./"};
-  return s;
-}
-
-const StrSet& boundaryMarkers() {
-  static const StrSet s = setOf("boundaryMarkers");
-  return s;
-}
-
-const StrSet& noDotMarkers() {
-  static const StrSet s = setOf("noDotMarkers");
-  return s;
-}
+const std::set<std::string>& countedPowers() { return *g_countedPowers; }
+const StrSet& atCmdMarkers() { return *g_atCmdMarkers; }
+const StrSet& boundaryMarkers() { return *g_boundaryMarkers; }
+const StrSet& noDotMarkers() { return *g_noDotMarkers; }
 
 const StrSet& wordEndMarkers() {
-  static const StrSet s = setOf("wordEndMarkers");
+  static const StrSet s = [] {
+    noteFirstUse("wordEndMarkers");
+    return setOf("wordEndMarkers");
+  }();
   return s;
 }
 
 const StrSet& atFlagMarkers() {
-  static const StrSet s = setOf("atFlagMarkers");
+  static const StrSet s = [] {
+    noteFirstUse("atFlagMarkers");
+    return setOf("atFlagMarkers");
+  }();
   return s;
 }
 
 const std::string& boundaryMarkerLate() {
-  static const std::string s = flatItems("boundaryMarkersLate").at(0);
+  static const std::string s = [] {
+    noteFirstUse("boundaryMarkers (seventh member)");
+    return flatItems("boundaryMarkersLate").at(0);
+  }();
   return s;
 }
 
@@ -81,11 +81,20 @@ bool isBoundaryMarker(std::string_view m) {
   return boundaryMarkers().count(m) > 0 || m == boundaryMarkerLate();
 }
 
-void StartupCapTables() {
-  countedPowers();
-  atCmdMarkers();
-  boundaryMarkers();
-  noDotMarkers();
+void StartupCountedPowers() {
+  g_countedPowers.set({"fetch", "exec", "shell-pipe", "decode-run", "encoded-command", "secrets", "user-files",
+                       "run-script", "network-shell", "persistence"});
+}
+
+void StartupAtCmdMarkers() { g_atCmdMarkers.set({". ./"}); }
+
+void StartupBoundaryMarkers() {
+  StrSet boundary = setOf("boundaryMarkers");
+  noteStartupBuilt(0, 0, static_cast<int>(boundary.size()));
+  g_boundaryMarkers.set(std::move(boundary));
+  StrSet noDot = setOf("noDotMarkers");
+  noteStartupBuilt(0, 0, static_cast<int>(noDot.size()));
+  g_noDotMarkers.set(std::move(noDot));
 }
 
 int holdBackOf(const std::vector<std::string_view>& markers) {
@@ -96,6 +105,7 @@ int holdBackOf(const std::vector<std::string_view>& markers) {
 
 int countHoldBack() {
   static const int d = [] {
+    noteFirstUse("countHoldBack");
     std::vector<std::string_view> ms;
     for (auto& r : capRules())
       if (countedPowers().count(r.name))
@@ -124,6 +134,7 @@ const std::vector<CapNames>& dotnetCapNames() {
 
 const std::vector<PsCapRow>& psCapRows() {
   static const std::vector<PsCapRow> t = [] {
+    noteFirstUse("psCapRows");
     std::vector<PsCapRow> out;
     for (auto& g : storedTable("psCapRows"))
       for (auto& m : g.items) out.push_back(PsCapRow{m, g.label});

@@ -3,8 +3,8 @@
 // scanner tries them and lists their powers), the five match-mode sets, the
 // counted powers and the count hold-back, and the name tables for imported
 // symbols, managed-code names and PowerShell text. All of them are stored
-// scrambled (markerobf.h) and built once: the start-up ones by
-// StartupCapTables, the others on first use under their own once-guard. No
+// scrambled (markerobf.h) and built once: the start-up ones by the start-up
+// step (inv/startup.h), the others on first use under their own guard. No
 // table is written after it was built, so readers need no lock.
 #pragma once
 
@@ -34,10 +34,6 @@ struct PsCapRow {
 
 // The 28 powers a rule may name, sorted in byte order.
 std::vector<std::string> KnownCaps();
-
-// Builds the start-up tables: countedPowers, atCmdMarkers, the six start-up
-// members of boundaryMarkers and noDotMarkers. Idempotent.
-void StartupCapTables();
 
 // First-use tables.
 const std::vector<CapRule>& capRules();

@@ -214,7 +214,6 @@ const Engine& engine() {
     Engine e;
     const auto& rules = capRules();
     if (rules.size() > CapScanner::kMaxRules) stopOnBrokenTable("the capability rule table holds more than 32 rules");
-    StartupCapTables();
     for (size_t r = 0; r < rules.size(); ++r) {
       e.ruleNames.push_back(rules[r].name);
       const bool counted = countedPowers().count(rules[r].name) > 0;

@@ -11,6 +11,7 @@
 #include "inv/detect/capscan.h"
 #include "inv/detect/markerobf.h"
 #include "inv/detect/threadre.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -24,8 +25,14 @@ struct RunTables {
   std::array<std::unique_ptr<ThreadRe>, 4> re;
 };
 
-const RunTables& runTables() {
-  static const RunTables t = [] {
+StartupTable<RunTables> g_runTables;
+
+const RunTables& runTables() { return *g_runTables; }
+
+}  // namespace
+
+void StartupDeobfuscateTables() {
+  g_runTables.set([] {
     RunTables r;
     static const std::pair<const char*, RunKind> kLabels[] = {{"charcode", RunKind::CharCode},
                                                               {"hexescape", RunKind::HexEscape},
@@ -37,9 +44,11 @@ const RunTables& runTables() {
     for (auto& p : r.re)
       if (!p) stopOnBrokenTable("a stored run pattern is missing");
     return r;
-  }();
-  return t;
+  }());
+  noteStartupBuilt(0, 4, 0);
 }
+
+namespace {
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 int hexVal(unsigned char c) {
@@ -349,11 +358,6 @@ std::optional<std::string> printableBase64(std::string_view run) {
 }
 
 }  // namespace
-
-void StartupDeobfuscateTables() {
-  runTables();
-  StartupAssembledTables();
-}
 
 bool printableText(std::string_view s) {
   for (unsigned char c : s)

@@ -83,7 +83,7 @@ bool hasIdentEscape(std::string_view text);
 // to 127) or removed (above).
 std::string unescapeInline(std::string_view text);
 
-// Builds the run patterns (start-up); later calls do nothing.
+// Builds the run patterns (a start-up step, inv/startup.h).
 void StartupDeobfuscateTables();
 
 namespace deobf_testing {

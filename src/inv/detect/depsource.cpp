@@ -4,9 +4,12 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <memory>
 #include <set>
 
 #include "inv/detect/manifest.h"
+#include "inv/detect/markerobf.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -22,13 +25,10 @@ constexpr std::array<std::string_view, 6> kDepSections = {"dependencies",       
 // they are not read (npm's own trees are a few levels deep).
 constexpr int kMaxOverrideDepth = 256;
 
-// Built once, on first use, and read-only afterwards.
-const re2::RE2& depSourceRe() {
-  static const re2::RE2 re(
-      R"(^(?:(?:github|gitlab|bitbucket|gist):|(?:git|git\+ssh|git\+https?|ssh)://|(?:https?)://|file:|link:|portal:|[\w.-]+/[\w.-]+#))",
-      RE2::Latin1);
-  return re;
-}
+// Built by the start-up step and read-only afterwards.
+StartupTable<std::unique_ptr<re2::RE2>> g_depSourceRe;
+
+const re2::RE2& depSourceRe() { return **g_depSourceRe; }
 
 std::string_view trimSpace(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -61,6 +61,18 @@ void readOverrides(Collector& c, const json::Raw& obj, std::string_view parent, 
 }
 
 }  // namespace
+
+void StartupDepSourcePattern() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  auto re = std::make_unique<re2::RE2>(
+      R"(^(?:(?:github|gitlab|bitbucket|gist):|(?:git|git\+ssh|git\+https?|ssh)://|(?:https?)://|file:|link:|portal:|[\w.-]+/[\w.-]+#))",
+      o);
+  if (!re->ok()) stopOnBrokenTable("the dependency-source pattern does not compile: " + re->error());
+  g_depSourceRe.set(std::move(re));
+  noteStartupBuilt(1, 0, 0);
+}
 
 bool isDepSource(std::string_view spec) { return RE2::PartialMatch(spec, depSourceRe()); }
 

@@ -11,6 +11,7 @@
 
 #include "inv/detect/markerobf.h"
 #include "inv/glob.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -756,17 +757,19 @@ size_t skipWideGap(std::string_view window, size_t pos) {
   return skipWideGapWith(window, pos, close);
 }
 
-const std::vector<std::string>& ctorDecoderNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (auto& g : storedTable("ctorDecoderNames"))
-      for (auto& item : g.items) out.push_back(item);
-    return out;
-  }();
-  return names;
-}
+namespace {
+StartupTable<std::vector<std::string>> g_ctorDecoderNames;
+}  // namespace
 
-void StartupDetectorTables() { (void)ctorDecoderNames(); }
+const std::vector<std::string>& ctorDecoderNames() { return *g_ctorDecoderNames; }
+
+void StartupDetectorTables() {
+  std::vector<std::string> out;
+  for (auto& g : storedTable("ctorDecoderNames"))
+    for (auto& item : g.items) out.push_back(item);
+  noteStartupBuilt(0, 0, static_cast<int>(out.size()));
+  g_ctorDecoderNames.set(std::move(out));
+}
 
 namespace detectors_testing {
 bool UseMarkWidth(int width) {

@@ -151,9 +151,8 @@ size_t skipWideGap(std::string_view window, size_t pos);
 // the stored tables once.
 const std::vector<std::string>& ctorDecoderNames();
 
-// The detectors' share of the start-up step: descrambles ctorDecoderNames
-// (the other tables here are constants). Idempotent; a detector used before
-// it ran builds what it needs on first use.
+// The detectors' share of the start-up step (inv/startup.h): descrambles
+// ctorDecoderNames (the other tables here are constants).
 void StartupDetectorTables();
 
 // What countHidden found in one chunk.

@@ -15,6 +15,7 @@
 #include "inv/detect/threadre.h"
 #include "inv/detect/trustanchor.h"
 #include "inv/glob.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -83,6 +84,7 @@ struct PinRow {
 struct Spec {
   std::string role, text;
   int groups;
+  bool stored;  // restored from the scrambled table, not written here
 };
 
 const std::vector<Spec>& specs() {
@@ -92,10 +94,10 @@ const std::vector<Spec>& specs() {
     auto take = [&](const std::string& role, int groups) {
       auto it = stored.find(role);
       if (it == stored.end()) stopOnBrokenTable("the source rules lack the pattern " + role);
-      out.push_back({role, it->second, groups});
+      out.push_back({role, it->second, groups, true});
     };
     auto plain = [&](const std::string& role, const std::string& text, int groups) {
-      out.push_back({role, text, groups});
+      out.push_back({role, text, groups, false});
     };
     plain("literal comparison", std::string(kCallWords) + "\\s*\\([^;{}]*?[\"'`]([^\"'`\\n]{4,64})[\"'`]", 1);
     plain("backtick input", "`[^`\\n]*\\$(?:in\\{|_(?:REQUEST|GET|POST))", 0);
@@ -184,77 +186,106 @@ struct Tables {
   std::vector<RulePattern> all;
 };
 
-const Tables& tables() {
-  static const Tables t = [] {
-    Tables t;
-    size_t next = 0;
-    // The next spec, which must be the role named: the order above and the
-    // order here are one list.
-    auto take = [&](const std::string& role) {
-      const Spec& sp = specs().at(next++);
-      if (sp.role != role) stopOnBrokenTable("the source rules' patterns are out of order at " + role);
-      Pat p{std::make_unique<ThreadRe>(sp.text), ChainGateIndex(GateGroup::SourceRules, sp.text)};
-      t.all.push_back({sp.role, &p.re->shared(), sp.groups});
-      return p;
-    };
-    t.literalCmp = take("literal comparison");
-    t.backtickInput = take("backtick input");
-    t.cmpOperator = take("comparison operator");
-    t.startValue = take("start value");
-    t.callSite = take("comparison call");
-    t.sinks[0] = take("PHP sinks");
-    t.sinks[1] = take("Perl sinks");
-    t.sinks[2] = take("JavaScript sinks");
-    t.sinks[3] = take("Python sinks");
-    t.inputs[0] = take("inputPHP");
-    t.inputs[1] = take("inputPerl");
-    t.inputs[2] = take("inputJS");
-    t.inputs[3] = take("inputPython");
-    t.gateNames = take("gateNames");
-    t.gateExclusion = take("gateExclusion");
-    t.comparedVar = take("comparedVar");
-    t.gateAction = take("gateAction");
-    t.dispatchAssign = take("dispatchAssign");
-    t.perlExtraSinks = take("perlExtraSinks");
-    t.sanitiser = take("sanitiser");
-    t.assignment = take("assignment");
-    t.listAssignment = take("listAssignment");
-    t.name = take("name");
-    t.valueRef = take("valueRef");
-    t.nameUse = take("nameUse");
-    t.pair = take("pair");
-    t.pairFilter = take("pairFilter");
-    t.lineFilter = take("lineFilter");
-    t.constComparison = take("constComparison");
-    t.comparisonException = take("comparisonException");
-    t.pathFilter = take("pathFilter");
-    t.grant = take("grant");
-    t.namePairComparison = take("namePairComparison");
-    t.localConst = take("localConst");
-    t.privAssign = take("privAssign");
-    t.openLoop = take("openLoop");
-    t.countedLoop = take("countedLoop");
-    t.shellForm = take("shellForm");
-    const char* kinds[3] = {"script", "native", "python"};
-    for (int k = 0; k < 3; ++k) {
-      t.anchor[k] = take(std::string(kinds[k]) + "Anchor");
-      t.companionA[k] = take(std::string(kinds[k]) + "CompanionA");
-      t.companionB[k] = take(std::string(kinds[k]) + "CompanionB");
+// Built by the start-up step over several of its steps, in their order, and
+// published whole by the last of them.
+Tables* g_draft = nullptr;
+StartupTable<Tables> g_tables;
+
+const Tables& tables() { return *g_tables; }
+
+// Compiles the pattern of one role, with its place in the text gate.
+Pat compileRole(const std::string& role) {
+  const Spec* sp = nullptr;
+  for (const auto& s : specs())
+    if (s.role == role) sp = &s;
+  if (sp == nullptr) stopOnBrokenTable("the source rules lack the pattern " + role);
+  Pat p{std::make_unique<ThreadRe>(sp->text), ChainGateIndex(GateGroup::SourceRules, sp->text)};
+  g_draft->all.push_back({sp->role, &p.re->shared(), sp->groups});
+  noteStartupBuilt(sp->stored ? 0 : 1, sp->stored ? 1 : 0, 0);
+  return p;
+}
+
+void buildStep(int step) {
+  if (step == 12) g_draft = new Tables;
+  if (g_draft == nullptr) startupOrderFault();
+  Tables& t = *g_draft;
+  auto take = compileRole;
+  switch (step) {
+    case 12:
+      t.literalCmp = take("literal comparison");
+      t.backtickInput = take("backtick input");
+      t.cmpOperator = take("comparison operator");
+      t.startValue = take("start value");
+      t.callSite = take("comparison call");  // ours beside the four: where a comparison call begins
+      break;
+    case 24:
+      t.gateAction = take("gateAction");
+      t.gateExclusion = take("gateExclusion");
+      t.gateNames = take("gateNames");
+      t.comparedVar = take("comparedVar");
+      t.dispatchAssign = take("dispatchAssign");
+      break;
+    case 25:
+      t.inputs[0] = take("inputPHP");
+      t.sinks[0] = take("PHP sinks");
+      t.inputs[1] = take("inputPerl");
+      t.sinks[1] = take("Perl sinks");
+      t.perlExtraSinks = take("perlExtraSinks");
+      t.inputs[2] = take("inputJS");
+      t.sinks[2] = take("JavaScript sinks");
+      t.inputs[3] = take("inputPython");
+      t.sinks[3] = take("Python sinks");
+      break;
+    case 26:
+      t.sanitiser = take("sanitiser");
+      t.assignment = take("assignment");
+      t.listAssignment = take("listAssignment");
+      t.name = take("name");
+      t.valueRef = take("valueRef");
+      t.nameUse = take("nameUse");
+      t.pair = take("pair");
+      t.pairFilter = take("pairFilter");
+      t.lineFilter = take("lineFilter");
+      t.constComparison = take("constComparison");
+      t.comparisonException = take("comparisonException");
+      t.pathFilter = take("pathFilter");
+      t.grant = take("grant");
+      t.namePairComparison = take("namePairComparison");
+      t.localConst = take("localConst");
+      t.privAssign = take("privAssign");
+      break;
+    case 27:
+      t.openLoop = take("openLoop");
+      t.countedLoop = take("countedLoop");
+      break;
+    case 28:
+      t.pins[0] = {"go.mod", take("versionGoMod")};
+      t.pins[1] = {".nvmrc", take("version .nvmrc")};
+      t.pins[2] = {".python-version", take("version .python-version")};
+      t.pins[3] = {".ruby-version", take("version .ruby-version")};
+      t.pins[4] = {"rust-toolchain", take("version rust-toolchain")};
+      t.pins[5] = {"runtime.txt", take("version runtime.txt")};
+      t.pins[6] = {"global.json", take("versionGlobalJson")};
+      t.pins[7] = {"rust-toolchain.toml", take("versionRustToolchainToml")};
+      t.pins[8] = {"dockerfile", take("versionDockerfile")};
+      break;
+    case 34: {
+      t.shellForm = take("shellForm");
+      const char* kinds[3] = {"script", "native", "python"};
+      for (int k = 0; k < 3; ++k) {
+        t.anchor[k] = take(std::string(kinds[k]) + "Anchor");
+        t.companionA[k] = take(std::string(kinds[k]) + "CompanionA");
+        t.companionB[k] = take(std::string(kinds[k]) + "CompanionB");
+      }
+      t.secretAnchor = take("secretAnchor");
+      t.secretCompanion = take("secretCompanion");
+      g_tables.adopt(g_draft);
+      g_draft = nullptr;
+      break;
     }
-    t.secretAnchor = take("secretAnchor");
-    t.secretCompanion = take("secretCompanion");
-    t.pins[0] = {"go.mod", take("versionGoMod")};
-    t.pins[1] = {".nvmrc", take("version .nvmrc")};
-    t.pins[2] = {".python-version", take("version .python-version")};
-    t.pins[3] = {".ruby-version", take("version .ruby-version")};
-    t.pins[4] = {"rust-toolchain", take("version rust-toolchain")};
-    t.pins[5] = {"runtime.txt", take("version runtime.txt")};
-    t.pins[6] = {"global.json", take("versionGlobalJson")};
-    t.pins[7] = {"rust-toolchain.toml", take("versionRustToolchainToml")};
-    t.pins[8] = {"dockerfile", take("versionDockerfile")};
-    return t;
-  }();
-  return t;
+    default:
+      startupOrderFault();
+  }
 }
 
 // Runs of a pattern, gated when they run over the whole text of the gate: a
@@ -736,9 +767,7 @@ std::vector<GatedPattern> GatedPatterns() {
 }
 }  // namespace gaps_detail
 
-void StartupSourceRuleTables() {
-  (void)tables();
-  (void)trustAnchorPatterns();
-}
+void StartupSourceRulePlainPatterns() { buildStep(12); }
+void StartupSourceRules(int step) { buildStep(step); }
 
 }  // namespace ravo::inv

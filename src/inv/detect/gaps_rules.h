@@ -10,8 +10,8 @@
 // inventories turns into toolchain-downgrade and trust-changed.
 //
 // The patterns are stored scrambled in data/markers-sourcerules.txt, except
-// the few fixed plain ones here; all are compiled once (first use, or
-// StartupSourceRuleTables). Every rule is a pure function of the path and the
+// the few fixed plain ones here; all are compiled once, by the start-up step
+// (inv/startup.h). Every rule is a pure function of the path and the
 // content (at most 8 MiB): every window, line and argument scan is bounded and
 // cut at the ends of the content, so a rule answers in time linear in the
 // text. Safe from any thread.
@@ -90,8 +90,5 @@ namespace gaps_detail {
 // The patterns of the rules that the text gate covers (textgate.h).
 std::vector<GatedPattern> GatedPatterns();
 }  // namespace gaps_detail
-
-// Builds and compiles every table of the rules (also done on first use).
-void StartupSourceRuleTables();
 
 }  // namespace ravo::inv

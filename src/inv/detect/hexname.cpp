@@ -9,6 +9,7 @@
 #include "inv/detect/markerobf.h"
 #include "inv/detect/textgate.h"
 #include "inv/detect/threadre.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -19,17 +20,11 @@ struct HexNameTables {
   std::set<std::string, std::less<>> commands;
 };
 
-const HexNameTables& hexNameTables() {
-  static const HexNameTables t = [] {
-    HexNameTables h;
-    for (auto& g : storedTable("assembledPatterns"))
-      if (g.label == "hexliteral" && !g.items.empty()) h.literal = std::make_unique<ThreadRe>(g.items[0]);
-    if (!h.literal || h.literal->groups() < 1) stopOnBrokenTable("the stored literal pattern of encoded names is broken");
-    for (auto& g : storedTable("commandNames")) h.commands.insert(g.items.begin(), g.items.end());
-    return h;
-  }();
-  return t;
-}
+// Built over two start-up steps: the literal pattern, then the names.
+HexNameTables* g_draft = nullptr;
+StartupTable<HexNameTables> g_tables;
+
+const HexNameTables& hexNameTables() { return *g_tables; }
 
 // The decoder-call pattern, built on first use, with its index in the text
 // gate.
@@ -38,8 +33,11 @@ struct DecoderCall {
   int gate = -1;
 };
 const DecoderCall& decoderCall() {
-  static const DecoderCall d{std::make_unique<ThreadRe>(decoderCallPattern()),
-                             ChainGateIndex(GateGroup::DecoderCall, decoderCallPattern())};
+  static const DecoderCall d = [] {
+    noteFirstUse("decoderCall");
+    return DecoderCall{std::make_unique<ThreadRe>(decoderCallPattern()),
+                       ChainGateIndex(GateGroup::DecoderCall, decoderCallPattern())};
+  }();
   return d;
 }
 
@@ -82,7 +80,24 @@ const std::string& decoderCallPattern() {
   return pattern;
 }
 
-void StartupHexNameTables() { hexNameTables(); }
+void StartupHexNameLiteral() {
+  g_draft = new HexNameTables;
+  for (auto& g : storedTable("assembledPatterns"))
+    if (g.label == "hexliteral" && !g.items.empty()) g_draft->literal = std::make_unique<ThreadRe>(g.items[0]);
+  if (!g_draft->literal || g_draft->literal->groups() < 1)
+    stopOnBrokenTable("the stored literal pattern of encoded names is broken");
+  noteStartupBuilt(0, 1, 0);
+}
+
+void StartupCommandNames() {
+  if (g_draft == nullptr) startupOrderFault();
+  for (auto& g : storedTable("commandNames")) {
+    g_draft->commands.insert(g.items.begin(), g.items.end());
+    noteStartupBuilt(0, 0, static_cast<int>(g.items.size()));
+  }
+  g_tables.adopt(g_draft);
+  g_draft = nullptr;
+}
 
 std::vector<std::string> hexNameCaps(std::string_view text) {
   if (text.empty() || text.size() > kAsmTextLimit) return {};

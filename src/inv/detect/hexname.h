@@ -17,11 +17,10 @@ inline constexpr int kHexNameLiterals = 4096;
 // {"encoded-command"} or nothing.
 std::vector<std::string> hexNameCaps(std::string_view text);
 
-// Builds the literal pattern and the command names (the decoder-call pattern
-// is built on first use); later calls do nothing.
+// The literal pattern and the command names are built by the start-up step
+// (inv/startup.h); the decoder-call pattern on first use.
+
 // The decoder-call pattern as compiled.
 const std::string& decoderCallPattern();
-
-void StartupHexNameTables();
 
 }  // namespace ravo::inv

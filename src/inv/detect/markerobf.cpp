@@ -1,11 +1,13 @@
 // The descrambler of the stored tables.
 #include "inv/detect/markerobf.h"
+#include "inv/startup.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace ravo::inv {
 
@@ -89,6 +91,22 @@ std::unique_ptr<re2::RE2> hiddenRe(std::string_view text) {
   return re;
 }
 
+namespace {
+// Test seam: restored texts that replace the first entry of a group.
+std::mutex g_damagedMu;
+std::map<std::pair<std::string, std::string>, std::string>& damaged() {
+  static std::map<std::pair<std::string, std::string>, std::string> m;
+  return m;
+}
+}  // namespace
+
+namespace startup_testing {
+void damageStoredEntry(std::string_view table, std::string_view label, std::string text) {
+  std::lock_guard lock(g_damagedMu);
+  damaged()[{std::string(table), std::string(label)}] = std::move(text);
+}
+}  // namespace startup_testing
+
 std::vector<PlainGroup> storedTable(std::string_view name) {
   const gen::ObfTable* end = gen::kObfTables + gen::kObfTableCount;
   const gen::ObfTable* t = std::lower_bound(gen::kObfTables, end, name,
@@ -105,6 +123,11 @@ std::vector<PlainGroup> storedTable(std::string_view name) {
       if (s.empty()) stopOnBrokenTable("an entry of the stored table " + std::string(name) + " descrambles to nothing");
       pg.items.push_back(std::move(s));
       pg.values.push_back(it.value ? it.value : "");
+    }
+    {
+      std::lock_guard lock(g_damagedMu);
+      auto d = damaged().find({std::string(name), pg.label});
+      if (d != damaged().end() && !pg.items.empty()) pg.items[0] = d->second;
     }
     out.push_back(std::move(pg));
   }

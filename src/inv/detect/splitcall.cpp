@@ -7,6 +7,7 @@
 
 #include "inv/detect/markerobf.h"
 #include "inv/detect/threadre.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -18,25 +19,35 @@ struct SplitTables {
   std::unique_ptr<ThreadRe> escapedLiteral;
 };
 
-const SplitTables& splitTables() {
-  static const SplitTables t = [] {
-    SplitTables s;
-    for (auto& g : storedTable("splitCallNames"))
-      for (size_t i = 0; i < g.items.size(); ++i) {
-        s.longest = std::max(s.longest, g.items[i].size());
-        s.names[g.items[i]] = g.values[i];
-      }
-    for (auto& g : storedTable("assembledPatterns"))
-      if (g.label == "escapedliteral" && !g.items.empty()) s.escapedLiteral = std::make_unique<ThreadRe>(g.items[0]);
-    if (!s.escapedLiteral) stopOnBrokenTable("the stored escaped-literal pattern is missing");
-    return s;
-  }();
-  return t;
-}
+// Built over two start-up steps: the map, then the escaped-literal pattern.
+SplitTables* g_draft = nullptr;
+StartupTable<SplitTables> g_tables;
+
+const SplitTables& splitTables() { return *g_tables; }
 
 }  // namespace
 
-void StartupSplitCallTables() { splitTables(); }
+void StartupSplitCallNames() {
+  g_draft = new SplitTables;
+  for (auto& g : storedTable("splitCallNames")) {
+    for (size_t i = 0; i < g.items.size(); ++i) {
+      g_draft->longest = std::max(g_draft->longest, g.items[i].size());
+      g_draft->names[g.items[i]] = g.values[i];
+    }
+    noteStartupBuilt(0, 0, static_cast<int>(g.items.size()));
+  }
+}
+
+void StartupEscapedLiteral() {
+  if (g_draft == nullptr) startupOrderFault();
+  for (auto& g : storedTable("assembledPatterns"))
+    if (g.label == "escapedliteral" && !g.items.empty())
+      g_draft->escapedLiteral = std::make_unique<ThreadRe>(g.items[0]);
+  if (!g_draft->escapedLiteral) stopOnBrokenTable("the stored escaped-literal pattern is missing");
+  noteStartupBuilt(0, 1, 0);
+  g_tables.adopt(g_draft);
+  g_draft = nullptr;
+}
 
 std::vector<std::string> splitCallCapsIn(std::string_view text, const std::optional<asmView>& view) {
   std::vector<std::string> out;

@@ -18,8 +18,7 @@ namespace ravo::inv {
 // literals spell; each once, in the order found. Nothing without a view.
 std::vector<std::string> splitCallCapsIn(std::string_view text, const std::optional<asmView>& view);
 
-// Builds the split-call map and the escaped-literal pattern; later calls do
-// nothing.
-void StartupSplitCallTables();
+// The split-call map and the escaped-literal pattern are built by the
+// start-up step (inv/startup.h).
 
 }  // namespace ravo::inv

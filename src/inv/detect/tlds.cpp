@@ -1,4 +1,5 @@
 #include "inv/detect/tlds.h"
+#include "inv/startup.h"
 
 #include <algorithm>
 #include <array>
@@ -17,17 +18,18 @@ constexpr std::array<std::string_view, 11> kLocalTLDs = {
     "local", "localhost", "internal", "home", "corp", "lan",
     "intranet", "onion", "test", "example", "invalid"};
 
-// A hash set over the generated names, built on first use: every candidate
-// host is looked up.
-bool published(std::string_view name) {
-  static const std::unordered_set<std::string_view> set = [] {
-    auto names = publishedTLDs();
-    return std::unordered_set<std::string_view>(names.begin(), names.end());
-  }();
-  return set.count(name) != 0;
-}
+// A hash set over the generated names, built by the start-up step: every
+// candidate host is looked up.
+StartupTable<std::unordered_set<std::string_view>> g_published;
+
+bool published(std::string_view name) { return g_published->count(name) != 0; }
 
 }  // namespace
+
+void StartupTLDs() {
+  auto names = publishedTLDs();
+  g_published.set(std::unordered_set<std::string_view>(names.begin(), names.end()));
+}
 
 bool isTLD(std::string_view name) {
   return published(name) ||

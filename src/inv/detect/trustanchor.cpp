@@ -10,6 +10,7 @@
 #include "inv/detect/textgate.h"
 #include "inv/detect/threadre.h"
 #include "util/hash.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -35,8 +36,14 @@ const std::map<std::string, std::string>& stored() {
   return s;
 }
 
-const Tables& tables() {
-  static const Tables t = [] {
+StartupTable<Tables> g_tables;
+
+const Tables& tables() { return *g_tables; }
+
+}  // namespace
+
+void StartupTrustAnchorPatterns() {
+  g_tables.set([] {
     Tables t;
     auto take = [&](const char* role, int groups) {
       auto it = stored().find(role);
@@ -52,9 +59,11 @@ const Tables& tables() {
     t.hexKey = take("hexKey", 2);
     t.keyContext = take("keyContext", 0);
     return t;
-  }();
-  return t;
+  }());
+  noteStartupBuilt(0, static_cast<int>(tables().all.size()), 0);
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (char& c : s)

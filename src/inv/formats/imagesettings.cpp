@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "inv/reconcile.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 namespace {
@@ -63,8 +64,14 @@ std::vector<std::string> settingOrder(const std::string& oldText, const std::str
   return order;
 }
 
-const std::map<std::string, std::string>& settingDescriptions() {
-  static const std::map<std::string, std::string> table = {
+StartupTable<std::map<std::string, std::string>> g_settingDescriptions;
+
+const std::map<std::string, std::string>& settingDescriptions() { return *g_settingDescriptions; }
+
+}  // namespace
+
+void StartupSettingDescriptions() {
+  g_settingDescriptions.set({
       {"runs", "what it runs on start-up"},
       {"then", "the arguments it runs with"},
       {"as", "the account it runs as"},
@@ -73,9 +80,10 @@ const std::map<std::string, std::string>& settingDescriptions() {
       {"env", "an environment value"},
       {"port", "a port it opens"},
       {"volume", "a folder it asks for"},
-  };
-  return table;
+  });
 }
+
+namespace {
 
 std::string describe(const std::string& key) {
   const auto& t = settingDescriptions();

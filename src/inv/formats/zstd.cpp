@@ -17,6 +17,7 @@
 
 #include "inv/formats/matchcopy.h"
 #include "inv/formats/streamin.h"
+#include "inv/startup.h"
 
 namespace ravo::inv {
 
@@ -196,17 +197,23 @@ struct Predefined {
   ZstdSeqTable ll, of, ml;
 };
 
-// Built once, on first use, and only read afterwards.
-const Predefined& predefined() {
-  static const Predefined p = [] {
-    Predefined d;
-    d.ll = seqTable(mustBuildFSE(kLLDefault, 6), Kind::kLL);
-    d.ml = seqTable(mustBuildFSE(kMLDefault, 6), Kind::kML);
-    d.of = seqTable(mustBuildFSE(kOFDefault, 5), Kind::kOF);
-    return d;
-  }();
-  return p;
+// Built by the start-up step and only read afterwards.
+StartupTable<Predefined> g_predefined;
+
+const Predefined& predefined() { return *g_predefined; }
+
+}  // namespace
+
+// Literal lengths, then match lengths, then offsets.
+void StartupZstdTables() {
+  Predefined d;
+  d.ll = seqTable(mustBuildFSE(kLLDefault, 6), Kind::kLL);
+  d.ml = seqTable(mustBuildFSE(kMLDefault, 6), Kind::kML);
+  d.of = seqTable(mustBuildFSE(kOFDefault, 5), Kind::kOF);
+  g_predefined.set(std::move(d));
 }
+
+namespace {
 
 // ---- Huffman streams ---------------------------------------------------------
 
