@@ -11,6 +11,7 @@
 #include "cmd/coverageux.h"
 #include "cmd/diff.h"
 #include "cmd/flags.h"
+#include "cmd/packages/rpm.h"
 #include "cmd/pipeline.h"
 #include "cmd/profilecmd.h"
 #include "cmd/prompts.h"
@@ -79,7 +80,7 @@ const std::vector<Command>& commandTable() {
       {"enroll", "join this machine to a fleet", nullptr},
       {"fleet", "read a fleet folder", nullptr},
       {"dpkg", "check dpkg's checksums against the disk", nullptr},
-      {"rpm", "check the rpm database against the disk", nullptr},
+      {"rpm", "check the rpm database against the disk", rpmCmd},
       {"sbom", "check a bill of materials against a folder", nullptr},
   };
   return table;
