@@ -184,7 +184,8 @@ Result<Reviews> readReviews(const std::string& fleetDir, const TeamPublic& team,
 std::shared_ptr<const Review> reviewedFinding(const Reviews& reviews, const Finding& f) {
   if (!f.powers || f.powers->empty()) return nullptr;
   const Review* best = nullptr;
-  for (const auto& [key, r] : reviews) {
+  for (const auto& entry : reviews) {
+    const Review& r = entry.second;
     if (r.sha256 != f.sha256) continue;
     bool covers = std::all_of(f.powers->begin(), f.powers->end(), [&](const std::string& p) {
       return std::find(r.powers.begin(), r.powers.end(), p) != r.powers.end();
