@@ -6,7 +6,9 @@
 #include "inv/formats/compressz.h"
 #include "inv/formats/crx.h"
 #include "inv/formats/gem.h"
+#include "inv/formats/iso9660.h"
 #include "inv/formats/lz4.h"
+#include "inv/formats/rar.h"
 #include "inv/formats/xar.h"
 #include "inv/formats/sevenzip.h"
 #include "inv/formats/xz.h"
@@ -25,6 +27,8 @@ Readers builtInReaders() {
   r.containers.push_back({".pkg", xarOpen});
   r.containers.push_back({".xip", xarOpen});
   r.containers.push_back({".7z", sevenzipOpen});
+  r.containers.push_back({".rar", rarOpen});
+  r.containers.push_back({".iso", isoOpen});
   r.decoders.push_back({"lz4", lz4DecodeFrame});
   r.decoders.push_back({"zstd", zstdDecode});
   r.decoders.push_back({"xz", xzStream});

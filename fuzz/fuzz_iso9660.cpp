@@ -1,0 +1,10 @@
+// ISO 9660 images: descriptors and the directory walk, then the members.
+#include <cstdint>
+
+#include "fuzz_opener.h"
+#include "inv/formats/iso9660.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ravo::fuzz::listAndRead(data, size, ".iso", ravo::inv::isoOpen);
+  return 0;
+}

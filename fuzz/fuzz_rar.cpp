@@ -1,0 +1,10 @@
+// RAR archives, RAR 5 and RAR 4 headers: list, then read the stored members.
+#include <cstdint>
+
+#include "fuzz_opener.h"
+#include "inv/formats/rar.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ravo::fuzz::listAndRead(data, size, ".rar", ravo::inv::rarOpen);
+  return 0;
+}
