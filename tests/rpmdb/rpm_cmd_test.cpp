@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/packages/onroot.h"
 #include "rpmdb/blob.h"
 #include "rpmdb/peer.h"
 #include "testutil/tempdir.h"
@@ -342,6 +343,23 @@ TEST_F(RpmCommand, UnreadableFilesAreSkippedNotFound) {
   EXPECT_NE(r.out.find("  1 file this account cannot read, so it was not checked. Run it as root to include it.\n\n"),
             std::string::npos)
       << r.out;
+}
+
+
+TEST(RpmOnRoot, PlacesRecordedPaths) {
+  struct Case {
+    const char* root;
+    const char* recorded;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/", "/usr//bin/../tool", "/usr//bin/../tool"},  // the root "/" leaves the path as recorded
+      {"", "/usr/bin/tool", "/usr/bin/tool"},
+      {"/mnt/sysimage", "/usr/bin/tool", "/mnt/sysimage/usr/bin/tool"},
+      {"/mnt/sysimage/", "usr//bin/./tool", "/mnt/sysimage/usr/bin/tool"},
+      {"img", "/../../etc/passwd", "img/etc/passwd"},  // ".." stops at the root, as the open does
+  };
+  for (const Case& c : cases) EXPECT_EQ(cmd::onRoot(c.root, c.recorded), c.want) << c.root << " " << c.recorded;
 }
 
 }  // namespace
