@@ -362,5 +362,53 @@ TEST(RpmOnRoot, PlacesRecordedPaths) {
   for (const Case& c : cases) EXPECT_EQ(cmd::onRoot(c.root, c.recorded), c.want) << c.root << " " << c.recorded;
 }
 
+
+// The same resolution with openat2 and by hand: what each recorded path
+// reads, or the error it gives, inside a root full of links.
+TEST(RpmRootDir, ResolvesInsideTheRootWithAndWithoutOpenat2) {
+  testutil::TempDir t;
+  const std::string root = t.path("root"), outside = t.path("outside");
+  t.write("outside/tool", "outside\n");
+  t.write("root/usr/lib/real/tool", "inside\n");
+  t.write("root" + outside + "/tool", "inside too\n");
+  fs::create_symlink(outside, root + "/abs");                         // absolute: starts again at the root
+  fs::create_symlink("../../../../../../../../.." + outside, root + "/usr/up");  // climbs, stops at the root
+  fs::create_symlink("lib/real", root + "/usr/rel");                  // relative, inside
+  fs::create_symlink("/usr/rel/../real", root + "/usr/lib/hop");      // ".." after a followed link
+  fs::create_symlink("tool", root + "/usr/lib/real/last");            // the last component is never followed
+  fs::create_symlink("loop", root + "/loop");
+  fs::create_directories(root + "/dir");
+  struct Case {
+    std::string recorded;
+    std::string want;  // the content, or the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"/usr/lib/real/tool", "inside\n"},
+      {"/abs/tool", "inside too\n"},
+      {"/usr/up/tool", "inside too\n"},
+      {"/../../../../../../.." + outside + "/tool", "inside too\n"},
+      {"/usr/rel/tool", "inside\n"},
+      {"/usr/rel/../real/tool", "inside\n"},  // ".." goes to the folder the link led into
+      {"/usr/lib/hop/tool", "inside\n"},
+      {"/usr/lib/real/last", "SHOWN is not a plain file"},
+      {"/dir", "SHOWN is not a plain file"},
+      {"/usr/lib/real/tool/x", "open SHOWN: not a directory"},
+      {"/nothing", "open SHOWN: no such file or directory"},
+      {"/loop/x", "open SHOWN: too many levels of symbolic links"},
+  };
+  for (bool byHand : {false, true}) {
+    cmd::testing::ResolveByHand(byHand);
+    auto dir = cmd::RootDir::Open(root);
+    ASSERT_TRUE(dir.ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} by hand {}", c.recorded, byHand));
+      std::string got;
+      Status s = dir->readPlain(c.recorded, "SHOWN", [&](const char* p, size_t n) { got.append(p, n); });
+      EXPECT_EQ(s.ok() ? got : s.error().what(), c.want);
+    }
+  }
+  cmd::testing::ResolveByHand(false);
+}
+
 }  // namespace
 }  // namespace ravo

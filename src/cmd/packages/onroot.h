@@ -4,7 +4,8 @@
 // RESOLVE_IN_ROOT), so ".." or an absolute link in an image or a list never
 // leads outside it. The last component is not followed, and only a regular
 // file is opened, non-blocking, so a planted link, device or pipe is
-// reported ("PATH is not a plain file") and never read.
+// reported ("PATH is not a plain file") and never read. Where openat2 is
+// missing, the same resolution is done one component at a time.
 #pragma once
 
 #include <cstddef>
@@ -44,5 +45,10 @@ class RootDir {
   explicit RootDir(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+namespace testing {
+// Resolves inside the root without openat2, as on a system that lacks it.
+void ResolveByHand(bool on);
+}  // namespace testing
 
 }  // namespace ravo::cmd
