@@ -10,6 +10,7 @@
 #include "cmd/accept.h"
 #include "cmd/coverageux.h"
 #include "cmd/diff.h"
+#include "cmd/fleet/fleetcmd.h"
 #include "cmd/flags.h"
 #include "cmd/packages/rpm.h"
 #include "cmd/pipeline.h"
@@ -76,8 +77,8 @@ const std::vector<Command>& commandTable() {
       {"audit", "audit a download against its shipped seal", audit},
       {"self", "this program's own fingerprint", nullptr},
       {"hook", "git and npm hooks", nullptr},
-      {"team", "fleet team keys and tokens", nullptr},
-      {"enroll", "join this machine to a fleet", nullptr},
+      {"team", "fleet team keys and tokens", teamCmd},
+      {"enroll", "join this machine to a fleet", enrollCmd},
       {"fleet", "read a fleet folder", nullptr},
       {"dpkg", "check dpkg's checksums against the disk", nullptr},
       {"rpm", "check the rpm database against the disk", rpmCmd},

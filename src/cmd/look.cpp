@@ -14,6 +14,7 @@
 
 #include "cmd/coverageux.h"
 #include "cmd/dispatch.h"
+#include "cmd/fleet/fleetcmd.h"
 #include "cmd/policy.h"
 #include "cmd/report.h"
 #include "cmd/sarif.h"
@@ -94,8 +95,8 @@ Note checkWipedHook(const std::string& target, const std::string& recordDir, int
 void noteRunHook(const std::string& target, int64_t height, const std::string& seal, int64_t loudCount) {
   noteRun(target, height, seal, loudCount);
 }
-// Fleet: the signed run receipt of an enrolled machine; none is enrolled.
-void noteFleetHook(const std::string& /*target*/, const Decision* /*d*/) {}
+// Fleet: the signed run receipt of an enrolled machine.
+void noteFleetHook(const std::string& target, const Decision* d) { noteFleet(target, d); }
 // Fleet: the receipt of a run that ended with an error.
 void noteIncompleteFleetHook(const std::string& /*target*/) {}
 // A note on a record kept on a shallow or temporary place; none.
