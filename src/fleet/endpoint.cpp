@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "fleet/crypto.h"
@@ -154,6 +156,7 @@ Status appendSigned(Endpoint& ep, Line& line) {
   line.formatVersion = 1;
   line.team = ep.team;
   line.id = ep.id;
+  if (ep.seq < 0 || ep.seq == INT64_MAX) return Error("this machine's identity holds no usable line count");
   line.seq = ep.seq + 1;
   line.prev = ep.prev;
   if (line.when.IsZero()) line.when = fleetNow();

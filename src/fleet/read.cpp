@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -29,8 +30,12 @@ struct ManagerState {
   std::map<std::string, ManagerLine> acks, revokes;
 };
 
+// Times in a log are the writer's claim and may lie far outside the span a
+// 64-bit count of nanoseconds holds: they are compared in 128 bits.
+__int128 nanos128(const Time& t) { return static_cast<__int128>(t.sec) * 1000000000 + t.nsec; }
+
 int64_t nanosSince(const Time& from, const Time& to) {
-  __int128 d = static_cast<__int128>(to.UnixNanos()) - from.UnixNanos();
+  __int128 d = nanos128(to) - nanos128(from);
   if (d > INT64_MAX) return INT64_MAX;
   if (d < INT64_MIN) return INT64_MIN;
   return static_cast<int64_t>(d);
@@ -39,7 +44,7 @@ int64_t nanosSince(const Time& from, const Time& to) {
 bool after(const Time& a, const Time& b) { return b < a; }
 
 bool datedAfter(const Line& l, const Time& at) {
-  return static_cast<__int128>(l.when.UnixNanos()) > static_cast<__int128>(at.UnixNanos()) + kFutureSlack;
+  return nanos128(l.when) > nanos128(at) + kFutureSlack;
 }
 
 // Reads a file line by line through a bounded buffer; calls f for each line
@@ -202,7 +207,7 @@ std::optional<Machine> readMachine(const std::string& path, std::string_view tea
     if (l.seq > expected) broken(fmt::format("lines {} to {} are missing", expected, l.seq - 1));
     else if (l.seq < expected) broken(fmt::format("line {} was written twice", l.seq));
     else if (l.prev != prevSig) broken(fmt::format("line {} does not follow the line before it", l.seq));
-    expected = l.seq + 1;
+    expected = l.seq < INT64_MAX ? l.seq + 1 : INT64_MAX;
     prevSig = l.sig;
     if (future) return broken(fmt::format("line {} is dated after this read", l.seq));
     if (!l.name.empty()) m.Name = l.name;

@@ -225,7 +225,11 @@ Result<Token> NewToken(int64_t lifetimeNs, bool once, std::string_view note) {
   t.secret = B64RawURL(*secret);
   t.once = once;
   t.made = fleetNow();
-  t.expires = Time::FromUnixNanos(t.made.UnixNanos() + lifetimeNs);
+  t.expires = t.made;
+  t.expires.sec += lifetimeNs / 1000000000;
+  t.expires.nsec += static_cast<int32_t>(lifetimeNs % 1000000000);
+  if (t.expires.nsec >= 1000000000) t.expires.sec += 1, t.expires.nsec -= 1000000000;
+  if (t.expires.nsec < 0) t.expires.sec -= 1, t.expires.nsec += 1000000000;
   t.note = trimSpace(note);
   return t;
 }

@@ -151,6 +151,21 @@ TEST_F(ReadTest, MutationsOfARealLog) {
          return l;
        },
        {"line 5 is dated after this read"}, 3},
+      {"dated in the year 1000", [&](Lines l) {
+         l.push_back(resign(l[3], priv, [&](Line& x) {
+           x.seq = 5;
+           x.prev = DecodeLine(l[3])->sig;
+           x.when = *ParseRFC3339("1000-01-01T00:00:00Z");
+         }));
+         return l;
+       },
+       {}, 4},
+      {"the largest seq", [&](Lines l) {
+         l.push_back(resign(l[3], priv, [&](Line& x) { x.seq = INT64_MAX; x.prev = DecodeLine(l[3])->sig; }));
+         l.push_back(resign(l[3], priv, [&](Line& x) { x.seq = INT64_MAX; x.prev = "x"; }));
+         return l;
+       },
+       {"lines 5 to 9223372036854775806 are missing", "line 9223372036854775807 does not follow the line before it"}, 5},
       {"9 MiB line", [](Lines l) { l.push_back(std::string(9 << 20, 'x')); l.push_back(l[3]); return l; },
        {"this machine's file could not be read to the end"}, 3},
   };
