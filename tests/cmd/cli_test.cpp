@@ -35,7 +35,7 @@ TEST(Cli, UsageHelpAndGlobalOptionRefusals) {
       {{"./x", "--budget"}, 2, "", "ravo: invalid scan options --budget needs a value\n"},
       {{"hook", "npm", "--coverage-out", "c.json"}, 2, "",
        "ravo: invalid scan options --coverage-out applies to hook snapshot or hook check\n"},
-      {{"team", "--budget", "5m"}, 2, "", "ravo: team is not built yet\n"},
+      {{"team", "--budget", "5m"}, 2, "", "ravo: ravo team init | token | retire | ack | review | list\n"},
       {{"--budget=none", "diff"}, 2, "", "ravo: diff needs --old or --old-inventory, and --new or --new-inventory\n"},
       {{"self", "now"}, 2, "", "self takes no arguments, and it was given \"now\"\n"},
   };
