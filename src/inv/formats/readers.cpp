@@ -1,6 +1,7 @@
 // The registrations of this build's openers and decoders, one line each.
 #include "inv/formats/readers.h"
 
+#include "inv/formats/appimage.h"
 #include "inv/formats/argeneric.h"
 #include "inv/formats/asar.h"
 #include "inv/formats/compressz.h"
@@ -11,6 +12,7 @@
 #include "inv/formats/rar.h"
 #include "inv/formats/xar.h"
 #include "inv/formats/sevenzip.h"
+#include "inv/formats/squashfs.h"
 #include "inv/formats/xz.h"
 #include "inv/formats/zstd.h"
 
@@ -29,6 +31,11 @@ Readers builtInReaders() {
   r.containers.push_back({".7z", sevenzipOpen});
   r.containers.push_back({".rar", rarOpen});
   r.containers.push_back({".iso", isoOpen});
+  r.containers.push_back({".squashfs", squashfsOpen});
+  r.containers.push_back({".sqsh", squashfsOpen});
+  r.containers.push_back({".sfs", squashfsOpen});
+  r.containers.push_back({".snap", squashfsOpen});
+  r.containers.push_back({".appimage", appImageOpen});
   r.decoders.push_back({"lz4", lz4DecodeFrame});
   r.decoders.push_back({"zstd", zstdDecode});
   r.decoders.push_back({"xz", xzStream});

@@ -1,0 +1,17 @@
+// The squashfs opener, and the AppImage opener over the same bytes behind a
+// small ELF header, then the first members opened and read (at most a
+// megabyte each).
+#include <cstdint>
+#include <string>
+
+#include "fuzz_opener.h"
+#include "inv/formats/appimage.h"
+#include "inv/formats/squashfs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ravo::fuzz::listAndRead(data, size, ".squashfs", ravo::inv::squashfsOpen);
+  if (size > 0 && data[0] == 0x7f) {
+    ravo::fuzz::listAndRead(data, size, ".appimage", ravo::inv::appImageOpen);
+  }
+  return 0;
+}

@@ -1,0 +1,759 @@
+// squashfs 4.0 images: superblock, metadata blocks, inodes, directory
+// listings, fragments and the member streams that rebuild each file.
+#include "inv/formats/squashfs.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "inv/member.h"
+#include "inv/unpack.h"
+#include "util/bytereader.h"
+
+namespace ravo::inv {
+
+namespace {
+
+constexpr const char* kRefText = "squashfs: reference or size runs past the image";
+constexpr const char* kExpandText = "squashfs: file expands further past the image than this build reads";
+constexpr const char* kShortText = "squashfs: the file ends before its declared size";
+constexpr uint32_t kMagic = 0x73717368;
+constexpr uint32_t kNoFragment = 0xFFFFFFFF;
+constexpr size_t kSuperSize = 96;
+// Fragment table entries in one metadata block (16 bytes each).
+constexpr uint32_t kFragPerBlock = 512;
+
+// A failure anywhere inside the reader; the entry points turn it into their
+// error.
+struct SqfsFail {
+  Error err;
+};
+
+[[noreturn]] void fail(std::string text) { throw SqfsFail{Error(std::move(text))}; }
+[[noreturn]] void failRef() { fail(kRefText); }
+
+enum class Comp { kGzip, kLzma, kLzo, kXz, kLz4, kZstd };
+
+struct Super {
+  uint32_t blockSize = 0;
+  uint32_t fragCount = 0;
+  uint16_t compression = 0;
+  uint64_t rootInode = 0;
+  int64_t inodeTable = 0;
+  int64_t dirTable = 0;
+  int64_t fragTable = 0;
+};
+
+// One decoded metadata block and where the next one begins.
+struct MetaBlock {
+  std::string bytes;
+  int64_t next = 0;
+};
+using MetaPtr = std::shared_ptr<const MetaBlock>;
+
+// Metadata blocks by image position, the least recently used dropped first
+// once they pass kSqfsMetaCache bytes.
+class MetaCache {
+ public:
+  MetaPtr get(int64_t pos) {
+    auto it = index_.find(pos);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+  void put(int64_t pos, MetaPtr b) {
+    bytes_ += cost(*b);
+    order_.emplace_front(pos, std::move(b));
+    index_[pos] = order_.begin();
+    while (bytes_ > kSqfsMetaCache && order_.size() > 1) {
+      bytes_ -= cost(*order_.back().second);
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+  void clear() {
+    index_.clear();
+    order_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  static int64_t cost(const MetaBlock& b) { return static_cast<int64_t>(b.bytes.capacity()) + 96; }
+  std::list<std::pair<int64_t, MetaPtr>> order_;
+  std::unordered_map<int64_t, std::list<std::pair<int64_t, MetaPtr>>::iterator> index_;
+  int64_t bytes_ = 0;
+};
+
+// A zlib inflater kept per thread and reset for every block.
+struct Inflater {
+  Inflater() { ok = inflateInit(&zs) == Z_OK; }
+  ~Inflater() {
+    if (ok) inflateEnd(&zs);
+  }
+  z_stream zs{};
+  bool ok = false;
+};
+
+// One opened image: the bytes [base, base + len) of file.
+class Archive {
+ public:
+  Archive(std::shared_ptr<const File> file, int64_t base, int64_t len)
+      : file_(std::move(file)), base_(base), len_(len) {}
+
+  int64_t len() const { return len_; }
+  const Super& super() const { return sb_; }
+  int64_t blockSize() const { return sb_.blockSize; }
+  bool unsupported() const { return comp_ == Comp::kLzo || comp_ == Comp::kLz4; }
+  const char* compName() const {
+    static constexpr const char* kNames[] = {"gzip", "lzma", "lzo", "xz", "lz4", "zstd"};
+    return kNames[static_cast<int>(comp_)];
+  }
+
+  // Reads exactly n bytes at the image position pos into out.
+  void readAt(int64_t pos, size_t n, char* out) const {
+    if (pos < 0 || pos > len_ || static_cast<uint64_t>(len_ - pos) < n) failRef();
+    auto got = file_->ReadAt(out, n, base_ + pos);
+    if (!got) throw SqfsFail{got.error()};
+    if (*got != n) failRef();  // the file shrank under us
+  }
+
+  void parseSuper() {
+    if (len_ < static_cast<int64_t>(kSuperSize)) failRef();
+    char raw[kSuperSize];
+    readAt(0, sizeof raw, raw);
+    ByteReader r(std::string_view(raw, sizeof raw));
+    const uint32_t magic = r.u32le();
+    if (magic != kMagic) fail(fmt::format("squashfs: bad magic {:#x}", magic));
+    r.seek(12);
+    sb_.blockSize = r.u32le();
+    sb_.fragCount = r.u32le();
+    sb_.compression = r.u16le();
+    const uint16_t blockLog = r.u16le();
+    r.seek(28);
+    const uint16_t major = r.u16le();
+    const uint16_t minor = r.u16le();
+    if (major != 4) fail(fmt::format("squashfs: unsupported version {}.{}", major, minor));
+    if (blockLog < 12 || blockLog > 20 || sb_.blockSize != (uint32_t{1} << blockLog)) {
+      fail(fmt::format("squashfs: bad block size {} (log {})", sb_.blockSize, blockLog));
+    }
+    switch (sb_.compression) {
+      case 1: comp_ = Comp::kGzip; break;
+      case 2: comp_ = Comp::kLzma; break;
+      case 3: comp_ = Comp::kLzo; break;
+      case 4: comp_ = Comp::kXz; break;
+      case 5: comp_ = Comp::kLz4; break;
+      case 6: comp_ = Comp::kZstd; break;
+      default: fail(fmt::format("squashfs: unknown compressor {}", sb_.compression));
+    }
+    sb_.rootInode = r.u64le();
+    r.seek(64);
+    sb_.inodeTable = static_cast<int64_t>(r.u64le());
+    sb_.dirTable = static_cast<int64_t>(r.u64le());
+    sb_.fragTable = static_cast<int64_t>(r.u64le());
+    if (sb_.inodeTable >= len_ || sb_.dirTable >= len_) failRef();
+    if (comp_ == Comp::kLzma || comp_ == Comp::kXz || comp_ == Comp::kZstd) {
+      hasDecoder_ = decoderFor(compName(), &decoder_);
+    }
+  }
+
+  // The fragment table's index must lie inside the image; its entries are
+  // read when a member needs one.
+  void checkFragmentTable() const {
+    if (sb_.fragCount == 0) return;
+    const int64_t indexes = (static_cast<int64_t>(sb_.fragCount) + kFragPerBlock - 1) / kFragPerBlock;
+    if (sb_.fragCount > static_cast<uint64_t>(len_) || sb_.fragTable <= 0 || sb_.fragTable > len_ ||
+        indexes * 8 > len_ - sb_.fragTable) {
+      throw SqfsFail{Error::Wrap("squashfs: fragment table", Error(kRefText))};
+    }
+  }
+
+  // Decompresses the n bytes at in into out (replacing it), at most limit
+  // bytes.
+  void decompress(const char* in, size_t n, size_t limit, std::string& out) const {
+    if (unsupported()) fail(fmt::format("squashfs {} unsupported", compName()));
+    out.resize(limit + 1);
+    size_t made = 0;
+    if (comp_ == Comp::kGzip) {
+      made = inflateBlock(in, n, out.data(), limit + 1);
+    } else {
+      if (!hasDecoder_) fail(fmt::format("squashfs: no {} decoder registered", compName()));
+      StreamPtr src = ViewStream(std::string_view(in, n));
+      auto dec = safeDecode(decoder_, *src);
+      if (!dec) throw SqfsFail{dec.error()};
+      if (!*dec) fail(fmt::format("squashfs: no {} decoder registered", compName()));
+      auto got = ReadFull(**dec, out.data(), limit + 1);
+      if (!got) throw SqfsFail{got.error()};
+      made = *got;
+    }
+    if (made > limit) fail(fmt::format("squashfs: decompressed block exceeds {} bytes", limit));
+    out.resize(made);
+  }
+
+  // The metadata block at pos, through cache when given.
+  MetaPtr metaBlock(int64_t pos, MetaCache* cache) const {
+    if (pos < 0 || pos > len_ - 2) failRef();
+    if (cache) {
+      if (auto hit = cache->get(pos)) return hit;
+    }
+    unsigned char h[2];
+    readAt(pos, 2, reinterpret_cast<char*>(h));
+    const uint16_t header = static_cast<uint16_t>(h[0] | (h[1] << 8));
+    const size_t stored = header & 0x7FFF;
+    if (static_cast<int64_t>(stored) > len_ - pos - 2) failRef();
+    auto b = std::make_shared<MetaBlock>();
+    b->next = pos + 2 + static_cast<int64_t>(stored);
+    if (header & 0x8000) {
+      b->bytes.resize(stored);
+      readAt(pos + 2, stored, b->bytes.data());
+    } else {
+      std::string raw(stored, '\0');
+      readAt(pos + 2, stored, raw.data());
+      decompress(raw.data(), raw.size(), kSqfsMetaBlock, b->bytes);
+    }
+    if (cache) cache->put(pos, b);
+    return b;
+  }
+
+  // The fragment block of entry index, decoded; the last one is kept.
+  std::shared_ptr<const std::string> fragment(uint32_t index) const {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (lastFrag_ && lastFragIndex_ == index) return lastFrag_;
+    }
+    if (index >= sb_.fragCount) failRef();
+    const uint32_t tableBlock = index / kFragPerBlock;
+    MetaPtr table;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (lastTable_ && lastTableBlock_ == tableBlock) table = lastTable_;
+    }
+    if (!table) {
+      unsigned char p[8];
+      readAt(sb_.fragTable + int64_t{8} * tableBlock, 8, reinterpret_cast<char*>(p));
+      uint64_t pos = 0;
+      for (int i = 8; i-- > 0;) pos = (pos << 8) | p[i];
+      if (pos > static_cast<uint64_t>(len_)) failRef();
+      table = metaBlock(static_cast<int64_t>(pos), nullptr);
+      std::lock_guard<std::mutex> lock(mu_);
+      lastTable_ = table;
+      lastTableBlock_ = tableBlock;
+    }
+    const size_t at = size_t{16} * (index % kFragPerBlock);
+    if (table->bytes.size() < at + 16) failRef();
+    ByteReader r(std::string_view(table->bytes).substr(at, 16));
+    const uint64_t start = r.u64le();
+    const uint32_t size = r.u32le();
+    const uint32_t stored = size & 0xFFFFFF;
+    if (stored == 0 || start > static_cast<uint64_t>(len_) || stored > static_cast<uint64_t>(len_) - start) {
+      failRef();
+    }
+    auto out = std::make_shared<std::string>();
+    if (size & (uint32_t{1} << 24)) {
+      out->resize(stored);
+      readAt(static_cast<int64_t>(start), stored, out->data());
+    } else {
+      std::string raw(stored, '\0');
+      readAt(static_cast<int64_t>(start), stored, raw.data());
+      decompress(raw.data(), raw.size(), static_cast<size_t>(blockSize()), *out);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    lastFrag_ = out;
+    lastFragIndex_ = index;
+    return out;
+  }
+
+ private:
+  static size_t inflateBlock(const char* in, size_t n, char* out, size_t cap) {
+    thread_local Inflater inf;
+    if (!inf.ok) fail("squashfs: zlib: cannot start an inflater");
+    z_stream& zs = inf.zs;
+    inflateReset(&zs);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    zs.avail_in = static_cast<uInt>(n);
+    zs.next_out = reinterpret_cast<Bytef*>(out);
+    zs.avail_out = static_cast<uInt>(cap);
+    const int rc = inflate(&zs, Z_FINISH);
+    const size_t made = cap - zs.avail_out;
+    if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && zs.avail_out == 0)) return made;
+    fail(std::string("squashfs: zlib: ") + (zs.msg ? zs.msg : "truncated or damaged block"));
+  }
+
+  std::shared_ptr<const File> file_;
+  int64_t base_;
+  int64_t len_;
+  Super sb_;
+  Comp comp_ = Comp::kGzip;
+  StreamDecoder decoder_;
+  bool hasDecoder_ = false;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const std::string> lastFrag_;
+  mutable uint32_t lastFragIndex_ = 0;
+  mutable MetaPtr lastTable_;
+  mutable uint32_t lastTableBlock_ = 0;
+};
+
+// A position in the metadata: the block's image position and an offset into
+// its decoded bytes.
+struct MetaPos {
+  int64_t block = 0;
+  uint64_t offset = 0;
+};
+
+// Reads consecutive metadata blocks as one run of bytes.
+class MetaReader {
+ public:
+  MetaReader(const Archive& ar, int64_t pos, MetaCache* cache) : ar_(ar), cache_(cache), next_(pos) {}
+
+  void read(char* out, size_t n) {
+    while (n > 0) {
+      if (!cur_ || off_ == cur_->bytes.size()) advance();
+      const size_t k = std::min(n, cur_->bytes.size() - off_);
+      std::memcpy(out, cur_->bytes.data() + off_, k);
+      off_ += k;
+      out += k;
+      n -= k;
+    }
+  }
+  void skip(uint64_t n) {
+    while (n > 0) {
+      if (!cur_ || off_ == cur_->bytes.size()) advance();
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, cur_->bytes.size() - off_));
+      off_ += k;
+      n -= k;
+    }
+  }
+  uint16_t u16() {
+    unsigned char b[2];
+    read(reinterpret_cast<char*>(b), 2);
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+  }
+  uint32_t u32() {
+    unsigned char b[4];
+    read(reinterpret_cast<char*>(b), 4);
+    return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+  }
+  // Where the next byte comes from, the same for every way of reaching it.
+  MetaPos here() const {
+    if (cur_ && off_ < cur_->bytes.size()) return {curPos_, off_};
+    return {next_, 0};
+  }
+
+ private:
+  void advance() {
+    MetaPtr b = ar_.metaBlock(next_, cache_);
+    if (b->bytes.empty()) failRef();
+    curPos_ = next_;
+    next_ = b->next;
+    cur_ = std::move(b);
+    off_ = 0;
+  }
+
+  const Archive& ar_;
+  MetaCache* cache_;
+  int64_t next_;
+  int64_t curPos_ = 0;
+  MetaPtr cur_;
+  size_t off_ = 0;
+};
+
+// Block lists of at most this many entries are read while listing and kept
+// with the member; longer ones are read by the member as it goes.
+constexpr uint64_t kKeptBlockList = 16;
+
+// What a member needs to rebuild its file.
+struct FileRef {
+  int64_t size = 0;
+  int64_t blocksStart = 0;
+  MetaPos list;         // its block list in the inode table
+  uint64_t blocks = 0;  // entries in the block list
+  std::vector<uint32_t> kept;  // the whole list when it is short
+  bool hasFrag = false;
+  uint32_t fragIndex = 0;
+  uint32_t fragOffset = 0;
+};
+
+struct Inode {
+  uint16_t type = 0;
+  bool isDir = false;
+  bool isFile = false;
+  uint32_t dirStart = 0;
+  uint32_t dirOffset = 0;
+  uint32_t dirSize = 0;
+  FileRef file;
+};
+
+// One file rebuilt block by block: holes are handed out as zeros without a
+// buffer, and a block is decoded only when its bytes are asked for.
+class FileStream final : public Stream {
+ public:
+  FileStream(std::shared_ptr<const Archive> ar, const FileRef& f)
+      : ar_(std::move(ar)), f_(f), pos_(f.blocksStart) {}
+
+  // Decodes the first piece, so a member whose start cannot be rebuilt fails
+  // its open.
+  void prime() { fill(); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (failed_) return *failed_;
+    try {
+      size_t done = 0;
+      while (done < n) {
+        if (zeros_ > 0) {
+          const size_t k = static_cast<size_t>(std::min<int64_t>(zeros_, static_cast<int64_t>(n - done)));
+          std::memset(buf + done, 0, k);
+          zeros_ -= static_cast<int64_t>(k);
+          done += k;
+          continue;
+        }
+        if (off_ < have_.size()) {
+          const size_t k = std::min(have_.size() - off_, n - done);
+          std::memcpy(buf + done, have_.data() + off_, k);
+          off_ += k;
+          done += k;
+          continue;
+        }
+        if (done > 0) break;  // hand out what is there before decoding more
+        if (!fill()) {
+          if (handed_ < f_.size) throw SqfsFail{Error(kShortText)};
+          break;
+        }
+      }
+      handed_ += static_cast<int64_t>(done);
+      return done;
+    } catch (const SqfsFail& e) {
+      failed_ = e.err;
+      return e.err;
+    } catch (const ShortRead&) {
+      failed_ = Error(kRefText);
+      return *failed_;
+    }
+  }
+
+ private:
+  // The next piece of the file into have_ or zeros_; false at its end. Never
+  // more than the declared size in all.
+  bool fill() {
+    have_.clear();
+    off_ = 0;
+    const int64_t left = f_.size - built_;
+    if (left <= 0) return false;
+    if (next_ < f_.blocks) {
+      const uint32_t entry = blockEntry();
+      ++next_;
+      const uint32_t stored = entry & 0xFFFFFF;
+      if (stored == 0) {
+        zeros_ = std::min<int64_t>(ar_->blockSize(), left);
+        built_ += zeros_;
+        return true;
+      }
+      if (pos_ < 0 || pos_ > ar_->len() || static_cast<int64_t>(stored) > ar_->len() - pos_) failRef();
+      if (entry & (uint32_t{1} << 24)) {
+        have_.resize(stored);
+        ar_->readAt(pos_, stored, have_.data());
+      } else {
+        raw_.resize(stored);
+        ar_->readAt(pos_, stored, raw_.data());
+        ar_->decompress(raw_.data(), raw_.size(), static_cast<size_t>(ar_->blockSize()), have_);
+      }
+      pos_ += stored;
+      cut(left);
+      return true;
+    }
+    if (f_.hasFrag && !fragDone_) {
+      fragDone_ = true;
+      auto frag = ar_->fragment(f_.fragIndex);
+      if (f_.fragOffset > frag->size() || static_cast<uint64_t>(left) > frag->size() - f_.fragOffset) failRef();
+      have_.assign(*frag, f_.fragOffset, static_cast<size_t>(left));
+      built_ += left;
+      return true;
+    }
+    return false;
+  }
+
+  uint32_t blockEntry() {
+    if (next_ < f_.kept.size()) return f_.kept[next_];
+    if (!sizes_) {
+      sizes_.emplace(*ar_, f_.list.block, nullptr);
+      sizes_->skip(f_.list.offset);
+    }
+    return sizes_->u32();
+  }
+
+  // Counts the decoded block, cutting it at the declared size.
+  void cut(int64_t left) {
+    if (static_cast<int64_t>(have_.size()) > left) have_.resize(static_cast<size_t>(left));
+    built_ += static_cast<int64_t>(have_.size());
+  }
+
+  std::shared_ptr<const Archive> ar_;
+  FileRef f_;
+  std::optional<MetaReader> sizes_;  // the block list, when not kept
+  int64_t pos_;
+  uint64_t next_ = 0;    // block entries taken
+  int64_t built_ = 0;    // file bytes made so far (holes included)
+  int64_t handed_ = 0;   // bytes handed out
+  int64_t zeros_ = 0;    // hole bytes still to hand out
+  bool fragDone_ = false;
+  std::string have_, raw_;
+  size_t off_ = 0;
+  std::optional<Error> failed_;
+};
+
+Result<StreamPtr> openFile(const std::shared_ptr<const Archive>& ar, const FileRef& f) {
+  try {
+    if (ar->unsupported()) return Error(fmt::format("squashfs {} unsupported", ar->compName()));
+    if (f.size < 0 || f.size / kSqfsMaxExpansion > ar->len()) return Error(kExpandText);
+    auto s = std::make_unique<FileStream>(ar, f);
+    s->prime();
+    StreamPtr out = std::move(s);
+    if (f.size >= kReadAheadFrom) out = ReadAhead(std::move(out));
+    return out;
+  } catch (const SqfsFail& e) {
+    return e.err;
+  } catch (const ShortRead&) {
+    return Error(kRefText);
+  }
+}
+
+// The tree walk of one listing: members in the image's order, and the first
+// reason it stopped short.
+class Walker {
+ public:
+  Walker(std::shared_ptr<const Archive> ar, Listing& out) : ar_(std::move(ar)), out_(out) {}
+
+  // Walks the whole tree; an error is thrown only when nothing was listed.
+  void run() {
+    const uint64_t root = ar_->super().rootInode;
+    try {
+      MetaPos at;
+      Inode ino = readInode(root, &at);
+      visited_.insert(key(at));
+      if (ino.isDir) walk(ino, "", 0);
+    } catch (const SqfsFail& e) {
+      if (out_.Members.empty()) throw;
+      stop(kStoppedNote);
+    } catch (const ShortRead&) {
+      if (out_.Members.empty()) failRef();
+      stop(kStoppedNote);
+    }
+    cache_.clear();
+  }
+
+ private:
+  static uint64_t key(MetaPos p) { return (static_cast<uint64_t>(p.block) << 16) ^ p.offset; }
+
+  // Puts the first reason on the listing; stop also ends the walk.
+  void note(const char* text) {
+    if (out_.Stop.empty()) out_.Stop = text;
+  }
+  void stop(const char* text) {
+    note(text);
+    done_ = true;
+  }
+
+  // The inode at reference ref; at gets where it begins.
+  Inode readInode(uint64_t ref, MetaPos* at) {
+    const Super& sb = ar_->super();
+    const int64_t block = static_cast<int64_t>(ref >> 16);
+    if (block > ar_->len() - sb.inodeTable) failRef();
+    MetaReader r(*ar_, sb.inodeTable + block, &cache_);
+    r.skip(ref & 0xFFFF);
+    if (at) *at = r.here();
+    char common[16];
+    r.read(common, sizeof common);
+    Inode ino;
+    ino.type = static_cast<uint16_t>(static_cast<unsigned char>(common[0]) |
+                                     (static_cast<unsigned char>(common[1]) << 8));
+    char body[40];
+    switch (ino.type) {
+      case 1: {
+        r.read(body, 16);
+        ByteReader b(std::string_view(body, 16));
+        ino.isDir = true;
+        ino.dirStart = b.u32le();
+        b.seek(8);
+        ino.dirSize = b.u16le();
+        ino.dirOffset = b.u16le();
+        break;
+      }
+      case 8: {
+        r.read(body, 24);
+        ByteReader b(std::string_view(body, 24));
+        ino.isDir = true;
+        b.seek(4);
+        ino.dirSize = b.u32le();
+        ino.dirStart = b.u32le();
+        b.seek(18);
+        ino.dirOffset = b.u16le();
+        break;
+      }
+      case 2: {
+        r.read(body, 16);
+        ByteReader b(std::string_view(body, 16));
+        ino.isFile = true;
+        ino.file.blocksStart = b.u32le();
+        ino.file.fragIndex = b.u32le();
+        ino.file.fragOffset = b.u32le();
+        ino.file.size = b.u32le();
+        break;
+      }
+      case 9: {
+        r.read(body, 40);
+        ByteReader b(std::string_view(body, 40));
+        ino.isFile = true;
+        const uint64_t start = b.u64le();
+        const uint64_t size = b.u64le();
+        b.seek(28);
+        ino.file.fragIndex = b.u32le();
+        ino.file.fragOffset = b.u32le();
+        if (start > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(kSqfsMaxFileSize)) failRef();
+        ino.file.blocksStart = static_cast<int64_t>(start);
+        ino.file.size = static_cast<int64_t>(size);
+        break;
+      }
+      default:
+        return ino;
+    }
+    if (ino.isFile) blockList(ino.file, r);
+    return ino;
+  }
+
+  // The block count and where the list begins; the list itself is read by
+  // the member as it rebuilds the file.
+  void blockList(FileRef& f, MetaReader& r) {
+    if (f.size > kSqfsMaxFileSize) failRef();
+    f.hasFrag = f.fragIndex != kNoFragment;
+    const int64_t bs = ar_->blockSize();
+    f.blocks = static_cast<uint64_t>(f.hasFrag ? f.size / bs : (f.size + bs - 1) / bs);
+    if (f.blocks > static_cast<uint64_t>(ar_->len()) / 4) failRef();
+    f.list = r.here();
+    if (f.blocks <= kKeptBlockList) {
+      f.kept.resize(static_cast<size_t>(f.blocks));
+      for (auto& e : f.kept) e = r.u32();
+    }
+  }
+
+  void walk(const Inode& dir, const std::string& path, int depth) {
+    if (depth > kSqfsMaxDepth) {
+      note(kTooDeepNote);
+      return;
+    }
+    if (dir.dirSize <= 3) return;
+    int64_t left = static_cast<int64_t>(dir.dirSize) - 3;
+    const Super& sb = ar_->super();
+    if (left > ar_->len() || static_cast<int64_t>(dir.dirStart) > ar_->len() - sb.dirTable) failRef();
+    MetaReader r(*ar_, sb.dirTable + dir.dirStart, &cache_);
+    r.skip(dir.dirOffset);
+    std::string name;
+    while (!done_ && left >= 12) {
+      const uint32_t count = r.u32();
+      const uint32_t start = r.u32();
+      r.skip(4);
+      left -= 12;
+      for (uint64_t i = 0; i <= count && !done_; ++i) {
+        if (left < 8) {
+          note(kStoppedNote);  // entries declared past the listing's end
+          return;
+        }
+        const uint16_t offset = r.u16();
+        r.skip(4);
+        const size_t len = size_t{r.u16()} + 1;
+        left -= 8;
+        if (static_cast<int64_t>(len) > left) {
+          note(kStoppedNote);
+          return;
+        }
+        name.resize(len);
+        r.read(name.data(), len);
+        left -= static_cast<int64_t>(len);
+        if (++entries_ > kSqfsMaxEntries) {
+          stop(kTooManyNote);
+          return;
+        }
+        if (name == "." || name == "..") continue;
+        entry((uint64_t{start} << 16) | offset, path.empty() ? name : path + "/" + name, depth);
+      }
+    }
+    if (!done_ && left > 0) note(kStoppedNote);  // a header cut by the listing's end
+  }
+
+  void entry(uint64_t ref, std::string path, int depth) {
+    MetaPos at;
+    Inode ino;
+    try {
+      ino = readInode(ref, &at);
+    } catch (const SqfsFail&) {
+      note(kStoppedNote);  // an unreadable inode: passed over, the walk goes on
+      return;
+    } catch (const ShortRead&) {
+      note(kStoppedNote);
+      return;
+    }
+    if (ino.isDir) {
+      if (!visited_.insert(key(at)).second) {
+        note(kStoppedNote);  // a folder met twice: a loop or a forged link, listed once
+        return;
+      }
+      walk(ino, path, depth + 1);
+      return;
+    }
+    if (!ino.isFile) return;
+    if (static_cast<int64_t>(out_.Members.size()) >= kSqfsMaxMembers) {
+      stop(kTooManyNote);
+      return;
+    }
+    nameBytes_ += static_cast<int64_t>(path.size());
+    if (nameBytes_ > kSqfsMaxNameBytes) {
+      stop(kTooManyNote);
+      return;
+    }
+    Member m;
+    m.Name = std::move(path);
+    m.Size = ino.file.size;
+    m.Open = [ar = ar_, f = ino.file]() { return openFile(ar, f); };
+    out_.Members.push_back(std::move(m));
+  }
+
+  std::shared_ptr<const Archive> ar_;
+  Listing& out_;
+  MetaCache cache_;
+  std::unordered_set<uint64_t> visited_;
+  int64_t entries_ = 0;
+  int64_t nameBytes_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Result<Listing> squashfsAt(std::shared_ptr<const File> f, int64_t base, int64_t size) {
+  try {
+    auto ar = std::make_shared<Archive>(std::move(f), base, size);
+    ar->parseSuper();
+    ar->checkFragmentTable();
+    Listing out;
+    Walker(ar, out).run();
+    return out;
+  } catch (const SqfsFail& e) {
+    return e.err;
+  } catch (const ShortRead&) {
+    return Error(kRefText);
+  }
+}
+
+Result<Listing> squashfsOpen(std::shared_ptr<const File> f) {
+  const int64_t size = f->size();
+  return squashfsAt(std::move(f), 0, size);
+}
+
+}  // namespace ravo::inv
