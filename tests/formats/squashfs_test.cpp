@@ -15,6 +15,7 @@
 #include "inv/member.h"
 #include "inv/registry.h"
 #include "inv/unpack.h"
+#include "inv/walk.h"
 #include "opener_fixture.h"
 #include "sqfs_writer.h"
 #include "util/hash.h"
@@ -74,7 +75,7 @@ class Squashfs : public ::testing::Test {
     RegisterDecoder("xz", xzStream);
     RegisterDecoder("lzma", lzmaStream);
     RegisterDecoder("zstd", zstdDecode);
-    RegisterContainer(".squashfs", squashfsOpen);
+    for (const char* suffix : {".squashfs", ".sqsh", ".sfs", ".snap"}) RegisterContainer(suffix, squashfsOpen);
     RegisterContainer(".appimage", appImageOpen);
   }
 };
@@ -136,20 +137,30 @@ TEST_F(Squashfs, LzoAndLz4AreListedButNotRead) {
   }
 }
 
-// An image recorded as the walk records a container: every member an entry
-// with the peer's hash, nothing noted on the container.
-TEST_F(Squashfs, RecordedThroughTheRegistry) {
+// A walk with unpacking records the members of images and AppImages under
+// each container's path, whatever the suffix's case, with no note on them.
+TEST_F(Squashfs, WalkRecordsMembers) {
   TempDir d;
   writeTree(d);
-  sh(d.path(), "mksquashfs src img.squashfs -quiet -no-progress -comp xz >/dev/null");
-  Inventory inv = withOwnEntry("img.squashfs");
-  ASSERT_TRUE(openRegistered(inv, d.path("img.squashfs"), "img.squashfs"));
-  EXPECT_EQ(ownNote(inv), "");
-  auto got = members(inv, "img.squashfs");
-  EXPECT_EQ(got.size(), listedFiles(d.path(), "img.squashfs").size());
-  EXPECT_EQ(got.at("a.txt"), Sha256Hex(d.read("src/a.txt")));
-  EXPECT_EQ(got.at("sparse"), Sha256Hex(d.read("src/sparse")));
-  EXPECT_EQ(got.count("link"), 0u);
+  sh(d.path(), "mkdir t && mksquashfs src t/img.squashfs -quiet -no-progress -comp xz >/dev/null && "
+               "cp t/img.squashfs t/app.snap && cat /bin/true t/img.squashfs > t/prog.AppImage");
+  Options opts;
+  opts.Unpack = true;
+  auto inv = Walk("test", d.path("t"), opts);
+  ASSERT_TRUE(inv.ok()) << inv.error().what();
+  for (const std::string label : {"img.squashfs", "app.snap", "prog.AppImage"}) {
+    SCOPED_TRACE(label);
+    auto got = members(*inv, label);
+    EXPECT_EQ(got.size(), 7u);
+    EXPECT_EQ(got.at("a.txt"), Sha256Hex(d.read("src/a.txt")));
+    EXPECT_EQ(got.at("sparse"), Sha256Hex(d.read("src/sparse")));
+    EXPECT_EQ(got.count("link"), 0u);
+    for (const auto& e : inv->Entries) {
+      if (e.Path == label && e.Archive.empty()) {
+        EXPECT_EQ(e.Sealed, "");
+      }
+    }
+  }
 }
 
 // The superblock's checks, each with its whole message.
