@@ -513,7 +513,7 @@ class FileStream final : public Stream {
 Result<StreamPtr> openFile(const std::shared_ptr<const Archive>& ar, const FileRef& f) {
   try {
     if (ar->unsupported()) return Error(fmt::format("squashfs {} unsupported", ar->compName()));
-    if (f.size < 0 || f.size / kSqfsMaxExpansion > ar->len()) return Error(kExpandText);
+    if (f.size < 0 || f.size > ar->len() * kSqfsMaxExpansion) return Error(kExpandText);
     auto s = std::make_unique<FileStream>(ar, f);
     s->prime();
     StreamPtr out = std::move(s);
