@@ -1,6 +1,7 @@
 // The squashfs opener, and the AppImage opener over the same bytes behind a
 // small ELF header, then the first members opened and read (at most a
-// megabyte each).
+// megabyte each). Inputs whose last byte is odd are read with blocks decoded
+// ahead on helper threads, as a large image is.
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "inv/formats/squashfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ravo::inv::testing::SetSquashfsAheadFrom(size > 0 && (data[size - 1] & 1) ? 0 : -1);
   ravo::fuzz::listAndRead(data, size, ".squashfs", ravo::inv::squashfsOpen);
   if (size > 0 && data[0] == 0x7f) {
     ravo::fuzz::listAndRead(data, size, ".appimage", ravo::inv::appImageOpen);

@@ -108,6 +108,20 @@ TEST_F(Squashfs, MembersMatchPeersForEveryCompressorAndLayout) {
     ASSERT_EQ(listed.size(), 7u);  // every regular file of the tree, the link left out
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), listed);
     expectPeerBytes(d, img, l->Members);
+
+    // Decoded ahead by helper threads, members read in order, in reverse
+    // order and some opened and dropped unread: the same bytes.
+    testing::SetSquashfsAheadFrom(0);
+    auto ahead = squashfsOpen(openShared(d.path(img)));
+    testing::SetSquashfsAheadFrom(-1);
+    ASSERT_TRUE(ahead) << ahead.error().what();
+    const auto want = contents(l->Members);
+    EXPECT_EQ(contents(ahead->Members), want);
+    for (size_t i = ahead->Members.size(); i-- > 0;) {
+      const Member& m = ahead->Members[i];
+      if (i % 2) (void)safeMemberOpen(m);
+      EXPECT_EQ(readMember(m), want.at(m.Name)) << m.Name;
+    }
   }
 }
 

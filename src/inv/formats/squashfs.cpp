@@ -6,12 +6,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -105,11 +109,23 @@ struct Inflater {
   bool ok = false;
 };
 
+class Prefetcher;
+struct FileRef;
+using BlockPtr = std::shared_ptr<const std::string>;
+
+// Whether a block entry (or a fragment's size word) says the bytes are kept
+// as they are, and how many bytes are stored.
+constexpr bool storedPlain(uint32_t word) { return (word & (uint32_t{1} << 24)) != 0; }
+constexpr uint32_t storedLen(uint32_t word) { return word & 0xFFFFFF; }
+
+// Images at least this long decode ahead on helper threads.
+std::atomic<int64_t> prefetchFrom{kSqfsAheadFrom};
+
 // One opened image: the bytes [base, base + len) of file.
 class Archive {
  public:
-  Archive(std::shared_ptr<const File> file, int64_t base, int64_t len)
-      : file_(std::move(file)), base_(base), len_(len) {}
+  Archive(std::shared_ptr<const File> file, int64_t base, int64_t len);
+  ~Archive();
 
   int64_t len() const { return len_; }
   const Super& super() const { return sb_; }
@@ -225,12 +241,54 @@ class Archive {
     return b;
   }
 
+  // The data block or fragment block stored at pos as word says, decoded.
+  BlockPtr decodeBlock(int64_t pos, uint32_t word) const {
+    const uint32_t stored = storedLen(word);
+    if (pos < 0 || pos > len_ || static_cast<int64_t>(stored) > len_ - pos) failRef();
+    auto out = std::make_shared<std::string>();
+    if (storedPlain(word)) {
+      out->resize(stored);
+      readAt(pos, stored, out->data());
+    } else {
+      std::string raw(stored, '\0');
+      readAt(pos, stored, raw.data());
+      decompress(raw.data(), raw.size(), static_cast<size_t>(blockSize()), *out);
+    }
+    return out;
+  }
+
+  // The decoded block at pos: decoded ahead by the helpers, or here.
+  BlockPtr block(int64_t pos, uint32_t word) const;
+  // Asks the helpers to decode the block at pos ahead of its use.
+  void want(int64_t pos, uint32_t word) const;
+
   // The fragment block of entry index, decoded; the last one is kept.
-  std::shared_ptr<const std::string> fragment(uint32_t index) const {
+  BlockPtr fragment(uint32_t index) const {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (lastFrag_ && lastFragIndex_ == index) return lastFrag_;
     }
+    const auto [start, word] = fragmentEntry(index);
+    BlockPtr out = block(start, word);
+    std::lock_guard<std::mutex> lock(mu_);
+    lastFrag_ = out;
+    lastFragIndex_ = index;
+    return out;
+  }
+
+  // Asks for the fragment block of entry index ahead of its use, unless it
+  // is the one kept.
+  void wantFragment(uint32_t index) const {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (lastFrag_ && lastFragIndex_ == index) return;
+    }
+    const auto [start, word] = fragmentEntry(index);
+    want(start, word);
+  }
+
+  // Where fragment block index is stored and its size word.
+  std::pair<int64_t, uint32_t> fragmentEntry(uint32_t index) const {
     if (index >= sb_.fragCount) failRef();
     const uint32_t tableBlock = index / kFragPerBlock;
     MetaPtr table;
@@ -254,24 +312,17 @@ class Archive {
     ByteReader r(std::string_view(table->bytes).substr(at, 16));
     const uint64_t start = r.u64le();
     const uint32_t size = r.u32le();
-    const uint32_t stored = size & 0xFFFFFF;
+    const uint32_t stored = storedLen(size);
     if (stored == 0 || start > static_cast<uint64_t>(len_) || stored > static_cast<uint64_t>(len_) - start) {
       failRef();
     }
-    auto out = std::make_shared<std::string>();
-    if (size & (uint32_t{1} << 24)) {
-      out->resize(stored);
-      readAt(static_cast<int64_t>(start), stored, out->data());
-    } else {
-      std::string raw(stored, '\0');
-      readAt(static_cast<int64_t>(start), stored, raw.data());
-      decompress(raw.data(), raw.size(), static_cast<size_t>(blockSize()), *out);
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    lastFrag_ = out;
-    lastFragIndex_ = index;
-    return out;
+    return {static_cast<int64_t>(start), size};
   }
+
+  // The members' files in listing order, filled by the walk before any
+  // member is opened.
+  std::vector<FileRef>& files() { return files_; }
+  const std::vector<FileRef>& files() const { return files_; }
 
  private:
   static size_t inflateBlock(const char* in, size_t n, char* out, size_t cap) {
@@ -297,10 +348,12 @@ class Archive {
   StreamDecoder decoder_;
   bool hasDecoder_ = false;
   mutable std::mutex mu_;
-  mutable std::shared_ptr<const std::string> lastFrag_;
+  mutable BlockPtr lastFrag_;
   mutable uint32_t lastFragIndex_ = 0;
   mutable MetaPtr lastTable_;
   mutable uint32_t lastTableBlock_ = 0;
+  std::vector<FileRef> files_;
+  std::unique_ptr<Prefetcher> ahead_;  // null for a small image
 };
 
 // A position in the metadata: the block's image position and an offset into
@@ -393,12 +446,160 @@ struct Inode {
   FileRef file;
 };
 
+// Blocks decoded ahead of their use by a few helper threads, so a large
+// image decodes on several cores while its members are read in order: a
+// member's next blocks and the first blocks of the members after it. At most
+// kAheadBytes of blocks are held; one never taken makes room for newer ones.
+class Prefetcher {
+ public:
+  static constexpr int64_t kAheadBytes = int64_t{32} << 20;
+  static constexpr size_t kAheadJobs = 256;
+
+  explicit Prefetcher(const Archive& ar) : ar_(ar) {}
+  ~Prefetcher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void want(int64_t pos, uint32_t word) {
+    if (storedLen(word) == 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_ || jobs_.count(pos)) return;
+    while (!order_.empty() && order_.front()->dropped) order_.pop_front();
+    if (order_.size() > 4 * kAheadJobs) {
+      std::erase_if(order_, [](const std::shared_ptr<Job>& j) { return j->dropped; });
+    }
+    const int64_t cost = ar_.blockSize();
+    while ((held_ + cost > kAheadBytes || jobs_.size() >= kAheadJobs) && !order_.empty()) {
+      drop(order_.front());  // the oldest, never taken
+      order_.pop_front();
+    }
+    auto job = std::make_shared<Job>();
+    job->pos = pos;
+    job->word = word;
+    jobs_[pos] = job;
+    order_.push_back(job);
+    queue_.push_back(job);
+    held_ += cost;
+    if (threads_.size() < helpers()) threads_.emplace_back([this] { run(); });
+    work_.notify_one();
+  }
+
+  BlockPtr take(int64_t pos, uint32_t word) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      auto it = jobs_.find(pos);
+      if (it != jobs_.end() && it->second->word == word) {
+        job = it->second;
+        drop(job, true);
+        if (!job->running) {
+          job->running = true;  // not started: decode it here
+        } else {
+          done_.wait(lock, [&] { return job->done; });
+          if (job->err) throw SqfsFail{*job->err};
+          return std::move(job->out);
+        }
+      }
+    }
+    return ar_.decodeBlock(pos, word);
+  }
+
+ private:
+  struct Job {
+    int64_t pos = 0;
+    uint32_t word = 0;
+    bool running = false;  // a helper took it, or its taker decodes it
+    bool done = false;
+    bool dropped = false;
+    bool taken = false;
+    BlockPtr out;
+    std::optional<Error> err;
+  };
+
+  static size_t helpers() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp<unsigned>(n > 1 ? n - 1 : 1, 1, 4);
+  }
+
+  // With mu_ held: forgets the job (a helper that has it finishes it
+  // unseen).
+  void drop(const std::shared_ptr<Job>& job, bool taken = false) {
+    if (job->dropped) return;
+    job->dropped = true;
+    job->taken = taken;
+    if (!taken) job->out.reset();  // evicted unread
+    jobs_.erase(job->pos);
+    held_ -= ar_.blockSize();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      if (job->running || job->dropped) continue;
+      job->running = true;
+      lock.unlock();
+      BlockPtr out;
+      std::optional<Error> err;
+      try {
+        out = ar_.decodeBlock(job->pos, job->word);
+      } catch (const SqfsFail& e) {
+        err = e.err;
+      } catch (const std::exception& e) {
+        err = Error(std::string("squashfs: ") + e.what());
+      }
+      lock.lock();
+      if (!job->dropped || job->taken) job->out = std::move(out);
+      job->err = std::move(err);
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  const Archive& ar_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::unordered_map<int64_t, std::shared_ptr<Job>> jobs_;
+  std::deque<std::shared_ptr<Job>> order_;  // oldest first, dropped ones left in
+  std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a helper
+  int64_t held_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+Archive::Archive(std::shared_ptr<const File> file, int64_t base, int64_t len)
+    : file_(std::move(file)), base_(base), len_(len) {
+  if (len_ >= prefetchFrom.load()) ahead_ = std::make_unique<Prefetcher>(*this);
+}
+
+Archive::~Archive() = default;
+
+BlockPtr Archive::block(int64_t pos, uint32_t word) const {
+  return ahead_ ? ahead_->take(pos, word) : decodeBlock(pos, word);
+}
+
+void Archive::want(int64_t pos, uint32_t word) const {
+  if (ahead_) ahead_->want(pos, word);
+}
+
 // One file rebuilt block by block: holes are handed out as zeros without a
-// buffer, and a block is decoded only when its bytes are asked for.
+// buffer, and a block is decoded only when its bytes are asked for (or a
+// little ahead by the image's helpers).
 class FileStream final : public Stream {
  public:
+  // Block entries asked for ahead of their use.
+  static constexpr size_t kAhead = 8;
+
   FileStream(std::shared_ptr<const Archive> ar, const FileRef& f)
-      : ar_(std::move(ar)), f_(f), pos_(f.blocksStart) {}
+      : ar_(std::move(ar)), f_(f), pos_(f.blocksStart), aheadPos_(f.blocksStart) {}
 
   // Decodes the first piece, so a member whose start cannot be rebuilt fails
   // its open.
@@ -416,9 +617,9 @@ class FileStream final : public Stream {
           done += k;
           continue;
         }
-        if (off_ < have_.size()) {
-          const size_t k = std::min(have_.size() - off_, n - done);
-          std::memcpy(buf + done, have_.data() + off_, k);
+        if (off_ < end_) {
+          const size_t k = std::min(end_ - off_, n - done);
+          std::memcpy(buf + done, cur_->data() + off_, k);
           off_ += k;
           done += k;
           continue;
@@ -434,55 +635,62 @@ class FileStream final : public Stream {
     } catch (const SqfsFail& e) {
       failed_ = e.err;
       return e.err;
-    } catch (const ShortRead&) {
-      failed_ = Error(kRefText);
-      return *failed_;
     }
   }
 
  private:
-  // The next piece of the file into have_ or zeros_; false at its end. Never
+  // The next piece of the file into cur_ or zeros_; false at its end. Never
   // more than the declared size in all.
   bool fill() {
-    have_.clear();
-    off_ = 0;
+    cur_.reset();
+    off_ = end_ = 0;
     const int64_t left = f_.size - built_;
     if (left <= 0) return false;
     if (next_ < f_.blocks) {
-      const uint32_t entry = blockEntry();
+      lookAhead();
+      const uint32_t entry = ahead_.front();
+      ahead_.pop_front();
       ++next_;
-      const uint32_t stored = entry & 0xFFFFFF;
+      const uint32_t stored = storedLen(entry);
       if (stored == 0) {
         zeros_ = std::min<int64_t>(ar_->blockSize(), left);
         built_ += zeros_;
         return true;
       }
-      if (pos_ < 0 || pos_ > ar_->len() || static_cast<int64_t>(stored) > ar_->len() - pos_) failRef();
-      if (entry & (uint32_t{1} << 24)) {
-        have_.resize(stored);
-        ar_->readAt(pos_, stored, have_.data());
-      } else {
-        raw_.resize(stored);
-        ar_->readAt(pos_, stored, raw_.data());
-        ar_->decompress(raw_.data(), raw_.size(), static_cast<size_t>(ar_->blockSize()), have_);
-      }
+      cur_ = ar_->block(pos_, entry);
       pos_ += stored;
-      cut(left);
+      end_ = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cur_->size()), left));
+      built_ += static_cast<int64_t>(end_);
       return true;
     }
     if (f_.hasFrag && !fragDone_) {
       fragDone_ = true;
-      auto frag = ar_->fragment(f_.fragIndex);
-      if (f_.fragOffset > frag->size() || static_cast<uint64_t>(left) > frag->size() - f_.fragOffset) failRef();
-      have_.assign(*frag, f_.fragOffset, static_cast<size_t>(left));
+      cur_ = ar_->fragment(f_.fragIndex);
+      if (f_.fragOffset > cur_->size() || static_cast<uint64_t>(left) > cur_->size() - f_.fragOffset) failRef();
+      off_ = f_.fragOffset;
+      end_ = off_ + static_cast<size_t>(left);
       built_ += left;
       return true;
     }
     return false;
   }
 
-  uint32_t blockEntry() {
-    if (next_ < f_.kept.size()) return f_.kept[next_];
+  // Reads block entries up to kAhead past the next one and asks for their
+  // blocks; the first entry is read before anything else.
+  void lookAhead() {
+    while (ahead_.size() < kAhead && listed_ < f_.blocks) {
+      const uint32_t entry = blockEntry(listed_++);
+      ahead_.push_back(entry);
+      if (storedLen(entry) == 0) continue;
+      if (aheadPos_ >= 0 && aheadPos_ <= ar_->len() && static_cast<int64_t>(storedLen(entry)) <= ar_->len() - aheadPos_) {
+        if (listed_ > next_ + 1) ar_->want(aheadPos_, entry);  // the one taken now is decoded by its taker
+      }
+      aheadPos_ += storedLen(entry);
+    }
+  }
+
+  uint32_t blockEntry(uint64_t i) {
+    if (i < f_.kept.size()) return f_.kept[i];
     if (!sizes_) {
       sizes_.emplace(*ar_, f_.list.block, nullptr);
       sizes_->skip(f_.list.offset);
@@ -490,30 +698,50 @@ class FileStream final : public Stream {
     return sizes_->u32();
   }
 
-  // Counts the decoded block, cutting it at the declared size.
-  void cut(int64_t left) {
-    if (static_cast<int64_t>(have_.size()) > left) have_.resize(static_cast<size_t>(left));
-    built_ += static_cast<int64_t>(have_.size());
-  }
-
   std::shared_ptr<const Archive> ar_;
-  FileRef f_;
+  const FileRef& f_;
   std::optional<MetaReader> sizes_;  // the block list, when not kept
+  std::deque<uint32_t> ahead_;       // entries read, not yet used
   int64_t pos_;
-  uint64_t next_ = 0;    // block entries taken
+  int64_t aheadPos_;     // where the block after the last one read ahead lies
+  uint64_t next_ = 0;    // block entries used
+  uint64_t listed_ = 0;  // block entries read
   int64_t built_ = 0;    // file bytes made so far (holes included)
   int64_t handed_ = 0;   // bytes handed out
   int64_t zeros_ = 0;    // hole bytes still to hand out
   bool fragDone_ = false;
-  std::string have_, raw_;
-  size_t off_ = 0;
+  BlockPtr cur_;
+  size_t off_ = 0, end_ = 0;
   std::optional<Error> failed_;
 };
 
-Result<StreamPtr> openFile(const std::shared_ptr<const Archive>& ar, const FileRef& f) {
+// Members whose first block is asked for when one is opened.
+constexpr size_t kMembersAhead = 8;
+
+// Asks for the first blocks of the members after member i.
+void wantNext(const Archive& ar, size_t i) {
+  const auto& files = ar.files();
+  for (size_t j = i + 1; j < files.size() && j <= i + kMembersAhead; ++j) {
+    const FileRef& g = files[j];
+    if (g.size <= 0 || g.size > ar.len() * kSqfsMaxExpansion) continue;
+    try {
+      if (!g.kept.empty()) {
+        ar.want(g.blocksStart, g.kept.front());
+      } else if (g.blocks == 0 && g.hasFrag) {
+        ar.wantFragment(g.fragIndex);
+      }
+    } catch (const SqfsFail&) {
+      // Its own open says what is wrong.
+    }
+  }
+}
+
+Result<StreamPtr> openFile(const std::shared_ptr<const Archive>& ar, size_t i) {
   try {
+    const FileRef& f = ar->files()[i];
     if (ar->unsupported()) return Error(fmt::format("squashfs {} unsupported", ar->compName()));
     if (f.size < 0 || f.size > ar->len() * kSqfsMaxExpansion) return Error(kExpandText);
+    wantNext(*ar, i);
     auto s = std::make_unique<FileStream>(ar, f);
     s->prime();
     StreamPtr out = std::move(s);
@@ -530,7 +758,7 @@ Result<StreamPtr> openFile(const std::shared_ptr<const Archive>& ar, const FileR
 // reason it stopped short.
 class Walker {
  public:
-  Walker(std::shared_ptr<const Archive> ar, Listing& out) : ar_(std::move(ar)), out_(out) {}
+  Walker(std::shared_ptr<Archive> ar, Listing& out) : ar_(std::move(ar)), out_(out) {}
 
   // Walks the whole tree; an error is thrown only when nothing was listed.
   void run() {
@@ -721,11 +949,13 @@ class Walker {
     Member m;
     m.Name = std::move(path);
     m.Size = ino.file.size;
-    m.Open = [ar = ar_, f = ino.file]() { return openFile(ar, f); };
+    const size_t i = ar_->files().size();
+    ar_->files().push_back(std::move(ino.file));
+    m.Open = [ar = std::shared_ptr<const Archive>(ar_), i]() { return openFile(ar, i); };
     out_.Members.push_back(std::move(m));
   }
 
-  std::shared_ptr<const Archive> ar_;
+  std::shared_ptr<Archive> ar_;
   Listing& out_;
   MetaCache cache_;
   std::unordered_set<uint64_t> visited_;
@@ -750,6 +980,10 @@ Result<Listing> squashfsAt(std::shared_ptr<const File> f, int64_t base, int64_t 
     return Error(kRefText);
   }
 }
+
+namespace testing {
+void SetSquashfsAheadFrom(int64_t n) { prefetchFrom = n < 0 ? kSqfsAheadFrom : n; }
+}  // namespace testing
 
 Result<Listing> squashfsOpen(std::shared_ptr<const File> f) {
   const int64_t size = f->size();

@@ -17,7 +17,9 @@
 //
 // Memory: the image is read in place. A member is rebuilt block by block as
 // a stream, a hole costing nothing; its block list is read from the metadata
-// as it goes. Metadata blocks decoded while listing sit in an LRU of at most
+// as it goes. In a large image, helper threads decode the next blocks of the
+// member being read and the first blocks of the members after it, at most
+// 32 MiB of blocks ahead. Metadata blocks decoded while listing sit in an LRU of at most
 // kSqfsMetaCache bytes, dropped when the listing is done; the last fragment
 // block decoded is kept for the members that share it.
 //
@@ -46,6 +48,9 @@ inline constexpr int64_t kSqfsMaxMembers = 200000;
 inline constexpr int64_t kSqfsMaxEntries = 1000000;
 inline constexpr int64_t kSqfsMaxNameBytes = int64_t{64} << 20;
 inline constexpr int64_t kSqfsMetaCache = int64_t{64} << 20;
+// Images at least this long have their blocks decoded a little ahead of
+// their use on a few helper threads.
+inline constexpr int64_t kSqfsAheadFrom = int64_t{4} << 20;
 // The largest decoded metadata block.
 inline constexpr size_t kSqfsMetaBlock = 8192;
 // The largest file size read from an inode (16 GiB).
@@ -59,5 +64,11 @@ Result<Listing> squashfsOpen(std::shared_ptr<const File> f);
 // The same for an image that lies at [base, base + size) of f; every offset
 // of the image counts from base.
 Result<Listing> squashfsAt(std::shared_ptr<const File> f, int64_t base, int64_t size);
+
+namespace testing {
+// Sets the image length from which blocks are decoded ahead (0: every
+// image; negative: the default).
+void SetSquashfsAheadFrom(int64_t n);
+}  // namespace testing
 
 }  // namespace ravo::inv

@@ -767,6 +767,13 @@ class RingMemory {
   void reserve(size_t n) {
     if (n <= n_) return;
     release();
+    Spare& spare = spare_;
+    if (spare.p && spare.n >= n) {
+      p_ = spare.p;
+      n_ = spare.n;
+      spare = Spare{};
+      return;
+    }
     void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     if (n >= (size_t{4} << 20)) madvise(p, n, MADV_HUGEPAGE);
@@ -775,14 +782,38 @@ class RingMemory {
   }
 
  private:
+  // A small ring let go is kept for the thread's next frame: a reader of
+  // many small frames (a squashfs image's blocks) would otherwise map,
+  // fault in and unmap its ring for every one of them.
+  static constexpr size_t kSpareMax = size_t{2} << 20;
+  struct Spare {
+    uint8_t* p = nullptr;
+    size_t n = 0;
+    ~Spare() {
+      if (p) munmap(p, n);
+    }
+  };
+  static thread_local Spare spare_;
+
   void release() {
-    if (p_) munmap(p_, n_);
+    if (!p_) return;
+    Spare& spare = spare_;
+    if (n_ <= kSpareMax && n_ > spare.n) {
+      if (spare.p) munmap(spare.p, spare.n);
+      spare.p = p_;
+      spare.n = n_;
+    } else {
+      munmap(p_, n_);
+    }
     p_ = nullptr;
     n_ = 0;
   }
+
   uint8_t* p_ = nullptr;
   size_t n_ = 0;
 };
+
+thread_local RingMemory::Spare RingMemory::spare_;
 
 class ZstdReader final : public Stream {
  public:
