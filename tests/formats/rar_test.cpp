@@ -155,7 +155,13 @@ TEST(Rar, StoredFilesMatchBsdtar) {
     }
     ASSERT_EQ(names(l->Members), peer);
     for (const auto& m : l->Members) {
-      const std::string want = sh(dir.path(), "bsdtar -xOf x.rar '" + m.Name + "'");
+      // bsdtar can spin on an empty stored RAR 5 file, printing without end:
+      // those are checked by their size, and every extraction is bounded.
+      if (m.Size == 0) {
+        EXPECT_EQ(readMember(m), "") << m.Name;
+        continue;
+      }
+      const std::string want = sh(dir.path(), "timeout 60 bsdtar -xOf x.rar '" + m.Name + "' | head -c 1000000");
       EXPECT_EQ(readMember(m), want) << m.Name;
       EXPECT_EQ(m.Size, static_cast<int64_t>(want.size())) << m.Name;
     }
@@ -305,17 +311,29 @@ TEST(Rar, MemberLimit) {
   }
 }
 
-// Names held are bounded: a run of long names stops the listing with a note.
+// Names held are bounded, reasons that quote them included: a run of long
+// names stops the listing with a note. A stub's reason may quote each byte
+// as four, so a name that could pass the bound that way stops it early.
 TEST(Rar, NameBytesBounded) {
-  const std::string longName(65000, 'n');
-  std::string s = kSig4 + main4();
-  const size_t n = kRarMaxNameBytes / longName.size() + 2;
-  for (size_t i = 0; i < n; ++i) s += file4({longName, ""});
-  TempDir dir;
-  auto l = openBytes(dir, s + end4());
-  ASSERT_TRUE(l) << l.error().what();
-  EXPECT_EQ(l->Stop, kTooManyNote);
-  EXPECT_EQ(l->Members.size(), kRarMaxNameBytes / longName.size());
+  struct Case {
+    const char* label;
+    File4 file;
+    size_t members;  // listed before the stop
+  };
+  const Case cases[] = {
+      {"stored", {std::string(65000, 'n'), ""}, kRarMaxNameBytes / 65000},
+      {"stubs of control bytes", {std::string(60000, '\x01'), "", 0x35}, kRarMaxNameBytes / (5 * 60000 + 64)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string s = kSig4 + main4();
+    for (size_t i = 0; i < c.members + 2; ++i) s += file4(c.file);
+    TempDir dir;
+    auto l = openBytes(dir, s + end4());
+    ASSERT_TRUE(l) << l.error().what();
+    EXPECT_EQ(l->Stop, kTooManyNote);
+    EXPECT_EQ(l->Members.size(), c.members);
+  }
 }
 
 TEST(Rar, FileOverBoundIsRefused) {

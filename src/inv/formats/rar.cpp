@@ -214,10 +214,30 @@ Member rarStubMember(std::string name, uint64_t size, std::string reason) {
   return m;
 }
 
-// What one file header gives: a member, nothing (a folder), or the news
-// that the names held reached their bound.
+// Why a file cannot be read, decided before its name is read.
+enum class Unreadable { kNo, kNoData, kSplit, kCrypt, kMethod };
+
+std::string reasonText(Unreadable why, const std::string& name, const std::string& method) {
+  const std::string q = utf8::Quoted(name);
+  switch (why) {
+    case Unreadable::kNoData: return fmt::format("rar: {} has no data area", q);
+    case Unreadable::kSplit: return fmt::format("rar: {} spans multiple volumes, unsupported", q);
+    case Unreadable::kCrypt: return fmt::format("rar: {} is encrypted, unsupported", q);
+    case Unreadable::kMethod: return fmt::format("rar: {} uses compression method {}, unsupported", q, method);
+    case Unreadable::kNo: break;
+  }
+  return {};
+}
+
+// The bytes a member of a name of n bytes may hold at most: its name and,
+// for a stub, a reason that quotes it (a byte quoted takes at most four).
+uint64_t mostHeld(uint64_t n, Unreadable why) { return why == Unreadable::kNo ? n : 5 * n + 64; }
+
+// What one file header gives: a member with the bytes it holds, nothing (a
+// folder), or the news that the names held reached their bound.
 struct FileOutcome {
   std::optional<Member> member;
+  uint64_t held = 0;
   bool namesFull = false;
 };
 
@@ -231,11 +251,27 @@ struct Walk {
 
   Walk(std::shared_ptr<const File> f, int64_t sz) : file(std::move(f)), size(sz), c(*file, sz) {}
 
-  // Whether a name of n more bytes may still be held.
+  // Whether a member holding up to n more bytes of names may still be listed.
   bool nameFits(uint64_t n) const { return n <= kRarMaxNameBytes - nameBytes; }
 
-  // Appends m; false when the names held reached their bound (the listing
-  // then stops with its note).
+  // The member of a file named by the next nameLen bytes at the cursor,
+  // readable or not; namesFull when it could pass the bound on names held.
+  FileOutcome member(uint64_t nameLen, bool rar4, uint16_t flags4, Unreadable why, const std::string& method,
+                     uint64_t size, int64_t off, int64_t len) {
+    if (!nameFits(mostHeld(nameLen, why))) return {std::nullopt, 0, true};
+    std::string raw = c.bytesN(static_cast<size_t>(nameLen));
+    std::string name = rar4 ? rar4Name(std::move(raw), flags4) : rarCleanName(std::move(raw));
+    if (why == Unreadable::kNo) {
+      const uint64_t held = name.size();
+      return {rarStoredMember(file, std::move(name), size, off, len), held};
+    }
+    std::string reason = reasonText(why, name, method);
+    const uint64_t held = name.size() + reason.size();
+    return {rarStubMember(std::move(name), size, std::move(reason)), held};
+  }
+
+  // Appends the outcome's member; false when the names held reached their
+  // bound (the listing then stops with its note).
   bool add(FileOutcome o) {
     if (o.namesFull) {
       out.Stop = kTooManyNote;
@@ -243,7 +279,7 @@ struct Walk {
     }
     if (!o.member) return true;
     if (out.Members.size() == kRarMaxMembers) fail(Error("rar: too many members"));
-    nameBytes += o.member->Name.size();
+    nameBytes += o.held;
     out.Members.push_back(std::move(*o.member));
     return true;
   }
@@ -279,32 +315,29 @@ FileOutcome rar5FileMember(Walk& w, uint64_t headFlags, uint64_t extraSize, int6
   const uint64_t nameLen = c.vint();
   if (nameLen > static_cast<uint64_t>(w.size) || nameLen > static_cast<uint64_t>(c.left())) malformed();
   if ((fileFlags & kFile5Dir) != 0) return {};
-  if (!w.nameFits(nameLen)) return {std::nullopt, true};
-  const int64_t nameEnd = c.pos() + static_cast<int64_t>(nameLen);
-  std::string name = rarCleanName(c.bytesN(static_cast<size_t>(nameLen)));
-
+  const int64_t nameAt = c.pos();
+  const int64_t nameEnd = nameAt + static_cast<int64_t>(nameLen);
   bool crypt = false;
   if ((headFlags & kHead5Extra) != 0) {
     // The extra area closes the header, after the name.
     if (extraSize > static_cast<uint64_t>(hdrEnd - nameEnd)) malformed();
     crypt = rar5Encrypted(c, hdrEnd - static_cast<int64_t>(extraSize), hdrEnd);
+    c.seek(nameAt, hdrEnd);
   }
 
-  const uint64_t size = (fileFlags & kFile5SizeUnknown) != 0 ? dataSize : unpacked;
-  const std::string q = utf8::Quoted(name);
-  if ((headFlags & kHead5Data) == 0) {
-    return {rarStubMember(std::move(name), size, fmt::format("rar: {} has no data area", q))};
-  }
-  if ((headFlags & (kHead5SplitBefore | kHead5SplitAfter)) != 0) {
-    return {rarStubMember(std::move(name), size, fmt::format("rar: {} spans multiple volumes, unsupported", q))};
-  }
-  if (crypt) return {rarStubMember(std::move(name), size, fmt::format("rar: {} is encrypted, unsupported", q))};
   const uint64_t method = (compression >> 7) & 7;
-  if (method != 0) {
-    return {rarStubMember(std::move(name), size,
-                          fmt::format("rar: {} uses compression method {}, unsupported", q, method))};
+  Unreadable why = Unreadable::kNo;
+  if ((headFlags & kHead5Data) == 0) {
+    why = Unreadable::kNoData;
+  } else if ((headFlags & (kHead5SplitBefore | kHead5SplitAfter)) != 0) {
+    why = Unreadable::kSplit;
+  } else if (crypt) {
+    why = Unreadable::kCrypt;
+  } else if (method != 0) {
+    why = Unreadable::kMethod;
   }
-  return {rarStoredMember(w.file, std::move(name), size, dataStart, static_cast<int64_t>(dataSize))};
+  const uint64_t size = (fileFlags & kFile5SizeUnknown) != 0 ? dataSize : unpacked;
+  return w.member(nameLen, false, 0, why, std::to_string(method), size, dataStart, static_cast<int64_t>(dataSize));
 }
 
 Listing rar5Parse(Walk& w) {
@@ -361,23 +394,17 @@ FileOutcome rar4FileMember(Walk& w, int64_t pos, uint16_t flags, uint16_t hsize,
   if (nameSize > c.left()) malformed();
   *packed = pack;
   if ((flags & kFile4DirBits) == kFile4DirBits) return {};
-  if (!w.nameFits(nameSize)) return {std::nullopt, true};
-  std::string name = rar4Name(c.bytesN(nameSize), flags);
-
-  const std::string q = utf8::Quoted(name);
+  Unreadable why = Unreadable::kNo;
   if ((flags & (kFile4SplitBefore | kFile4SplitAfter)) != 0) {
-    return {rarStubMember(std::move(name), unpacked, fmt::format("rar: {} spans multiple volumes, unsupported", q))};
-  }
-  if ((flags & kFile4Crypt) != 0) {
-    return {rarStubMember(std::move(name), unpacked, fmt::format("rar: {} is encrypted, unsupported", q))};
-  }
-  if (method != kMethod4Store) {
-    return {rarStubMember(std::move(name), unpacked,
-                          fmt::format("rar: {} uses compression method 0x{:02x}, unsupported", q, method))};
+    why = Unreadable::kSplit;
+  } else if ((flags & kFile4Crypt) != 0) {
+    why = Unreadable::kCrypt;
+  } else if (method != kMethod4Store) {
+    why = Unreadable::kMethod;
   }
   // The data's end is checked by the walk before the next block.
   const int64_t len = static_cast<int64_t>(std::min<uint64_t>(pack, static_cast<uint64_t>(w.size)));
-  return {rarStoredMember(w.file, std::move(name), unpacked, hdrEnd, len)};
+  return w.member(nameSize, true, flags, why, fmt::format("0x{:02x}", method), unpacked, hdrEnd, len);
 }
 
 Listing rar4Parse(Walk& w) {
