@@ -1,9 +1,5 @@
 #include "witness/syslog.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +10,6 @@
 
 #include "util/jsonparse.h"
 #include "witness/witness.h"
-
-extern char** environ;
 
 namespace ravo::witness {
 
@@ -121,60 +115,12 @@ const SystemLog& PlatformLog() {
 #endif
 }
 
-bool CanRun(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
+bool CanRun(const std::string& path) { return ravo::CanRun(path); }
 
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, size_t maxOutput) {
-  RunResult res;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    res.output = fmt::format("cannot make a pipe: {}", std::strerror(errno));
-    return res;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-
-  std::vector<std::string> argvStore;
-  argvStore.reserve(args.size() + 1);
-  argvStore.push_back(path);
-  for (const auto& a : args) argvStore.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    res.output = fmt::format("cannot start {}: {}", path, std::strerror(rc));
-    return res;
-  }
-  res.started = true;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Output past the bound is drained and dropped, so the program never
-    // blocks on a full pipe.
-    size_t room = maxOutput > res.output.size() ? maxOutput - res.output.size() : 0;
-    res.output.append(buf, std::min(room, static_cast<size_t>(n)));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return res;
-  }
-  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
-  return res;
+  RunOptions opt;
+  opt.maxOutput = maxOutput;
+  return ravo::RunProgram(path, args, opt);
 }
 
 std::string TrustedJournalText(std::string_view journalJson, unsigned trustedUid) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/process.h"
 #include "util/result.h"
 
 namespace ravo::witness {
@@ -42,14 +43,10 @@ inline constexpr const char* kMacLogPath = "/usr/bin/log";
 inline constexpr const char* kJournalctlPath = "/usr/bin/journalctl";
 
 // The output of one program run (standard output and error together).
-struct RunResult {
-  bool started = false;  // the program could be started
-  int exitCode = -1;     // its exit code; -1 when it did not exit normally
-  std::string output;
-};
+using RunResult = ravo::RunResult;
 
-// Runs path with args (argv[0] is path), no shell, standard input from the
-// null device; at most maxOutput bytes of output are kept.
+// The program runner of util/process.h with both streams together; at most
+// maxOutput bytes of output are kept.
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                      size_t maxOutput);
 
