@@ -1,0 +1,175 @@
+#include "cmd/schedule/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cmd/dispatch.h"
+#include "cmd/schedule/backends.h"
+#include "cmd/schedule/shquote.h"
+#include "cmd/schedule/toolpath.h"
+#include "store/record.h"
+#include "util/file.h"
+#include "util/utf8.h"
+
+namespace ravo::cmd {
+
+std::string shReportArg(const Sched& s) { return s.report.empty() ? "" : " --report " + shQuote(s.report); }
+
+std::string runnerText(const Sched& s) {
+  return "#!/bin/sh\n"
+         "# Written by 'ravo setup'. Remove it with 'ravo setup --remove'.\n"
+         "# It runs one check and appends the answer to the log named below.\n"
+         "RAVO_SCHEDULED=1\n"
+         "export RAVO_SCHEDULED\n"
+         "LOG=" + shQuote(s.log) + "\n"
+         "if [ -f \"$LOG\" ] && [ \"$(wc -c < \"$LOG\")\" -gt 4194304 ]; then : > \"$LOG\"; fi\n"
+         "echo >> \"$LOG\"\n"
+         "exec " + shQuote(s.tool) + " " + shQuote(s.target) + schedBudgetArg(s) + " --coverage-out " +
+         shQuote(s.store + "/coverage.json") + shReportArg(s) + " >> \"$LOG\" 2>&1\n";
+}
+
+Status writeRunner(const Sched& s) {
+  // Written whole: a shell reads a script as it runs, so a script rewritten
+  // in place under a running job would run a mix of both.
+  return WriteFileAtomic(s.runner, runnerText(s), {0700, false});
+}
+
+Result<Sched> installScheduleScope(const std::string& kind, const std::string& folder, const std::string& dir,
+                                   const std::string& every, bool allowMissing, const std::string& report) {
+  auto seconds = everySeconds(every);
+  if (!seconds) return Error(fmt::format("{} is not one of the intervals this can install", utf8::Quoted(every)));
+  auto tool = toolPath();
+  if (!tool) return Error::Wrap("cannot find where this program lives", tool.error());
+  auto abs = store::Absolute(folder);
+  if (!abs) return abs.error();
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) != 0) {
+    const int err = errno;
+    if (!(allowMissing && err == ENOENT))
+      return Error::Wrap(fmt::format("cannot read {}", *abs), Error::Sys(err, "stat", *abs));
+  } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    return Error(fmt::format("{} is neither a folder nor a file", *abs));
+  }
+  if (Status c = schedulablePath("folder", *abs); !c) return c.error();
+  if (Status c = schedulablePath("store", dir); !c) return c.error();
+  if (Status c = schedulablePath("program", *tool); !c) return c.error();
+  if (!report.empty())
+    if (Status c = schedulablePath("report page", report); !c) return c.error();
+
+  const std::string tag = tagFor(*abs);
+  const bool machine = store::OwnsMachine();
+  const std::string runner = machine ? store::MachineDir() + "/" + tag + "-run.sh" : dir + "/scheduled-run.sh";
+
+  // Everything that could stop the install is settled before the old
+  // schedule goes and before anything is written.
+  const bool machineWide = isRoot();
+  if (machineWide && !machine)
+    return Error(fmt::format("{} could be replaced by another account, so no machine-wide job is installed",
+                             store::MachineDir()));
+  if (Status c = outOfOthersReach(*tool, machineWide); !c) return c.error();
+  if (Status c = outOfOthersReach(dir, machineWide); !c) return c.error();
+  if (machine) {
+    // The machine folder may not exist yet: its nearest existing folder answers.
+    std::string p = store::MachineDir();
+    struct stat ms {};
+    while (::lstat(p.c_str(), &ms) != 0 && p != "/") p = p.substr(0, std::max<size_t>(1, p.find_last_of('/')));
+    if (Status c = outOfOthersReach(p, true); !c) return c.error();
+  }
+  if (kind == "cron") {
+    if (auto c = cronCommand(runner); !c) return c.error();
+    if (!isRoot())
+      if (auto cur = currentCrontab(); !cur) return cur.error();
+  }
+  if (kind == "schtasks" && runner.find('"') != std::string::npos)
+    return Error(fmt::format("Task Scheduler cannot run {}: its task line cannot hold a double quote", runner));
+
+  if (auto old = loadSched(dir)) {
+    if (Status r = removeSchedule(*old); !r) return Error::Wrap("a schedule is already installed here and could not be replaced", r.error());
+  }
+
+  Sched s;
+  s.budget = budgetWords(walkBudget());
+  s.kind = kind;
+  s.every = every;
+  s.seconds = *seconds;
+  s.installed = Time::NowLocal();
+  s.log = dir + "/scheduled.log";
+  s.target = *abs;
+  s.tool = *tool;
+  s.store = dir;
+  s.report = report.empty() ? dir + "/report.html" : report;
+  if (machine)
+    if (Status m = store::MakeDirs(store::MachineDir(), 0755); !m) return m.error();
+  s.runner = runner;
+  if (Status w = writeRunner(s); !w) return w.error();
+
+  Status back = Ok();
+  if (kind == "cron") back = installCron(s, tag);
+  else if (kind == "launchd") back = installLaunchd(s, tag);
+  else if (kind == "systemd") back = installSystemd(s, tag);
+  else if (kind == "schtasks") back = installSchtasks(s, tag);
+  else back = Error(fmt::format("no scheduler called {} on this machine", utf8::Quoted(kind)));
+  if (!back) return back.error();
+  if (Status w = saveSched(s); !w) return w.error();
+  rememberStore(dir);
+  return s;
+}
+
+Result<Sched> installSchedule(const std::string& kind, const std::string& folder, const std::string& dir,
+                              const std::string& every, const std::string& report) {
+  return installScheduleScope(kind, folder, dir, every, false, report);
+}
+
+Status removeSchedule(const Sched& s) {
+  std::vector<std::string> problems;
+  auto ctl = [&](std::vector<std::string> args) {
+    if (!s.system) args.insert(args.begin(), "--user");
+    return runCmd("systemctl", args);
+  };
+  if (s.kind == "launchd") {
+    if (!runCmd("launchctl", {"unload", "-w", s.unit}).ok()) {
+      std::string target = s.system ? "system/" + s.label : fmt::format("gui/{}/{}", ::getuid(), s.label);
+      (void)runCmd("launchctl", {"bootout", target});
+    }
+  } else if (s.kind == "systemd") {
+    if (auto r = ctl({"disable", "--now", s.label + ".timer"}); !r.ok()) problems.push_back(firstLine(r.output));
+    if (!s.watch.empty()) (void)ctl({"disable", "--now", s.label + ".path"});
+    (void)ctl({"daemon-reload"});
+  } else if (s.kind == "schtasks") {
+    if (auto r = runCmd("schtasks", {"/Delete", "/F", "/TN", s.label}); !r.ok()) problems.push_back(firstLine(r.output));
+  } else if (s.kind == "cron" && !s.system) {
+    auto cur = currentCrontab();
+    if (!cur) {
+      problems.push_back(cur.error().what());
+    } else {
+      auto lines = dropCronLines(*cur, s.label);
+      if (!lines.empty()) {
+        std::string text;
+        for (const auto& l : lines) text += l + "\n";
+        if (auto [output, st] = pipeToCrontab(text); !st) problems.push_back(firstLine(output));
+      } else if (auto r = runCmd("crontab", {"-r"}); !r.ok() && r.output.find("no crontab for ") == std::string::npos) {
+        problems.push_back(firstLine(r.output));
+      }
+    }
+  }
+  for (const std::string* f : {&s.unit, &s.timer, &s.watch, &s.runner}) {
+    if (f->empty()) continue;
+    if (::unlink(f->c_str()) != 0 && errno != ENOENT) problems.push_back("could not delete " + *f + ", run this again with sudo");
+  }
+  if (!s.store.empty()) {
+    ::unlink((s.store + "/schedule.json").c_str());
+    forgetStore(s.store);
+  }
+  if (problems.empty()) return Ok();
+  std::string joined;
+  for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+  return Error(joined);
+}
+
+}  // namespace ravo::cmd
