@@ -17,6 +17,7 @@
 #include "cmd/profilecmd.h"
 #include "cmd/prompts.h"
 #include "cmd/sarif.h"
+#include "cmd/schedule/status.h"
 #include "cmd/sealcmd.h"
 #include "cmd/scanprogress.h"
 #include "cmd/ui.h"
@@ -65,10 +66,10 @@ const std::vector<Command>& commandTable() {
       {"timeline", "when each power first appeared", timeline},
       {"watch", "keep watching a folder", nullptr},
       {"setup", "install the scheduled checks", nullptr},
-      {"status", "are the checks alive and quiet", nullptr},
+      {"status", "are the checks alive and quiet", statusCmd},
       {"accept", "lay a new baseline after a lost record", accept},
       {"witness", "read the receipts in the system log", witnessCmd},
-      {"snapshots", "list local snapshots", nullptr},
+      {"snapshots", "list local snapshots", snapshotsCmd},
       {"record", "record one lifecycle step as an inventory", record},
       {"check", "check an inventory against its causes", check},
       {"seal", "fold a release into a chained seal", seal},

@@ -19,6 +19,9 @@
 #include "cmd/report.h"
 #include "cmd/sarif.h"
 #include "cmd/scanprogress.h"
+#include "cmd/schedule/backends.h"
+#include "cmd/schedule/health.h"
+#include "cmd/schedule/sched.h"
 #include "cmd/schedule/self.h"
 #include "cmd/ui.h"
 #include "cmd/wiped.h"
@@ -65,20 +68,23 @@ std::string baseName(const std::string& p) {
 void header(const std::string& name) { out("\n" + bold("ravo") + " " + bold(screenSafe(name)) + "\n"); }
 
 // ---- hooks for parts of the road that other components fill in ----------
-// Each answers "none", which is exactly right on a machine with no schedule
-// record, no fleet enrolment, no witness folder and no deny rules.
+// Those not built yet answer "none", which is exactly right on a machine with
+// no fleet enrolment and no deny rules.
 
 // Schedule: whether the scheduler started this run (its record and runner
-// script decide); none is installed, so no.
-bool startedBySchedulerHook(const std::string& /*recordDir*/) { return false; }
-// Schedule health: (record broken, its alarm note); no schedule, no note.
-std::pair<bool, Note> scheduleBrokenHook(const std::string& /*recordDir*/, const Time& /*lastAnswer*/) {
-  return {false, nullptr};
+// script decide).
+bool startedBySchedulerHook(const std::string& recordDir) { return startedByScheduler(recordDir); }
+// Schedule health: (record broken, its alarm note).
+std::pair<bool, Note> scheduleBrokenHook(const std::string& recordDir, const Time& lastAnswer) {
+  return scheduleBroken(recordDir, lastAnswer);
 }
 // The schedule's interval in nanoseconds; 0 without a schedule record.
-int64_t schedIntervalHook(const std::string& /*recordDir*/) { return 0; }
+int64_t schedIntervalHook(const std::string& recordDir) {
+  auto s = loadSched(recordDir);
+  return s && s->seconds > 0 ? s->seconds * int64_t{1000000000} : 0;
+}
 // The scheduled job's folder-watch refresh when a scheduled run ends.
-void refreshWatchHook(const std::string& /*recordDir*/) {}
+void refreshWatchHook(const std::string& recordDir) { refreshWatch(recordDir); }
 // Lost-record witnesses: evidence that an earlier record was deleted or
 // rewritten (the anchor, the witness folder, the system log). When it gives
 // a printer, the road prints it and stops with exit code 1.
