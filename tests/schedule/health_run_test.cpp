@@ -1,0 +1,150 @@
+// The schedule seen from the default run and from `status`, through the real
+// ravo binary: a switched-off job, an overdue one, the folder-watch refresh
+// of a scheduled run, and status's exit codes. Runs as the test user in a
+// private mount namespace with a stand-in systemctl.
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "cmd/schedule/install.h"
+#include "cmd/schedule/sched.h"
+#include "cmd/schedule/self.h"
+#include "store/history.h"
+#include "store/record.h"
+#include "store/testenv.h"
+#include "util/process.h"
+
+namespace ravo::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace store::testenv;
+
+RunResult ravo(const std::vector<std::string>& args) {
+  RunOptions o;
+  o.keepErrorsApart = true;
+  return RunProgram(RAVO_BINARY, args, o);
+}
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ScheduleHealth, DefaultRunAndStatusSeeTheSchedule) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a test user";
+  auto user = testUser();
+  ASSERT_TRUE(user);
+  Dir d;
+  chmod(d.path().c_str(), 0755);
+  const std::string calls = d.path("calls");
+  d.write("calls", "");
+  chmod(calls.c_str(), 0666);
+  d.write("systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + calls + "\n");
+  chmod(d.path("systemctl").c_str(), 0755);
+  for (const char* f : {"home", "work", "work/target", "work/target/sub"}) {
+    fs::create_directories(d.path(f));
+    chown(d.path(f).c_str(), user->uid, user->gid);
+  }
+  chmod(d.path("home").c_str(), 0700);
+  d.write("work/target/a.txt", "hello\n");
+  chown(d.path("work/target/a.txt").c_str(), user->uid, user->gid);
+  const std::string target = d.path("work/target");
+
+  auto got = inChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return "skip: unshare";
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: private mounts";
+    if (mount(d.path("systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr) != 0)
+      return "skip: no systemctl to stand in for";
+    auto inner = inChild([&]() -> std::string {
+      if (!dropTo(*user)) return "drop failed";
+      setenv("HOME", d.path("home").c_str(), 1);
+      unsetenv("RAVO_SCHEDULED");
+      setenv("NO_COLOR", "1", 1);
+      std::string log;
+      auto step = [&](const std::string& what, const RunResult& r) { log += "== " + what + " exit " + std::to_string(r.exitCode) + "\n" + r.output + r.errors; };
+
+      RunResult none = ravo({"status"});
+      step("status, nothing scheduled", none);
+      if (none.exitCode != 0 || none.output.find("Ravostead is installed. No check is scheduled.") == std::string::npos)
+        return log;
+      RunResult bad = ravo({"status", "x"});
+      if (bad.exitCode != 2 || bad.errors != "ravo: status takes no arguments, and it was given \"x\".\n"
+                                               "For a machine-readable answer per folder, use: ravo setup --status\n")
+        return log + bad.errors;
+
+      RunResult first = ravo({target});
+      step("first look", first);
+      testing::SetExePath(RAVO_BINARY);
+      auto loc = store::Locate(target);
+      if (!loc) return "locate";
+      auto s = installSchedule("systemd", target, loc->Dir, "1h", "");
+      if (!s) return "install: " + s.error().what();
+      if (s->watch.empty()) return "no path unit";
+
+      // A scheduled run of an unchanged tree leaves the path unit alone; one
+      // after a folder was added rewrites and reloads it.
+      const std::string before = readFile(calls);
+      RunResult sched1 = RunProgram("/bin/sh", {s->runner});
+      if (sched1.exitCode != 0 || !store::LastScheduled(loc->Dir)) return log + "scheduled run: " + readFile(s->log);
+      if (readFile(calls) != before) return "unchanged tree reloaded the watch:\n" + readFile(calls);
+      fs::create_directory(target + "/added");
+      RunResult sched2 = RunProgram("/bin/sh", {s->runner});
+      const std::string after = readFile(calls).substr(before.size());
+      if (after != "systemctl --user daemon-reload\nsystemctl --user enable --now " + s->label + ".path\n")
+        return "after a folder was added:\n" + after;
+      if (readFile(s->watch).find("PathModified=" + target + "/added\n") == std::string::npos) return readFile(s->watch);
+      auto reread = loadSched(loc->Dir);
+      if (!reread || reread->watchSum == s->watchSum) return "digest not saved";
+
+      RunResult quiet = ravo({"status"});
+      step("status, quiet", quiet);
+      if (quiet.exitCode != 0 || quiet.output.find("It watches 1 folder.") == std::string::npos) return log;
+
+      // An old scheduled answer: the overdue alarm, exit code unchanged.
+      auto last = store::LastAnswer(loc->Dir);
+      const Time old = Time::FromUnixNanos(Time::Now().UnixNanos() - int64_t{3} * 3600 * 1000000000);
+      if (!store::StampAnswer(loc->Dir, old, last.Height, true)) return "stamp";
+      RunResult late = ravo({target});
+      step("overdue run", late);
+      if (late.exitCode != 0 || late.output.find("the scheduled check has not run for 3 hours") == std::string::npos ||
+          late.output.find("it is set to run every hour, so nothing has been watching") == std::string::npos)
+        return log;
+      if (!store::StampAnswer(loc->Dir, old, last.Height, true)) return "stamp";
+      RunResult overdueStatus = ravo({"status"});
+      step("status, overdue", overdueStatus);
+      if (overdueStatus.exitCode != 1 || overdueStatus.output.find("ago, it is overdue") == std::string::npos ||
+          overdueStatus.output.find("Something needs a look below.") == std::string::npos)
+        return log;
+
+      // The timer deleted: the job is gone, a record problem.
+      fs::remove(s->timer);
+      RunResult off = ravo({target});
+      step("timer gone", off);
+      if (off.exitCode != 1 || off.output.find("the scheduled check was switched off") == std::string::npos ||
+          off.output.find(s->timer + " is missing") == std::string::npos)
+        return log;
+
+      // A witness folder nobody can write to is a problem for status.
+      d.write("home/.ravo/config.json", "{\"witnessDir\": \"/nonexistent/witness\"}\n");
+      RunResult unwritable = ravo({"status"});
+      step("status, unwritable witness", unwritable);
+      if (unwritable.exitCode != 1 || count(unwritable.output, "Ravostead cannot write to /nonexistent/witness") != 1)
+        return log;
+      return "ok";
+    });
+    return inner.value_or("user child crashed");
+  });
+  ASSERT_TRUE(got);
+  if (got->rfind("skip: ", 0) == 0) GTEST_SKIP() << *got;
+  EXPECT_EQ(*got, "ok");
+}
+
+}  // namespace
+}  // namespace ravo::cmd
