@@ -415,3 +415,24 @@ TEST(Runner, TextAndItsLogBound) {
 
 }  // namespace
 }  // namespace ravo::cmd
+
+namespace ravo::cmd {
+namespace {
+
+TEST(Snapshots, NoSnapshotProgramStillEndsWell) {
+  if (std::filesystem::exists("/usr/bin/tmutil")) GTEST_SKIP() << "this machine has a snapshot program";
+  TempDir d;
+  RunOptions o;
+  o.keepErrorsApart = true;
+  // A folder written without --path is not read: the working folder is.
+  RunResult r = RunProgram("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" snapshots /elsewhere", "sh", d.path(), RAVO_BINARY}, o);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(r.output.find("  snapshots  " + d.path() + "\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("  APFS keeps local snapshots; tmutil could not list them: "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("    ravo diff --old <a copy you trust> --new " + d.path() + "\n"), std::string::npos) << r.output;
+  RunResult bad = RunProgram(RAVO_BINARY, {"snapshots", "--nope"}, o);
+  EXPECT_EQ(bad.exitCode, 2);
+}
+
+}  // namespace
+}  // namespace ravo::cmd
