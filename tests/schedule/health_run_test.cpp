@@ -131,6 +131,13 @@ TEST(ScheduleHealth, DefaultRunAndStatusSeeTheSchedule) {
           off.output.find(s->timer + " is missing") == std::string::npos)
         return log;
 
+      // A run file removed behind the tool's back: the record was changed.
+      fs::remove(loc->Dir + "/run-0001.json");
+      RunResult edited = ravo({"status"});
+      step("status, edited record", edited);
+      if (edited.exitCode != 1 || edited.output.find("someone changed the record after Ravostead wrote it") == std::string::npos)
+        return log;
+
       // A witness folder nobody can write to is a problem for status.
       d.write("home/.ravo/config.json", "{\"witnessDir\": \"/nonexistent/witness\"}\n");
       RunResult unwritable = ravo({"status"});

@@ -440,6 +440,35 @@ TEST(OtherRunners, LaunchdAndTaskSchedulerThroughStandIns) {
   EXPECT_NE(st.called().find("schtasks /Delete /F /TN ravo\\"), std::string::npos) << st.called();
 }
 
+TEST(OtherRunners, LaunchdWatchIsRefreshedOnlyWhenTheFoldersChange) {
+  REQUIRE_ROOT();
+  Stage st;
+  st.standIn("/usr/local/sbin/launchctl", "exit 0");
+  const std::string home = st.folder("home", user->uid, 0700);
+  const std::string target = st.folder("target", user->uid);
+  const std::string rec = st.folder("rec", user->uid, 0700);
+  std::string plist;
+  std::string got = inJobNamespace(st, [&]() -> std::string {
+    return asUser(*user, home, [&]() -> std::string {
+      testing::SetExePath("/bin/true");
+      auto l = installSchedule("launchd", target, rec, "30m", "");
+      if (!l) return "install: " + err(l);
+      plist = l->unit;
+      const size_t before = readFile(st.calls).size();
+      refreshWatch(rec);
+      if (readFile(st.calls).size() != before) return "an unchanged tree reloaded the job";
+      fs::create_directory(target + "/new");
+      refreshWatch(rec);
+      if (readFile(st.calls).substr(before) != "launchctl unload " + plist + "\nlaunchctl load -w " + plist + "\n")
+        return "after a folder was added:\n" + readFile(st.calls).substr(before);
+      if (readFile(plist).find("    <string>" + target + "/new</string>\n") == std::string::npos) return readFile(plist);
+      auto again = loadSched(rec);
+      return again && again->watchSum != l->watchSum ? "ok" : "digest not saved";
+    });
+  });
+  CHECK_CHILD(got);
+}
+
 TEST(OtherRunners, NoTaskSchedulerHereGivesNoReason) {
   Dir d;
   testing::SetExePath("/bin/true");
