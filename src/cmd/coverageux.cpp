@@ -1,6 +1,7 @@
 #include "cmd/coverageux.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,48 +56,30 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-constexpr std::string_view kStylesheet = R"css(:root{--ink:#101828;--ink-2:#344054;--ink-3:#667085;--rule:#e4e7ec;--rule-2:#d0d5dd;--panel:#f9fafb;--bad:#b42318;--bad-bg:#fef3f2;--warn:#b54708;--warn-bg:#fffaeb;--good:#067647;--good-bg:#ecfdf3}
-*{box-sizing:border-box}
-body{margin:0;color:var(--ink);background:#fff;font:15px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
-.wrap{max-width:48rem;margin:0 auto;padding:2rem 1.25rem}
-h1{font-size:1.6rem;margin:0 0 .75rem}
-h2{font-size:1.15rem;margin:1.75rem 0 .5rem;color:var(--ink-2)}
-p{margin:.5rem 0;color:var(--ink-2)}
-code{font:13px/1.4 ui-monospace,SFMono-Regular,Menlo,monospace;word-break:break-all}
-small{color:var(--ink-3)}
-ul{padding-left:1.25rem}
-details{border:1px solid var(--rule);border-radius:6px;background:var(--panel);margin:.5rem 0;padding:.25rem .75rem}
-details summary{cursor:pointer;color:var(--ink-2);font-weight:600}
-details ul{columns:2;column-gap:1.5rem;margin:.5rem 0}
-details li{break-inside:avoid;margin:.15rem 0}
-.bad{color:var(--bad);background:var(--bad-bg)}
-.warn{color:var(--warn);background:var(--warn-bg)}
-.good{color:var(--good);background:var(--good-bg)}
-)css";
-
-constexpr std::string_view kPageHead =
-    "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
-
-}  // namespace
-
-std::string htmlEscape(std::string_view s) {
-  std::string o;
-  o.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&#34;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o += c;
-    }
-  }
-  return o;
+// The head of the incomplete-scan and setup review pages: the same policy
+// meta as the report page, so nothing loads or runs even if a text slipped
+// through.
+std::string pageHead() {
+  return std::string("<!doctype html><html lang=\"en\"><meta charset=\"utf-8\">") +
+         std::string(reportPolicyMeta()) + "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
 }
 
-std::string_view reportStylesheet() { return kStylesheet; }
+// 0644 less the process's file-creation mask, read without changing it.
+mode_t sharedMode() {
+  if (auto status = ReadFileFollow("/proc/self/status", 1 << 16)) {
+    auto at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      mode_t mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+      return 0644 & ~mask & 0777;
+    }
+  }
+  // Without /proc: read the mask by setting it, then put it back at once.
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return 0644 & ~mask & 0777;
+}
+
+}  // namespace
 
 void printCoverage(const Profile& p) {
   std::string s = fmt::format(
@@ -203,11 +186,12 @@ std::string coverageHTML(const std::string& basis, const Profile& p) {
 
 void incompleteReport(const Error& err) {
   if (!reportPath().empty()) {
-    std::string page = std::string(kPageHead) +
-                       "<title>Ravostead: scan incomplete</title>"
-                       "<h1>Scan incomplete</h1><p>No verdict is available for this run.</p><p>" +
+    std::string page = pageHead() + "<title>Ravostead: scan incomplete</title><style>" +
+                       std::string(reportStylesheet()) +
+                       "</style><div class=\"wrap\"><h1>Scan incomplete</h1>"
+                       "<p>No verdict is available for this run.</p><p>" +
                        htmlEscape(err.what()) + "</p><p>Attempted: " +
-                       htmlEscape(FormatRFC3339(Time::NowLocal())) + "</p></html>";
+                       htmlEscape(FormatRFC3339(Time::NowLocal())) + "</p></div></html>";
     if (auto st = writeUXFile(reportPath(), page); !st) {
       std::fprintf(stderr, "could not write incomplete report: %s\n", st.error().what().c_str());
     }
@@ -228,8 +212,8 @@ void incompleteReport(const Error& err) {
 
 Status writeSetupReport(const std::string& path, const inv::Inventory& inv, std::optional<bool> failed) {
   Profile p = inv::BuildProfile(inv);
-  std::string h = std::string(kPageHead) + "<title>Ravostead: setup review</title><style>\n" +
-                  std::string(kStylesheet) +
+  std::string h = pageHead() + "<title>Ravostead: setup review</title><style>\n" +
+                  std::string(reportStylesheet()) +
                   "</style><body><main class=\"wrap\"><h1>Setup review</h1>"
                   "<p>These files were here before monitoring started. There is no earlier version to compare. "
                   "This run gives no change verdict.</p>";
@@ -250,18 +234,36 @@ Status writeSetupReport(const std::string& path, const inv::Inventory& inv, std:
   return writeUXFile(path, h);
 }
 
-Status writeUXFile(const std::string& path, std::string_view data) {
+Status writeUXFile(const std::string& path, std::string_view data, UXMode mode) {
   if (auto dev = WriteIfDevice(path, data); !dev || *dev) return dev ? Ok() : Status(dev.error());
+  mode_t perm = 0600;
+  if (mode == UXMode::Shared) {
+    // lstat: a link planted at the path lends nothing; it is replaced.
+    struct stat old {};
+    perm = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : sharedMode();
+  }
   std::string dir = folderOf(path);
   std::string tmpl = (dir == "/" ? std::string() : dir) + "/.ravo-report-XXXXXX";
   if (dir == ".") tmpl = ".ravo-report-XXXXXX";
   // Errors name the path the user gave, not the temporary file beside it.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Error::Sys(errno, "open", path);
+  if (perm != 0600 && ::fchmod(fd, perm) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Error::Sys(e, "chmod", path);
+  }
   if (auto st = WriteAll(fd, data, path); !st) {
     ::close(fd);
     ::unlink(tmpl.c_str());
     return st.error();
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Error::Sys(e, "sync", path);
   }
   if (::close(fd) != 0) {
     int e = errno;

@@ -3,8 +3,8 @@
 // incomplete-scan page and file of a run that ends without a verdict, and the
 // setup review page of a first look. Pages and the coverage file are written
 // through a temporary ".ravo-report-*" file in the destination folder and a
-// rename, so they keep its owner-only mode 0600 and a failed write leaves the
-// old file untouched.
+// rename, so a failed write leaves the old file untouched; they keep the
+// owner-only mode 0600 (the report page alone is shared, see UXMode).
 //
 // The coverage file, keys in this order, two-space indent, final newline:
 //   {"basis" (left out when empty), "complete": true, "scope": root,
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/reporthtml.h"
 #include "inv/inventory.h"
 #include "inv/profile.h"
 #include "util/result.h"
@@ -52,13 +53,14 @@ void incompleteReport(const Error& err);
 Status writeSetupReport(const std::string& path, const inv::Inventory& inv,
                         std::optional<bool> failed = std::nullopt);
 
-// Replaces the file at path with data through ".ravo-report-*" and a rename.
-Status writeUXFile(const std::string& path, std::string_view data);
+// Who may read a file written by writeUXFile: its owner only (0600), or, for
+// the report page, everyone the umask allows (0644 less the umask), an
+// existing regular file at the path keeping its own mode.
+enum class UXMode { OwnerOnly, Shared };
 
-// The five-character HTML escaping of texts taken from data.
-std::string htmlEscape(std::string_view s);
-
-// The stylesheet the setup review page shares with the HTML report page.
-std::string_view reportStylesheet();
+// Replaces the file at path with data through ".ravo-report-*", fsync and a
+// rename: a failure leaves the old file, and a link at the path is replaced,
+// never followed.
+Status writeUXFile(const std::string& path, std::string_view data, UXMode mode = UXMode::OwnerOnly);
 
 }  // namespace ravo::cmd

@@ -13,6 +13,7 @@
 #include "cmd/owner.h"
 #include "cmd/policy.h"
 #include "cmd/report.h"
+#include "cmd/reportpage.h"
 #include "cmd/sarif.h"
 #include "cmd/ui.h"
 #include "inv/reconcile.h"
@@ -86,14 +87,6 @@ std::string baseOf(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   auto slash = p.find_last_of('/');
   return slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
-}
-
-// The HTML report page of a comparison is a separate component; until it
-// lands, a page that was asked for is reported as not written.
-void writeReportPage(const Decision& /*d*/, const std::string& /*path*/, const std::string& /*target*/,
-                     bool /*note*/) {
-  std::fflush(stdout);
-  std::fputs("ravo: the report page was not written: the HTML report page is not built yet\n", stderr);
 }
 
 }  // namespace
@@ -411,7 +404,11 @@ Status diffCmd(std::vector<std::string> args) {
     Decision d;
     d.prevFiles = static_cast<int64_t>(installed->Entries.size());
     d.curFiles = static_cast<int64_t>(update->Entries.size());
-    if (!reportPath().empty()) writeReportPage(d, pagePath, target, screen);
+    if (!reportPath().empty()) {
+      Decision page = d;  // the page's coverage section reads the update's walk
+      page.Coverage = inv::BuildProfile(*update);
+      writeReportPage(&page, pagePath, target, screen);
+    }
     if (screen) {
       verdictOK("Byte for byte the same as your version.");
       out("\n");
@@ -426,11 +423,11 @@ Status diffCmd(std::vector<std::string> args) {
   Decision d = decide(*update, *installed);
   if (screen) {
     printReport(d);
-    if (!reportPath().empty()) writeReportPage(d, pagePath, target, true);
+    if (!reportPath().empty()) writeReportPage(&d, pagePath, target, true);
     printDeny();
   } else {
     document(d);
-    if (!reportPath().empty()) writeReportPage(d, pagePath, target, false);
+    if (!reportPath().empty()) writeReportPage(&d, pagePath, target, false);
   }
   if (denied) finish(5);
   if (d.Loud()) finish(1);

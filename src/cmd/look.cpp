@@ -17,6 +17,7 @@
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/policy.h"
 #include "cmd/report.h"
+#include "cmd/reportpage.h"
 #include "cmd/sarif.h"
 #include "cmd/scanprogress.h"
 #include "cmd/schedule/backends.h"
@@ -139,9 +140,9 @@ Result<size_t> takeDeny(std::vector<std::string>& args) {
   armPolicy(std::move(*p));
   return taken->rules.size();
 }
-// The HTML report page of a comparison; reports its own failure.
-void writeReportPageHook(const Decision& /*d*/, const std::string& /*target*/, const std::string& /*name*/) {
-  std::fputs("ravo: the report page was not written: the HTML report page is not built yet\n", stderr);
+// The HTML report page of a comparison, announced; reports its own failure.
+void writeReportPageHook(const Decision& d, const std::string& target, const std::string& name) {
+  writeReportPage(&d, target, name, true);
 }
 
 // ---- integrity notes ----------------------------------------------------
@@ -668,6 +669,13 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   else if (r.recordProblem) verdictLook("every file is the same. The problem is the record itself, above.");
   else verdictOK("Byte for byte the same as last time. Nothing recorded.");
   out("\n");
+  if (!reportPath().empty()) {
+    // A page was asked for: it says this run's answer, never leaves the last
+    // run's page standing as if it were this one.
+    Decision page = d;
+    page.Coverage = inv::BuildProfile(cur);
+    writeReportPageHook(page, path, r.name);
+  }
   if (!d.Churn.empty() || !d.Came.empty()) {
     churnNote(d);
     cameNote(d);

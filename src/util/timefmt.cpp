@@ -70,6 +70,16 @@ Time Time::Now() {
 
 Time Time::NowLocal() { return Now().Local(); }
 
+std::string LocalZoneAbbrev(const Time& t) {
+  time_t secs = static_cast<time_t>(t.sec);
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) && tm.tm_zone && tm.tm_zone[0] != '\0') return tm.tm_zone;
+  int off = localOffset(t.sec);
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{:02d}{:02d}", sign, off / 3600, (off / 60) % 60);
+}
+
 Time Time::Local() const { return Time{sec, nsec, localOffset(sec)}; }
 
 Time Time::FromUnixNanos(int64_t ns) {

@@ -41,4 +41,8 @@ struct Civil {
 };
 Civil ToCivil(const Time& t);
 
+// The local time zone's abbreviation at that instant ("UTC", "CET", "EDT"),
+// or the offset as "+0100" when the zone gives none.
+std::string LocalZoneAbbrev(const Time& t);
+
 }  // namespace ravo

@@ -84,10 +84,12 @@ TEST(Coverage, IncompleteOutputsAreEscapedAndOwnerOnly) {
   std::string page = readFile(d.path() + "/page.html");
   EXPECT_EQ(page.find('\n'), std::string::npos);
   EXPECT_EQ(page.rfind("<!doctype html><html lang=\"en\"><meta charset=\"utf-8\">", 0), 0u);
-  EXPECT_NE(page.find("<title>Ravostead: scan incomplete</title><h1>Scan incomplete</h1>"
+  EXPECT_NE(page.find("<title>Ravostead: scan incomplete</title><style>"), std::string::npos);
+  EXPECT_NE(page.find("</style><div class=\"wrap\"><h1>Scan incomplete</h1>"
                       "<p>No verdict is available for this run.</p><p>cannot read &lt;a&gt; &amp; b</p><p>Attempted: "),
             std::string::npos);
-  EXPECT_TRUE(page.ends_with("</p></html>"));
+  EXPECT_NE(page.find("content=\"default-src 'none'; style-src 'unsafe-inline'\">"), std::string::npos);
+  EXPECT_TRUE(page.ends_with("</p></div></html>"));
   EXPECT_EQ(readFile(d.path() + "/cov.json"),
             "{\"complete\":false,\"error\":\"cannot read \\u003ca\\u003e \\u0026 b\"}");
   struct stat st;
