@@ -235,12 +235,22 @@ Status writeSetupReport(const std::string& path, const inv::Inventory& inv, std:
 }
 
 Status writeUXFile(const std::string& path, std::string_view data, UXMode mode) {
-  if (auto dev = WriteIfDevice(path, data); !dev || *dev) return dev ? Ok() : Status(dev.error());
+  return writeUXFile(path, std::vector<std::string_view>{data}, mode);
+}
+
+Status writeUXFile(const std::string& path, const std::vector<std::string_view>& pieces, UXMode mode) {
+  struct stat old {};
+  const bool exists = ::lstat(path.c_str(), &old) == 0;
+  if (exists && (S_ISCHR(old.st_mode) || S_ISFIFO(old.st_mode))) {
+    // A device or pipe is written into (rare: joined first).
+    std::string all;
+    for (auto p : pieces) all += p;
+    if (auto dev = WriteIfDevice(path, all); !dev || *dev) return dev ? Ok() : Status(dev.error());
+  }
   mode_t perm = 0600;
   if (mode == UXMode::Shared) {
     // lstat: a link planted at the path lends nothing; it is replaced.
-    struct stat old {};
-    perm = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : sharedMode();
+    perm = exists && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : sharedMode();
   }
   std::string dir = folderOf(path);
   std::string tmpl = (dir == "/" ? std::string() : dir) + "/.ravo-report-XXXXXX";
@@ -248,23 +258,16 @@ Status writeUXFile(const std::string& path, std::string_view data, UXMode mode) 
   // Errors name the path the user gave, not the temporary file beside it.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Error::Sys(errno, "open", path);
-  if (perm != 0600 && ::fchmod(fd, perm) != 0) {
-    int e = errno;
+  auto fail = [&](Error e) {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return Error::Sys(e, "chmod", path);
+    return e;
+  };
+  if (perm != 0600 && ::fchmod(fd, perm) != 0) return fail(Error::Sys(errno, "chmod", path));
+  for (auto p : pieces) {
+    if (auto st = WriteAll(fd, p, path); !st) return fail(st.error());
   }
-  if (auto st = WriteAll(fd, data, path); !st) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return st.error();
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Error::Sys(e, "sync", path);
-  }
+  if (::fsync(fd) != 0) return fail(Error::Sys(errno, "sync", path));
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());

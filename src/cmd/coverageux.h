@@ -62,5 +62,7 @@ enum class UXMode { OwnerOnly, Shared };
 // rename: a failure leaves the old file, and a link at the path is replaced,
 // never followed.
 Status writeUXFile(const std::string& path, std::string_view data, UXMode mode = UXMode::OwnerOnly);
+// The same for data in consecutive pieces, written in order.
+Status writeUXFile(const std::string& path, const std::vector<std::string_view>& pieces, UXMode mode);
 
 }  // namespace ravo::cmd

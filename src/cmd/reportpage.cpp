@@ -96,8 +96,8 @@ ReportRow loudRow(const Decision& d, const inv::Finding& f) {
 }
 
 // The rows of the table, GoneLoud first, numbered together from 1. Each range
-// of rows is made on its own thread; the text keeps the order.
-std::string tableRows(const Decision& d) {
+// of rows is made on its own thread, as its own piece of the page, in order.
+std::vector<std::string> tableRows(const Decision& d) {
   const size_t gone = d.GoneLoud.size();
   const size_t total = gone + d.LookHere.size();
   std::vector<std::string> parts(total / kRowsPerRange + 1);
@@ -106,6 +106,7 @@ std::string tableRows(const Decision& d) {
       [&](size_t part, size_t begin, size_t end) {
         const ManifestMemo manifests;  // rows of one project share its manifests
         std::string& text = parts[part];
+        text.reserve((end - begin) * 600);
         for (size_t i = begin; i < end; ++i) {
           ReportRow row = i < gone ? goneRow(d, d.GoneLoud[i]) : loudRow(d, d.LookHere[i - gone]);
           row.n = static_cast<int64_t>(i + 1);
@@ -113,23 +114,174 @@ std::string tableRows(const Decision& d) {
         }
       },
       parts.size());
-  std::string all;
-  size_t size = 0;
-  for (const auto& p : parts) size += p.size();
-  all.reserve(size);
-  for (const auto& p : parts) all += p;
-  return all;
+  return parts;
+}
+
+// The data block's text in the parts the encoder hands over, without the
+// final line feed; "<" and ">" as \u003c and \u003e.
+std::vector<std::string> jsonBlockParts(const Decision& d, const std::string& label) {
+  std::vector<std::string> parts;
+  encodeDiffJSON(buildDiffJSON(d, label), [&](std::string part) {
+    // The writer already escapes both; kept so the block can never be closed.
+    for (size_t at = part.find_first_of("<>"); at != std::string::npos; at = part.find_first_of("<>", at)) {
+      part.replace(at, 1, part[at] == '<' ? "\\u003c" : "\\u003e");
+    }
+    parts.push_back(std::move(part));
+  });
+  if (!parts.empty() && !parts.back().empty() && parts.back().back() == '\n') parts.back().pop_back();
+  return parts;
+}
+
+// The page as consecutive pieces: large sections stay the pieces they were
+// made in, so a page of many rows is never copied whole before it is written.
+class Pieces {
+ public:
+  std::string& text() { return parts_.back(); }
+  void add(std::vector<std::string> more) {
+    for (auto& p : more) parts_.push_back(std::move(p));
+    parts_.emplace_back();
+  }
+  std::vector<std::string> take() { return std::move(parts_); }
+
+ private:
+  std::vector<std::string> parts_ = std::vector<std::string>(1);
+};
+
+std::vector<std::string> reportPieces(const Decision& d, const std::string& absTarget, const std::string& name,
+                                      const Time& checked, const std::string& fingerprint,
+                                      std::string_view version) {
+  const std::string label = name.empty() ? lastElement(absTarget) : name;
+  Pieces pieces;
+  std::string* page = &pieces.text();
+  page->reserve(16384);
+
+  *page += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+  *page += reportPolicyMeta();
+  *page += "\n<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n"
+          "<meta name=\"robots\" content=\"noindex, nofollow\">\n<title>Ravostead report: ";
+  appendEscaped(*page, label);
+  *page += "</title>\n<style>";
+  *page += reportStylesheet();
+  *page += "</style></head><body><div class=\"wrap\">\n"
+          "<p class=\"doctype\">Ravostead &middot; scan report</p>\n<h1>";
+  appendEscaped(*page, label);
+  *page += "</h1>\n";
+
+  *page += "<dl class=\"facts\">\n";
+  reportFact(*page, "Target", absTarget, true);
+  reportFact(*page, "Checked", checkedText(checked), false);
+  reportFact(*page, "Files now", std::to_string(d.curFiles), false);
+  reportFact(*page, "Files before", std::to_string(d.prevFiles), false);
+  reportFact(*page, "Tool", "ravo " + std::string(version), false);
+  if (!fingerprint.empty()) reportFact(*page, "Tool fingerprint", fingerprint, true);
+  *page += "</dl>\n";
+
+  *page += coverageHTML(d.CoverageBasis, d.Coverage);
+
+  if (d.Tampered) {
+    reportVerdict(*page, "hold", "Read this first",
+                  "The record this run compared against was itself wrong. Nothing below is a clean bill of health.");
+  } else if (d.Loud()) {
+    reportVerdict(*page, "loud", "Heads up", headline(d) + ".");
+  } else if (!d.CouldNotRead.empty()) {
+    const auto n = static_cast<int64_t>(d.CouldNotRead.size());
+    reportVerdict(*page, "hold", "Could not read",
+                  fmt::format("{} changed {} packed into one line, so nothing here saw what changed. This is not a "
+                              "pass and not an alarm.",
+                              n, plural(n, "file is", "files are")));
+  } else {
+    reportVerdict(*page, "quiet", "No new capability", "Nothing here can do anything it could not do before.");
+  }
+
+  if (!d.LookHere.empty() || !d.GoneLoud.empty()) {
+    *page += fmt::format("<h2>What to read <span class=\"count\">{}</span></h2>\n",
+                        d.LookHere.size() + d.GoneLoud.size());
+    *page += "<table>\n<thead><tr><th></th><th>rank</th><th>file</th><th>what changed</th></tr></thead>\n<tbody>\n";
+    pieces.add(tableRows(d));
+    page = &pieces.text();
+    *page += "</tbody>\n</table>\n";
+  }
+
+  if (!d.CouldNotRead.empty()) {
+    *page += fmt::format("<h2>Nobody could read these <span class=\"count\">{}</span></h2>\n", d.CouldNotRead.size());
+    *page += "<p class=\"note\">Packed into one line, so a byte scan cannot say what moved. Pin each one once you "
+            "have vetted it.</p>\n";
+    reportList(*page, "changed and unreadable", pathsOf(d, d.CouldNotRead));
+  }
+
+  if (!d.Churn.empty()) {
+    *page += fmt::format("<h2>Something came and went <span class=\"count\">{}</span></h2>\n", d.Churn.size());
+    *page += "<p class=\"note\">A file was added to these folders and taken away again between the two checks. "
+            "Nothing kept a copy, so nothing here can name it. Software that runs once and deletes itself looks "
+            "exactly like this.</p>\n";
+    std::vector<std::string> dirs;
+    dirs.reserve(d.Churn.size());
+    for (const auto& c : d.Churn) {
+      dirs.push_back((c.Dir == "." ? std::string("(top level)") : c.Dir) +
+                     (c.PutBack ? "  \u2014 clock set back afterwards" : ""));
+    }
+    reportList(*page, "folders", dirs);
+  }
+
+  if (!d.Came.empty()) {
+    *page += fmt::format("<h2>Arrived and went again <span class=\"count\">{}</span></h2>\n", d.Came.size());
+    *page += "<p class=\"note\">The disk keeps its own list of what was created and deleted, and these are in it. "
+            "Nothing kept a copy, so nothing here can say what was in them.</p>\n";
+    std::vector<std::string> files;
+    files.reserve(d.Came.size());
+    for (const auto& c : d.Came) {
+      std::string item = c.Dir.empty() || c.Dir == "." ? c.Name : c.Dir + "/" + c.Name;
+      files.push_back(item + "  \u2014 gone " + goneText(c.When));
+    }
+    reportList(*page, "files", files);
+  }
+
+  if (!d.Quiet.empty() || !d.Gone.empty()) {
+    *page += "<h2>Checked and quiet</h2>\n";
+    if (!d.Quiet.empty()) {
+      const auto n = static_cast<int64_t>(d.Quiet.size());
+      reportList(*page, fmt::format("{} {} changed and can do nothing new", n, plural(n, "file", "files")),
+                 pathsOf(d, d.Quiet));
+    }
+    if (!d.Gone.empty()) {
+      const auto n = static_cast<int64_t>(d.Gone.size());
+      reportList(*page,
+                 fmt::format("{} {} deleted, and {} ordinary release cleanup", n, plural(n, "file was", "files were"),
+                             plural(n, "it is", "they are")),
+                 goneNames(d, d.Gone));
+    }
+  }
+
+  *page += "<footer>\n"
+          "<p><strong>This page holds your own file paths.</strong> It was written on the machine that was checked "
+          "and sent nowhere. Read it before you forward it.</p>\n"
+          "<p>Ravostead compares this copy against your own trusted copy and names what changed. It never runs the "
+          "code it reads, it uses no list of known-bad software, and it gives no score. The rank says how much "
+          "attention a line earns, never how bad it is: an honest release that adds a download adapter ranks high "
+          "too. A file nothing could read is unchecked, never clean.</p>\n"
+          "<p>The machine-readable form of this report is in the <code>application/json</code> block in this file's "
+          "source, and is the same record <code>ravo diff --json</code> prints.</p>\n"
+          "</footer>\n";
+
+  *page += "<script type=\"application/json\" id=\"ravo-report\">\n";
+  pieces.add(jsonBlockParts(d, label));
+  page = &pieces.text();
+  *page += "\n</script>\n</div></body></html>\n";
+  return pieces.take();
 }
 
 }  // namespace
 
+std::string buildReportHTML(const Decision& d, const std::string& absTarget, const std::string& name,
+                            const Time& checked, const std::string& fingerprint, std::string_view version) {
+  std::string page;
+  for (const auto& part : reportPieces(d, absTarget, name, checked, fingerprint, version)) page += part;
+  return page;
+}
+
 Result<std::string> reportJSONBlock(const Decision& d, const std::string& label) {
-  std::string text = encodeDiffJSON(buildDiffJSON(d, label));
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  // The writer already escapes both; kept so the block can never be closed.
-  for (size_t at = text.find_first_of("<>"); at != std::string::npos; at = text.find_first_of("<>", at)) {
-    text.replace(at, 1, text[at] == '<' ? "\\u003c" : "\\u003e");
-  }
+  std::string text;
+  for (const auto& part : jsonBlockParts(d, label)) text += part;
   return text;
 }
 
@@ -236,132 +388,11 @@ std::vector<std::string> goneNames(const Decision& d, const std::vector<inv::Gon
   return out;
 }
 
-std::string buildReportHTML(const Decision& d, const std::string& absTarget, const std::string& name,
-                            const Time& checked, const std::string& fingerprint, std::string_view version) {
-  const std::string label = name.empty() ? lastElement(absTarget) : name;
-  std::string page;
-  page.reserve(16384 + (d.GoneLoud.size() + d.LookHere.size()) * 1200);
-
-  page += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
-  page += reportPolicyMeta();
-  page += "\n<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n"
-          "<meta name=\"robots\" content=\"noindex, nofollow\">\n<title>Ravostead report: ";
-  appendEscaped(page, label);
-  page += "</title>\n<style>";
-  page += reportStylesheet();
-  page += "</style></head><body><div class=\"wrap\">\n"
-          "<p class=\"doctype\">Ravostead &middot; scan report</p>\n<h1>";
-  appendEscaped(page, label);
-  page += "</h1>\n";
-
-  page += "<dl class=\"facts\">\n";
-  reportFact(page, "Target", absTarget, true);
-  reportFact(page, "Checked", checkedText(checked), false);
-  reportFact(page, "Files now", std::to_string(d.curFiles), false);
-  reportFact(page, "Files before", std::to_string(d.prevFiles), false);
-  reportFact(page, "Tool", "ravo " + std::string(version), false);
-  if (!fingerprint.empty()) reportFact(page, "Tool fingerprint", fingerprint, true);
-  page += "</dl>\n";
-
-  page += coverageHTML(d.CoverageBasis, d.Coverage);
-
-  if (d.Tampered) {
-    reportVerdict(page, "hold", "Read this first",
-                  "The record this run compared against was itself wrong. Nothing below is a clean bill of health.");
-  } else if (d.Loud()) {
-    reportVerdict(page, "loud", "Heads up", headline(d) + ".");
-  } else if (!d.CouldNotRead.empty()) {
-    const auto n = static_cast<int64_t>(d.CouldNotRead.size());
-    reportVerdict(page, "hold", "Could not read",
-                  fmt::format("{} changed {} packed into one line, so nothing here saw what changed. This is not a "
-                              "pass and not an alarm.",
-                              n, plural(n, "file is", "files are")));
-  } else {
-    reportVerdict(page, "quiet", "No new capability", "Nothing here can do anything it could not do before.");
-  }
-
-  if (!d.LookHere.empty() || !d.GoneLoud.empty()) {
-    page += fmt::format("<h2>What to read <span class=\"count\">{}</span></h2>\n",
-                        d.LookHere.size() + d.GoneLoud.size());
-    page += "<table>\n<thead><tr><th></th><th>rank</th><th>file</th><th>what changed</th></tr></thead>\n<tbody>\n";
-    page += tableRows(d);
-    page += "</tbody>\n</table>\n";
-  }
-
-  if (!d.CouldNotRead.empty()) {
-    page += fmt::format("<h2>Nobody could read these <span class=\"count\">{}</span></h2>\n", d.CouldNotRead.size());
-    page += "<p class=\"note\">Packed into one line, so a byte scan cannot say what moved. Pin each one once you "
-            "have vetted it.</p>\n";
-    reportList(page, "changed and unreadable", pathsOf(d, d.CouldNotRead));
-  }
-
-  if (!d.Churn.empty()) {
-    page += fmt::format("<h2>Something came and went <span class=\"count\">{}</span></h2>\n", d.Churn.size());
-    page += "<p class=\"note\">A file was added to these folders and taken away again between the two checks. "
-            "Nothing kept a copy, so nothing here can name it. Software that runs once and deletes itself looks "
-            "exactly like this.</p>\n";
-    std::vector<std::string> dirs;
-    dirs.reserve(d.Churn.size());
-    for (const auto& c : d.Churn) {
-      dirs.push_back((c.Dir == "." ? std::string("(top level)") : c.Dir) +
-                     (c.PutBack ? "  \u2014 clock set back afterwards" : ""));
-    }
-    reportList(page, "folders", dirs);
-  }
-
-  if (!d.Came.empty()) {
-    page += fmt::format("<h2>Arrived and went again <span class=\"count\">{}</span></h2>\n", d.Came.size());
-    page += "<p class=\"note\">The disk keeps its own list of what was created and deleted, and these are in it. "
-            "Nothing kept a copy, so nothing here can say what was in them.</p>\n";
-    std::vector<std::string> files;
-    files.reserve(d.Came.size());
-    for (const auto& c : d.Came) {
-      std::string item = c.Dir.empty() || c.Dir == "." ? c.Name : c.Dir + "/" + c.Name;
-      files.push_back(item + "  \u2014 gone " + goneText(c.When));
-    }
-    reportList(page, "files", files);
-  }
-
-  if (!d.Quiet.empty() || !d.Gone.empty()) {
-    page += "<h2>Checked and quiet</h2>\n";
-    if (!d.Quiet.empty()) {
-      const auto n = static_cast<int64_t>(d.Quiet.size());
-      reportList(page, fmt::format("{} {} changed and can do nothing new", n, plural(n, "file", "files")),
-                 pathsOf(d, d.Quiet));
-    }
-    if (!d.Gone.empty()) {
-      const auto n = static_cast<int64_t>(d.Gone.size());
-      reportList(page,
-                 fmt::format("{} {} deleted, and {} ordinary release cleanup", n, plural(n, "file was", "files were"),
-                             plural(n, "it is", "they are")),
-                 goneNames(d, d.Gone));
-    }
-  }
-
-  page += "<footer>\n"
-          "<p><strong>This page holds your own file paths.</strong> It was written on the machine that was checked "
-          "and sent nowhere. Read it before you forward it.</p>\n"
-          "<p>Ravostead compares this copy against your own trusted copy and names what changed. It never runs the "
-          "code it reads, it uses no list of known-bad software, and it gives no score. The rank says how much "
-          "attention a line earns, never how bad it is: an honest release that adds a download adapter ranks high "
-          "too. A file nothing could read is unchecked, never clean.</p>\n"
-          "<p>The machine-readable form of this report is in the <code>application/json</code> block in this file's "
-          "source, and is the same record <code>ravo diff --json</code> prints.</p>\n"
-          "</footer>\n";
-
-  if (auto block = reportJSONBlock(d, label)) {
-    page += "<script type=\"application/json\" id=\"ravo-report\">\n";
-    page += *block;
-    page += "\n</script>\n";
-  }
-  page += "</div></body></html>\n";
-  return page;
-}
-
 Status writeReportHTML(const std::string& pagePath, const Decision& d, const std::string& absTarget,
                        const std::string& name, const Time& checked, const std::string& fingerprint,
                        std::string_view version) {
-  return writeUXFile(pagePath, buildReportHTML(d, absTarget, name, checked, fingerprint, version), UXMode::Shared);
+  const std::vector<std::string> pieces = reportPieces(d, absTarget, name, checked, fingerprint, version);
+  return writeUXFile(pagePath, std::vector<std::string_view>(pieces.begin(), pieces.end()), UXMode::Shared);
 }
 
 void writeReportPage(const Decision* d, const std::string& target, const std::string& name, bool announce) {
