@@ -12,7 +12,9 @@
 #include "cmd/diff.h"
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/flags.h"
+#include "cmd/packages/dpkg.h"
 #include "cmd/packages/rpm.h"
+#include "cmd/packages/sbom.h"
 #include "cmd/pipeline.h"
 #include "cmd/profilecmd.h"
 #include "cmd/prompts.h"
@@ -81,9 +83,9 @@ const std::vector<Command>& commandTable() {
       {"team", "fleet team keys and tokens", teamCmd},
       {"enroll", "join this machine to a fleet", enrollCmd},
       {"fleet", "read a fleet folder", nullptr},
-      {"dpkg", "check dpkg's checksums against the disk", nullptr},
+      {"dpkg", "check dpkg's checksums against the disk", packages::dpkgCmd},
       {"rpm", "check the rpm database against the disk", rpmCmd},
-      {"sbom", "check a bill of materials against a folder", nullptr},
+      {"sbom", "check a bill of materials against a folder", packages::sbomCmd},
   };
   return table;
 }

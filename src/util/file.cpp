@@ -107,6 +107,14 @@ Result<File> File::OpenBeneath(const std::string& root, std::string_view rel) {
   return out;
 }
 
+File File::Adopt(int fd, const struct stat& st, std::string path) {
+  File out;
+  out.fd_ = fd;
+  out.st_ = st;
+  out.path_ = std::move(path);
+  return out;
+}
+
 Result<size_t> File::ReadAt(void* buf, size_t n, int64_t off) const {
   size_t done = 0;
   char* p = static_cast<char*>(buf);

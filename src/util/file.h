@@ -41,6 +41,10 @@ class File {
   // one). Anything else is an error and nothing outside root is opened.
   static Result<File> OpenBeneath(const std::string& root, std::string_view rel);
 
+  // Takes over fd, a descriptor the caller opened and found, by st (its
+  // fstat), to be a regular file. path is what read errors name.
+  static File Adopt(int fd, const struct stat& st, std::string path);
+
   int fd() const { return fd_; }
   const struct stat& st() const { return st_; }
   int64_t size() const { return static_cast<int64_t>(st_.st_size); }

@@ -176,6 +176,8 @@ class Raw {
   // An object's members in document order, keys decoded; empty for any
   // other value.
   std::vector<std::pair<std::string, Raw>> members() const;
+  // An array's items in order; empty for any other value.
+  std::vector<Raw> items() const;
   // The last member with this key (as JSON.parse keeps it), or a Raw whose
   // text is empty.
   Raw get(std::string_view key) const;

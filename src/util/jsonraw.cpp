@@ -264,6 +264,20 @@ std::vector<std::pair<std::string, Raw>> Raw::members() const {
   return out;
 }
 
+std::vector<Raw> Raw::items() const {
+  std::vector<Raw> out;
+  if (kind() != Kind::Array) return out;
+  const std::string_view t = text_;
+  size_t i = skipSpace(t, 1);
+  while (i < t.size() && t[i] != ']') {
+    const size_t end = skipValue(t, i);
+    out.push_back(Raw(t.substr(i, end - i)));
+    i = skipSpace(t, end);
+    if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
+  }
+  return out;
+}
+
 Raw Raw::get(std::string_view key) const {
   Raw found;
   for (auto& [k, v] : members())

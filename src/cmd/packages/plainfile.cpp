@@ -1,0 +1,218 @@
+#include "cmd/packages/plainfile.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "inv/walk.h"
+#include "util/parallel.h"
+#include "util/utf8.h"
+
+namespace ravo::cmd::packages {
+
+namespace {
+
+// One read of a file being hashed: large enough that most recorded files
+// take one system call, small enough for a buffer per worker.
+constexpr size_t kReadChunk = 256 << 10;
+
+// openat2 may answer EAGAIN when a rename elsewhere raced the resolution.
+constexpr int kResolveTries = 8;
+
+// The flags of the open that reads: never follows the last component, never
+// blocks on a pipe, never makes a terminal the controlling one.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int openat2Call(int dirfd, const char* path, uint64_t flags, uint64_t resolve) {
+  struct open_how how {};
+  how.flags = flags;
+  how.resolve = resolve;
+  for (int i = 0;; ++i) {
+    long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if ((errno != EAGAIN && errno != EINTR) || i + 1 >= kResolveTries) return -1;
+  }
+}
+
+bool isSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The open that reads, after the path was seen to be a regular file, and the
+// second look at what was opened.
+Result<File> openChecked(int dirfd, const char* path, uint64_t resolve, const std::string& shown) {
+  int fd = resolve ? openat2Call(dirfd, path, kReadFlags, resolve) : ::openat(dirfd, path, kReadFlags);
+  if (fd < 0) {
+    // A link put in the file's place since the first look.
+    if (errno == ELOOP) return notPlain(shown);
+    return Error::Sys(errno, "open", shown);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::Sys(e, "stat", shown);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notPlain(shown);
+  }
+  return File::Adopt(fd, st, shown);
+}
+
+}  // namespace
+
+Error notPlain(std::string_view path) { return Error(fmt::format("{} is not a plain file", path)); }
+
+Result<File> openPlainFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::Sys(errno, "lstat", path);
+  if (!S_ISREG(st.st_mode)) return notPlain(path);
+  return openChecked(AT_FDCWD, path.c_str(), 0, path);
+}
+
+Result<std::string> digestOf(const File& f, HashAlgo algo, std::string& buf) {
+  if (buf.size() < kReadChunk) buf.resize(kReadChunk);
+  Hasher h(algo);
+  int64_t off = 0;
+  for (;;) {
+    auto got = f.ReadAt(buf.data(), buf.size(), off);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    h.Update(buf.data(), *got);
+    off += static_cast<int64_t>(*got);
+  }
+  return h.HexFinal();
+}
+
+Result<std::string> md5Of(const std::string& path) {
+  auto f = openPlainFile(path);
+  if (!f) return f.error();
+  std::string buf;
+  return digestOf(*f, HashAlgo::MD5, buf);
+}
+
+FileRoot::~FileRoot() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileRoot::FileRoot(FileRoot&& o) noexcept : fd_(o.fd_), system_(o.system_) { o.fd_ = -1; }
+
+FileRoot& FileRoot::operator=(FileRoot&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    system_ = o.system_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<FileRoot> FileRoot::Open(const std::string& root) {
+  const std::string at = root.empty() ? "." : root;
+  int fd = ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::Sys(errno, "open", at);
+  FileRoot r;
+  r.fd_ = fd;
+  struct stat mine {}, top {};
+  r.system_ = ::fstat(fd, &mine) == 0 && ::stat("/", &top) == 0 && mine.st_dev == top.st_dev &&
+              mine.st_ino == top.st_ino;
+  return r;
+}
+
+Result<File> FileRoot::openPlain(std::string_view path, const std::string& shown) const {
+  // The path as the shown name has it, so "a/../b" opens what the report names.
+  const std::string rel = inRoot(path);
+  constexpr uint64_t kInRoot = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  // The first look: what the path names, without opening a device or pipe.
+  int look = openat2Call(fd_, rel.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, kInRoot);
+  if (look < 0 && errno == ENOSYS) {
+    // A kernel without openat2: only the machine's own root can be read,
+    // since nothing else keeps a link from leading out of the root.
+    if (!system_)
+      return Error(fmt::format("{}: this system cannot open a path inside another root (no openat2), so it was "
+                               "not read", shown));
+    std::string abs = "/" + (rel == "." ? std::string() : rel);
+    return openPlainFile(abs);
+  }
+  if (look < 0) return Error::Sys(errno, "lstat", shown);
+  struct stat st {};
+  int e = ::fstat(look, &st) == 0 ? 0 : errno;
+  ::close(look);
+  if (e != 0) return Error::Sys(e, "lstat", shown);
+  if (!S_ISREG(st.st_mode)) return notPlain(shown);
+  return openChecked(fd_, rel.c_str(), kInRoot, shown);
+}
+
+std::string joinUnder(const std::string& root, std::string_view path) {
+  if (root.empty()) return inv::cleanPath(path);
+  return inv::cleanPath(root + "/" + std::string(path));
+}
+
+std::string inRoot(std::string_view path) {
+  std::string rel = inv::cleanPath("/" + std::string(path));
+  return rel == "/" ? "." : rel.substr(1);
+}
+
+std::string shownUnder(const std::string& root, std::string_view path) { return joinUnder(root, inRoot(path)); }
+
+void forEachIndex(size_t n, const std::function<void(size_t)>& work) {
+  if (n == 0) return;
+  const size_t workers = std::min(n, static_cast<size_t>(std::max(1, Processors())));
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(workers - 1);
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones running take the rest
+    }
+  }
+  run();
+  for (auto& t : pool) t.join();
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = 0;
+    uint32_t r = utf8::DecodeRune(s, &n);
+    if (!isSpaceRune(r) || n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last character: back over at most three continuation bytes.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t n = 0;
+    uint32_t r = utf8::DecodeRune(s.substr(start), &n);
+    if (start + n != s.size()) {
+      r = utf8::kRuneError;
+      n = 1;
+    }
+    if (!isSpaceRune(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+}  // namespace ravo::cmd::packages
