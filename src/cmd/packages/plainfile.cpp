@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -80,12 +82,14 @@ Result<File> openChecked(int dirfd, const char* path, uint64_t resolve, const st
 
 Error notPlain(std::string_view path) { return Error(fmt::format("{} is not a plain file", path)); }
 
-Result<File> openPlainFile(const std::string& path) {
+Result<File> openPlainFile(const std::string& path, const std::string& shown) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Error::Sys(errno, "lstat", path);
-  if (!S_ISREG(st.st_mode)) return notPlain(path);
-  return openChecked(AT_FDCWD, path.c_str(), 0, path);
+  if (::lstat(path.c_str(), &st) != 0) return Error::Sys(errno, "lstat", shown);
+  if (!S_ISREG(st.st_mode)) return notPlain(shown);
+  return openChecked(AT_FDCWD, path.c_str(), 0, shown);
 }
+
+Result<File> openPlainFile(const std::string& path) { return openPlainFile(path, path); }
 
 Result<std::string> digestOf(const File& f, HashAlgo algo, std::string& buf) {
   if (buf.size() < kReadChunk) buf.resize(kReadChunk);
@@ -94,9 +98,11 @@ Result<std::string> digestOf(const File& f, HashAlgo algo, std::string& buf) {
   for (;;) {
     auto got = f.ReadAt(buf.data(), buf.size(), off);
     if (!got) return got.error();
-    if (*got == 0) break;
     h.Update(buf.data(), *got);
     off += static_cast<int64_t>(*got);
+    // ReadAt comes back short only at the end of the file: most recorded
+    // files end within the first read, and one more read would only say so.
+    if (*got < buf.size()) break;
   }
   return h.HexFinal();
 }
@@ -139,17 +145,19 @@ Result<FileRoot> FileRoot::Open(const std::string& root) {
 Result<File> FileRoot::openPlain(std::string_view path, const std::string& shown) const {
   // The path as the shown name has it, so "a/../b" opens what the report names.
   const std::string rel = inRoot(path);
+  if (system_) {
+    // In the machine's own root ".." and absolute links already end at
+    // "/": the plain calls resolve as RESOLVE_IN_ROOT would, and faster.
+    return openPlainFile(rel == "." ? "/" : "/" + rel, shown);
+  }
   constexpr uint64_t kInRoot = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   // The first look: what the path names, without opening a device or pipe.
   int look = openat2Call(fd_, rel.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, kInRoot);
   if (look < 0 && errno == ENOSYS) {
-    // A kernel without openat2: only the machine's own root can be read,
-    // since nothing else keeps a link from leading out of the root.
-    if (!system_)
-      return Error(fmt::format("{}: this system cannot open a path inside another root (no openat2), so it was "
-                               "not read", shown));
-    std::string abs = "/" + (rel == "." ? std::string() : rel);
-    return openPlainFile(abs);
+    // A kernel without openat2: nothing else keeps a link from leading out
+    // of another root.
+    return Error(fmt::format("{}: this system cannot open a path inside another root (no openat2), so it was "
+                             "not read", shown));
   }
   if (look < 0) return Error::Sys(errno, "lstat", shown);
   struct stat st {};
@@ -176,8 +184,17 @@ void forEachIndex(size_t n, const std::function<void(size_t)>& work) {
   if (n == 0) return;
   const size_t workers = std::min(n, static_cast<size_t>(std::max(1, Processors())));
   std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failure;
   auto run = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
+    try {
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
+    } catch (...) {
+      // Everyone stops taking work; the first failure reaches the caller.
+      next.store(n, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> g(mu);
+      if (!failure) failure = std::current_exception();
+    }
   };
   std::vector<std::thread> pool;
   pool.reserve(workers - 1);
@@ -190,6 +207,7 @@ void forEachIndex(size_t n, const std::function<void(size_t)>& work) {
   }
   run();
   for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::string_view trimSpace(std::string_view s) {

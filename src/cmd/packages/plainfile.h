@@ -30,6 +30,8 @@ Error notPlain(std::string_view path);
 // so a path swapped between the two is caught. Errors: the system's (its
 // errno kept, ENOENT for a missing path) or "PATH is not a plain file".
 Result<File> openPlainFile(const std::string& path);
+// The same, errors and the File naming shown instead of path.
+Result<File> openPlainFile(const std::string& path, const std::string& shown);
 
 // The lower-case hexadecimal MD5 of the plain file at path.
 Result<std::string> md5Of(const std::string& path);
@@ -77,7 +79,8 @@ std::string shownUnder(const std::string& root, std::string_view path);
 
 // Runs work(i) for every i in [0, n) on a pool of up to Processors()
 // threads, each index claimed once; returns when all are done. work must
-// write only what belongs to its index, so results stay in index order.
+// write only what belongs to its index, so results stay in index order. An
+// exception work throws stops the pool and is rethrown here.
 void forEachIndex(size_t n, const std::function<void(size_t)>& work);
 
 // Go's strings.TrimSpace: white space (ASCII and Unicode) cut at both ends.
