@@ -205,6 +205,39 @@ TEST(Dpkg, ReadsListsAsWritten) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(Dpkg, DiversionsSendAFileWhereDpkgPutIt) {
+  TempDir d;
+  d.write("db/diversions",
+          "/usr/bin/tool\n/usr/bin/tool.distrib\ndelta\n"
+          "/etc/x.conf\n/etc/x.conf.orig\n:\n"
+          "/usr/lib/y\n/usr/lib/y.real\nmulti:amd64\n");
+  auto div = readDpkgDiversions(d.path() + "/db");
+  ASSERT_TRUE(div.ok()) << div.error().what();
+  struct Case {
+    std::string pkg, path, want;
+  };
+  const std::vector<Case> cases = {
+      {"gamma", "usr/bin/tool", "usr/bin/tool.distrib"},  // diverted by another package
+      {"delta", "usr/bin/tool", "usr/bin/tool"},          // the diverting package's own file stays
+      {"gamma", "./usr/bin//tool", "usr/bin/tool.distrib"},  // matched once cleaned
+      {"any", "etc/x.conf", "etc/x.conf.orig"},            // a local diversion moves every package's file
+      {"multi", "usr/lib/y", "usr/lib/y"},                 // "by" names the package with its architecture
+      {"other", "usr/lib/y", "usr/lib/y.real"},
+      {"gamma", "usr/bin/other", "usr/bin/other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dpkgInstalledPath(dpkgEntry{c.path, md5("a"), c.pkg}, *div), c.want) << c.pkg << " " << c.path;
+  }
+
+  auto none = readDpkgDiversions(d.path() + "/nothing");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  d.write("broken/diversions", "/usr/bin/tool\n/usr/bin/tool.distrib\n");
+  auto broken = readDpkgDiversions(d.path() + "/broken");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().what(), d.path() + "/broken/diversions is damaged: it ends in the middle of a diversion");
+}
+
 TEST(Dpkg, ALineOverTheCapEndsTheRead) {
   const std::string h = md5("a");
   struct Case {
