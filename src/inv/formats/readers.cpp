@@ -4,6 +4,8 @@
 #include "inv/formats/appimage.h"
 #include "inv/formats/argeneric.h"
 #include "inv/formats/asar.h"
+#include "inv/formats/cab.h"
+#include "inv/formats/cfb.h"
 #include "inv/formats/compressz.h"
 #include "inv/formats/crx.h"
 #include "inv/formats/gem.h"
@@ -36,6 +38,10 @@ Readers builtInReaders() {
   r.containers.push_back({".sfs", squashfsOpen});
   r.containers.push_back({".snap", squashfsOpen});
   r.containers.push_back({".appimage", appImageOpen});
+  r.containers.push_back({".cab", cabOpen});
+  r.containers.push_back({".msi", cfbOpen});
+  r.containers.push_back({".msp", cfbOpen});
+  r.containers.push_back({".cfb", cfbOpen});
   r.decoders.push_back({"lz4", lz4DecodeFrame});
   r.decoders.push_back({"zstd", zstdDecode});
   r.decoders.push_back({"xz", xzStream});

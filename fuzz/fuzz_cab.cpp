@@ -1,0 +1,11 @@
+// The cabinet opener over an open file, then its first members read (at most
+// a megabyte each).
+#include <cstdint>
+
+#include "fuzz_opener.h"
+#include "inv/formats/cab.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ravo::fuzz::listAndRead(data, size, ".cab", ravo::inv::cabOpen);
+  return 0;
+}

@@ -1,0 +1,11 @@
+// The compound file opener over an open file, then its first streams read
+// (at most a megabyte each).
+#include <cstdint>
+
+#include "fuzz_opener.h"
+#include "inv/formats/cfb.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ravo::fuzz::listAndRead(data, size, ".msi", ravo::inv::cfbOpen);
+  return 0;
+}
