@@ -243,6 +243,9 @@ class CfbStream final : public Stream {
       : cf_(std::move(cf)), mini_(e.size < static_cast<int64_t>(cf_->miniCutoff)), next_(e.start),
         size_(static_cast<uint64_t>(e.size)), left_(size_) {}
 
+  // Contiguous sectors are read as one piece of at most this many bytes.
+  static constexpr uint64_t kPieceMax = 1 << 20;
+
   Result<size_t> Read(char* buf, size_t n) override {
     if (left_ == 0 || n == 0) return size_t{0};
     try {
@@ -280,6 +283,13 @@ class CfbStream final : public Stream {
     pieceOff_ = cf_->offsetOf(s);
     pieceLeft_ = cf_->sectorSize;
     next_ = s < cf_->fat.size() ? cf_->fat[s] : kEndOfChain;
+    // Sectors that follow each other in the file are read as one piece.
+    for (uint32_t last = s; next_ == last + 1 && pieceLeft_ < std::min<uint64_t>(left_, kPieceMax);) {
+      if (cf_->outside(next_) || !seen_.add(next_)) break;
+      last = next_;
+      pieceLeft_ += cf_->sectorSize;
+      next_ = last < cf_->fat.size() ? cf_->fat[last] : kEndOfChain;
+    }
     return true;
   }
 
