@@ -339,6 +339,45 @@ TEST(Cfb, LoopsAndSizes) {
   EXPECT_EQ(readMember(got->Members[1]), "12345");
 }
 
+// A mini stream read in order loads each sector that holds it once; a
+// chain that hops to another sector at every step spends the file's load
+// limit and ends with a read error, after its first bytes.
+TEST(Cfb, MiniStreamLoads) {
+  CfbWriter w;
+  w.cutoff = 1 << 20;
+  const std::string seqData = text(4096, 'q'), hopData = text(4096, 'h');
+  const uint32_t seq = w.stream(u"seq", seqData);
+  const uint32_t base = static_cast<uint32_t>(w.mini.size() / 64);
+  std::vector<uint32_t> order;  // 0, 8, 16, ... 56, 1, 9, ...: a new sector every step
+  for (uint32_t i = 0; i < 8; ++i) {
+    for (uint32_t j = 0; j < 8; ++j) order.push_back(base + i + 8 * j);
+  }
+  w.mini.resize((base + 64) * 64, '\0');
+  w.miniFat.resize(base + 64, kEnd);
+  for (size_t k = 0; k < order.size(); ++k) {
+    w.mini.replace(order[k] * 64, 64, hopData.substr(k * 64, 64));
+    w.miniFat[order[k]] = k + 1 < order.size() ? order[k + 1] : kEnd;
+  }
+  w.entries.push_back(dirEntry(u"hop", 2, kNone, kNone, kNone, order[0], hopData.size()));
+  w.patch(seq, 72, le32(static_cast<uint32_t>(w.entries.size() - 1)));
+  TempDir d;
+  d.write("t.cfb", w.build(seq));
+  struct Reset {
+    ~Reset() { testing::SetCfbMiniLoadLimit(0); }
+  } reset;
+  testing::SetCfbMiniLoadLimit(40);
+  auto got = cfbOpen(openShared(d.path("t.cfb")));
+  ASSERT_TRUE(got.ok()) << got.error().what();
+  ASSERT_EQ(names(got->Members), (std::vector<std::string>{"hop", "seq"}));  // the right sibling first
+  EXPECT_EQ(readMember(got->Members[1]), seqData);
+  EXPECT_EQ(readMember(got->Members[0]), "<error: cfb: mini stream chains load more than 40 sectors in this file>");
+
+  testing::SetCfbMiniLoadLimit(0);
+  got = cfbOpen(openShared(d.path("t.cfb")));
+  ASSERT_TRUE(got.ok()) << got.error().what();
+  EXPECT_EQ(readMember(got->Members[0]), hopData);
+}
+
 // Header damage fails the opener, each test in its order.
 TEST(Cfb, HeaderErrors) {
   CfbWriter w;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -30,6 +31,8 @@ constexpr int kHeaderDifat = 109;
 constexpr uint8_t kStorage = 1;
 constexpr uint8_t kStreamKind = 2;
 constexpr uint8_t kRoot = 5;
+
+std::atomic<int64_t> miniLoadLimit{kCfbMaxMiniLoads};
 
 // A read error of the file, passed on unchanged.
 struct CfbReadFail {
@@ -92,6 +95,8 @@ struct CfbFile {
   uint64_t miniLen = 0;
   std::vector<DirEntry> dirs;
   bool dirCut = false;  // the directory held more entries than were read
+  // Sectors loaded to read mini streams, all streams together.
+  mutable std::atomic<int64_t> miniLoads{0};
 
   // Whether sector n's last byte lies past the end of the file.
   bool outside(uint32_t n) const { return (uint64_t{n} + 2) * sectorSize > static_cast<uint64_t>(fileSize); }
@@ -248,24 +253,34 @@ class CfbStream final : public Stream {
 
   Result<size_t> Read(char* buf, size_t n) override {
     if (left_ == 0 || n == 0) return size_t{0};
+    if (err_) return *err_;
     try {
       if (pieceLeft_ == 0 && !advance()) {
-        return Error(fmt::format("cfb: the stream's sector chain ends after {} of its {} bytes", size_ - left_,
-                                 size_));
+        if (!err_) {
+          err_ = Error(fmt::format("cfb: the stream's sector chain ends after {} of its {} bytes", size_ - left_,
+                                   size_));
+        }
+        return *err_;
       }
       const size_t take = static_cast<size_t>(std::min<uint64_t>({n, pieceLeft_, left_}));
-      cf_->read(buf, take, pieceOff_);
+      if (mini_) {
+        std::memcpy(buf, sector_.data() + pieceOff_, take);
+      } else {
+        cf_->read(buf, take, pieceOff_);
+      }
       pieceOff_ += static_cast<int64_t>(take);
       pieceLeft_ -= take;
       left_ -= take;
       return take;
     } catch (const CfbReadFail& e) {
-      return e.err;
+      err_ = e.err;
+      return *err_;
     }
   }
 
  private:
-  // Moves to the chain's next (mini) sector; false at the chain's end.
+  // Moves to the chain's next (mini) sector; false at the chain's end or
+  // when the mini stream's loads are spent (err_ set).
   bool advance() {
     const uint32_t s = next_;
     if (s == kEndOfChain || s == kFree) return false;
@@ -274,9 +289,24 @@ class CfbStream final : public Stream {
       if ((uint64_t{s} + 1) * ms > cf_->miniLen || !seen_.add(s)) return false;
       const uint64_t at = uint64_t{s} * ms;
       const uint32_t ss = cf_->sectorSize;
-      pieceOff_ = cf_->offsetOf(cf_->miniSectors[static_cast<size_t>(at / ss)]) + static_cast<int64_t>(at % ss);
+      const uint32_t holder = cf_->miniSectors[static_cast<size_t>(at / ss)];
+      // The sector that holds the mini sector is kept, so a chain that runs
+      // through it in order loads it once.
+      if (holder != sectorNo_) {
+        if (!load()) return false;
+        sector_.resize(ss);
+        cf_->read(sector_.data(), ss, cf_->offsetOf(holder));
+        sectorNo_ = holder;
+      }
+      pieceOff_ = static_cast<int64_t>(at % ss);
       pieceLeft_ = ms;
-      next_ = s < cf_->miniFatEntries ? miniFat(s) : kEndOfChain;
+      if (s < cf_->miniFatEntries) {
+        auto nx = miniFat(s);
+        if (!nx) return false;
+        next_ = *nx;
+      } else {
+        next_ = kEndOfChain;
+      }
       return true;
     }
     if (cf_->outside(s) || !seen_.add(s)) return false;
@@ -293,12 +323,22 @@ class CfbStream final : public Stream {
     return true;
   }
 
+  // Counts one sector load for a mini stream; false (err_ set) past the
+  // file's limit, so a chain hopping between sectors two bytes at a time
+  // cannot keep a worker reading for hours.
+  bool load() {
+    if (cf_->miniLoads.fetch_add(1) < miniLoadLimit.load()) return true;
+    err_ = Error(fmt::format("cfb: mini stream chains load more than {} sectors in this file", miniLoadLimit.load()));
+    return false;
+  }
+
   // Mini FAT entry n, read from its sector (the last one read is kept).
-  uint32_t miniFat(uint32_t n) {
+  std::optional<uint32_t> miniFat(uint32_t n) {
     const uint32_t ss = cf_->sectorSize;
     const uint64_t at = uint64_t{n} * 4;
     const size_t idx = static_cast<size_t>(at / ss);
     if (idx != cachedIdx_) {
+      if (!load()) return std::nullopt;
       cache_.resize(ss);
       cf_->read(cache_.data(), ss, cf_->offsetOf(cf_->miniFatSectors[idx]));
       cachedIdx_ = idx;
@@ -315,6 +355,9 @@ class CfbStream final : public Stream {
   SectorSet seen_;
   std::string cache_;
   size_t cachedIdx_ = SIZE_MAX;
+  std::string sector_;  // the sector holding the current mini sector
+  uint32_t sectorNo_ = kFree;
+  std::optional<Error> err_;
 };
 
 // The walk over the directory trees, on an explicit stack in the order a
@@ -425,6 +468,10 @@ std::string cfbDecodeName(const std::vector<uint16_t>& units) {
   }
   return s;
 }
+
+namespace testing {
+void SetCfbMiniLoadLimit(int64_t n) { miniLoadLimit.store(n > 0 ? n : kCfbMaxMiniLoads); }
+}  // namespace testing
 
 Result<Listing> cfbOpen(std::shared_ptr<const File> f) {
   const int64_t size = f->size();

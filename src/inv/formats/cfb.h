@@ -44,6 +44,10 @@ inline constexpr int64_t kCfbMaxEntries = 200'000;
 inline constexpr int64_t kCfbMaxMembers = 100'000;
 // Stream paths and storage paths held for one file.
 inline constexpr int64_t kCfbMaxNames = int64_t{64} << 20;
+// Sectors loaded to read mini streams, all streams of one file together.
+// A chain read in order loads each sector once (real mini streams take a
+// few thousand); past it the stream being read ends with a read error.
+inline constexpr int64_t kCfbMaxMiniLoads = int64_t{16} << 20;
 
 // The opener: one member per stream, named by the path of storage names
 // above it joined with "/" (the root's name left out), in the walk's order
@@ -56,5 +60,10 @@ Result<Listing> cfbOpen(std::shared_ptr<const File> f);
 // letters decoded, the rest read as UTF-16 (an unpaired surrogate becomes
 // U+FFFD), given as UTF-8.
 std::string cfbDecodeName(const std::vector<uint16_t>& units);
+
+namespace testing {
+// Sets the mini stream load limit (0 restores kCfbMaxMiniLoads).
+void SetCfbMiniLoadLimit(int64_t n);
+}  // namespace testing
 
 }  // namespace ravo::inv
