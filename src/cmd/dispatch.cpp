@@ -19,6 +19,7 @@
 #include "cmd/profilecmd.h"
 #include "cmd/prompts.h"
 #include "cmd/sarif.h"
+#include "cmd/schedule/installed.h"
 #include "cmd/schedule/status.h"
 #include "cmd/sealcmd.h"
 #include "cmd/scanprogress.h"
@@ -113,6 +114,8 @@ void initStartup() {
     initProgress();
     initPrompts();
     initUI();
+    // Enrolment asks whether any schedule is installed for this account.
+    setAnySchedule([] { return !installed().empty(); });
   });
 }
 
