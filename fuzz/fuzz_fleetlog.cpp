@@ -16,13 +16,15 @@ const std::string& folder();
 void removeFolder() { rmdir(folder().c_str()); }
 
 const std::string& folder() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler that removes the folder is registered
+  // while this name is built, so it runs after the name's destructor would.
+  static const std::string& dir = *new std::string([] {
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string d = std::string(base) + "/ravo-fuzz-fleet-" + std::to_string(getpid());
     mkdir(d.c_str(), 0700);
     std::atexit(removeFolder);
     return d;
-  }();
+  }());
   return dir;
 }
 
