@@ -195,6 +195,8 @@ TEST_F(Squashfs, SuperblockRefusals) {
       {"size not 2^log", patched(12, le32(8192)), "squashfs: bad block size 8192 (log 12)"},
       {"compressor 7", patched(20, std::string("\7\0", 2)), "squashfs: unknown compressor 7"},
       {"inode table past the end", patched(64, std::string(8, '\x7f')), "squashfs: reference or size runs past the image"},
+      // Offsets past 2^63 read as negative: refused, not subtracted from later.
+      {"directory table past 2^63", patched(72, std::string(8, '\xd3')), "squashfs: reference or size runs past the image"},
   };
   TempDir d;
   for (const auto& [name, img, want] : table) {

@@ -177,7 +177,7 @@ class Archive {
     sb_.inodeTable = static_cast<int64_t>(r.u64le());
     sb_.dirTable = static_cast<int64_t>(r.u64le());
     sb_.fragTable = static_cast<int64_t>(r.u64le());
-    if (sb_.inodeTable >= len_ || sb_.dirTable >= len_) failRef();
+    if (sb_.inodeTable < 0 || sb_.dirTable < 0 || sb_.inodeTable >= len_ || sb_.dirTable >= len_) failRef();
     if (comp_ == Comp::kLzma || comp_ == Comp::kXz || comp_ == Comp::kZstd) {
       hasDecoder_ = decoderFor(compName(), &decoder_);
     }
