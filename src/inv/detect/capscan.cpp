@@ -20,6 +20,7 @@
 #include "inv/detect/caps.h"
 #include "inv/detect/detectors.h"
 #include "inv/detect/hosts.h"
+#include "inv/detect/hsscan.h"
 #include "inv/detect/markerobf.h"
 #include "util/parallel.h"
 
@@ -616,7 +617,7 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
 void runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr) {
   const Engine& e = *h.eng;
   h.narrowing = false;
-  hs_error_t rc = hs_scan(e.dbBytes, h.win.data(), static_cast<unsigned>(h.win.size()), 0, scratchFor(e), onMatch, &h);
+  hs_error_t rc = hsScanBlock(e.dbBytes, h.win, scratchFor(e), onMatch, &h);
   if (rc != HS_SUCCESS) stopOnBrokenTable("the capability scanner failed inside its matcher");
   // UTF-16LE forms hold a zero byte after each character: a window without a
   // zero byte has none, and one with them has them only inside its runs.
@@ -630,7 +631,7 @@ void runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr) {
   }
   if (h.narrow.empty()) return;
   h.narrowing = true;
-  rc = hs_scan(e.dbNarrow, h.narrow.data(), static_cast<unsigned>(h.narrow.size()), 0, scratchFor(e), onMatch, &h);
+  rc = hsScanBlock(e.dbNarrow, h.narrow, scratchFor(e), onMatch, &h);
   if (rc != HS_SUCCESS) stopOnBrokenTable("the capability scanner failed inside its matcher");
 }
 

@@ -11,6 +11,7 @@
 #include "inv/detect/assembled.h"
 #include "inv/detect/gaps_rules.h"
 #include "inv/detect/hexname.h"
+#include "inv/detect/hsscan.h"
 #include "inv/detect/markerobf.h"
 #include "inv/detect/psfold.h"
 #include "inv/detect/trustanchor.h"
@@ -117,7 +118,7 @@ std::vector<bool> PatternGate::Scan(std::string_view text) const {
     (*static_cast<std::vector<bool>*>(ctx))[id] = true;
     return 0;
   };
-  if (hs_scan(im.db, text.data(), static_cast<unsigned>(text.size()), 0, im.scratch(), onMatch, &hit) != HS_SUCCESS)
+  if (hsScanBlock(im.db, text, im.scratch(), onMatch, &hit) != HS_SUCCESS)
     return may;
   for (size_t i = 0; i < n_; ++i)
     if (im.gated[i]) may[i] = hit[i];
