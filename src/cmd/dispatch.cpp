@@ -11,6 +11,8 @@
 #include "cmd/coverageux.h"
 #include "cmd/diff.h"
 #include "cmd/fleet/fleetcmd.h"
+#include "cmd/fleet/views.h"
+#include "cmd/hook/hook.h"
 #include "cmd/flags.h"
 #include "cmd/packages/dpkg.h"
 #include "cmd/packages/rpm.h"
@@ -23,6 +25,8 @@
 #include "cmd/schedule/status.h"
 #include "cmd/sealcmd.h"
 #include "cmd/scanprogress.h"
+#include "cmd/setup/setup.h"
+#include "cmd/setup/watch.h"
 #include "cmd/ui.h"
 #include "inv/startup.h"
 #include "inv/walk.h"
@@ -67,8 +71,8 @@ const std::vector<Command>& commandTable() {
       {"diff", "compare an update to the version you already run", diffCmd},
       {"profile", "list what one copy can do", profile},
       {"timeline", "when each power first appeared", timeline},
-      {"watch", "keep watching a folder", nullptr},
-      {"setup", "install the scheduled checks", nullptr},
+      {"watch", "keep watching a folder", watchCmd},
+      {"setup", "install the scheduled checks", setupCmd},
       {"status", "are the checks alive and quiet", statusCmd},
       {"accept", "lay a new baseline after a lost record", accept},
       {"witness", "read the receipts in the system log", witnessCmd},
@@ -80,10 +84,10 @@ const std::vector<Command>& commandTable() {
       {"verify", "verify a chain of seals", verify},
       {"audit", "audit a download against its shipped seal", audit},
       {"self", "this program's own fingerprint", nullptr},
-      {"hook", "git and npm hooks", nullptr},
+      {"hook", "git and npm hooks", hookCmd},
       {"team", "fleet team keys and tokens", teamCmd},
       {"enroll", "join this machine to a fleet", enrollCmd},
-      {"fleet", "read a fleet folder", nullptr},
+      {"fleet", "read a fleet folder", fleetCmd},
       {"dpkg", "check dpkg's checksums against the disk", packages::dpkgCmd},
       {"rpm", "check the rpm database against the disk", rpmCmd},
       {"sbom", "check a bill of materials against a folder", packages::sbomCmd},
@@ -116,6 +120,7 @@ void initStartup() {
     initUI();
     // Enrolment asks whether any schedule is installed for this account.
     setAnySchedule([] { return !installed().empty(); });
+    setWatchCmd(watchCmd);
   });
 }
 

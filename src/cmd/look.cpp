@@ -15,6 +15,7 @@
 #include "cmd/coverageux.h"
 #include "cmd/dispatch.h"
 #include "cmd/fleet/fleetcmd.h"
+#include "cmd/fleet/views.h"
 #include "cmd/policy.h"
 #include "cmd/report.h"
 #include "cmd/reportpage.h"
@@ -105,7 +106,7 @@ void noteRunHook(const std::string& target, int64_t height, const std::string& s
 // Fleet: the signed run receipt of an enrolled machine.
 void noteFleetHook(const std::string& target, const Decision* d) { noteFleet(target, d); }
 // Fleet: the receipt of a run that ended with an error.
-void noteIncompleteFleetHook(const std::string& /*target*/) {}
+void noteIncompleteFleetHook(const std::string& target) { noteIncompleteFleet(target); }
 // A note on a record kept on a shallow or temporary place; none.
 std::string shallowNoteHook(const std::string& recordDir) {
   return shallowNote(recordDir, schedIntervalHook(recordDir) > 0);

@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include "cmd/fleet/fleetcmd.h"
+#include "cmd/fleet/views.h"
 #include "cmd/flags.h"
 #include "cmd/ui.h"
 #include "fleet/endpoint.h"
@@ -268,7 +269,7 @@ Status teamCmd(std::vector<std::string> args) {
   if (word == "list") return teamList(rest);
   if (word == "ack") return teamMark("ack", rest);
   if (word == "retire") return teamMark("revoke", rest);
-  if (word == "review") return Error("ravo team review is not in this build yet");
+  if (word == "review") return teamReview(std::move(rest));
   return Error(
       fmt::format("ravo team has no {}. It has init, token, retire, ack, review and list", utf8::Quoted(word)));
 }

@@ -28,6 +28,9 @@ struct SetupFlags {
   std::string to;
 };
 
+// `setup` and its words.
+Status setupCmd(std::vector<std::string> args);
+
 // text between double quotes when it holds a space or a tab, else unchanged.
 inline std::string quote(std::string_view text) {
   if (text.find_first_of(" \t") == std::string_view::npos) return std::string(text);
