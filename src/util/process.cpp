@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -156,6 +157,94 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
     if (errno != EINTR) return res;
   }
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  return res;
+}
+
+RunResult RunAttached(const std::string& path, const std::vector<std::string>& args,
+                      const std::optional<std::string>& input) {
+  RunResult res;
+  Pipe in;
+  if (input && !in.open()) {
+    res.output = fmt::format("cannot make a pipe: {}", std::strerror(errno));
+    return res;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+
+  // The terminal's interrupt reaches the child (with default handling) and
+  // not this process, as for system(3).
+  struct sigaction ignore {}, oldInt {}, oldQuit {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, &oldInt);
+  ::sigaction(SIGQUIT, &ignore, &oldQuit);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t deflt;
+  sigemptyset(&deflt);
+  sigaddset(&deflt, SIGINT);
+  sigaddset(&deflt, SIGQUIT);
+  sigaddset(&deflt, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &deflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (input) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(args.size() + 1);
+  argvStore.push_back(path);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  Pipe::closeFd(in.r);
+  if (rc == 0) {
+    res.started = true;
+    if (input) {
+      // The child may never read its input (it failed first): a closed pipe
+      // is not ours to report, its exit code says how it went.
+      sigset_t pipeSet, oldMask;
+      sigemptyset(&pipeSet);
+      sigaddset(&pipeSet, SIGPIPE);
+      const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask) == 0;
+      bool sawPipe = false;
+      std::string_view pending = *input;
+      while (!pending.empty()) {
+        ssize_t w = ::write(in.w, pending.data(), pending.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          sawPipe = errno == EPIPE;
+          break;
+        }
+        pending.remove_prefix(static_cast<size_t>(w));
+      }
+      Pipe::closeFd(in.w);
+      if (masked) {
+        if (sawPipe) {
+          const timespec none{0, 0};
+          while (::sigtimedwait(&pipeSet, nullptr, &none) < 0 && errno == EINTR) {
+          }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+      }
+    }
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got == pid && WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  } else {
+    res.output = fmt::format("cannot start {}: {}", path, std::strerror(rc));
+  }
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGQUIT, &oldQuit, nullptr);
   return res;
 }
 

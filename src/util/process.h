@@ -30,6 +30,17 @@ struct RunOptions {
 // that cannot be started gives started false and the reason in output.
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& opt = {});
 
+// Runs path with args attached to this process's standard output and error
+// and, unless input is given (written to a pipe on its standard input, then
+// closed), its standard input: for a program that talks to the person at the
+// terminal, such as sudo asking for a password. While it runs this process
+// ignores SIGINT and SIGQUIT, which the terminal sends to both: an interrupted
+// child then shows as a failed run instead of ending the caller. Nothing is
+// captured; a program that cannot be started gives started false and the
+// reason in output.
+RunResult RunAttached(const std::string& path, const std::vector<std::string>& args,
+                      const std::optional<std::string>& input = std::nullopt);
+
 // A path that names an entry that is not a folder and has an execute bit
 // (links followed).
 bool CanRun(const std::string& path);
