@@ -113,6 +113,7 @@ void initStartup() {
     // machine states, in that order, ahead of the terminal's own tables, as
     // their components land.
     inv::Startup();
+    (void)witnessFolderLine();
     (void)sarifAt("");
     inv::PinLocalZone();
     initProgress();

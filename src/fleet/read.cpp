@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 #include "fleet/crypto.h"
 #include "fleet/endpoint.h"
 #include "util/file.h"
+#include "util/parallel.h"
 
 namespace ravo::fleet {
 
@@ -260,9 +262,21 @@ Result<Fleet> Read(std::string_view receipts, const TokenList& tokens, const Tim
   if (!reviews) return reviews.error();
   f.reviews = std::move(*reviews);
 
+  std::vector<std::string> logs;
   for (const auto& name : *names) {
     if (name == "manager.jsonl" || name.size() < 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
-    auto mm = readMachine(joinPath(*dir, name), team->id, tokens, at);
+    logs.push_back(joinPath(*dir, name));
+  }
+  // Verifying signatures is the bulk of a read: logs are read on every
+  // processor, each on its own, and taken up below in name order.
+  std::vector<std::optional<Machine>> read(logs.size());
+  std::atomic<size_t> next{0};
+  const size_t workers = std::min(logs.size(), static_cast<size_t>(Processors()));
+  ForRanges(workers, 1, [&](size_t, size_t, size_t) {
+    for (size_t i = next++; i < logs.size(); i = next++) read[i] = readMachine(logs[i], team->id, tokens, at);
+  });
+
+  for (auto& mm : read) {
     if (!mm) continue;  // folders, unreadable files and logs without an enrolment
     Machine& m = *mm;
     if (auto it = ms.revokes.find(m.ID); it != ms.revokes.end()) {

@@ -10,18 +10,51 @@
 
 #include "fleet/line.h"
 #include "fleet/read.h"
+#include "fleet/state.h"
 #include "util/result.h"
 #include "util/timefmt.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace ravo::cmd {
 
 // `fleet` and its words.
 Status fleetCmd(std::vector<std::string> args);
 
+// What the words of `fleet` asked for: --report/--html, --export, --all,
+// "manage" as the first positional word, and the folder (empty: none given).
+struct FleetWords {
+  std::string page, exportFile, folder;
+  bool all = false, manage = false;
+};
+Result<FleetWords> fleetWords(const std::vector<std::string>& args);
+
+// The pattern of one line of a witness folder's log, compiled once at
+// start-up (a pattern that does not compile stops the program).
+const re2::RE2& witnessFolderLine();
+
 // The signed view of a published team's folder; page and exportFile empty
 // for none.
 Status fleetSigned(const std::string& folder, const std::string& page, const std::string& exportFile, bool all);
 Status writeFleetCSV(const std::string& path, const fleet::Fleet& f);
+// fleetSigned with the time the folder is read at.
+Status fleetSignedAt(const std::string& folder, const std::string& page, const std::string& exportFile, bool all,
+                     const Time& at);
+// The pieces of the signed view: one band (its groups folded unless all), one
+// same-change block, one machine block, a machine's one-line status
+// (coloured when colour is on) and at most three of its findings.
+void printBand(const fleet::group& band, bool all);
+void printChange(const fleet::changeGroup& g);
+void printMachine(const fleet::Machine& m);
+std::string machineLine(const fleet::Machine& m);
+void showFindings(const fleet::Machine& m);
+// One CSV cell as the export writes it: quoted when RFC 4180 needs it or it
+// begins with white space or is exactly "\.", and a cell beginning with
+// "=", "+", "-", "@", a tab or a carriage return is given a leading "'" and
+// quoted, so no spreadsheet runs it as a formula.
+std::string csvCell(std::string_view text);
 
 // The snapshot page of a read fleet, and the text with its first character
 // upper-cased.
@@ -61,6 +94,8 @@ struct FleetTarget {
 };
 
 Result<std::vector<FleetTarget>> mergeFleet(const std::string& folder);
+// mergeFleet with the time it is read at (silence is measured up to now).
+Result<std::vector<FleetTarget>> mergeFleetAt(const std::string& folder, const Time& now);
 std::map<std::string, std::string> fleetNames(const std::string& folder);
 std::string shortGap(int64_t ns);
 
