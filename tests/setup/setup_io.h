@@ -1,0 +1,136 @@
+// Helpers of the setup tests: standard output captured around a call, and
+// standard input fed from a text (then closed) for the console questions.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cmd/prompts.h"
+#include "cmd/ui.h"
+
+namespace ravo::setuptest {
+
+// Everything fn writes to standard output, colour off.
+template <class F>
+std::string captureStdout(F&& fn) {
+  cmd::testing::SetColour(false);
+  std::fflush(stdout);
+  char tmpl[] = "/tmp/ravo-setupout-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ::unlink(tmpl);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  fn();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// Standard input becomes text followed by the end of input; the questions
+// treat it as a pipe (not attended).
+inline void feedStdin(const std::string& text) {
+  int p[2];
+  if (::pipe(p) != 0) return;
+  if (!text.empty() && ::write(p[1], text.data(), text.size()) < 0) return;
+  ::close(p[1]);
+  ::dup2(p[0], STDIN_FILENO);
+  ::close(p[0]);
+  cmd::testing::ResetInput();
+  cmd::testing::SetAttended([] { return false; });
+  cmd::testing::SetAnswerWait(5000);
+}
+
+}  // namespace ravo::setuptest
+
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace ravo::setuptest {
+
+struct RavoRun {
+  int code = -1;
+  std::string out, err;
+};
+
+struct RavoOpts {
+  std::optional<std::string> input;  // written to standard input (a pipe), which is then closed
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child (empty value: unset)
+  std::string cwd;
+};
+
+// Runs the built ravo with colour off and COLUMNS unset; standard output and
+// standard error apart.
+inline RavoRun runRavo(const std::vector<std::string>& args, const RavoOpts& o = {}) {
+  int in[2], outp[2], errp[2];
+  if (::pipe(in) != 0 || ::pipe(outp) != 0 || ::pipe(errp) != 0) return {};
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(outp[1], 1);
+    ::dup2(errp[1], 2);
+    for (int fd : {in[0], in[1], outp[0], outp[1], errp[0], errp[1]}) ::close(fd);
+    ::setenv("NO_COLOR", "1", 1);
+    ::unsetenv("COLUMNS");
+    for (const auto& [k, v] : o.env) {
+      if (v.empty()) ::unsetenv(k.c_str());
+      else ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    static std::string bin = RAVO_BINARY;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(outp[1]);
+  ::close(errp[1]);
+  if (o.input && !o.input->empty()) {
+    ssize_t n = ::write(in[1], o.input->data(), o.input->size());
+    (void)n;
+  }
+  ::close(in[1]);
+  RavoRun r;
+  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+}  // namespace ravo::setuptest
