@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/packages/onroot.h"
+#include "cmd/packages/plainfile.h"
 #include "rpmdb/blob.h"
 #include "rpmdb/peer.h"
 #include "testutil/tempdir.h"
@@ -359,13 +359,13 @@ TEST(RpmOnRoot, PlacesRecordedPaths) {
       {"/mnt/sysimage/", "usr//bin/./tool", "/mnt/sysimage/usr/bin/tool"},
       {"img", "/../../etc/passwd", "img/etc/passwd"},  // ".." stops at the root, as the open does
   };
-  for (const Case& c : cases) EXPECT_EQ(cmd::onRoot(c.root, c.recorded), c.want) << c.root << " " << c.recorded;
+  for (const Case& c : cases) EXPECT_EQ(cmd::packages::onRoot(c.root, c.recorded), c.want) << c.root << " " << c.recorded;
 }
 
 
 // The same resolution with openat2 and by hand: what each recorded path
 // reads, or the error it gives, inside a root full of links.
-TEST(RpmRootDir, ResolvesInsideTheRootWithAndWithoutOpenat2) {
+TEST(PackageFileRoot, ResolvesInsideTheRootWithAndWithoutOpenat2) {
   testutil::TempDir t;
   const std::string root = t.path("root"), outside = t.path("outside");
   t.write("outside/tool", "outside\n");
@@ -388,26 +388,32 @@ TEST(RpmRootDir, ResolvesInsideTheRootWithAndWithoutOpenat2) {
       {"/usr/up/tool", "inside too\n"},
       {"/../../../../../../.." + outside + "/tool", "inside too\n"},
       {"/usr/rel/tool", "inside\n"},
-      {"/usr/rel/../real/tool", "inside\n"},  // ".." goes to the folder the link led into
+      {"/usr/rel/../real/tool", "lstat SHOWN: no such file or directory"},  // ".." is taken as the shown path has it
       {"/usr/lib/hop/tool", "inside\n"},
       {"/usr/lib/real/last", "SHOWN is not a plain file"},
       {"/dir", "SHOWN is not a plain file"},
-      {"/usr/lib/real/tool/x", "open SHOWN: not a directory"},
-      {"/nothing", "open SHOWN: no such file or directory"},
-      {"/loop/x", "open SHOWN: too many levels of symbolic links"},
+      {"/usr/lib/real/tool/x", "lstat SHOWN: not a directory"},
+      {"/nothing", "lstat SHOWN: no such file or directory"},
+      {"/loop/x", "lstat SHOWN: too many levels of symbolic links"},
   };
   for (bool byHand : {false, true}) {
-    cmd::testing::ResolveByHand(byHand);
-    auto dir = cmd::RootDir::Open(root);
+    cmd::packages::testing::ResolveByHand(byHand);
+    auto dir = cmd::packages::FileRoot::Open(root);
     ASSERT_TRUE(dir.ok());
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("{} by hand {}", c.recorded, byHand));
+      auto f = dir->openPlain(c.recorded, "SHOWN");
       std::string got;
-      Status s = dir->readPlain(c.recorded, "SHOWN", [&](const char* p, size_t n) { got.append(p, n); });
-      EXPECT_EQ(s.ok() ? got : s.error().what(), c.want);
+      if (f) {
+        got.resize(64);
+        auto n = f->ReadAt(got.data(), got.size(), 0);
+        ASSERT_TRUE(n.ok());
+        got.resize(*n);
+      }
+      EXPECT_EQ(f ? got : f.error().what(), c.want);
     }
   }
-  cmd::testing::ResolveByHand(false);
+  cmd::packages::testing::ResolveByHand(false);
 }
 
 }  // namespace

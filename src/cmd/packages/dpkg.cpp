@@ -13,6 +13,7 @@
 #include "cmd/ui.h"
 #include "inv/walk.h"
 #include "util/file.h"
+#include "cmd/packages/verdictjson.h"
 #include "util/json.h"
 
 namespace ravo::cmd::packages {
@@ -97,29 +98,10 @@ void writeJSON(const std::string& db, size_t checked, const std::vector<dpkgFind
   w.String(db);
   w.Key("files_checked");
   w.Uint(checked);
-  w.Key("verdict");
-  w.String(findings.empty() ? "OK" : "HEADS UP");
-  w.Key("exit_code");
-  w.Int(findings.empty() ? 0 : 1);
-  w.Key("findings");
-  if (findings.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& f : findings) {
-      w.BeginObject();
-      w.Key("path");
-      w.String(f.Path);
-      if (!f.Package.empty()) {
-        w.Key("package");
-        w.String(f.Package);
-      }
-      w.Key("reason");
-      w.String(f.Reason);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  packages::writeVerdictTail(w, findings, [](const dpkgFinding& f) {
+    return packages::FindingRow{f.Path, f.Package.empty() ? std::nullopt : std::optional<std::string_view>(f.Package),
+                                f.Reason};
+  });
   w.EndObject();
   std::string text = w.take();
   text += "\n";

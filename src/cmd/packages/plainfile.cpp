@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -30,6 +32,11 @@ constexpr size_t kReadChunk = 256 << 10;
 
 // openat2 may answer EAGAIN when a rename elsewhere raced the resolution.
 constexpr int kResolveTries = 8;
+
+// Links followed while resolving one path by hand, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+std::atomic<bool> g_byHand{false};
 
 // The flags of the open that reads: never follows the last component, never
 // blocks on a pipe, never makes a terminal the controlling one.
@@ -56,10 +63,111 @@ bool isSpaceRune(uint32_t r) {
   }
 }
 
-// The open that reads, after the path was seen to be a regular file, and the
-// second look at what was opened.
-Result<File> openChecked(int dirfd, const char* path, uint64_t resolve, const std::string& shown) {
-  int fd = resolve ? openat2Call(dirfd, path, kReadFlags, resolve) : ::openat(dirfd, path, kReadFlags);
+// The resolution of openat2's RESOLVE_IN_ROOT done one component at a time,
+// for kernels or sandboxes without that call: each folder is opened without
+// following a link, a link met on the way is read and followed by hand (an
+// absolute target starts again at the root), and ".." never climbs above the
+// root. The last component is opened with flags, which hold O_NOFOLLOW.
+int resolveByHand(int root, const std::string& path, int flags) {
+  std::deque<std::string> parts;
+  auto push = [&parts](std::string_view p, bool front) {
+    std::vector<std::string> got;
+    for (size_t i = 0; i <= p.size();) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      if (j > i) got.emplace_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    if (front) {
+      parts.insert(parts.begin(), got.begin(), got.end());
+    } else {
+      parts.insert(parts.end(), got.begin(), got.end());
+    }
+  };
+  push(path, false);
+  std::vector<int> dirs;  // opened folders below the root, innermost last
+  auto closeAll = [&dirs] {
+    for (int d : dirs) ::close(d);
+    dirs.clear();
+  };
+  auto here = [&] { return dirs.empty() ? root : dirs.back(); };
+  int links = 0;
+  if (parts.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  while (!parts.empty()) {
+    const std::string c = std::move(parts.front());
+    parts.pop_front();
+    if (c == ".") {
+      if (!parts.empty()) continue;
+    } else if (c == "..") {
+      if (!dirs.empty()) {
+        ::close(dirs.back());
+        dirs.pop_back();
+      }
+      if (!parts.empty()) continue;
+    }
+    if (parts.empty()) {
+      const std::string last = (c == "." || c == "..") ? "." : c;
+      const int fd = ::openat(here(), last.c_str(), flags);
+      const int e = errno;
+      closeAll();
+      errno = e;
+      return fd;
+    }
+    const int fd = ::openat(here(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      closeAll();
+      errno = e;
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
+      ::close(fd);
+      closeAll();
+      errno = ENOTDIR;
+      return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      dirs.push_back(fd);
+      continue;
+    }
+    ::close(fd);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(here(), c.c_str(), target, sizeof target);
+    if (n < 0 || n >= static_cast<ssize_t>(sizeof target) || ++links > kMaxLinks) {
+      const int e = n < 0 ? errno : n >= static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG : ELOOP;
+      closeAll();
+      errno = e;
+      return -1;
+    }
+    const std::string_view t(target, static_cast<size_t>(n));
+    if (!t.empty() && t.front() == '/') closeAll();
+    push(t, true);
+  }
+  closeAll();
+  errno = ENOENT;
+  return -1;
+}
+
+// Opens rel inside root as openat2's RESOLVE_IN_ROOT does, by hand where
+// the call is missing (an old kernel, or a sandbox that refuses it).
+int openInRoot(int root, const std::string& rel, uint64_t flags) {
+  if (!g_byHand.load(std::memory_order_relaxed)) {
+    const int fd = openat2Call(root, rel.c_str(), flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    g_byHand.store(true, std::memory_order_relaxed);
+  }
+  return resolveByHand(root, rel, static_cast<int>(flags));
+}
+
+// The open that reads, after the path was seen to be the regular file
+// before, and the second look: what was opened must be that same file.
+Result<File> openChecked(int dirfd, const std::string& path, bool inRoot, const struct stat& before,
+                         const std::string& shown) {
+  int fd = inRoot ? openInRoot(dirfd, path, kReadFlags) : ::openat(dirfd, path.c_str(), kReadFlags);
   if (fd < 0) {
     // A link put in the file's place since the first look.
     if (errno == ELOOP) return notPlain(shown);
@@ -71,7 +179,7 @@ Result<File> openChecked(int dirfd, const char* path, uint64_t resolve, const st
     ::close(fd);
     return Error::Sys(e, "stat", shown);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
     ::close(fd);
     return notPlain(shown);
   }
@@ -86,14 +194,19 @@ Result<File> openPlainFile(const std::string& path, const std::string& shown) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Error::Sys(errno, "lstat", shown);
   if (!S_ISREG(st.st_mode)) return notPlain(shown);
-  return openChecked(AT_FDCWD, path.c_str(), 0, shown);
+  return openChecked(AT_FDCWD, path, false, st, shown);
 }
 
 Result<File> openPlainFile(const std::string& path) { return openPlainFile(path, path); }
 
 Result<std::string> digestOf(const File& f, HashAlgo algo, std::string& buf) {
-  if (buf.size() < kReadChunk) buf.resize(kReadChunk);
   Hasher h(algo);
+  if (Status st = hashInto(f, h, buf); !st) return st.error();
+  return h.HexFinal();
+}
+
+Status hashInto(const File& f, Hasher& h, std::string& buf) {
+  if (buf.size() < kReadChunk) buf.resize(kReadChunk);
   int64_t off = 0;
   for (;;) {
     auto got = f.ReadAt(buf.data(), buf.size(), off);
@@ -104,7 +217,7 @@ Result<std::string> digestOf(const File& f, HashAlgo algo, std::string& buf) {
     // files end within the first read, and one more read would only say so.
     if (*got < buf.size()) break;
   }
-  return h.HexFinal();
+  return Ok();
 }
 
 Result<std::string> md5Of(const std::string& path) {
@@ -150,22 +263,24 @@ Result<File> FileRoot::openPlain(std::string_view path, const std::string& shown
     // "/": the plain calls resolve as RESOLVE_IN_ROOT would, and faster.
     return openPlainFile(rel == "." ? "/" : "/" + rel, shown);
   }
-  constexpr uint64_t kInRoot = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  if (rel.find('\0') != std::string::npos) return notPlain(shown);
   // The first look: what the path names, without opening a device or pipe.
-  int look = openat2Call(fd_, rel.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, kInRoot);
-  if (look < 0 && errno == ENOSYS) {
-    // A kernel without openat2: nothing else keeps a link from leading out
-    // of another root.
-    return Error(fmt::format("{}: this system cannot open a path inside another root (no openat2), so it was "
-                             "not read", shown));
-  }
+  const int look = openInRoot(fd_, rel, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (look < 0) return Error::Sys(errno, "lstat", shown);
   struct stat st {};
   int e = ::fstat(look, &st) == 0 ? 0 : errno;
   ::close(look);
   if (e != 0) return Error::Sys(e, "lstat", shown);
   if (!S_ISREG(st.st_mode)) return notPlain(shown);
-  return openChecked(fd_, rel.c_str(), kInRoot, shown);
+  return openChecked(fd_, rel, true, st, shown);
+}
+
+std::string onRoot(std::string_view root, std::string_view recorded) {
+  if (root.empty() || root == "/") return std::string(recorded);
+  // Cleaned as if rooted first, so ".." stops at the root here as it does
+  // when the file is opened: the path shown is the one that was read.
+  const std::string inside = inv::cleanPath("/" + std::string(recorded));
+  return inv::cleanPath(std::string(root) + inside);
 }
 
 std::string joinUnder(const std::string& root, std::string_view path) {
@@ -232,5 +347,9 @@ std::string_view trimSpace(std::string_view s) {
   }
   return s;
 }
+
+namespace testing {
+void ResolveByHand(bool on) { g_byHand.store(on); }
+}  // namespace testing
 
 }  // namespace ravo::cmd::packages

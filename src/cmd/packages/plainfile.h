@@ -3,12 +3,14 @@
 // the database describes, and streaming a file through a digest.
 //
 // A recorded path is never trusted to stay where it says: it is resolved
-// with openat2 and RESOLVE_IN_ROOT, so "..", an absolute link or a link in
-// the middle of the path ends inside the root, never outside it (an image
-// whose /bin links to /usr/bin reads its own /usr/bin). The last component
-// is not followed: a recorded file that is now a link, a folder, a device, a
-// pipe or a socket is "PATH is not a plain file". Files are opened
-// non-blocking, after a look at what the path is, so no device is opened.
+// with openat2 and RESOLVE_IN_ROOT (one component at a time where that call
+// is missing or refused), so "..", an absolute link or a link in the middle
+// of the path ends inside the root, never outside it (an image whose /bin
+// links to /usr/bin reads its own /usr/bin). The last component is not
+// followed: a recorded file that is now a link, a folder, a device, a pipe
+// or a socket is "PATH is not a plain file". Files are opened non-blocking,
+// after a look at what the path is, so no device is opened, and what is
+// opened must be the file that was looked at.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +41,8 @@ Result<std::string> md5Of(const std::string& path);
 // Streams the whole of f through algo; the lower-case hexadecimal digest.
 // buf is the caller's reusable read buffer (sized here when empty).
 Result<std::string> digestOf(const File& f, HashAlgo algo, std::string& buf);
+// The same into a hash the caller made.
+Status hashInto(const File& f, Hasher& h, std::string& buf);
 
 // The root folder recorded paths are resolved in.
 class FileRoot {
@@ -64,6 +68,11 @@ class FileRoot {
   bool system_ = false;  // the root is "/": resolving in it changes nothing
 };
 
+// The path to show for recorded under root: unchanged when root is empty or
+// "/", else root joined with recorded, cleaned, where ".." in recorded stops
+// at the root (as it does when the file is opened there).
+std::string onRoot(std::string_view root, std::string_view recorded);
+
 // The path under root as the platform's join gives it, cleaned: the root "/"
 // and "usr/bin/tool" give "/usr/bin/tool"; an empty root leaves the cleaned
 // path as it is.
@@ -85,5 +94,10 @@ void forEachIndex(size_t n, const std::function<void(size_t)>& work);
 
 // Go's strings.TrimSpace: white space (ASCII and Unicode) cut at both ends.
 std::string_view trimSpace(std::string_view s);
+
+namespace testing {
+// Resolves inside a root without openat2, as on a system that lacks it.
+void ResolveByHand(bool on);
+}  // namespace testing
 
 }  // namespace ravo::cmd::packages

@@ -1,9 +1,5 @@
 #include "cmd/packages/rpm.h"
 
-#include <atomic>
-#include <system_error>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "cmd/dispatch.h"
@@ -11,6 +7,7 @@
 #include "cmd/prompts.h"
 #include "cmd/ui.h"
 #include "rpmdb/rpmdb.h"
+#include "cmd/packages/verdictjson.h"
 #include "util/json.h"
 #include "util/parallel.h"
 
@@ -21,8 +18,6 @@ namespace {
 // Screen caps; the JSON record holds everything.
 constexpr size_t kShownNotRead = 10;
 constexpr size_t kShownFindings = 200;
-// Files a worker takes from the shared list at a time.
-constexpr size_t kFilesPerTake = 8;
 
 constexpr std::string_view kUnnamed = "an unnamed package";
 
@@ -45,7 +40,7 @@ struct Job {
 
 std::string nameOf(const rpmdb::Package& p) { return p.Name.empty() ? std::string(kUnnamed) : p.Name; }
 
-Outcome hashOne(const RootDir& root, const Job& job) {
+Outcome hashOne(const packages::FileRoot& root, const Job& job) {
   auto digest = rpmDigestOf(root, job.file->Path, job.shown, job.file->Algo);
   if (digest) return {Outcome::Read, std::move(*digest)};
   const Error& err = digest.error();
@@ -55,28 +50,9 @@ Outcome hashOne(const RootDir& root, const Job& job) {
 }
 
 // Hashes every job on a pool of workers; outcomes stand in job order.
-std::vector<Outcome> hashAll(const RootDir& root, const std::vector<Job>& jobs) {
+std::vector<Outcome> hashAll(const packages::FileRoot& root, const std::vector<Job>& jobs) {
   std::vector<Outcome> out(jobs.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const size_t first = next.fetch_add(kFilesPerTake);
-      if (first >= jobs.size()) return;
-      const size_t last = std::min(jobs.size(), first + kFilesPerTake);
-      for (size_t i = first; i < last; ++i) out[i] = hashOne(root, jobs[i]);
-    }
-  };
-  const size_t want = std::min<size_t>(static_cast<size_t>(Processors()), (jobs.size() + kFilesPerTake - 1) / kFilesPerTake);
-  std::vector<std::thread> workers;
-  for (size_t i = 1; i < want; ++i) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the calling thread does the rest
-    }
-  }
-  work();
-  for (auto& t : workers) t.join();
+  packages::forEachIndex(jobs.size(), [&](size_t i) { out[i] = hashOne(root, jobs[i]); });
   return out;
 }
 
@@ -110,27 +86,9 @@ std::string rpmJSON(const std::string& target, const rpmdb::DB& db, size_t packa
     w.Key("stale");
     w.String(db.Stale);
   }
-  w.Key("verdict");
-  w.String(findings.empty() ? "OK" : "HEADS UP");
-  w.Key("exit_code");
-  w.Int(findings.empty() ? 0 : 1);
-  w.Key("findings");
-  if (findings.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& f : findings) {
-      w.BeginObject();
-      w.Key("path");
-      w.String(f.path);
-      w.Key("package");
-      w.String(f.package);
-      w.Key("reason");
-      w.String(f.reason);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  packages::writeVerdictTail(w, findings, [](const Finding& f) {
+    return packages::FindingRow{f.path, f.package, f.reason};
+  });
   w.EndObject();
   return w.take() + "\n";
 }
@@ -196,14 +154,15 @@ Result<std::unique_ptr<Hasher>> rpmHasher(int64_t algo) {
   return std::make_unique<Hasher>(a);
 }
 
-Result<std::string> rpmDigestOf(const RootDir& root, const std::string& path, const std::string& shown,
+Result<std::string> rpmDigestOf(const packages::FileRoot& root, const std::string& path, const std::string& shown,
                                 int64_t algo) {
   auto h = rpmHasher(algo);
   if (!h) return h.error();
-  Hasher& hasher = **h;
-  Status read = root.readPlain(path, shown, [&](const char* p, size_t n) { hasher.Update(p, n); });
-  if (!read) return read.error();
-  return hasher.HexFinal();
+  auto f = root.openPlain(path, shown);
+  if (!f) return f.error();
+  thread_local std::string buf;
+  if (Status read = packages::hashInto(*f, **h, buf); !read) return read.error();
+  return (*h)->HexFinal();
 }
 
 Status rpmCmd(std::vector<std::string> args) {
@@ -236,7 +195,7 @@ Status rpmCmd(std::vector<std::string> args) {
   const std::vector<rpmdb::Package>& packages = listed.first;
   // A root that cannot be opened would make every file "not here": that is
   // a mistake on the command line, not a finding.
-  auto root = RootDir::Open(rootArg);
+  auto root = packages::FileRoot::Open(rootArg.empty() ? "/" : rootArg);
   if (!root) return Error::Wrap("the --root folder cannot be used", root.error());
 
   std::vector<std::string> notRead;
@@ -249,7 +208,7 @@ Status rpmCmd(std::vector<std::string> args) {
       continue;
     }
     for (const auto& f : pkg.Files) {
-      jobs.push_back({&f, onRoot(rootArg, f.Path)});
+      jobs.push_back({&f, packages::onRoot(rootArg, f.Path)});
       ownerOf.push_back(p);
     }
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/packages/onroot.h"
+#include "cmd/packages/plainfile.h"
 #include "util/hash.h"
 #include "util/result.h"
 
@@ -27,6 +27,6 @@ Result<std::unique_ptr<Hasher>> rpmHasher(int64_t algo);
 
 // The lower-case hex digest of the file recorded at path, read inside root
 // (errors name shown). The algorithm is checked before the file is touched.
-Result<std::string> rpmDigestOf(const RootDir& root, const std::string& path, const std::string& shown, int64_t algo);
+Result<std::string> rpmDigestOf(const packages::FileRoot& root, const std::string& path, const std::string& shown, int64_t algo);
 
 }  // namespace ravo::cmd

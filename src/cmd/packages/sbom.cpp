@@ -13,6 +13,7 @@
 #include "inv/walk.h"
 #include "store/record.h"
 #include "util/file.h"
+#include "cmd/packages/verdictjson.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
 #include "util/utf8.h"
@@ -192,25 +193,9 @@ void writeJSON(const std::string& dir, const sbomOutcome& o) {
   w.Uint(o.ManifestFiles);
   w.Key("disk_files");
   w.Uint(o.DiskFiles);
-  w.Key("verdict");
-  w.String(o.Findings.empty() ? "OK" : "HEADS UP");
-  w.Key("exit_code");
-  w.Int(o.Findings.empty() ? 0 : 1);
-  w.Key("findings");
-  if (o.Findings.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& f : o.Findings) {
-      w.BeginObject();
-      w.Key("path");
-      w.String(f.Path);
-      w.Key("reason");
-      w.String(f.Reason);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  packages::writeVerdictTail(w, o.Findings, [](const sbomFinding& f) {
+    return packages::FindingRow{f.Path, std::nullopt, f.Reason};
+  });
   w.EndObject();
   std::string text = w.take();
   text += "\n";
