@@ -1,11 +1,15 @@
-// Fuzz helper: the readers that take an open file get the input through a
-// private temporary file in memory-backed storage.
+// Fuzz helpers: the readers that take an open file get the input through a
+// private temporary file in memory-backed storage; those that take a folder
+// get a private scratch folder there.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -31,6 +35,24 @@ inline std::shared_ptr<const File> inputFile(const uint8_t* data, size_t size, c
   unlink(path.c_str());
   if (!f) return nullptr;
   return std::make_shared<const File>(std::move(*f));
+}
+
+// A folder of this process's own, made on first use with the subfolders
+// named (relative paths) and removed with all it holds at exit.
+inline const std::string& scratchFolder(const char* name, std::initializer_list<const char*> subfolders = {}) {
+  // Never destroyed: the exit handler reads it after static destructors ran.
+  static const std::string* dir = nullptr;
+  if (!dir) {
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    dir = new std::string(std::string(base) + "/ravo-fuzz-" + name + "-" + std::to_string(getpid()));
+    std::filesystem::create_directories(*dir);
+    for (const char* sub : subfolders) std::filesystem::create_directories(*dir + "/" + sub);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+    });
+  }
+  return *dir;
 }
 
 }  // namespace ravo::fuzz

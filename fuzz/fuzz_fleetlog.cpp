@@ -1,39 +1,18 @@
 // The fleet's machine-log reader and the manager's view of a fleet folder,
 // over one log file written from the input.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "fleet/line.h"
 #include "fleet/read.h"
-
-namespace {
-
-const std::string& folder();
-void removeFolder() { rmdir(folder().c_str()); }
-
-const std::string& folder() {
-  // Never destroyed: the exit handler that removes the folder is registered
-  // while this name is built, so it runs after the name's destructor would.
-  static const std::string& dir = *new std::string([] {
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string d = std::string(base) + "/ravo-fuzz-fleet-" + std::to_string(getpid());
-    mkdir(d.c_str(), 0700);
-    std::atexit(removeFolder);
-    return d;
-  }());
-  return dir;
-}
-
-}  // namespace
+#include "fuzz_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const std::string path = folder() + "/web-01.jsonl";
+  const std::string path = fuzz::scratchFolder("fleet") + "/web-01.jsonl";
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return 0;
   fwrite(text.data(), 1, text.size(), f);
