@@ -61,6 +61,17 @@ std::string csvCell(std::string_view text);
 Status writeSignedFleetHTML(const std::string& path, const fleet::Fleet& f, const std::string& folder);
 std::string sentence(std::string_view text);
 
+// The pieces of the snapshot page: one machine card, one same-change card
+// (both appended to page), the notes of a machine's card, and the Report
+// button's payload of the listed findings (base64url of compact JSON; empty
+// when it would pass 12,000 characters).
+void writeMachineEl(std::string& page, const fleet::Machine& m);
+void writeChangeEl(std::string& page, const fleet::changeGroup& g);
+std::vector<std::string> cardNotes(const fleet::Machine& m);
+std::string reportPayload(const std::vector<fleet::Finding>& listed, const fleet::Machine& m);
+// The whole snapshot page as writeSignedFleetHTML writes it.
+std::string signedFleetPageHTML(const fleet::Fleet& f, const std::string& folder);
+
 // The interactive management session on a receipts folder.
 Status fleetManage(const std::string& folder);
 
@@ -99,7 +110,17 @@ Result<std::vector<FleetTarget>> mergeFleetAt(const std::string& folder, const T
 std::map<std::string, std::string> fleetNames(const std::string& folder);
 std::string shortGap(int64_t ns);
 
-// The witness-folder page.
+// The witness-folder page, read now or at the time given; the page's data
+// block (two-space JSON, no final line feed); a machine's state word, page
+// class ("ok", "warn", "alarm") and notes.
 Status writeFleetHTML(const std::string& path, const std::string& folder, const std::vector<FleetTarget>& machines);
+Status writeFleetHTMLAt(const std::string& path, const std::string& folder, const std::vector<FleetTarget>& machines,
+                        const Time& readAt);
+std::string fleetPageHTML(const std::string& folder, const std::vector<FleetTarget>& machines, const Time& readAt);
+Result<std::string> fleetJSONBlock(const std::string& folder, const Time& readAt,
+                                   const std::vector<FleetTarget>& machines);
+std::string_view fleetStatus(const FleetTarget& m);
+std::string_view fleetClass(const FleetTarget& m);
+std::vector<std::string> fleetNotes(const FleetTarget& m);
 
 }  // namespace ravo::cmd
