@@ -16,6 +16,7 @@ Exit codes: 0 all checks passed, 1 a check failed, 77 a tool is missing.
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -209,8 +210,8 @@ def main():
             if name == "signed":
                 check('id="theme">Dark</button>' in dom or 'id="theme">Light</button>' in dom,
                       "signed: the load script did not label the theme button in --dump-dom")
-                check(dom.count('<article class="m"') == dom.count("<article") and "hidden=\"\"" in dom,
-                      "signed: no card was hidden by the load script in --dump-dom")
+                check(re.search(r'<article [^>]*data-loud="0"[^>]*hidden=""', dom) is not None,
+                      "signed: the load script did not hide the quiet cards in --dump-dom")
     for p in problems:
         print(p, file=sys.stderr)
     return 1 if problems else 0
