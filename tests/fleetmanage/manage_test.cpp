@@ -2,6 +2,8 @@
 // action, closed input at each question, bad menu answers, a write by
 // another manager between the read and the action, and a batch that fails
 // at its third write.
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -343,6 +345,48 @@ TEST_F(Manage, SessionThatCannotStart) {
       EXPECT_EQ(r.out, c.err) << c.name;
     }
   }
+}
+
+// At a terminal: the answers are read without the wait of piped input, they
+// echo, and the styles are on; a name's escape byte still reaches the screen
+// only as text.
+TEST_F(Manage, AtATerminal) {
+  standardFleet();
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ::setenv("TERM", "xterm", 1);
+    ::unsetenv("NO_COLOR");
+    cmd::testing::SetColour(cmd::wantColour());
+    cmd::testing::ResetInput();
+    cmd::testing::SetAnswerWait(1);  // a terminal is never given up on
+    const Status st = cmd::fleetManage(receipts_);
+    std::fflush(stdout);
+    ::_exit(st ? 0 : 2);
+  }
+  const std::string answers = "1\nweb-02\nann\nok\ny\n6\n";
+  (void)!::write(master, answers.data(), answers.size());
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_TRUE(has(out, "\x1b[1mfleet\x1b[0m  \x1b[1mOps\x1b[0m")) << out;
+  EXPECT_TRUE(has(out, "\x1b[1m\x1b[32mWritten.\x1b[0m web-02 reads as seen")) << out;
+  EXPECT_TRUE(has(out, "esc\\x1bnew")) << out;
+  EXPECT_FALSE(has(out, "esc\x1bnew")) << out;
+  EXPECT_EQ(managerLines().size(), 1u);
 }
 
 }  // namespace
