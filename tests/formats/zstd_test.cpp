@@ -2,6 +2,8 @@
 // layers alone, and hand-made frames for the edges and the hostile cases.
 #include <chrono>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "decoders_fixture.h"
 #include "fixture.h"
@@ -13,6 +15,17 @@ namespace {
 using namespace testfx;
 
 std::string errorOf(const Result<std::string>& r) { return r ? std::string("(decoded)") : r.error().what(); }
+
+// The same input through the one-call decoder, into at most cap bytes, with
+// the slack both buffers need.
+Result<std::string> decodeInto(const std::string& in, size_t cap) {
+  std::vector<uint8_t> src(in.begin(), in.end());
+  src.resize(in.size() + kZstdSlack);
+  std::vector<uint8_t> out(cap + kZstdSlack);
+  auto n = zstdDecodeInto(std::span(src.data(), in.size()), out.data(), cap);
+  if (!n) return n.error();
+  return std::string(reinterpret_cast<const char*>(out.data()), *n);
+}
 
 std::string le(uint64_t v, int n) {
   std::string s;
@@ -86,6 +99,13 @@ TEST_F(ZstdTool, OutputEqualsTheTool) {
     auto got = zstdDecodeAll(dir_->read("out.zst"));
     ASSERT_TRUE(got.ok()) << got.error().what();
     EXPECT_TRUE(*got == want) << "sizes " << got->size() << " and " << want.size();
+    // In one call: the output fits exactly, and one byte less is the cap.
+    auto into = decodeInto(dir_->read("out.zst"), want.size());
+    ASSERT_TRUE(into.ok()) << into.error().what();
+    EXPECT_TRUE(*into == want) << "sizes " << into->size() << " and " << want.size();
+    if (!want.empty()) {
+      EXPECT_EQ(errorOf(decodeInto(dir_->read("out.zst"), want.size() - 1)), kZstdCap);
+    }
   }
 }
 
@@ -109,6 +129,7 @@ TEST_F(ZstdTool, CutAndFlippedFiles) {
     SCOPED_TRACE(cut);
     auto r = zstdDecodeAll(whole.substr(0, cut));
     EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(decodeInto(whole.substr(0, cut), 1 << 20).ok());
   }
   const auto start = std::chrono::steady_clock::now();
   uint64_t s = 99;
@@ -120,6 +141,7 @@ TEST_F(ZstdTool, CutAndFlippedFiles) {
     if (r.ok()) {
       EXPECT_LE(r->size(), zstdOutputLimit(bad.size()));
     }
+    (void)decodeInto(bad, 1 << 20);  // ends in output or an error, in bounds
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
@@ -169,12 +191,16 @@ TEST(ZstdFrames, Edges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = zstdDecodeAll(c.in);
-    if (c.err) {
-      EXPECT_EQ(errorOf(r), c.want);
-    } else {
-      ASSERT_TRUE(r.ok()) << r.error().what();
-      EXPECT_EQ(*r, c.want);
+    // The stream decoder, then the one-call one (whose cap is its own).
+    for (const bool into : {false, true}) {
+      if (into && c.err && c.want == kZstdCap) continue;
+      auto r = into ? decodeInto(c.in, size_t{4} << 20) : zstdDecodeAll(c.in);
+      if (c.err) {
+        EXPECT_EQ(errorOf(r), c.want) << "into " << into;
+      } else {
+        ASSERT_TRUE(r.ok()) << r.error().what();
+        EXPECT_EQ(*r, c.want) << "into " << into;
+      }
     }
   }
 }
@@ -221,6 +247,7 @@ TEST(ZstdFrames, HostileFrames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(errorOf(zstdDecodeAll(c.in)), c.err);
+    EXPECT_EQ(errorOf(decodeInto(c.in, 4096)), c.err);
   }
   // The same frame with a match inside the window decodes.
   auto ok = zstdDecodeAll(w1k + oneSequence("ab", 2, 9, 0, 0));

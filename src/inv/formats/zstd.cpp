@@ -1034,6 +1034,120 @@ Result<StreamPtr> zstdDecode(Stream& in) {
   return StreamPtr(std::move(r));
 }
 
+Result<size_t> zstdDecodeInto(std::span<const uint8_t> in, uint8_t* out, size_t cap) {
+  thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kZstdBlockMax + kZstdSlack]);
+  const uint8_t* p = in.data();
+  size_t left = in.size();
+  size_t total = 0;
+  ZstdBlockState st;
+  while (left > 0) {
+    if (left < 4) return Error(kZstdTruncated);
+    const uint32_t magic = le(p, 4);
+    if ((magic & 0xFFFFFFF0u) == 0x184D2A50u) {
+      if (left < 8) return Error(kZstdTruncated);
+      const uint32_t size = le(p + 4, 4);
+      if (size > left - 8) return Error(kZstdTruncated);
+      p += 8 + size;
+      left -= 8 + size;
+      continue;
+    }
+    if (magic != 0xFD2FB528u) return Error(kZstdMalformed);
+    if (left < 5) return Error(kZstdTruncated);
+    const uint8_t fhd = p[4];
+    const int fcsFlag = fhd >> 6;
+    const bool single = (fhd >> 5) & 1;
+    const bool checksum = (fhd >> 2) & 1;
+    static constexpr int kDictLen[4] = {0, 1, 2, 4};
+    const int dictLen = kDictLen[fhd & 3];
+    const int fcsLen = fcsFlag == 0 ? (single ? 1 : 0) : fcsFlag == 1 ? 2 : fcsFlag == 2 ? 4 : 8;
+    const size_t len = 5 + (single ? 0 : 1) + static_cast<size_t>(dictLen + fcsLen);
+    if (left < len) return Error(kZstdTruncated);
+    const uint8_t* h = p + 5;
+    uint64_t window = 0;
+    if (!single) {
+      const uint64_t base = uint64_t{1} << (10 + (h[0] >> 3));
+      window = base + (base / 8) * static_cast<uint64_t>(h[0] & 7);
+      ++h;
+    }
+    uint32_t dict = 0;
+    for (int i = dictLen; i-- > 0;) dict = (dict << 8) | h[i];
+    h += dictLen;
+    if (dict != 0) return Error(kZstdDictionary);
+    const bool hasSize = fcsLen > 0;
+    uint64_t size = 0;
+    for (int i = fcsLen; i-- > 0;) size = (size << 8) | h[i];
+    if (fcsLen == 2) size += 256;
+    p += len;
+    left -= len;
+    if (hasSize && size > cap - total) return Error(kZstdCap);
+    if (single) window = size;
+    // The frame's history is the output from its start on, all of it kept.
+    uint8_t* const base = out + total;
+    uint64_t made = 0;
+    st.reset();
+    for (bool last = false; !last;) {
+      if (left < 3) return Error(kZstdTruncated);
+      const uint32_t bh = le(p, 3);
+      last = bh & 1;
+      const int type = (bh >> 1) & 3;
+      const size_t bsize = bh >> 3;
+      if (bsize > kZstdBlockMax || type == 3) return Error(kZstdMalformed);
+      p += 3;
+      left -= 3;
+      const size_t room = cap - total;
+      size_t n = 0;
+      if (type == 0) {
+        if (bsize > left) return Error(kZstdTruncated);
+        if (bsize > room) return Error(kZstdCap);
+        std::memcpy(base + made, p, bsize);
+        p += bsize;
+        left -= bsize;
+        n = bsize;
+      } else if (type == 1) {
+        if (left < 1) return Error(kZstdTruncated);
+        if (bsize > room) return Error(kZstdCap);
+        std::memset(base + made, p[0], bsize);
+        ++p;
+        --left;
+        n = bsize;
+      } else {
+        if (bsize > left) return Error(kZstdTruncated);
+        const std::span<const uint8_t> blk(p, bsize);
+        ZstdLiterals lits;
+        auto used = decodeLiterals(blk, st, scratch.get(), lits);
+        if (!used) return used.error();
+        ZstdOut o;
+        o.base = base;
+        o.pos = static_cast<size_t>(made);
+        o.limit = std::min(kZstdBlockMax, room);
+        o.limitIsCap = room < kZstdBlockMax;
+        o.frameBefore = made;
+        o.window = window;
+        o.keep = window;
+        auto got = decodeSequences(blk.subspan(*used), lits, st, o);
+        if (!got) return got.error();
+        p += bsize;
+        left -= bsize;
+        n = *got;
+      }
+      made += n;
+      total += n;
+      if (hasSize && made > size) {
+        return Error(fmt::format("zstd: frame content size mismatch: got {} want {}", made, size));
+      }
+    }
+    if (hasSize && made != size) {
+      return Error(fmt::format("zstd: frame content size mismatch: got {} want {}", made, size));
+    }
+    if (checksum) {
+      if (left < 4) return Error(kZstdTruncated);
+      p += 4;  // never verified
+      left -= 4;
+    }
+  }
+  return total;
+}
+
 Result<std::string> zstdDecodeAll(std::string_view in) {
   auto src = ViewStream(in);
   auto s = zstdDecode(*src);

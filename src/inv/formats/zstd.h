@@ -176,4 +176,11 @@ Result<StreamPtr> zstdDecode(Stream& in);
 // Decodes a whole input held in memory (tests, fuzzing, the benchmark).
 Result<std::string> zstdDecodeAll(std::string_view in);
 
+// Decodes every frame of in straight into out, the output itself serving as
+// history: for small inputs whose decoded size has a known bound (a squashfs
+// block). Returns the bytes produced; output past cap is kZstdCap. in must be
+// followed by kZstdSlack readable bytes and out must have cap + kZstdSlack
+// bytes. The same checks as the stream decoder, without its buffers.
+Result<size_t> zstdDecodeInto(std::span<const uint8_t> in, uint8_t* out, size_t cap);
+
 }  // namespace ravo::inv
