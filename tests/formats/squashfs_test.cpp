@@ -341,8 +341,12 @@ TEST_F(Squashfs, FileRebuilding) {
   const uint64_t shortFile = w.fileRaw(10000, blockAt, 0xFFFFFFFF, 0, {100 | (1u << 24), 100 | (1u << 24), 100 | (1u << 24)});
   const uint64_t fragPast = w.fileRaw(200, 0, fi, 50, {});
   const uint64_t badFrag = w.fileRaw(10, 0, 7, 0, {});
+  // A stored block one byte longer than a block: its last byte is not the
+  // file's next block.
+  const uint64_t longAt = w.rawData(std::string(4097, 'L'));
+  const uint64_t longBlock = w.fileRaw(4097, longAt, 0xFFFFFFFF, 0, {4097 | (1u << 24), 0});
   d.write("f.squashfs", w.image(w.dir({{"tail", tail}, {"hole", hole}, {"one", oneBlock}, {"short", shortFile},
-                                        {"fragpast", fragPast}, {"badfrag", badFrag}})));
+                                        {"fragpast", fragPast}, {"badfrag", badFrag}, {"long", longBlock}})));
   auto l = squashfsOpen(openShared(d.path("f.squashfs")));
   ASSERT_TRUE(l) << l.error().what();
   const auto got = contents(l->Members);
@@ -352,6 +356,7 @@ TEST_F(Squashfs, FileRebuilding) {
   EXPECT_EQ(got.at("short"), "<error: squashfs: the file ends before its declared size>");
   EXPECT_EQ(got.at("fragpast"), "<error: squashfs: reference or size runs past the image>");
   EXPECT_EQ(got.at("badfrag"), "<error: squashfs: reference or size runs past the image>");
+  EXPECT_EQ(got.at("long"), "<error: squashfs: decompressed block exceeds 4096 bytes>");
 
   // Recorded, the short file says the rest was not checked.
   Inventory inv = withOwnEntry("f.squashfs");

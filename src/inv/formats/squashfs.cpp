@@ -3,7 +3,7 @@
 #include "inv/formats/squashfs.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "inv/formats/zstd.h"
 #include "inv/member.h"
 #include "inv/unpack.h"
 #include "util/bytereader.h"
@@ -99,19 +100,71 @@ class MetaCache {
   int64_t bytes_ = 0;
 };
 
-// A zlib inflater kept per thread and reset for every block.
-struct Inflater {
-  Inflater() { ok = inflateInit(&zs) == Z_OK; }
-  ~Inflater() {
-    if (ok) inflateEnd(&zs);
-  }
-  z_stream zs{};
-  bool ok = false;
+struct DeflateFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
 class Prefetcher;
 struct FileRef;
-using BlockPtr = std::shared_ptr<const std::string>;
+
+// Bytes the block decoders may read or write past the end of their buffers.
+constexpr size_t kSlack = kZstdSlack;
+
+// Room for n bytes and kSlack more, never zero-filled first: a block is
+// decoded straight into it.
+std::unique_ptr<char[]> rawBuffer(size_t n) { return std::make_unique_for_overwrite<char[]>(n + kSlack); }
+
+// Block buffers of one image, handed back when their block is let go and
+// reused, at most kKeep bytes of them: a block a helper decodes is let go on
+// the reading thread, and buffers freed across threads are costly to make
+// again (the allocator trims and regrows its heaps, and every page faults in
+// anew).
+class BlockPool {
+ public:
+  static constexpr size_t kKeep = size_t{16} << 20;
+
+  explicit BlockPool(size_t size) : size_(size), keep_(std::max<size_t>(8, kKeep / size)) {}
+
+  // A buffer of size() bytes and kSlack more.
+  std::unique_ptr<char[]> get() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return rawBuffer(size_);
+  }
+  void put(std::unique_ptr<char[]> b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < keep_) free_.push_back(std::move(b));
+  }
+  size_t size() const { return size_; }
+
+ private:
+  const size_t size_;
+  const size_t keep_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+// One decoded data or fragment block, its buffer from pool.
+struct Block {
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
+    if (pool && bytes) pool->put(std::move(bytes));
+  }
+  std::shared_ptr<BlockPool> pool;
+  std::unique_ptr<char[]> bytes;
+  size_t n = 0;
+  const char* data() const { return bytes.get(); }
+  size_t size() const { return n; }
+};
+using BlockPtr = std::shared_ptr<const Block>;
 
 // Whether a block entry (or a fragment's size word) says the bytes are kept
 // as they are, and how many bytes are stored.
@@ -181,6 +234,7 @@ class Archive {
     if (comp_ == Comp::kLzma || comp_ == Comp::kXz || comp_ == Comp::kZstd) {
       hasDecoder_ = decoderFor(compName(), &decoder_);
     }
+    pool_ = std::make_shared<BlockPool>(sb_.blockSize);
   }
 
   // The fragment table's index must lie inside the image; its entries are
@@ -194,26 +248,46 @@ class Archive {
     }
   }
 
-  // Decompresses the n bytes at in into out (replacing it), at most limit
-  // bytes.
-  void decompress(const char* in, size_t n, size_t limit, std::string& out) const {
+  // Decompresses the n bytes at in (followed by kSlack readable bytes) into
+  // out (limit + kSlack bytes of room); returns the bytes made, at most
+  // limit. A block's decoded size is bounded and small, so gzip and zstd
+  // decode it in one call straight into out; lzma and xz go through the
+  // registry's stream decoders.
+  size_t decompress(const char* in, size_t n, size_t limit, char* out) const {
     if (unsupported()) fail(fmt::format("squashfs {} unsupported", compName()));
-    out.resize(limit + 1);
     size_t made = 0;
     if (comp_ == Comp::kGzip) {
-      made = inflateBlock(in, n, out.data(), limit + 1);
+      made = inflateBlock(in, n, out, limit);
+    } else if (comp_ == Comp::kZstd) {
+      auto got = zstdDecodeInto(std::span(reinterpret_cast<const uint8_t*>(in), n), reinterpret_cast<uint8_t*>(out),
+                                limit);
+      if (!got) {
+        if (got.error().what() == kZstdCap) exceeds(limit);
+        throw SqfsFail{got.error()};
+      }
+      made = *got;
     } else {
       if (!hasDecoder_) fail(fmt::format("squashfs: no {} decoder registered", compName()));
       StreamPtr src = ViewStream(std::string_view(in, n));
       auto dec = safeDecode(decoder_, *src);
       if (!dec) throw SqfsFail{dec.error()};
       if (!*dec) fail(fmt::format("squashfs: no {} decoder registered", compName()));
-      auto got = ReadFull(**dec, out.data(), limit + 1);
+      // One byte past the limit shows a block that decodes too long.
+      char extra;
+      auto got = ReadFull(**dec, out, limit);
       if (!got) throw SqfsFail{got.error()};
       made = *got;
+      if (made == limit) {
+        auto more = ReadFull(**dec, &extra, 1);
+        if (!more) throw SqfsFail{more.error()};
+        if (*more > 0) exceeds(limit);
+      }
     }
-    if (made > limit) fail(fmt::format("squashfs: decompressed block exceeds {} bytes", limit));
-    out.resize(made);
+    return made;
+  }
+
+  [[noreturn]] static void exceeds(size_t limit) {
+    fail(fmt::format("squashfs: decompressed block exceeds {} bytes", limit));
   }
 
   // The metadata block at pos, through cache when given.
@@ -233,9 +307,10 @@ class Archive {
       b->bytes.resize(stored);
       readAt(pos + 2, stored, b->bytes.data());
     } else {
-      std::string raw(stored, '\0');
-      readAt(pos + 2, stored, raw.data());
-      decompress(raw.data(), raw.size(), kSqfsMetaBlock, b->bytes);
+      auto raw = rawBuffer(stored);
+      readAt(pos + 2, stored, raw.get());
+      char out[kSqfsMetaBlock + kSlack];
+      b->bytes.assign(out, decompress(raw.get(), stored, kSqfsMetaBlock, out));
     }
     if (cache) cache->put(pos, b);
     return b;
@@ -245,14 +320,27 @@ class Archive {
   BlockPtr decodeBlock(int64_t pos, uint32_t word) const {
     const uint32_t stored = storedLen(word);
     if (pos < 0 || pos > len_ || static_cast<int64_t>(stored) > len_ - pos) failRef();
-    auto out = std::make_shared<std::string>();
+    const size_t limit = static_cast<size_t>(blockSize());
+    auto out = std::make_shared<Block>();
+    out->pool = pool_;
+    out->bytes = pool_->get();
     if (storedPlain(word)) {
-      out->resize(stored);
-      readAt(pos, stored, out->data());
+      // Kept as it is, so never longer than a block: more would hand the
+      // bytes after it out as this file's.
+      if (stored > limit) exceeds(limit);
+      out->n = stored;
+      readAt(pos, stored, out->bytes.get());
     } else {
-      std::string raw(stored, '\0');
-      readAt(pos, stored, raw.data());
-      decompress(raw.data(), raw.size(), static_cast<size_t>(blockSize()), *out);
+      // The stored bytes are read into a buffer kept by the thread, as large
+      // as the largest block it has met.
+      thread_local std::unique_ptr<char[]> raw;
+      thread_local size_t rawCap = 0;
+      if (stored > rawCap) {
+        raw = rawBuffer(stored);
+        rawCap = stored;
+      }
+      readAt(pos, stored, raw.get());
+      out->n = decompress(raw.get(), stored, limit, out->bytes.get());
     }
     return out;
   }
@@ -325,19 +413,16 @@ class Archive {
   const std::vector<FileRef>& files() const { return files_; }
 
  private:
+  // A zlib stream inflated whole into at most cap bytes at out.
   static size_t inflateBlock(const char* in, size_t n, char* out, size_t cap) {
-    thread_local Inflater inf;
-    if (!inf.ok) fail("squashfs: zlib: cannot start an inflater");
-    z_stream& zs = inf.zs;
-    inflateReset(&zs);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-    zs.avail_in = static_cast<uInt>(n);
-    zs.next_out = reinterpret_cast<Bytef*>(out);
-    zs.avail_out = static_cast<uInt>(cap);
-    const int rc = inflate(&zs, Z_FINISH);
-    const size_t made = cap - zs.avail_out;
-    if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && zs.avail_out == 0)) return made;
-    fail(std::string("squashfs: zlib: ") + (zs.msg ? zs.msg : "truncated or damaged block"));
+    thread_local std::unique_ptr<libdeflate_decompressor, DeflateFree> d(libdeflate_alloc_decompressor());
+    if (!d) fail("squashfs: zlib: cannot start an inflater");
+    size_t made = 0;
+    switch (libdeflate_zlib_decompress_ex(d.get(), in, n, out, cap, nullptr, &made)) {
+      case LIBDEFLATE_SUCCESS: return made;
+      case LIBDEFLATE_INSUFFICIENT_SPACE: exceeds(cap);
+      default: fail("squashfs: zlib: truncated or damaged block");
+    }
   }
 
   std::shared_ptr<const File> file_;
@@ -354,6 +439,7 @@ class Archive {
   mutable uint32_t lastTableBlock_ = 0;
   std::vector<FileRef> files_;
   std::unique_ptr<Prefetcher> ahead_;  // null for a small image
+  std::shared_ptr<BlockPool> pool_;
 };
 
 // A position in the metadata: the block's image position and an offset into

@@ -11,7 +11,8 @@
 // its data blocks (a 32-bit entry each: stored length, bit 24 stored as it
 // is, 0 a hole) and an optional tail in a shared fragment block.
 //
-// Compressors: gzip (zlib), lzma, xz and zstd (the registry's decoders);
+// Compressors: gzip (libdeflate) and zstd (our decoder), each block in one
+// call straight into its buffer; lzma and xz (the registry's stream decoders);
 // lzo and lz4 images are listed when their metadata is stored, and every
 // member of them is "squashfs %s unsupported".
 //
