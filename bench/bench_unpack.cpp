@@ -1,17 +1,22 @@
 // Times the recording of one container's members with the full member
-// analysis: bench_unpack [--libarchive|--plain-tar] FILE [benchmark flags].
+// analysis: bench_unpack [--libarchive|--plain-tar] [--hash-only] FILE [benchmark flags].
 // Reports members, bytes and throughput as counters. --libarchive reads every
 // zip member through libarchive, without the quick way to their data;
 // --plain-tar reads a tar as an ordinary tar even when it is a saved image. A
 // file whose suffix has a registered opener (.7z) is read through it.
+// --hash-only hashes the members without scanning them, to time a reader
+// apart from the analysis. The scanner's tables are built beside the reading,
+// as the command does.
 #include <benchmark/benchmark.h>
 
 #include "bench_args.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "inv/detect/capscan.h"
 #include "inv/member.h"
 #include "inv/registry.h"
 #include "inv/unpack.h"
@@ -19,9 +24,11 @@
 
 namespace {
 
-void unpackOnce(benchmark::State& state, const std::string& file, bool plainTar) {
+void unpackOnce(benchmark::State& state, const std::string& file, bool plainTar, bool hashOnly) {
   int64_t members = 0, bytes = 0;
   for (auto _ : state) {
+    std::optional<ravo::inv::ScannerWarmup> warmup;
+    if (!hashOnly) warmup.emplace();
     ravo::inv::Inventory inv;
     ravo::inv::Entry own;
     own.Path = file;
@@ -59,15 +66,17 @@ void unpackOnce(benchmark::State& state, const std::string& file, bool plainTar)
 int main(int argc, char** argv) {
   ravo::inv::PinLocalZone();  // as the command does at start-up
   ravo::bench::Args args;
-  if (!ravo::bench::Init(argc, argv, {"--libarchive", "--plain-tar"}, 1,
-                         "bench_unpack [--libarchive|--plain-tar] FILE [benchmark flags]",
+  if (!ravo::bench::Init(argc, argv, {"--libarchive", "--plain-tar", "--hash-only"}, 1,
+                         "bench_unpack [--libarchive|--plain-tar] [--hash-only] FILE [benchmark flags]",
                          &args)) {
     return 2;
   }
   const std::string file = args.words[0];
   ravo::inv::testing::SetZipQuick(!args.flags.count("--libarchive"));
   const bool plainTar = args.flags.count("--plain-tar") > 0;
-  benchmark::RegisterBenchmark("Unpack", [=](benchmark::State& s) { unpackOnce(s, file, plainTar); })
+  const bool hashOnly = args.flags.count("--hash-only") > 0;
+  ravo::inv::testing::SetMemberHashOnly(hashOnly);
+  benchmark::RegisterBenchmark("Unpack", [=](benchmark::State& s) { unpackOnce(s, file, plainTar, hashOnly); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
