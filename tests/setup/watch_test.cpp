@@ -176,5 +176,32 @@ TEST(WatchCommand, NothingWatchedAndAnUnreadableFolder) {
   CHECK_CHILD(got);
 }
 
+TEST(WatchCommand, RootsScheduleIsStoppedOnlyByAnAdministrator) {
+  REQUIRE_ROOT_AND_USER();
+  Stage st;
+  st.folder("bin", 0);
+  fs::copy_file(RAVO_BINARY, st.path("bin/ravo"));  // a copy root's job accepts
+  ::chmod(st.path("bin/ravo").c_str(), 0755);
+  const std::string tool = st.path("bin/ravo");
+  const std::string home = st.folder("home", user->uid, 0700);
+  const std::string site = st.folder("my site", user->uid);
+  std::string got = inJobNamespace([&]() -> std::string {
+    // Root itself is never offered the re-run and installs for the machine.
+    RunResult r = RunProgram(tool, {"watch", site, "--schedule=cron", "--no-first-scan"});
+    if (r.exitCode != 0 || r.output.find("Who owns the timer") != std::string::npos ||
+        r.output.find("    /etc/cron.d/ravo-" + tagFor(site) + "   the job\n") == std::string::npos)
+      return "root's watch: " + r.output;
+    return asUser(*user, home, [&]() -> std::string {
+      RunResult u = RunProgram(tool, {"watch", site, "--stop"});
+      if (u.exitCode != 2 ||
+          u.output != "ravo: that timer belongs to the whole machine, so removing it needs an administrator:\n"
+                      "  sudo " + tool + " watch '" + site + "' --stop\n")
+        return "stop: " + u.output;
+      return "ok";
+    });
+  });
+  CHECK_CHILD(got);
+}
+
 }  // namespace
 }  // namespace ravo::cmd

@@ -186,10 +186,12 @@ Status watchStop(const std::string& folder) {
     return Error(fmt::format("{} is not being watched on a schedule", folder));
   }
   if (s->system && !isRoot()) {
+    // Two lines of the program's own: the paths in them are escaped here, so
+    // the line break between them can stand.
     auto tool = toolPath();
-    return Error(fmt::format(
+    return ownLines(fmt::format(
         "that timer belongs to the whole machine, so removing it needs an administrator:\n  sudo {} watch {} --stop",
-        tool ? *tool : std::string("ravo"), quoteIfNeeded(folder)));
+        screenSafe(tool ? *tool : std::string("ravo")), screenSafe(quoteIfNeeded(folder))));
   }
   if (Status r = removeSchedule(*s); !r) return r.error();
   out("\n  " + green("STOPPED") + "  " + screenSafe(folder) + " is no longer checked on a schedule\n");
