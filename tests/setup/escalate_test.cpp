@@ -9,6 +9,7 @@
 #include "cmd/schedule/sched.h"
 #include "cmd/schedule/self.h"
 #include "cmd/setup/escalate.h"
+#include "util/process.h"
 #include "setup/watch_sandbox.h"
 #include "witness/witness.h"
 
@@ -28,6 +29,27 @@ TEST(RetryLine, NamesEveryChoiceAndNeverTheToken) {
   EXPECT_EQ(retryLine("source", "/src/my app", "cron", f),
             "ravo setup --where=source --path=\"/src/my app\" --every=6h --schedule=cron --team=<token> "
             "--to=\"/Users/me/My Drive\" --yes");
+}
+
+TEST(RetryLine, SetupTakesItAsItStands) {
+  REQUIRE_ROOT_AND_USER();
+  Stage st;
+  const std::string home = st.folder("home", user->uid, 0700);
+  const std::string app = st.folder("my app", user->uid);
+  SetupFlags f;
+  std::string line = retryLine("source", app, "cron", f);
+  ASSERT_EQ(line.rfind("ravo ", 0), 0u);
+  line = std::string(RAVO_BINARY) + line.substr(4);
+  std::string got = inJobNamespace([&]() -> std::string {
+    return asUser(*user, home, [&]() -> std::string {
+      RunResult r = RunProgram("/bin/sh", {"-c", line});
+      if (r.output.find("setup is not built yet") != std::string::npos) return "skip: setup is not built yet";
+      // Only the reading of the line is checked here; what setup then does is its own.
+      if (r.output.find("unknown option") != std::string::npos) return "refused: " + r.output;
+      return "ok";
+    });
+  });
+  CHECK_CHILD(got);
 }
 
 TEST(Username, UserThenLognameThenAPlaceholder) {
