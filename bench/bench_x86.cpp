@@ -3,7 +3,8 @@
 // default libc and libLLVM) into memory and walks it one instruction at a
 // time as the call-site counters do: a window of up to 16 bytes, on to the
 // next instruction, or one byte on when the decode fails. Bytes per second
-// is the figure (goal: 1 GB/s per core). Beside it, for scale, the same walk
+// is the figure (goal: 1 GB/s per core): X86Walk, the walk the counters use,
+// with and without its block lengths, and decodeX86 called once per step. Beside it, for scale, the same walk
 // through the plain decoder alone (no fast path), and a walk that only adds
 // one table lookup per byte it lands on: the floor a chain of dependent loads
 // sets on the machine it runs on.
@@ -87,6 +88,27 @@ void BM_Walk(benchmark::State& state, const std::string* code, Decoder decode) {
   state.counters["bytes/inst"] = static_cast<double>(code->size()) / static_cast<double>(insts ? insts : 1);
 }
 
+// The walk the call-site counters use: X86Walk, with its block lengths where
+// the processor has them. Counts calls so that the records are read.
+void BM_X86Walk(benchmark::State& state, const std::string* code, bool blocks) {
+  ravo::inv::testing::UseX86Blocks(blocks);
+  size_t insts = 0, calls = 0;
+  for (auto _ : state) {
+    insts = calls = 0;
+    ravo::inv::X86Walk walk(*code, 0, 0, code->size());
+    walk.ForEach([&](const ravo::inv::X86Step& s) {
+      ++insts;
+      if (s.opMap == 0 && s.op == 0xE8) calls += walk.Inst(s.at).imm != 0;
+    });
+    benchmark::DoNotOptimize(insts);
+    benchmark::DoNotOptimize(calls);
+  }
+  ravo::inv::testing::UseX86Blocks(true);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * code->size()));
+  state.counters["insts"] = static_cast<double>(insts);
+  state.counters["calls"] = static_cast<double>(calls);
+}
+
 // One dependent table lookup per step: the length of a ModRM byte's form.
 void BM_OneLookupWalk(benchmark::State& state, const std::string* code) {
   static const auto table = [] {
@@ -124,6 +146,10 @@ int main(int argc, char** argv) {
     }
     codes.push_back(std::move(text));
     const std::string* code = &codes.back();
+    benchmark::RegisterBenchmark(("X86Walk/" + path).c_str(), BM_X86Walk, code, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("X86Walk-no-blocks/" + path).c_str(), BM_X86Walk, code, false)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decodeX86/" + path).c_str(), BM_Walk, code, &ravo::inv::decodeX86)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("plain/" + path).c_str(), BM_Walk, code, &ravo::inv::testing::DecodeX86Plain)

@@ -387,53 +387,24 @@ std::optional<CallCounts> mipsCallCounts(const elf::ElfFile& f) {
 
 // ---- x86 scanners -------------------------------------------------------------
 
-namespace {
-
-bool isLegacyPrefix(char c) {
-  switch (static_cast<uint8_t>(c)) {
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67: case 0xF0: case 0xF2:
-    case 0xF3: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
-
 size_t x86CallsIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to, const StubRange& slots,
                   const StubRange& stubs, CallCounts& counts, bool i386) {
   const uint64_t mask = i386 ? 0xFFFFFFFFu : ~uint64_t{0};
-  size_t i = from;
-  while (i < to) {
-    x86Inst in;
-    const size_t w = std::min(kX86Window, buf.size() - i);
-    if (!decodeX86(buf.substr(i, w), bufAddr + i, &in)) {
-      ++i;
-      continue;
-    }
-    if (i386 && in.opMap == 0 && in.op >= 0xA0 && in.op <= 0xA3) {
-      // MOV to or from an absolute offset: the decoder reads the 64-bit
-      // form (8 bytes, 4 after 67); i386 code holds 4 (2 after 67). Taking
-      // the longer one would swallow the next instructions, often a call.
-      bool addr16 = false;
-      for (size_t k = i; k < i + static_cast<size_t>(in.len) && isLegacyPrefix(buf[k]); ++k)
-        if (static_cast<uint8_t>(buf[k]) == 0x67) addr16 = true;
-      in.len -= addr16 ? 2 : 4;
-    }
-    i += static_cast<size_t>(in.len);
-    if (in.opMap != 0) continue;
-    const uint64_t after = bufAddr + i;
-    if (in.op == 0xE8 || in.op == 0xE9) {
-      stubs.count((after + static_cast<uint64_t>(in.imm)) & mask, counts);
-    } else if (in.op == 0xFF && in.ripRel) {
-      const int reg = (in.modrm >> 3) & 7;
-      if (reg != 2 && reg != 4) continue;
-      const uint64_t slot = i386 ? uint64_t{static_cast<uint32_t>(in.disp)} : after + static_cast<uint64_t>(int64_t{in.disp});
+  X86Walk walk(buf, bufAddr, from, to, i386);
+  return walk.ForEach([&](const X86Step& s) {
+    if (s.opMap != 0) return;
+    const uint64_t after = bufAddr + s.at + static_cast<uint64_t>(s.len);
+    if (s.op == 0xE8 || s.op == 0xE9) {
+      stubs.count((after + static_cast<uint64_t>(walk.Inst(s.at).imm)) & mask, counts);
+    } else if (s.op == 0xFF && s.ripRel) {
+      const int reg = (s.modrm >> 3) & 7;
+      if (reg != 2 && reg != 4) return;
+      const int32_t disp = walk.Inst(s.at).disp;
+      const uint64_t slot = i386 ? uint64_t{static_cast<uint32_t>(disp)} : after + static_cast<uint64_t>(int64_t{disp});
       slots.count(slot, counts);
     }
-  }
-  return i;
+  });
 }
-
 
 void countCalls(std::string_view code, uint64_t addr, const AddrMap& slots, const AddrMap& stubs, CallCounts& counts) {
   x86CallsIn(code, addr, 0, code.size(), StubRange(slots), StubRange(stubs), counts, false);
@@ -483,18 +454,14 @@ const std::string* peTargetWith(const StubRange& slots, bool is32, const x86Inst
 template <class Fetch>
 size_t peCallsIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to, uint64_t codeAddr, uint64_t codeSize,
                  const StubRange& slots, bool is32, Fetch&& fetch, CallCounts& counts) {
-  size_t i = from;
-  while (i < to) {
-    x86Inst in;
-    if (!decodeX86(buf.substr(i, std::min(kX86Window, buf.size() - i)), bufAddr + i, &in)) {
-      ++i;
-      continue;
-    }
-    if (const std::string* name = peTargetWith(slots, is32, in, bufAddr - codeAddr + i, codeAddr, codeSize, fetch))
+  X86Walk walk(buf, bufAddr, from, to);
+  return walk.ForEach([&](const X86Step& s) {
+    // peTargetWith looks only at these: calls and jumps, and slot operands.
+    if (!s.ripRel && (s.opMap != 0 || (s.op != 0xE8 && s.op != 0xE9))) return;
+    const x86Inst in = walk.Inst(s.at);
+    if (const std::string* name = peTargetWith(slots, is32, in, bufAddr - codeAddr + s.at, codeAddr, codeSize, fetch))
       ++counts[*name];
-    i += static_cast<size_t>(in.len);
-  }
-  return i;
+  });
 }
 
 // One PE code section walked in pieces; thunks outside the piece in hand are

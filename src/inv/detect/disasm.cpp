@@ -1,8 +1,13 @@
 #include "inv/detect/disasm.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ravo::inv {
 
@@ -344,21 +349,12 @@ constexpr std::array<uint8_t, 256> kModRMDisp = [] {
   return t;
 }();
 
-// The fast path over a window of at least 16 bytes; false sends the
-// instruction the plain way.
-inline bool decodeFast(const uint8_t* p, uint64_t addr, x86Inst* out) {
-  const uint64_t w = load64(p);
-  const unsigned b0 = w & 0xFF;
-  if (kPlainStart[b0]) return false;
-  const unsigned rex = (b0 & 0xF0) == 0x40;
-  const uint64_t v1 = w >> (8 * rex);
-  const unsigned map = (v1 & 0xFF) == 0x0F;
-  const uint64_t v = v1 >> (8 * map);
-  const unsigned op = v & 0xFF;
-  const unsigned rexW = rex & (b0 >> 3);
-  const uint16_t d = kFast[op | map << 8 | rexW << 9];
-  if (d & kSlow) return false;
+// The record of a fast-path instruction at p (16 bytes readable), whose
+// kFast entry d is not kSlow.
+inline void fastFields(const uint8_t* p, uint64_t addr, uint64_t w, unsigned rex, unsigned map, uint64_t v,
+                       unsigned op, uint16_t d, x86Inst* out) {
   // Computed as if a ModRM byte were there, then masked: no branch to mispredict.
+  const unsigned b0 = w & 0xFF;
   const unsigned hasM = d & 1;
   const unsigned m = (v >> 8) & 0xFF;
   const unsigned sibBase5 = ((m & 0xC7) == 0x04) & (((v >> 16) & 7) == 5);
@@ -388,7 +384,202 @@ inline bool decodeFast(const uint8_t* p, uint64_t addr, x86Inst* out) {
   const unsigned base = immAt > 8 ? 8 : immAt;
   out->imm = low(load64(p + base) >> (8 * (immAt - base)), isz);
   out->hasImm = isz != 0;
+}
+
+// The fast path over a window of at least 16 bytes; false sends the
+// instruction the plain way.
+inline bool decodeFast(const uint8_t* p, uint64_t addr, x86Inst* out) {
+  const uint64_t w = load64(p);
+  const unsigned b0 = w & 0xFF;
+  if (kPlainStart[b0]) return false;
+  const unsigned rex = (b0 & 0xF0) == 0x40;
+  const uint64_t v1 = w >> (8 * rex);
+  const unsigned map = (v1 & 0xFF) == 0x0F;
+  const uint64_t v = v1 >> (8 * map);
+  const unsigned op = v & 0xFF;
+  const unsigned rexW = rex & (b0 >> 3);
+  const uint16_t d = kFast[op | map << 8 | rexW << 9];
+  if (d & kSlow) return false;
+  fastFields(p, addr, w, rex, map, v, op, d, out);
   return true;
+}
+
+// ---- Lengths of many offsets at once ----
+//
+// For each of a block of consecutive offsets, the length of the instruction
+// the fast path would decode there, or 0 where it would not (a legacy prefix
+// or VEX first, a three-byte map, ENTER, an invalid opcode; in i386 code also
+// A0-A3, whose length the walk shortens), with its opcode, map and ModRM. No
+// offset waits for another, so the work is a few dozen vector operations per
+// 64 bytes, and a walk then follows the lengths with one load per step.
+
+constexpr size_t kBlock = X86Walk::kBlock;
+constexpr size_t kBlockReads = kBlock + 16;  // whole windows for every offset
+
+// Per opcode: bits 0-3 the immediate's size (with ModRM reg 0 or 1 under
+// kOpGrp3), kOpModRM, kOpImmW (8 bytes, not 4, with REX.W), kOpGrp3 (no
+// immediate with reg 2-7), kOpSlow.
+enum : uint8_t { kOpModRM = 0x10, kOpImmW = 0x20, kOpGrp3 = 0x40, kOpSlow = 0x80 };
+constexpr uint8_t kFirstPrefix = 0x01, kFirst66 = 0x02;
+
+constexpr uint8_t blockEntry(uint16_t flags, unsigned op) {
+  if (flags & (fBad | fImm3)) return kOpSlow;
+  uint8_t e = (flags & fModRM) ? kOpModRM : 0;
+  if (flags & fGrp3) return e | kOpGrp3 | (op == 0xF6 ? 1 : 4);
+  if (flags & fImm1) return e | 1;
+  if (flags & fImm2) return e | 2;
+  if (flags & fImmZ) return e | 4;
+  if (flags & fImmV) return e | kOpImmW | 4;
+  if (flags & fMoffs) return e | 8;
+  return e;
+}
+
+struct BlockTables {
+  // The first byte: kFirstPrefix for a legacy prefix that leaves the length
+  // alone (all but 67), kFirst66 also for 66; kOpSlow for 67 and VEX.
+  alignas(64) std::array<uint8_t, 256> first;
+  alignas(64) std::array<uint8_t, 256> one;
+  alignas(64) std::array<uint8_t, 256> one386;
+  alignas(64) std::array<uint8_t, 256> of;
+  alignas(64) std::array<uint8_t, 256> modrm;  // ModRM, SIB and displacement bytes
+};
+
+constexpr BlockTables kBlockTables = [] {
+  BlockTables t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    t.first[b] = b == 0x67 || b == 0xC4 || b == 0xC5 ? uint8_t{kOpSlow}
+                 : b == 0x66                           ? uint8_t{kFirstPrefix | kFirst66}
+                 : kLegacyPrefix[b]                    ? uint8_t{kFirstPrefix}
+                                                       : uint8_t{0};
+    t.one[b] = t.one386[b] = blockEntry(kOneByte[b], b);
+    t.of[b] = (b == 0x38 || b == 0x3A) ? uint8_t{kOpSlow} : blockEntry(k0F[b], b);
+    t.modrm[b] = static_cast<uint8_t>(kModRMHead[b] + kModRMDisp[b]);
+  }
+  for (unsigned b = 0xA0; b <= 0xA3; ++b) t.one386[b] = kOpSlow;
+  return t;
+}();
+
+#if defined(__x86_64__)
+#define RAVO_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+struct Lut {
+  __m512i q[4];
+};
+
+RAVO_VBMI inline void loadLut(const std::array<uint8_t, 256>& t, Lut* l) {
+  for (int i = 0; i < 4; ++i) l->q[i] = _mm512_load_si512(t.data() + 64 * i);
+}
+
+RAVO_VBMI inline __m512i set(int c) { return _mm512_set1_epi8(static_cast<char>(c)); }
+
+// t[idx] in each byte: two 128-entry lookups, picked by the index's top bit.
+RAVO_VBMI inline __m512i lookup(const Lut& t, __m512i idx) {
+  const __m512i lo = _mm512_permutex2var_epi8(t.q[0], idx, t.q[1]);
+  const __m512i hi = _mm512_permutex2var_epi8(t.q[2], idx, t.q[3]);
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), lo, hi);
+}
+
+struct BlockOut {
+  uint8_t* lens;
+  uint8_t* ops;
+  uint8_t* modrms;
+  uint8_t* flags;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel
+};
+
+// kBlock offsets from p on; p[0, kBlockReads) is readable.
+RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) {
+  Lut one, of, firstT, modrmLen;
+  loadLut(i386 ? kBlockTables.one386 : kBlockTables.one, &one);
+  loadLut(kBlockTables.of, &of);
+  loadLut(kBlockTables.first, &firstT);
+  loadLut(kBlockTables.modrm, &modrmLen);
+  for (size_t at = 0; at < kBlock; at += 64) {
+    const uint8_t* q = p + at;
+    const __m512i a0 = _mm512_loadu_si512(q);
+    const __m512i a1 = _mm512_loadu_si512(q + 1);
+    const __m512i a2 = _mm512_loadu_si512(q + 2);
+    const __m512i a3 = _mm512_loadu_si512(q + 3);
+    const __m512i a4 = _mm512_loadu_si512(q + 4);
+    const __m512i a5 = _mm512_loadu_si512(q + 5);
+    // One legacy prefix other than 67 moves everything one on (a second
+    // prefix or VEX after it goes the plain way), a REX byte one more, 0F
+    // one more.
+    const __m512i first = lookup(firstT, a0);
+    const __mmask64 pfx = _mm512_test_epi8_mask(first, set(kFirstPrefix));
+    const __mmask64 opsz = _mm512_test_epi8_mask(first, set(kFirst66));
+    const __m512i b0 = _mm512_mask_blend_epi8(pfx, a0, a1);
+    const __m512i b1 = _mm512_mask_blend_epi8(pfx, a1, a2);
+    const __m512i b2 = _mm512_mask_blend_epi8(pfx, a2, a3);
+    const __m512i b3 = _mm512_mask_blend_epi8(pfx, a3, a4);
+    const __m512i b4 = _mm512_mask_blend_epi8(pfx, a4, a5);
+    const __mmask64 pfxThenPlain = pfx & _mm512_test_epi8_mask(lookup(firstT, b0), set(kOpSlow + kFirstPrefix));
+    const __mmask64 rex = _mm512_cmpeq_epi8_mask(_mm512_and_si512(b0, set(0xF0)), set(0x40));
+    const __m512i o1 = _mm512_mask_blend_epi8(rex, b0, b1);
+    const __m512i o2 = _mm512_mask_blend_epi8(rex, b1, b2);
+    const __m512i o3 = _mm512_mask_blend_epi8(rex, b2, b3);
+    const __m512i o4 = _mm512_mask_blend_epi8(rex, b3, b4);
+    const __mmask64 map1 = _mm512_cmpeq_epi8_mask(o1, set(0x0F));
+    const __m512i op = _mm512_mask_blend_epi8(map1, o1, o2);
+    const __m512i modrm = _mm512_mask_blend_epi8(map1, o2, o3);
+    const __m512i sib = _mm512_mask_blend_epi8(map1, o3, o4);
+
+    const __m512i d = _mm512_mask_blend_epi8(map1, lookup(one, op), lookup(of, op));
+    const __mmask64 slow = _mm512_test_epi8_mask(_mm512_or_si512(d, first), set(kOpSlow)) | pfxThenPlain;
+    const __mmask64 hasM = _mm512_test_epi8_mask(d, set(kOpModRM));
+    const __mmask64 rexW = rex & _mm512_test_epi8_mask(b0, set(0x08));
+
+    // Every 4-byte immediate is 2 bytes with 66, but REX.W's 8 wins.
+    __m512i imm = _mm512_and_si512(d, set(0x0F));
+    imm = _mm512_mask_mov_epi8(imm, opsz & _mm512_cmpeq_epi8_mask(imm, set(4)), set(2));
+    imm = _mm512_mask_mov_epi8(imm, rexW & _mm512_test_epi8_mask(d, set(kOpImmW)), set(8));
+    const __mmask64 noImm =
+        _mm512_test_epi8_mask(d, set(kOpGrp3)) & hasM & _mm512_test_epi8_mask(modrm, set(0x30));
+    imm = _mm512_maskz_mov_epi8(~noImm, imm);
+
+    __m512i m = lookup(modrmLen, modrm);
+    const __mmask64 mod0rm4 = _mm512_cmpeq_epi8_mask(_mm512_and_si512(modrm, set(0xC7)), set(0x04));
+    const __mmask64 sibBase5 = mod0rm4 & _mm512_cmpeq_epi8_mask(_mm512_and_si512(sib, set(0x07)), set(0x05));
+    m = _mm512_mask_add_epi8(m, sibBase5, m, set(4));
+
+    __m512i len = _mm512_add_epi8(imm, set(1));
+    len = _mm512_mask_add_epi8(len, pfx, len, set(1));
+    len = _mm512_mask_add_epi8(len, rex, len, set(1));
+    len = _mm512_mask_add_epi8(len, map1, len, set(1));
+    len = _mm512_mask_add_epi8(len, hasM, len, m);
+    _mm512_storeu_si512(o.lens + at, _mm512_maskz_mov_epi8(~slow, len));
+    _mm512_storeu_si512(o.ops + at, op);
+    _mm512_storeu_si512(o.modrms + at, _mm512_maskz_mov_epi8(hasM, modrm));
+    const __mmask64 rip = hasM & _mm512_cmpeq_epi8_mask(_mm512_and_si512(modrm, set(0xC7)), set(0x05));
+    __m512i f = _mm512_maskz_mov_epi8(map1, set(1));
+    f = _mm512_mask_add_epi8(f, hasM, f, set(2));
+    f = _mm512_mask_add_epi8(f, rip, f, set(4));
+    _mm512_storeu_si512(o.flags + at, f);
+  }
+}
+
+bool haveVBMI() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi");
+}
+const bool kHaveBlocks = haveVBMI();
+#else
+constexpr bool kHaveBlocks = false;
+struct BlockOut {
+  uint8_t *lens, *ops, *modrms, *flags;
+};
+void blockLengthsVBMI(const uint8_t*, bool, const BlockOut&) {}
+#endif
+
+std::atomic<bool> gUseBlocks{kHaveBlocks};  // off only in tests
+
+// Where the decoder reads a 64-bit offset (A0-A3), i386 code holds 4 bytes
+// (2 after 67).
+void shorten386(const uint8_t* p, x86Inst* in) {
+  if (in->opMap != 0 || in->op < 0xA0 || in->op > 0xA3) return;
+  bool addr16 = false;
+  for (int k = 0; k < in->len && kLegacyPrefix[p[k]]; ++k) addr16 |= p[k] == 0x67;
+  in->len -= addr16 ? 2 : 4;
 }
 
 }  // namespace
@@ -399,10 +590,85 @@ bool decodeX86(std::string_view window, uint64_t addr, x86Inst* out) {
   return decodePlain(p, window.size(), addr, out);
 }
 
+X86Walk::X86Walk(std::string_view buf, uint64_t bufAddr, size_t from, size_t to, bool i386)
+    : p_(reinterpret_cast<const uint8_t*>(buf.data())), n_(buf.size()), addr_(bufAddr), to_(to), i386_(i386),
+      blocks_(gUseBlocks.load(std::memory_order_relaxed)), base_(from) {}
+
+bool X86Walk::decodeAt(size_t pos, x86Inst* out) const {
+  const size_t w = pos >= n_ ? 0 : n_ - pos < 16 ? n_ - pos : 16;
+  const bool ok = w >= 16 ? decodeFast(p_ + pos, addr_ + pos, out) || decodePlain(p_ + pos, w, addr_ + pos, out)
+                          : decodePlain(p_ + pos, w, addr_ + pos, out);
+  if (ok && i386_) shorten386(p_ + pos, out);
+  return ok;
+}
+
+x86Inst X86Walk::Inst(size_t at) const {
+  x86Inst in;
+  decodeAt(at, &in);
+  return in;
+}
+
+bool X86Walk::nextInBlock(X86Step* s) {
+  const unsigned len = lens_[k_];
+  const unsigned flags = flags_[k_];
+  s->at = base_ + k_;
+  s->len = static_cast<int>(len);
+  s->op = ops_[k_];
+  s->modrm = modrms_[k_];
+  s->opMap = static_cast<uint8_t>(flags & 1);
+  s->hasModRM = (flags >> 1) & 1;
+  s->ripRel = (flags >> 2) & 1;
+  k_ += len;
+  return true;
+}
+
+// Everything ForEach does not do inline: an offset whose length the block did
+// not give, the next block, and the walk one by one where there are no
+// blocks (near the end of buf, or on a processor without them).
+bool X86Walk::nextSlow(X86Step* s) {
+  for (;;) {
+    const size_t pos = base_ + k_;
+    if (k_ >= end_) {
+      if (pos >= to_) return false;
+      base_ = pos;
+      k_ = 0;
+      end_ = 0;
+      if (blocks_ && pos < n_ && n_ - pos >= kBlockReads) {
+        blockLengthsVBMI(p_ + pos, i386_, BlockOut{lens_.data(), ops_.data(), modrms_.data(), flags_.data()});
+        end_ = to_ - pos < kBlock ? to_ - pos : kBlock;
+        if (lens_[0] != 0) return nextInBlock(s);
+      }
+    }
+    x86Inst in;
+    if (!decodeAt(pos, &in)) {
+      ++k_;
+      continue;
+    }
+    s->at = pos;
+    s->len = in.len;
+    s->op = in.op;
+    s->opMap = in.opMap;
+    s->modrm = in.modrm;
+    s->hasModRM = in.hasModRM;
+    s->ripRel = in.ripRel;
+    k_ += static_cast<size_t>(in.len);
+    return true;
+  }
+}
+
 namespace testing {
 bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out) {
   return decodePlain(reinterpret_cast<const uint8_t*>(window.data()), window.size(), addr, out);
 }
+
+bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t lens[64]) {
+  if (!kHaveBlocks) return false;
+  uint8_t ops[kBlock], modrms[kBlock], flags[kBlock];
+  blockLengthsVBMI(p, i386, BlockOut{lens, ops, modrms, flags});
+  return true;
+}
+
+void UseX86Blocks(bool on) { gUseBlocks.store(on && kHaveBlocks, std::memory_order_relaxed); }
 }  // namespace testing
 
 }  // namespace ravo::inv

@@ -16,8 +16,19 @@
 // whose instruction has no legacy prefix and no VEX (most of them) takes a
 // branch-light path of table lookups; every other window is decoded step by
 // step from the flag tables. Both give the same record.
+//
+// X86Walk steps through a buffer of code as the call-site counters do. Each
+// step of such a walk waits for the length of the instruction before, so one
+// decodeX86 call per step is bound by the chain of its table lookups; the
+// walk instead computes, with AVX-512 VBMI where the processor has it, the
+// length of the instruction at each of a block of offsets at once (for the
+// common forms: at most one legacy prefix other than 67, REX, the one-byte
+// or 0F map), then only follows those lengths, decoding the rest one by one.
+// It gives the instructions of the plain loop; elsewhere it is that loop.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -44,10 +55,104 @@ struct x86Inst {
 // or a length above 15.
 bool decodeX86(std::string_view window, uint64_t addr, x86Inst* out);
 
+// One instruction of an X86Walk: where it starts and the parts walkers
+// filter on; X86Walk::Inst gives the whole record.
+struct X86Step {
+  size_t at = 0;  // offset in the walk's buffer
+  int len = 0;    // as x86Inst::len
+  uint8_t op = 0;
+  uint8_t opMap = 0;
+  uint8_t modrm = 0;  // 0 without one
+  bool hasModRM = false;
+  bool ripRel = false;
+};
+
+// Walks the code in buf (whose first byte lies at bufAddr) from offset from
+// as this loop does, and gives the same instructions:
+//
+//   for (i = from; i < to;) {
+//     if (!decodeX86(buf.substr(i, 16), bufAddr + i, &in)) { ++i; continue; }
+//     [i386: A0-A3 shortened, below]  give in;  i += in.len;
+//   }
+//
+// Windows run to the end of buf, so an instruction that starts before `to`
+// may end past it. With i386, MOV to or from an absolute offset (A0-A3) has a
+// 4-byte offset (2 after 67) where the decoder reads the 64-bit form's 8 (4):
+// its len is shortened, so the next instructions are not swallowed.
+// Allocates nothing; one walk belongs to one thread.
+class X86Walk {
+ public:
+  X86Walk(std::string_view buf, uint64_t bufAddr, size_t from, size_t to, bool i386 = false);
+
+  // Calls f(const X86Step&) for each instruction, in order, until the walk
+  // reaches `to`; returns where the walk goes on: the first offset at or
+  // past `to` (past it when the last instruction ends there).
+  template <class F>
+  size_t ForEach(F&& f) {
+    for (;;) {
+      // Locals, so that the step chain stays in registers whatever f does.
+      const size_t base = base_, end = end_;
+      size_t k = k_;
+      while (k < end) {
+        const unsigned len = lens_[k];
+        if (len == 0) break;
+        const unsigned flags = flags_[k];
+        X86Step s;
+        s.at = base + k;
+        s.len = static_cast<int>(len);
+        s.op = ops_[k];
+        s.modrm = modrms_[k];
+        s.opMap = static_cast<uint8_t>(flags & 1);
+        s.hasModRM = (flags >> 1) & 1;
+        s.ripRel = (flags >> 2) & 1;
+        k += len;
+        f(static_cast<const X86Step&>(s));
+      }
+      k_ = k;
+      X86Step s;
+      if (!nextSlow(&s)) return base_ + k_;
+      f(static_cast<const X86Step&>(s));
+    }
+  }
+  // The whole record of the instruction a step of this walk gave at offset
+  // at (its addr is bufAddr + at).
+  x86Inst Inst(size_t at) const;
+
+  static constexpr size_t kBlock = 256;
+
+ private:
+  // The next step where ForEach's loop stops: false at the end.
+  bool nextSlow(X86Step* s);
+  bool nextInBlock(X86Step* s);
+  bool decodeAt(size_t pos, x86Inst* out) const;
+
+  const uint8_t* p_;
+  size_t n_;
+  uint64_t addr_;
+  size_t to_;
+  bool i386_;
+  bool blocks_;
+  // The walk stands at base_ + k_; lengths and the rest of the offsets
+  // [base_, base_ + end_) are known (length 0: decode that one plainly).
+  size_t base_, k_ = 0, end_ = 0;
+  alignas(64) std::array<uint8_t, kBlock> lens_;
+  alignas(64) std::array<uint8_t, kBlock> ops_;
+  alignas(64) std::array<uint8_t, kBlock> modrms_;
+  alignas(64) std::array<uint8_t, kBlock> flags_;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel
+};
+
 namespace testing {
 // The step-by-step decoder alone, without the fast path for whole windows;
 // tests and the fuzzer hold decodeX86 to its answers.
 bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out);
+// The walk's lengths of the X86Walk::kBlock offsets from p on (kBlock + 16
+// bytes readable): at each, 0 or the length decodeX86 gives on the 16-byte
+// window there. False, with nothing written, when the processor lacks
+// AVX-512 VBMI.
+bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t* lens);
+// Whether X86Walk uses block lengths where it can (default: when the
+// processor has them); tests turn it off to check the other road.
+void UseX86Blocks(bool on);
 }  // namespace testing
 
 }  // namespace ravo::inv
