@@ -484,6 +484,8 @@ struct BlockOut {
   uint8_t* ops;
   uint8_t* modrms;
   uint8_t* flags;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel
+  uint8_t* dispAt;  // the displacement's place and (bits 4-7) size
+  uint8_t* immAt;   // the immediate's
 };
 
 // kBlock offsets from p on; p[0, kBlockReads) is readable.
@@ -541,11 +543,19 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
     const __mmask64 sibBase5 = mod0rm4 & _mm512_cmpeq_epi8_mask(_mm512_and_si512(sib, set(0x07)), set(0x05));
     m = _mm512_mask_add_epi8(m, sibBase5, m, set(4));
 
-    __m512i len = _mm512_add_epi8(imm, set(1));
-    len = _mm512_mask_add_epi8(len, pfx, len, set(1));
-    len = _mm512_mask_add_epi8(len, rex, len, set(1));
-    len = _mm512_mask_add_epi8(len, map1, len, set(1));
-    len = _mm512_mask_add_epi8(len, hasM, len, m);
+    // After the opcode: ModRM and SIB, the displacement, the immediate.
+    __m512i opEnd = _mm512_set1_epi8(1);
+    opEnd = _mm512_mask_add_epi8(opEnd, pfx, opEnd, set(1));
+    opEnd = _mm512_mask_add_epi8(opEnd, rex, opEnd, set(1));
+    opEnd = _mm512_mask_add_epi8(opEnd, map1, opEnd, set(1));
+    const __mmask64 hasSib = _mm512_cmpeq_epi8_mask(_mm512_and_si512(modrm, set(0x07)), set(0x04)) &
+                             _mm512_cmplt_epu8_mask(modrm, set(0xC0));
+    __m512i dispAt = _mm512_add_epi8(opEnd, set(1));
+    dispAt = _mm512_mask_add_epi8(dispAt, hasSib, dispAt, set(1));
+    const __m512i dispSize = _mm512_maskz_sub_epi8(hasM, _mm512_sub_epi8(m, _mm512_maskz_mov_epi8(hasSib, set(1))), set(1));
+    const __m512i len = _mm512_add_epi8(_mm512_mask_add_epi8(opEnd, hasM, opEnd, m), imm);
+    _mm512_storeu_si512(o.dispAt + at, _mm512_or_si512(dispAt, _mm512_slli_epi16(dispSize, 4)));
+    _mm512_storeu_si512(o.immAt + at, _mm512_or_si512(_mm512_sub_epi8(len, imm), _mm512_slli_epi16(imm, 4)));
     _mm512_storeu_si512(o.lens + at, _mm512_maskz_mov_epi8(~slow, len));
     _mm512_storeu_si512(o.ops + at, op);
     _mm512_storeu_si512(o.modrms + at, _mm512_maskz_mov_epi8(hasM, modrm));
@@ -566,7 +576,7 @@ const bool kHaveBlocks = haveVBMI();
 #else
 constexpr bool kHaveBlocks = false;
 struct BlockOut {
-  uint8_t *lens, *ops, *modrms, *flags;
+  uint8_t *lens, *ops, *modrms, *flags, *dispAt, *immAt;
 };
 void blockLengthsVBMI(const uint8_t*, bool, const BlockOut&) {}
 #endif
@@ -618,6 +628,10 @@ bool X86Walk::nextInBlock(X86Step* s) {
   s->opMap = static_cast<uint8_t>(flags & 1);
   s->hasModRM = (flags >> 1) & 1;
   s->ripRel = (flags >> 2) & 1;
+  const unsigned d = dispAt_[k_], i = immAt_[k_];
+  s->disp = static_cast<int32_t>(low(load64(p_ + s->at + (d & 15)), d >> 4));
+  const unsigned immAt = i & 15, from = immAt > 8 ? 8 : immAt;
+  s->imm = low(load64(p_ + s->at + from) >> (8 * (immAt - from)), i >> 4);
   k_ += len;
   return true;
 }
@@ -634,7 +648,8 @@ bool X86Walk::nextSlow(X86Step* s) {
       k_ = 0;
       end_ = 0;
       if (blocks_ && pos < n_ && n_ - pos >= kBlockReads) {
-        blockLengthsVBMI(p_ + pos, i386_, BlockOut{lens_.data(), ops_.data(), modrms_.data(), flags_.data()});
+        blockLengthsVBMI(p_ + pos, i386_,
+                         BlockOut{lens_.data(), ops_.data(), modrms_.data(), flags_.data(), dispAt_.data(), immAt_.data()});
         end_ = to_ - pos < kBlock ? to_ - pos : kBlock;
         if (lens_[0] != 0) return nextInBlock(s);
       }
@@ -651,6 +666,8 @@ bool X86Walk::nextSlow(X86Step* s) {
     s->modrm = in.modrm;
     s->hasModRM = in.hasModRM;
     s->ripRel = in.ripRel;
+    s->disp = in.disp;
+    s->imm = in.imm;
     k_ += static_cast<size_t>(in.len);
     return true;
   }
@@ -663,8 +680,8 @@ bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out) {
 
 bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t lens[64]) {
   if (!kHaveBlocks) return false;
-  uint8_t ops[kBlock], modrms[kBlock], flags[kBlock];
-  blockLengthsVBMI(p, i386, BlockOut{lens, ops, modrms, flags});
+  uint8_t ops[kBlock], modrms[kBlock], flags[kBlock], dispAt[kBlock], immAt[kBlock];
+  blockLengthsVBMI(p, i386, BlockOut{lens, ops, modrms, flags, dispAt, immAt});
   return true;
 }
 

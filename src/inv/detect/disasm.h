@@ -28,8 +28,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace ravo::inv {
@@ -65,6 +67,8 @@ struct X86Step {
   uint8_t modrm = 0;  // 0 without one
   bool hasModRM = false;
   bool ripRel = false;
+  int32_t disp = 0;  // as x86Inst::disp
+  int64_t imm = 0;   // as x86Inst::imm
 };
 
 // Walks the code in buf (whose first byte lies at bufAddr) from offset from
@@ -105,6 +109,11 @@ class X86Walk {
         s.opMap = static_cast<uint8_t>(flags & 1);
         s.hasModRM = (flags >> 1) & 1;
         s.ripRel = (flags >> 2) & 1;
+        // Read only if f reads them.
+        const unsigned d = dispAt_[k], i = immAt_[k];
+        s.disp = static_cast<int32_t>(low(load64(p_ + s.at + (d & 15)), d >> 4));
+        const unsigned immAt = i & 15, from = immAt > 8 ? 8 : immAt;  // 16 bytes readable at s.at
+        s.imm = low(load64(p_ + s.at + from) >> (8 * (immAt - from)), i >> 4);
         k += len;
         f(static_cast<const X86Step&>(s));
       }
@@ -121,6 +130,17 @@ class X86Walk {
   static constexpr size_t kBlock = 256;
 
  private:
+  static uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+  }
+  // The low n bytes of x, sign-extended; 0 for n == 0.
+  static int64_t low(uint64_t x, unsigned n) {
+    const unsigned shift = (64 - 8 * n) & 63;
+    return static_cast<int64_t>(x << shift) >> shift & -static_cast<int64_t>(n != 0);
+  }
   // The next step where ForEach's loop stops: false at the end.
   bool nextSlow(X86Step* s);
   bool nextInBlock(X86Step* s);
@@ -139,6 +159,10 @@ class X86Walk {
   alignas(64) std::array<uint8_t, kBlock> ops_;
   alignas(64) std::array<uint8_t, kBlock> modrms_;
   alignas(64) std::array<uint8_t, kBlock> flags_;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel
+  // Where the displacement and the immediate stand (bits 0-3) and their
+  // sizes (bits 4-7).
+  alignas(64) std::array<uint8_t, kBlock> dispAt_;
+  alignas(64) std::array<uint8_t, kBlock> immAt_;
 };
 
 namespace testing {
