@@ -407,9 +407,11 @@ inline bool decodeFast(const uint8_t* p, uint64_t addr, x86Inst* out) {
 // ---- Lengths of many offsets at once ----
 //
 // For each of a block of consecutive offsets, the length of the instruction
-// the fast path would decode there, or 0 where it would not (a legacy prefix
-// or VEX first, a three-byte map, ENTER, an invalid opcode; in i386 code also
-// A0-A3, whose length the walk shortens), with its opcode, map and ModRM. No
+// that starts there when it takes a common form: at most one legacy prefix
+// other than 67, a REX byte, an opcode of the one-byte or 0F map; else 0
+// (67, two prefixes, VEX, a three-byte map, ENTER, an invalid opcode; in
+// i386 code also A0-A3, whose length the walk shortens). Beside it the
+// opcode, map, ModRM and where the displacement and immediate stand. No
 // offset waits for another, so the work is a few dozen vector operations per
 // 64 bytes, and a walk then follows the lengths with one load per step.
 
