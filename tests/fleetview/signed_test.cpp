@@ -209,6 +209,20 @@ TEST_F(SignedView, DarkMachineNamesItsSilenceAndCadence) {
                        "  or not. Retire the ones you meant: ravo team retire <machine>\n\n");
 }
 
+TEST_F(SignedView, AFailedPageEndsTheViewBeforeTheExport) {
+  fleet_->quietMachine("web-01", "web-01", ago(3 * kHr), {ago(kHr)});
+  const std::string csv = dir_.path("out.csv");
+  Ran r = view({"--report", dir_.path("no/such/folder/page.html"), "--export", csv});
+  EXPECT_EQ(r.code, 2);
+  // The terminal report is out; the page's error ends the run, and the
+  // export is not written after it.
+  EXPECT_EQ(r.out.rfind(head("1 enrolled   1 reporting   0 went dark"), 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("written to"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("ravo: ", 0), 0u) << r.err;
+  struct stat st {};
+  EXPECT_NE(::stat(csv.c_str(), &st), 0);
+}
+
 TEST_F(SignedView, DamagedTeamRecordIsAnErrorNotTheWitnessView) {
   // A witness log beside it would make a witness view; the damaged record
   // must not downgrade the manager to it.

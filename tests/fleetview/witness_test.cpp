@@ -251,6 +251,15 @@ TEST_F(WitnessFolder, ViewThroughTheCommand) {
   EXPECT_NE(::stat(dir_.path("x.csv").c_str(), &st), 0);
 }
 
+TEST_F(WitnessFolder, AFailedPageComesAfterTheView) {
+  receipt("aaaa1111", at("2026-03-01T10:00:00Z"), 1);
+  Ran r = ravo({"fleet", "--report", dir_.path("no/such/folder/page.html"), dir_.path()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.out.find("  aaaa1111  1 receipt, last run 1 Mar 2026\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("page written"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("ravo: ", 0), 0u) << r.err;
+}
+
 TEST(FleetCommand, NoFolderAnywhere) {
   // The tests run with a home folder of their own: not enrolled, no witness
   // folder set.
