@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -202,6 +203,26 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < n; ++i) good += fleet::Verify(f.keys[i], f.messages[i], f.sigs[i]) ? 1 : 0;
   const double oneThread = static_cast<double>(n) / seconds(std::chrono::steady_clock::now() - t0);
   const double perCPU = static_cast<double>(n) / (threadCPU() - c0);
+  // OpenSSL at its strongest: each machine's key parsed once, a context per
+  // line (Ed25519 takes no reuse of one across messages).
+  const double c1 = threadCPU();
+  size_t goodRaw = 0;
+  for (size_t i = 0; i < n;) {
+    EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(f.keys[i].data()), 32);
+    const size_t end = std::min(n, i + 1 + kRuns);
+    for (; i < end; ++i) {
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      if (EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, k) == 1 &&
+          EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.sigs[i].data()), f.sigs[i].size(),
+                           reinterpret_cast<const unsigned char*>(f.messages[i].data()), f.messages[i].size()) == 1)
+        ++goodRaw;
+      EVP_MD_CTX_free(ctx);
+    }
+    EVP_PKEY_free(k);
+  }
+  const double rawPerCPU = static_cast<double>(n) / (threadCPU() - c1);
+  if (goodRaw != n) std::fprintf(stderr, "bench_fleet: %zu of %zu raw signatures failed\n", n - goodRaw, n);
   if (good != n) std::fprintf(stderr, "bench_fleet: %zu of %zu reference signatures failed\n", n - good, n);
 
   const int threads = Processors();
@@ -229,8 +250,9 @@ int main(int argc, char** argv) {
   std::printf("Read: %.3f s, %.0f lines/s = %.2f of OpenSSL x threads\n", best, reader, reader / (oneThread * threads));
   // On a busy machine wall times say more about the others; CPU seconds
   // compare the reader's work per line with OpenSSL's alone.
-  std::printf("per CPU second: OpenSSL %.0f verifies, Read %.0f lines = %.2f\n", perCPU,
-              static_cast<double>(f.lines) / bestCPU, static_cast<double>(f.lines) / bestCPU / perCPU);
+  std::printf("per CPU second: OpenSSL %.0f verifies (%.0f with each key parsed once), Read %.0f lines = %.2f (%.2f)\n",
+              perCPU, rawPerCPU, static_cast<double>(f.lines) / bestCPU, static_cast<double>(f.lines) / bestCPU / perCPU,
+              static_cast<double>(f.lines) / bestCPU / rawPerCPU);
   std::printf("Read + bands + terminal view to /dev/null: %.3f s wall\n", whole);
   std::error_code ec;
   std::filesystem::remove_all(f.receipts, ec);
