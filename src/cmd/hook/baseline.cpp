@@ -1,0 +1,239 @@
+// Hook baselines: `hook snapshot` and `hook check`, and the `hook` command
+// word that hands each target its arguments.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmd/coverageux.h"
+#include "cmd/diff.h"
+#include "cmd/dispatch.h"
+#include "cmd/flags.h"
+#include "cmd/hook/hook.h"
+#include "cmd/report.h"
+#include "cmd/reportpage.h"
+#include "cmd/sarif.h"
+#include "cmd/ui.h"
+#include "inv/walk.h"
+#include "store/record.h"
+#include "util/hash.h"
+#include "util/utf8.h"
+
+namespace ravo::cmd {
+
+namespace {
+
+const char* kNeedTarget = "hook needs a target: npm, git, snapshot, or check";
+
+std::string workingFolder(int* err) {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return buf.c_str();
+    if (errno != ERANGE || buf.size() > (1u << 20)) {
+      *err = errno;
+      return "";
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+inv::Options hookWalkOptions() {
+  inv::Options o;
+  o.Unpack = true;
+  o.Budget = walkBudget();
+  return o;
+}
+
+// Drops the first entry on disk (not a member) whose path is rel.
+void dropEntry(inv::Inventory& in, const std::string& rel) {
+  for (auto it = in.Entries.begin(); it != in.Entries.end(); ++it) {
+    if (it->Path == rel && it->Archive.empty()) {
+      in.Entries.erase(it);
+      return;
+    }
+  }
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Status hookCmd(std::vector<std::string> args) {
+  if (args.empty()) return Error(kNeedTarget);
+  const std::string target = args.front();
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (target == "npm") {
+    bool remove = false;
+    for (const std::string& a : rest) {
+      if (a != "--remove") return Error("hook npm takes only --remove, not " + utf8::Quoted(a));
+      remove = true;
+    }
+    return hookNpm(remove);
+  }
+  if (target == "git") {
+    bool remove = false;
+    std::string into, report;
+    FlagSet fs("hook git");
+    fs.Bool("remove", &remove, false, "take the ravo lines back out");
+    fs.String("into", &into, "", "write the hooks to this folder instead of .git/hooks");
+    fs.String("report", &report, "", "have every hook write the readable HTML page to this file");
+    std::vector<std::string> left = fs.Parse(rest);
+    if (!left.empty())
+      return Error("hook git takes only --remove, --into and --report, not " + utf8::Quoted(left.front()));
+    if (!report.empty()) {
+      auto abs = store::Absolute(report);
+      if (!abs) return abs.error();
+      report = *abs;
+    }
+    return hookGit(remove, into, report);
+  }
+  if (target == "check") return hookCheck(std::move(rest));
+  if (target == "snapshot") return hookSnapshot(std::move(rest));
+  return Error(kNeedTarget);
+}
+
+Result<std::string> hookStateDir() {
+  std::string home = store::HomeDir();
+  if (home.empty()) return Error::Wrap("cannot find a home folder", Error("$HOME is not defined"));
+  std::string dir = home + (home.back() == '/' ? "" : "/") + ".ravo/hooks";
+  if (Status st = store::MakeDirs(dir, 0755); !st) return st.error();
+  return dir;
+}
+
+Result<std::string> hookKey(const std::string& dir) {
+  int err = 0;
+  std::string cwd = workingFolder(&err);
+  if (cwd.empty()) return Error::Sys(err, "getwd");
+  Hasher h;
+  h.Update(cwd);
+  h.Update(std::string_view("\0", 1));
+  h.Update(inv::cleanPath(dir));
+  return HexEncode(h.Final().substr(0, 6));
+}
+
+Result<std::string> hookStatePath(const std::string& dir) {
+  auto folder = hookStateDir();
+  if (!folder) return folder.error();
+  auto key = hookKey(dir);
+  if (!key) return key.error();
+  return *folder + "/" + *key + ".json";
+}
+
+Status hookSnapshot(std::vector<std::string> args) {
+  std::string dir;
+  FlagSet fs("hook snapshot");
+  fs.String("dir", &dir, "node_modules", "the folder to record");
+  fs.Parse(args);
+  auto path = hookStatePath(dir);
+  if (!path) return path.error();
+
+  // npm 7 and later run the project's preinstall after the dependencies'
+  // own install scripts, so the tree is already changed by then: keep what
+  // the last install left, and the postinstall check compares with that.
+  if (const char* ev = std::getenv("npm_lifecycle_event"); ev && std::string_view(ev) == "preinstall" &&
+                                                           isFile(*path))
+    return Ok();
+
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    ::unlink(path->c_str());
+    return Ok();
+  }
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return Error::Sys(errno, "remove", *path);
+
+  auto walked = inv::Walk("installed", dir, hookWalkOptions());
+  if (!walked) {
+    std::string line = "ravo: snapshot incomplete: " + screenSafe(walked.error().what()) + ". No baseline saved.\n";
+    std::fputs(line.c_str(), stderr);
+    incompleteReport(walked.error());
+    return Ok();
+  }
+  if (walked->Entries.empty()) return Ok();
+  if (Status st2 = saveCoverage(*walked); !st2) return st2.error();
+  return walked->Write(*path);
+}
+
+std::string hookReportRel(const std::string& dir, const std::string& report) {
+  if (report.empty()) return "";
+  auto d = store::Absolute(dir);
+  auto r = store::Absolute(report);
+  if (!d || !r) return "";
+  if (*d == "/") return r->size() > 1 ? r->substr(1) : "";
+  if (r->size() > d->size() + 1 && r->compare(0, d->size(), *d) == 0 && (*r)[d->size()] == '/')
+    return r->substr(d->size() + 1);
+  return "";
+}
+
+Result<HookComparison> hookCompare(const std::string& dir, const std::string& report) {
+  auto path = hookStatePath(dir);
+  if (!path) return path.error();
+  auto base = inv::Load(*path);
+  if (!base) return base.error();
+  auto cur = inv::Walk("update", dir, hookWalkOptions());
+  if (!cur) return cur.error();
+  // The page this check rewrites itself is never one of its findings.
+  if (std::string rel = hookReportRel(dir, report); !rel.empty()) {
+    dropEntry(*cur, rel);
+    dropEntry(*base, rel);
+  }
+  HookComparison c;
+  if (cur->Entries.empty()) return c;
+  if (Status st = saveCoverage(*cur); !st) return st.error();
+  c.decision = decide(*cur, *base);
+  c.current = std::move(*cur);
+  return c;
+}
+
+Status hookCheck(std::vector<std::string> args) {
+  std::string dir, label, report;
+  bool asJSON = false, asSARIF = false, record = false;
+  FlagSet fs("hook check");
+  fs.String("dir", &dir, "node_modules", "the folder to check");
+  fs.String("label", &label, "what the install changed", "the line printed above the report");
+  fs.Bool("json", &asJSON, false, "print the machine-readable record instead of the screen");
+  fs.Bool("sarif", &asSARIF, false, "print the same findings as SARIF 2.1.0, for security tooling");
+  fs.Bool("record", &record, false, "after reporting, make what was read the new baseline");
+  fs.String("report", &report, "", "also write the readable HTML page of this check to this file");
+  fs.Parse(args);
+  if (asJSON && asSARIF) return Error("hook check writes one format at a time, so pick --json or --sarif");
+  armReportHTML(report);
+
+  auto cmp = hookCompare(dir, report);
+  if (!cmp) {
+    // A folder with no baseline yet (a new worktree, a first install) gets
+    // one from its first recording hook, silently.
+    if (record && IsNotExist(cmp.error())) {
+      auto path = hookStatePath(dir);
+      if (path && !isFile(*path)) (void)hookSnapshot({"--dir", dir});
+    }
+    return Ok();
+  }
+  if (!cmp->decision) {
+    if (record) (void)hookSnapshot({"--dir", dir});
+    return Ok();
+  }
+  const Decision& d = *cmp->decision;
+  const bool screen = !asJSON && !asSARIF;
+  if (asJSON) {
+    writeDiffJSON(d, dir);
+  } else if (asSARIF) {
+    writeSARIF(d, dir);
+  } else {
+    out("\n  " + dim("ravo hook: " + screenSafe(label)) + "\n\n");
+    printReport(d);
+  }
+  if (!report.empty()) writeReportPage(&d, dir, label, screen);
+  if (record) {
+    if (auto path = hookStatePath(dir)) (void)cmp->current->Write(*path);
+  }
+  return Ok();
+}
+
+}  // namespace ravo::cmd
