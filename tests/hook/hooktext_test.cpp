@@ -79,6 +79,9 @@ TEST(EncodePackageJSON, Reencodes) {
       {"fractions", R"({"n":[0.1,123.456,1e20,-2.5e-3,5e-324]})",
        "{\n  \"n\": [\n    0.1,\n    123.456,\n    100000000000000000000,\n    -0.0025,\n    5e-324\n  ]\n}\n"},
       {"escapes", R"({"h":"<a>&\u2028"})", "{\n  \"h\": \"\\u003ca\\u003e\\u0026\\u2028\"\n}\n"},
+      // A byte that is not UTF-8 reads as U+FFFD, written as that character,
+      // so what is written reads back to itself.
+      {"not UTF-8", "{\"s\":\"a\xc8&\",\"\xff\":1}", "{\n  \"s\": \"a\xef\xbf\xbd\\u0026\",\n  \"\xef\xbf\xbd\": 1\n}\n"},
       {"nested order", R"({"z":{"b":[],"a":null},"y":true})",
        "{\n  \"y\": true,\n  \"z\": {\n    \"a\": null,\n    \"b\": []\n  }\n}\n"},
   };

@@ -108,7 +108,9 @@ Status encodeValue(json::Writer& w, const json::Raw& root) {
         w.Raw(numberText(*d));
         break;
       }
-      case json::Raw::Kind::String: w.String(r.str()); break;
+      // As npm reads it, a byte that is not UTF-8 is U+FFFD: written as that
+      // character, the text reads back to itself.
+      case json::Raw::Kind::String: w.String(utf8::Sanitize(r.str())); break;
       case json::Raw::Kind::Array: {
         w.BeginArray();
         Frame f;
@@ -322,7 +324,7 @@ Status hookNpmWith(bool remove, const std::vector<npmScript>& scripts) {
     const json::Raw* raw = it == map.end() ? nullptr : std::get_if<json::Raw>(&it->second);
     const bool isString = raw && raw->isString();
     if (remove && raw && !isString) continue;  // not ours to touch
-    const std::string current = isString ? raw->str() : std::string();
+    const std::string current = isString ? utf8::Sanitize(raw->str()) : std::string();
     std::string result = stripNpmHook(current, std::string_view(sc.Body).substr(0, sc.Body.find(kBudget)));
     for (const auto& [name, older] : olderNpmHooks()) {
       if (name == sc.Name) result = stripNpmHook(result, older);
