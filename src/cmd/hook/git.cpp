@@ -60,15 +60,24 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The folder with links resolved when it exists, else made absolute.
+// The path with links resolved: whole when it exists, else its folder (a
+// hooks folder git has not made yet), else made absolute.
 std::string canonical(const std::string& p) {
-  if (char* real = ::realpath(p.c_str(), nullptr)) {
-    std::string s = real;
-    std::free(real);
+  auto real = [](const std::string& q) -> std::optional<std::string> {
+    char* r = ::realpath(q.c_str(), nullptr);
+    if (!r) return std::nullopt;
+    std::string s = r;
+    std::free(r);
     return s;
-  }
+  };
+  if (auto r = real(p)) return *r;
   auto abs = store::Absolute(p);
-  return abs ? *abs : p;
+  if (!abs) return p;
+  const size_t slash = abs->rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = real(abs->substr(0, slash))) return *r + abs->substr(slash);
+  }
+  return *abs;
 }
 
 std::string envOr(const char* name) {
