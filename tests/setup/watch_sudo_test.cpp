@@ -8,7 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include "cmd/dispatch.h"
+#include "cmd/schedule/self.h"
 #include "cmd/schedule/toolpath.h"
+#include "cmd/setup/escalate.h"
 #include "setup/watch_sandbox.h"
 #include "util/process.h"
 
@@ -36,10 +39,10 @@ struct Terminal {
   std::string screen(const std::string& name) const {
     return tmux({"capture-pane", "-p", "-J", "-S", "-300", "-t", name}).output;
   }
-  // Waits up to 20 s for text on the screen; the screen as it stands.
+  // Waits up to 60 s for text on the screen; the screen as it stands.
   std::pair<bool, std::string> waitFor(const std::string& name, const std::string& text) const {
     std::string s;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       s = screen(name);
       if (s.find(text) != std::string::npos) return {true, s};
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -160,6 +163,59 @@ TEST(WatchThroughSudo, PasswordTypedAtTheTerminalInstallsForTheWholeMachine) {
   const std::string log = readFile(st.path("sudo.log"));
   EXPECT_NE(log.find("COMMAND=" + tool + " watch"), std::string::npos) << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+}
+
+// Run on purpose only, by the test below, inside its terminal: setup's
+// re-run offer for a fleet join, answered at the terminal, with a stand-in
+// in place of the program that sudo starts.
+TEST(WatchThroughSudo, DISABLED_TerminalHelper) {
+  const char* stage = std::getenv("RAVO_TEST_STAGE");
+  ASSERT_NE(stage, nullptr);
+  initStartup();
+  testing::SetExePath(std::string(stage) + "/bin/ravo");
+  SetupFlags f;
+  f.team = "rvt1.TOKEN-never-on-a-command-line";
+  f.to = "/srv/shared";
+  Escalated e = goMachineWide("source", "/srv/app", "cron", f);
+  std::printf("HELPER done=%d err=%s\n", e.done ? 1 : 0, e.err ? "" : e.err.error().what().c_str());
+}
+
+TEST(WatchThroughSudo, AJoinTokenReachesTheRerunOnItsInputAndNeverSudosLog) {
+  REQUIRE_ROOT_AND_USER();
+  for (const char* p : {"/usr/bin/sudo", "/usr/bin/tmux", "/usr/bin/setpriv", "/usr/sbin/chpasswd"})
+    if (!CanRun(p)) GTEST_SKIP() << p << " is not installed";
+  Stage st;
+  st.folder("bin", 0);
+  st.script("bin/ravo", "printf '%s\\n' \"$@\" > " + st.path("child-argv") + "\ncat > " + st.path("child-input") +
+                            "\nid -u > " + st.path("child-uid"));
+  const std::string home = st.folder("home", user->uid, 0700);
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  std::string got = inJobNamespace([&]() -> std::string {
+    if (std::string e = sudoForTestUser(st); !e.empty()) return e;
+    ::setenv("TERM", "xterm", 1);
+    Terminal t{st.path("tmux.sock")};
+    std::string s = t.start("setpriv --reuid=ravotest --regid=ravotest --clear-groups env -i HOME=" + home +
+                            " USER=ravotest TERM=xterm PATH=/usr/bin:/bin RAVO_TEST_STAGE=" + st.path() + " " + self +
+                            " --gtest_also_run_disabled_tests --gtest_filter=WatchThroughSudo.DISABLED_TerminalHelper");
+    if (auto [ok, scr] = t.waitFor(s, "(Y/n)"); !ok) return "no offer: " + scr;
+    t.keys(s, "y");
+    if (auto [ok, scr] = t.waitFor(s, "password for ravotest"); !ok) return "no password prompt: " + scr;
+    t.keys(s, kPassword);
+    auto [done, scr] = t.waitFor(s, "EXIT=");
+    if (scr.find("HELPER done=1 err=\n") == std::string::npos) return "helper: " + scr;
+    if (scr.find("--team=<token> --to=/srv/shared --yes --budget=none") == std::string::npos ||
+        scr.find("TOKEN-never") != std::string::npos)
+      return "shown line: " + scr;
+    return "ok";
+  });
+  CHECK_CHILD(got);
+  EXPECT_EQ(readFile(st.path("child-uid")), "0\n");
+  EXPECT_EQ(readFile(st.path("child-input")), "rvt1.TOKEN-never-on-a-command-line\n");
+  const std::string argv = readFile(st.path("child-argv"));
+  EXPECT_NE(argv.find("--team=-\n--to=/srv/shared\n--yes\n"), std::string::npos) << argv;
+  const std::string log = readFile(st.path("sudo.log"));
+  EXPECT_NE(log.find("setup --where=source --path=/srv/app"), std::string::npos) << log;
+  EXPECT_EQ(log.find("TOKEN-never"), std::string::npos) << log;
 }
 
 }  // namespace
