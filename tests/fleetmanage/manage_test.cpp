@@ -3,6 +3,7 @@
 // another manager between the read and the action, and a batch that fails
 // at its third write.
 #include <poll.h>
+#include <pwd.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -387,6 +388,101 @@ TEST_F(Manage, AtATerminal) {
   EXPECT_TRUE(has(out, "esc\\x1bnew")) << out;
   EXPECT_FALSE(has(out, "esc\x1bnew")) << out;
   EXPECT_EQ(managerLines().size(), 1u);
+}
+
+// `ravo fleet manage` itself. The key goes where the executable looks: as
+// root the password database's home (a scratch overlay inside the tests'
+// mount namespace), else HOME. The executable reads the folder at the real
+// time, so the machines of the fixture read as dark by then.
+class ManageCommand : public Manage {
+ protected:
+  void SetUp() override {
+    Manage::SetUp();
+    standardFleet();
+    binHome_ = ::geteuid() == 0 ? std::string(::getpwuid(0)->pw_dir) : home_;
+    keyDir_ = binHome_ + "/.ravo";
+    madeDir_ = ::mkdir(keyDir_.c_str(), 0700) == 0;
+    if (exists(keyDir_ + "/team.json")) {
+      if (::geteuid() == 0) GTEST_SKIP() << "a team key is already in " << keyDir_;
+      return;  // SaveTeam put it there
+    }
+    std::ofstream(keyDir_ + "/team.json") << EncodeTeam(team_);
+    ::chmod((keyDir_ + "/team.json").c_str(), 0600);
+    wroteKey_ = true;
+  }
+  void TearDown() override {
+    if (wroteKey_) ::unlink((keyDir_ + "/team.json").c_str());
+    if (madeDir_) ::rmdir(keyDir_.c_str());
+    Manage::TearDown();
+  }
+  std::string binHome_, keyDir_;
+  bool madeDir_ = false, wroteKey_ = false;
+};
+
+TEST_F(ManageCommand, PipedAnswers) {
+  const std::string home = "HOME=" + binHome_;
+  Ran r = runSession(
+      [this, home] {
+        std::string bin = RAVO_BINARY, w1 = "fleet", w2 = "manage", folder = receipts_;
+        char* argv[] = {bin.data(), w1.data(), w2.data(), folder.data(), nullptr};
+        std::string e1 = "PATH=/usr/bin:/bin", e2 = "NO_COLOR=1", e3 = "TERM=dumb", e4 = home;
+        char* envp[] = {e1.data(), e2.data(), e3.data(), e4.data(), nullptr};
+        ::execve(bin.c_str(), argv, envp);
+        return Status(Error("cannot start ravo"));
+      },
+      "1\nweb-02\nann\nlooked\ny\n3\nnope\n");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "\n  fleet  Ops\n       " + receipts_ + "\n       live session, read ")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n  Written. web-02 reads as seen until its next run.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n  Not written: no machine here called \"nope\"")) << r.out;
+  EXPECT_EQ(count(r.out, "  Actions\n"), 3u);
+  auto lines = managerLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "web-02");
+  EXPECT_EQ(lines[0].by, "ann");
+}
+
+// In a terminal multiplexer, as a person would run it: the typed answers
+// echo beside their questions and the session ends on Close.
+TEST_F(ManageCommand, InTmux) {
+  if (!testenv::have("tmux")) GTEST_SKIP() << "tmux is not installed";
+  const std::string sock = path("tmux.sock");
+  const std::string tmux = "tmux -S " + sock + " -f /dev/null ";
+  const std::string run = std::string("env HOME=") + binHome_ + " TERM=xterm " + RAVO_BINARY + " fleet manage " +
+                          receipts_ + "; echo EXIT=$?; sleep 60";
+  ASSERT_EQ(testenv::sh(tmux + "new-session -d -s m -x 120 -y 50 '" + run + "'"), 0);
+  // The pane's text once it shows what the test waits for (or after 30 s).
+  auto paneShowing = [&](const std::string& text) {
+    std::string pane;
+    for (int i = 0; i < 300 && !has(pane, text); ++i) {
+      ::usleep(100000);
+      pane.clear();
+      FILE* p = ::popen((tmux + "capture-pane -p -J -S - -t m").c_str(), "r");
+      if (!p) break;
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) pane.append(buf, n);
+      ::pclose(p);
+    }
+    return pane;
+  };
+  // Typed as a person types: each answer once its question is on the screen.
+  const std::pair<std::string, std::string> steps[] = {
+      {"What would you like to do? [1] ", "1"}, {"Which machine? (name or id) ", "web-02"},
+      {"Your name: ", "ann"},                  {"What did you check? ", "looked"},
+      {"Write it? (y/N) [n] ", "y"},           {"Written. web-02", "6"},
+  };
+  for (const auto& [question, answer] : steps) {
+    EXPECT_TRUE(has(paneShowing(question), question)) << question;
+    testenv::sh(tmux + "send-keys -t m " + answer + " Enter");
+  }
+  const std::string pane = paneShowing("EXIT=");
+  testenv::sh(tmux + "kill-server >/dev/null 2>&1");
+  EXPECT_TRUE(has(pane, "EXIT=0")) << pane;
+  EXPECT_TRUE(has(pane, "What would you like to do? [1] 1")) << pane;
+  EXPECT_TRUE(has(pane, "Write it? (y/N) [n] y")) << pane;
+  EXPECT_TRUE(has(pane, "Written. web-02 reads as seen until its next run.")) << pane;
+  EXPECT_TRUE(has(pane, "esc\\x1bnew")) << pane;
+  ASSERT_EQ(managerLines().size(), 1u);
 }
 
 }  // namespace
