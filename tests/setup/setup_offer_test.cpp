@@ -305,6 +305,32 @@ TEST(SetupOffer, AFailedEnrolIsKeptInTheStateWithoutTheToken) {
   CHECK_SANDBOX(got);
 }
 
+TEST(SetupOffer, FirstPictureWritesItsCoverageIntoTheRecordFolder) {
+  SANDBOX_READY();
+  Stage st;
+  const std::string home = st.folder("home", user->uid, 0700);
+  const std::string target = st.folder("release", user->uid);
+  st.d.write("release/app.sh", "#!/bin/sh\necho hi\n");
+  chown(st.d.path("release/app.sh").c_str(), user->uid, user->gid);
+  std::string got = inSandbox([&]() -> std::string {
+    return asTestUser(*user, home, [&]() -> std::string {
+      RavoRun r = runRavo({"setup", "--where=distribution", "--path=" + target, "--yes"});
+      if (r.code != 0) return fmt::format("exit {}\n{}\n{}", r.code, r.out, r.err);
+      auto loc = store::Locate(target);
+      if (!loc) return "locate failed";
+      auto rec = loadSched(loc->Dir);
+      if (!rec) return "no record";
+      // Every file named under "What it wrote" that the install makes is there.
+      for (const std::string& p : {rec->runner, loc->Dir + "/schedule.json"})
+        if (r.out.find("    " + p + "   ") == std::string::npos || !fs::exists(p)) return "not listed or missing: " + p;
+      if (r.out.find("Taking the first picture now") == std::string::npos) return "no first picture:\n" + r.out;
+      if (!fs::exists(loc->Dir + "/coverage.json")) return "no coverage file in the record folder:\n" + r.out;
+      return "ok";
+    });
+  });
+  CHECK_SANDBOX(got);
+}
+
 TEST(SetupOffer, TheUserCannotRemoveTheMachinesSchedule) {
   SANDBOX_READY();
   Stage st;
