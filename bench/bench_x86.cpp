@@ -98,7 +98,7 @@ void BM_X86Walk(benchmark::State& state, const std::string* code, bool blocks) {
     ravo::inv::X86Walk walk(*code, 0, 0, code->size());
     walk.ForEach([&](const ravo::inv::X86Step& s) {
       ++insts;
-      if (s.opMap == 0 && s.op == 0xE8) calls += s.imm != 0;
+      if (s.opMap == 0 && s.op == 0xE8) calls += s.Imm() != 0;
     });
     benchmark::DoNotOptimize(insts);
     benchmark::DoNotOptimize(calls);

@@ -59,7 +59,7 @@ void checkWalk(std::string_view code, size_t from, size_t to, bool i386) {
     if (n >= ref.size()) std::abort();
     const Ref& r = ref[n++];
     if (s.at != r.at || s.len != r.in.len || s.op != r.in.op || s.opMap != r.in.opMap || s.modrm != r.in.modrm ||
-        s.hasModRM != r.in.hasModRM || s.ripRel != r.in.ripRel || s.disp != r.in.disp || s.imm != r.in.imm ||
+        s.hasModRM != r.in.hasModRM || s.ripRel != r.in.ripRel || s.Disp() != r.in.disp || s.Imm() != r.in.imm ||
         !same(walk.Inst(s.at), r.in))
       std::abort();
   });

@@ -395,12 +395,12 @@ size_t x86CallsIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to
     if (s.opMap != 0) return;
     const uint64_t after = bufAddr + s.at + static_cast<uint64_t>(s.len);
     if (s.op == 0xE8 || s.op == 0xE9) {
-      stubs.count((after + static_cast<uint64_t>(s.imm)) & mask, counts);
+      stubs.count((after + static_cast<uint64_t>(s.Imm())) & mask, counts);
     } else if (s.op == 0xFF && s.ripRel) {
       const int reg = (s.modrm >> 3) & 7;
       if (reg != 2 && reg != 4) return;
       const uint64_t slot =
-          i386 ? uint64_t{static_cast<uint32_t>(s.disp)} : after + static_cast<uint64_t>(int64_t{s.disp});
+          i386 ? uint64_t{static_cast<uint32_t>(s.Disp())} : after + static_cast<uint64_t>(int64_t{s.Disp()});
       slots.count(slot, counts);
     }
   });

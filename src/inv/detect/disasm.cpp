@@ -483,6 +483,7 @@ RAVO_VBMI inline __m512i lookup(const Lut& t, __m512i idx) {
 
 struct BlockOut {
   uint8_t* lens;
+  uint8_t* pairs;
   uint8_t* ops;
   uint8_t* modrms;
   uint8_t* flags;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel
@@ -497,6 +498,8 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
   loadLut(kBlockTables.of, &of);
   loadLut(kBlockTables.first, &firstT);
   loadLut(kBlockTables.modrm, &modrmLen);
+  __m512i lens[kBlock / 64 + 1];
+  lens[kBlock / 64] = _mm512_setzero_si512();  // past the block: no second step
   for (size_t at = 0; at < kBlock; at += 64) {
     const uint8_t* q = p + at;
     const __m512i a0 = _mm512_loadu_si512(q);
@@ -558,6 +561,7 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
     const __m512i len = _mm512_add_epi8(_mm512_mask_add_epi8(opEnd, hasM, opEnd, m), imm);
     _mm512_storeu_si512(o.dispAt + at, _mm512_or_si512(dispAt, _mm512_slli_epi16(dispSize, 4)));
     _mm512_storeu_si512(o.immAt + at, _mm512_or_si512(_mm512_sub_epi8(len, imm), _mm512_slli_epi16(imm, 4)));
+    lens[at / 64] = _mm512_maskz_mov_epi8(~slow, len);
     _mm512_storeu_si512(o.lens + at, _mm512_maskz_mov_epi8(~slow, len));
     _mm512_storeu_si512(o.ops + at, op);
     _mm512_storeu_si512(o.modrms + at, _mm512_maskz_mov_epi8(hasM, modrm));
@@ -566,6 +570,17 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
     f = _mm512_mask_add_epi8(f, hasM, f, set(2));
     f = _mm512_mask_add_epi8(f, rip, f, set(4));
     _mm512_storeu_si512(o.flags + at, f);
+  }
+  // The length of two steps: the second's length is at lane + len, in this
+  // vector or the next.
+  const __m512i lane = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44,
+                                       43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24,
+                                       23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
+                                       1, 0);
+  for (size_t c = 0; c < kBlock / 64; ++c) {
+    const __m512i second = _mm512_permutex2var_epi8(lens[c], _mm512_add_epi8(lane, lens[c]), lens[c + 1]);
+    const __mmask64 both = _mm512_test_epi8_mask(lens[c], lens[c]) & _mm512_test_epi8_mask(second, second);
+    _mm512_storeu_si512(o.pairs + 64 * c, _mm512_maskz_add_epi8(both, lens[c], second));
   }
 }
 
@@ -578,7 +593,7 @@ const bool kHaveBlocks = haveVBMI();
 #else
 constexpr bool kHaveBlocks = false;
 struct BlockOut {
-  uint8_t *lens, *ops, *modrms, *flags, *dispAt, *immAt;
+  uint8_t *lens, *pairs, *ops, *modrms, *flags, *dispAt, *immAt;
 };
 void blockLengthsVBMI(const uint8_t*, bool, const BlockOut&) {}
 #endif
@@ -622,18 +637,7 @@ x86Inst X86Walk::Inst(size_t at) const {
 
 bool X86Walk::nextInBlock(X86Step* s) {
   const unsigned len = lens_[k_];
-  const unsigned flags = flags_[k_];
-  s->at = base_ + k_;
-  s->len = static_cast<int>(len);
-  s->op = ops_[k_];
-  s->modrm = modrms_[k_];
-  s->opMap = static_cast<uint8_t>(flags & 1);
-  s->hasModRM = (flags >> 1) & 1;
-  s->ripRel = (flags >> 2) & 1;
-  const unsigned d = dispAt_[k_], i = immAt_[k_];
-  s->disp = static_cast<int32_t>(low(load64(p_ + s->at + (d & 15)), d >> 4));
-  const unsigned immAt = i & 15, from = immAt > 8 ? 8 : immAt;
-  s->imm = low(load64(p_ + s->at + from) >> (8 * (immAt - from)), i >> 4);
+  *s = stepAt(base_, k_, len);
   k_ += len;
   return true;
 }
@@ -651,7 +655,7 @@ bool X86Walk::nextSlow(X86Step* s) {
       end_ = 0;
       if (blocks_ && pos < n_ && n_ - pos >= kBlockReads) {
         blockLengthsVBMI(p_ + pos, i386_,
-                         BlockOut{lens_.data(), ops_.data(), modrms_.data(), flags_.data(), dispAt_.data(), immAt_.data()});
+                         BlockOut{lens_.data(), pairs_.data(), ops_.data(), modrms_.data(), flags_.data(), dispAt_.data(), immAt_.data()});
         end_ = to_ - pos < kBlock ? to_ - pos : kBlock;
         if (lens_[0] != 0) return nextInBlock(s);
       }
@@ -668,8 +672,11 @@ bool X86Walk::nextSlow(X86Step* s) {
     s->modrm = in.modrm;
     s->hasModRM = in.hasModRM;
     s->ripRel = in.ripRel;
-    s->disp = in.disp;
-    s->imm = in.imm;
+    for (int b = 0; b < 4; ++b) values_[b] = static_cast<uint8_t>(static_cast<uint32_t>(in.disp) >> (8 * b));
+    for (int b = 0; b < 8; ++b) values_[8 + b] = static_cast<uint8_t>(static_cast<uint64_t>(in.imm) >> (8 * b));
+    s->src = values_.data();
+    s->dispAt = 4 << 4;
+    s->immAt = 8 | 8 << 4;
     k_ += static_cast<size_t>(in.len);
     return true;
   }
@@ -682,8 +689,8 @@ bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out) {
 
 bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t lens[64]) {
   if (!kHaveBlocks) return false;
-  uint8_t ops[kBlock], modrms[kBlock], flags[kBlock], dispAt[kBlock], immAt[kBlock];
-  blockLengthsVBMI(p, i386, BlockOut{lens, ops, modrms, flags, dispAt, immAt});
+  uint8_t pairs[kBlock], ops[kBlock], modrms[kBlock], flags[kBlock], dispAt[kBlock], immAt[kBlock];
+  blockLengthsVBMI(p, i386, BlockOut{lens, pairs, ops, modrms, flags, dispAt, immAt});
   return true;
 }
 

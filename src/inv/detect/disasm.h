@@ -57,8 +57,23 @@ struct x86Inst {
 // or a length above 15.
 bool decodeX86(std::string_view window, uint64_t addr, x86Inst* out);
 
-// One instruction of an X86Walk: where it starts and the parts walkers
-// filter on; X86Walk::Inst gives the whole record.
+namespace x86detail {
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+// The low n bytes of x, sign-extended; 0 for n == 0.
+inline int64_t low(uint64_t x, unsigned n) {
+  const unsigned shift = (64 - 8 * n) & 63;
+  return static_cast<int64_t>(x << shift) >> shift & -static_cast<int64_t>(n != 0);
+}
+}  // namespace x86detail
+
+// One instruction of an X86Walk, valid while the walk's callback runs: where
+// it starts and the parts walkers filter on; Disp and Imm read the rest only
+// when asked, X86Walk::Inst gives the whole record.
 struct X86Step {
   size_t at = 0;  // offset in the walk's buffer
   int len = 0;    // as x86Inst::len
@@ -67,8 +82,22 @@ struct X86Step {
   uint8_t modrm = 0;  // 0 without one
   bool hasModRM = false;
   bool ripRel = false;
-  int32_t disp = 0;  // as x86Inst::disp
-  int64_t imm = 0;   // as x86Inst::imm
+
+  // As x86Inst::disp and x86Inst::imm.
+  int32_t Disp() const {
+    return static_cast<int32_t>(x86detail::low(x86detail::load64(src + (dispAt & 15)), dispAt >> 4));
+  }
+  int64_t Imm() const {
+    const unsigned where = immAt & 15, from = where > 8 ? 8 : where;  // 16 bytes readable at src
+    return x86detail::low(x86detail::load64(src + from) >> (8 * (where - from)), immAt >> 4);
+  }
+
+  // The instruction's bytes, or the walk's copy of a decoded record's values;
+  // where in them the displacement and immediate stand (bits 0-3) and their
+  // sizes (bits 4-7).
+  const uint8_t* src = nullptr;
+  uint8_t dispAt = 0;
+  uint8_t immAt = 0;
 };
 
 // Walks the code in buf (whose first byte lies at bufAddr) from offset from
@@ -100,22 +129,17 @@ class X86Walk {
       while (k < end) {
         const unsigned len = lens_[k];
         if (len == 0) break;
-        const unsigned flags = flags_[k];
-        X86Step s;
-        s.at = base + k;
-        s.len = static_cast<int>(len);
-        s.op = ops_[k];
-        s.modrm = modrms_[k];
-        s.opMap = static_cast<uint8_t>(flags & 1);
-        s.hasModRM = (flags >> 1) & 1;
-        s.ripRel = (flags >> 2) & 1;
-        // Read only if f reads them.
-        const unsigned d = dispAt_[k], i = immAt_[k];
-        s.disp = static_cast<int32_t>(low(load64(p_ + s.at + (d & 15)), d >> 4));
-        const unsigned immAt = i & 15, from = immAt > 8 ? 8 : immAt;  // 16 bytes readable at s.at
-        s.imm = low(load64(p_ + s.at + from) >> (8 * (immAt - from)), i >> 4);
-        k += len;
-        f(static_cast<const X86Step&>(s));
+        // Two steps at a time where both are known: the walk then waits on
+        // one load per two instructions.
+        const unsigned two = pairs_[k];
+        const size_t k2 = k + len;
+        f(static_cast<const X86Step&>(stepAt(base, k, len)));
+        if (two != 0 && k2 < end) {
+          f(static_cast<const X86Step&>(stepAt(base, k2, two - len)));
+          k += two;
+        } else {
+          k = k2;
+        }
       }
       k_ = k;
       X86Step s;
@@ -130,16 +154,21 @@ class X86Walk {
   static constexpr size_t kBlock = 256;
 
  private:
-  static uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-  }
-  // The low n bytes of x, sign-extended; 0 for n == 0.
-  static int64_t low(uint64_t x, unsigned n) {
-    const unsigned shift = (64 - 8 * n) & 63;
-    return static_cast<int64_t>(x << shift) >> shift & -static_cast<int64_t>(n != 0);
+  // The step at offset k of the block at base, whose length is len.
+  X86Step stepAt(size_t base, size_t k, unsigned len) const {
+    const unsigned flags = flags_[k];
+    X86Step s;
+    s.at = base + k;
+    s.len = static_cast<int>(len);
+    s.op = ops_[k];
+    s.modrm = modrms_[k];
+    s.opMap = static_cast<uint8_t>(flags & 1);
+    s.hasModRM = (flags >> 1) & 1;
+    s.ripRel = (flags >> 2) & 1;
+    s.src = p_ + s.at;
+    s.dispAt = dispAt_[k];
+    s.immAt = immAt_[k];
+    return s;
   }
   // The next step where ForEach's loop stops: false at the end.
   bool nextSlow(X86Step* s);
@@ -156,6 +185,7 @@ class X86Walk {
   // [base_, base_ + end_) are known (length 0: decode that one plainly).
   size_t base_, k_ = 0, end_ = 0;
   alignas(64) std::array<uint8_t, kBlock> lens_;
+  alignas(64) std::array<uint8_t, kBlock> pairs_;  // two steps' lengths; 0 where the second is not known
   alignas(64) std::array<uint8_t, kBlock> ops_;
   alignas(64) std::array<uint8_t, kBlock> modrms_;
   alignas(64) std::array<uint8_t, kBlock> flags_;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel
@@ -163,6 +193,8 @@ class X86Walk {
   // sizes (bits 4-7).
   alignas(64) std::array<uint8_t, kBlock> dispAt_;
   alignas(64) std::array<uint8_t, kBlock> immAt_;
+  // A decoded step's displacement (bytes 0-3) and immediate (8-15).
+  alignas(8) std::array<uint8_t, 16> values_;
 };
 
 namespace testing {
