@@ -655,32 +655,46 @@ bool X86Walk::nextSlow(X86Step* s) {
       end_ = 0;
       if (blocks_ && pos < n_ && n_ - pos >= kBlockReads) {
         blockLengthsVBMI(p_ + pos, i386_,
-                         BlockOut{lens_.data(), pairs_.data(), ops_.data(), modrms_.data(), flags_.data(), dispAt_.data(), immAt_.data()});
+                         BlockOut{lens_.data(), pairs_.data(), ops_.data(), modrms_.data(), flags_.data(),
+                                  dispAt_.data(), immAt_.data()});
         end_ = to_ - pos < kBlock ? to_ - pos : kBlock;
         if (lens_[0] != 0) return nextInBlock(s);
       }
     }
-    x86Inst in;
-    if (!decodeAt(pos, &in)) {
+    const size_t len = decodeStep(pos, s);
+    if (len == 0) {
       ++k_;
       continue;
     }
-    s->at = pos;
-    s->len = in.len;
-    s->op = in.op;
-    s->opMap = in.opMap;
-    s->modrm = in.modrm;
-    s->hasModRM = in.hasModRM;
-    s->ripRel = in.ripRel;
-    for (int b = 0; b < 4; ++b) values_[b] = static_cast<uint8_t>(static_cast<uint32_t>(in.disp) >> (8 * b));
-    for (int b = 0; b < 8; ++b) values_[8 + b] = static_cast<uint8_t>(static_cast<uint64_t>(in.imm) >> (8 * b));
-    s->src = values_.data();
-    s->dispAt = 4 << 4;
-    s->immAt = 8 | 8 << 4;
-    k_ += static_cast<size_t>(in.len);
+    k_ += len;
     return true;
   }
 }
+
+size_t X86Walk::decodeStep(size_t pos, X86Step* s) {
+  x86Inst in;
+  if (!decodeAt(pos, &in)) return 0;
+  s->at = pos;
+  s->len = in.len;
+  s->op = in.op;
+  s->opMap = in.opMap;
+  s->modrm = in.modrm;
+  s->hasModRM = in.hasModRM;
+  s->ripRel = in.ripRel;
+  // Stored little-endian, as Disp and Imm read code.
+  uint64_t disp = static_cast<uint32_t>(in.disp), imm = static_cast<uint64_t>(in.imm);
+  if constexpr (std::endian::native == std::endian::big) {
+    disp = __builtin_bswap64(disp);
+    imm = __builtin_bswap64(imm);
+  }
+  std::memcpy(values_.data(), &disp, 8);
+  std::memcpy(values_.data() + 8, &imm, 8);
+  s->src = values_.data();
+  s->dispAt = 4 << 4;
+  s->immAt = 8 | 8 << 4;
+  return static_cast<size_t>(in.len);
+}
+
 
 namespace testing {
 bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out) {

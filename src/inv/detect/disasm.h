@@ -122,6 +122,23 @@ class X86Walk {
   // past `to` (past it when the last instruction ends there).
   template <class F>
   size_t ForEach(F&& f) {
+    if (!blocks_) {
+      // The plain loop, its position kept in a register.
+      size_t pos = base_ + k_;
+      while (pos < to_) {
+        X86Step s;
+        const size_t len = decodeStep(pos, &s);
+        if (len == 0) {
+          ++pos;
+          continue;
+        }
+        f(static_cast<const X86Step&>(s));
+        pos += len;
+      }
+      base_ = pos;
+      k_ = end_ = 0;
+      return pos;
+    }
     for (;;) {
       // Locals, so that the step chain stays in registers whatever f does.
       const size_t base = base_, end = end_;
@@ -173,6 +190,8 @@ class X86Walk {
   // The next step where ForEach's loop stops: false at the end.
   bool nextSlow(X86Step* s);
   bool nextInBlock(X86Step* s);
+  // Decodes the instruction at pos into *s; its length, or 0 when it fails.
+  size_t decodeStep(size_t pos, X86Step* s);
   bool decodeAt(size_t pos, x86Inst* out) const;
 
   const uint8_t* p_;
