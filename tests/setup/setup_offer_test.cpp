@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,6 +128,12 @@ class Terminal {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& screen() const { return seen_; }
+  // Whether the terminal echoes what is typed (read after the program ended,
+  // it is what the program left for the shell).
+  bool echoes() const {
+    termios t {};
+    return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
 
  private:
   bool readSome(int ms) {
@@ -300,6 +307,35 @@ TEST(SetupOffer, AFailedEnrolIsKeptInTheStateWithoutTheToken) {
         if (s.out.find(part) == std::string::npos) return "missing \"" + part + "\" in:\n" + s.out;
       if (s.out.find("s3cr3t") != std::string::npos) return "the token was shown";
       return s.code == 0 ? "ok" : "status exit " + std::to_string(s.code);
+    });
+  });
+  CHECK_SANDBOX(got);
+}
+
+// Ctrl-C at the join-token prompt, where echo is off, leaves the terminal
+// echoing again: the shell after it must not type blind.
+TEST(SetupOffer, InterruptedTokenPromptPutsEchoBack) {
+  SANDBOX_READY();
+  Stage st;
+  const std::string home = st.folder("home", user->uid, 0700);
+  const std::string project = st.folder("project", user->uid);
+  std::string got = inSandbox([&]() -> std::string {
+    return asTestUser(*user, home, [&]() -> std::string {
+      Terminal t({"setup", "--no-first-scan"}, project);
+      if (!t.expect("Pick a number, or press enter to stop: ")) return "no menu:\n" + t.screen();
+      t.type("1\n");
+      if (!t.expect("Which folder should it watch?")) return "no folder question:\n" + t.screen();
+      t.type("\n");
+      if (!t.expect("Pick a number: [1] ")) return "no fleet question:\n" + t.screen();
+      t.type("2\n");
+      if (!t.expect("Join token:")) return "no token prompt:\n" + t.screen();
+      // Echo is off while the token is typed.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (t.echoes() && std::chrono::steady_clock::now() < until) usleep(10000);
+      if (t.echoes()) return "echo was never turned off";
+      t.type("\x03");
+      t.wait();
+      return t.echoes() ? "ok" : "echo left off after the interrupt";
     });
   });
   CHECK_SANDBOX(got);

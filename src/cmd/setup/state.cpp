@@ -1,10 +1,12 @@
 #include "cmd/setup/state.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <functional>
 #include <utility>
 
@@ -41,25 +43,49 @@ bool foldEq(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The terminal settings to put back if a signal ends the process while a
+// secret is typed; only tcsetattr and raise run in the handler.
+termios g_echoSaved{};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restoreEchoAndDie(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_echoSaved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 // Standard input's echo, off while a secret is typed at a terminal and put
-// back when the object goes.
+// back when the object goes, or when a signal ends the process first (an
+// interrupted prompt must not leave the shell typing blind).
 class EchoOff {
  public:
   EchoOff() {
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    g_echoSaved = saved_;
+    struct sigaction sa {};
+    sa.sa_handler = restoreEchoAndDie;
+    ::sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &sa, &old_[i]);
     termios quiet = saved_;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     quiet.c_lflag |= ECHONL;  // the line end still shows, so the screen moves on
     active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    if (!active_) restoreHandlers();
   }
   ~EchoOff() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    restoreHandlers();
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
+  void restoreHandlers() {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
+  }
   termios saved_{};
+  struct sigaction old_[std::size(kEndingSignals)] {};
   bool active_ = false;
 };
 
