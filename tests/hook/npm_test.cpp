@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hook/run.h"
+#include "testutil/stabletool.h"
 #include "testutil/tempdir.h"
 
 namespace ravo::hooktest {
@@ -30,6 +31,7 @@ std::string toolQuoted() {
 
 class HookNpm : public ::testing::Test {
  protected:
+  void SetUp() override { SKIP_IF_BUILT_RAVO_UNSTABLE(); }
   Ran ravo(const std::vector<std::string>& args, const std::string& bin = RAVO_BINARY) {
     std::vector<std::string> argv = {bin};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -125,6 +127,7 @@ TEST_F(HookNpm, Refusals) {
 class RealNpm : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_IF_BUILT_RAVO_UNSTABLE();
     if (::access("/usr/bin/npm", X_OK) != 0 || ::access("/usr/bin/node", X_OK) != 0)
       GTEST_SKIP() << "npm is not installed";
     env_ = {"PATH=/usr/bin:/bin", "HOME=" + root_.path("home"), "TERM=dumb",

@@ -30,6 +30,7 @@
 #include "store/history.h"
 #include "store/record.h"
 #include "store/testenv.h"
+#include "testutil/stabletool.h"
 #include "util/process.h"
 
 namespace ravo::cmd {
@@ -182,6 +183,7 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(SetupOffer, ANewUserAtATerminalGetsTheirOwnCronJob) {
+  SKIP_IF_BUILT_RAVO_UNSTABLE();
   SANDBOX_READY();
   Stage st;
   const std::string home = st.folder("home", user->uid, 0700);
