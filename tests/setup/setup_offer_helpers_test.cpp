@@ -1,4 +1,4 @@
-// The pieces of the schedule offer: the watch scope, the reach and plan
+// The helpers of the schedule offer: the watch scope, the reach and plan
 // lines, which first-picture failures fail setup, and the refusals that come
 // before anything is written.
 #include <unistd.h>
