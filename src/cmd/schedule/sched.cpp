@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cmd/schedule/installed.h"
+#include "cmd/schedule/recordfields.h"
 #include "cmd/schedule/shquote.h"
 #include "cmd/flags.h"
 #include "store/record.h"
@@ -59,15 +60,6 @@ std::string baseOf(const std::string& p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-bool foldEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
-
 // Go's %q of one character: a single-quoted literal with backslash escapes.
 std::string quoteRune(uint32_t r) {
   switch (r) {
@@ -80,18 +72,6 @@ std::string quoteRune(uint32_t r) {
     case '\v': return "'\\v'";
     default: return fmt::format("'\\x{:02x}'", r);
   }
-}
-
-// Decodes one field of the record; false when the value has the wrong type.
-using Setter = std::function<bool(const json::Value&)>;
-
-Setter text(std::string* dst) {
-  return [dst](const json::Value& v) {
-    if (v.isNull()) return true;
-    if (!v.isString()) return false;
-    *dst = v.str();
-    return true;
-  };
 }
 
 bool isExec(const struct stat& st) { return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0; }
@@ -155,56 +135,30 @@ std::optional<Sched> decodeSched(std::string_view textIn) {
   Sched s;
   if (doc->isNull()) return s;
   if (!doc->isObject()) return std::nullopt;
-  const std::pair<std::string_view, Setter> fields[] = {
-      {"budget", text(&s.budget)},
-      {"kind", text(&s.kind)},
-      {"every", text(&s.every)},
+  const RecordFields fields = {
+      {"budget", textField(&s.budget)},
+      {"kind", textField(&s.kind)},
+      {"every", textField(&s.every)},
       {"seconds",
        [&](const json::Value& v) {
          if (v.isNull()) return true;
          return v.toInt64(&s.seconds);
        }},
-      {"installed",
-       [&](const json::Value& v) {
-         if (v.isNull()) return true;
-         if (!v.isString()) return false;
-         auto t = ParseRFC3339(v.str());
-         if (!t) return false;
-         s.installed = *t;
-         return true;
-       }},
-      {"unit", text(&s.unit)},
-      {"timer", text(&s.timer)},
-      {"watch", text(&s.watch)},
-      {"watchSum", text(&s.watchSum)},
-      {"runner", text(&s.runner)},
-      {"log", text(&s.log)},
-      {"label", text(&s.label)},
-      {"target", text(&s.target)},
-      {"tool", text(&s.tool)},
-      {"system",
-       [&](const json::Value& v) {
-         if (v.isNull()) return true;
-         if (!v.isBool()) return false;
-         s.system = v.boolean();
-         return true;
-       }},
-      {"store", text(&s.store)},
-      {"report", text(&s.report)},
+      {"installed", timeField(&s.installed)},
+      {"unit", textField(&s.unit)},
+      {"timer", textField(&s.timer)},
+      {"watch", textField(&s.watch)},
+      {"watchSum", textField(&s.watchSum)},
+      {"runner", textField(&s.runner)},
+      {"log", textField(&s.log)},
+      {"label", textField(&s.label)},
+      {"target", textField(&s.target)},
+      {"tool", textField(&s.tool)},
+      {"system", boolField(&s.system)},
+      {"store", textField(&s.store)},
+      {"report", textField(&s.report)},
   };
-  for (const auto& [key, value] : doc->members()) {
-    const Setter* set = nullptr;
-    // An exact match wins over one that differs only in letter case.
-    for (const auto& f : fields)
-      if (f.first == key) set = &f.second;
-    if (!set)
-      for (const auto& f : fields)
-        if (foldEq(f.first, key)) {
-          set = &f.second;
-          break;
-        }
-    if (set && !(*set)(value)) return std::nullopt;
-  }
+  if (!decodeFields(*doc, fields)) return std::nullopt;
   return s;
 }
 

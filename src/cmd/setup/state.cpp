@@ -14,6 +14,7 @@
 
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/prompts.h"
+#include "cmd/schedule/recordfields.h"
 #include "cmd/ui.h"
 #include "store/record.h"
 #include "util/file.h"
@@ -32,15 +33,6 @@ std::string trimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(b, e - b + 1));
-}
-
-bool foldEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
 }
 
 // The terminal settings to put back if a signal ends the process while a
@@ -110,47 +102,10 @@ std::string askSecretLine(std::string_view question, std::string_view hint) {
   }
 }
 
-using Setter = std::function<bool(const json::Value&)>;
-
-Setter text(std::string* out) {
-  return [out](const json::Value& v) {
-    if (v.isNull()) return true;
-    if (!v.isString()) return false;
-    *out = v.str();
-    return true;
-  };
-}
-
-// Matches keys as the other records do: exactly, else ignoring letter case;
-// unknown keys are skipped, a value of the wrong type fails the whole record.
-bool decodeFields(const json::Value& obj, const std::vector<std::pair<std::string_view, Setter>>& fields) {
-  if (!obj.isObject()) return false;
-  for (const auto& [key, value] : obj.members()) {
-    const Setter* set = nullptr;
-    for (const auto& f : fields)
-      if (f.first == key) set = &f.second;
-    if (!set)
-      for (const auto& f : fields)
-        if (foldEq(f.first, key)) {
-          set = &f.second;
-          break;
-        }
-    if (set && !(*set)(value)) return false;
-  }
-  return true;
-}
-
-Setter step(SetupStep* st) {
+FieldSetter step(SetupStep* st) {
   return [st](const json::Value& v) {
     if (v.isNull()) return true;
-    return decodeFields(v, {{"done",
-                             [st](const json::Value& d) {
-                               if (d.isNull()) return true;
-                               if (!d.isBool()) return false;
-                               st->done = d.boolean();
-                               return true;
-                             }},
-                            {"why", text(&st->why)}});
+    return decodeFields(v, {{"done", boolField(&st->done)}, {"why", textField(&st->why)}});
   };
 }
 
@@ -236,20 +191,12 @@ std::optional<SetupState> decodeSetupState(std::string_view textIn) {
   SetupState s;
   if (doc->isNull()) return s;
   const bool ok = decodeFields(*doc, {
-                                         {"when",
-                                          [&](const json::Value& v) {
-                                            if (v.isNull()) return true;
-                                            if (!v.isString()) return false;
-                                            auto t = ParseRFC3339(v.str());
-                                            if (!t) return false;
-                                            s.when = *t;
-                                            return true;
-                                          }},
-                                         {"target", text(&s.target)},
-                                         {"every", text(&s.every)},
+                                         {"when", timeField(&s.when)},
+                                         {"target", textField(&s.target)},
+                                         {"every", textField(&s.every)},
                                          {"fleet", step(&s.fleet)},
                                          {"schedule", step(&s.schedule)},
-                                         {"retry", text(&s.retry)},
+                                         {"retry", textField(&s.retry)},
                                      });
   if (!ok) return std::nullopt;
   return s;
