@@ -4,13 +4,11 @@
 // fleet folder. And, as root in a private mount namespace, the identity in
 // the machine folder.
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include "fleet/state.h"
 #include "fleettest.h"
 #include "store/testenv.h"
+#include "testutil/childoutput.h"
 
 namespace ravo::fleet {
 namespace {
@@ -82,26 +81,11 @@ Ran ravoAs(const User* u, const std::vector<std::string>& args, const std::strin
   ::signal(SIGPIPE, SIG_IGN);
   if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
   ::close(in[1]);
+  auto got = testutil::drainAndWait(pid, outp[0], errp[0]);
   Ran r;
-  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
-  int open = 2;
-  char buf[65536];
-  while (open > 0 && ::poll(fds, 2, -1) >= 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.code = got.code;
+  r.out = std::move(got.out);
+  r.err = std::move(got.err);
   return r;
 }
 

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -21,6 +19,7 @@
 #include "fleet/team.h"
 #include "testutil/tempdir.h"
 #include "util/timefmt.h"
+#include "testutil/childoutput.h"
 
 namespace ravo::fleetview {
 
@@ -60,26 +59,11 @@ inline Ran ravo(const std::vector<std::string>& args) {
   }
   ::close(outp[1]);
   ::close(errp[1]);
+  auto got = testutil::drainAndWait(pid, outp[0], errp[0]);
   Ran r;
-  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
-  int open = 2;
-  char buf[65536];
-  while (open > 0 && ::poll(fds, 2, -1) >= 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.code = got.code;
+  r.out = std::move(got.out);
+  r.err = std::move(got.err);
   return r;
 }
 

@@ -1,12 +1,12 @@
 #include "hook/run.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
+
+#include "testutil/childoutput.h"
 
 namespace ravo::hooktest {
 
@@ -33,27 +33,11 @@ Ran runIn(const std::string& cwd, const std::vector<std::string>& argv, const st
   }
   ::close(outp[1]);
   ::close(errp[1]);
+  auto got = testutil::drainAndWait(pid, outp[0], errp[0]);
   Ran r;
-  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
-  int open = 2;
-  char buf[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.code = got.code;
+  r.out = std::move(got.out);
+  r.err = std::move(got.err);
   return r;
 }
 
