@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -45,6 +46,53 @@ void keep(std::string& into, const char* buf, size_t n, size_t max) {
   into.append(buf, std::min(room, n));
 }
 
+// The program's path and arguments as the NUL-ended array posix_spawn takes.
+class ArgVector {
+ public:
+  ArgVector(const std::string& path, const std::vector<std::string>& args) {
+    store_.reserve(args.size() + 1);
+    store_.push_back(path);
+    store_.insert(store_.end(), args.begin(), args.end());
+    for (auto& a : store_) ptrs_.push_back(a.data());
+    ptrs_.push_back(nullptr);
+  }
+  char* const* data() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> store_;
+  std::vector<char*> ptrs_;
+};
+
+// Holds SIGPIPE back in this thread alone (the process's other threads keep
+// their handling) while we write to a child that may stop reading early; a
+// closed pipe is not ours to report, the child's exit code says how it went.
+// One raised by our write is taken back before the old mask returns.
+class PipeSignalHold {
+ public:
+  explicit PipeSignalHold(bool active) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    held_ = active && ::pthread_sigmask(SIG_BLOCK, &set_, &old_) == 0;
+  }
+  void sawPipe() { saw_ = true; }
+  ~PipeSignalHold() {
+    if (!held_) return;
+    if (saw_) {
+      const timespec none{0, 0};
+      while (::sigtimedwait(&set_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHold(const PipeSignalHold&) = delete;
+  PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+ private:
+  sigset_t set_, old_;
+  bool held_ = false;
+  bool saw_ = false;
+};
+
 }  // namespace
 
 bool CanRun(const std::string& path) {
@@ -67,13 +115,7 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   posix_spawn_file_actions_adddup2(&fa, out.w, 1);
   posix_spawn_file_actions_adddup2(&fa, opt.keepErrorsApart ? err.w : out.w, 2);
 
-  std::vector<std::string> argvStore;
-  argvStore.reserve(args.size() + 1);
-  argvStore.push_back(path);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ArgVector argv(path, args);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
@@ -94,13 +136,8 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   std::string_view pending = opt.input ? std::string_view(*opt.input) : std::string_view();
   if (in.w >= 0 && pending.empty()) Pipe::closeFd(in.w);
   if (in.w >= 0) ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
-  // SIGPIPE is held back in this thread alone while writing (the process's
-  // other threads keep their handling) and any one raised is taken back.
-  sigset_t pipeSet, oldMask;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  const bool masked = in.w >= 0 && ::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask) == 0;
-  bool sawPipe = false;
+  std::optional<PipeSignalHold> hold;
+  hold.emplace(in.w >= 0);
 
   char buf[65536];
   while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
@@ -126,7 +163,7 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
         ssize_t w = ::write(fd, pending.data(), pending.size());
         if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (w <= 0) {
-          sawPipe = sawPipe || errno == EPIPE;
+          if (errno == EPIPE) hold->sawPipe();
           Pipe::closeFd(fd);
           continue;
         }
@@ -144,14 +181,7 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
     }
   }
   Pipe::closeFd(in.w);
-  if (masked) {
-    if (sawPipe) {
-      const timespec none{0, 0};
-      while (::sigtimedwait(&pipeSet, nullptr, &none) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  }
+  hold.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return res;
@@ -192,13 +222,7 @@ RunResult RunAttached(const std::string& path, const std::vector<std::string>& a
   posix_spawn_file_actions_init(&fa);
   if (input) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
 
-  std::vector<std::string> argvStore;
-  argvStore.reserve(args.size() + 1);
-  argvStore.push_back(path);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ArgVector argv(path, args);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
@@ -208,32 +232,19 @@ RunResult RunAttached(const std::string& path, const std::vector<std::string>& a
   if (rc == 0) {
     res.started = true;
     if (input) {
-      // The child may never read its input (it failed first): a closed pipe
-      // is not ours to report, its exit code says how it went.
-      sigset_t pipeSet, oldMask;
-      sigemptyset(&pipeSet);
-      sigaddset(&pipeSet, SIGPIPE);
-      const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask) == 0;
-      bool sawPipe = false;
+      // The child may never read its input (it failed first).
+      PipeSignalHold hold(true);
       std::string_view pending = *input;
       while (!pending.empty()) {
         ssize_t w = ::write(in.w, pending.data(), pending.size());
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-          sawPipe = errno == EPIPE;
+          if (errno == EPIPE) hold.sawPipe();
           break;
         }
         pending.remove_prefix(static_cast<size_t>(w));
       }
       Pipe::closeFd(in.w);
-      if (masked) {
-        if (sawPipe) {
-          const timespec none{0, 0};
-          while (::sigtimedwait(&pipeSet, nullptr, &none) < 0 && errno == EINTR) {
-          }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-      }
     }
     int status = 0;
     pid_t got;
