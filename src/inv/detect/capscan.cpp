@@ -20,6 +20,7 @@
 #include "inv/detect/caps.h"
 #include "inv/detect/detectors.h"
 #include "inv/detect/hosts.h"
+#include "inv/detect/hsprebuilt.h"
 #include "inv/detect/hsscan.h"
 #include "inv/detect/markerobf.h"
 #include "util/parallel.h"
@@ -210,6 +211,37 @@ int ruleIndex(const Engine& e, std::string_view name) {
   return -1;
 }
 
+// What the literal database over the window's bytes (or, when narrow, over
+// the narrowed UTF-16LE runs) is compiled from, in pattern order.
+HsCompileInput markerInput(const Engine& e, bool narrow) {
+  HsCompileInput in;
+  in.literal = true;
+  for (uint32_t id = 0; id < e.patterns.size(); ++id) {
+    const Pattern& p = e.patterns[id];
+    // The UTF-16LE forms are found in the narrowed text of the window's
+    // UTF-16LE runs (narrowWide), as byte forms that report their wide ids.
+    if ((p.form == kWide) != narrow) continue;
+    const MarkerInfo& mi = e.markers[p.marker];
+    in.exprs.push_back(p.form == kLead ? mi.text.substr(0, p.len) : mi.text);
+    in.ids.push_back(id);
+    // The first occurrence is all a plain marker of an uncounted rule
+    // needs: it matches wherever it stands.
+    const bool firstOnly = p.form != kLead && !mi.counted && mi.mode == MMode::Plain && !mi.boundary;
+    in.flags.push_back(firstOnly ? HS_FLAG_SINGLEMATCH : 0);
+  }
+  // The mining strings that can be read back from their fingerprints are
+  // found here, over the window's bytes, with ids past the markers'.
+  if (!narrow) {
+    for (const auto& m : e.miningShort) {
+      in.exprs.push_back(m);
+      in.ids.push_back(static_cast<unsigned>(e.patterns.size()));
+      in.flags.push_back(HS_FLAG_SINGLEMATCH);
+    }
+  }
+  in.mode = HS_MODE_BLOCK;
+  return in;
+}
+
 const Engine& engine() {
   static const Engine eng = [] {
     Engine e;
@@ -243,9 +275,6 @@ const Engine& engine() {
     e.decodeRun = ruleIndex(e, "decode-run");
     e.mining = ruleIndex(e, "mining");
 
-    std::vector<const char*> exprs;
-    std::vector<size_t> lens;
-    std::vector<unsigned> ids, flags;
     e.slot.assign(e.markers.size() * kForms, -1);
     std::map<std::string, int32_t, std::less<>> leads;
     for (uint32_t i = 0; i < e.markers.size(); ++i) {
@@ -254,13 +283,6 @@ const Engine& engine() {
         const auto id = static_cast<int32_t>(e.patterns.size());
         e.slot[i * kForms + form] = id;
         e.patterns.push_back(Pattern{i, form, static_cast<uint32_t>(s.size()), countable, uint32_t{1} << mi.rule});
-        exprs.push_back(s.data());
-        lens.push_back(s.size());
-        ids.push_back(static_cast<unsigned>(id));
-        // The first occurrence is all a plain marker of an uncounted rule
-        // needs: it matches wherever it stands.
-        const bool firstOnly = form != kLead && !mi.counted && mi.mode == MMode::Plain && !mi.boundary;
-        flags.push_back(firstOnly ? HS_FLAG_SINGLEMATCH : 0);
         return id;
       };
       add(kByte, mi.text, mi.counted);
@@ -281,35 +303,10 @@ const Engine& engine() {
     for (uint32_t i = 0; i < e.markers.size(); ++i)
       for (unsigned form = 0; form < kForms; ++form)
         if (const int32_t id = e.slot[i * kForms + form]; id >= 0) e.patternMarkers[id].push_back(i);
-    // The UTF-16LE forms are found in the narrowed text of the window's
-    // UTF-16LE runs (narrowWide), as byte forms that report their wide ids.
     auto compile = [&](bool narrow) {
-      std::vector<const char*> ex;
-      std::vector<size_t> ln;
-      std::vector<unsigned> id, fl;
-      for (size_t i = 0; i < exprs.size(); ++i) {
-        const Pattern& p = e.patterns[ids[i]];
-        if ((p.form == kWide) != narrow) continue;
-        const MarkerInfo& mi = e.markers[p.marker];
-        ex.push_back(narrow ? mi.text.data() : exprs[i]);
-        ln.push_back(narrow ? mi.text.size() : lens[i]);
-        id.push_back(ids[i]);
-        fl.push_back(flags[i]);
-      }
-      // The mining strings that can be read back from their fingerprints are
-      // found here, over the window's bytes, with ids past the markers'.
-      if (!narrow) {
-        for (const auto& m : e.miningShort) {
-          ex.push_back(m.data());
-          ln.push_back(m.size());
-          id.push_back(static_cast<unsigned>(e.patterns.size()));
-          fl.push_back(HS_FLAG_SINGLEMATCH);
-        }
-      }
       hs_database_t* db = nullptr;
       hs_compile_error_t* err = nullptr;
-      if (hs_compile_lit_multi(ex.data(), fl.data(), id.data(), ln.data(), static_cast<unsigned>(ex.size()),
-                               HS_MODE_BLOCK, nullptr, &db, &err) != HS_SUCCESS) {
+      if (HsDatabase(markerInput(e, narrow), &db, &err) != HS_SUCCESS) {
         std::string msg = err && err->message ? err->message : "unknown error";
         hs_free_compile_error(err);
         stopOnBrokenTable("the capability markers do not compile: " + msg);
@@ -977,6 +974,7 @@ void CapScanner::adoptWholeFileEvidence(CapScanner& whole) {
 
 namespace capscan_testing {
 void SetMarkersOnly(bool on) { markersOnly.store(on); }
+std::vector<HsCompileInput> DatabaseInputs() { return {markerInput(engine(), false), markerInput(engine(), true)}; }
 }  // namespace capscan_testing
 
 // ---- One-shot helpers ------------------------------------------------------

@@ -14,7 +14,8 @@
 // the figures of the hidden-character test.
 //
 // All byte forms are found in one pass of a Hyperscan literal database built
-// once for the process. UTF-16LE forms are found in a second, small pass over
+// once for the process (loaded from the build's store when it fits,
+// hsprebuilt.h). UTF-16LE forms are found in a second, small pass over
 // the window's UTF-16LE runs (a printable byte, then a zero, repeated), copied
 // out as plain bytes; a window without a zero byte has none. The exact match
 // tests (boundaries, word ends, flags, command positions, gaps before "(")
@@ -33,6 +34,8 @@
 #include <vector>
 
 namespace ravo::inv {
+
+struct HsCompileInput;  // hsprebuilt.h
 
 // Builds the scanner's tables on a thread of its own while the caller gets a
 // walk ready, so the walk's workers do not wait for them at their first file;
@@ -165,6 +168,9 @@ namespace capscan_testing {
 // Makes every scanner look for markers only, without the detectors, the hosts
 // and the hidden-character figures: the benchmark's split of the costs.
 void SetMarkersOnly(bool on);
+// What the scanner's two literal databases are compiled from: over the
+// window's bytes, then over its narrowed UTF-16LE runs.
+std::vector<HsCompileInput> DatabaseInputs();
 }  // namespace capscan_testing
 
 // Exposed for tests: the exact match tests over one window.

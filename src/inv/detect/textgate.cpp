@@ -11,6 +11,7 @@
 #include "inv/detect/assembled.h"
 #include "inv/detect/gaps_rules.h"
 #include "inv/detect/hexname.h"
+#include "inv/detect/hsprebuilt.h"
 #include "inv/detect/hsscan.h"
 #include "inv/detect/markerobf.h"
 #include "inv/detect/psfold.h"
@@ -78,28 +79,25 @@ PatternGate::PatternGate(const std::vector<std::string>& patterns, const std::ve
   // One database of them all; a pattern Hyperscan refuses is named by the
   // error, left out, and the rest compiled again.
   for (;;) {
-    std::vector<const char*> ex;
-    std::vector<unsigned> ids, flags;
+    HsCompileInput in;
     for (size_t i = 0; i < n_; ++i)
       if (impl_->gated[i]) {
-        ex.push_back(patterns[i].c_str());
-        ids.push_back(static_cast<unsigned>(i));
-        flags.push_back(kFlags);
+        in.exprs.push_back(patterns[i]);
+        in.ids.push_back(static_cast<unsigned>(i));
+        in.flags.push_back(kFlags);
       }
-    if (ex.empty()) return;
+    if (in.exprs.empty()) return;
     hs_compile_error_t* err = nullptr;
-    if (hs_compile_multi(ex.data(), flags.data(), ids.data(), static_cast<unsigned>(ex.size()), HS_MODE_BLOCK,
-                         nullptr, &impl_->db, &err) == HS_SUCCESS)
-      return;
+    if (HsDatabase(in, &impl_->db, &err) == HS_SUCCESS) return;
     const int bad = err ? err->expression : -1;
     hs_free_compile_error(err);
-    if (bad < 0 || static_cast<size_t>(bad) >= ids.size()) {
+    if (bad < 0 || static_cast<size_t>(bad) >= in.ids.size()) {
       // Not one pattern's fault: no gate at all, every pattern runs.
       impl_->gated.assign(n_, false);
       impl_->db = nullptr;
       return;
     }
-    impl_->gated[ids[static_cast<size_t>(bad)]] = false;
+    impl_->gated[in.ids[static_cast<size_t>(bad)]] = false;
   }
 }
 
@@ -142,11 +140,16 @@ struct ChainGate {
   mutable std::once_flag once[kKinds];
   mutable std::unique_ptr<PatternGate> gate[kKinds];
 
+  std::vector<bool> kindPatterns(TextKind k) const {
+    std::vector<bool> include(patterns.size());
+    for (size_t i = 0; i < patterns.size(); ++i) include[i] = (kinds[i] & k) != 0;
+    return include;
+  }
+
   const PatternGate& gateFor(TextKind k) const {
     const int s = kindSlot(k);
     std::call_once(once[s], [&] {
-      std::vector<bool> include(patterns.size());
-      for (size_t i = 0; i < patterns.size(); ++i) include[i] = (kinds[i] & k) != 0;
+      const std::vector<bool> include = kindPatterns(k);
       gate[s] = std::make_unique<PatternGate>(patterns, &include);
     });
     return *gate[s];
@@ -233,8 +236,13 @@ const TextGateScope* ActiveTextGate(std::string_view text) {
 
 void StartupTextGate() { chainGate(); }
 
+void BuildAllTextGates() {
+  for (int s = 0; s < kKinds; ++s) chainGate().gateFor(static_cast<TextKind>(1u << s));
+}
+
 namespace textgate_testing {
 const std::vector<std::string>& ChainPatterns() { return chainGate().patterns; }
+std::vector<bool> KindPatterns(TextKind kind) { return chainGate().kindPatterns(kind); }
 }  // namespace textgate_testing
 
 }  // namespace ravo::inv

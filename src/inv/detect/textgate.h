@@ -105,9 +105,15 @@ const TextGateScope* ActiveTextGate(std::string_view text);
 // Builds the chain's gate; later calls do nothing. First use builds it too.
 void StartupTextGate();
 
+// Compiles the chain gate's database of every kind of text now, as first use
+// would (the build stores them, hsprebuilt.h).
+void BuildAllTextGates();
+
 namespace textgate_testing {
 // The patterns of the chain's gate, by index.
 const std::vector<std::string>& ChainPatterns();
+// Per pattern of the chain's gate, whether texts of kind look for it.
+std::vector<bool> KindPatterns(TextKind kind);
 }  // namespace textgate_testing
 
 }  // namespace ravo::inv

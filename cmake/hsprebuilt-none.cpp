@@ -1,0 +1,8 @@
+// An empty store of prebuilt Hyperscan databases: every database compiles on
+// first use. The generator links it (it makes the store), as do the fuzz
+// builds.
+#include "inv/detect/hsprebuilt.h"
+
+namespace ravo::inv::gen {
+std::string_view HsPrebuiltBlob() { return {}; }
+}  // namespace ravo::inv::gen
