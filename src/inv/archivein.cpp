@@ -1,6 +1,8 @@
 // libarchive over our own streams (archivein.h).
 #include "inv/archivein.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -106,6 +108,13 @@ Result<size_t> EntryStream::readRaw(char* buf, size_t n) {
 }
 
 // The entry's name as stored.
+struct archive* newArchiveReader() {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  thread_local const bool inUse = utf8 != static_cast<locale_t>(0) && ::uselocale(utf8) != static_cast<locale_t>(0);
+  (void)inUse;
+  return archive_read_new();
+}
+
 std::string entryName(struct archive_entry* e) {
   const char* p = archive_entry_pathname(e);
   if (!p) p = archive_entry_pathname_utf8(e);

@@ -73,6 +73,14 @@ class EntryStream final : public Stream {
 // The entry's name as stored.
 std::string entryName(struct archive_entry* e);
 
+// archive_read_new for this thread, which first reads names in a UTF-8
+// character set: libarchive turns a name flagged as UTF-8 (zip) or given in
+// UTF-8 (pax) into the thread's locale, and under the C locale it drops
+// every such name holding a byte past ASCII, so the members would all share
+// an empty path. Only the character classes change; C.UTF-8 classes every
+// single byte as C does.
+struct archive* newArchiveReader();
+
 // One libarchive reader over an archive from its start, with whatever it
 // reads from, walking forward over the entries that count (each walker says
 // which), numbered from 0.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "inv/archivein.h"
 #include "inv/reconcile.h"
 #include "util/file.h"
 #include "util/hash.h"
@@ -247,7 +248,7 @@ Result<std::optional<std::string>> zipMember(const std::string& path,
                                              const std::function<bool(std::string_view)>& test) {
   auto f = File::OpenFollow(path);
   if (!f) return std::optional<std::string>();
-  struct archive* a = archive_read_new();
+  struct archive* a = newArchiveReader();
   archive_read_support_format_zip_seekable(a);
   std::optional<std::string> found;
   Result<std::optional<std::string>> result = found;
@@ -277,7 +278,7 @@ Result<std::optional<std::string>> tarMember(const std::string& path, bool gzip,
   src.fd = f->fd();
   src.gzip = gzip;
   if (gzip && !gzipHeaderReads(src)) return std::optional<std::string>();
-  struct archive* a = archive_read_new();
+  struct archive* a = newArchiveReader();
   archive_read_support_format_tar(a);
   std::optional<std::string> found;
   if (archive_read_open(a, &src, nullptr, &TarSource::read, nullptr) == ARCHIVE_OK) {

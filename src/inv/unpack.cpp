@@ -149,7 +149,7 @@ namespace {
 std::string readTarEntries(Inventory& inv, Stream& tar, const std::string& label, Budget& budget,
                            bool* headerRead) {
   *headerRead = false;
-  ArchivePtr a(archive_read_new());
+  ArchivePtr a(newArchiveReader());
   if (!a) return kStoppedNote;
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());
@@ -239,7 +239,7 @@ struct ZipReader {
   ZipReader(std::shared_ptr<const File> f, const ZipDirectory* d) : src(std::move(f), kZipBlock), dir(d) {}
   // False when the archive does not open as a zip.
   bool open() {
-    a.reset(archive_read_new());
+    a.reset(newArchiveReader());
     if (!a) return false;
     archive_read_support_format_zip_seekable(a.get());
     archive_read_set_read_callback(a.get(), fileRead);

@@ -67,6 +67,33 @@ TEST(ContainerFaults, AZipLinkMemberRecordsItsTarget) {
   EXPECT_EQ(e->Size, 11);
 }
 
+// Zip and pax store names in UTF-8; under the C locale libarchive gave every
+// name past ASCII as no name at all, so such members shared an empty path.
+TEST(ContainerFaults, MembersNamedInUtf8KeepTheirNames) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempDir d;
+  sh(d.path(), R"(python3 - <<'PY'
+import io, tarfile, zipfile
+names = ["verm\u00f6gensberater", "\u03b5\u03bb", "\ub2f7\ucef4", "plain"]
+with zipfile.ZipFile("u.zip", "w") as z:
+    for n in names:
+        z.writestr(n, n)
+with tarfile.open("u.tar", "w", format=tarfile.PAX_FORMAT) as t:
+    for n in names:
+        i = tarfile.TarInfo(n)
+        i.size = 1
+        t.addfile(i, io.BytesIO(b"x"))
+PY)");
+  const std::vector<std::string> names = {"verm\xC3\xB6gensberater", "\xCE\xB5\xCE\xBB",
+                                          "\xEB\x8B\xB7\xEC\xBB\xB4", "plain"};
+  for (const std::string container : {"u.zip", "u.tar"}) {
+    Inventory inv = withOwnEntry(container);
+    ASSERT_TRUE(unpack(inv, d.path(container), container).ok()) << container;
+    for (const auto& n : names) EXPECT_NE(member(inv, container, n), nullptr) << container << " " << n;
+    EXPECT_EQ(member(inv, container, ""), nullptr) << container;
+  }
+}
+
 std::string fromHex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));

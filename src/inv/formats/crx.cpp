@@ -62,7 +62,7 @@ class ZipWalker final : public EntryWalker {
  public:
   ZipWalker(std::shared_ptr<const File> f, int64_t base, int64_t end) : src_(std::move(f), base, end) {}
   Status open() {
-    a_.reset(archive_read_new());
+    a_.reset(newArchiveReader());
     if (!a_) return Error("out of memory");
     archive_read_support_format_zip_seekable(a_.get());
     archive_read_set_read_callback(a_.get(), rangeRead);

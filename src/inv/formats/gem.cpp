@@ -35,7 +35,7 @@ class TarWalker final : public EntryWalker {
     top_.reset();
   }
   Status open() {
-    a_.reset(archive_read_new());
+    a_.reset(newArchiveReader());
     if (!a_) return Error("out of memory");
     archive_read_support_format_tar(a_.get());
     archive_read_support_format_empty(a_.get());

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "inv/archivein.h"
 #include "inv/formats/imagesettings.h"
 #include "inv/member.h"
 #include "inv/registry.h"
@@ -91,7 +92,7 @@ la_int64_t sourceSkip(struct archive*, void* ud, la_int64_t request) {
 
 // A tar reader over src; null when libarchive cannot start.
 ArchivePtr openTar(Source& src) {
-  ArchivePtr a(archive_read_new());
+  ArchivePtr a(newArchiveReader());
   if (!a) return nullptr;
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());
@@ -173,12 +174,6 @@ Result<std::string> readUpTo(Stream& s, int64_t limit) {
     out.append(buf, *r);
   }
   return out;
-}
-
-std::string entryName(struct archive_entry* e) {
-  const char* p = archive_entry_pathname(e);
-  if (!p) p = archive_entry_pathname_utf8(e);
-  return p ? p : "";
 }
 
 bool isRegular(struct archive_entry* e) {
