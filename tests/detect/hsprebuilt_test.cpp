@@ -164,6 +164,12 @@ TEST(HsPrebuilt, AStoreThatDoesNotFitFallsBackToCompiling) {
   damagedByte[damagedByte.size() - 100] ^= 0x01;
   std::string damagedCount = good;
   damagedCount[8] = '\x7f';
+  // The record's size of the serialised database (bytes 76-83): past the
+  // limit, and other than what the stored bytes inflate to.
+  std::string hugeSize = good;
+  hugeSize[83] = '\x01';
+  std::string wrongSize = good;
+  wrongSize[76] = static_cast<char>(wrongSize[76] ^ 0x01);
   std::string foreign = serial;  // the header's processor field (bytes 12-19)
   for (int i = 12; i < 20; ++i) foreign[static_cast<size_t>(i)] = '\xff';
   struct Row {
@@ -177,6 +183,8 @@ TEST(HsPrebuilt, AStoreThatDoesNotFitFallsBackToCompiling) {
       {"a damaged byte", damagedByte, false},
       {"cut short", good.substr(0, good.size() - 1), false},
       {"a count past the records", damagedCount, false},
+      {"a size past the limit", hugeSize, false},
+      {"a wrong size", wrongSize, false},
       {"another magic", "X" + good.substr(1), false},
       {"not a database", blobOf(digest, "not a database at all"), false},
       {"built for another processor", blobOf(digest, foreign), false},

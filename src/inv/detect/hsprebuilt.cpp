@@ -1,10 +1,14 @@
 // Hyperscan databases compiled when the program is built.
 #include "inv/detect/hsprebuilt.h"
 
+#include <libdeflate.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "inv/detect/markerobf.h"
 #include "util/bytereader.h"
@@ -14,12 +18,15 @@ namespace ravo::inv {
 
 namespace {
 
-constexpr std::string_view kMagic = "RAVOHS1\n";
+constexpr std::string_view kMagic = "RAVOHS2\n";
 constexpr size_t kDigestLen = 32;
 // The program stores a handful (the scanner's two and one per kind of text);
 // a count past this is a damaged blob.
 constexpr uint32_t kMaxRecords = 64;
 constexpr size_t kKeyLen = 26;
+// The program's databases are a few hundred KiB each; a size past this is a
+// damaged blob, not worth the memory.
+constexpr uint64_t kMaxSize = uint64_t{64} << 20;
 
 std::mutex g_mu;  // guards the three below
 hsprebuilt_detail::Recorder g_recorder;
@@ -50,11 +57,22 @@ std::optional<std::string> storedBytes(std::string_view blob, std::string_view d
       const std::string_view in = r.take(kDigestLen);
       const std::string_view content = r.take(kDigestLen);
       const uint64_t size = r.u64le();
-      if (size > r.left()) return std::nullopt;
-      const std::string_view bytes = r.take(static_cast<size_t>(size));
+      const uint64_t stored = r.u64le();
+      if (stored > r.left()) return std::nullopt;
+      const std::string_view bytes = r.take(static_cast<size_t>(stored));
       if (in != digest) continue;
-      std::string out(bytes);
-      for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<char>(out[k] ^ gen::kObfKey[k % kKeyLen]);
+      if (size == 0 || size > kMaxSize) return std::nullopt;
+      std::string packed(bytes);
+      for (size_t k = 0; k < packed.size(); ++k)
+        packed[k] = static_cast<char>(packed[k] ^ gen::kObfKey[k % kKeyLen]);
+      std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+          libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+      if (!d) return std::nullopt;
+      std::string out(static_cast<size_t>(size), '\0');
+      // Null for the actual size: anything but exactly size bytes fails.
+      if (libdeflate_deflate_decompress(d.get(), packed.data(), packed.size(), out.data(), out.size(), nullptr) !=
+          LIBDEFLATE_SUCCESS)
+        return std::nullopt;
       Hasher h;
       h.Update(out);
       if (h.Final() != content) return std::nullopt;
@@ -147,13 +165,19 @@ std::string EncodeBlob(const std::vector<std::pair<std::string, std::string>>& d
     for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
   };
   le(digestAndBytes.size(), 4);
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(12),
+                                                                              libdeflate_free_compressor);
+  if (!c) throw std::bad_alloc();
   for (const auto& [digest, bytes] : digestAndBytes) {
     out += digest;
     Hasher h;
     h.Update(bytes);
     out += h.Final();
+    std::string packed(libdeflate_deflate_compress_bound(c.get(), bytes.size()), '\0');
+    packed.resize(libdeflate_deflate_compress(c.get(), bytes.data(), bytes.size(), packed.data(), packed.size()));
     le(bytes.size(), 8);
-    for (size_t k = 0; k < bytes.size(); ++k) out.push_back(static_cast<char>(bytes[k] ^ key[k % kKeyLen]));
+    le(packed.size(), 8);
+    for (size_t k = 0; k < packed.size(); ++k) out.push_back(static_cast<char>(packed[k] ^ key[k % kKeyLen]));
   }
   return out;
 }

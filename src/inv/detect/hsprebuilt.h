@@ -8,13 +8,16 @@
 // databases hold the markers), under the digest of exactly what was compiled.
 //
 // Stored blob, after the generator (all integers little-endian):
-//   "RAVOHS1\n"                     magic, 8 bytes
-//   u32 count                       records, at most kMaxRecords
+//   "RAVOHS2\n"                     magic, 8 bytes
+//   u32 count                       records, at most 64
 //   per record:
 //     32 bytes  input digest        HsInputDigest of what was compiled
 //     32 bytes  content digest      SHA-256 of the serialised database
-//     u64 size                      bytes that follow, scrambled: byte i is
-//                                   combined by exclusive-or with key byte i % 26
+//     u64 size                      of the serialised database, at most 64 MiB
+//     u64 stored                    bytes that follow: the serialised database
+//                                   as raw deflate (a tenth of its size: it is
+//                                   mostly zeros), scrambled: byte i combined
+//                                   by exclusive-or with key byte i % 26
 //
 // HsDatabase finds the record whose input digest is that of the compile asked
 // for, descrambles it, checks its content digest and deserialises it. When
