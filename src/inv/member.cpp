@@ -74,14 +74,20 @@ namespace {
 // pass the keep limit both take what was kept and then every piece as it
 // comes.
 std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const std::string& label,
-                                       uint32_t mode) {
+                                       uint32_t mode, int64_t declared) {
   auto w = std::make_unique<MemberWork>();
   w->name = name;
   w->label = label;
   w->mode = mode;
   w->scanner = std::make_unique<CapScanner>();
   Hasher sha;
-  std::unique_ptr<char[]> piece(new char[kMemberPiece]);
+  // The thread's own piece buffer, kept for every member it reads.
+  thread_local const std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kMemberPiece);
+  // Room for the kept bytes at once, from the declared size: growing the
+  // string piece by piece copies it again at each doubling and touches fresh
+  // memory each time. Never more than can be kept; untouched room costs no
+  // memory, and what a false size leaves unused is given back below.
+  if (declared > 0) w->content.reserve(static_cast<size_t>(std::min(declared, kMemberKeepLimit)));
   MemberRead& out = w->out;
   while (out.read < kMemberReadLimit) {
     auto r = ReadGuarded(s, piece.get(), kMemberPiece);
@@ -115,6 +121,11 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   }
   out.cut = !out.failed && out.read >= kMemberReadLimit;
   if (!w->keep) w->digest = sha.HexFinal();
+  // A member much shorter than it claimed (or one that ended early) does not
+  // hold its unused room while it waits for its analysis.
+  if (w->keep && w->content.capacity() > kMemberPiece && w->content.size() < w->content.capacity() / 2) {
+    w->content.shrink_to_fit();
+  }
   return w;
 }
 
@@ -455,8 +466,8 @@ void SetMemberHashOnly(bool on) { hashOnly.store(on); }
 // ---- Recording ----------------------------------------------------------------
 
 MemberRead hashMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
-                      uint32_t mode) {
-  auto w = readMember(s, name, label, mode);
+                      uint32_t mode, int64_t declared) {
+  auto w = readMember(s, name, label, mode, declared);
   const MemberRead out = w->out;
   if (MemberBatch* batch = MemberBatch::active(inv)) {
     batch->add(std::move(w));
@@ -466,8 +477,9 @@ MemberRead hashMember(Inventory& inv, Stream& s, const std::string& name, const 
   return out;
 }
 
-int64_t hashStream(Inventory& inv, Stream& s, const std::string& name, const std::string& label) {
-  return hashMember(inv, s, name, label, 0).read;
+int64_t hashStream(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
+                   int64_t declared) {
+  return hashMember(inv, s, name, label, 0, declared).read;
 }
 
 void markSealed(Inventory& inv, const std::string& path, const std::string& note) {

@@ -201,12 +201,16 @@ class MemberBatch final : public CrewWork {
 // Reads s (up to kMemberReadLimit), analyses the bytes and appends one entry
 // with Path = name, Archive = label and Mode = mode. Never fails: a cut member
 // carries the cut note and "member:truncated"; a stream that fails part way
-// carries kMemberFailedNote and "member:read-error".
+// carries kMemberFailedNote and "member:read-error". declared is the size the
+// container gives for the member (negative or 0: unknown): the kept bytes
+// are sized from it once instead of grown, and it is only a hint, so what
+// the stream gives is what is read, more or less.
 MemberRead hashMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
-                      uint32_t mode);
+                      uint32_t mode, int64_t declared = -1);
 
 // hashMember with mode bits 0; returns the bytes read.
-int64_t hashStream(Inventory& inv, Stream& s, const std::string& name, const std::string& label);
+int64_t hashStream(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
+                   int64_t declared = -1);
 
 // Sets the note of the first entry with this path and no archive, when it has
 // none yet; does nothing without such an entry.

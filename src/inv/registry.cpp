@@ -167,7 +167,7 @@ bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std:
     // Reading is outside the guard by design, but a reader that throws while
     // reading must still only mark this one member.
     try {
-      budget.read += hashStream(inv, **s, m.Name, name);
+      budget.read += hashStream(inv, **s, m.Name, name, m.Size);
     } catch (const std::exception& e) {
       addUnopened(inv, m.Name, name, 0, Error(std::string("a parser fault reading this member: ") + e.what()));
     }

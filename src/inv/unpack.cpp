@@ -31,6 +31,12 @@ namespace {
 // instead of twice.
 constexpr size_t kZipBlock = 64 << 10;
 
+// The size an archive entry declares for its data, -1 when it gives none:
+// a hint for the member's reading only.
+int64_t declaredSize(struct archive_entry* e) {
+  return archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
@@ -171,7 +177,7 @@ std::string readTarEntries(Inventory& inv, Stream& tar, const std::string& label
     if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
     if (budget.spent()) return kBudgetNote;
     EntryStream data(a.get(), e);
-    MemberRead got = hashMember(inv, data, entryName(e), label, modeBits(archive_entry_mode(e)));
+    MemberRead got = hashMember(inv, data, entryName(e), label, modeBits(archive_entry_mode(e)), declaredSize(e));
     budget.read += got.read;
     if (got.failed) return src.limitHit ? kBudgetNote : kStoppedNote;
   }
@@ -273,7 +279,7 @@ struct ZipReader {
     std::string_view quick;
     if (takeQuick(dir, *src.f, a.get(), e, headers - 1, member, scratch, &quick, src.held(), src.heldAt)) {
       StreamPtr data = ViewStream(quick);
-      *read += hashMember(into, *data, member, name, mode).read;
+      *read += hashMember(into, *data, member, name, mode, static_cast<int64_t>(quick.size())).read;
       scratch.release();
       return true;
     }
@@ -284,7 +290,7 @@ struct ZipReader {
       if (archive_entry_size_is_set(e)) into.Cov.skipped(archive_entry_size(e));
       return false;
     }
-    *read += hashMember(into, data, member, name, mode).read;
+    *read += hashMember(into, data, member, name, mode, declaredSize(e)).read;
     return true;
   }
 
