@@ -67,13 +67,40 @@ Result<std::string> Sign(std::string_view priv, std::string_view msg) {
   return sig;
 }
 
+namespace {
+
+bool verifyWith(EVP_PKEY* k, std::string_view msg, std::string_view sig) {
+  if (!k || sig.size() != kSignatureSize) return false;
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), bytes(sig), sig.size(), bytes(msg), msg.size()) == 1;
+}
+
+}  // namespace
+
 bool Verify(std::string_view pub, std::string_view msg, std::string_view sig) {
   if (pub.size() != kPublicKeySize || sig.size() != kSignatureSize) return false;
   Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(pub), pub.size()));
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!k || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), bytes(sig), sig.size(), bytes(msg), msg.size()) == 1;
+  return verifyWith(k.get(), msg, sig);
 }
+
+PublicKey::PublicKey(std::string_view pub) {
+  if (pub.size() == kPublicKeySize)
+    key_ = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(pub), pub.size());
+}
+
+PublicKey::~PublicKey() { EVP_PKEY_free(key_); }
+
+PublicKey& PublicKey::operator=(PublicKey&& o) noexcept {
+  if (this != &o) {
+    EVP_PKEY_free(key_);
+    key_ = o.key_;
+    o.key_ = nullptr;
+  }
+  return *this;
+}
+
+bool PublicKey::Verify(std::string_view msg, std::string_view sig) const { return verifyWith(key_, msg, sig); }
 
 std::string HmacSha256(std::string_view key, std::string_view msg) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);

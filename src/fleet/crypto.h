@@ -11,6 +11,8 @@
 
 #include "util/result.h"
 
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+
 namespace ravo::fleet {
 
 inline constexpr size_t kPublicKeySize = 32;
@@ -36,6 +38,25 @@ Result<std::string> Sign(std::string_view priv, std::string_view msg);
 // Whether sig is a valid signature of msg under pub; false for a key that
 // is not 32 bytes or a signature that is not 64.
 bool Verify(std::string_view pub, std::string_view msg, std::string_view sig);
+
+// A public key parsed once, for checking many signatures made with it.
+class PublicKey {
+ public:
+  PublicKey() = default;
+  // An empty key (every Verify false) when pub is not 32 bytes.
+  explicit PublicKey(std::string_view pub);
+  ~PublicKey();
+  PublicKey(PublicKey&& o) noexcept : key_(o.key_) { o.key_ = nullptr; }
+  PublicKey& operator=(PublicKey&& o) noexcept;
+  PublicKey(const PublicKey&) = delete;
+  PublicKey& operator=(const PublicKey&) = delete;
+
+  // As the free Verify with this key.
+  bool Verify(std::string_view msg, std::string_view sig) const;
+
+ private:
+  ::evp_pkey_st* key_ = nullptr;
+};
 
 // HMAC-SHA256 of msg under key (32 bytes).
 std::string HmacSha256(std::string_view key, std::string_view msg);

@@ -150,7 +150,11 @@ Status DecodeFinding(const json::Value& v, Finding* f) {
   return Ok();
 }
 
-std::string EncodeLine(const Line& l) {
+namespace {
+
+// The canonical encoding, with "sig" written empty when withSig is false: the
+// signed bytes come from the decoded line itself, not from a copy of it.
+std::string encode(const Line& l, bool withSig) {
   json::Writer w(0);
   w.BeginObject();
   w.Key("format"), w.String(l.format);
@@ -170,16 +174,16 @@ std::string EncodeLine(const Line& l) {
   writeStr(w, "by", l.by);
   writeStr(w, "note", l.note);
   writeStr(w, "prev", l.prev);
-  w.Key("sig"), w.String(l.sig);
+  w.Key("sig"), w.String(withSig ? std::string_view(l.sig) : std::string_view());
   w.EndObject();
   return w.take();
 }
 
-std::string Line::signable() const {
-  Line c = *this;
-  c.sig.clear();
-  return EncodeLine(c);
-}
+}  // namespace
+
+std::string EncodeLine(const Line& l) { return encode(l, true); }
+
+std::string Line::signable() const { return encode(*this, false); }
 
 Result<Line> DecodeLine(std::string_view text) {
   auto v = json::Parse(text);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -54,26 +55,31 @@ bool datedAfter(const Line& l, const Time& at) {
 // longer than max or a read error.
 template <class F>
 bool eachLine(int fd, size_t max, F&& f) {
+  constexpr size_t kChunk = 64 * 1024;
   std::string line;
-  std::string buf(64 * 1024, '\0');
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   int64_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    ssize_t n = ::pread(fd, buf.get(), kChunk, off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) break;
     off += n;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       size_t take = nl == std::string_view::npos ? chunk.size() : nl;
       if (line.size() + take + 1 > max) return false;  // the line and its line feed must fit
-      line.append(chunk.substr(0, take));
-      if (nl == std::string_view::npos) break;
-      f(std::string_view(line));
-      line.clear();
+      if (nl != std::string_view::npos && line.empty()) {
+        f(chunk.substr(0, nl));  // a whole line inside this chunk needs no copy
+      } else {
+        line.append(chunk.substr(0, take));
+        if (nl == std::string_view::npos) break;
+        f(std::string_view(line));
+        line.clear();
+      }
       chunk.remove_prefix(nl + 1);
     }
   }
@@ -136,12 +142,22 @@ bool verify(std::string_view pub, std::string_view msg, std::string_view sigText
   return sig && Verify(pub, msg, *sig);
 }
 
+namespace {
+
+// How long a scope last seen at lastSeen has been silent at time at, when that
+// is long enough to call it dark; 0 otherwise.
+int64_t darkFor(const Time& lastSeen, int64_t every, const Time& at) {
+  int64_t since = nanosSince(lastSeen, at);
+  return since > 2 * static_cast<__int128>(every) + kHour ? since : 0;
+}
+
+}  // namespace
+
 void settle(Machine& m, const Time& at) {
   if (m.Every < 1) m.Every = kDay;
   const __int128 every = m.Every;
   if (!m.LastSeen.IsZero()) {
-    int64_t since = nanosSince(m.LastSeen, at);
-    if (since > 2 * every + kHour) {
+    if (int64_t since = darkFor(m.LastSeen, m.Every, at); since != 0) {
       m.Dark = true;
       m.Silent = since;
     }
@@ -163,6 +179,7 @@ std::optional<Machine> readMachine(const std::string& path, std::string_view tea
   Machine m;
   int64_t expected = 1;
   std::string prevSig, machineKey;
+  PublicKey parsedKey;  // machineKey, parsed once
   std::set<std::string> tools;
   std::map<std::string, ScopeRun> scopes;
   auto broken = [&](std::string msg) { m.Broken.push_back(std::move(msg)); };
@@ -190,6 +207,7 @@ std::optional<Machine> readMachine(const std::string& path, std::string_view tea
       m.ID = l.id;
       m.Name = l.name;
       m.Every = l.every.ns;
+      if (machineKey != *key) parsedKey = PublicKey(*key);
       machineKey = *key;
       if (!future) m.Enrolled = l.when;
       if (tokens) {
@@ -203,7 +221,8 @@ std::optional<Machine> readMachine(const std::string& path, std::string_view tea
       }
     } else {
       if (machineKey.empty()) return broken("a line arrived before this machine ever enrolled");
-      if (!verify(machineKey, signedBytes, l.sig))
+      auto sig = UnB64Std(l.sig);
+      if (!sig || !parsedKey.Verify(signedBytes, *sig))
         return broken(fmt::format("line {} does not match this machine's key", l.seq));
     }
     if (l.seq > expected) broken(fmt::format("lines {} to {} are missing", expected, l.seq - 1));
@@ -276,6 +295,7 @@ Result<Fleet> Read(std::string_view receipts, const TokenList& tokens, const Tim
     for (size_t i = next++; i < logs.size(); i = next++) read[i] = readMachine(logs[i], team->id, tokens, at);
   });
 
+  f.Machines.reserve(read.size());
   for (auto& mm : read) {
     if (!mm) continue;  // folders, unreadable files and logs without an enrolment
     Machine& m = *mm;
@@ -293,15 +313,12 @@ Result<Fleet> Read(std::string_view receipts, const TokenList& tokens, const Tim
     for (auto* list : {&m.Gained, &m.Setup, &m.Denied})
       for (auto& fi : *list) fi.review = reviewedFinding(f.reviews, fi);
     settle(m, at);
+    // Each watched folder goes dark on its own.
     for (const auto& sc : m.Scopes) {
-      Machine probe;
-      probe.Every = m.Every;
-      probe.Runs = 1;
-      probe.LastSeen = sc.When;
-      settle(probe, at);
-      if (probe.Dark) {
+      if (sc.When.IsZero()) continue;
+      if (int64_t since = darkFor(sc.When, m.Every, at); since != 0) {
         m.Dark = true;
-        m.Silent = std::max(m.Silent, probe.Silent);
+        m.Silent = std::max(m.Silent, since);
       }
     }
     f.Machines.push_back(std::move(m));

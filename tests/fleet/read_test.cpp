@@ -166,6 +166,12 @@ TEST_F(ReadTest, MutationsOfARealLog) {
          return l;
        },
        {"lines 5 to 9223372036854775806 are missing", "line 9223372036854775807 does not follow the line before it"}, 5},
+      {"a line across the read buffer", [&](Lines l) {
+         l[2] = resign(l[2], priv, [](Line& x) { x.run->watched = "/" + std::string(70000, 'w'); });
+         l[3] = resign(l[3], priv, [&](Line& x) { x.prev = DecodeLine(l[2])->sig; });
+         return l;
+       },
+       {}, 3},
       {"9 MiB line", [](Lines l) { l.push_back(std::string(9 << 20, 'x')); l.push_back(l[3]); return l; },
        {"this machine's file could not be read to the end"}, 3},
   };
