@@ -631,7 +631,7 @@ std::vector<std::string> runawayLoopCaps(std::string_view content) {
   const TextGateScope g(content);
   const bool plain = plainRules();
   // Both loop forms begin with the word "for": only its places are tried.
-  if (!plain && !holdsText(content, "for")) return {};
+  if (!plain && ((!g.May(t.openLoop.gate) && !g.May(t.countedLoop.gate)) || !holdsText(content, "for"))) return {};
   auto eachLoop = [&](const Pat& p, auto&& f) {
     if (plain) return rules::each(*p, content, f);
     return g.May(p.gate) && rules::eachAt(*p, content, "for", f);
@@ -748,9 +748,8 @@ namespace gaps_detail {
 std::vector<GatedPattern> GatedPatterns() {
   // The patterns run over the whole text that most texts never match, with
   // the kinds of text whose rules run them; the others (matched in parts
-  // only, or matching most code) gain nothing. Left out too: the gate names
-  // and the shell forms, which take Hyperscan longer to compile than they
-  // save.
+  // only, or matching most code) gain nothing. Left out too: the gate names,
+  // which take Hyperscan longer to compile than they save.
   static const std::map<std::string_view, unsigned> kRoles{
       {"literal comparison", kNativeText}, {"comparison call", kNativeText},
       {"pair", kNativeText},               {"lineFilter", kNativeText},      {"grant", kNativeText},
@@ -759,7 +758,7 @@ std::vector<GatedPattern> GatedPatterns() {
       {"perlExtraSinks", kPerlText},       {"backtick input", kPerlText},    {"JavaScript sinks", kScriptText},
       {"inputJS", kScriptText},            {"scriptAnchor", kScriptText},    {"Python sinks", kPythonText},
       {"inputPython", kPythonText},        {"pythonAnchor", kPythonText},    {"openLoop", kAnyText},
-      {"countedLoop", kAnyText},           {"secretAnchor", kAnyText}};
+      {"countedLoop", kAnyText},           {"secretAnchor", kAnyText},      {"shellForm", kAnyText}};
   std::vector<GatedPattern> out;
   for (const auto& sp : specs())
     if (auto it = kRoles.find(sp.role); it != kRoles.end()) out.push_back({sp.text, it->second});

@@ -128,18 +128,19 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
     note("pem/" + lower(std::move(label)), withoutBlanks(m.g[2]));
     return false;
   };
-  // Each kind needs a literal that its pattern always holds.
+  // Each kind needs a literal that its pattern always holds; the gate's
+  // answer, known already, is asked first.
   if (plain) {
     each(t.pem, pem);
   } else if (g.May(t.pem.gate)) {
     rules::eachAt(*t.pem, content, "-----BEGIN ", pem);
   }
-  if (plain || holdsBytes(content, "sha256"))
+  if (plain || (g.May(t.pin.gate) && holdsBytes(content, "sha256")))
     each(t.pin, [&](const Match& m) {
       note("pin", m.g[1]);
       return false;
     });
-  if (plain || holdsBytes(content, "AAAA"))
+  if (plain || (g.May(t.ssh.gate) && holdsBytes(content, "AAAA")))
     each(t.ssh, [&](const Match& m) {
       note("ssh/" + std::string(m.g[1]), m.g[2]);
       return false;
@@ -176,11 +177,10 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
 
 namespace trust_detail {
 std::vector<std::string> GatedPatterns() {
-  // The key-context words are in most texts, and PEM blocks are looked for
-  // only where their first line stands: neither gains anything.
+  // The key-context words are in most texts: it gains nothing.
   std::vector<std::string> out;
   for (const auto& [role, text] : stored())
-    if (role != "keyContext" && role != "pem") out.push_back(text);
+    if (role != "keyContext") out.push_back(text);
   return out;
 }
 }  // namespace trust_detail
