@@ -611,6 +611,40 @@ Result<size_t> decodeLiterals(std::span<const uint8_t> block, ZstdBlockState& st
   return hs + comp;
 }
 
+namespace {
+
+// A sequence decoded and checked, waiting to be executed: its literals, and
+// its match either behind the write position (old == nullptr) or starting in
+// the segment before the last wrap (old, for its first bytes).
+struct PendingSeq {
+  const uint8_t* lit;
+  const uint8_t* old;
+  size_t llen;
+  size_t mlen;
+  size_t off;
+  size_t first;
+};
+
+// Sequences decoded ahead of the one executed, so that the source of each
+// match is fetched from memory while the ones before it are copied.
+constexpr size_t kSeqAhead = 8;
+
+inline void execSeq(uint8_t*& op, const PendingSeq& s) {
+  if (s.llen) wideCopy(op, s.lit, s.llen);
+  op += s.llen;
+  if (!s.old) {
+    copyMatch(op, s.off, s.mlen);
+  } else {
+    // The source lies at least kGuard bytes ahead of op, so a forward wide
+    // copy reads each byte before anything overwrites it.
+    wideCopy(op, s.old, s.first);
+    if (s.mlen > s.first) copyMatch(op + s.first, s.off, s.mlen - s.first);
+  }
+  op += s.mlen;
+}
+
+}  // namespace
+
 Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, ZstdBlockState& st,
                                const ZstdOut& out) {
   uint8_t* const ostart = out.base + out.pos;
@@ -659,15 +693,18 @@ Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, 
   size_t ofS = br.get(static_cast<unsigned>((*of)->tableLog));
   size_t mlS = br.get(static_cast<unsigned>((*ml)->tableLog));
 
+  // Decoding runs ahead of execution: lit and vop are where the literals and
+  // the output stand once every decoded sequence has run, and every check is
+  // made there, in sequence order, so the first damage is the one reported.
   const uint8_t* lit = lits.data;
   const uint8_t* const litEnd = lits.data + lits.size;
-  uint8_t* op = ostart;
+  uint8_t* vop = ostart;
   uint32_t rep0 = st.rep[0], rep1 = st.rep[1], rep2 = st.rep[2];
-  Zerr err = Zerr::kNone;
-  for (size_t i = 0; i < nbSeq; ++i) {
+  size_t decoded = 0;
+  auto decodeOne = [&](PendingSeq& s) __attribute__((always_inline)) -> Zerr {
     br.reload();
     const ZstdSeqCell lc = llT[llS], oc = ofT[ofS], mc = mlT[mlS];
-    size_t offVal = oc.base + br.get(oc.addBits);
+    const size_t offVal = oc.base + br.get(oc.addBits);
     if (oc.addBits + mc.addBits + lc.addBits > 50) br.reload();
     const size_t mlen = mc.base + br.get(mc.addBits);
     const size_t llen = lc.base + br.get(lc.addBits);
@@ -688,56 +725,58 @@ Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, 
         rep0 = static_cast<uint32_t>(off);
       }
     }
-    if (off == 0) {
-      err = Zerr::kMalformed;
-      break;
-    }
-    if (llen > static_cast<size_t>(litEnd - lit)) {
-      err = Zerr::kMalformed;
-      break;
-    }
-    if (llen + mlen > static_cast<size_t>(oend - op)) {
-      err = overLimit;
-      break;
-    }
-    if (llen) wideCopy(op, lit, llen);
-    op += llen;
+    if (off == 0) return Zerr::kMalformed;
+    if (llen > static_cast<size_t>(litEnd - lit)) return Zerr::kMalformed;
+    if (llen + mlen > static_cast<size_t>(oend - vop)) return overLimit;
+    s.lit = lit;
+    s.llen = llen;
+    s.mlen = mlen;
+    s.off = off;
     lit += llen;
-    const size_t direct = static_cast<size_t>(op - out.base);
+    vop += llen;
+    const size_t direct = static_cast<size_t>(vop - out.base);
     if (off <= direct && off <= out.keep) {
-      copyMatch(op, off, mlen);
+      s.old = nullptr;
+      __builtin_prefetch(vop - off);
+      __builtin_prefetch(vop - off + 64);
     } else {
       // The match reaches past this segment's start (into the segment before
       // the last wrap), past the window, past what is kept, or past the
       // frame's start.
-      const uint64_t produced = out.frameBefore + static_cast<uint64_t>(op - ostart);
-      if (off > out.window || off > produced) {
-        err = Zerr::kMalformed;
-        break;
-      }
+      const uint64_t produced = out.frameBefore + static_cast<uint64_t>(vop - ostart);
+      if (off > out.window || off > produced) return Zerr::kMalformed;
       const size_t need = off - direct;
-      if (off > out.keep || out.oldEnd < direct + kGuard || need > out.oldEnd - direct - kGuard) {
-        err = Zerr::kWindow;
-        break;
-      }
-      const size_t first = std::min(mlen, need);
-      // The source lies at least kGuard bytes ahead of op, so a forward wide
-      // copy reads each byte before anything overwrites it.
-      wideCopy(op, out.base + (out.oldEnd - need), first);
-      if (mlen > first) copyMatch(op + first, off, mlen - first);
+      if (off > out.keep || out.oldEnd < direct + kGuard || need > out.oldEnd - direct - kGuard) return Zerr::kWindow;
+      s.first = std::min(mlen, need);
+      s.old = out.base + (out.oldEnd - need);
+      __builtin_prefetch(s.old);
+      __builtin_prefetch(s.old + 64);
     }
-    op += mlen;
-    if (i + 1 < nbSeq) {
+    vop += mlen;
+    if (++decoded < nbSeq) {
       br.reload();
       llS = llT[llS].nextState + br.get(llT[llS].nbBits);
       mlS = mlT[mlS].nextState + br.get(mlT[mlS].nbBits);
       ofS = ofT[ofS].nextState + br.get(ofT[ofS].nbBits);
     }
+    return Zerr::kNone;
+  };
+
+  PendingSeq q[kSeqAhead];
+  uint8_t* op = ostart;
+  Zerr err = Zerr::kNone;
+  const size_t ahead = std::min(nbSeq, kSeqAhead);
+  for (size_t i = 0; i < ahead && err == Zerr::kNone; ++i) err = decodeOne(q[i]);
+  for (size_t i = ahead; i < nbSeq && err == Zerr::kNone; ++i) {
+    PendingSeq& s = q[i % kSeqAhead];
+    execSeq(op, s);
+    err = decodeOne(s);
   }
+  if (err != Zerr::kNone) return zerr(err);
+  for (size_t i = nbSeq - ahead; i < nbSeq; ++i) execSeq(op, q[i % kSeqAhead]);
   st.rep[0] = rep0;
   st.rep[1] = rep1;
   st.rep[2] = rep2;
-  if (err != Zerr::kNone) return zerr(err);
   const size_t last = static_cast<size_t>(litEnd - lit);
   if (last > static_cast<size_t>(oend - op)) return zerr(overLimit);
   if (last) std::memcpy(op, lit, last);
