@@ -59,8 +59,8 @@ void checkWalk(std::string_view code, size_t from, size_t to, bool i386) {
     if (n >= ref.size()) std::abort();
     const Ref& r = ref[n++];
     if (s.at != r.at || s.len != r.in.len || s.op != r.in.op || s.opMap != r.in.opMap || s.modrm != r.in.modrm ||
-        s.hasModRM != r.in.hasModRM || s.ripRel != r.in.ripRel || s.Disp() != r.in.disp || s.Imm() != r.in.imm ||
-        !same(walk.Inst(s.at), r.in))
+        s.rex != r.in.rex || s.hasModRM != r.in.hasModRM || s.ripRel != r.in.ripRel || s.Disp() != r.in.disp ||
+        s.Imm() != r.in.imm || !same(walk.Inst(s.at), r.in))
       std::abort();
   });
   if (n != ref.size() || end != i) std::abort();

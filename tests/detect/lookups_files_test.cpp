@@ -198,6 +198,46 @@ TEST(LookupFiles, ThousandsOfSectionsOverTheWholeFileCostTwiceItsSize) {
             (std::set<std::string>{"SSL_read", "connect", "execve"}));
 }
 
+// x86-64 code of more than one 4 MiB piece, read from a file piece by piece:
+// registers keep what they hold across the piece boundary, an instruction
+// may cross it, and the reach of a held address counts in section offsets.
+// Alone in .text (-nostdlib), its offsets are the section's.
+constexpr const char* kPiecesAsm = R"(  .text
+  .globl run
+run:
+  .org 0x3FFE00, 0x90
+  lea connect(%rip), %rcx
+  .org 0x3FFF10, 0x90
+  lea popen(%rip), %rsi
+  .org 0x3FFFFC, 0x90
+  lea execve(%rip), %rdx
+  call dlsym@PLT
+  mov %rdx, %rsi
+  call dlsym@PLT
+  mov %rcx, %rsi
+  call dlsym@PLT
+  ret
+  .section .rodata
+connect: .asciz "connect"
+popen: .asciz "popen"
+execve: .asciz "execve"
+)";
+
+TEST(LookupFiles, X86CodeAcrossPieces) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
+  TempDir d;
+  d.write("p.s", kPiecesAsm);
+  sh(d.path(), "gcc -shared -nostdlib -o p.so p.s");
+  const std::string bytes = d.read("p.so");
+  // popen: its LEA 243 bytes before the first call, in the piece before;
+  // execve: a LEA across the boundary, copied to RSI; connect: loaded 531
+  // bytes before its call, past the reach.
+  const Names want = {"execve", "popen"};
+  RecordingAt file(bytes);
+  EXPECT_EQ(elfLookups(file), want) << "read piece by piece";
+  EXPECT_EQ(lookups(bytes), want) << "in memory";
+}
+
 TEST(LookupFiles, PortableExecutables) {
   TempDir d;
   d.write("w.c", kPeSource);

@@ -87,8 +87,8 @@ std::string compareWalk(std::string_view b, size_t from, size_t to, bool i386) {
     const Ref& r = ref[n++];
     const x86Inst got = walk.Inst(s.at);
     if (s.at != r.at || s.len != r.in.len || s.op != r.in.op || s.opMap != r.in.opMap || s.modrm != r.in.modrm ||
-        s.hasModRM != r.in.hasModRM || s.ripRel != r.in.ripRel || s.Disp() != r.in.disp || s.Imm() != r.in.imm ||
-        !sameRecord(got, r.in))
+        s.rex != r.in.rex || s.hasModRM != r.in.hasModRM || s.ripRel != r.in.ripRel || s.Disp() != r.in.disp ||
+        s.Imm() != r.in.imm || !sameRecord(got, r.in))
       diff = "step at " + std::to_string(s.at) + " (expected " + std::to_string(r.at) + "): " + hexAt(b, r.at) +
              "len " + std::to_string(s.len) + " expected " + std::to_string(r.in.len);
   });

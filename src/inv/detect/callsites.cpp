@@ -564,12 +564,16 @@ AddrMap peImportSlots(const pe::PeFile& p, uint64_t imageBase, bool* cut) {
   return out;
 }
 
-std::string peTarget(std::string_view code, uint64_t addr, const AddrMap& slots, bool is32, const x86Inst& in,
-                     uint64_t off) {
-  const StubRange slotR(slots);
-  const std::string* name = peTargetWith(slotR, is32, in, off, addr, code.size(), [&](uint64_t t) {
+const std::string* peCodeTarget(std::string_view code, uint64_t addr, const StubRange& slots, bool is32,
+                                const x86Inst& in, uint64_t off) {
+  return peTargetWith(slots, is32, in, off, addr, code.size(), [&](uint64_t t) {
     return code.substr(static_cast<size_t>(t), std::min<size_t>(kX86Window, code.size() - static_cast<size_t>(t)));
   });
+}
+
+std::string peTarget(std::string_view code, uint64_t addr, const AddrMap& slots, bool is32, const x86Inst& in,
+                     uint64_t off) {
+  const std::string* name = peCodeTarget(code, addr, StubRange(slots), is32, in, off);
   return name ? *name : std::string();
 }
 

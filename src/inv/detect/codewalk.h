@@ -4,9 +4,12 @@
 // of megabytes never sits in memory whole.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "inv/detect/callsites.h"
 #include "inv/stream.h"
@@ -25,21 +28,25 @@ inline uint32_t be32(std::string_view b, size_t o) {
          uint32_t{static_cast<uint8_t>(b[o + 2])} << 8 | uint32_t{static_cast<uint8_t>(b[o + 3])};
 }
 
-// A slot or stub map with its address range, so that most misses cost two
-// comparisons instead of a tree walk.
+// A slot or stub map as a sorted flat table of addresses, built once per
+// map: most misses cost two comparisons (the address range), the rest a
+// binary search over contiguous addresses instead of a tree walk. The names
+// stay in the map, which must outlive it.
 class StubRange {
  public:
-  explicit StubRange(const AddrMap& m) : m_(m) {
-    if (!m.empty()) {
-      lo_ = m.begin()->first;
-      hi_ = m.rbegin()->first;
+  explicit StubRange(const AddrMap& m) {
+    addrs_.reserve(m.size());
+    names_.reserve(m.size());
+    for (const auto& [a, n] : m) {
+      addrs_.push_back(a);
+      names_.push_back(&n);
     }
   }
   // The name at addr, or nullptr.
   const std::string* find(uint64_t addr) const {
-    if (m_.empty() || addr < lo_ || addr > hi_) return nullptr;
-    auto it = m_.find(addr);
-    return it == m_.end() ? nullptr : &it->second;
+    if (addrs_.empty() || addr < addrs_.front() || addr > addrs_.back()) return nullptr;
+    const auto it = std::lower_bound(addrs_.begin(), addrs_.end(), addr);  // not end: addr <= back
+    return *it == addr ? names_[static_cast<size_t>(it - addrs_.begin())] : nullptr;
   }
   // Adds 1 to the name at addr; whether there was one.
   bool count(uint64_t addr, CallCounts& counts) const {
@@ -50,8 +57,8 @@ class StubRange {
   }
 
  private:
-  const AddrMap& m_;
-  uint64_t lo_ = 0, hi_ = 0;
+  std::vector<uint64_t> addrs_;
+  std::vector<const std::string*> names_;
 };
 
 // A scanner over one piece: it examines the start offsets [from, to) of buf
@@ -75,6 +82,12 @@ bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan
 // code, an absolute address in i386 code). Returns where the walk goes on.
 size_t x86CallsIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to, const StubRange& slots,
                   const StubRange& stubs, CallCounts& counts, bool i386);
+
+// The imported name an x86 instruction at offset off of a code section
+// (bytes code, address addr) of a PE image reaches, as peTarget; nullptr
+// for none.
+const std::string* peCodeTarget(std::string_view code, uint64_t addr, const StubRange& slots, bool is32,
+                                const x86Inst& in, uint64_t off);
 
 // Adds every count of from to into.
 void addCounts(CallCounts& into, const CallCounts& from);

@@ -486,7 +486,7 @@ struct BlockOut {
   uint8_t* pairs;
   uint8_t* ops;
   uint8_t* modrms;
-  uint8_t* flags;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel
+  uint8_t* flags;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel, bits 3-7 REX
   uint8_t* dispAt;  // the displacement's place and (bits 4-7) size
   uint8_t* immAt;   // the immediate's
 };
@@ -569,6 +569,10 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
     __m512i f = _mm512_maskz_mov_epi8(map1, set(1));
     f = _mm512_mask_add_epi8(f, hasM, f, set(2));
     f = _mm512_mask_add_epi8(f, rip, f, set(4));
+    // REX's low nibble fits bits 3-6 of each byte: the 16-bit shift moves
+    // nothing across bytes.
+    const __m512i rexBits = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, set(0x0F)), 3), set(0x80));
+    f = _mm512_or_si512(f, _mm512_maskz_mov_epi8(rex, rexBits));
     _mm512_storeu_si512(o.flags + at, f);
   }
   // The length of two steps: the second's length is at lane + len, in this
@@ -679,6 +683,7 @@ size_t X86Walk::decodeStep(size_t pos, X86Step* s) {
   s->op = in.op;
   s->opMap = in.opMap;
   s->modrm = in.modrm;
+  s->rex = in.rex;
   s->hasModRM = in.hasModRM;
   s->ripRel = in.ripRel;
   // Stored little-endian, as Disp and Imm read code.

@@ -80,6 +80,7 @@ struct X86Step {
   uint8_t op = 0;
   uint8_t opMap = 0;
   uint8_t modrm = 0;  // 0 without one
+  uint8_t rex = 0;    // as x86Inst::rex
   bool hasModRM = false;
   bool ripRel = false;
 
@@ -179,6 +180,7 @@ class X86Walk {
     s.len = static_cast<int>(len);
     s.op = ops_[k];
     s.modrm = modrms_[k];
+    s.rex = static_cast<uint8_t>(((flags >> 3) & 0xF) | ((flags & 0x80) >> 1));
     s.opMap = static_cast<uint8_t>(flags & 1);
     s.hasModRM = (flags >> 1) & 1;
     s.ripRel = (flags >> 2) & 1;
@@ -207,7 +209,9 @@ class X86Walk {
   alignas(64) std::array<uint8_t, kBlock> pairs_;  // two steps' lengths; 0 where the second is not known
   alignas(64) std::array<uint8_t, kBlock> ops_;
   alignas(64) std::array<uint8_t, kBlock> modrms_;
-  alignas(64) std::array<uint8_t, kBlock> flags_;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel
+  // Bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel, bits 3-6 REX's low four
+  // bits and bit 7 a REX byte.
+  alignas(64) std::array<uint8_t, kBlock> flags_;
   // Where the displacement and the immediate stand (bits 0-3) and their
   // sizes (bits 4-7).
   alignas(64) std::array<uint8_t, kBlock> dispAt_;

@@ -8,6 +8,7 @@
 
 #include "inv/detect/binary.h"
 #include "inv/detect/callsites.h"
+#include "inv/detect/codewalk.h"
 #include "inv/detect/lookups_arm.h"
 #include "inv/formats/elffile.h"
 #include "inv/formats/execread.h"
@@ -38,16 +39,6 @@ constexpr size_t kPushedKept = 8;
 bool nameByte(unsigned char c) {
   return c == '.' || c == '@' || c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
          (c >= 'a' && c <= 'z');
-}
-
-bool isLegacyPrefix(uint8_t b) {
-  switch (b) {
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67: case 0xF0: case 0xF2:
-    case 0xF3:
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
@@ -134,131 +125,197 @@ std::optional<std::string> readLookupName(const AddrBytes& bytes, uint64_t addr)
   return b;
 }
 
-std::vector<std::string> findLookups(std::string_view code, uint64_t addr, bool windows, const AddrNames& slots,
-                                     const CallNames& calls, const AddrBytes& bytes) {
-  SectionBytes sec(code);
-  return findLookups(sec, addr, windows, slots, calls, bytes);
-}
+namespace {
 
-std::vector<std::string> findLookups(SectionBytes& code, uint64_t addr, bool windows, const AddrNames& slots,
-                                     const CallNames& calls, const AddrBytes& bytes) {
+// The x86-64 finder over one section whose first byte lies at addr, fed its
+// bytes piece by piece through scan (a PieceScan): the register tables and
+// the names found last across pieces. slots(address) and calls(walk, step,
+// section offset) give an imported name or nullptr; calls is asked only for
+// E8 and E9 in map 0 and for RIP-relative operands the finder does not read
+// itself.
+template <class Slots, class Calls>
+class X86Finder {
+ public:
+  X86Finder(uint64_t addr, bool windows, const Slots& slots, const Calls& calls, const AddrBytes& bytes)
+      : addr_(addr), args_(windows ? kWin : kSysV), slots_(slots), calls_(calls), bytes_(bytes) {}
+
+  size_t scan(std::string_view buf, uint64_t bufAddr, size_t from, size_t to) {
+    const uint64_t base = bufAddr - addr_;  // section offset of buf[0]
+    X86Walk walk(buf, bufAddr, from, to);
+    return walk.ForEach([&](const X86Step& s) { step(walk, s, base + s.at); });
+  }
+  std::vector<std::string> names() const { return sorted(found_); }
+
+ private:
   // Argument registers by position: RCX, RDX, R8, R9 (Windows) or RDI, RSI,
   // RDX, RCX (System V).
   static constexpr std::array<int, 4> kWin = {1, 2, 8, 9};
   static constexpr std::array<int, 4> kSysV = {7, 6, 2, 1};
-  std::array<Held, 16> held{};
-  std::array<const std::string*, 16> names{};
-  std::set<std::string> found;
-  x86Inst in;
-  for (uint64_t i = 0; i < code.size();) {
-    const std::string_view w = code.at(i, 16);
-    if (w.empty()) break;
-    if (!decodeX86(w, i, &in)) {
-      ++i;
-      continue;
+
+  void step(const X86Walk& walk, const X86Step& s, uint64_t i) {
+    const bool map0 = s.opMap == 0;
+    // Only these reach a table or a name: the rest leave everything as it is.
+    if (!s.ripRel && !(map0 && (s.op == 0x89 || s.op == 0x8B || s.op == 0xFF || s.op == 0xE8 || s.op == 0xE9)))
+      return;
+    const uint64_t next = i + static_cast<uint64_t>(s.len);
+    const int r = ((s.modrm >> 3) & 7) | ((s.rex & 4) << 1);
+    const int b = (s.modrm & 7) | ((s.rex & 1) << 3);
+    const bool regForm = s.hasModRM && s.modrm >= 0xC0;
+    const int regField = (s.modrm >> 3) & 7;
+    auto target = [&] { return addr_ + next + static_cast<uint64_t>(static_cast<int64_t>(s.Disp())); };
+    const std::string* called = nullptr;
+    if (map0 && s.op == 0x8D && s.hasModRM && s.ripRel) {
+      held_[r] = Held{target(), i, true};
+      names_[r] = nullptr;
+    } else if (map0 && s.op == 0x8B && s.ripRel) {
+      held_[r] = Held{};
+      names_[r] = slots_(target());
+    } else if (map0 && (s.op == 0x89 || s.op == 0x8B) && regForm) {
+      const int src = s.op == 0x8B ? b : r;
+      const int dst = s.op == 0x8B ? r : b;
+      held_[dst] = held_[src];
+      names_[dst] = names_[src];
+    } else if (map0 && s.op == 0xFF && regForm && regField == 2) {
+      called = names_[b];
+    } else if (map0 && s.op == 0xFF && s.ripRel && ((regField == 2 && !regForm) || regField == 4)) {
+      called = slots_(target());
+    } else if ((map0 && (s.op == 0xE8 || s.op == 0xE9)) || s.ripRel) {
+      called = calls_(walk, s, i);
     }
-    const uint64_t next = i + static_cast<uint64_t>(in.len);
-    const int r = ((in.modrm >> 3) & 7) | ((in.rex & 4) << 1);
-    const int b = (in.modrm & 7) | ((in.rex & 1) << 3);
-    const uint64_t target = addr + next + static_cast<uint64_t>(static_cast<int64_t>(in.disp));
-    const bool map0 = in.opMap == 0;
-    const bool regForm = in.hasModRM && in.modrm >= 0xC0;
-    const int regField = (in.modrm >> 3) & 7;
-    std::string called;
-    if (map0 && in.op == 0x8D && in.hasModRM && in.ripRel) {
-      held[r] = Held{target, i, true};
-      names[r] = nullptr;
-    } else if (map0 && in.op == 0x8B && in.ripRel) {
-      held[r] = Held{};
-      names[r] = slots(target);
-    } else if (map0 && (in.op == 0x89 || in.op == 0x8B) && regForm) {
-      const int src = in.op == 0x8B ? b : r;
-      const int dst = in.op == 0x8B ? r : b;
-      held[dst] = held[src];
-      names[dst] = names[src];
-    } else if (map0 && in.op == 0xFF && regForm && regField == 2) {
-      if (names[b]) called = *names[b];
-    } else if (map0 && in.op == 0xFF && in.ripRel && ((regField == 2 && !regForm) || regField == 4)) {
-      if (const std::string* n = slots(target)) called = *n;
-    } else if ((map0 && (in.op == 0xE8 || in.op == 0xE9)) || in.ripRel) {
-      called = calls(in, i);
+    if (!called || called->empty()) return;
+    const int k = lookupArgPosition(*called);
+    if (k < 1 || k > 4) return;
+    const Held& h = held_[args_[k - 1]];
+    if (h.set && i - h.at <= kHeldReach) {
+      if (auto name = readLookupName(bytes_, h.addr)) found_.insert(std::move(*name));
     }
-    if (!called.empty()) {
-      const int k = lookupArgPosition(called);
-      if (k >= 1 && k <= 4) {
-        const Held& h = held[(windows ? kWin : kSysV)[k - 1]];
-        if (h.set && i - h.at <= kHeldReach) {
-          if (auto name = readLookupName(bytes, h.addr)) found.insert(std::move(*name));
+  }
+
+  uint64_t addr_;
+  const std::array<int, 4>& args_;
+  const Slots& slots_;
+  const Calls& calls_;
+  const AddrBytes& bytes_;
+  std::array<Held, 16> held_{};
+  std::array<const std::string*, 16> names_{};
+  std::set<std::string> found_;
+};
+
+// The i386 finder, fed like X86Finder.
+template <class Stubs>
+class X86Finder386 {
+ public:
+  X86Finder386(uint64_t addr, uint64_t gotBase, const Stubs& stubs, const AddrBytes& bytes)
+      : addr_(addr), gotBase_(gotBase), stubs_(stubs), bytes_(bytes) {}
+
+  size_t scan(std::string_view buf, uint64_t bufAddr, size_t from, size_t to) {
+    // The i386 walk shortens MOV to or from an absolute offset (A0-A3) to
+    // the 4-byte offset (2 after 67) i386 code holds: the decoder's 64-bit
+    // form would swallow what follows, often the push or the call.
+    X86Walk walk(buf, bufAddr, from, to, true);
+    return walk.ForEach([&](const X86Step& s) { step(s, bufAddr + s.at - addr_); });
+  }
+  std::vector<std::string> names() const { return sorted(found_); }
+
+ private:
+  void step(const X86Step& s, uint64_t i) {
+    if (s.opMap != 0) return;
+    const unsigned mod = s.modrm >> 6;
+    if (s.op == 0x8D && s.hasModRM && (s.modrm & 7) == 3 && (mod == 1 || mod == 2)) {
+      // i386 addresses wrap at 32 bits, as the processor computes them.
+      regs_[(s.modrm >> 3) & 7] = static_cast<uint32_t>(gotBase_ + static_cast<uint64_t>(int64_t{s.Disp()}));
+    } else if (s.op >= 0x50 && s.op <= 0x57) {
+      push(regs_[s.op & 7]);
+    } else if (s.op == 0x68 || s.op == 0x6A) {
+      // PUSH imm32, or imm8 (sign-extended): compilers push a NULL handle
+      // (RTLD_DEFAULT) as 6A 00, and it is the handle argument all the same.
+      push(static_cast<uint32_t>(s.Imm()));
+    } else if (s.op == 0xFF && s.hasModRM && ((s.modrm >> 3) & 7) == 6) {
+      // PUSH r/m32 (the handle from a local, at -O0): a value of its own, so
+      // that the name argument is not taken from a push further back.
+      push(0);
+    } else if (s.op == 0xE8) {
+      const uint64_t next = i + static_cast<uint64_t>(s.len);
+      const auto target = static_cast<uint32_t>(addr_ + next + static_cast<uint64_t>(s.Imm()));
+      if (const std::string* name = stubs_(target)) {
+        const int k = lookupArgPosition(*name);
+        if (k >= 1 && static_cast<size_t>(k) <= std::min(n_, kPushedKept)) {
+          const uint32_t at = pushed_[(n_ - static_cast<size_t>(k)) % kPushedKept];
+          if (at != 0) {
+            if (auto str = readLookupName(bytes_, at)) found_.insert(std::move(*str));
+          }
         }
       }
+      regs_ = {};
+      n_ = 0;
     }
-    i = next;
   }
-  return sorted(found);
+  void push(uint32_t v) { pushed_[n_++ % kPushedKept] = v; }
+
+  uint64_t addr_;
+  uint64_t gotBase_;
+  const Stubs& stubs_;
+  const AddrBytes& bytes_;
+  std::array<uint32_t, 8> regs_{};
+  // The last pushed values, newest at pushed_[(n_ - 1) % kPushedKept].
+  std::array<uint32_t, kPushedKept> pushed_{};
+  size_t n_ = 0;
+  std::set<std::string> found_;
+};
+
+// A slot or stub map as a resolver of the finders.
+struct MapNames {
+  const StubRange& m;
+  const std::string* operator()(uint64_t a) const { return m.find(a); }
+};
+
+// E8 or E9 to a stub of the map, from a section at addr.
+struct StubCalls {
+  const StubRange& stubs;
+  uint64_t addr;
+  const std::string* operator()(const X86Walk&, const X86Step& s, uint64_t off) const {
+    if (s.opMap != 0 || (s.op != 0xE8 && s.op != 0xE9)) return nullptr;
+    return stubs.find(addr + off + static_cast<uint64_t>(s.len) + static_cast<uint64_t>(s.Imm()));
+  }
+};
+
+// A caller's CallNames, asked with the whole record (addr: the section
+// offset).
+struct RecordCalls {
+  const CallNames& calls;
+  mutable std::string last;
+  const std::string* operator()(const X86Walk& walk, const X86Step& s, uint64_t off) const {
+    x86Inst in = walk.Inst(s.at);
+    in.addr = off;
+    last = calls(in, off);
+    return &last;
+  }
+};
+
+// Walks code [off, off + size) of r at addr through a finder; what was found
+// before a read failure stays found.
+template <class Finder>
+void walkInto(Finder& finder, const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr) {
+  WalkCode(r, off, size, addr, 16, [&](std::string_view b, uint64_t a, size_t from, size_t to) {
+    return finder.scan(b, a, from, to);
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> findLookups(std::string_view code, uint64_t addr, bool windows, const AddrNames& slots,
+                                     const CallNames& calls, const AddrBytes& bytes) {
+  const RecordCalls callNames{calls, {}};
+  X86Finder finder(addr, windows, slots, callNames, bytes);
+  finder.scan(code, addr, 0, code.size());
+  return finder.names();
 }
 
 std::vector<std::string> findLookups386(std::string_view code, uint64_t addr, uint64_t gotBase,
                                         const AddrNames& stubs, const AddrBytes& bytes) {
-  SectionBytes sec(code);
-  return findLookups386(sec, addr, gotBase, stubs, bytes);
-}
-
-std::vector<std::string> findLookups386(SectionBytes& code, uint64_t addr, uint64_t gotBase,
-                                        const AddrNames& stubs, const AddrBytes& bytes) {
-  std::array<uint32_t, 8> regs{};
-  // The last pushed values, newest at pushed[(n - 1) % kPushedKept].
-  std::array<uint32_t, kPushedKept> pushed{};
-  size_t n = 0;
-  std::set<std::string> found;
-  x86Inst in;
-  for (uint64_t i = 0; i < code.size();) {
-    const std::string_view w = code.at(i, 16);
-    if (w.empty()) break;
-    if (!decodeX86(w, i, &in)) {
-      ++i;
-      continue;
-    }
-    if (in.opMap == 0 && in.op >= 0xA0 && in.op <= 0xA3) {
-      // MOV to or from an absolute offset: the decoder reads the 64-bit form
-      // (8 bytes, 4 after 67); i386 code holds 4 (2 after 67). The longer
-      // one would swallow what follows, often the push or the call.
-      bool addr16 = false;
-      for (size_t k = 0; k < w.size() && isLegacyPrefix(static_cast<uint8_t>(w[k])); ++k) addr16 |= w[k] == '\x67';
-      in.len -= addr16 ? 2 : 4;
-    }
-    const uint64_t next = i + static_cast<uint64_t>(in.len);
-    i = next;
-    if (in.opMap != 0) continue;
-    const unsigned mod = in.modrm >> 6;
-    if (in.op == 0x8D && in.hasModRM && (in.modrm & 7) == 3 && (mod == 1 || mod == 2)) {
-      // i386 addresses wrap at 32 bits, as the processor computes them.
-      regs[(in.modrm >> 3) & 7] = static_cast<uint32_t>(gotBase + static_cast<uint64_t>(int64_t{in.disp}));
-    } else if (in.op >= 0x50 && in.op <= 0x57) {
-      pushed[n++ % kPushedKept] = regs[in.op & 7];
-    } else if (in.op == 0x68 || in.op == 0x6A) {
-      // PUSH imm32, or imm8 (sign-extended): compilers push a NULL handle
-      // (RTLD_DEFAULT) as 6A 00, and it is the handle argument all the same.
-      pushed[n++ % kPushedKept] = static_cast<uint32_t>(in.imm);
-    } else if (in.op == 0xFF && in.hasModRM && ((in.modrm >> 3) & 7) == 6) {
-      // PUSH r/m32 (the handle from a local, at -O0): a value of its own, so
-      // that the name argument is not taken from a push further back.
-      pushed[n++ % kPushedKept] = 0;
-    } else if (in.op == 0xE8) {
-      const auto target = static_cast<uint32_t>(addr + next + static_cast<uint64_t>(in.imm));
-      if (const std::string* name = stubs(target)) {
-        const int k = lookupArgPosition(*name);
-        if (k >= 1 && static_cast<size_t>(k) <= std::min(n, kPushedKept)) {
-          const uint32_t at = pushed[(n - static_cast<size_t>(k)) % kPushedKept];
-          if (at != 0) {
-            if (auto s = readLookupName(bytes, at)) found.insert(std::move(*s));
-          }
-        }
-      }
-      regs = {};
-      n = 0;
-    }
-  }
-  return sorted(found);
+  X86Finder386 finder(addr, gotBase, stubs, bytes);
+  finder.scan(code, addr, 0, code.size());
+  return finder.names();
 }
 
 uint64_t gotBaseOf(const elf::ElfFile& f) {
@@ -323,20 +380,8 @@ bool importsLookup(const AddrMap& m) {
   return std::any_of(m.begin(), m.end(), [](const auto& kv) { return lookupArgPosition(kv.second) != 0; });
 }
 
-AddrNames namesIn(const AddrMap& m) {
-  return [&m](uint64_t a) -> const std::string* {
-    auto it = m.find(a);
-    return it == m.end() ? nullptr : &it->second;
-  };
-}
-
-// E8 or E9 to a stub.
-CallNames stubCalls(const AddrMap& stubs, uint64_t addr) {
-  return [&stubs, addr](const x86Inst& in, uint64_t off) -> std::string {
-    if (in.opMap != 0 || (in.op != 0xE8 && in.op != 0xE9)) return {};
-    auto it = stubs.find(addr + off + static_cast<uint64_t>(in.len) + static_cast<uint64_t>(in.imm));
-    return it == stubs.end() ? std::string() : it->second;
-  };
+AddrNames namesIn(const StubRange& m) {
+  return [&m](uint64_t a) { return m.find(a); };
 }
 
 // A byte reader that stops answering after kMaxNameReads reads.
@@ -384,7 +429,8 @@ std::optional<std::vector<std::string>> elfLookups(const ReaderAt& r) {
   const AddrMap stubs = elfStubs(*f, slots);
   if (!importsLookup(stubs) && !importsLookup(slots)) return std::nullopt;
 
-  const AddrNames slotNames = namesIn(slots), stubNames = namesIn(stubs);
+  const StubRange slotR(slots), stubR(stubs);
+  const AddrNames slotNames = namesIn(slotR), stubNames = namesIn(stubR);
   const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* out) { return elfBytesAt(*f, r, a, n, out); });
   const uint64_t gotBase = m == kElf386 ? gotBaseOf(*f) : 0;
   uint64_t left = codeBudget(r);
@@ -394,21 +440,32 @@ std::optional<std::vector<std::string>> elfLookups(const ReaderAt& r) {
     // Code is read from the file piece by piece. A compressed section holds
     // no code the loader would run, and is not decompressed for this.
     if (s.flags & elf::kShfCompressed) continue;
-    if (!takeCode(&left, inFile(r, s.offset, s.size))) break;
+    const uint64_t size = inFile(r, s.offset, s.size);
+    if (!takeCode(&left, size)) break;
     auto section = [&] { return SectionBytes(r, s.offset, s.size); };
-    SectionBytes code = section();
     switch (m) {
       case kElfARM:
         append(out, findLookupsARM32(section, s.addr, stubNames, bytes));
         break;
-      case kElf386:
-        append(out, findLookups386(code, s.addr, gotBase, stubNames, bytes));
+      case kElf386: {
+        const MapNames stubsAt{stubR};
+        X86Finder386 finder(s.addr, gotBase, stubsAt, bytes);
+        walkInto(finder, r, s.offset, size, s.addr);
+        append(out, finder.names());
         break;
-      case kElfAArch64:
+      }
+      case kElfAArch64: {
+        SectionBytes code = section();
         append(out, findLookupsARM64(code, s.addr, slotNames, stubNames, bytes));
         break;
-      default:
-        append(out, findLookups(code, s.addr, false, slotNames, stubCalls(stubs, s.addr), bytes));
+      }
+      default: {
+        const MapNames slotsAt{slotR};
+        const StubCalls calls{stubR, s.addr};
+        X86Finder finder(s.addr, false, slotsAt, calls, bytes);
+        walkInto(finder, r, s.offset, size, s.addr);
+        append(out, finder.names());
+      }
     }
   }
   return out;
@@ -423,8 +480,9 @@ std::optional<std::vector<std::string>> peLookups(const ReaderAt& r) {
   const AddrMap slots = peImportSlots(*p, base);
   if (!importsLookup(slots)) return std::nullopt;
 
-  const AddrNames slotNames = namesIn(slots);
-  const AddrMap noStubs;
+  const StubRange slotR(slots);
+  const AddrNames slotNames = namesIn(slotR);
+  const AddrNames noStubs = [](uint64_t) -> const std::string* { return nullptr; };
   const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* out) {
     if (a < base || a - base > UINT32_MAX) return false;
     auto b = rvaBytes(*p, static_cast<uint32_t>(a - base), static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
@@ -441,12 +499,15 @@ std::optional<std::vector<std::string>> peLookups(const ReaderAt& r) {
     if (!readExact(r, s.pointerToRawData, s.sizeOfRawData, &code)) continue;
     const uint64_t addr = base + s.virtualAddress;
     if (m == kPeArm64) {
-      append(out, findLookupsARM64(code, addr, slotNames, namesIn(noStubs), bytes));
+      append(out, findLookupsARM64(code, addr, slotNames, noStubs, bytes));
     } else {
-      const CallNames calls = [&](const x86Inst& in, uint64_t off) {
-        return peTarget(code, addr, slots, false, in, off);
+      const MapNames slotsAt{slotR};
+      const auto calls = [&](const X86Walk& walk, const X86Step& st, uint64_t off) -> const std::string* {
+        return peCodeTarget(code, addr, slotR, false, walk.Inst(st.at), off);
       };
-      append(out, findLookups(code, addr, true, slotNames, calls, bytes));
+      X86Finder finder(addr, true, slotsAt, calls, bytes);
+      finder.scan(code, addr, 0, code.size());
+      append(out, finder.names());
     }
   }
   return out;
@@ -457,7 +518,8 @@ std::optional<std::vector<std::string>> machoSliceLookups(const macho::MachOFile
   const MachoTables t = machoImportTables(f);
   if (!importsLookup(t.stubs) && !importsLookup(t.pointers)) return std::nullopt;
 
-  const AddrNames pointers = namesIn(t.pointers), stubs = namesIn(t.stubs);
+  const StubRange pointerR(t.pointers), stubR(t.stubs);
+  const AddrNames pointers = namesIn(pointerR), stubs = namesIn(stubR);
   const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* out) { return machoBytesAt(f, r, a, n, out); });
   uint64_t left = codeBudget(r);
   std::vector<std::string> out;
@@ -465,12 +527,17 @@ std::optional<std::vector<std::string>> machoSliceLookups(const macho::MachOFile
     if (s.segname != "__TEXT" || (s.flags & 0xFF) == kMachoStubs || !(s.flags & kMachoPureInstructions) ||
         s.zeroFill())
       continue;
-    if (!takeCode(&left, inFile(r, s.offset, s.size))) break;
-    SectionBytes code(r, s.offset, s.size);
+    const uint64_t size = inFile(r, s.offset, s.size);
+    if (!takeCode(&left, size)) break;
     if (f.cpu() == kMachoArm64) {
+      SectionBytes code(r, s.offset, s.size);
       append(out, findLookupsARM64(code, s.addr, pointers, stubs, bytes));
     } else {
-      append(out, findLookups(code, s.addr, false, pointers, stubCalls(t.stubs, s.addr), bytes));
+      const MapNames pointersAt{pointerR};
+      const StubCalls calls{stubR, s.addr};
+      X86Finder finder(s.addr, false, pointersAt, calls, bytes);
+      walkInto(finder, r, s.offset, size, s.addr);
+      append(out, finder.names());
     }
   }
   return out;

@@ -116,8 +116,6 @@ std::optional<std::string> readLookupName(const AddrBytes& bytes, uint64_t addr)
 // the Windows convention).
 std::vector<std::string> findLookups(std::string_view code, uint64_t addr, bool windows, const AddrNames& slots,
                                      const CallNames& calls, const AddrBytes& bytes);
-std::vector<std::string> findLookups(SectionBytes& code, uint64_t addr, bool windows, const AddrNames& slots,
-                                     const CallNames& calls, const AddrBytes& bytes);
 
 // i386 code of an ELF file: strings addressed from the GOT base in EBX
 // (LEA r, [EBX + d]) or as absolute constants are tracked through PUSHes; a
@@ -126,8 +124,6 @@ std::vector<std::string> findLookups(SectionBytes& code, uint64_t addr, bool win
 // immediate or of a memory operand counts as a push too, so that the name is
 // never taken from a push further back.
 std::vector<std::string> findLookups386(std::string_view code, uint64_t addr, uint64_t gotBase,
-                                        const AddrNames& stubs, const AddrBytes& bytes);
-std::vector<std::string> findLookups386(SectionBytes& code, uint64_t addr, uint64_t gotBase,
                                         const AddrNames& stubs, const AddrBytes& bytes);
 
 // An i386 ELF file's GOT base: the static symbol "_GLOBAL_OFFSET_TABLE_", else
