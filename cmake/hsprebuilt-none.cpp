@@ -1,6 +1,5 @@
 // An empty store of prebuilt Hyperscan databases: every database compiles on
-// first use. The generator links it (it makes the store), as do the fuzz
-// builds.
+// first use. The generator links it: it makes the store.
 #include "inv/detect/hsprebuilt.h"
 
 namespace ravo::inv::gen {

@@ -38,8 +38,8 @@
 namespace ravo::inv {
 
 namespace gen {
-// The stored blob. The program and the tests link the generated definition;
-// the generator (and the fuzz build) one that returns nothing.
+// The stored blob. The program, the tests and the fuzz targets link the
+// generated definition; the generator one that returns nothing.
 std::string_view HsPrebuiltBlob();
 }  // namespace gen
 
