@@ -621,13 +621,6 @@ void StartupURLHostPattern() {
   noteStartupBuilt(0, 1, 0);
 }
 
-size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
-  if (from > hay.size()) return std::string_view::npos;
-  if (needle.empty()) return from;
-  const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
-}
-
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

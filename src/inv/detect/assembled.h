@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "inv/detect/bytesearch.h"
+
 namespace ravo::inv {
 
 // Texts longer than this are not examined by the text rules of this file and
@@ -98,15 +100,6 @@ bool namespaceHost(std::string_view host);
 
 // Lower-cases ASCII letters.
 std::string asciiLower(std::string_view s);
-
-// The first place at or after from where needle stands in hay, or npos. A
-// search for a whole string at once (memmem), which the text rules use for
-// the literals they test before their patterns: a search that stops at each
-// place of its first byte is slow for a common first letter.
-size_t findBytes(std::string_view hay, std::string_view needle, size_t from = 0);
-inline bool holdsBytes(std::string_view hay, std::string_view needle) {
-  return findBytes(hay, needle) != std::string_view::npos;
-}
 
 // Built by the start-up step (inv/startup.h): the plain patterns, the namespace
 // hosts, the URL-host pattern); later calls do nothing. Every operation also

@@ -1,0 +1,82 @@
+// Substring search for the text rules.
+#include "inv/detect/bytesearch.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace ravo::inv {
+
+namespace {
+
+constexpr size_t kNpos = std::string_view::npos;
+
+size_t memmemFrom(std::string_view hay, std::string_view needle, size_t from) {
+  const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : kNpos;
+}
+
+#if defined(__x86_64__)
+// Places where the first and last bytes agree but the middle does not are
+// paid for by their middle's length; past this many bytes of such checks
+// (plus a share of the text passed) the search goes on with memmem.
+constexpr size_t kSpareChecks = 4096;
+
+__attribute__((target("avx2"))) size_t findAVX2(std::string_view hay, std::string_view needle, size_t from) {
+  const size_t m = needle.size();
+  const char* h = hay.data();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[m - 1]);
+  size_t wasted = 0;
+  size_t i = from;
+  // Each step reads h[i, i + 32) and h[i + m - 1, i + m + 31).
+  for (; i + m + 31 <= hay.size(); i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1));
+    auto mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (m <= 2 || std::memcmp(h + at + 1, needle.data() + 1, m - 2) == 0) return at;
+      wasted += m;
+      mask &= mask - 1;
+    }
+    if (wasted > kSpareChecks + (i - from)) return memmemFrom(hay, needle, i + 32);
+  }
+  return i + m <= hay.size() ? memmemFrom(hay, needle, i) : kNpos;
+}
+
+bool haveAVX2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return kNpos;
+  if (needle.empty()) return from;
+  if (needle.size() > hay.size() - from) return kNpos;
+  if (needle.size() == 1) {
+    const void* p = std::memchr(hay.data() + from, needle[0], hay.size() - from);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : kNpos;
+  }
+#if defined(__x86_64__)
+  if (haveAVX2()) return findAVX2(hay, needle, from);
+#endif
+  return memmemFrom(hay, needle, from);
+}
+
+namespace bytesearch_testing {
+size_t plainFind(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return kNpos;
+  if (needle.empty()) return from;
+  return memmemFrom(hay, needle, from);
+}
+}  // namespace bytesearch_testing
+
+}  // namespace ravo::inv

@@ -1,0 +1,69 @@
+// The text rules' substring search against memmem.
+#include "inv/detect/bytesearch.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace ravo::inv {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+TEST(FindBytes, Cases) {
+  struct Case {
+    std::string hay, needle;
+    size_t from, want;
+  };
+  const std::string longHay = std::string(100, 'a') + "://" + std::string(100, 'b');
+  const Case cases[] = {
+      {"", "", 0, 0},
+      {"abc", "", 3, 3},
+      {"abc", "", 4, npos},
+      {"abc", "abcd", 0, npos},
+      {"abc", "c", 1, 2},
+      {"abc", "abc", 0, 0},
+      {"abc", "abc", 1, npos},
+      {longHay, "://", 0, 100},
+      {longHay, "://", 101, npos},
+      {longHay, "a:", 0, 99},
+      {longHay, "bb", 200, 200},
+      {longHay, "bb", 202, npos},
+      // The needle's last byte is the text's last byte, past the vector steps.
+      {std::string(70, 'x') + "concat", "concat", 0, 70},
+      // First and last bytes agree at many places; the middle only at one.
+      {std::string(200, 'h') + "hex" + std::string(50, 'h'), "hex", 0, 200},
+      {std::string(300, 'h'), "hxh", 0, npos},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(findBytes(c.hay, c.needle, c.from), c.want) << c.hay.size() << " " << c.needle << " " << c.from;
+  }
+}
+
+// Random texts over a small alphabet (so partial matches abound) and hostile
+// ones where the first and last bytes agree everywhere but the middle never
+// does: the same answer as memmem from every start.
+TEST(FindBytes, EqualsMemmem) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    const size_t n = rng() % 300;
+    const int alpha = 2 + static_cast<int>(rng() % 4);
+    std::string hay(n, 'a');
+    for (auto& c : hay) c = static_cast<char>('a' + rng() % alpha);
+    std::string needle(1 + rng() % 8, 'a');
+    for (auto& c : needle) c = static_cast<char>('a' + rng() % alpha);
+    for (size_t from = 0; from <= n + 1; from += 1 + rng() % 17)
+      ASSERT_EQ(findBytes(hay, needle, from), bytesearch_testing::plainFind(hay, needle, from))
+          << hay << " / " << needle << " from " << from;
+  }
+  const std::string needle = "a" + std::string(40, 'b') + "a";
+  std::string hostile;
+  for (int i = 0; i < 20000; ++i) hostile += "a" + std::string(40, i % 7 == 0 ? 'c' : 'b').substr(0, 39) + "ca";
+  hostile += needle;
+  EXPECT_EQ(findBytes(hostile, needle), bytesearch_testing::plainFind(hostile, needle, 0));
+  EXPECT_EQ(findBytes(std::string(1 << 20, 'a'), "aba"), npos);
+}
+
+}  // namespace
+}  // namespace ravo::inv
