@@ -65,5 +65,30 @@ TEST(FindBytes, EqualsMemmem) {
   EXPECT_EQ(findBytes(std::string(1 << 20, 'a'), "aba"), npos);
 }
 
+// Asked from growing, repeated and earlier places, with and without the
+// vector masks: every answer is the next place memchr finds.
+TEST(ByteSteps, EqualsMemchr) {
+  std::mt19937 rng(11);
+  for (bool noVector : {false, true}) {
+    bytesearch_testing::SetNoVector(noVector);
+    for (int round = 0; round < 2000; ++round) {
+      const size_t n = rng() % 400;
+      std::string t(n, 'a');
+      const unsigned every = 1 + rng() % 90;
+      for (auto& c : t) c = rng() % every == 0 ? '.' : 'a';
+      ByteSteps steps(t, '.');
+      size_t from = 0;
+      for (int ask = 0; ask < 40; ++ask) {
+        const size_t want = t.find('.', from);
+        ASSERT_EQ(steps.Next(from), want) << t << " from " << from;
+        const unsigned how = rng() % 4;
+        from = how == 0 ? from : how == 1 && from > 0 ? rng() % from : (want == std::string::npos ? n : want) + 1 + rng() % 70;
+        if (from > n + 2) from = n + 2;
+      }
+    }
+    bytesearch_testing::SetNoVector(false);
+  }
+}
+
 }  // namespace
 }  // namespace ravo::inv

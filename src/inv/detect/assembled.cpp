@@ -261,10 +261,11 @@ void forEachChain(std::string_view t, bool dot, Fn&& fn) {
     return kNone;
   };
   size_t pos = 0;
-  size_t c = find(t, op, 0, t.size());
+  ByteSteps ops(t, op);
+  size_t c = ops.Next(0);
   while (c != kNone) {
     size_t start = kNone, firstEnd = kNone;
-    for (; c != kNone; c = find(t, op, c + 1, t.size())) {
+    for (; c != kNone; c = ops.Next(c + 1)) {
       if (c < pos || rightEnd(c) == kNone) continue;
       size_t e = c;
       while (e > pos && isSpace(t[e - 1])) --e;
@@ -290,7 +291,7 @@ void forEachChain(std::string_view t, bool dot, Fn&& fn) {
     const size_t end = chainEnd(t, firstEnd, op);
     if (!fn(start, end)) return;
     pos = end;
-    c = find(t, op, pos, t.size());
+    c = ops.Next(pos);
   }
 }
 
@@ -305,16 +306,17 @@ void forEachAssignment(std::string_view t, Fn&& fn) {
   std::vector<size_t> ends;  // the ends of the value's pieces
   // The next "=" and ":" at or after a place, each sought again only once
   // passed.
-  size_t eq = find(t, '=', 0, t.size()), co = find(t, ':', 0, t.size());
+  ByteSteps eqs(t, '='), cos(t, ':');
+  size_t eq = eqs.Next(0), co = cos.Next(0);
   for (;;) {
-    if (eq != kNone && eq < pos) eq = find(t, '=', pos, t.size());
-    if (co != kNone && co < pos) co = find(t, ':', pos, t.size());
+    if (eq != kNone && eq < pos) eq = eqs.Next(pos);
+    if (co != kNone && co < pos) co = cos.Next(pos);
     const size_t c = std::min(eq, co);
     if (c == kNone) return;
     if (c == eq) {
-      eq = find(t, '=', c + 1, t.size());
+      eq = eqs.Next(c + 1);
     } else {
-      co = find(t, ':', c + 1, t.size());
+      co = cos.Next(c + 1);
     }
     // The name: the run of identifier bytes before the blanks before op.
     size_t e = c;

@@ -2,6 +2,7 @@
 #include "inv/detect/bytesearch.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -49,11 +50,26 @@ __attribute__((target("avx2"))) size_t findAVX2(std::string_view hay, std::strin
   return i + m <= hay.size() ? memmemFrom(hay, needle, i) : kNpos;
 }
 
-bool haveAVX2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+__attribute__((target("avx2"))) uint64_t maskAVX2(const char* p, char c) {
+  const __m256i want = _mm256_set1_epi8(c);
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const auto lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, want)));
+  const auto hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, want)));
+  return static_cast<uint64_t>(hi) << 32 | lo;
 }
 #endif
+
+thread_local bool noVector = false;
+
+bool haveAVX2() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes && !noVector;
+#else
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -71,7 +87,37 @@ size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
   return memmemFrom(hay, needle, from);
 }
 
+void ByteSteps::load(size_t at) {
+  base_ = at;
+  mask_ = 0;
+  const size_t n = std::min<size_t>(64, t_.size() - at);
+#if defined(__x86_64__)
+  if (n == 64 && haveAVX2()) {
+    mask_ = maskAVX2(t_.data() + at, c_);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i)
+    if (t_[at + i] == c_) mask_ |= uint64_t{1} << i;
+}
+
+size_t ByteSteps::Next(size_t from) {
+  if (from >= t_.size()) return kNpos;
+  if (!haveAVX2()) {
+    const void* p = std::memchr(t_.data() + from, c_, t_.size() - from);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - t_.data()) : kNpos;
+  }
+  for (;;) {
+    if (from >= t_.size()) return kNpos;
+    if (base_ == kNpos || from < base_ || from >= base_ + 64) load(from);
+    const uint64_t m = mask_ & (~uint64_t{0} << (from - base_));
+    if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
+    from = base_ + 64;
+  }
+}
+
 namespace bytesearch_testing {
+void SetNoVector(bool on) { noVector = on; }
 size_t plainFind(std::string_view hay, std::string_view needle, size_t from) {
   if (from > hay.size()) return kNpos;
   if (needle.empty()) return from;

@@ -8,6 +8,7 @@
 // to memmem, so the time stays linear in the text.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace ravo::inv {
@@ -20,9 +21,32 @@ inline bool holdsBytes(std::string_view hay, std::string_view needle) {
   return findBytes(hay, needle) != std::string_view::npos;
 }
 
+// The places of one byte in a text, for a scan that asks for them in
+// growing order many times (a frequent byte: ".", "=", ","): it reads 64
+// places at a time into a bit mask and answers from the mask, where memchr
+// would pay its start-up once per place. Asking for an earlier place than
+// the last answer is allowed (it reads again from there).
+class ByteSteps {
+ public:
+  ByteSteps(std::string_view text, char byte) : t_(text), c_(byte) {}
+  // The first place at or after from that holds the byte, or npos.
+  size_t Next(size_t from);
+
+ private:
+  void load(size_t at);
+
+  std::string_view t_;
+  char c_;
+  size_t base_ = std::string_view::npos;  // the first place the mask covers
+  uint64_t mask_ = 0;                     // bit i: place base_ + i holds the byte
+};
+
 namespace bytesearch_testing {
 // The same search without the vector path (memmem only).
 size_t plainFind(std::string_view hay, std::string_view needle, size_t from);
+// Makes ByteSteps read its masks byte by byte on this thread, as on a CPU
+// without AVX2.
+void SetNoVector(bool on);
 }  // namespace bytesearch_testing
 
 }  // namespace ravo::inv
