@@ -9,6 +9,7 @@
 #include <random>
 
 #include "inv/detect/assembled.h"
+#include "inv/detect/bytesearch.h"
 
 namespace ravo::inv {
 namespace {
@@ -220,6 +221,67 @@ TEST(RunScanners, EqualRE2) {
     for (const auto& t : texts)
       ASSERT_EQ(deobf_testing::runMatches(kind, t, false), deobf_testing::runMatches(kind, t, true))
           << deobf_testing::runPattern(kind) << "\n[" << t << "]";
+}
+
+// Long texts of runs around the shortest length that counts, crossing the
+// 64-byte windows of the vector scans at every offset: the scanners give
+// RE2's matches with the vector scans and without.
+TEST(RunScanners, LongTextsEqualRE2WithAndWithoutVectors) {
+  std::mt19937 rng(5);
+  const std::string base64 = "aZ09+/_-", codes = "0123456789";
+  for (int i = 0; i < 600; ++i) {
+    std::string t;
+    const size_t len = 64 + rng() % 400;
+    while (t.size() < len) {
+      const int runLen = 10 + static_cast<int>(rng() % 20);
+      for (int k = 0; k < runLen; ++k) t.push_back(base64[rng() % base64.size()]);
+      t += std::string(1 + rng() % 3, " =\x80,"[rng() % 4]);
+      if (rng() % 4 == 0)
+        for (int k = 0; k < 9; ++k) t += std::string(1, codes[rng() % codes.size()]) + (rng() % 9 ? "," : " ,");
+    }
+    for (bool noVector : {false, true}) {
+      bytesearch_testing::SetNoVector(noVector);
+      for (auto kind : {RunKind::Base64, RunKind::CharCode})
+        ASSERT_EQ(deobf_testing::runMatches(kind, t, false), deobf_testing::runMatches(kind, t, true))
+            << deobf_testing::runPattern(kind) << " noVector " << noVector << "\n[" << t << "]";
+    }
+    bytesearch_testing::SetNoVector(false);
+  }
+}
+
+// The base64 runs the fast way keeps (one alphabet chosen from the run's
+// characters, stopping at the first byte that is not printable) are the runs
+// b64Decode keeps: printable and binary texts encoded in either alphabet,
+// with and without padding, some with the other alphabet's characters mixed in.
+TEST(EncodedRuns, FastBase64EqualsPlain) {
+  std::mt19937 rng(9);
+  const std::string stdAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 2000; ++i) {
+    std::string raw(15 + rng() % 30, 'a');
+    for (auto& c : raw) c = static_cast<char>(rng() % 3 == 0 ? rng() % 256 : 32 + rng() % 95);
+    if (rng() % 2) raw.assign(raw.size(), static_cast<char>(62 * 4 + 63 / 16));  // "+/"-heavy output
+    std::string enc;
+    for (size_t k = 0; k < raw.size(); k += 3) {
+      uint32_t v = 0;
+      const size_t n = std::min<size_t>(3, raw.size() - k);
+      for (size_t j = 0; j < 3; ++j) v = v << 8 | (j < n ? static_cast<unsigned char>(raw[k + j]) : 0);
+      for (size_t j = 0; j < n + 1; ++j) enc.push_back(stdAlpha[(v >> (18 - 6 * j)) & 63]);
+      if (n < 3 && rng() % 2) enc.append(3 - n, '=');
+    }
+    for (auto& c : enc) {
+      const unsigned how = rng() % 8;
+      if (how == 0 && c == '+') c = '-';
+      if (how == 1 && c == '/') c = '_';
+    }
+    const std::string text = "x = \"" + enc + "\";";
+    const auto fast = encodedRuns(text);
+    textrules_testing::SetPlain(true);
+    const auto plain = encodedRuns(text);
+    textrules_testing::SetPlain(false);
+    ASSERT_EQ(fast.size(), plain.size()) << text;
+    for (size_t k = 0; k < fast.size(); ++k)
+      ASSERT_TRUE(fast[k].lo == plain[k].lo && fast[k].hi == plain[k].hi && fast[k].text == plain[k].text) << text;
+  }
 }
 
 // The fast URL-host search gives RE2's find-all matches.

@@ -62,7 +62,9 @@ __attribute__((target("avx2"))) uint64_t maskAVX2(const char* p, char c) {
 
 thread_local bool noVector = false;
 
-bool haveAVX2() {
+}  // namespace
+
+bool VectorSearch() {
 #if defined(__x86_64__)
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes && !noVector;
@@ -70,8 +72,6 @@ bool haveAVX2() {
   return false;
 #endif
 }
-
-}  // namespace
 
 size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
   if (from > hay.size()) return kNpos;
@@ -82,7 +82,7 @@ size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
     return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : kNpos;
   }
 #if defined(__x86_64__)
-  if (haveAVX2()) return findAVX2(hay, needle, from);
+  if (VectorSearch()) return findAVX2(hay, needle, from);
 #endif
   return memmemFrom(hay, needle, from);
 }
@@ -92,7 +92,7 @@ void ByteSteps::load(size_t at) {
   mask_ = 0;
   const size_t n = std::min<size_t>(64, t_.size() - at);
 #if defined(__x86_64__)
-  if (n == 64 && haveAVX2()) {
+  if (n == 64 && VectorSearch()) {
     mask_ = maskAVX2(t_.data() + at, c_);
     return;
   }
@@ -103,7 +103,7 @@ void ByteSteps::load(size_t at) {
 
 size_t ByteSteps::Next(size_t from) {
   if (from >= t_.size()) return kNpos;
-  if (!haveAVX2()) {
+  if (!VectorSearch()) {
     const void* p = std::memchr(t_.data() + from, c_, t_.size() - from);
     return p ? static_cast<size_t>(static_cast<const char*>(p) - t_.data()) : kNpos;
   }

@@ -21,6 +21,10 @@ inline bool holdsBytes(std::string_view hay, std::string_view needle) {
   return findBytes(hay, needle) != std::string_view::npos;
 }
 
+// Whether the AVX2 paths of the text rules run on this thread (the CPU has
+// AVX2 and no test turned them off).
+bool VectorSearch();
+
 // The places of one byte in a text, for a scan that asks for them in
 // growing order many times (a frequent byte: ".", "=", ","): it reads 64
 // places at a time into a bit mask and answers from the mask, where memchr
@@ -44,8 +48,7 @@ class ByteSteps {
 namespace bytesearch_testing {
 // The same search without the vector path (memmem only).
 size_t plainFind(std::string_view hay, std::string_view needle, size_t from);
-// Makes ByteSteps read its masks byte by byte on this thread, as on a CPU
-// without AVX2.
+// Turns the AVX2 paths off on this thread, as on a CPU without AVX2.
 void SetNoVector(bool on);
 }  // namespace bytesearch_testing
 

@@ -7,6 +7,10 @@
 #include <memory>
 #include <set>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "inv/detect/assembled.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/markerobf.h"
@@ -103,7 +107,52 @@ const std::array<bool, 256>& base64Class() {
   }();
   return c;
 }
+// The first run starting at lo (at least kMinBase64 characters from lo on),
+// with its padding.
+Match base64RunFrom(std::string_view t, size_t lo) {
+  const auto& cls = base64Class();
+  size_t hi = lo + kMinBase64;
+  while (hi < t.size() && cls[static_cast<unsigned char>(t[hi])]) ++hi;
+  for (int pad = 0; pad < 2 && hi < t.size() && t[hi] == '='; ++pad) ++hi;
+  return Match{lo, hi};
+}
+
+#if defined(__x86_64__)
+// Bit i set when p[i] is a base64 character, for 64 bytes. Signed compares:
+// bytes from 0x80 up are negative and fall outside every range.
+__attribute__((target("avx2"))) uint32_t base64Mask32(__m256i c) {
+  const __m256i low = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
+  const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(low, _mm256_set1_epi8(0x60)),
+                                          _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7B), low));
+  const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x2F)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8(0x3A), c));
+  const __m256i sign = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('+')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'))),
+      _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('_')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('-'))));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(letter, digit), sign)));
+}
+__attribute__((target("avx2"))) uint64_t base64Mask(const char* p) {
+  const uint64_t lo = base64Mask32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  const uint64_t hi = base64Mask32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+  return hi << 32 | lo;
+}
+#endif
+
 std::optional<Match> nextBase64Run(std::string_view t, size_t from) {
+#if defined(__x86_64__)
+  // Windows of 64 places, 45 apart: bit i of r says places i to i + 19 of a
+  // window are all base64 characters (i up to 44), so the first such place
+  // at or after from is found window by window. It starts its run: an
+  // earlier start of the same run would have its own 20 places.
+  if (VectorSearch()) {
+    for (; from + 64 <= t.size(); from += 64 - kMinBase64 + 1) {
+      const uint64_t m = base64Mask(t.data() + from);
+      const uint64_t r2 = m & (m >> 1), r4 = r2 & (r2 >> 2), r8 = r4 & (r4 >> 4), r16 = r8 & (r8 >> 8);
+      const uint64_t r20 = r16 & (r4 >> 16);
+      if (r20 != 0) return base64RunFrom(t, from + static_cast<size_t>(__builtin_ctzll(r20)));
+    }
+  }
+#endif
   const auto& cls = base64Class();
   auto in = [&](size_t i) { return cls[static_cast<unsigned char>(t[i])]; };
   size_t i = from;
@@ -172,15 +221,14 @@ std::optional<Match> codeListAt(std::string_view t, size_t s, size_t* next) {
   }
   return std::nullopt;
 }
-std::optional<Match> nextCodeList(std::string_view t, size_t from) {
+std::optional<Match> nextCodeList(std::string_view t, size_t from, ByteSteps& commas) {
   size_t pos = from;
   while (pos < t.size()) {
     // Every comma of a match has a number after it (after blanks): find the
     // first such comma with an element before it, then try the starts of the
     // token before it.
-    const void* cp = std::memchr(t.data() + pos, ',', t.size() - pos);
-    if (!cp) return std::nullopt;
-    const size_t c = static_cast<size_t>(static_cast<const char*>(cp) - t.data());
+    const size_t c = commas.Next(pos);
+    if (c == std::string_view::npos) return std::nullopt;
     size_t after = c + 1;
     while (after < t.size() && isSepSpace(static_cast<unsigned char>(t[after]))) ++after;
     size_t r = c;
@@ -206,9 +254,10 @@ std::optional<Match> nextCodeList(std::string_view t, size_t from) {
   return std::nullopt;
 }
 
-std::optional<Match> nextRun(RunKind kind, std::string_view t, size_t from) {
+// The next match of one run pattern; commas holds the places of "," in t.
+std::optional<Match> nextRun(RunKind kind, std::string_view t, size_t from, ByteSteps& commas) {
   switch (kind) {
-    case RunKind::CharCode: return nextCodeList(t, from);
+    case RunKind::CharCode: return nextCodeList(t, from, commas);
     case RunKind::HexEscape: return nextEscapeRun(t, from, 'x', 2);
     case RunKind::UniEscape: return nextEscapeRun(t, from, 'u', 4);
     case RunKind::Base64: return nextBase64Run(t, from);
@@ -227,7 +276,8 @@ void forEachRun(RunKind kind, std::string_view t, Fn&& fn) {
     return;
   }
   size_t from = 0;
-  while (auto m = nextRun(kind, t, from)) {
+  ByteSteps commas(t, ',');
+  while (auto m = nextRun(kind, t, from, commas)) {
     fn(m->first, m->second);
     from = m->second > m->first ? m->second : m->second + 1;
   }
@@ -323,38 +373,37 @@ std::optional<std::string> printableBase64(std::string_view run) {
   size_t pads = 0;
   while (pads < run.size() && run[run.size() - 1 - pads] == '=') ++pads;
   const size_t data = run.size() - pads;
-  bool stdChars = true, urlChars = true;
-  for (size_t i = 0; i < data; ++i) {
-    const char c = run[i];
-    if (c == '-' || c == '_') stdChars = false;
-    if (c == '+' || c == '/') urlChars = false;
-  }
   const bool paddedOk = run.size() % 4 == 0, unpaddedOk = pads == 0 && data % 4 != 1;
-  bool urlSafe = false;
   if (!paddedOk && !unpaddedOk) return std::nullopt;
-  if (stdChars) {
-    urlSafe = false;
-  } else if (urlChars) {
-    urlSafe = true;
-  } else {
-    return std::nullopt;
-  }
   // Each group of four characters gives up to three bytes; every byte must
-  // be printable.
+  // be printable. "+" and "-" both read as 62, "/" and "_" as 63: a run
+  // that holds characters of one alphabet only decodes the same as in that
+  // alphabet, and one that mixes them fails below, so most runs stop at
+  // their first group without reading the rest.
   uint32_t acc = 0;
   int n = 0;
+  bool stdChars = true, urlChars = true;
   auto ok = [](unsigned v) { return v == '\t' || v == '\n' || v == '\r' || (v >= 32 && v <= 126); };
   for (size_t i = 0; i < data; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(b64Value(static_cast<unsigned char>(run[i]), urlSafe));
+    const auto c = static_cast<unsigned char>(run[i]);
+    int v = b64Value(c, false);
+    if (v < 0) {
+      v = b64Value(c, true);
+      stdChars = false;
+    } else if (v >= 62) {
+      urlChars = false;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++n == 4) {
       if (!ok(acc >> 16) || !ok((acc >> 8) & 0xFF) || !ok(acc & 0xFF)) return std::nullopt;
       n = 0;
       acc = 0;
     }
   }
+  if (!stdChars && !urlChars) return std::nullopt;
   if ((n == 2 && !ok((acc >> 4) & 0xFF)) || (n == 3 && (!ok((acc >> 10) & 0xFF) || !ok((acc >> 2) & 0xFF))))
     return std::nullopt;
-  return base64Decode(run, urlSafe, paddedOk);
+  return base64Decode(run, !stdChars, paddedOk);
 }
 
 }  // namespace
@@ -594,7 +643,8 @@ std::vector<std::pair<size_t, size_t>> runMatches(RunKind kind, std::string_view
     return out;
   }
   size_t from = 0;
-  while (auto m = nextRun(kind, text, from)) {
+  ByteSteps commas(text, ',');
+  while (auto m = nextRun(kind, text, from, commas)) {
     out.push_back(*m);
     from = m->second > m->first ? m->second : m->second + 1;
   }
