@@ -606,8 +606,10 @@ using Decompress = std::function<StreamPtr(Stream& raw, int64_t size)>;
 // it is read again from its start as one member named as a single compressed
 // file's member is, and carries no note of its own. A tar that fails after its
 // first header keeps the stop note.
+// declared is the single stream's size as the file gives it (-1: unknown),
+// a hint for reading it as one member.
 void readCompressedTar(Inventory& inv, const std::shared_ptr<const File>& f, const std::string& name,
-                       const Decompress& decompress) {
+                       const Decompress& decompress, int64_t declared = -1) {
   const int64_t size = f->size();
   bool headerRead = false;
   std::string reason;
@@ -629,7 +631,22 @@ void readCompressedTar(Inventory& inv, const std::shared_ptr<const File>& f, con
     markSealed(inv, name, reason);
     return;
   }
-  hashStream(inv, *one, withoutLastExt(name), name);
+  hashStream(inv, *one, withoutLastExt(name), name, declared);
+}
+
+// The unpacked size a gzip file states in its last four bytes (modulo 4 GiB,
+// of its last member only), bounded by what deflate can make of the file's
+// bytes; -1 when it states none. Only ever a hint.
+int64_t gzipStatedSize(const File& f) {
+  // Deflate gives at most 1,032 bytes per byte of input.
+  constexpr int64_t kMostPerByte = 1032;
+  const int64_t size = f.size();
+  unsigned char t[4];
+  if (size < 20) return -1;
+  auto got = f.ReadAt(reinterpret_cast<char*>(t), sizeof t, size - 4);
+  if (!got || *got != sizeof t) return -1;
+  const int64_t stated = int64_t{t[0]} | int64_t{t[1]} << 8 | int64_t{t[2]} << 16 | int64_t{t[3]} << 24;
+  return std::min(stated, size * kMostPerByte);
 }
 
 }  // namespace
@@ -641,11 +658,14 @@ Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::strin
     readTar(inv, *raw, name, name, budget);
     return Ok();
   }
-  readCompressedTar(inv, f, name, [](Stream& raw, int64_t size) -> StreamPtr {
-    auto g = GzipReader(raw);
-    if (!g) return nullptr;
-    return aheadWhenLarge(std::move(*g), size);
-  });
+  readCompressedTar(
+      inv, f, name,
+      [](Stream& raw, int64_t size) -> StreamPtr {
+        auto g = GzipReader(raw);
+        if (!g) return nullptr;
+        return aheadWhenLarge(std::move(*g), size);
+      },
+      gzipStatedSize(*f));
   return Ok();
 }
 

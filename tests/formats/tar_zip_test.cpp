@@ -130,13 +130,17 @@ TEST(TarFormats, DamageAndHostileHeaders) {
     d.write("notes.txt", std::string(20000, 'n'));
     d.write("man1/ls.1", ".TH LS 1\n.SH NAME\nls \\- list directory contents\n");
     sh(d.path(), "gzip -c notes.txt > backup.bin && printf 'plain' > plain.tgz && tar -cf empty.tar -T /dev/null && "
-                 "gzip -9n -c man1/ls.1 > man1/ls.1.gz && cp backup.bin notes.tgz && bzip2 -c notes.txt > notes.tar.bz2");
+                 "gzip -9n -c man1/ls.1 > man1/ls.1.gz && cp backup.bin notes.tgz && bzip2 -c notes.txt > notes.tar.bz2 && "
+                 // Two gzip members: the size in the file's last bytes is the
+                 // second one's alone.
+                 "cp backup.bin two.gz && printf 'tail' | gzip >> two.gz");
     const std::string notes = Sha256Hex(d.read("notes.txt"));
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> single = {
         {"backup.bin", "GZIP", "backup", notes},
         {"man1/ls.1.gz", "GZIP", "man1/ls.1", Sha256Hex(d.read("man1/ls.1"))},
         {"notes.tgz", "", "notes", notes},
         {"notes.tar.bz2", "", "notes.tar", notes},
+        {"two.gz", "GZIP", "two", Sha256Hex(d.read("notes.txt") + "tail")},
     };
     for (const auto& [file, format, member, hash] : single) {
       SCOPED_TRACE(file);
