@@ -1,4 +1,5 @@
 #include "inv/inventory.h"
+#include "inv/loadopen.h"
 
 #include <unistd.h>
 
@@ -604,13 +605,238 @@ Result<Inventory> DecodeOwned(std::string text, const std::string& name) {
   return fromDocument(json::Document::ParseOwned(std::move(text)), name);
 }
 
-Result<Inventory> Load(const std::string& path) {
-  // Inventories can be large; 4 GiB is far beyond any real one.
-  auto data = ReadFileFollow(path, int64_t{4} << 30);
+namespace {
+
+// A record read in pieces. The entries list is cut into batches of whole
+// entries, each parsed and decoded alone; everything around the list (step,
+// root, folder stamps, journal) becomes a small document of its own, with the
+// list replaced by null. Neither the record's text nor its parsed form is
+// ever held whole, only the entries grow with the file.
+//
+// Whatever this reader does not expect (a top-level key with an escape, a
+// second "entries" key, deep nesting, a misplaced comma, a document that does
+// not parse or decode) makes it give up, and the caller reads the whole text
+// as before: a damaged record is refused with exactly the error it always had.
+class PieceLoader {
+ public:
+  PieceLoader(Inventory* inv, int64_t total) : inv_(inv), total_(total) {}
+
+  // Takes the next bytes of the file; false: give up.
+  bool feed(std::string_view b) {
+    size_t span = 0;  // where the bytes not yet copied begin
+    for (size_t i = 0; i < b.size(); ++i) {
+      const char c = b[i];
+      if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+          if (keyDepth_) keyEscaped_ = true;
+        } else if (c == '\\') {
+          escaped_ = true;
+          if (keyDepth_) keyEscaped_ = true;
+        } else if (c == '"') {
+          inString_ = false;
+          if (keyDepth_) keyDepth_ = false;
+        } else if (keyDepth_) {
+          if (key_.size() < 16) key_.push_back(c);
+          else keyLong_ = true;
+        }
+        continue;
+      }
+      switch (phase_) {
+        case Phase::Head:
+          if (isSpace(c)) continue;
+          if (!started_) {
+            if (c != '{') return false;
+            started_ = true;
+          }
+          if (listNext_) {
+            listNext_ = false;
+            if (c == '[') {
+              skeleton_.append(b.substr(span, i - span));
+              skeleton_ += "null";
+              phase_ = Phase::List;
+              needComma_ = false;
+              afterComma_ = false;
+              continue;
+            }
+          }
+          if (c == '"') {
+            inString_ = true;
+            if (depth_ == 1) {
+              keyDepth_ = true;
+              key_.clear();
+              keyLong_ = keyEscaped_ = false;
+            }
+          } else if (c == ':' && depth_ == 1) {
+            if (keyEscaped_) return false;
+            if (!keyLong_ && key_ == "entries") {
+              if (sawList_) return false;
+              sawList_ = listNext_ = true;
+            }
+          } else if (c == '{' || c == '[') {
+            if (++depth_ > kStreamDepth) return false;
+          } else if (c == '}' || c == ']') {
+            --depth_;
+          }
+          continue;
+        case Phase::List:
+          if (isSpace(c)) continue;
+          if (c == ',') {
+            if (!needComma_) return false;
+            needComma_ = false;
+            afterComma_ = true;
+          } else if (c == ']') {
+            if (afterComma_) return false;
+            phase_ = Phase::Head;
+            span = i + 1;
+          } else {
+            if (needComma_ || c != '{') return false;
+            batch_ += count_ == 0 ? '[' : ',';
+            span = i;
+            elemDepth_ = 1;
+            afterComma_ = false;
+            phase_ = Phase::Item;
+          }
+          continue;
+        case Phase::Item:
+          if (c == '"') {
+            inString_ = true;
+          } else if (c == '{' || c == '[') {
+            if (++elemDepth_ + 2 > kStreamDepth) return false;
+          } else if ((c == '}' || c == ']') && --elemDepth_ == 0) {
+            batch_.append(b.substr(span, i + 1 - span));
+            ++count_;
+            needComma_ = true;
+            phase_ = Phase::List;
+            if (batch_.size() >= kBatchBytes && !flush(done_ + i + 1)) return false;
+          }
+          continue;
+      }
+    }
+    if (phase_ == Phase::Head) skeleton_.append(b.substr(span));
+    if (phase_ == Phase::Item) batch_.append(b.substr(span));
+    done_ += b.size();
+    return true;
+  }
+
+  // After the last bytes: decodes what is left and the document around the
+  // list; false: give up.
+  bool finish() {
+    if (phase_ != Phase::Head || inString_ || !started_) return false;
+    if (count_ > 0 && !flush(done_)) return false;
+    Inventory rest;
+    auto doc = json::Document::ParseOwned(std::move(skeleton_));
+    if (!doc || !decodeInventory(doc->root(), &rest)) return false;
+    inv_->Step = std::move(rest.Step);
+    inv_->Root = std::move(rest.Root);
+    inv_->Dirs = std::move(rest.Dirs);
+    inv_->JournalID = rest.JournalID;
+    inv_->JournalNext = rest.JournalNext;
+    return true;
+  }
+
+ private:
+  enum class Phase { Head, List, Item };
+  // Entries per batch, in bytes of text: a few megabytes, parsed at once.
+  static constexpr size_t kBatchBytes = size_t{4} << 20;
+  // Deeper documents are read the whole-text way, which says how deep is
+  // too deep.
+  static constexpr int kStreamDepth = 64;
+
+  static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+  // Parses and decodes the batch; at is how far into the file it ends.
+  bool flush(int64_t at) {
+    batch_ += ']';
+    const size_t n = count_;
+    auto doc = json::Document::ParseOwned(std::move(batch_));
+    batch_ = std::string();
+    count_ = 0;
+    if (!doc || doc->root().size() != n) return false;
+    std::vector<Entry>& es = inv_->Entries;
+    if (es.capacity() < es.size() + n) {
+      // Room for what the rest of the file holds at the rate read so far, so
+      // the list grows once or twice, not by doubling.
+      const double per = static_cast<double>(at) / static_cast<double>(es.size() + n);
+      const double left = static_cast<double>(std::max<int64_t>(total_ - at, 0)) / per;
+      es.reserve(es.size() + n + static_cast<size_t>(left * 1.02) + 16);
+    }
+    Status s = doc->root().eachItem([&](const json::Node& x) { return decodeEntry(x, &es.emplace_back()); });
+    return static_cast<bool>(s);
+  }
+
+  Inventory* inv_;
+  int64_t total_;
+  int64_t done_ = 0;
+  Phase phase_ = Phase::Head;
+  bool started_ = false, inString_ = false, escaped_ = false;
+  bool keyDepth_ = false, keyEscaped_ = false, keyLong_ = false;
+  bool listNext_ = false, sawList_ = false, needComma_ = false, afterComma_ = false;
+  int depth_ = 0, elemDepth_ = 0;
+  std::string key_;
+  std::string skeleton_;
+  std::string batch_;
+  size_t count_ = 0;
+};
+
+// How much of a record is read at a time.
+constexpr size_t kReadBlock = size_t{4} << 20;
+
+// The whole file, as ReadFileFollow reads it, from the open file: to the end,
+// even past the size it had when opened, at most max bytes.
+Result<std::string> readWhole(const File& f, const std::string& name, int64_t max) {
+  auto tooLarge = [&] { return Error(fmt::format("{} is larger than {} bytes", name, max)); };
+  if (max >= 0 && f.size() > max) return tooLarge();
+  std::string out;
+  // Room for the parser's padding, so the text is not copied to be parsed.
+  out.reserve(static_cast<size_t>(f.size()) + 1 + 64);
+  char buf[65536];
+  for (;;) {
+    auto r = f.ReadAt(buf, sizeof buf, static_cast<int64_t>(out.size()));
+    if (!r) return r.error();
+    if (*r == 0) break;
+    out.append(buf, *r);
+    if (max >= 0 && static_cast<int64_t>(out.size()) > max) return tooLarge();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Inventory> LoadOpen(const File& f, const std::string& name, int64_t max) {
+  if (max < 0 || f.size() <= max) {
+    Inventory inv;
+    PieceLoader loader(&inv, f.size());
+    std::string block(kReadBlock, '\0');
+    int64_t off = 0;
+    bool ok = true;
+    for (;;) {
+      auto r = f.ReadAt(block.data(), block.size(), off);
+      if (!r || (max >= 0 && off + static_cast<int64_t>(*r) > max)) {
+        ok = false;
+        break;
+      }
+      if (*r == 0) break;
+      if (!loader.feed(std::string_view(block.data(), *r))) {
+        ok = false;
+        break;
+      }
+      off += static_cast<int64_t>(*r);
+    }
+    if (ok && loader.finish()) return inv;
+  }
+  // Not a record as this program writes them: read whole, so the error is the
+  // one the whole text gives.
+  auto data = readWhole(f, name, max);
   if (!data) return data.error();
-  // Parsed in place and read from the parsed form directly: the text goes
-  // once parsed, and no tree of values is built beside the entries.
-  return fromDocument(json::Document::ParseOwned(std::move(*data)), path);
+  return fromDocument(json::Document::ParseOwned(std::move(*data)), name);
+}
+
+Result<Inventory> Load(const std::string& path) {
+  auto f = File::OpenFollow(path);
+  if (!f) return f.error();
+  // Inventories can be large; 4 GiB is far beyond any real one.
+  return LoadOpen(*f, path, int64_t{4} << 30);
 }
 
 std::string extOf(std::string_view path) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "inv/loadopen.h"
 #include "store/record.h"
 #include "util/file.h"
 #include "util/hash.h"
@@ -323,9 +324,9 @@ Result<inv::Inventory> History::LoadInventory(const Run& run) const {
     return Error(fmt::format("the record names {} as the file of run {}, which is not a file of the record folder",
                              run.File, run.Height));
   std::string path = join(Dir, run.File);
-  auto text = ReadFileNoFollow(path, kMaxInventory);
-  if (!text) return text.error();
-  return inv::DecodeOwned(std::move(*text), path);
+  auto f = File::OpenRead(path);
+  if (!f) return f.error();
+  return inv::LoadOpen(*f, path, kMaxInventory);
 }
 
 Result<Run> History::Append(const inv::Inventory& inventory, const inv::Seal* seal, const Time& when) {

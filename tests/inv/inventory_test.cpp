@@ -122,6 +122,16 @@ TEST(InventoryEncode, PartsJoinAsOneWriterWouldWrite) {
     EXPECT_EQ(back->Dirs, inv.Dirs);
     EXPECT_EQ(back->JournalID, inv.JournalID);
     EXPECT_EQ(back->JournalNext, inv.JournalNext);
+    // Read back from the file in pieces (the largest spans several reads and
+    // batches): the same inventory.
+    auto loaded = Load(d.path("inv.json"));
+    ASSERT_TRUE(loaded) << loaded.error().what();
+    EXPECT_EQ(loaded->Step, inv.Step);
+    EXPECT_EQ(loaded->Root, inv.Root);
+    EXPECT_EQ(loaded->Entries, inv.Entries) << n;
+    EXPECT_EQ(loaded->Dirs, inv.Dirs);
+    EXPECT_EQ(loaded->JournalID, inv.JournalID);
+    EXPECT_EQ(loaded->JournalNext, inv.JournalNext);
   }
 }
 
@@ -195,8 +205,42 @@ TEST(InventoryDecode, ErrorsAndTheirOrder) {
       {"deep beats a bad entry", "{\"entries\": [1], \"x\": " + nested(600, false) + "}", "json: nesting too deep"},
       {"deep then bad syntax", "{\"x\": " + nested(600, false) + ", ]", "parse"},
       {"too deep for the parser", "{\"x\": " + nested(1100, false) + "}", "parse"},
+      // What reading a file in pieces must see through: it gives the same
+      // inventory or the same error as the whole text.
+      {"escaped key", R"({"entries": [{"path": "a"}], "entr\u0069es": [{"path": 1}]})",
+       "json: field \"path\" is not a string"},
+      {"escaped key wins", R"({"entries": [{"path": 1}], "entr\u0069es": null})", ""},
+      {"list twice", R"({"entries": [{"path": 1}], "entries": [{"path": "b"}]})", ""},
+      {"braces in strings", R"({"step": "entries", "entries": [{"path": "}]\"{[,", "note": "]"}, {}]})", ""},
+      {"trailing comma", R"({"entries": [{}, ]})", "parse"},
+      {"leading comma", R"({"entries": [, {}]})", "parse"},
+      {"missing comma", R"({"entries": [{} {}]})", "parse"},
+      {"entries not a list", R"({"entries": {"path": 1}})", "json: field \"entries\" is not a list"},
+      {"empty list", R"({"entries": [], "step": "s"})", ""},
+      {"cut in an entry", R"({"entries": [{"path": "a)", "parse"},
+      {"after the end", R"({"entries": [{}]} {})", "parse"},
+      {"deep in an entry", "{\"entries\": [{\"later\": " + nested(300, false) + "}]}", ""},
+      {"too deep in an entry", "{\"entries\": [{\"later\": " + nested(600, false) + "}]}", "json: nesting too deep"},
+      {"bad utf-8 in an entry", "{\"entries\": [{\"path\": \"\xff\"}]}", "parse"},
   };
+  testutil::TempDir d;
   for (const Case& c : cases) {
+    // A record file read in pieces says what the whole text says.
+    {
+      const std::string file = d.path("case.json");
+      ASSERT_TRUE(WriteFileAtomic(file, c.doc, WriteOptions{}));
+      auto whole = Decode(c.doc, file);
+      auto pieces = Load(file);
+      ASSERT_EQ(static_cast<bool>(pieces), static_cast<bool>(whole)) << c.name;
+      if (whole) {
+        EXPECT_EQ(pieces->Step, whole->Step) << c.name;
+        EXPECT_EQ(pieces->Entries, whole->Entries) << c.name;
+        EXPECT_EQ(pieces->Dirs, whole->Dirs) << c.name;
+        EXPECT_EQ(pieces->JournalID, whole->JournalID) << c.name;
+      } else {
+        EXPECT_EQ(pieces.error().what(), whole.error().what()) << c.name;
+      }
+    }
     auto got = Decode(c.doc, "x");
     std::string want = c.want;
     if (want == "parse") {
