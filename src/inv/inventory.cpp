@@ -755,11 +755,13 @@ class PieceLoader {
     if (!doc || doc->root().size() != n) return false;
     std::vector<Entry>& es = inv_->Entries;
     if (es.capacity() < es.size() + n) {
-      // Room for what the rest of the file holds at the rate read so far, so
-      // the list grows once or twice, not by doubling.
+      // Room for what the rest of the file holds at the rate read so far and
+      // a quarter more, so the list grows once or twice, not by doubling: room
+      // never filled is mostly never touched, while growing again holds the
+      // list twice for a moment.
       const double per = static_cast<double>(at) / static_cast<double>(es.size() + n);
       const double left = static_cast<double>(std::max<int64_t>(total_ - at, 0)) / per;
-      es.reserve(es.size() + n + static_cast<size_t>(left * 1.02) + 16);
+      es.reserve(es.size() + n + static_cast<size_t>(left * 1.25) + 16);
     }
     Status s = doc->root().eachItem([&](const json::Node& x) { return decodeEntry(x, &es.emplace_back()); });
     return static_cast<bool>(s);
