@@ -373,11 +373,13 @@ Status diffCmd(std::vector<std::string> args) {
 
   auto installed = loadOrWalk(oldInv, oldPath, "installed", budget);
   if (!installed) return installed.error();
-  auto update = loadOrWalk(newInv, newPath, "update", budget);
-  if (!update) return update.error();
-  if (installed->Entries.empty() || update->Entries.empty())
+  auto walked = loadOrWalk(newInv, newPath, "update", budget);
+  if (!walked) return walked.error();
+  if (installed->Entries.empty() || walked->Entries.empty())
     return Error("one of the two holds no files, check the paths");
-  if (Status st = saveCoverage(*update); !st) return st.error();
+  if (Status st = saveCoverage(*walked); !st) return st.error();
+  // The update is what this process looked at, as the road's walk is.
+  const inv::Inventory* update = &keepCurrentInventory(std::move(*walked));
 
   const bool screen = !asJSON && !asSARIF;
   if (screen) {

@@ -390,6 +390,11 @@ int lockHeld(const std::string& path, const std::string& dir) {
 
 const inv::Inventory* currentInventory() { return gCurrent.get(); }
 
+const inv::Inventory& keepCurrentInventory(inv::Inventory inv) {
+  gCurrent = std::make_unique<inv::Inventory>(std::move(inv));
+  return *gCurrent;
+}
+
 RoadOutcome& lastRoad() {
   static RoadOutcome kept;
   return kept;

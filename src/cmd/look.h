@@ -47,6 +47,9 @@ RoadOutcome& lastRoad();
 
 // The inventory this process walked last, or nullptr (read by the receipts).
 const inv::Inventory* currentInventory();
+// Makes inv the current inventory (a command that walks outside the road,
+// like diff); gives the kept inventory.
+const inv::Inventory& keepCurrentInventory(inv::Inventory inv);
 
 // "files scanned: %d" and the " (%d Added, %d Removed)" suffix.
 std::string scanLine(const inv::Inventory& cur, const inv::Inventory& prev);

@@ -8,6 +8,8 @@
 
 #include "cmd/decide.h"
 #include "cmd/diff.h"
+#include "cmd/harness.h"
+#include "cmd/look.h"
 #include "cmd/policy.h"
 #include "cmd/sarif.h"
 #include "util/jsonparse.h"
@@ -318,6 +320,35 @@ TEST(DiffRecord, DenyHitsSetExitCodeFiveAndBecomeResults) {
   // Leave no hits behind for other tests of this process.
   runPolicy(invOf({}));
   EXPECT_TRUE(runHits().empty());
+}
+
+}  // namespace
+}  // namespace ravo::cmd
+
+namespace ravo::cmd {
+namespace {
+
+// diff's update side is what the process looked at: later readers of the
+// current inventory (the fleet receipt) see it, as they see the road's walk.
+TEST(DiffCommand, TheUpdateSideBecomesTheCurrentInventory) {
+  cmdtest::TempDir tmp;
+  Inventory before = invOf({file("a.txt", "a1"), file("b.txt", "b1")});
+  Inventory after = before;
+  after.Root = "/nonexistent-ravo-update";
+  after.Entries.push_back(file("c.txt", "c1"));
+  const std::string oldFile = tmp.path() + "/old.inv", newFile = tmp.path() + "/new.inv";
+  ASSERT_TRUE(before.Write(oldFile));
+  ASSERT_TRUE(after.Write(newFile));
+
+  ::testing::internal::CaptureStdout();
+  Status st = diffCmd({"--old-inventory", oldFile, "--new-inventory", newFile, "--json"});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_TRUE(json::Parse(out)) << out;
+  const inv::Inventory* cur = currentInventory();
+  ASSERT_NE(cur, nullptr);
+  EXPECT_EQ(cur->Root, "/nonexistent-ravo-update");
+  EXPECT_EQ(cur->Entries.size(), 3u);
 }
 
 }  // namespace
