@@ -1,13 +1,15 @@
 // Call-site counts: CalledPowers over the bytes as a whole file (ELF, Mach-O
-// or PE by its magic), and each code scanner over the bytes as code, with a
+// or PE by its magic), held equal to CallsAndLookups, and each code scanner over the bytes as code, with a
 // slot and a stub map that cover the code's own addresses, so the scanners'
 // bounds are reached without a valid file around them.
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "inv/detect/arm32.h"
 #include "inv/detect/arm64.h"
 #include "inv/detect/callsites.h"
+#include "inv/detect/lookups.h"
 #include "inv/detect/mips.h"
 #include "util/readerat.h"
 
@@ -16,7 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   BytesAt src(bytes);
-  CalledPowers(src, static_cast<int64_t>(size));
+  // Asked together, the answers are those asked apart.
+  const CalledAnswer called = CalledPowers(src, static_cast<int64_t>(size));
+  const auto looked = LookedUpPowers(src, static_cast<int64_t>(size));
+  const ExecCalls both = CallsAndLookups(src, static_cast<int64_t>(size));
+  if (both.called.powers != called.powers || both.called.ok != called.ok || both.called.partial != called.partial ||
+      both.lookedUp != looked)
+    std::abort();
 
   constexpr uint64_t kAddr = 0x1000;
   AddrMap map;

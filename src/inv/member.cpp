@@ -36,10 +36,10 @@ BinaryFacts readExecutableBytes(std::string_view bytes) {
   b.sections = std::move(a.sections);
   b.partial = std::move(a.partial);
   b.importPowers = std::move(a.powers);
-  if (b.accepted) addCallCounts(b, CalledPowers(BytesAt(bytes), static_cast<int64_t>(bytes.size())));
   if (b.accepted) {
-    auto looked = LookedUpPowers(BytesAt(bytes), static_cast<int64_t>(bytes.size()));
-    if (looked) b.lookedUp = std::move(*looked);
+    ExecCalls calls = CallsAndLookups(BytesAt(bytes), static_cast<int64_t>(bytes.size()));
+    addCallCounts(b, calls.called);
+    if (calls.lookedUp) b.lookedUp = std::move(*calls.lookedUp);
   }
   return b;
 }

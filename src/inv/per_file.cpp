@@ -95,14 +95,10 @@ BinaryFacts readExecutable(const File& f, int64_t size, const std::string* conte
   b.partial = std::move(a.partial);
   b.importPowers = std::move(a.powers);
   if (b.accepted) {
-    if (content) {
-      addCallCounts(b, CalledPowers(BytesAt(*content), static_cast<int64_t>(content->size())));
-    } else {
-      addCallCounts(b, CalledPowers(FileAt(f, size), size));
-    }
-    auto looked = content ? LookedUpPowers(BytesAt(*content), static_cast<int64_t>(content->size()))
-                          : LookedUpPowers(FileAt(f, size), size);
-    if (looked) b.lookedUp = std::move(*looked);
+    ExecCalls calls = content ? CallsAndLookups(BytesAt(*content), static_cast<int64_t>(content->size()))
+                              : CallsAndLookups(FileAt(f, size), size);
+    addCallCounts(b, calls.called);
+    if (calls.lookedUp) b.lookedUp = std::move(*calls.lookedUp);
   }
   return b;
 }

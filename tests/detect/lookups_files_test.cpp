@@ -17,6 +17,8 @@
 #include "inv/detect/lookups.h"
 #include "inv/formats/elffile.h"
 #include "inv/inventory.h"
+#include "util/file.h"
+#include "util/readerat.h"
 
 namespace ravo::inv {
 namespace {
@@ -236,6 +238,54 @@ TEST(LookupFiles, X86CodeAcrossPieces) {
   RecordingAt file(bytes);
   EXPECT_EQ(elfLookups(file), want) << "read piece by piece";
   EXPECT_EQ(lookups(bytes), want) << "in memory";
+}
+
+// Asked together, exactly the answers asked apart: in memory and piece by
+// piece from a file, on compiled programs with and without lookups, code
+// across pieces, and the system's own programs.
+TEST(CallsAndLookups, SameAsAskedApart) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
+  TempDir d;
+  d.write("lk.c", kElfSource);
+  d.write("plain.c", kPlainSource);
+  d.write("p.s", kPiecesAsm);
+  std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+  for (const auto& [name, cmd] : std::vector<std::pair<std::string, std::string>>{
+           {"pie", "gcc -O2 -o pie lk.c"},
+           {"noplt", "gcc -O2 -fno-plt -o noplt lk.c"},
+           {"plain", "gcc -O2 -o plain plain.c"},
+           {"pieces", "gcc -shared -nostdlib -o pieces p.s"},
+           {"i386", "i686-linux-gnu-gcc -O2 -fPIC -o i386 lk.c"},
+           {"arm64", "aarch64-linux-gnu-gcc -O2 -o arm64 lk.c"}}) {
+    if (!have(cmd.substr(0, cmd.find(' ')))) continue;
+    sh(d.path(), cmd);
+    files.emplace_back(name, d.read(name));
+  }
+  for (const char* sys : {"/usr/bin/openssl", "/usr/bin/ssh", "/usr/bin/curl"}) {
+    auto f = File::OpenFollow(sys);
+    if (!f) continue;
+    std::string bytes;
+    if (FileAt(*f, f->size()).readAt(0, static_cast<size_t>(f->size()), &bytes)) files.emplace_back(sys, bytes);
+  }
+  int counted = 0, looked = 0;
+  for (const auto& [name, bytes] : files) {
+    BytesAt mem(bytes);
+    RecordingAt file(bytes);
+    for (const ReaderAt* r : {static_cast<const ReaderAt*>(&mem), static_cast<const ReaderAt*>(&file)}) {
+      const auto size = static_cast<int64_t>(bytes.size());
+      const CalledAnswer called = CalledPowers(*r, size);
+      const auto lookedUp = LookedUpPowers(*r, size);
+      const ExecCalls both = CallsAndLookups(*r, size);
+      EXPECT_EQ(both.called.powers, called.powers) << name;
+      EXPECT_EQ(both.called.ok, called.ok) << name;
+      EXPECT_EQ(both.called.partial, called.partial) << name;
+      EXPECT_EQ(both.lookedUp, lookedUp) << name;
+      counted += called.ok;
+      looked += lookedUp.has_value();
+    }
+  }
+  EXPECT_GT(counted, 0);
+  EXPECT_GT(looked, 0);
 }
 
 TEST(LookupFiles, PortableExecutables) {

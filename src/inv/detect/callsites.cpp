@@ -209,8 +209,32 @@ void stubs386(const elf::ElfFile& f, const AddrMap& slots, AddrMap& out) {
   }
 }
 
-// Scans one ELF code section with the machine's scanner into counts. False
-// when it could not be read.
+CalledAnswer calledPowersUnguarded(const ReaderAt& r) {
+  CalledAnswer out;
+  const std::string head = head4(r);
+  if (head.size() < 4) return out;
+  std::optional<CallCounts> calls;
+  if (head == std::string_view("\x7F" "ELF", 4)) {
+    auto f = elf::ElfFile::Parse(r);
+    if (!f) return out;
+    calls = elfCallCounts(*f);
+  } else if (isMachO(r)) {
+    calls = machoCallCounts(r);
+  } else {
+    auto p = pe::PeFile::Parse(r);
+    if (!p) return out;
+    bool cut = false;
+    calls = peCallCounts(*p, &cut);
+    if (cut) out.partial.push_back("pe:imports");
+  }
+  if (!calls) return out;
+  CalledAnswer counted = calledFromCounts(*calls);
+  counted.partial = std::move(out.partial);
+  return counted;
+}
+
+}  // namespace
+
 bool scanElfSection(const elf::ElfFile& f, size_t index, const AddrMap& slots, const AddrMap& stubs,
                     CallCounts& counts) {
   const elf::SectionHeader& s = f.sections()[index];
@@ -244,37 +268,19 @@ bool scanElfSection(const elf::ElfFile& f, size_t index, const AddrMap& slots, c
   return stream && WalkCodeStream(**stream, s.addr, tail, scan, s.size);
 }
 
-// Whether a section holds code the scanners walk.
 bool codeSection(const elf::SectionHeader& s) {
   return (s.flags & kShfExecInstr) && s.type != elf::kShtNobits;
 }
 
-CalledAnswer calledPowersUnguarded(const ReaderAt& r) {
+bool elfCodeSection(const elf::SectionHeader& s) { return codeSection(s) && !isPltName(s.name); }
+
+CalledAnswer calledFromCounts(const CallCounts& calls) {
   CalledAnswer out;
-  const std::string head = head4(r);
-  if (head.size() < 4) return out;
-  std::optional<CallCounts> calls;
-  if (head == std::string_view("\x7F" "ELF", 4)) {
-    auto f = elf::ElfFile::Parse(r);
-    if (!f) return out;
-    calls = elfCallCounts(*f);
-  } else if (isMachO(r)) {
-    calls = machoCallCounts(r);
-  } else {
-    auto p = pe::PeFile::Parse(r);
-    if (!p) return out;
-    bool cut = false;
-    calls = peCallCounts(*p, &cut);
-    if (cut) out.partial.push_back("pe:imports");
-  }
-  if (!calls) return out;
-  for (const auto& [name, n] : *calls)
+  for (const auto& [name, n] : calls)
     for (const auto& power : capsForImports({name})) out.powers[power] += n;
   out.ok = !out.powers.empty();
   return out;
 }
-
-}  // namespace
 
 CalledAnswer CalledPowers(const ReaderAt& r, int64_t) {
   try {
@@ -389,21 +395,8 @@ std::optional<CallCounts> mipsCallCounts(const elf::ElfFile& f) {
 
 size_t x86CallsIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to, const StubRange& slots,
                   const StubRange& stubs, CallCounts& counts, bool i386) {
-  const uint64_t mask = i386 ? 0xFFFFFFFFu : ~uint64_t{0};
   X86Walk walk(buf, bufAddr, from, to, i386);
-  return walk.ForEach([&](const X86Step& s) {
-    if (s.opMap != 0) return;
-    const uint64_t after = bufAddr + s.at + static_cast<uint64_t>(s.len);
-    if (s.op == 0xE8 || s.op == 0xE9) {
-      stubs.count((after + static_cast<uint64_t>(s.Imm())) & mask, counts);
-    } else if (s.op == 0xFF && s.ripRel) {
-      const int reg = (s.modrm >> 3) & 7;
-      if (reg != 2 && reg != 4) return;
-      const uint64_t slot =
-          i386 ? uint64_t{static_cast<uint32_t>(s.Disp())} : after + static_cast<uint64_t>(int64_t{s.Disp()});
-      slots.count(slot, counts);
-    }
-  });
+  return walk.ForEach([&](const X86Step& s) { countX86Step(s, bufAddr, slots, stubs, counts, i386); });
 }
 
 void countCalls(std::string_view code, uint64_t addr, const AddrMap& slots, const AddrMap& stubs, CallCounts& counts) {

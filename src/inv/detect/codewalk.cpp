@@ -13,7 +13,10 @@ bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan
   // section's bytes are read into it once and only a piece's last few
   // bytes move.
   const size_t want = static_cast<size_t>(std::min<uint64_t>(kCodePiece, std::max<uint64_t>(sizeHint, 4096))) + tail;
-  std::string buf(want, '\0');
+  // The buffer stays with the thread: a fresh one per section costs its
+  // zeroing and page faults, as much as reading the code into it.
+  thread_local std::string buf;
+  if (buf.size() < want) buf.resize(want);
   size_t have = 0;
   uint64_t base = 0;  // section offset of buf[0], always 4-aligned
   size_t from = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inv/detect/callsites.h"
+#include "inv/formats/elffile.h"
 #include "inv/stream.h"
 #include "util/readerat.h"
 
@@ -77,6 +78,22 @@ bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, siz
 // size, when known) keeps the buffer of a small section small.
 bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan, uint64_t sizeHint = kCodePiece);
 
+// One step of the x86 call counter, in a walk over buf at bufAddr.
+inline void countX86Step(const X86Step& s, uint64_t bufAddr, const StubRange& slots, const StubRange& stubs,
+                         CallCounts& counts, bool i386) {
+  if (s.opMap != 0) return;
+  const uint64_t after = bufAddr + s.at + static_cast<uint64_t>(s.len);
+  if (s.op == 0xE8 || s.op == 0xE9) {
+    stubs.count((after + static_cast<uint64_t>(s.Imm())) & (i386 ? 0xFFFFFFFFu : ~uint64_t{0}), counts);
+  } else if (s.op == 0xFF && s.ripRel) {
+    const int reg = (s.modrm >> 3) & 7;
+    if (reg != 2 && reg != 4) return;
+    const uint64_t slot =
+        i386 ? uint64_t{static_cast<uint32_t>(s.Disp())} : after + static_cast<uint64_t>(int64_t{s.Disp()});
+    slots.count(slot, counts);
+  }
+}
+
 // The x86 call counter over the start offsets [from, to) of buf at bufAddr:
 // E8/E9 to a stub, FF /2 and FF /4 through a slot (RIP-relative in 64-bit
 // code, an absolute address in i386 code). Returns where the walk goes on.
@@ -88,6 +105,18 @@ size_t x86CallsIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to
 // for none.
 const std::string* peCodeTarget(std::string_view code, uint64_t addr, const StubRange& slots, bool is32,
                                 const x86Inst& in, uint64_t off);
+
+// Scans ELF code section index with the machine's counter into counts (as
+// elfCallCounts does); false when it could not be read to its end.
+bool scanElfSection(const elf::ElfFile& f, size_t index, const AddrMap& slots, const AddrMap& stubs,
+                    CallCounts& counts);
+// Whether an ELF section holds code the counters walk: executable, with file
+// bytes, not a PLT.
+bool elfCodeSection(const elf::SectionHeader& s);
+
+// The call counts per power of the call counts per imported name, as
+// CalledPowers gives them.
+CalledAnswer calledFromCounts(const CallCounts& calls);
 
 // Adds every count of from to into.
 void addCounts(CallCounts& into, const CallCounts& from);

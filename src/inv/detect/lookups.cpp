@@ -146,17 +146,22 @@ class X86Finder {
   }
   std::vector<std::string> names() const { return sorted(found_); }
 
+  // One instruction of a walk, at section offset i.
+  void step(const X86Walk& walk, const X86Step& s, uint64_t i) {
+    const bool map0 = s.opMap == 0;
+    // Only these reach a table or a name: the rest leave everything as it is.
+    if (!s.ripRel && !(map0 && (s.op == 0x89 || s.op == 0x8B || s.op == 0xFF || s.op == 0xE8 || s.op == 0xE9)))
+      return;
+    stepSlow(walk, s, i, map0);
+  }
+
  private:
   // Argument registers by position: RCX, RDX, R8, R9 (Windows) or RDI, RSI,
   // RDX, RCX (System V).
   static constexpr std::array<int, 4> kWin = {1, 2, 8, 9};
   static constexpr std::array<int, 4> kSysV = {7, 6, 2, 1};
 
-  void step(const X86Walk& walk, const X86Step& s, uint64_t i) {
-    const bool map0 = s.opMap == 0;
-    // Only these reach a table or a name: the rest leave everything as it is.
-    if (!s.ripRel && !(map0 && (s.op == 0x89 || s.op == 0x8B || s.op == 0xFF || s.op == 0xE8 || s.op == 0xE9)))
-      return;
+  void stepSlow(const X86Walk& walk, const X86Step& s, uint64_t i, bool map0) {
     const uint64_t next = i + static_cast<uint64_t>(s.len);
     const int r = ((s.modrm >> 3) & 7) | ((s.rex & 4) << 1);
     const int b = (s.modrm & 7) | ((s.rex & 1) << 3);
@@ -217,7 +222,7 @@ class X86Finder386 {
   }
   std::vector<std::string> names() const { return sorted(found_); }
 
- private:
+  // One instruction of a walk, at section offset i.
   void step(const X86Step& s, uint64_t i) {
     if (s.opMap != 0) return;
     const unsigned mod = s.modrm >> 6;
@@ -250,6 +255,7 @@ class X86Finder386 {
       n_ = 0;
     }
   }
+ private:
   void push(uint32_t v) { pushed_[n_++ % kPushedKept] = v; }
 
   uint64_t addr_;
@@ -562,6 +568,112 @@ std::optional<std::vector<std::string>> machoLookups(const ReaderAt& r) {
   return sorted(all);
 }
 
+namespace {
+
+// The powers of the names found, as LookedUpPowers gives them.
+std::optional<std::vector<std::string>> powersOfNames(const std::optional<std::vector<std::string>>& names) {
+  if (!names || names->empty()) return std::nullopt;
+  auto powers = capsForImports(*names);
+  if (powers.empty()) return std::nullopt;
+  return powers;
+}
+
+// Walks the x86 code section s of r once for the call counter (into counts;
+// false when it could not be read to its end) and a finder (what it found
+// before a read failure stays found).
+template <class Finder>
+bool walkBoth(const ReaderAt& r, const elf::SectionHeader& s, bool i386, const StubRange& slots,
+              const StubRange& stubs, CallCounts& counts, Finder& finder) {
+  return WalkCode(r, s.offset, s.size, s.addr, 16, [&](std::string_view b, uint64_t a, size_t from, size_t to) {
+    const uint64_t base = a - s.addr;
+    X86Walk walk(b, a, from, to, i386);
+    return walk.ForEach([&](const X86Step& st) {
+      countX86Step(st, a, slots, stubs, counts, i386);
+      if constexpr (requires { finder.step(st, uint64_t{}); }) {
+        finder.step(st, base + st.at);
+      } else {
+        finder.step(walk, st, base + st.at);
+      }
+    });
+  });
+}
+
+// CallsAndLookups of an x86-64 or i386 ELF file; false, with nothing set,
+// for any other file, and where a fault leaves the answers to be asked
+// apart.
+bool elfCallsAndLookups(const ReaderAt& r, ExecCalls* out) {
+  if (!isELF(r)) return false;
+  auto f = elf::ElfFile::Parse(r);
+  if (!f) return false;
+  const uint16_t m = f->machine();
+  if (!(f->is64() ? m == kElfX8664 : m == kElf386)) return false;
+  const bool i386 = m == kElf386;
+  // Both answers stop here alike: no slots, no counts and no lookups.
+  const AddrMap slots = gotSymbols(*f);
+  if (slots.empty()) return true;
+  const AddrMap stubs = elfStubs(*f, slots);
+  const bool looks = importsLookup(stubs) || importsLookup(slots);
+  const StubRange slotR(slots), stubR(stubs);
+  const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* o) { return elfBytesAt(*f, r, a, n, o); });
+  const uint64_t gotBase = looks && i386 ? gotBaseOf(*f) : 0;
+  const MapNames slotsAt{slotR}, stubsAt{stubR};
+  uint64_t left = codeBudget(r);
+  bool budget = true;
+  CallCounts counts;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < f->sections().size(); ++i) {
+    const auto& s = f->sections()[i];
+    if (!elfCodeSection(s)) continue;
+    // As elfLookups: compressed code is not searched, and the code budget,
+    // once spent, ends the search.
+    bool look = looks && budget && !(s.flags & elf::kShfCompressed);
+    const uint64_t size = look ? inFile(r, s.offset, s.size) : 0;
+    if (look && !takeCode(&left, size)) look = budget = false;
+    CallCounts here;
+    bool whole;
+    if (look && size == s.size) {
+      if (i386) {
+        X86Finder386 finder(s.addr, gotBase, stubsAt, bytes);
+        whole = walkBoth(r, s, true, slotR, stubR, here, finder);
+        append(names, finder.names());
+      } else {
+        const StubCalls calls{stubR, s.addr};
+        X86Finder finder(s.addr, false, slotsAt, calls, bytes);
+        whole = walkBoth(r, s, false, slotR, stubR, here, finder);
+        append(names, finder.names());
+      }
+    } else {
+      whole = scanElfSection(*f, i, slots, stubs, here);
+      if (look && i386) {
+        X86Finder386 finder(s.addr, gotBase, stubsAt, bytes);
+        walkInto(finder, r, s.offset, size, s.addr);
+        append(names, finder.names());
+      } else if (look) {
+        const StubCalls calls{stubR, s.addr};
+        X86Finder finder(s.addr, false, slotsAt, calls, bytes);
+        walkInto(finder, r, s.offset, size, s.addr);
+        append(names, finder.names());
+      }
+    }
+    if (whole) addCounts(counts, here);
+  }
+  out->called = calledFromCounts(counts);
+  if (looks) out->lookedUp = powersOfNames(names);
+  return true;
+}
+
+}  // namespace
+
+ExecCalls CallsAndLookups(const ReaderAt& r, int64_t size) {
+  ExecCalls out;
+  try {
+    if (elfCallsAndLookups(r, &out)) return out;
+  } catch (const std::exception&) {
+    // Asked apart below, each answer keeps its own fault.
+  }
+  return ExecCalls{CalledPowers(r, size), LookedUpPowers(r, size)};
+}
+
 std::optional<std::vector<std::string>> LookedUpPowers(const ReaderAt& r, int64_t) {
   try {
     std::optional<std::vector<std::string>> names;
@@ -572,10 +684,7 @@ std::optional<std::vector<std::string>> LookedUpPowers(const ReaderAt& r, int64_
     } else {
       names = peLookups(r);
     }
-    if (!names || names->empty()) return std::nullopt;
-    auto powers = capsForImports(*names);
-    if (powers.empty()) return std::nullopt;
-    return powers;
+    return powersOfNames(names);
   } catch (const std::exception&) {
     // A reader's fault on hostile bytes: this file gives no names.
     return std::nullopt;

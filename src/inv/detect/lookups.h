@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inv/detect/callsites.h"
 #include "inv/detect/disasm.h"
 #include "util/readerat.h"
 
@@ -147,6 +148,17 @@ std::optional<std::vector<std::string>> peLookups(const ReaderAt& r);
 // Thin or universal: the slices' names united and sorted.
 std::optional<std::vector<std::string>> machoLookups(const ReaderAt& r);
 std::optional<std::vector<std::string>> machoSliceLookups(const macho::MachOFile& f, const ReaderAt& r);
+
+// CalledPowers and LookedUpPowers of one file together.
+struct ExecCalls {
+  CalledAnswer called;
+  std::optional<std::vector<std::string>> lookedUp;
+};
+// The answers of CalledPowers and LookedUpPowers, exactly. An x86-64 or
+// i386 ELF file is parsed once, its slot and stub maps built once, and each
+// code section read and walked once for both; any other file is asked both
+// ways apart. Never throws.
+ExecCalls CallsAndLookups(const ReaderAt& r, int64_t size);
 
 // The powers of the names an ELF, Mach-O or PE file looks up at run time;
 // nullopt when the file does not parse, its processor is not covered, it
