@@ -31,13 +31,29 @@ bool ascii(std::string_view s) {
 
 // Patterns whose every construct Hyperscan reads as RE2 does over Latin-1
 // bytes (or more loosely): ASCII only, and no Unicode classes, which RE2
-// reads over all of Latin-1 and Hyperscan over ASCII.
+// reads over all of Latin-1 and Hyperscan over ASCII. Hyperscan's "\s" also
+// holds the vertical tab, RE2's does not: "\s" is looser there, but "\S" or
+// "\s" in a negated class would refuse a vertical tab that RE2 takes.
 bool readAlike(std::string_view p) {
   if (!ascii(p) || p.find('\0') != std::string_view::npos) return false;
-  for (size_t i = 0; i + 1 < p.size(); ++i) {
-    if (p[i] != '\\') continue;
-    if (p[i + 1] == 'p' || p[i + 1] == 'P' || p[i + 1] == 'C' || p[i + 1] == 'X') return false;
-    ++i;
+  bool inClass = false, negated = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char e = p[++i];
+      if (e == 'p' || e == 'P' || e == 'C' || e == 'X' || e == 'S') return false;
+      if (e == 's' && inClass && negated) return false;
+    } else if (!inClass && c == '[') {
+      inClass = true;
+      negated = i + 1 < p.size() && p[i + 1] == '^';
+      if (negated) ++i;
+      if (i + 1 < p.size() && p[i + 1] == ']') ++i;  // a "]" first is a member
+    } else if (inClass && c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      const size_t end = p.find(":]", i + 2);
+      if (end != std::string_view::npos) i = end + 1;
+    } else if (inClass && c == ']') {
+      inClass = false;
+    }
   }
   return true;
 }
