@@ -11,6 +11,7 @@
 
 #include "cmd/prompts.h"
 #include "cmd/ui.h"
+#include "testutil/childoutput.h"
 
 namespace ravo::setuptest {
 
@@ -109,27 +110,11 @@ inline RavoRun runRavo(const std::vector<std::string>& args, const RavoOpts& o =
     (void)n;
   }
   ::close(in[1]);
+  const testutil::ChildOutput c = testutil::drainAndWait(pid, outp[0], errp[0]);
   RavoRun r;
-  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
-  int open = 2;
-  char buf[4096];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.code = c.signalled ? -1 : c.code;
+  r.out = c.out;
+  r.err = c.err;
   return r;
 }
 

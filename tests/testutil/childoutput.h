@@ -12,7 +12,8 @@
 namespace ravo::testutil {
 
 struct ChildOutput {
-  int code = -1;  // the exit code, or 128 + the signal that ended it
+  int code = -1;          // the exit code, or 128 + the signal that ended it
+  bool signalled = false;  // a signal ended it
   std::string out;
   std::string err;
 };
@@ -38,7 +39,8 @@ inline ChildOutput drainAndWait(pid_t pid, int outFd, int errFd) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.signalled = !WIFEXITED(status);
+  r.code = r.signalled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   return r;
 }
 
