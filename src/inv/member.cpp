@@ -378,6 +378,19 @@ void MemberBatch::add(std::unique_ptr<MemberWork> w) {
   addEntry(std::move(e), std::move(cov));
 }
 
+void MemberBatch::makeRoom(int64_t declared) {
+  if (!crew_) return;
+  const int64_t want = std::clamp<int64_t>(declared, 0, kMemberKeepLimit);
+  std::unique_lock lock(crew_->mu);
+  while (pendingBytes_ > 0 && pendingBytes_ + want > kHoldLimit) {
+    if (runQueued(lock, false)) continue;
+    if (running_ == 0) break;
+    roomWanted_ = true;
+    cvDone_.wait(lock);
+    roomWanted_ = false;
+  }
+}
+
 void MemberBatch::addEntry(Entry e, Coverage cov) {
   if (slots_.empty()) {
     // Everything before it is in inv already.
@@ -418,7 +431,7 @@ bool MemberBatch::runQueued(std::unique_lock<std::mutex>& lock, bool helper) {
   if (helper) --running_;
   // The batch outlives this: its owner waits for running_ to reach 0 under
   // the lock before it ends.
-  if (finishing_ && running_ == 0) cvDone_.notify_all();
+  if ((finishing_ && running_ == 0) || roomWanted_) cvDone_.notify_all();
   return true;
 }
 
@@ -467,9 +480,11 @@ void SetMemberHashOnly(bool on) { hashOnly.store(on); }
 
 MemberRead hashMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
                       uint32_t mode, int64_t declared) {
+  MemberBatch* batch = MemberBatch::active(inv);
+  if (batch) batch->makeRoom(declared);
   auto w = readMember(s, name, label, mode, declared);
   const MemberRead out = w->out;
-  if (MemberBatch* batch = MemberBatch::active(inv)) {
+  if (batch) {
     batch->add(std::move(w));
   } else {
     inv.Entries.push_back(analyseGuarded(*w, inv.Cov));
@@ -507,6 +522,19 @@ void addUnopened(Inventory& inv, const std::string& name, const std::string& lab
     inv.Cov.merge(cov);
     inv.Entries.push_back(std::move(e));
   }
+}
+
+void adoptRecorded(Inventory& inv, Inventory&& scratch) {
+  MemberBatch* batch = MemberBatch::active(inv);
+  if (!batch || scratch.Entries.empty()) {
+    inv.Entries.insert(inv.Entries.end(), std::make_move_iterator(scratch.Entries.begin()),
+                       std::make_move_iterator(scratch.Entries.end()));
+    inv.Cov.merge(scratch.Cov);
+    return;
+  }
+  const size_t last = scratch.Entries.size() - 1;
+  for (size_t i = 0; i < last; ++i) batch->addEntry(std::move(scratch.Entries[i]), Coverage{});
+  batch->addEntry(std::move(scratch.Entries[last]), std::move(scratch.Cov));
 }
 
 }  // namespace ravo::inv

@@ -156,6 +156,10 @@ class MemberBatch final : public CrewWork {
   // The batch recording into inv on this thread, if any.
   static MemberBatch* active(Inventory& inv);
 
+  // Before a member of the declared size (0 or less: unknown) is read:
+  // waits until the bytes held for analyses and the member's own kept bytes
+  // fit in kHoldLimit together, or nothing is held.
+  void makeRoom(int64_t declared);
   void add(std::unique_ptr<MemberWork> w);
   void addEntry(Entry e, Coverage cov);
 
@@ -172,6 +176,10 @@ class MemberBatch final : public CrewWork {
   // Member bytes held for analysis, at most (the one being read aside): past
   // it the reader analyses what it queued until it is under again.
   static constexpr int64_t kPendingLimit = int64_t{32} << 20;
+  // Kept member bytes held at once, the member being read included: a
+  // member as large as the keep limit is read once every other is analysed,
+  // so a container costs its decoder's memory and this, not a member per hand.
+  static constexpr int64_t kHoldLimit = kMemberKeepLimit;
 
   bool runNext(std::unique_lock<std::mutex>& lock) override;
   bool runQueued(std::unique_lock<std::mutex>& lock, bool helper);
@@ -196,6 +204,7 @@ class MemberBatch final : public CrewWork {
   int64_t queuedBytes_ = 0;   // of those, the ones nobody took yet
   int running_ = 0;           // analyses of this batch running on other hands
   bool finishing_ = false;
+  bool roomWanted_ = false;  // the owner waits in makeRoom
 };
 
 // Reads s (up to kMemberReadLimit), analyses the bytes and appends one entry
@@ -219,6 +228,11 @@ void markSealed(Inventory& inv, const std::string& path, const std::string& note
 // Appends the entry of a member that could not be opened and counts it.
 void addUnopened(Inventory& inv, const std::string& name, const std::string& label, uint32_t mode,
                  const Error& err);
+
+// Appends what was recorded into scratch (its entries in order, its
+// coverage) to inv, behind whatever inv's batch still holds, as if it had
+// been recorded into inv.
+void adoptRecorded(Inventory& inv, Inventory&& scratch);
 
 namespace testing {
 // Makes hashMember hash, test for text and record the coverage only, so the

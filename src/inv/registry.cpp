@@ -24,6 +24,7 @@ std::string lowerName(std::string s) {
 struct Registries {
   std::shared_mutex mu;
   std::vector<std::pair<std::string, ContainerOpener>> containers;
+  std::map<std::string, ContainerVisitor> visitors;  // by the opener's suffix
   std::map<std::string, StreamDecoder> decoders;
 };
 
@@ -47,6 +48,7 @@ void RegisterBuiltInReaders() {
   Readers readers = builtInReaders();
   for (auto& [suffix, opener] : readers.containers) RegisterContainer(suffix, std::move(opener));
   for (auto& [name, decoder] : readers.decoders) RegisterDecoder(name, std::move(decoder));
+  for (auto& [suffix, visitor] : readers.visitors) RegisterContainerVisitor(suffix, std::move(visitor));
 }
 
 void RegisterContainer(const std::string& suffix, ContainerOpener opener) {
@@ -62,24 +64,42 @@ void RegisterContainer(const std::string& suffix, ContainerOpener opener) {
   r.containers.emplace_back(key, std::move(opener));
 }
 
+void RegisterContainerVisitor(const std::string& suffix, ContainerVisitor visitor) {
+  auto& r = registries();
+  std::unique_lock lock(r.mu);
+  r.visitors[lowerName(suffix)] = std::move(visitor);
+}
+
 void RegisterDecoder(const std::string& name, StreamDecoder decoder) {
   auto& r = registries();
   std::unique_lock lock(r.mu);
   r.decoders[lowerName(name)] = std::move(decoder);
 }
 
-bool containerFor(const std::string& name, ContainerOpener* out) {
+namespace {
+
+// The opener of the first registered suffix that ends name, with its
+// one-pass visitor when it has one.
+bool lookUp(const std::string& name, ContainerOpener* opener, ContainerVisitor* visitor) {
   const std::string n = lowerName(name);
   auto& r = registries();
   std::shared_lock lock(r.mu);
   for (const auto& [s, o] : r.containers) {
     if (endsWith(n, s)) {
-      if (out) *out = o;
+      if (opener) *opener = o;
+      if (visitor) {
+        auto it = r.visitors.find(s);
+        *visitor = it == r.visitors.end() ? ContainerVisitor() : it->second;
+      }
       return true;
     }
   }
   return false;
 }
+
+}  // namespace
+
+bool containerFor(const std::string& name, ContainerOpener* out) { return lookUp(name, out, nullptr); }
 
 bool decoderFor(const std::string& name, StreamDecoder* out) {
   auto& r = registries();
@@ -94,6 +114,7 @@ void ResetRegistriesForTest() {
   auto& r = registries();
   std::unique_lock lock(r.mu);
   r.containers.clear();
+  r.visitors.clear();
   r.decoders.clear();
 }
 
@@ -140,9 +161,91 @@ Result<StreamPtr> safeDecode(const StreamDecoder& decoder, Stream& in) {
   }
 }
 
+namespace {
+
+// Records one listed member of the container label against its budget:
+// the note that stops the listing before it, or "" to go on. failed is set
+// when the member could not be read to its end.
+std::string recordMember(Inventory& inv, const Member& m, const std::string& label, Budget& budget,
+                         bool* failed) {
+  if (budget.spent()) return kBudgetNote;
+  if (!budget.another()) return kTooManyNote;
+  auto s = safeMemberOpen(m);
+  if (!s || !*s) {
+    addUnopened(inv, m.Name, label, 0, s ? Error("no stream") : s.error());
+    return "";
+  }
+  // Reading is outside the guard by design, but a reader that throws while
+  // reading must still only mark this one member.
+  try {
+    const MemberRead got = hashMember(inv, **s, m.Name, label, 0, m.Size);
+    budget.read += got.read;
+    if (got.failed) *failed = true;
+  } catch (const std::exception& e) {
+    addUnopened(inv, m.Name, label, 0, Error(std::string("a parser fault reading this member: ") + e.what()));
+    *failed = true;
+  }
+  return "";
+}
+
+Result<std::string> safeVisit(const ContainerVisitor& visitor, std::shared_ptr<const File> file,
+                              const MemberVisit& visit) {
+  try {
+    return visitor(std::move(file), visit);
+  } catch (const std::exception& e) {
+    return Error("a parser fault reading this file: " + faultText(e));
+  } catch (...) {
+    return Error("a parser fault reading this file: unknown fault");
+  }
+}
+
+// The container read in one pass by its visitor, into a scratch inventory
+// that joins inv only when the pass stood for the opener's listing: it ended
+// as the listing would and every member read to its end. False leaves inv
+// as it was.
+bool visitRegistered(Inventory& inv, const ContainerVisitor& visitor, const std::shared_ptr<const File>& file,
+                     const std::string& name) {
+  Inventory scratch;
+  // With no batch of inv's own holding entries back, the members go straight
+  // after inv's entries (lent to scratch for the pass), so a large container's
+  // entries are never held twice.
+  const bool lent = MemberBatch::active(inv) == nullptr;
+  const size_t before = inv.Entries.size();
+  if (lent) scratch.Entries.swap(inv.Entries);
+  Budget budget;
+  std::string note;
+  bool failed = false;
+  Result<std::string> stop = std::string();
+  {
+    MemberBatch batch(scratch);
+    stop = safeVisit(visitor, file, [&](const Member& m) {
+      note = recordMember(scratch, m, name, budget, &failed);
+      return note.empty() && !failed;
+    });
+  }
+  if (lent) {
+    auto& lentBack = scratch.Entries;
+    if (!stop || failed) lentBack.erase(lentBack.begin() + static_cast<ptrdiff_t>(before), lentBack.end());
+    inv.Entries.swap(scratch.Entries);
+  }
+  if (!stop || failed) return false;
+  if (lent) {
+    inv.Cov.merge(scratch.Cov);
+  } else {
+    adoptRecorded(inv, std::move(scratch));
+  }
+  if (!note.empty()) markSealed(inv, name, note);
+  if (!stop->empty()) markSealed(inv, name, *stop);
+  return true;
+}
+
+}  // namespace
+
 bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std::string& name) {
   ContainerOpener opener;
-  if (!containerFor(name, &opener)) return false;
+  ContainerVisitor visitor;
+  if (!lookUp(name, &opener, &visitor)) return false;
+  if (visitor && visitRegistered(inv, visitor, file, name)) return true;
   auto listing = safeOpen(opener, std::move(file));
   if (!listing) {
     markSealed(inv, name, "an opener that failed on this file: " + listing.error().what());
@@ -150,26 +253,12 @@ bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std:
   }
   MemberBatch batch(inv);
   Budget budget;
+  bool failed = false;
   for (const auto& m : listing->Members) {
-    if (budget.spent()) {
-      markSealed(inv, name, kBudgetNote);
+    const std::string note = recordMember(inv, m, name, budget, &failed);
+    if (!note.empty()) {
+      markSealed(inv, name, note);
       break;
-    }
-    if (!budget.another()) {
-      markSealed(inv, name, kTooManyNote);
-      break;
-    }
-    auto s = safeMemberOpen(m);
-    if (!s || !*s) {
-      addUnopened(inv, m.Name, name, 0, s ? Error("no stream") : s.error());
-      continue;
-    }
-    // Reading is outside the guard by design, but a reader that throws while
-    // reading must still only mark this one member.
-    try {
-      budget.read += hashStream(inv, **s, m.Name, name, m.Size);
-    } catch (const std::exception& e) {
-      addUnopened(inv, m.Name, name, 0, Error(std::string("a parser fault reading this member: ") + e.what()));
     }
   }
   if (!listing->Stop.empty()) markSealed(inv, name, listing->Stop);

@@ -44,11 +44,26 @@ struct Listing {
 // members' Open can keep reading it after the opener returned.
 using ContainerOpener = std::function<Result<Listing>(std::shared_ptr<const File> file)>;
 
+// The one-pass twin of an opener, for a container whose listing costs a
+// whole read (a compressed payload): it walks the members in the opener's
+// order and hands each to visit as it passes, its Open good only during that
+// call and only once. visit returns false to read no more; the walk then
+// checks the rest as the opener would list it. The result is the listing's
+// stop reason. An error says the one pass cannot stand for the opener's
+// listing (damage, a limit met after members were handed out): the caller
+// drops what it recorded and lists with the opener, whose result holds.
+using MemberVisit = std::function<bool(const Member& m)>;
+using ContainerVisitor =
+    std::function<Result<std::string>(std::shared_ptr<const File> file, const MemberVisit& visit)>;
+
 // Starts decompressing in; the result borrows in, which must outlive it.
 using StreamDecoder = std::function<Result<StreamPtr>(Stream& in)>;
 
 // Stores the opener under the lower-cased suffix (with its dot), replacing any.
 void RegisterContainer(const std::string& suffix, ContainerOpener opener);
+
+// Stores the one-pass visitor of a suffix that also has an opener.
+void RegisterContainerVisitor(const std::string& suffix, ContainerVisitor visitor);
 
 // Stores the decoder under the lower-cased compression name, replacing any.
 void RegisterDecoder(const std::string& name, StreamDecoder decoder);

@@ -240,6 +240,11 @@ TEST(SavedImage, EdgeCases) {
        "('l.tar', tarbytes([('harmless', 'f', b'1')])), ('l.tar', tarbytes([('hidden', 'f', b'2')]))])",
        {{"x.tar", {"(image)/environment", "(image)/settings", "hidden"}}},
        ""},
+      {"a layer named twice in a gzip file: the last copy", "x.tgz",
+       "save('x.tgz', [('manifest.json', manifest(('c.json', [], ['l.tar']))), ('c.json', CFG), "
+       "('l.tar', tarbytes([('harmless', 'f', b'1')])), ('l.tar', tarbytes([('hidden', 'f', b'2')]))], gz=True)",
+       {{"x.tgz", {"(image)/environment", "(image)/settings", "hidden"}}},
+       ""},
       {"a missing layer", "x.tar",
        "save('x.tar', [('manifest.json', manifest(('c.json', [], ['l1.tar', 'nope.tar']))), ('c.json', CFG), "
        "('l1.tar', L1)])",
@@ -328,6 +333,48 @@ TEST(SavedImage, ImagesSharingALayerSpendOneBudget) {
   EXPECT_EQ(ownNote(inv), "it unpacks to more than this build reads, so the rest was not checked");
   EXPECT_LT(inv.Entries.size(), 33'000u);
   EXPECT_GT(inv.Entries.size(), 30'000u);
+}
+
+// Layers with enough members that their analyses run beside the reading of
+// the next layer: every flattened file keeps the hash of its last copy,
+// plain and gzip, whether a later layer rewrites, deletes or links it.
+TEST(SavedImage, ManyMembersAcrossLayersKeepTheirOwnHashes) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is missing";
+  TempDir d;
+  d.write("make.py", std::string(kHelpers) + R"(
+import random
+rnd = random.Random(5)
+fs, layers = {}, []
+for n in range(3):
+    entries = []
+    for i, k in enumerate(rnd.sample(range(400), 300)):
+        p = 'f/%03d' % k
+        r = rnd.random()
+        if n and r < 0.15:
+            entries.append((p[:2] + '.wh.' + p[2:], 'f', b'')); fs.pop(p, None)
+        elif n and r < 0.2:
+            entries.append((p, 'l', 'elsewhere')); fs[p] = '-> elsewhere'
+        else:
+            data = rnd.randbytes(rnd.randrange(1, 60000)) if r < 0.7 else b'echo %d\n' % i * rnd.randrange(1, 3000)
+            entries.append((p, 'f', data)); fs[p] = hashlib.sha256(data).hexdigest()
+    layers.append(tarbytes(entries))
+names = ['l%d.tar' % n for n in range(3)]
+for out, gz in (('x.tar', False), ('x.tgz', True)):
+    save(out, [('manifest.json', manifest(('c.json', [], names))), ('c.json', CFG)] + list(zip(names, layers)), gz=gz)
+open('want', 'w').write(''.join('%s %s\n' % kv for kv in sorted(fs.items())))
+)");
+  sh(d.path(), "python3 make.py");
+  std::map<std::string, std::string> want;
+  for (const auto& line : lines(sh(d.path(), "cat want"))) {
+    want[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+  }
+  ASSERT_GT(want.size(), 300u);
+  for (const char* file : {"x.tar", "x.tgz"}) {
+    SCOPED_TRACE(file);
+    Inventory inv = unpackFile(d, file);
+    EXPECT_EQ(recorded(inv, file), want);
+    EXPECT_EQ(ownNote(inv), "");
+  }
 }
 
 TEST(SavedImage, LabelsAndNames) {

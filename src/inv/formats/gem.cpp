@@ -108,6 +108,66 @@ Status listData(const std::shared_ptr<const File>& file, int64_t off, int64_t le
   }
 }
 
+// The member of an outer entry other than data.tar.gz, at [off, off+len).
+Member outerMember(const std::shared_ptr<const File>& file, const std::string& stored, const std::string& name,
+                   int64_t off, int64_t len, bool sparse) {
+  Member m;
+  const bool gz = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+  m.Name = gz ? gemUngzName(name) : name;
+  m.Size = gz ? 0 : len;
+  if (sparse) {
+    m.Open = [err = Error(fmt::format("gem: member {} is a sparse entry this build does not read",
+                                      utf8::Quoted(stored)))]() -> Result<StreamPtr> { return err; };
+  } else if (gz) {
+    m.Open = [file, off, len, stored]() -> Result<StreamPtr> {
+      std::vector<StreamPtr> below;
+      below.push_back(FileStream(file, off, len));
+      auto g = GzipReader(*below.back());
+      if (!g) return Error::Wrap(fmt::format("gem: gunzip {}", utf8::Quoted(stored)), g.error());
+      return StreamPtr(std::make_unique<OwningStream>(std::move(below), std::move(*g)));
+    };
+  } else {
+    m.Open = [file, off, len]() -> Result<StreamPtr> { return FileStream(file, off, len); };
+  }
+  return m;
+}
+
+// Reads another stream it does not own.
+class Borrowed final : public Stream {
+ public:
+  explicit Borrowed(Stream& s) : s_(s) {}
+  Result<size_t> Read(char* buf, size_t n) override { return ReadGuarded(s_, buf, n); }
+
+ private:
+  Stream& s_;
+};
+
+// listData's one-pass twin: each data file handed to visit as it passes,
+// while reading is true (visit's false ends it); counts as gemOpen would.
+Status visitData(const std::shared_ptr<const File>& file, int64_t off, int64_t len, int64_t& total,
+                 size_t& members, bool& reading, const MemberVisit& visit) {
+  auto w = dataWalker(file, off, len);
+  if (!w) return w.error();
+  size_t count = 0;
+  for (;;) {
+    auto e = (*w)->next();
+    if (!e) return Error::Wrap("gem: read data payload", e.error());
+    if (!*e) return Ok();
+    const int64_t size = archive_entry_size(*e);
+    total += std::max<int64_t>(size, 0);
+    if (total > kGemMaxDataBytes) return Error("gem: data payload expands past the read budget");
+    ++members;
+    if (++count > kGemMaxDataMembers) return Error("gem: too many data members");
+    if (!reading) continue;
+    Member m;
+    m.Name = joinInside("data", gemClean(entryName(*e)));
+    m.Size = size;
+    EntryStream data((*w)->handle(), *e);
+    m.Open = [&data]() -> Result<StreamPtr> { return StreamPtr(std::make_unique<Borrowed>(data)); };
+    reading = visit(m);
+  }
+}
+
 }  // namespace
 
 std::string gemClean(std::string_view name) {
@@ -140,27 +200,35 @@ Result<Listing> gemOpen(std::shared_ptr<const File> file) {
       Status s = listData(file, off, len, total, out.Members);
       if (!s) return s.error();
     } else {
-      Member m;
-      const bool gz = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
-      m.Name = gz ? gemUngzName(name) : name;
-      m.Size = gz ? 0 : len;
-      if (sparse) {
-        m.Open = [err = Error(fmt::format("gem: member {} is a sparse entry this build does not read",
-                                          utf8::Quoted(stored)))]() -> Result<StreamPtr> { return err; };
-      } else if (gz) {
-        m.Open = [file, off, len, stored]() -> Result<StreamPtr> {
-          std::vector<StreamPtr> below;
-          below.push_back(FileStream(file, off, len));
-          auto g = GzipReader(*below.back());
-          if (!g) return Error::Wrap(fmt::format("gem: gunzip {}", utf8::Quoted(stored)), g.error());
-          return StreamPtr(std::make_unique<OwningStream>(std::move(below), std::move(*g)));
-        };
-      } else {
-        m.Open = [file, off, len]() -> Result<StreamPtr> { return FileStream(file, off, len); };
-      }
-      out.Members.push_back(std::move(m));
+      out.Members.push_back(outerMember(file, stored, name, off, len, sparse));
     }
     if (out.Members.size() > kGemMaxMembers) return Error("gem: too many members");
+  }
+}
+
+Result<std::string> gemVisit(std::shared_ptr<const File> file, const MemberVisit& visit) {
+  TarWalker outer({}, FileStream(file), true);
+  if (Status s = outer.open(); !s) return Error::Wrap("gem: read outer tar", s.error());
+  int64_t total = 0;
+  size_t members = 0;
+  bool reading = true;
+  for (;;) {
+    auto e = outer.next();
+    if (!e) return Error::Wrap("gem: read outer tar", e.error());
+    if (!*e) return std::string();
+    const std::string stored = entryName(*e);
+    const std::string name = gemClean(stored);
+    const int64_t off = outer.position();
+    const int64_t len = std::max<int64_t>(archive_entry_size(*e), 0);
+    const bool sparse = archive_entry_sparse_count(*e) > 0;
+    if (name == "data.tar.gz" && !sparse) {
+      Status s = visitData(file, off, len, total, members, reading, visit);
+      if (!s) return s.error();
+    } else {
+      ++members;
+      if (reading) reading = visit(outerMember(file, stored, name, off, len, sparse));
+    }
+    if (members > kGemMaxMembers) return Error("gem: too many members");
   }
 }
 

@@ -5,7 +5,7 @@
 // decompressed under gemUngzName. Each member reads its own entry: an outer
 // member its stretch of the outer tar, a data file its place among the
 // regular files of the data.tar.gz it came from. Data files opened in order
-// share one pass through their payload.
+// share one pass through their payload; gemVisit lists and reads in one.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,11 @@ inline constexpr int64_t kGemMaxDataBytes = int64_t{4} << 30;
 
 // The registered opener for ".gem".
 Result<Listing> gemOpen(std::shared_ptr<const File> file);
+
+// gemOpen's one-pass twin (registry.h): the same members in the same order,
+// each data file handed over as the payload passes, so the payload is
+// decompressed once. Fails wherever gemOpen fails.
+Result<std::string> gemVisit(std::shared_ptr<const File> file, const MemberVisit& visit);
 
 // name with one leading "./" removed.
 std::string gemClean(std::string_view name);

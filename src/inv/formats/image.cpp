@@ -218,12 +218,16 @@ struct Layer {
 struct LayerRead {
   std::optional<Layer> layer;
   std::string why;
+  // The paths hashed into the members' inventory, in order: each one's
+  // entry in the layer is a stand-in until the batch gives its entry.
+  std::vector<std::string> hashed;
 };
 
-// Reads one layer tar. Regular files are hashed and analysed into a scratch
-// inventory of their own (its coverage is dropped with it), in a batch of
-// their own so large layers are analysed beside the reading.
-LayerRead readLayer(Stream& s, int64_t& budget) {
+// Reads one layer tar. Regular files are hashed and analysed into members,
+// an inventory of their own (its coverage is dropped with it), under the
+// batch the caller keeps on it across layers, so the analyses of one layer
+// go on beside the reading of the next.
+LayerRead readLayer(Stream& s, int64_t& budget, Inventory& members) {
   LayerRead out;
   Layer layer;
   Source src;
@@ -234,62 +238,56 @@ LayerRead readLayer(Stream& s, int64_t& budget) {
     out.why = kWhyLayerStopped;
     return out;
   }
-  Inventory scratch;
-  std::vector<std::string> hashed;
-  {
-    MemberBatch batch(scratch);
-    for (;;) {
-      struct archive_entry* e = nullptr;
-      const int rc = archive_read_next_header(a.get(), &e);
-      if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-        out.why = kWhyLayerStopped;
-        break;
-      }
-      if (budget > budgetLimit.load()) {
-        out.why = kWhyBudget;
-        break;
-      }
-      std::string path = cleanPath(entryName(e));
-      if (path.rfind("./", 0) == 0) path = cleanPath(path.substr(2));
-      if (path == "." || path == "/") continue;
-      budget += static_cast<int64_t>(path.size()) + kEntryCost;
-      const std::string base = lastElement(path);
-      if (base == ".wh..wh..opq") {
-        layer.cleared.insert(dirOf(path));
-        continue;
-      }
-      if (base.rfind(".wh.", 0) == 0) {
-        const std::string dir = dirOf(path);
-        const std::string target = cleanPath(dir == "." ? base.substr(4) : dir + "/" + base.substr(4));
-        layer.gone.insert(target);
-        layer.cleared.insert(target);
-        continue;
-      }
-      const auto type = archive_entry_filetype(e);
-      if (archive_entry_hardlink(e) != nullptr || type == AE_IFLNK) {
-        Entry l;
-        l.Path = path;
-        const char* target = archive_entry_hardlink(e) ? archive_entry_hardlink(e) : archive_entry_symlink(e);
-        l.Link = target ? target : "";
-        l.Mode = modeBits(archive_entry_mode(e));
-        layer.files[path] = std::move(l);
-        continue;
-      }
-      if (type == AE_IFREG) {
-        TarData data(a.get());
-        const MemberRead got = hashMember(scratch, data, path, "", modeBits(archive_entry_mode(e)));
-        budget += got.read;
-        hashed.push_back(path);
-        continue;
-      }
-      if (type == AE_IFDIR) continue;
-      layer.gone.insert(path);
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      out.why = kWhyLayerStopped;
+      break;
     }
-  }
-  // The batch appended the entries in the order they were read.
-  for (size_t i = 0; i < hashed.size() && i < scratch.Entries.size(); ++i) {
-    layer.files[hashed[i]] = std::move(scratch.Entries[i]);
+    if (budget > budgetLimit.load()) {
+      out.why = kWhyBudget;
+      break;
+    }
+    std::string path = cleanPath(entryName(e));
+    if (path.rfind("./", 0) == 0) path = cleanPath(path.substr(2));
+    if (path == "." || path == "/") continue;
+    budget += static_cast<int64_t>(path.size()) + kEntryCost;
+    const std::string base = lastElement(path);
+    if (base == ".wh..wh..opq") {
+      layer.cleared.insert(dirOf(path));
+      continue;
+    }
+    if (base.rfind(".wh.", 0) == 0) {
+      const std::string dir = dirOf(path);
+      const std::string target = cleanPath(dir == "." ? base.substr(4) : dir + "/" + base.substr(4));
+      layer.gone.insert(target);
+      layer.cleared.insert(target);
+      continue;
+    }
+    const auto type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e) != nullptr || type == AE_IFLNK) {
+      Entry l;
+      l.Path = path;
+      const char* target = archive_entry_hardlink(e) ? archive_entry_hardlink(e) : archive_entry_symlink(e);
+      l.Link = target ? target : "";
+      l.Mode = modeBits(archive_entry_mode(e));
+      layer.files[path] = std::move(l);
+      continue;
+    }
+    if (type == AE_IFREG) {
+      TarData data(a.get());
+      const MemberRead got = hashMember(members, data, path, "", modeBits(archive_entry_mode(e)));
+      budget += got.read;
+      // The hashed entry replaces whatever stands under the path once the
+      // layer is read, a link met after it included.
+      layer.files.try_emplace(path);
+      out.hashed.push_back(path);
+      continue;
+    }
+    if (type == AE_IFDIR) continue;
+    layer.gone.insert(path);
   }
   out.layer = std::move(layer);
   return out;
@@ -297,7 +295,7 @@ LayerRead readLayer(Stream& s, int64_t& budget) {
 
 // A layer's bytes decompressed as its first bytes say (gzip, Zstandard, or a
 // tar as it stands), then read. null when a compressed layer cannot start.
-LayerRead readLayerData(Peeker& p, int64_t& budget, bool* started) {
+LayerRead readLayerData(Peeker& p, int64_t& budget, Inventory& members, bool* started) {
   *started = true;
   if (p.gzipped()) {
     auto g = GzipReader(p);
@@ -305,7 +303,7 @@ LayerRead readLayerData(Peeker& p, int64_t& budget, bool* started) {
       *started = false;
       return {};
     }
-    return readLayer(**g, budget);
+    return readLayer(**g, budget, members);
   }
   if (p.zstd()) {
     StreamDecoder dec;
@@ -318,9 +316,9 @@ LayerRead readLayerData(Peeker& p, int64_t& budget, bool* started) {
       *started = false;
       return {};
     }
-    return readLayer(**z, budget);
+    return readLayer(**z, budget, members);
   }
-  return readLayer(p, budget);
+  return readLayer(p, budget, members);
 }
 
 // ---- Image table ---------------------------------------------------------------
@@ -468,6 +466,7 @@ class ImageParts {
       why = kWhyStopped;
       return;
     }
+    Reading reading(*this);
     for (;;) {
       struct archive_entry* e = nullptr;
       const int rc = archive_read_next_header(a.get(), &e);
@@ -488,10 +487,11 @@ class ImageParts {
       p.fill();
       if (p.gzipped() || p.zstd() || p.tarred()) {
         bool started = false;
-        LayerRead got = readLayerData(p, budget, &started);
+        LayerRead got = readLayerData(p, budget, members_, &started);
         if (!started) continue;
         if (!got.why.empty()) why = got.why;
-        if (got.layer) keepLayer(name, std::move(*got.layer));
+        Layer* kept = got.layer ? keepLayer(name, std::move(*got.layer)) : nullptr;
+        awaitMembers(kept, got.hashed);
       } else if (p.structured() && archive_entry_size_is_set(e) && archive_entry_size(e) <= kJsonMember) {
         auto bytes = readUpTo(p, kJsonMember);
         if (!bytes) continue;
@@ -530,11 +530,30 @@ class ImageParts {
     // A layer that could not be read or kept is not tried again.
     if (auto it = failed_.find(n); it != failed_.end()) return {nullptr, it->second};
     LayerRead got = readSeekableLayer(n);
+    Layer* l = got.layer ? keepLayer(n, std::move(*got.layer)) : nullptr;
+    awaitMembers(l, got.hashed);
     if (!got.layer) return {nullptr, failed_[n] = got.why};
-    const Layer* l = keepLayer(n, std::move(*got.layer));
     if (!l) return {nullptr, failed_[n] = kWhyRows};
     return {l, got.why};
   }
+
+  // While alive, the layers read share one batch of member analyses; when it
+  // ends, every layer read under it holds its members' entries. One at a
+  // time.
+  class Reading {
+   public:
+    explicit Reading(ImageParts& p) : p_(p), batch_(std::make_unique<MemberBatch>(p.members_)) {}
+    ~Reading() {
+      batch_.reset();
+      p_.fillMembers();
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    ImageParts& p_;
+    std::unique_ptr<MemberBatch> batch_;
+  };
 
   std::string why;
   int64_t budget = 0;
@@ -572,14 +591,30 @@ class ImageParts {
   LayerRead readSeekableLayer(const std::string& n) {
     Source src;
     ArchivePtr a = seekTo(n, src);
-    if (!a) return {std::nullopt, kWhyUnreached};
+    if (!a) return {std::nullopt, kWhyUnreached, {}};
     TarData data(a.get());
     Peeker p(data);
     p.fill();
     bool started = false;
-    LayerRead got = readLayerData(p, budget, &started);
-    if (!started) return {std::nullopt, kWhyUnreadable};
+    LayerRead got = readLayerData(p, budget, members_, &started);
+    if (!started) return {std::nullopt, kWhyUnreadable, std::move(got.hashed)};
     return got;
+  }
+
+  // Notes where the entries of the paths just hashed go: into l, or nowhere
+  // when the layer was not kept.
+  void awaitMembers(Layer* l, const std::vector<std::string>& hashed) {
+    for (const auto& path : hashed) awaited_.emplace_back(l, path);
+  }
+
+  // With the batch ended: each hashed member's entry into its layer, in the
+  // order they were hashed (the last copy of a path wins).
+  void fillMembers() {
+    for (size_t i = 0; i < awaited_.size() && i < members_.Entries.size(); ++i) {
+      if (awaited_[i].first) awaited_[i].first->files[awaited_[i].second] = std::move(members_.Entries[i]);
+    }
+    awaited_.clear();
+    members_ = Inventory();
   }
 
   void keepSmall(const std::string& name, std::string bytes) {
@@ -592,15 +627,22 @@ class ImageParts {
   }
 
   // Stores a layer while the rows kept stay within kMaxRows.
-  const Layer* keepLayer(const std::string& name, Layer l) {
+  Layer* keepLayer(const std::string& name, Layer l) {
     kept_ += l.rows();
     if (kept_ > kMaxRows) {
       why = kWhyRows;
       return nullptr;
     }
-    auto& slot = read_[name];
-    slot = std::move(l);
-    return &slot;
+    auto [it, fresh] = read_.try_emplace(name);
+    if (!fresh) {
+      // A later copy of the name replaces the layer whole: the entries still
+      // awaited for the earlier copy go nowhere.
+      for (auto& a : awaited_) {
+        if (a.first == &it->second) a.first = nullptr;
+      }
+    }
+    it->second = std::move(l);
+    return &it->second;
   }
 
   void ociManifests() {
@@ -652,6 +694,8 @@ class ImageParts {
   int64_t smallB_ = 0;
   int64_t kept_ = 0;
   std::optional<std::vector<ImageRef>> table_;
+  Inventory members_;  // entries of the members hashed under the current Reading
+  std::vector<std::pair<Layer*, std::string>> awaited_;  // where each of them goes
 };
 
 // ---- Recording -----------------------------------------------------------------
@@ -690,9 +734,13 @@ void flattenImage(Inventory& inv, ImageParts& parts, const ImageRef& img, const 
     addText(inv, "(image)/environment", label, environmentText(*cfg));
   }
   std::string reason = parts.why;
+  std::vector<std::pair<const Layer*, std::string>> layers;
+  {
+    ImageParts::Reading reading(parts);
+    for (const auto& name : img.layers) layers.push_back(parts.layer(name));
+  }
   std::map<std::string, const Entry*> fs;
-  for (const auto& name : img.layers) {
-    auto [layer, why] = parts.layer(name);
+  for (const auto& [layer, why] : layers) {
     if (!why.empty()) reason = why;
     if (!layer) continue;
     if (!layer->gone.empty() || !layer->cleared.empty()) {

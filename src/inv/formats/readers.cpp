@@ -42,6 +42,7 @@ Readers builtInReaders() {
   r.containers.push_back({".msi", cfbOpen});
   r.containers.push_back({".msp", cfbOpen});
   r.containers.push_back({".cfb", cfbOpen});
+  r.visitors.push_back({".gem", gemVisit});
   r.decoders.push_back({"lz4", lz4DecodeFrame});
   r.decoders.push_back({"zstd", zstdDecode});
   r.decoders.push_back({"xz", xzStream});

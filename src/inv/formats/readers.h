@@ -14,6 +14,7 @@ namespace ravo::inv {
 struct Readers {
   std::vector<std::pair<std::string, ContainerOpener>> containers;  // suffix with its dot
   std::vector<std::pair<std::string, StreamDecoder>> decoders;      // compression name
+  std::vector<std::pair<std::string, ContainerVisitor>> visitors;   // one-pass twins of openers
 };
 
 // Every opener and decoder of this build.
