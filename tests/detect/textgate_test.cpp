@@ -20,27 +20,33 @@ TEST(PatternGate, RulesOutOnlyPatternsWithoutAMatch) {
       R"(\d+)",                          // 2: no literal at all
       R"(a|)",                           // 3: matches the empty text: never ruled out
       R"(\pL+x)",                        // 4: a Unicode class, read otherwise by Hyperscan: never ruled out
-      R"(tcp/[^/\s]+/\d)",               // 5: Hyperscan's "\s" holds a vertical tab, RE2's does not
-      R"(go\S+n)",                       // 6: likewise
-      R"(ab\s+c)",                       // 7: a "\s" Hyperscan reads more loosely is gated
+      // Hyperscan's "\s" holds a vertical tab, RE2's does not: a vertical tab
+      // is one of "[^/\s]" and of "\S" for RE2, and must be for the gate.
+      R"(tcp/[^/\s]+/\d)",  // 5
+      R"(go\S+n)",          // 6
+      R"(ab\s+c)",          // 7: and "\s" does not take one
+      R"([\S]x)",          // 8: "\S" inside a class has no written-out form: never ruled out
   };
   const PatternGate gate(patterns);
   EXPECT_FALSE(gate.Gated(3));
   EXPECT_FALSE(gate.Gated(4));
-  EXPECT_FALSE(gate.Gated(5));
-  EXPECT_FALSE(gate.Gated(6));
+  EXPECT_TRUE(gate.Gated(5));
+  EXPECT_TRUE(gate.Gated(6));
   EXPECT_TRUE(gate.Gated(7));
+  EXPECT_FALSE(gate.Gated(8));
   struct Row {
     const char* text;
     std::vector<bool> may;
   } rows[] = {
-      {"import socket\ns = socket . socket(", {true, false, false, true, true, true, true, false}},
-      {"socket.create_connection(x)", {false, false, false, true, true, true, true, false}},
-      {"Start PowerShell -enc 42", {false, true, true, true, true, true, true, false}},
-      {"POWERSHELL", {false, true, false, true, true, true, true, false}},
-      {"", {true, true, true, true, true, true, true, true}},  // nothing ruled out for an empty text
-      {"caf\xE9x", {false, false, false, true, true, true, true, false}},
-      {"ab\v c", {false, false, false, true, true, true, true, true}},
+      {"import socket\ns = socket . socket(", {true, false, false, true, true, false, false, false, true}},
+      {"socket.create_connection(x)", {false, false, false, true, true, false, false, false, true}},
+      {"Start PowerShell -enc 42", {false, true, true, true, true, false, false, false, true}},
+      {"POWERSHELL", {false, true, false, true, true, false, false, false, true}},
+      {"", {true, true, true, true, true, true, true, true, true}},  // nothing ruled out for an empty text
+      {"caf\xE9x", {false, false, false, true, true, false, false, false, true}},
+      {"ab\v c", {false, false, false, true, true, false, false, false, true}},
+      {"tcp/a\vb/1 go\vn", {false, false, true, true, true, true, true, false, true}},
+      {"tcp/a b/1 go n ab \t\r\n\fc", {false, false, true, true, true, false, false, true, true}},
   };
   for (const auto& r : rows) EXPECT_EQ(gate.Scan(r.text), r.may) << r.text;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "inv/detect/aliascall.h"
 #include "inv/detect/assembled.h"
@@ -29,33 +30,62 @@ bool ascii(std::string_view s) {
   return true;
 }
 
-// Patterns whose every construct Hyperscan reads as RE2 does over Latin-1
-// bytes (or more loosely): ASCII only, and no Unicode classes, which RE2
-// reads over all of Latin-1 and Hyperscan over ASCII. Hyperscan's "\s" also
-// holds the vertical tab, RE2's does not: "\s" is looser there, but "\S" or
-// "\s" in a negated class would refuse a vertical tab that RE2 takes.
-bool readAlike(std::string_view p) {
-  if (!ascii(p) || p.find('\0') != std::string_view::npos) return false;
-  bool inClass = false, negated = false;
+// The pattern as Hyperscan is to read it, so that it matches whatever RE2
+// matches over Latin-1 bytes (or more): nothing when that cannot be written.
+// Both read every construct alike over ASCII but these: Unicode classes,
+// which RE2 reads over all of Latin-1 and Hyperscan over ASCII (refused, as
+// is any byte outside ASCII); and "\s", which holds the vertical tab in
+// Hyperscan and not in RE2, so "\S", or "\s" in a negated class, would
+// refuse a vertical tab that RE2 takes. "\s" and "\S" are written out as
+// RE2's own class; "\S" inside a class, which has no written-out form there,
+// is refused.
+std::optional<std::string> hsForm(std::string_view p) {
+  if (!ascii(p) || p.find('\0') != std::string_view::npos) return std::nullopt;
+  static constexpr std::string_view kSpaces = "\\t\\n\\f\\r\\x20";  // RE2's "\s"
+  std::string out;
+  out.reserve(p.size() + 32);
+  bool inClass = false;
   for (size_t i = 0; i < p.size(); ++i) {
     const char c = p[i];
     if (c == '\\' && i + 1 < p.size()) {
       const char e = p[++i];
-      if (e == 'p' || e == 'P' || e == 'C' || e == 'X' || e == 'S') return false;
-      if (e == 's' && inClass && negated) return false;
-    } else if (!inClass && c == '[') {
+      // \Q..\E quotes: its bytes are no escapes; not worth reading here.
+      if (e == 'p' || e == 'P' || e == 'C' || e == 'X' || e == 'Q') return std::nullopt;
+      if (e == 's') {
+        if (inClass) {
+          out += kSpaces;
+        } else {
+          out += '[';
+          out += kSpaces;
+          out += ']';
+        }
+      } else if (e == 'S') {
+        if (inClass) return std::nullopt;
+        out += "[^";
+        out += kSpaces;
+        out += ']';
+      } else {
+        out += c;
+        out += e;
+      }
+      continue;
+    }
+    out += c;
+    if (!inClass && c == '[') {
       inClass = true;
-      negated = i + 1 < p.size() && p[i + 1] == '^';
-      if (negated) ++i;
-      if (i + 1 < p.size() && p[i + 1] == ']') ++i;  // a "]" first is a member
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];  // a "]" first is a member
     } else if (inClass && c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
       const size_t end = p.find(":]", i + 2);
-      if (end != std::string_view::npos) i = end + 1;
+      if (end != std::string_view::npos) {
+        out.append(p.substr(i + 1, end + 1 - i));
+        i = end + 1;
+      }
     } else if (inClass && c == ']') {
       inClass = false;
     }
   }
-  return true;
+  return out;
 }
 
 constexpr unsigned kFlags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH;
@@ -91,14 +121,21 @@ struct PatternGate::Impl {
 PatternGate::PatternGate(const std::vector<std::string>& patterns, const std::vector<bool>* include)
     : impl_(std::make_unique<Impl>()), n_(patterns.size()) {
   impl_->gated.assign(n_, false);
-  for (size_t i = 0; i < n_; ++i) impl_->gated[i] = (!include || (*include)[i]) && readAlike(patterns[i]);
+  std::vector<std::string> forms(n_);  // per gated pattern: as Hyperscan reads it
+  for (size_t i = 0; i < n_; ++i) {
+    if (include && !(*include)[i]) continue;
+    if (auto form = hsForm(patterns[i])) {
+      impl_->gated[i] = true;
+      forms[i] = std::move(*form);
+    }
+  }
   // One database of them all; a pattern Hyperscan refuses is named by the
   // error, left out, and the rest compiled again.
   for (;;) {
     HsCompileInput in;
     for (size_t i = 0; i < n_; ++i)
       if (impl_->gated[i]) {
-        in.exprs.push_back(patterns[i]);
+        in.exprs.push_back(forms[i]);
         in.ids.push_back(static_cast<unsigned>(i));
         in.flags.push_back(kFlags);
       }
