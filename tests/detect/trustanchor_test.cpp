@@ -9,6 +9,7 @@
 #include "testutil/certs.h"
 #include <vector>
 
+#include "inv/detect/assembled.h"
 #include "inv/gained.h"
 #include "util/hash.h"
 
@@ -50,6 +51,37 @@ TEST(TrustAnchors, PemTokensFollowTheCertificateNotItsWrapping) {
     embedded += "  \"" + kCertA.substr(pos, nl - pos) + "\\n\"\n";
   embedded += ";\n";
   EXPECT_EQ(only(trustAnchors("src/tls.c", embedded)).rfind("trust-anchor:pem/certificate=", 0), 0u);
+}
+
+// The PEM kind reads a block's label and body from its layout where that
+// leaves one reading, else through RE2's groups: both give the plain rule's
+// tokens, also where dashes and "-----END " inside the labels leave several
+// places the groups could end.
+TEST(TrustAnchors, PemLayoutsReadAsThePlainRule) {
+  const std::string body = "MIIBgTCCASegAwIBAgIUZjy2ccrej6RBuNdONfyMXT7ip\nQUJDREVGR0hJSktMTU5PUFFSU1RVVldY\n";
+  const std::string rows[] = {
+      "-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----\n",
+      "-----BEGIN A-B-----C-----\n" + body + "-----END X-----\n",            // the label may end at two places
+      "-----BEGIN AB-----\n" + body + "-----END X-----END Y-----\n",         // the body likewise
+      "-----BEGIN AB-----\n" + body + "-----END CERT-------\n",              // dashes beyond five
+      "-----BEGIN AB-------\n" + body + "-----END AB-----\n",               // a body cannot begin with them
+      "-----BEGIN X 1\t2-----\n" + body + "-----END X 1\t2-----",
+      "-----BEGIN AB-----DEK-Info: -----END Z-----\n" + body + "-----END AB-----",
+      "-----BEGIN " + std::string(64, 'L') + "-----\n" + body + "-----END " + std::string(64, 'E') + "-----",
+      "-----BEGIN " + std::string(65, 'L') + "-----\n" + body + "-----END E-----",  // too long a label: no block
+      "x-----BEGIN -----BEGIN AB-----\n" + body + "-----END AB-----",
+      "\"-----BEGIN KEY-----\\n\"\n\"" + body.substr(0, 45) + "\\n\"\n\"-----END KEY-----\\n\"",
+  };
+  int found = 0;
+  for (const auto& text : rows) {
+    const auto fast = trustAnchors("config/keys.pem", text);
+    textrules_testing::SetPlain(true);
+    const auto plain = trustAnchors("config/keys.pem", text);
+    textrules_testing::SetPlain(false);
+    EXPECT_EQ(fast, plain) << text;
+    found += !fast.empty();
+  }
+  EXPECT_EQ(found, 9);  // all but the two that are no block
 }
 
 TEST(TrustAnchors, KeysOfEachKind) {

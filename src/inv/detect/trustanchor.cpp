@@ -6,6 +6,7 @@
 
 #include "inv/detect/markerobf.h"
 #include "inv/detect/assembled.h"
+#include "inv/detect/bytesearch.h"
 #include "inv/detect/rulematch.h"
 #include "inv/detect/textgate.h"
 #include "inv/detect/threadre.h"
@@ -81,6 +82,91 @@ std::string withoutBlanks(std::string_view s) {
   return out;
 }
 
+bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+// The characters of a PEM label as the stored pattern takes them.
+bool isLabelChar(char c) { return isAlnum(c) || c == ' ' || c == '\t' || c == '-'; }
+
+constexpr std::string_view kPemBegin = "-----BEGIN ";
+constexpr std::string_view kPemEnd = "-----END ";
+constexpr std::string_view kPemDashes = "-----";
+// Characters of a label: the first and last alphanumeric, 2 to 64 in all;
+// of the closing label: 1 to 64.
+constexpr size_t kPemLabelMax = 64;
+
+// The label and body (groups 1 and 2 of the PEM pattern) of a match m of it,
+// read from the match's layout when the layout leaves one way to read them:
+// "-----BEGIN ", the label, "-----", the body, "-----END ", the closing label,
+// "-----". A parse of m must split it at a place where that layout holds, so
+// when only one place for the label's end and one for the body's end qualify,
+// they are RE2's groups. False when more than one qualifies (dashes and
+// "-----END " inside labels): RE2 reads the groups then. Finding the groups
+// by RE2 runs its slow engine over the whole block (most of a millisecond for
+// one certificate); finding the match alone runs its fast one.
+bool pemGroups(std::string_view m, std::string_view& label, std::string_view& body) {
+  const size_t s = kPemBegin.size();
+  if (m.substr(0, s) != kPemBegin || m.size() < s + 2 || !isAlnum(m[s])) return false;
+  size_t labelEnd = 0;
+  int found = 0;
+  for (size_t g = s + 1; g <= s + kPemLabelMax && g + kPemDashes.size() <= m.size(); ++g) {
+    if (!isLabelChar(m[g - 1])) break;
+    if (g - s >= 2 && isAlnum(m[g - 1]) && m.substr(g, kPemDashes.size()) == kPemDashes) {
+      labelEnd = g;
+      ++found;
+    }
+  }
+  if (found != 1) return false;
+  const size_t bodyFrom = labelEnd + kPemDashes.size();
+  if (m.size() < bodyFrom + kPemEnd.size() + 1 + kPemDashes.size() ||
+      m.substr(m.size() - kPemDashes.size()) != kPemDashes)
+    return false;
+  const size_t closeEnd = m.size() - kPemDashes.size();  // end of the closing label
+  size_t bodyEnd = 0;
+  found = 0;
+  for (size_t n = 1; n <= kPemLabelMax; ++n) {  // n: the closing label's length
+    if (closeEnd < bodyFrom + kPemEnd.size() + n) break;
+    if (!isLabelChar(m[closeEnd - n])) break;
+    const size_t p = closeEnd - n - kPemEnd.size();
+    if (m.substr(p, kPemEnd.size()) == kPemEnd) {
+      bodyEnd = p;
+      ++found;
+    }
+  }
+  if (found != 1) return false;
+  label = m.substr(s, labelEnd - s);
+  body = m.substr(bodyFrom, bodyEnd - bodyFrom);
+  return true;
+}
+
+// Calls f for each match of the PEM pattern re in text, as rules::each
+// would: its matches all begin with "-----BEGIN ", so only those places are
+// tried, and its groups come from pemGroups where it can tell them.
+template <class F>
+void eachPem(const re2::RE2& re, std::string_view text, F&& f) {
+  const re2::StringPiece t(text.data(), text.size());
+  re2::StringPiece subs[3];
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t at = findBytes(text, kPemBegin, pos);
+    if (at == std::string_view::npos) return;
+    if (!re.Match(t, at, text.size(), re2::RE2::ANCHOR_START, subs, 1)) {
+      pos = at + 1;
+      continue;
+    }
+    Match m;
+    m.g[0] = std::string_view(subs[0].data(), subs[0].size());
+    m.begin = at;
+    m.end = at + m.g[0].size();
+    if (!pemGroups(m.g[0], m.g[1], m.g[2])) {
+      // The same match, its groups read by RE2.
+      if (!re.Match(t, at, text.size(), re2::RE2::ANCHOR_START, subs, 3)) return;  // cannot be: one is there
+      for (size_t i = 1; i < 3; ++i)
+        m.g[i] = subs[i].data() ? std::string_view(subs[i].data(), subs[i].size()) : std::string_view();
+    }
+    f(static_cast<const Match&>(m));
+    pos = m.end > m.begin ? m.end : m.end + 1;
+  }
+}
+
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -133,7 +219,7 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
   if (plain) {
     each(t.pem, pem);
   } else if (g.May(t.pem.gate)) {
-    rules::eachAt(*t.pem, content, "-----BEGIN ", pem);
+    eachPem(*t.pem, content, pem);
   }
   if (plain || (g.May(t.pin.gate) && holdsBytes(content, "sha256")))
     each(t.pin, [&](const Match& m) {
