@@ -693,9 +693,11 @@ std::vector<std::string> revShellCaps(std::string_view path, std::string_view co
 }
 
 std::vector<std::string> secretReadCaps(std::string_view path, std::string_view content) {
-  if (isDoc(path) || trustExempt(path)) return {};
   const Tables& t = tables();
   const TextGateScope g(content, path);
+  // A text without an anchor needs no look at its path.
+  if (!g.May(t.secretAnchor.gate)) return {};
+  if (isDoc(path) || trustExempt(path)) return {};
   if (each(g, t.secretAnchor, content, [&](const Match& m) {
         return found(g, t.secretCompanion, rules::around(content, m.begin, m.end, kSecretWindow, kSecretWindow));
       }))

@@ -201,10 +201,15 @@ bool trustExempt(std::string_view path) {
 std::string anchorDigest(std::string_view bytes) { return Sha256Hex(bytes).substr(0, 16); }
 
 std::vector<std::string> trustAnchors(std::string_view path, std::string_view content) {
-  if (trustExempt(path)) return {};
   const Tables& t = tables();
   const TextGateScope g(content, path);
   const bool plain = textrules_testing::Plain();
+  // Every kind needs a match of its pattern in the content: a text the gate
+  // rules them all out of needs no look at its path.
+  if (!plain && !g.May(t.pem.gate) && !g.May(t.pin.gate) && !g.May(t.ssh.gate) && !g.May(t.constKey.gate) &&
+      !g.May(t.hexKey.gate))
+    return {};
+  if (trustExempt(path)) return {};
   auto each = [&](const Pat& p, auto&& f) { return g.May(p.gate) && rules::each(*p, content, f); };
   std::map<std::string, std::string> found;
   auto note = [&](std::string key, std::string_view value) { found[std::move(key)] = anchorDigest(value); };
