@@ -9,6 +9,7 @@
 #include <random>
 
 #include "inv/detect/aliascall.h"
+#include "inv/detect/bytesearch.h"
 #include "inv/detect/hexname.h"
 #include "inv/detect/psfold.h"
 #include "inv/detect/splitcall.h"
@@ -186,6 +187,27 @@ TEST(PsFoldedCaps, PowerShellInAnyCase) {
   EXPECT_EQ(psFoldedCaps("a.ps1", "\xc4\xb0nvoke-Expression $x\n"), Strings{"exec"});
   EXPECT_TRUE(psFoldedCaps("a.py", "Invoke-Expression\n").empty());
   EXPECT_TRUE(psFoldedCaps("a.ps1", "").empty());
+
+  // The name in any case at every offset around the vector steps, cut short
+  // at the text's end, or broken in the middle: the quick test for the name
+  // answers as the lower-cased text does, with vectors and without.
+  for (const std::string name : {"PoWeRsHeLl", "pwsH", "pOWERSHELX", "pwsh"}) {
+    for (size_t at = 0; at < 70; ++at) {
+      for (size_t cut : {size_t{0}, size_t{1}}) {
+        std::string text(at, 'p');
+        text += name.substr(0, name.size() - cut) + " iex(x) ";
+        text.resize(text.size() + (at % 3) * 17, 'L');
+        for (bool noVector : {false, true}) {
+          bytesearch_testing::SetNoVector(noVector);
+          const auto fast = psFoldedCaps("run.sh", text);
+          textrules_testing::SetPlain(true);
+          EXPECT_EQ(fast, psFoldedCaps("run.sh", text)) << text;
+          textrules_testing::SetPlain(false);
+        }
+        bytesearch_testing::SetNoVector(false);
+      }
+    }
+  }
 }
 
 TEST(AssembledRules, TextsOver8MiBGiveNothing) {
@@ -239,11 +261,43 @@ TEST(AsmChains, HandMatchersGiveRE2sMatches) {
   }
 }
 
+// The hand-written matchers of the escaped-literal pattern (split-call
+// names) and of the literal pattern (encoded command names) give RE2's
+// matches: named cases of escapes, line feeds, failing and nested literals of
+// other kinds, then random texts of the bytes that matter.
+TEST(LiteralMatchers, GiveRE2sMatches) {
+  ASSERT_TRUE(splitcall_testing::HandMatched());
+  ASSERT_TRUE(hexname_testing::HandMatched());
+  auto both = [](const std::string& t) {
+    EXPECT_EQ(splitcall_testing::escapedLiterals(t, false), splitcall_testing::escapedLiterals(t, true)) << t;
+    EXPECT_EQ(hexname_testing::literals(t, false), hexname_testing::literals(t, true)) << t;
+  };
+  const std::string named[] = {
+      "'\\x65val' \"a\\\"b\" `x\ny`",  // each kind, an escaped quote, a line feed inside back quotes
+      "\"ab\ncd\" 'e'",                // a raw line feed ends a double-quoted literal
+      "'a\\\nb' 'c'",                  // an escaped line feed fails the literal
+      "`a\\\n` `b`",
+      "\"it's\" 'x \"y\" z' \"",       // quotes of other kinds inside, an unclosed one at the end
+      "'\\'' '\\\\' \"\\",             // an escaped quote, an escaped backslash, a backslash at the end
+      "\"a\\\"'b'\\\"c\" 'd",          // escaped quotes of its kind around a literal of another kind
+      "'YmFzaA==' \"abcd\" 'abc' `Y3VybA` 'ab==c' 'abcd===' 'abcd=\"",  // literal contents
+      "\"abcd'efgh\" '2f62696e2f7368'",
+  };
+  for (const auto& t : named) both(t);
+  const char bytes[] = "\"'`\\\n a=+/x0";
+  std::mt19937 rng(31);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    for (int n = static_cast<int>(rng() % 40); n > 0; --n) t.push_back(bytes[rng() % (sizeof bytes - 1)]);
+    both(t);
+  }
+}
+
 // Hostile texts: a megabyte of concat calls, chains, assignments, quotes or
 // one letter gives an answer quickly.
 TEST(AssembledRules, HostileTextsStayBounded) {
   const std::string pieces[] = {"concat", "'a'.concat('b',c)", "'a'+", "a=b+'c';", "\"", "p", "atob('YmFzaA==') hex ",
-                                "+'", "=\"\\\"", "'\\'+", "a.'b'", "x=\n"};
+                                "'\\x", "\"\\u\n'", "`\\\"\\x", "+'", "=\"\\\"", "'\\'+", "a.'b'", "x=\n"};
   for (const auto& p : pieces) {
     std::string text;
     while (text.size() < (1u << 20)) text += p;

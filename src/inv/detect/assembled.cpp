@@ -525,8 +525,10 @@ std::vector<std::string_view> asmChains(std::string_view text) {
       return true;
     };
     forEachChain(text, false, add);
-    // A "." chain holds a quote.
-    if (text.find_first_of("\"'") != std::string_view::npos) forEachChain(text, true, add);
+    // A "." chain holds a quote. Two byte searches: find_first_of tests
+    // each byte of a text without quotes on its own.
+    if (std::memchr(text.data(), '"', text.size()) || std::memchr(text.data(), '\'', text.size()))
+      forEachChain(text, true, add);
   }
   size_t prevEnd = 0;
   for (size_t p = findBytes(text, "concat"); p != std::string_view::npos; p = findBytes(text, "concat", p + 6)) {

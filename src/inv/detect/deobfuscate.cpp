@@ -496,9 +496,19 @@ std::vector<encRun> encodedRuns(std::string_view text) {
     if (printableNonEmpty(d)) add(lo, hi, std::move(d));
   });
   forEachRun(RunKind::Base64, text, [&](size_t lo, size_t hi) {
-    if (hi - lo > kLongestBase64Run || holdsSourceMapMarker(text, lo)) return;
-    auto d = textrules_testing::Plain() ? b64Decode(text.substr(lo, hi - lo)) : printableBase64(text.substr(lo, hi - lo));
+    if (hi - lo > kLongestBase64Run) return;
+    if (textrules_testing::Plain()) {
+      if (holdsSourceMapMarker(text, lo)) return;
+      auto d = b64Decode(text.substr(lo, hi - lo));
+      if (!d || d->empty() || d->starts_with("{\"version\":3") || !printableText(*d)) return;
+      add(lo, hi, std::move(*d));
+      return;
+    }
+    // Most runs decode to binary: that test, which stops at the first byte
+    // that is not printable, goes before the look for source-map markers.
+    auto d = printableBase64(text.substr(lo, hi - lo));
     if (!d || d->empty() || d->starts_with("{\"version\":3") || !printableText(*d)) return;
+    if (holdsSourceMapMarker(text, lo)) return;
     add(lo, hi, std::move(*d));
   });
   std::stable_sort(runs.begin(), runs.end(), [](const encRun& a, const encRun& b) {

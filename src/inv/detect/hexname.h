@@ -23,4 +23,12 @@ std::vector<std::string> hexNameCaps(std::string_view text);
 // The decoder-call pattern as compiled.
 const std::string& decoderCallPattern();
 
+namespace hexname_testing {
+// The contents (group 1) of the literal pattern's matches: by the
+// hand-written matcher, or by RE2 over the stored pattern when plain is set.
+std::vector<std::string_view> literals(std::string_view text, bool plain);
+// Whether the stored pattern is the one the hand-written matcher reads.
+bool HandMatched();
+}  // namespace hexname_testing
+
 }  // namespace ravo::inv

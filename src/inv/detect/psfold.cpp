@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "inv/detect/assembled.h"
+#include "inv/detect/bytesearch.h"
 #include "inv/detect/caps.h"
 #include "inv/detect/textgate.h"
 #include "util/utf8.h"
@@ -15,33 +20,53 @@ namespace ravo::inv {
 
 namespace {
 
-// Whether text holds needle (lower-case ASCII) in any letter case. Only ASCII
-// letters fold onto the letters of "powershell" and "pwsh" (the two non-ASCII
-// letters whose lower case is ASCII are U+0130 and U+212A, giving "i" and
-// "k"), so an ASCII comparison answers as the lower-cased text would.
-bool holdsFolded(std::string_view text, std::string_view needle) {
-  // Each case of the first letter is searched for once per place passed, so
-  // the search stays linear however rare one of the two cases is.
-  const char first = needle[0], upper = static_cast<char>(first - 'a' + 'A');
-  auto next = [&](char c, size_t from) -> size_t {
-    if (from >= text.size()) return text.size();
-    const void* p = std::memchr(text.data() + from, c, text.size() - from);
-    return p ? static_cast<size_t>(static_cast<const char*>(p) - text.data()) : text.size();
-  };
-  size_t lo = next(first, 0), up = next(upper, 0);
-  for (;;) {
-    const size_t at = std::min(lo, up);
-    if (at + needle.size() > text.size()) return false;
-    bool same = true;
-    for (size_t k = 1; k < needle.size() && same; ++k) {
-      char c = text[at + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == needle[k];
-    }
-    if (same) return true;
-    if (at == lo) lo = next(first, at + 1);
-    if (at == up) up = next(upper, at + 1);
+// Whether text holds needle (lower-case ASCII letters) in any letter case.
+// Only ASCII letters fold onto the letters of "powershell" and "pwsh" (the
+// two non-ASCII letters whose lower case is ASCII are U+0130 and U+212A,
+// giving "i" and "k"), so an ASCII comparison answers as the lower-cased
+// text would.
+bool sameFolded(const char* p, std::string_view needle) {
+  for (size_t k = 0; k < needle.size(); ++k) {
+    char c = p[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != needle[k]) return false;
   }
+  return true;
+}
+
+#if defined(__x86_64__)
+// 32 places at a time: those whose first and last bytes are the needle's in
+// either case (a byte with bit 5 set is the lower-case letter only when it
+// was that letter or its capital) are compared whole. Each place is compared
+// at most once, so the time stays linear.
+__attribute__((target("avx2"))) bool holdsFoldedAVX2(std::string_view text, std::string_view needle, size_t* from) {
+  const size_t m = needle.size();
+  const char* h = text.data();
+  const __m256i bit5 = _mm256_set1_epi8(0x20);
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[m - 1]);
+  size_t i = 0;
+  for (; i + m + 31 <= text.size(); i += 32) {
+    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i)), bit5);
+    const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1)), bit5);
+    auto mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1)
+      if (sameFolded(h + i + static_cast<size_t>(__builtin_ctz(mask)), needle)) return true;
+  }
+  *from = i;
+  return false;
+}
+#endif
+
+bool holdsFolded(std::string_view text, std::string_view needle) {
+  size_t from = 0;
+#if defined(__x86_64__)
+  if (VectorSearch() && holdsFoldedAVX2(text, needle, &from)) return true;
+#endif
+  for (size_t at = from; at + needle.size() <= text.size(); ++at)
+    if (sameFolded(text.data() + at, needle)) return true;
+  return false;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "inv/detect/splitcall.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -17,7 +18,17 @@ struct SplitTables {
   std::map<std::string, std::string, std::less<>> names;  // joined name -> power
   size_t longest = 0;
   std::unique_ptr<ThreadRe> escapedLiteral;
+  // Whether the stored pattern is the one forEachEscapedLiteral matches by
+  // hand; any other is run with RE2.
+  bool handMatched = false;
 };
+
+// The escaped-literal pattern the hand-written matcher below gives the
+// matches of: a double- or single-quoted literal on one line, or a
+// back-quoted one, each with backslash escapes (an escape never takes a line
+// feed: "." does not match one).
+constexpr std::string_view kEscapedLiteral =
+    R"re(\"(?:[^\"\\\n]|\\.)*\"|'(?:[^'\\\n]|\\.)*'|`(?:[^`\\]|\\.)*`)re";
 
 // Built over two start-up steps: the map, then the escaped-literal pattern.
 SplitTables* g_draft = nullptr;
@@ -44,10 +55,110 @@ void StartupEscapedLiteral() {
     if (g.label == "escapedliteral" && !g.items.empty())
       g_draft->escapedLiteral = std::make_unique<ThreadRe>(g.items[0]);
   if (!g_draft->escapedLiteral) stopOnBrokenTable("the stored escaped-literal pattern is missing");
+  g_draft->handMatched = g_draft->escapedLiteral->pattern() == kEscapedLiteral;
   noteStartupBuilt(0, 1, 0);
   g_tables.adopt(g_draft);
   g_draft = nullptr;
 }
+
+namespace {
+
+constexpr size_t kNone = std::string_view::npos;
+
+size_t findByte(std::string_view t, char c, size_t from, size_t to) {
+  if (from >= to) return kNone;
+  const void* p = std::memchr(t.data() + from, c, to - from);
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - t.data()) : kNone;
+}
+
+// The literal that opens at the quote t[q]: its end (just after the closing
+// quote), or kNone when it fails; *stop is where the scan stopped (the
+// closing quote, a raw line feed in a one-line literal, the backslash of an
+// escaped line feed, or the text's end).
+size_t escapedLiteralEnd(std::string_view t, size_t q, size_t* stop) {
+  const char quote = t[q];
+  const bool oneLine = quote != '`';
+  size_t i = q + 1;
+  for (;;) {
+    size_t close = findByte(t, quote, i, t.size());
+    const size_t limit = close == kNone ? t.size() : close;
+    const size_t bs = findByte(t, '\\', i, limit);
+    const size_t lf = oneLine ? findByte(t, '\n', i, bs == kNone ? limit : bs) : kNone;
+    if (lf != kNone) {
+      *stop = lf;
+      return kNone;
+    }
+    if (bs == kNone) {
+      *stop = limit;
+      return close == kNone ? kNone : close + 1;
+    }
+    if (bs + 1 >= t.size() || t[bs + 1] == '\n') {
+      *stop = bs;
+      return kNone;
+    }
+    i = bs + 2;
+  }
+}
+
+// The matches of kEscapedLiteral as RE2's find-all gives them: fn(lo, hi)
+// for each, left to right, until fn returns false. A match starts only at a
+// quote, and from each quote at most one literal can match (the escapes are
+// read one way only), so the leftmost is the earliest quote whose literal
+// closes. A quote that a literal of its kind holds escaped ends, or fails,
+// where that literal does (its scan runs in step with the literal's from
+// the next byte on): each kind's scan is remembered for the quotes inside
+// it, so every byte is scanned at most once per kind.
+template <class Fn>
+void forEachEscapedLiteral(std::string_view t, Fn&& fn) {
+  struct Kind {
+    char quote;
+    size_t scanStart = kNone, scanStop = 0, scanEnd = kNone;  // the last scan
+    size_t start = kNone, end = kNone;                         // the next match of this kind
+    bool done = false;                                         // no match left
+  };
+  Kind kinds[3] = {{'"'}, {'\''}, {'`'}};
+  // The first literal of kind k that opens at or after pos and closes.
+  auto advance = [&](Kind& k, size_t pos) {
+    size_t q = findByte(t, k.quote, pos, t.size());
+    while (q != kNone) {
+      if (k.scanStart == kNone || q < k.scanStart || q >= k.scanStop) {
+        k.scanStart = q;
+        k.scanEnd = escapedLiteralEnd(t, q, &k.scanStop);
+      }
+      if (k.scanEnd != kNone) {
+        k.start = q;
+        k.end = k.scanEnd;
+        return;
+      }
+      q = findByte(t, k.quote, k.scanStop, t.size());
+    }
+    k.done = true;
+  };
+  size_t pos = 0;
+  for (;;) {
+    Kind* best = nullptr;
+    for (Kind& k : kinds) {
+      if (k.done) continue;
+      if (k.start == kNone || k.start < pos) advance(k, pos);
+      if (!k.done && (best == nullptr || k.start < best->start)) best = &k;
+    }
+    if (best == nullptr || !fn(best->start, best->end)) return;
+    pos = best->end;
+  }
+}
+
+// The escaped-literal matches of text, by hand or by RE2.
+template <class Fn>
+void forEachLiteralMatch(const SplitTables& t, std::string_view text, bool plain, Fn&& fn) {
+  if (plain || !t.handMatched) {
+    forEachMatch(t.escapedLiteral->get(), text, 0,
+                 [&](size_t lo, size_t hi, const re2::StringPiece*) { return fn(lo, hi); });
+    return;
+  }
+  forEachEscapedLiteral(text, fn);
+}
+
+}  // namespace
 
 std::vector<std::string> splitCallCapsIn(std::string_view text, const std::optional<asmView>& view) {
   std::vector<std::string> out;
@@ -62,13 +173,30 @@ std::vector<std::string> splitCallCapsIn(std::string_view text, const std::optio
     if (j.parts >= 2) note(j.text);
   }
   if (holdsBytes(text, "\\x") || holdsBytes(text, "\\u")) {
-    forEachMatch(t.escapedLiteral->get(), text, 0, [&](size_t lo, size_t hi, const re2::StringPiece*) {
+    // Every escape or character of a literal decodes to one byte at least
+    // and an escape is at most 6 characters long: a literal of more than 6
+    // characters per byte of the longest name cannot spell one.
+    const bool plain = textrules_testing::Plain();
+    const size_t longest = plain ? kNone : 2 + 6 * t.longest;
+    forEachLiteralMatch(t, text, plain, [&](size_t lo, size_t hi) {
       const std::string_view lit = text.substr(lo, hi - lo);
-      if (lit.find('\\') != std::string_view::npos) note(asmUnquote(lit));
+      if (lit.size() <= longest && lit.find('\\') != std::string_view::npos) note(asmUnquote(lit));
       return true;
     });
   }
   return out;
 }
+
+namespace splitcall_testing {
+std::vector<std::pair<size_t, size_t>> escapedLiterals(std::string_view text, bool plain) {
+  std::vector<std::pair<size_t, size_t>> out;
+  forEachLiteralMatch(splitTables(), text, plain, [&](size_t lo, size_t hi) {
+    out.emplace_back(lo, hi);
+    return true;
+  });
+  return out;
+}
+bool HandMatched() { return splitTables().handMatched; }
+}  // namespace splitcall_testing
 
 }  // namespace ravo::inv

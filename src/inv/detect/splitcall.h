@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "inv/detect/assembled.h"
@@ -20,5 +21,13 @@ std::vector<std::string> splitCallCapsIn(std::string_view text, const std::optio
 
 // The split-call map and the escaped-literal pattern are built by the
 // start-up step (inv/startup.h).
+
+namespace splitcall_testing {
+// The matches [lo, hi) of the escaped-literal pattern: by the hand-written
+// matcher, or by RE2 over the stored pattern when plain is set.
+std::vector<std::pair<size_t, size_t>> escapedLiterals(std::string_view text, bool plain);
+// Whether the stored pattern is the one the hand-written matcher reads.
+bool HandMatched();
+}  // namespace splitcall_testing
 
 }  // namespace ravo::inv
