@@ -2,7 +2,7 @@
 // give an answer without a crash, and the fast way (literal gates, the
 // hand-written matchers of the view's patterns, variables resolved only when a
 // chain names one) must answer as the plain way does, with the same chains and
-// variables. The literal search equals memmem.
+// variables. The literal matchers and the literal search equal RE2 and memmem.
 // Input: one byte choosing the path's kind, then the text.
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fast != plain || fastVars != plainVars || fastChains.size() != plainChains.size()) std::abort();
   for (size_t i = 0; i < fastChains.size(); ++i)
     if (fastChains[i].data() != plainChains[i].data() || fastChains[i].size() != plainChains[i].size()) std::abort();
+  // The hand-written literal matchers against RE2.
+  if (splitcall_testing::escapedLiterals(text, false) != splitcall_testing::escapedLiterals(text, true)) std::abort();
+  if (hexname_testing::literals(text, false) != hexname_testing::literals(text, true)) std::abort();
   // The literal search the rules test with, against memmem.
   for (std::string_view needle : {"concat", "://", "\\x", "hex", "base64", "aa", "aaaaaaaaaaaaaaaaaaaaaab"})
     for (size_t from : {size_t{0}, text.size() / 3, text.size()})
