@@ -259,6 +259,16 @@ TEST(AsmChains, HandMatchersGiveRE2sMatches) {
     for (int n = static_cast<int>(rng() % 24); n > 0; --n) t += tokens[rng() % std::size(tokens)];
     both(t);
   }
+  // Texts long enough for the 64-place steps, with and without vectors.
+  for (int i = 0; i < 1500; ++i) {
+    std::string t;
+    for (int n = 40 + static_cast<int>(rng() % 120); n > 0; --n) t += tokens[rng() % std::size(tokens)];
+    for (bool noVector : {false, true}) {
+      bytesearch_testing::SetNoVector(noVector);
+      both(t);
+    }
+    bytesearch_testing::SetNoVector(false);
+  }
 }
 
 // The hand-written matchers of the escaped-literal pattern (split-call

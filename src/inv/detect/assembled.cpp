@@ -9,6 +9,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "inv/detect/markerobf.h"
 #include "inv/detect/threadre.h"
 #include "util/utf8.h"
@@ -184,6 +188,68 @@ class LiteralWalk {
   size_t start_ = 0, stop_ = 0;
 };
 
+// The dots that can join two literals: those with a quote or a blank on
+// each side (a "." chain's first literal ends, after blanks, just before its
+// first dot, and a literal starts, after blanks, just after every dot). Asked
+// for in growing order like ByteSteps, from a mask of 64 places at a time;
+// in prose and code most dots stand between letters and are never visited.
+class DotSteps {
+ public:
+  explicit DotSteps(std::string_view t) : t_(t) {}
+  size_t Next(size_t from) {
+    for (;;) {
+      if (from >= t_.size()) return kNone;
+      if (base_ == kNone || from < base_ || from >= base_ + 64) load(from);
+      const uint64_t m = mask_ & (~uint64_t{0} << (from - base_));
+      if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
+      from = base_ + 64;
+    }
+  }
+
+ private:
+  static bool edge(char c) { return isQuote(c) || isSpace(c); }
+  void load(size_t at) {
+    base_ = at;
+    mask_ = 0;
+#if defined(__x86_64__)
+    if (at >= 1 && at + 65 <= t_.size() && VectorSearch()) {
+      mask_ = maskAVX2(t_.data() + at);
+      return;
+    }
+#endif
+    const size_t n = std::min<size_t>(64, t_.size() - at);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t p = at + i;
+      if (t_[p] == '.' && p > 0 && p + 1 < t_.size() && edge(t_[p - 1]) && edge(t_[p + 1])) mask_ |= uint64_t{1} << i;
+    }
+  }
+#if defined(__x86_64__)
+  // p[-1] and p[64] must be readable.
+  __attribute__((target("avx2"))) static uint32_t edges32(const char* p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+#define RAVO_EQ(c) _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))
+    const __m256i e = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(RAVO_EQ('"'), RAVO_EQ('\'')), _mm256_or_si256(RAVO_EQ(' '), RAVO_EQ('\n'))),
+        _mm256_or_si256(_mm256_or_si256(RAVO_EQ('\t'), RAVO_EQ('\r')), RAVO_EQ('\f')));
+#undef RAVO_EQ
+    return static_cast<uint32_t>(_mm256_movemask_epi8(e));
+  }
+  __attribute__((target("avx2"))) static uint32_t dots32(const char* p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.'))));
+  }
+  __attribute__((target("avx2"))) static uint64_t maskAVX2(const char* p) {
+    const uint32_t lo = dots32(p) & edges32(p - 1) & edges32(p + 1);
+    const uint32_t hi = dots32(p + 32) & edges32(p + 31) & edges32(p + 33);
+    return static_cast<uint64_t>(hi) << 32 | lo;
+  }
+#endif
+
+  std::string_view t_;
+  size_t base_ = kNone;
+  uint64_t mask_ = 0;
+};
+
 // The end of the piece that starts at i, or kNone.
 size_t pieceEnd(std::string_view t, size_t i) {
   if (i >= t.size()) return kNone;
@@ -261,11 +327,15 @@ void forEachChain(std::string_view t, bool dot, Fn&& fn) {
     return kNone;
   };
   size_t pos = 0;
-  ByteSteps ops(t, op);
-  size_t c = ops.Next(0);
+  // Only the dots that can join two literals are visited: any other fails
+  // the tests below.
+  ByteSteps plusOps(t, op);
+  DotSteps dotOps(t);
+  auto nextOp = [&](size_t from) { return dot ? dotOps.Next(from) : plusOps.Next(from); };
+  size_t c = nextOp(0);
   while (c != kNone) {
     size_t start = kNone, firstEnd = kNone;
-    for (; c != kNone; c = ops.Next(c + 1)) {
+    for (; c != kNone; c = nextOp(c + 1)) {
       if (c < pos || rightEnd(c) == kNone) continue;
       size_t e = c;
       while (e > pos && isSpace(t[e - 1])) --e;
@@ -291,7 +361,7 @@ void forEachChain(std::string_view t, bool dot, Fn&& fn) {
     const size_t end = chainEnd(t, firstEnd, op);
     if (!fn(start, end)) return;
     pos = end;
-    c = ops.Next(pos);
+    c = nextOp(pos);
   }
 }
 
