@@ -1,14 +1,18 @@
 // hook snapshot and hook check through the program: a baseline before, the
 // report after, exit code 0 whatever is found, and the baseline rules.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "hook/run.h"
 #include "testutil/tempdir.h"
+#include "util/hash.h"
 
 namespace ravo::hooktest {
 namespace {
@@ -27,6 +31,19 @@ class HookCheck : public ::testing::Test {
     return runIn(proj_.path(), argv, env);
   }
   void plant() { proj_.write("node_modules/evil/install.sh", kFetchRun); }
+  // The baseline of node_modules in the project, where the program keeps it:
+  // as root, the password database's home folder.
+  std::string baselinePath() const {
+    std::string home = home_.path();
+    if (::geteuid() == 0) {
+      if (const passwd* pw = ::getpwuid(0)) home = pw->pw_dir;
+    }
+    Hasher h;
+    h.Update(proj_.path());
+    h.Update(std::string_view("\0", 1));
+    h.Update("node_modules");
+    return home + "/.ravo/hooks/" + HexEncode(h.Final().substr(0, 6)) + ".json";
+  }
 
   TempDir home_, proj_;
 };
@@ -64,6 +81,23 @@ TEST_F(HookCheck, RecordWithoutBaselineRecordsSilently) {
   plant();
   Ran c = ravo({"hook", "check"});
   EXPECT_TRUE(has(c.out, "install.sh")) << c.all();
+}
+
+// The baseline is read while the folder is walked; a baseline that does not
+// read still ends the check silently, and --record leaves it as it was.
+TEST_F(HookCheck, UnreadableBaselineIsSilentAndKept) {
+  proj_.write("node_modules/ok/index.js", "module.exports = 1;\n");
+  ASSERT_EQ(ravo({"hook", "snapshot"}).code, 0);
+  const std::string baseline = baselinePath();
+  ASSERT_FALSE(testutil::readFile(baseline).empty()) << baseline;
+  plant();
+  for (const std::string damaged : {"{\"step\": ", "not json\n", ""}) {
+    { std::ofstream(baseline, std::ios::binary | std::ios::trunc) << damaged; }
+    Ran c = ravo({"hook", "check", "--record"});
+    EXPECT_EQ(c.code, 0) << c.all();
+    EXPECT_EQ(c.all(), "") << damaged;
+    EXPECT_EQ(testutil::readFile(baseline), damaged);
+  }
 }
 
 TEST_F(HookCheck, NpmPreinstallKeepsTheBaseline) {

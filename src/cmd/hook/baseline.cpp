@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@
 #include "cmd/reportpage.h"
 #include "cmd/sarif.h"
 #include "cmd/ui.h"
+#include "inv/loadopen.h"
 #include "inv/walk.h"
 #include "store/record.h"
+#include "util/file.h"
 #include "util/hash.h"
 #include "util/utf8.h"
 
@@ -28,6 +31,9 @@ namespace ravo::cmd {
 namespace {
 
 const char* kNeedTarget = "hook needs a target: npm, git, snapshot, or check";
+
+// The largest baseline read, as for any inventory file: far beyond a real one.
+constexpr int64_t kMaxBaseline = int64_t{4} << 30;
 
 std::string workingFolder(int* err) {
   std::string buf(4096, '\0');
@@ -174,9 +180,15 @@ std::string hookReportRel(const std::string& dir, const std::string& report) {
 Result<HookComparison> hookCompare(const std::string& dir, const std::string& report) {
   auto path = hookStatePath(dir);
   if (!path) return path.error();
-  auto base = inv::Load(*path);
-  if (!base) return base.error();
+  // A missing or unreadable baseline ends the check before any walk; one
+  // that opens is read while the folder is walked, neither waiting for the
+  // other. Its failure still comes first, as when it was read before.
+  auto opened = File::OpenFollow(*path);
+  if (!opened) return opened.error();
+  auto loading = std::async(std::launch::async, [&] { return inv::LoadOpen(*opened, *path, kMaxBaseline); });
   auto cur = inv::Walk("update", dir, hookWalkOptions());
+  auto base = loading.get();
+  if (!base) return base.error();
   if (!cur) return cur.error();
   // The page this check rewrites itself is never one of its findings.
   if (std::string rel = hookReportRel(dir, report); !rel.empty()) {
