@@ -21,18 +21,19 @@ class Range final : public Stream {
   Result<size_t> Read(char* buf, size_t n) override {
     if (failed_) return *failed_;
     if (left_ <= 0) return size_t{0};
-    n = std::min<size_t>(n, static_cast<size_t>(std::min<int64_t>(left_, int64_t{kPiece})));
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)), left_));
     if (b_) {
       if (b_->left <= 0) return fail(ErrReadBound);
       n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), b_->left));
     }
-    if (!r_.readAt(off_, n, &tmp_)) return fail(Error("cannot read the file"));
-    if (tmp_.empty()) return fail(Error("it runs past the end of the file"));
-    std::memcpy(buf, tmp_.data(), tmp_.size());
-    off_ += static_cast<int64_t>(tmp_.size());
-    left_ -= static_cast<int64_t>(tmp_.size());
-    if (b_) b_->left -= static_cast<int64_t>(tmp_.size());
-    return tmp_.size();
+    // Straight into the caller's buffer: no copy of our own.
+    size_t got = 0;
+    if (!r_.readInto(off_, buf, n, &got)) return fail(Error("cannot read the file"));
+    if (got == 0) return fail(Error("it runs past the end of the file"));
+    off_ += static_cast<int64_t>(got);
+    left_ -= static_cast<int64_t>(got);
+    if (b_) b_->left -= static_cast<int64_t>(got);
+    return got;
   }
 
  private:
@@ -43,7 +44,6 @@ class Range final : public Stream {
   const ReaderAt& r_;
   int64_t off_, left_;
   RawBudget* b_;
-  std::string tmp_;
   std::optional<Error> failed_;
 };
 
@@ -149,6 +149,14 @@ bool SliceAt::readAt(int64_t off, size_t n, std::string* out) const {
   if (off >= size_) return true;
   n = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(size_ - off)));
   return p_.readAt(off_ + off, n, out);
+}
+
+bool SliceAt::readInto(int64_t off, char* buf, size_t n, size_t* got) const {
+  *got = 0;
+  if (off < 0) return false;
+  if (off >= size_) return true;
+  n = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(size_ - off)));
+  return p_.readInto(off_ + off, buf, n, got);
 }
 
 StreamPtr RangeStream(const ReaderAt& r, int64_t off, int64_t len, RawBudget* budget) {

@@ -59,6 +59,7 @@ class SliceAt final : public ReaderAt {
   SliceAt(const ReaderAt& parent, int64_t off, int64_t len);
   int64_t size() const override { return size_; }
   bool readAt(int64_t off, size_t n, std::string* out) const override;
+  bool readInto(int64_t off, char* buf, size_t n, size_t* got) const override;
   const std::string_view* inMemory() const override { return mem_.data() ? &mem_ : nullptr; }
 
  private:
