@@ -30,16 +30,15 @@ namespace {
 
 // The executable readers over a member's bytes in memory.
 BinaryFacts readExecutableBytes(std::string_view bytes) {
-  BinaryAnswer a = ReadBinary(BytesAt(bytes), static_cast<int64_t>(bytes.size()));
+  ExecFacts x = ReadExecutable(BytesAt(bytes), static_cast<int64_t>(bytes.size()));
   BinaryFacts b;
-  b.accepted = a.ok;
-  b.sections = std::move(a.sections);
-  b.partial = std::move(a.partial);
-  b.importPowers = std::move(a.powers);
+  b.accepted = x.binary.ok;
+  b.sections = std::move(x.binary.sections);
+  b.partial = std::move(x.binary.partial);
+  b.importPowers = std::move(x.binary.powers);
   if (b.accepted) {
-    ExecCalls calls = CallsAndLookups(BytesAt(bytes), static_cast<int64_t>(bytes.size()));
-    addCallCounts(b, calls.called);
-    if (calls.lookedUp) b.lookedUp = std::move(*calls.lookedUp);
+    addCallCounts(b, x.calls.called);
+    if (x.calls.lookedUp) b.lookedUp = std::move(*x.calls.lookedUp);
   }
   return b;
 }

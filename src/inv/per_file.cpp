@@ -83,22 +83,16 @@ std::atomic<bool> hashOnly{false};
 // The executable readers, over the bytes already read when the whole file
 // is held, else over the open file.
 BinaryFacts readExecutable(const File& f, int64_t size, const std::string* content) {
-  BinaryAnswer a;
-  if (content) {
-    a = ReadBinary(BytesAt(*content), static_cast<int64_t>(content->size()));
-  } else {
-    a = ReadBinary(FileAt(f, size), size);
-  }
+  ExecFacts x = content ? ReadExecutable(BytesAt(*content), static_cast<int64_t>(content->size()))
+                        : ReadExecutable(FileAt(f, size), size);
   BinaryFacts b;
-  b.accepted = a.ok;
-  b.sections = std::move(a.sections);
-  b.partial = std::move(a.partial);
-  b.importPowers = std::move(a.powers);
+  b.accepted = x.binary.ok;
+  b.sections = std::move(x.binary.sections);
+  b.partial = std::move(x.binary.partial);
+  b.importPowers = std::move(x.binary.powers);
   if (b.accepted) {
-    ExecCalls calls = content ? CallsAndLookups(BytesAt(*content), static_cast<int64_t>(content->size()))
-                              : CallsAndLookups(FileAt(f, size), size);
-    addCallCounts(b, calls.called);
-    if (calls.lookedUp) b.lookedUp = std::move(*calls.lookedUp);
+    addCallCounts(b, x.calls.called);
+    if (x.calls.lookedUp) b.lookedUp = std::move(*x.calls.lookedUp);
   }
   return b;
 }

@@ -14,6 +14,7 @@
 
 #include "exec_fixture.h"
 #include "inv/analysis.h"
+#include "inv/detect/codewalk.h"
 #include "inv/detect/lookups.h"
 #include "inv/formats/elffile.h"
 #include "inv/inventory.h"
@@ -243,13 +244,13 @@ TEST(LookupFiles, X86CodeAcrossPieces) {
 // Asked together, exactly the answers asked apart: in memory and piece by
 // piece from a file, on compiled programs with and without lookups, code
 // across pieces, and the system's own programs.
-TEST(CallsAndLookups, SameAsAskedApart) {
-  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
-  TempDir d;
+// Compiled programs with and without lookups, code across pieces, and the
+// system's own programs: name and bytes.
+std::vector<std::pair<std::string, std::string>> compiledFiles(TempDir& d) {
   d.write("lk.c", kElfSource);
   d.write("plain.c", kPlainSource);
   d.write("p.s", kPiecesAsm);
-  std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+  std::vector<std::pair<std::string, std::string>> files;
   for (const auto& [name, cmd] : std::vector<std::pair<std::string, std::string>>{
            {"pie", "gcc -O2 -o pie lk.c"},
            {"noplt", "gcc -O2 -fno-plt -o noplt lk.c"},
@@ -267,6 +268,13 @@ TEST(CallsAndLookups, SameAsAskedApart) {
     std::string bytes;
     if (FileAt(*f, f->size()).readAt(0, static_cast<size_t>(f->size()), &bytes)) files.emplace_back(sys, bytes);
   }
+  return files;
+}
+
+TEST(CallsAndLookups, SameAsAskedApart) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
+  TempDir d;
+  const auto files = compiledFiles(d);
   int counted = 0, looked = 0;
   for (const auto& [name, bytes] : files) {
     BytesAt mem(bytes);
@@ -286,6 +294,76 @@ TEST(CallsAndLookups, SameAsAskedApart) {
   }
   EXPECT_GT(counted, 0);
   EXPECT_GT(looked, 0);
+}
+
+// The section table of a 64-bit little-endian ELF file: each header's
+// file offset, by section name.
+std::vector<std::pair<std::string, size_t>> sectionHeaderOffsets(const std::string& bytes) {
+  BytesAt r(bytes);
+  auto f = elf::ElfFile::Parse(r);
+  std::vector<std::pair<std::string, size_t>> out;
+  if (!f || !f->is64()) return out;
+  const size_t shoff = le64(bytes, 0x28);
+  for (size_t i = 0; i < f->sections().size(); ++i) out.emplace_back(f->sections()[i].name, shoff + 64 * i);
+  return out;
+}
+
+// Read together, exactly what ReadBinary and CallsAndLookups give, sections
+// included, in memory and from a file: also where the file's section bounds
+// are spent before its code (so the code's own read must not stand for its
+// hash), where the file ends inside the code, and on files that are no ELF.
+TEST(ReadExecutable, SameAsReadAndAskedApart) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
+  TempDir d;
+  auto files = compiledFiles(d);
+  d.write("dbg.c", kPlainSource);
+  sh(d.path(), "gcc -O1 -g -Wl,--compress-debug-sections=zlib -o dbg dbg.c");
+  files.emplace_back("compressed debug", d.read("dbg"));
+  const std::string pie = d.read("pie");
+  // Every note and the hash table before the code cover the whole file:
+  // twice its size in raw bytes is spent before .text.
+  std::string spent = pie;
+  int widened = 0;
+  for (const auto& [name, at] : sectionHeaderOffsets(pie)) {
+    if (name.rfind(".note", 0) != 0 && name != ".interp" && name != ".gnu.hash") continue;
+    for (int k = 0; k < 8; ++k) spent[at + 24 + k] = 0;  // offset 0
+    const uint64_t size = spent.size();
+    for (int k = 0; k < 8; ++k) spent[at + 32 + k] = static_cast<char>(size >> (8 * k));
+    ++widened;
+  }
+  ASSERT_GE(widened, 3);
+  files.emplace_back("bounds spent before the code", spent);
+  for (const auto& [name, at] : sectionHeaderOffsets(pie)) {
+    if (name != ".text") continue;
+    const size_t textOff = le64(pie, at + 24);
+    files.emplace_back("ends inside the code", pie.substr(0, textOff + 100));
+  }
+  files.emplace_back("text", std::string(kPlainSource));
+  files.emplace_back("PE head", std::string("MZ") + std::string(200, '\0'));
+
+  bool partialSeen = false;
+  for (const auto& [name, bytes] : files) {
+    BytesAt mem(bytes);
+    RecordingAt file(bytes);
+    for (const ReaderAt* r : {static_cast<const ReaderAt*>(&mem), static_cast<const ReaderAt*>(&file)}) {
+      const auto size = static_cast<int64_t>(bytes.size());
+      const BinaryAnswer bin = ReadBinary(*r, size);
+      const ExecFacts got = ReadExecutable(*r, size);
+      const std::string where = name + (r == &mem ? " in memory" : " from a file");
+      EXPECT_EQ(got.binary.ok, bin.ok) << where;
+      EXPECT_EQ(got.binary.sections, bin.sections) << where;
+      EXPECT_EQ(got.binary.powers, bin.powers) << where;
+      EXPECT_EQ(got.binary.partial, bin.partial) << where;
+      partialSeen = partialSeen || !bin.partial.empty();
+      if (!bin.ok) continue;
+      const ExecCalls apart = CallsAndLookups(*r, size);
+      EXPECT_EQ(got.calls.called.powers, apart.called.powers) << where;
+      EXPECT_EQ(got.calls.called.ok, apart.called.ok) << where;
+      EXPECT_EQ(got.calls.called.partial, apart.called.partial) << where;
+      EXPECT_EQ(got.calls.lookedUp, apart.lookedUp) << where;
+    }
+  }
+  EXPECT_TRUE(partialSeen);
 }
 
 TEST(LookupFiles, PortableExecutables) {

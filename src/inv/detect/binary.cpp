@@ -52,17 +52,30 @@ void sortSections(std::vector<Section>& s) {
   std::stable_sort(s.begin(), s.end(), [](const Section& a, const Section& b) { return a.Name < b.Name; });
 }
 
-BinaryAnswer readELFUnguarded(const ReaderAt& r) {
+// A hash a caller made of section s's raw bytes stands for what hashing the
+// section's stream would give only when the stream is those bytes (not
+// compressed) and neither bound cuts them; the bounds then spend the same.
+bool takeKnown(const elf::SectionHeader& s, const SectionHash& h, FileBounds& bounds) {
+  if ((s.flags & elf::kShfCompressed) || h.size < 0 || static_cast<uint64_t>(h.size) != s.size) return false;
+  if (h.size > bounds.raw.left || h.size > bounds.hashedLeft) return false;
+  bounds.raw.left -= h.size;
+  bounds.hashedLeft -= h.size;
+  return true;
+}
+
+BinaryAnswer readELFFrom(const elf::ElfFile& f, const std::vector<std::optional<SectionHash>>* known) {
   BinaryAnswer out;
-  auto parsed = elf::ElfFile::Parse(r);
-  if (!parsed) return out;
-  const elf::ElfFile& f = *parsed;
+  const ReaderAt& r = f.source();
   FileBounds bounds(r.size());
   SectionList rd(bounds);
   if (f.sectionsDamaged()) rd.unread = true;
   for (size_t i = 0; i < f.sections().size(); ++i) {
     const auto& s = f.sections()[i];
     if (s.type == elf::kShtNobits) continue;
+    if (known && i < known->size() && (*known)[i] && takeKnown(s, *(*known)[i], bounds)) {
+      rd.sections.push_back(Section{s.name, (*known)[i]->sha256, (*known)[i]->size});
+      continue;
+    }
     rd.add(s.name, f.Open(i, &bounds.raw, std::min(rd.cap(), elf::kMaxDecompressed)));
   }
   std::vector<std::string> names;
@@ -73,6 +86,12 @@ BinaryAnswer readELFUnguarded(const ReaderAt& r) {
   out.powers = capsForImports(names);
   out.ok = true;
   return out;
+}
+
+BinaryAnswer readELFUnguarded(const ReaderAt& r) {
+  auto parsed = elf::ElfFile::Parse(r);
+  if (!parsed) return {};
+  return readELFFrom(*parsed, nullptr);
 }
 
 BinaryAnswer readPEUnguarded(const ReaderAt& r) {
@@ -224,6 +243,10 @@ std::vector<std::string> capsForImports(const std::vector<std::string>& names) {
 
 BinaryAnswer readELF(const ReaderAt& r) {
   return guarded([&] { return readELFUnguarded(r); });
+}
+
+BinaryAnswer readParsedELF(const elf::ElfFile& f, const std::vector<std::optional<SectionHash>>& known) {
+  return guarded([&] { return readELFFrom(f, &known); });
 }
 
 BinaryAnswer readPE(const ReaderAt& r) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@
 #include "util/readerat.h"
 
 namespace ravo::inv {
+
+namespace elf {
+class ElfFile;
+}
 
 // Hashed bytes per file at most.
 inline constexpr int64_t kMaxHashedPerFile = int64_t{1} << 30;
@@ -53,6 +58,13 @@ struct SectionHash {
 // copy: what was read is hashed and counted and complete is false; so is it
 // when the stream holds more than limit bytes.
 SectionHash hashSection(Stream& s, int64_t limit = kMaxHashedPerFile);
+
+// readELF over a file already parsed from its source. known[i], when set,
+// is the hash of section i's raw bytes, read whole by a caller (the code
+// walk of a file not held in memory): it is taken where hashing the section
+// would read exactly those bytes within the bounds, so the bytes are not
+// read again. The answer is readELF's.
+BinaryAnswer readParsedELF(const elf::ElfFile& f, const std::vector<std::optional<SectionHash>>& known);
 
 // The powers the imported names give, in the import-prefix table's row order.
 // Each name is lower-cased, cut before a ':' that is not its first byte,

@@ -236,7 +236,8 @@ CalledAnswer calledPowersUnguarded(const ReaderAt& r) {
 }  // namespace
 
 bool scanElfSection(const elf::ElfFile& f, size_t index, const AddrMap& slots, const AddrMap& stubs,
-                    CallCounts& counts) {
+                    CallCounts& counts, Hasher* tee, bool* teed) {
+  if (teed) *teed = false;
   const elf::SectionHeader& s = f.sections()[index];
   const StubRange slotR(slots), stubR(stubs);
   PieceScan scan;
@@ -263,7 +264,7 @@ bool scanElfSection(const elf::ElfFile& f, size_t index, const AddrMap& slots, c
       break;
     default: return false;
   }
-  if (!(s.flags & elf::kShfCompressed)) return WalkCode(f.source(), s.offset, s.size, s.addr, tail, scan);
+  if (!(s.flags & elf::kShfCompressed)) return WalkCode(f.source(), s.offset, s.size, s.addr, tail, scan, tee, teed);
   auto stream = f.Open(index, nullptr);
   return stream && WalkCodeStream(**stream, s.addr, tail, scan, s.size);
 }

@@ -8,7 +8,7 @@
 
 namespace ravo::inv {
 
-bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan, uint64_t sizeHint) {
+bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan, uint64_t sizeHint, Hasher* tee) {
   // One buffer for the whole walk, no larger than the section needs: a
   // section's bytes are read into it once and only a piece's last few
   // bytes move.
@@ -26,6 +26,7 @@ bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan
       auto n = ReadGuarded(s, buf.data() + have, want - have);
       if (!n) return false;
       if (*n == 0) eof = true;
+      if (tee) tee->Update(buf.data() + have, *n);
       have += *n;
     }
     const std::string_view piece(buf.data(), have);
@@ -41,7 +42,9 @@ bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan
   }
 }
 
-bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, size_t tail, const PieceScan& scan) {
+bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, size_t tail, const PieceScan& scan,
+              Hasher* tee, bool* teed) {
+  if (teed) *teed = false;
   if (const std::string_view* m = r.inMemory()) {
     if (!fitsIn(off, size, static_cast<int64_t>(m->size()))) return false;
     std::string_view code = m->substr(static_cast<size_t>(off), static_cast<size_t>(size));
@@ -50,7 +53,9 @@ bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, siz
   }
   if (!fitsIn(off, size, r.size())) return false;
   StreamPtr s = RangeStream(r, static_cast<int64_t>(off), static_cast<int64_t>(size), nullptr);
-  return WalkCodeStream(*s, addr, tail, scan, size);
+  const bool whole = WalkCodeStream(*s, addr, tail, scan, size, tee);
+  if (teed) *teed = whole && tee;
+  return whole;
 }
 
 void addCounts(CallCounts& into, const CallCounts& from) {

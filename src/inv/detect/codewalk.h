@@ -14,6 +14,7 @@
 #include "inv/detect/callsites.h"
 #include "inv/formats/elffile.h"
 #include "inv/stream.h"
+#include "util/hash.h"
 #include "util/readerat.h"
 
 namespace ravo::inv {
@@ -73,10 +74,16 @@ using PieceScan = std::function<size_t(std::string_view buf, uint64_t bufAddr, s
 // bytes plus `tail`. Pieces start at 4-aligned section offsets. False when
 // the bytes could not all be read (what was scanned stays scanned; callers
 // that must not keep it scan into counts of their own).
-bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, size_t tail, const PieceScan& scan);
+//
+// tee, when given, is fed every byte read from a file (in order), so that a
+// caller can hash the section from the same read; *teed says whether it got
+// the whole section (false when the bytes were in memory: nothing was read).
+bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, size_t tail, const PieceScan& scan,
+              Hasher* tee = nullptr, bool* teed = nullptr);
 // The same over a stream of the section's bytes; sizeHint (the section's
 // size, when known) keeps the buffer of a small section small.
-bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan, uint64_t sizeHint = kCodePiece);
+bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan, uint64_t sizeHint = kCodePiece,
+                    Hasher* tee = nullptr);
 
 // One step of the x86 call counter, in a walk over buf at bufAddr.
 inline void countX86Step(const X86Step& s, uint64_t bufAddr, const StubRange& slots, const StubRange& stubs,
@@ -108,8 +115,9 @@ const std::string* peCodeTarget(std::string_view code, uint64_t addr, const Stub
 
 // Scans ELF code section index with the machine's counter into counts (as
 // elfCallCounts does); false when it could not be read to its end.
+// tee and teed as WalkCode's (never fed from a compressed section).
 bool scanElfSection(const elf::ElfFile& f, size_t index, const AddrMap& slots, const AddrMap& stubs,
-                    CallCounts& counts);
+                    CallCounts& counts, Hasher* tee = nullptr, bool* teed = nullptr);
 // Whether an ELF section holds code the counters walk: executable, with file
 // bytes, not a PLT.
 bool elfCodeSection(const elf::SectionHeader& s);

@@ -583,8 +583,10 @@ std::optional<std::vector<std::string>> powersOfNames(const std::optional<std::v
 // before a read failure stays found).
 template <class Finder>
 bool walkBoth(const ReaderAt& r, const elf::SectionHeader& s, bool i386, const StubRange& slots,
-              const StubRange& stubs, CallCounts& counts, Finder& finder) {
-  return WalkCode(r, s.offset, s.size, s.addr, 16, [&](std::string_view b, uint64_t a, size_t from, size_t to) {
+              const StubRange& stubs, CallCounts& counts, Finder& finder, Hasher* tee, bool* teed) {
+  return WalkCode(
+      r, s.offset, s.size, s.addr, 16,
+      [&](std::string_view b, uint64_t a, size_t from, size_t to) {
     const uint64_t base = a - s.addr;
     X86Walk walk(b, a, from, to, i386);
     return walk.ForEach([&](const X86Step& st) {
@@ -595,18 +597,48 @@ bool walkBoth(const ReaderAt& r, const elf::SectionHeader& s, bool i386, const S
         finder.step(walk, st, base + st.at);
       }
     });
-  });
+      },
+      tee, teed);
 }
+
+// Where the walk of an x86 ELF file's code hashes what it reads: a file not
+// held in memory has each uncompressed code section read once, for the
+// counts, the lookups and its section hash alike.
+struct SectionTee {
+  std::vector<std::optional<SectionHash>>* known = nullptr;
+  std::optional<Hasher> h;
+  bool teed = false;
+
+  Hasher* begin(const ReaderAt& r, const elf::SectionHeader& s) {
+    h.reset();
+    teed = false;
+    if (!known || r.inMemory() || (s.flags & elf::kShfCompressed)) return nullptr;
+    h.emplace();
+    return &*h;
+  }
+  void end(size_t index, uint64_t size) {
+    if (!h || !teed || index >= known->size()) return;
+    (*known)[index] = SectionHash{h->HexFinal(), static_cast<int64_t>(size), true};
+    h.reset();
+  }
+};
 
 // CallsAndLookups of an x86-64 or i386 ELF file; false, with nothing set,
 // for any other file, and where a fault leaves the answers to be asked
 // apart.
-bool elfCallsAndLookups(const ReaderAt& r, ExecCalls* out) {
-  if (!isELF(r)) return false;
-  auto f = elf::ElfFile::Parse(r);
-  if (!f) return false;
+bool isX86ELF(const elf::ElfFile& f) {
+  const uint16_t m = f.machine();
+  return f.is64() ? m == kElfX8664 : m == kElf386;
+}
+
+// elfCallsAndLookups of a parsed file, hashing into known (may be null) the
+// code sections it reads whole from the file.
+bool parsedCallsAndLookups(const elf::ElfFile& parsed, ExecCalls* out,
+                           std::vector<std::optional<SectionHash>>* known) {
+  const elf::ElfFile* f = &parsed;
+  const ReaderAt& r = f->source();
   const uint16_t m = f->machine();
-  if (!(f->is64() ? m == kElfX8664 : m == kElf386)) return false;
+  if (!isX86ELF(*f)) return false;
   const bool i386 = m == kElf386;
   // Both answers stop here alike: no slots, no counts and no lookups.
   const AddrMap slots = gotSymbols(*f);
@@ -621,6 +653,8 @@ bool elfCallsAndLookups(const ReaderAt& r, ExecCalls* out) {
   bool budget = true;
   CallCounts counts;
   std::vector<std::string> names;
+  SectionTee tee;
+  tee.known = known;
   for (size_t i = 0; i < f->sections().size(); ++i) {
     const auto& s = f->sections()[i];
     if (!elfCodeSection(s)) continue;
@@ -631,19 +665,22 @@ bool elfCallsAndLookups(const ReaderAt& r, ExecCalls* out) {
     if (look && !takeCode(&left, size)) look = budget = false;
     CallCounts here;
     bool whole;
+    Hasher* h = tee.begin(r, s);
     if (look && size == s.size) {
       if (i386) {
         X86Finder386 finder(s.addr, gotBase, stubsAt, bytes);
-        whole = walkBoth(r, s, true, slotR, stubR, here, finder);
+        whole = walkBoth(r, s, true, slotR, stubR, here, finder, h, &tee.teed);
         append(names, finder.names());
       } else {
         const StubCalls calls{stubR, s.addr};
         X86Finder finder(s.addr, false, slotsAt, calls, bytes);
-        whole = walkBoth(r, s, false, slotR, stubR, here, finder);
+        whole = walkBoth(r, s, false, slotR, stubR, here, finder, h, &tee.teed);
         append(names, finder.names());
       }
+      tee.end(i, s.size);
     } else {
-      whole = scanElfSection(*f, i, slots, stubs, here);
+      whole = scanElfSection(*f, i, slots, stubs, here, h, &tee.teed);
+      tee.end(i, s.size);
       if (look && i386) {
         X86Finder386 finder(s.addr, gotBase, stubsAt, bytes);
         walkInto(finder, r, s.offset, size, s.addr);
@@ -662,6 +699,15 @@ bool elfCallsAndLookups(const ReaderAt& r, ExecCalls* out) {
   return true;
 }
 
+// CallsAndLookups of an x86-64 or i386 ELF file; false, with nothing set,
+// for any other file, and where a fault leaves the answers to be asked
+// apart.
+bool elfCallsAndLookups(const ReaderAt& r, ExecCalls* out) {
+  if (!isELF(r)) return false;
+  auto f = elf::ElfFile::Parse(r);
+  return f && parsedCallsAndLookups(*f, out, nullptr);
+}
+
 }  // namespace
 
 ExecCalls CallsAndLookups(const ReaderAt& r, int64_t size) {
@@ -672,6 +718,42 @@ ExecCalls CallsAndLookups(const ReaderAt& r, int64_t size) {
     // Asked apart below, each answer keeps its own fault.
   }
   return ExecCalls{CalledPowers(r, size), LookedUpPowers(r, size)};
+}
+
+ExecFacts ReadExecutable(const ReaderAt& r, int64_t size) {
+  ExecFacts out;
+  std::optional<elf::ElfFile> f;
+  try {
+    // ReadBinary tries PE first, but no PE begins as an ELF file does.
+    if (isELF(r)) {
+      if (auto p = elf::ElfFile::Parse(r); p && isX86ELF(*p)) f.emplace(std::move(*p));
+    }
+  } catch (const std::exception&) {
+    f.reset();
+  }
+  if (!f) {
+    out.binary = ReadBinary(r, size);
+    if (out.binary.ok) out.calls = CallsAndLookups(r, size);
+    return out;
+  }
+  std::vector<std::optional<SectionHash>> known(f->sections().size());
+  bool counted = false;
+  try {
+    ExecCalls calls;
+    counted = parsedCallsAndLookups(*f, &calls, &known);
+    if (counted) out.calls = std::move(calls);
+  } catch (const std::exception&) {
+    // Asked apart below, as CallsAndLookups does; no hash of this walk is
+    // taken.
+    std::fill(known.begin(), known.end(), std::nullopt);
+  }
+  out.binary = readParsedELF(*f, known);
+  // A reader's fault on this parse: ReadBinary's own answer (none of its
+  // other readers accepts an ELF file).
+  if (!out.binary.ok) out.binary = ReadBinary(r, size);
+  if (!out.binary.ok) return ExecFacts{};
+  if (!counted) out.calls = ExecCalls{CalledPowers(r, size), LookedUpPowers(r, size)};
+  return out;
 }
 
 std::optional<std::vector<std::string>> LookedUpPowers(const ReaderAt& r, int64_t) {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inv/detect/binary.h"
 #include "inv/detect/callsites.h"
 #include "inv/detect/disasm.h"
 #include "util/readerat.h"
@@ -159,6 +160,16 @@ struct ExecCalls {
 // code section read and walked once for both; any other file is asked both
 // ways apart. Never throws.
 ExecCalls CallsAndLookups(const ReaderAt& r, int64_t size);
+
+// ReadBinary's answer and, when it accepts the file, CallsAndLookups', exactly.
+// An x86-64 or i386 ELF file is parsed once for both, and a code section of
+// a file not held in memory is read once for its hash, its counts and its
+// lookups. Never throws.
+struct ExecFacts {
+  BinaryAnswer binary;
+  ExecCalls calls;  // empty when binary is not ok
+};
+ExecFacts ReadExecutable(const ReaderAt& r, int64_t size);
 
 // The powers of the names an ELF, Mach-O or PE file looks up at run time;
 // nullopt when the file does not parse, its processor is not covered, it
