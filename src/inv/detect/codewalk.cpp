@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "inv/formats/execread.h"
@@ -14,28 +15,34 @@ bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan
   // bytes move.
   const size_t want = static_cast<size_t>(std::min<uint64_t>(kCodePiece, std::max<uint64_t>(sizeHint, 4096))) + tail;
   // The buffer stays with the thread: a fresh one per section costs its
-  // zeroing and page faults, as much as reading the code into it.
-  thread_local std::string buf;
-  if (buf.size() < want) buf.resize(want);
+  // page faults, as much as reading the code into it. Nothing is read from
+  // it before the stream wrote it, so it is never zeroed.
+  thread_local std::unique_ptr<char[]> held;
+  thread_local size_t heldSize = 0;
+  if (heldSize < want) {
+    held.reset(new char[want]);
+    heldSize = want;
+  }
+  char* const buf = held.get();
   size_t have = 0;
   uint64_t base = 0;  // section offset of buf[0], always 4-aligned
   size_t from = 0;
   bool eof = false;
   for (;;) {
     while (!eof && have < want) {
-      auto n = ReadGuarded(s, buf.data() + have, want - have);
+      auto n = ReadGuarded(s, buf + have, want - have);
       if (!n) return false;
       if (*n == 0) eof = true;
-      if (tee) tee->Update(buf.data() + have, *n);
+      if (tee) tee->Update(buf + have, *n);
       have += *n;
     }
-    const std::string_view piece(buf.data(), have);
+    const std::string_view piece(buf, have);
     const size_t to = eof ? have : have - tail;
     size_t next = scan(piece, addr + base, from, to);
     if (eof) return true;
     next = std::min(next, have);
     const size_t drop = next & ~size_t{3};
-    std::memmove(buf.data(), buf.data() + drop, have - drop);
+    std::memmove(buf, buf + drop, have - drop);
     have -= drop;
     base += drop;
     from = next - drop;
