@@ -1,19 +1,53 @@
 // The executable readers: ReadBinary (PE, ELF, Mach-O thin and universal, then
-// the managed-code readers), HiddenCode and SignedFromFile over the same bytes.
+// the managed-code readers), HiddenCode and SignedFromFile over the same bytes;
+// ReadExecutable held equal to ReadBinary and CallsAndLookups asked apart,
+// over the bytes in memory and as a file read piece by piece.
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "inv/detect/binary.h"
 #include "inv/detect/hiddencode.h"
+#include "inv/detect/lookups.h"
 #include "inv/detect/sign.h"
 #include "util/readerat.h"
+
+namespace {
+
+// The bytes as a source not held in memory, as a large file is.
+class PieceAt final : public ravo::ReaderAt {
+ public:
+  explicit PieceAt(std::string_view b) : b_(b) {}
+  int64_t size() const override { return b_.size(); }
+  bool readAt(int64_t off, size_t n, std::string* out) const override { return b_.readAt(off, n, out); }
+
+ private:
+  ravo::BytesAt b_;
+};
+
+void sameTogether(const ravo::ReaderAt& r, int64_t size) {
+  using namespace ravo::inv;
+  const BinaryAnswer bin = ReadBinary(r, size);
+  const ExecFacts got = ReadExecutable(r, size);
+  if (got.binary.ok != bin.ok || got.binary.sections != bin.sections || got.binary.powers != bin.powers ||
+      got.binary.partial != bin.partial)
+    std::abort();
+  if (!bin.ok) return;
+  const ExecCalls apart = CallsAndLookups(r, size);
+  if (got.calls.called.powers != apart.called.powers || got.calls.called.ok != apart.called.ok ||
+      got.calls.called.partial != apart.called.partial || got.calls.lookedUp != apart.lookedUp)
+    std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   BytesAt src(bytes);
-  inv::ReadBinary(src, static_cast<int64_t>(size));
   inv::HiddenCode(src);
   inv::SignedFromFile(src);
+  sameTogether(src, static_cast<int64_t>(size));
+  sameTogether(PieceAt(bytes), static_cast<int64_t>(size));
   return 0;
 }
