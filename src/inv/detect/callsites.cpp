@@ -81,22 +81,35 @@ bool forEachReloc(const elf::ElfFile& f, size_t index, Fn&& fn) {
   return true;
 }
 
-// The names of the dynamic symbols, without the null entry; nullopt when
-// they cannot be read.
-std::optional<std::vector<std::string>> dynamicNames(const elf::ElfFile& f) {
-  auto syms = f.DynamicSymbols();
-  if (!syms) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(syms->size());
-  for (auto& s : *syms) out.push_back(std::move(s.name));
-  return out;
-}
-
 // The name relocation symbol idx gives, or nullptr.
 const std::string* relocName(const std::vector<std::string>& dynsyms, uint64_t idx) {
   if (idx == 0 || idx > dynsyms.size() || dynsyms[idx - 1].empty()) return nullptr;
   return &dynsyms[idx - 1];
 }
+
+// The dynamic symbols' names as relocName gives them, each read when a
+// relocation first asks for it: a library exporting tens of thousands of
+// symbols has only its imports' names read. Stays where it was loaded (the
+// table may point into itself).
+class DynNames {
+ public:
+  DynNames() = default;
+  DynNames(const DynNames&) = delete;
+  DynNames& operator=(const DynNames&) = delete;
+  // False when the dynamic symbols cannot be read (DynamicSymbols fails).
+  bool load(const elf::ElfFile& f) { return static_cast<bool>(f.DynamicNameOffsets(&offs_, &table_)); }
+  const std::string* operator()(uint64_t idx) {
+    if (idx == 0 || idx > offs_.size()) return nullptr;
+    auto [it, fresh] = read_.try_emplace(idx);
+    if (fresh) it->second = table_.At(offs_[idx - 1]);
+    return it->second.empty() ? nullptr : &it->second;
+  }
+
+ private:
+  std::vector<uint32_t> offs_;
+  StringTable table_;
+  std::unordered_map<uint64_t, std::string> read_;
+};
 
 // x86-64 PLT stubs: each stub decoded up to its first RIP-relative JMP.
 void pltStubs(std::string_view plt, const elf::SectionHeader& s, const AddrMap& slots, AddrMap& out) {
@@ -158,15 +171,14 @@ size_t pltStubs386(std::string_view plt, const elf::SectionHeader& s, uint64_t g
 // the k-th relocation of ".rel.plt". Only when every one of those
 // relocations fills a named slot: an IRELATIVE among them has a stub of its
 // own elsewhere in the order, and would shift every name after it.
-void pltOrderedStubs(const elf::ElfFile& f, const elf::SectionHeader& s, const std::vector<std::string>& dynsyms,
-                     AddrMap& out) {
+void pltOrderedStubs(const elf::ElfFile& f, const elf::SectionHeader& s, DynNames& dynsyms, AddrMap& out) {
   std::vector<const std::string*> order;
   bool whole = true;
   for (size_t i = 0; i < f.sections().size(); ++i) {
     const auto& r = f.sections()[i];
     if (r.name != ".rel.plt" && r.name != ".rela.plt") continue;
     whole = forEachReloc(f, i, [&](uint64_t, uint32_t type, uint64_t sym) {
-      order.push_back(slotReloc(f.machine(), type) ? relocName(dynsyms, sym) : nullptr);
+      order.push_back(slotReloc(f.machine(), type) ? dynsyms(sym) : nullptr);
     }) && whole;
   }
   const uint64_t n = order.size();
@@ -197,14 +209,23 @@ void stubs386(const elf::ElfFile& f, const AddrMap& slots, AddrMap& out) {
       }
     if (gotBase != 0) break;
   }
-  std::optional<std::vector<std::string>> dynsyms;
+  std::optional<DynNames> dynsyms;
+  bool named = false;
   for (size_t i = 0; i < f.sections().size(); ++i) {
     const auto& s = f.sections()[i];
     if (!isPltName(s.name) || s.type == elf::kShtNobits || s.size == 0) continue;
     auto data = f.Data(i, kMaxPlt);
     if (!data) continue;
     if (pltStubs386(*data, s, gotBase, slots, out) > 0 || s.name == ".plt.got") continue;
-    if (!dynsyms && !(dynsyms = dynamicNames(f))) continue;
+    if (!named) {
+      // Asked again at the next PLT when they could not be read, as before.
+      dynsyms.emplace();
+      if (!dynsyms->load(f)) {
+        dynsyms.reset();
+        continue;
+      }
+      named = true;
+    }
     pltOrderedStubs(f, s, *dynsyms, out);
   }
 }
@@ -316,12 +337,19 @@ AddrMap gotSymbols(const elf::ElfFile& f) {
   AddrMap out;
   const uint16_t m = f.machine();
   if (m != kEm386 && m != kEmX8664 && m != kEmArm && m != kEmAArch64) return out;
-  std::optional<std::vector<std::string>> dynsyms;
+  std::optional<DynNames> dynsyms;
   for (size_t i = 0; i < f.sections().size(); ++i) {
     const auto& s = f.sections()[i];
     if ((s.type != kShtRel && s.type != kShtRela) || s.size == 0) continue;
-    if (!dynsyms && !(dynsyms = dynamicNames(f))) return out;
-    for (auto& r : readRelocs(f, i, *dynsyms)) out[r.off] = std::move(r.name);
+    if (!dynsyms) {
+      dynsyms.emplace();
+      if (!dynsyms->load(f)) return out;
+    }
+    // In order: a later relocation of the same slot replaces an earlier one.
+    forEachReloc(f, i, [&](uint64_t off, uint32_t type, uint64_t sym) {
+      if (!slotReloc(m, type)) return;
+      if (const std::string* name = (*dynsyms)(sym)) out[off] = *name;
+    });
   }
   return out;
 }

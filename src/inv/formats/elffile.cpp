@@ -227,7 +227,8 @@ Result<std::string> ElfFile::Data(size_t index, uint64_t limit) const {
   return out;
 }
 
-Status ElfFile::forEachSymbol(uint32_t type, const std::function<void(Symbol&, const StringTable&)>& fn) const {
+Status ElfFile::forEachSymbol(uint32_t type, const std::function<void(Symbol&, const StringTable&)>& fn,
+                              StringTable* keep) const {
   const SectionHeader* tab = nullptr;
   for (const auto& s : sections_) {
     if (s.type == type) {
@@ -238,7 +239,8 @@ Status ElfFile::forEachSymbol(uint32_t type, const std::function<void(Symbol&, c
   if (!tab) return Error("elf: no symbol table");
   if (tab->link >= sections_.size()) return Error("elf: the symbol table names no string table");
   const SectionHeader& strs = sections_[tab->link];
-  StringTable st;
+  StringTable own;
+  StringTable& st = keep ? *keep : own;
   if (strs.size > 0 && !st.Load(*r_, strs.offset, strs.size)) return Error("elf: cannot read the string table");
 
   const size_t ent = is64_ ? 24 : 16;
@@ -294,6 +296,13 @@ Result<std::vector<Symbol>> ElfFile::symbolsOf(uint32_t type) const {
   });
   if (!st) return st.error();
   return out;
+}
+
+Status ElfFile::DynamicNameOffsets(std::vector<uint32_t>* out, StringTable* names) const {
+  out->clear();
+  auto st = forEachSymbol(kShtDynsym, [&](Symbol& s, const StringTable&) { out->push_back(s.nameOff); }, names);
+  if (!st) out->clear();
+  return st;
 }
 
 Status ElfFile::ImportedSymbols(std::vector<std::string>* out) const {

@@ -128,6 +128,11 @@ class ElfFile {
   // or it cannot be read whole; the names read before the fault stay in out.
   Status ImportedSymbols(std::vector<std::string>* out) const;
 
+  // The name offsets of DynamicSymbols() (entry k is symbol k + 1), their
+  // string table loaded into *names: for callers that read a few names of a
+  // large table. An error, with out cleared, where DynamicSymbols gives one.
+  Status DynamicNameOffsets(std::vector<uint32_t>* out, StringTable* names) const;
+
   // The entries of the first DYNAMIC section up to DT_NULL.
   Result<std::vector<DynTag>> DynamicTags() const;
 
@@ -137,7 +142,10 @@ class ElfFile {
  private:
   // Calls fn for each symbol of the first table of the type (from index 1);
   // fn gets the raw symbol (name not read) and the string table.
-  Status forEachSymbol(uint32_t type, const std::function<void(Symbol&, const StringTable&)>& fn) const;
+  // The string table is loaded into *keep when given (it must outlive the
+  // call's use of it), else into one of its own.
+  Status forEachSymbol(uint32_t type, const std::function<void(Symbol&, const StringTable&)>& fn,
+                       StringTable* keep = nullptr) const;
   Result<std::vector<Symbol>> symbolsOf(uint32_t type) const;
 
   const ReaderAt* r_ = nullptr;
