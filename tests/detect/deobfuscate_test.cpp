@@ -236,8 +236,10 @@ TEST(RunScanners, LongTextsEqualRE2WithAndWithoutVectors) {
       const int runLen = 10 + static_cast<int>(rng() % 20);
       for (int k = 0; k < runLen; ++k) t.push_back(base64[rng() % base64.size()]);
       t += std::string(1 + rng() % 3, " =\x80,"[rng() % 4]);
+      // Lists whose commas have blanks, letters or nothing on either side.
+      static const char* const seps[] = {",", ",", " ,", ", ", ",  ", ",\n", " , ", ",x", "x,", ", x"};
       if (rng() % 4 == 0)
-        for (int k = 0; k < 9; ++k) t += std::string(1, codes[rng() % codes.size()]) + (rng() % 9 ? "," : " ,");
+        for (int k = 0; k < 9; ++k) t += std::string(1, codes[rng() % codes.size()]) + seps[rng() % std::size(seps)];
     }
     for (bool noVector : {false, true}) {
       bytesearch_testing::SetNoVector(noVector);

@@ -221,7 +221,86 @@ std::optional<Match> codeListAt(std::string_view t, size_t s, size_t* next) {
   }
   return std::nullopt;
 }
-std::optional<Match> nextCodeList(std::string_view t, size_t from, ByteSteps& commas) {
+// The commas that can stand in a list of codes: an element or a blank just
+// before, a digit just after, or a blank and then a digit or another blank.
+// Every other comma fails nextCodeList's first tests whatever came before
+// it. Asked for in growing order, from a mask of 64 places at a time: the
+// commas of prose and of most code (", the", "(a, b)") are never visited.
+class CodeCommas {
+ public:
+  explicit CodeCommas(std::string_view t) : t_(t) {}
+  size_t Next(size_t from) {
+    for (;;) {
+      if (from >= t_.size()) return std::string_view::npos;
+      if (base_ == std::string_view::npos || from < base_ || from >= base_ + 64) load(from);
+      const uint64_t m = mask_ & (~uint64_t{0} << (from - base_));
+      if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
+      from = base_ + 64;
+    }
+  }
+
+ private:
+  bool at(size_t p, bool (*cls)(unsigned char)) const { return p < t_.size() && cls(static_cast<unsigned char>(t_[p])); }
+  static bool blank(unsigned char c) { return isSepSpace(c); }
+  static bool digit(unsigned char c) { return isDigit(c); }
+  void load(size_t at0) {
+    base_ = at0;
+    mask_ = 0;
+#if defined(__x86_64__)
+    if (at0 >= 1 && at0 + 66 <= t_.size() && VectorSearch()) {
+      mask_ = maskAVX2(t_.data() + at0);
+      return;
+    }
+#endif
+    const size_t n = std::min<size_t>(64, t_.size() - at0);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t p = at0 + i;
+      if (t_[p] != ',' || p == 0) continue;
+      const auto prev = static_cast<unsigned char>(t_[p - 1]);
+      if (!isAlnum(prev) && !blank(prev)) continue;
+      if (at(p + 1, digit) || (at(p + 1, blank) && (at(p + 2, digit) || at(p + 2, blank)))) mask_ |= uint64_t{1} << i;
+    }
+  }
+#if defined(__x86_64__)
+  // Per byte of p[0, 32): bit set when it is a digit, a letter or digit, a blank.
+  __attribute__((target("avx2"))) static void classes32(const char* p, uint32_t* dig, uint32_t* aln, uint32_t* blk) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i low = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
+    // Signed compares: bytes from 0x80 up are negative and fall outside.
+    const __m256i d = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x2F)),
+                                       _mm256_cmpgt_epi8(_mm256_set1_epi8(0x3A), c));
+    const __m256i l = _mm256_and_si256(_mm256_cmpgt_epi8(low, _mm256_set1_epi8(0x60)),
+                                       _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7B), low));
+    const __m256i b = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(' ')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('\t'))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('\r')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('\n'))));
+    *dig = static_cast<uint32_t>(_mm256_movemask_epi8(d));
+    *aln = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(d, l)));
+    *blk = static_cast<uint32_t>(_mm256_movemask_epi8(b));
+  }
+  __attribute__((target("avx2"))) static uint32_t commas32(const char* p) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(','))));
+  }
+  // p[-1] to p[65] must be readable.
+  __attribute__((target("avx2"))) static uint32_t half(const char* p) {
+    uint32_t dPrev, aPrev, bPrev, d1, a1, b1, d2, a2, b2;
+    classes32(p - 1, &dPrev, &aPrev, &bPrev);
+    classes32(p + 1, &d1, &a1, &b1);
+    classes32(p + 2, &d2, &a2, &b2);
+    return commas32(p) & (aPrev | bPrev) & (d1 | (b1 & (d2 | b2)));
+  }
+  __attribute__((target("avx2"))) static uint64_t maskAVX2(const char* p) {
+    return static_cast<uint64_t>(half(p + 32)) << 32 | half(p);
+  }
+#endif
+
+  std::string_view t_;
+  size_t base_ = std::string_view::npos;
+  uint64_t mask_ = 0;
+};
+
+std::optional<Match> nextCodeList(std::string_view t, size_t from, CodeCommas& commas) {
   size_t pos = from;
   while (pos < t.size()) {
     // Every comma of a match has a number after it (after blanks): find the
@@ -255,7 +334,7 @@ std::optional<Match> nextCodeList(std::string_view t, size_t from, ByteSteps& co
 }
 
 // The next match of one run pattern; commas holds the places of "," in t.
-std::optional<Match> nextRun(RunKind kind, std::string_view t, size_t from, ByteSteps& commas) {
+std::optional<Match> nextRun(RunKind kind, std::string_view t, size_t from, CodeCommas& commas) {
   switch (kind) {
     case RunKind::CharCode: return nextCodeList(t, from, commas);
     case RunKind::HexEscape: return nextEscapeRun(t, from, 'x', 2);
@@ -276,7 +355,7 @@ void forEachRun(RunKind kind, std::string_view t, Fn&& fn) {
     return;
   }
   size_t from = 0;
-  ByteSteps commas(t, ',');
+  CodeCommas commas(t);
   while (auto m = nextRun(kind, t, from, commas)) {
     fn(m->first, m->second);
     from = m->second > m->first ? m->second : m->second + 1;
@@ -653,7 +732,7 @@ std::vector<std::pair<size_t, size_t>> runMatches(RunKind kind, std::string_view
     return out;
   }
   size_t from = 0;
-  ByteSteps commas(text, ',');
+  CodeCommas commas(text);
   while (auto m = nextRun(kind, text, from, commas)) {
     out.push_back(*m);
     from = m->second > m->first ? m->second : m->second + 1;

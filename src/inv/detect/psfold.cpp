@@ -127,7 +127,7 @@ std::vector<std::string> psFoldedCaps(std::string_view path, std::string_view te
   const std::string lower = unicodeLower(text);
   if (!isPowerShellFile(path) && !invokesPowerShell(lower)) return out;
   for (const auto& row : psCapRows())
-    if (std::find(out.begin(), out.end(), row.power) == out.end() && lower.find(row.marker) != std::string::npos)
+    if (std::find(out.begin(), out.end(), row.power) == out.end() && holdsBytes(lower, row.marker))
       out.push_back(row.power);
   return out;
 }
