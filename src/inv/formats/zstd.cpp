@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -626,8 +628,10 @@ struct PendingSeq {
 };
 
 // Sequences decoded ahead of the one executed, so that the source of each
-// match is fetched from memory while the ones before it are copied.
+// match is fetched from memory while the ones before it are copied; worth it
+// only for windows past kFarWindow.
 constexpr size_t kSeqAhead = 8;
+constexpr uint64_t kFarWindow = uint64_t{4} << 20;
 
 inline void execSeq(uint8_t*& op, const PendingSeq& s) {
   if (s.llen) wideCopy(op, s.lit, s.llen);
@@ -643,55 +647,21 @@ inline void execSeq(uint8_t*& op, const PendingSeq& s) {
   op += s.mlen;
 }
 
-}  // namespace
-
-Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, ZstdBlockState& st,
-                               const ZstdOut& out) {
+// Decodes and executes the nbSeq sequences of a block from br, kAhead of
+// them decoded before the first is executed; made is set to the bytes
+// produced.
+template <size_t kAhead>
+Zerr runSequences(BackBits& br, const ZstdSeqTable& ll, const ZstdSeqTable& of, const ZstdSeqTable& ml,
+                  ZstdLiterals lits, ZstdBlockState& st, const ZstdOut& out, size_t nbSeq, size_t& made) {
   uint8_t* const ostart = out.base + out.pos;
   uint8_t* const oend = ostart + out.limit;
   const Zerr overLimit = out.limitIsCap ? Zerr::kCap : Zerr::kMalformed;
-  size_t p = 0;
-  size_t nbSeq = 0;
-  if (!src.empty()) {
-    const uint8_t b0 = src[0];
-    if (b0 < 128) {
-      nbSeq = b0;
-      p = 1;
-    } else if (b0 < 255) {
-      if (src.size() < 2) return Error(kZstdTruncated);
-      nbSeq = (size_t{b0 - 128u} << 8) + src[1];
-      p = 2;
-    } else {
-      if (src.size() < 3) return Error(kZstdTruncated);
-      nbSeq = src[1] + (size_t{src[2]} << 8) + 0x7F00;
-      p = 3;
-    }
-  }
-  if (nbSeq == 0) {
-    if (lits.size > out.limit) return zerr(overLimit);
-    if (lits.size) std::memcpy(ostart, lits.data, lits.size);
-    return lits.size;
-  }
-  if (p >= src.size()) return Error(kZstdTruncated);
-  const uint8_t modes = src[p++];
-  auto ll = selectTable(modes >> 6, Kind::kLL, src, p, st.ll, st.llOwn);
-  if (!ll) return ll.error();
-  auto of = selectTable((modes >> 4) & 3, Kind::kOF, src, p, st.of, st.ofOwn);
-  if (!of) return of.error();
-  auto ml = selectTable((modes >> 2) & 3, Kind::kML, src, p, st.ml, st.mlOwn);
-  if (!ml) return ml.error();
-  st.ll = *ll;
-  st.of = *of;
-  st.ml = *ml;
-
-  BackBits br;
-  if (!br.init(src.data() + p, src.size() - p)) return Error(kZstdMalformed);
-  const ZstdSeqCell* llT = (*ll)->cells.data();
-  const ZstdSeqCell* ofT = (*of)->cells.data();
-  const ZstdSeqCell* mlT = (*ml)->cells.data();
-  size_t llS = br.get(static_cast<unsigned>((*ll)->tableLog));
-  size_t ofS = br.get(static_cast<unsigned>((*of)->tableLog));
-  size_t mlS = br.get(static_cast<unsigned>((*ml)->tableLog));
+  const ZstdSeqCell* llT = ll.cells.data();
+  const ZstdSeqCell* ofT = of.cells.data();
+  const ZstdSeqCell* mlT = ml.cells.data();
+  size_t llS = br.get(static_cast<unsigned>(ll.tableLog));
+  size_t ofS = br.get(static_cast<unsigned>(of.tableLog));
+  size_t mlS = br.get(static_cast<unsigned>(ml.tableLog));
 
   // Decoding runs ahead of execution: lit and vop are where the literals and
   // the output stand once every decoded sequence has run, and every check is
@@ -737,8 +707,10 @@ Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, 
     const size_t direct = static_cast<size_t>(vop - out.base);
     if (off <= direct && off <= out.keep) {
       s.old = nullptr;
-      __builtin_prefetch(vop - off);
-      __builtin_prefetch(vop - off + 64);
+      if constexpr (kAhead > 1) {
+        __builtin_prefetch(vop - off);
+        __builtin_prefetch(vop - off + 64);
+      }
     } else {
       // The match reaches past this segment's start (into the segment before
       // the last wrap), past the window, past what is kept, or past the
@@ -749,8 +721,10 @@ Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, 
       if (off > out.keep || out.oldEnd < direct + kGuard || need > out.oldEnd - direct - kGuard) return Zerr::kWindow;
       s.first = std::min(mlen, need);
       s.old = out.base + (out.oldEnd - need);
-      __builtin_prefetch(s.old);
-      __builtin_prefetch(s.old + 64);
+      if constexpr (kAhead > 1) {
+        __builtin_prefetch(s.old);
+        __builtin_prefetch(s.old + 64);
+      }
     }
     vop += mlen;
     if (++decoded < nbSeq) {
@@ -762,26 +736,78 @@ Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, 
     return Zerr::kNone;
   };
 
-  PendingSeq q[kSeqAhead];
+  PendingSeq q[kAhead] = {};
   uint8_t* op = ostart;
   Zerr err = Zerr::kNone;
-  const size_t ahead = std::min(nbSeq, kSeqAhead);
+  const size_t ahead = std::min(nbSeq, kAhead);
   for (size_t i = 0; i < ahead && err == Zerr::kNone; ++i) err = decodeOne(q[i]);
   for (size_t i = ahead; i < nbSeq && err == Zerr::kNone; ++i) {
-    PendingSeq& s = q[i % kSeqAhead];
+    PendingSeq& s = q[i % kAhead];
     execSeq(op, s);
     err = decodeOne(s);
   }
-  if (err != Zerr::kNone) return zerr(err);
-  for (size_t i = nbSeq - ahead; i < nbSeq; ++i) execSeq(op, q[i % kSeqAhead]);
+  if (err != Zerr::kNone) return err;
+  for (size_t i = nbSeq - ahead; i < nbSeq; ++i) execSeq(op, q[i % kAhead]);
   st.rep[0] = rep0;
   st.rep[1] = rep1;
   st.rep[2] = rep2;
   const size_t last = static_cast<size_t>(litEnd - lit);
-  if (last > static_cast<size_t>(oend - op)) return zerr(overLimit);
+  if (last > static_cast<size_t>(oend - op)) return overLimit;
   if (last) std::memcpy(op, lit, last);
   op += last;
-  return static_cast<size_t>(op - ostart);
+  made = static_cast<size_t>(op - ostart);
+  return Zerr::kNone;
+}
+
+}  // namespace
+
+Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, ZstdBlockState& st,
+                               const ZstdOut& out) {
+  uint8_t* const ostart = out.base + out.pos;
+  const Zerr overLimit = out.limitIsCap ? Zerr::kCap : Zerr::kMalformed;
+  size_t p = 0;
+  size_t nbSeq = 0;
+  if (!src.empty()) {
+    const uint8_t b0 = src[0];
+    if (b0 < 128) {
+      nbSeq = b0;
+      p = 1;
+    } else if (b0 < 255) {
+      if (src.size() < 2) return Error(kZstdTruncated);
+      nbSeq = (size_t{b0 - 128u} << 8) + src[1];
+      p = 2;
+    } else {
+      if (src.size() < 3) return Error(kZstdTruncated);
+      nbSeq = src[1] + (size_t{src[2]} << 8) + 0x7F00;
+      p = 3;
+    }
+  }
+  if (nbSeq == 0) {
+    if (lits.size > out.limit) return zerr(overLimit);
+    if (lits.size) std::memcpy(ostart, lits.data, lits.size);
+    return lits.size;
+  }
+  if (p >= src.size()) return Error(kZstdTruncated);
+  const uint8_t modes = src[p++];
+  auto ll = selectTable(modes >> 6, Kind::kLL, src, p, st.ll, st.llOwn);
+  if (!ll) return ll.error();
+  auto of = selectTable((modes >> 4) & 3, Kind::kOF, src, p, st.of, st.ofOwn);
+  if (!of) return of.error();
+  auto ml = selectTable((modes >> 2) & 3, Kind::kML, src, p, st.ml, st.mlOwn);
+  if (!ml) return ml.error();
+  st.ll = *ll;
+  st.of = *of;
+  st.ml = *ml;
+
+  BackBits br;
+  if (!br.init(src.data() + p, src.size() - p)) return Error(kZstdMalformed);
+  // Far matches miss the cache: with a large window, sequences are decoded
+  // ahead of their execution so that each match source is fetched early.
+  size_t made = 0;
+  const Zerr e = out.keep > kFarWindow ? runSequences<kSeqAhead>(br, **ll, **of, **ml, lits, st, out, nbSeq, made)
+                                       : runSequences<1>(br, **ll, **of, **ml, lits, st, out, nbSeq, made);
+  if (e != Zerr::kNone) return zerr(e);
+  return made;
 }
 
 // ---- Frames --------------------------------------------------------------------
@@ -795,6 +821,12 @@ constexpr size_t kMargin = 256;
 // The history ring's memory, mapped whole but touched only as output fills
 // it, in huge pages where the system gives them: a large window costs only
 // the pages a stream reaches, and far matches miss the TLB less.
+//
+// A ring let go is kept for the next stream (of any thread) that fits in it,
+// kRingRetain bytes of rings at most: mapping a fresh ring costs the kernel a
+// page fault and a page of zeros for every page the stream reaches, which
+// for a large window was as long as the decoding itself. A reader of many
+// small frames (a squashfs image's blocks) reuses one ring throughout.
 class RingMemory {
  public:
   RingMemory() = default;
@@ -806,13 +838,7 @@ class RingMemory {
   void reserve(size_t n) {
     if (n <= n_) return;
     release();
-    Spare& spare = spare_;
-    if (spare.p && spare.n >= n) {
-      p_ = spare.p;
-      n_ = spare.n;
-      spare = Spare{};
-      return;
-    }
+    if (take(n)) return;
     void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     if (n >= (size_t{4} << 20)) madvise(p, n, MADV_HUGEPAGE);
@@ -821,29 +847,56 @@ class RingMemory {
   }
 
  private:
-  // A small ring let go is kept for the thread's next frame: a reader of
-  // many small frames (a squashfs image's blocks) would otherwise map,
-  // fault in and unmap its ring for every one of them.
-  static constexpr size_t kSpareMax = size_t{2} << 20;
+  // The most ring bytes kept while no stream uses them: one ring of the
+  // largest window kept.
+  static constexpr size_t kRingRetain = kZstdKeepMax + (size_t{4} << 20);
   struct Spare {
-    uint8_t* p = nullptr;
-    size_t n = 0;
-    ~Spare() {
-      if (p) munmap(p, n);
-    }
+    uint8_t* p;
+    size_t n;
   };
-  static thread_local Spare spare_;
+  struct Cache {
+    std::mutex mu;
+    std::vector<Spare> free;  // the most recently let go last
+    size_t bytes = 0;
+  };
+  static Cache& cache() {
+    static Cache* c = new Cache;  // never destroyed: threads may let go rings at exit
+    return *c;
+  }
 
+  // Takes the smallest kept ring of at least n bytes.
+  bool take(size_t n) {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    size_t best = c.free.size();
+    for (size_t i = 0; i < c.free.size(); ++i) {
+      if (c.free[i].n >= n && (best == c.free.size() || c.free[i].n < c.free[best].n)) best = i;
+    }
+    if (best == c.free.size()) return false;
+    p_ = c.free[best].p;
+    n_ = c.free[best].n;
+    c.bytes -= n_;
+    c.free.erase(c.free.begin() + static_cast<std::ptrdiff_t>(best));
+    return true;
+  }
+
+  // Keeps the ring for a later stream, letting go the oldest kept ones past
+  // kRingRetain.
   void release() {
     if (!p_) return;
-    Spare& spare = spare_;
-    if (n_ <= kSpareMax && n_ > spare.n) {
-      if (spare.p) munmap(spare.p, spare.n);
-      spare.p = p_;
-      spare.n = n_;
-    } else {
-      munmap(p_, n_);
+    std::vector<Spare> drop;
+    {
+      Cache& c = cache();
+      std::lock_guard<std::mutex> lock(c.mu);
+      c.free.push_back({p_, n_});
+      c.bytes += n_;
+      while (c.bytes > kRingRetain) {
+        drop.push_back(c.free.front());
+        c.bytes -= c.free.front().n;
+        c.free.erase(c.free.begin());
+      }
     }
+    for (const Spare& s : drop) munmap(s.p, s.n);
     p_ = nullptr;
     n_ = 0;
   }
@@ -851,8 +904,6 @@ class RingMemory {
   uint8_t* p_ = nullptr;
   size_t n_ = 0;
 };
-
-thread_local RingMemory::Spare RingMemory::spare_;
 
 class ZstdReader final : public Stream {
  public:
