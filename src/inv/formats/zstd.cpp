@@ -634,7 +634,9 @@ constexpr size_t kSeqAhead = 8;
 constexpr uint64_t kFarWindow = uint64_t{4} << 20;
 
 inline void execSeq(uint8_t*& op, const PendingSeq& s) {
-  if (s.llen) wideCopy(op, s.lit, s.llen);
+  // No test for empty literals: 16 bytes are copied whatever the length,
+  // and what lies past it is overwritten by the match or left in the slack.
+  wideCopy(op, s.lit, s.llen);
   op += s.llen;
   if (!s.old) {
     copyMatch(op, s.off, s.mlen);
@@ -651,11 +653,14 @@ inline void execSeq(uint8_t*& op, const PendingSeq& s) {
 // them decoded before the first is executed; made is set to the bytes
 // produced.
 template <size_t kAhead>
-Zerr runSequences(BackBits& br, const ZstdSeqTable& ll, const ZstdSeqTable& of, const ZstdSeqTable& ml,
+Zerr runSequences(BackBits bits, const ZstdSeqTable& ll, const ZstdSeqTable& of, const ZstdSeqTable& ml,
                   ZstdLiterals lits, ZstdBlockState& st, const ZstdOut& out, size_t nbSeq, size_t& made) {
   uint8_t* const ostart = out.base + out.pos;
   uint8_t* const oend = ostart + out.limit;
   const Zerr overLimit = out.limitIsCap ? Zerr::kCap : Zerr::kMalformed;
+  // A local reader and locals throughout: the output stores would otherwise
+  // make the compiler reload every one of them after each copy.
+  BackBits br = bits;
   const ZstdSeqCell* llT = ll.cells.data();
   const ZstdSeqCell* ofT = of.cells.data();
   const ZstdSeqCell* mlT = ml.cells.data();
@@ -672,10 +677,13 @@ Zerr runSequences(BackBits& br, const ZstdSeqTable& ll, const ZstdSeqTable& of, 
   uint32_t rep0 = st.rep[0], rep1 = st.rep[1], rep2 = st.rep[2];
   size_t decoded = 0;
   auto decodeOne = [&](PendingSeq& s) __attribute__((always_inline)) -> Zerr {
+    // A reload leaves at least 57 bits: the extra bits (at most 31 + 16 +
+    // 16) and the state updates (at most 3 x 9) share one reload unless the
+    // extra bits pass 30, so most sequences take only this one.
     br.reload();
     const ZstdSeqCell lc = llT[llS], oc = ofT[ofS], mc = mlT[mlS];
     const size_t offVal = oc.base + br.get(oc.addBits);
-    if (oc.addBits + mc.addBits + lc.addBits > 50) br.reload();
+    if (oc.addBits + mc.addBits + lc.addBits > 30) br.reload();
     const size_t mlen = mc.base + br.get(mc.addBits);
     const size_t llen = lc.base + br.get(lc.addBits);
     size_t off;
@@ -728,10 +736,10 @@ Zerr runSequences(BackBits& br, const ZstdSeqTable& ll, const ZstdSeqTable& of, 
     }
     vop += mlen;
     if (++decoded < nbSeq) {
-      br.reload();
-      llS = llT[llS].nextState + br.get(llT[llS].nbBits);
-      mlS = mlT[mlS].nextState + br.get(mlT[mlS].nbBits);
-      ofS = ofT[ofS].nextState + br.get(ofT[ofS].nbBits);
+      if (mc.addBits + lc.addBits > 30) br.reload();
+      llS = lc.nextState + br.get(lc.nbBits);
+      mlS = mc.nextState + br.get(mc.nbBits);
+      ofS = oc.nextState + br.get(oc.nbBits);
     }
     return Zerr::kNone;
   };
