@@ -92,6 +92,25 @@ struct FileJob {
   bool done = false;     // under the crew's mutex
 };
 
+// Entries per range when they are moved in parallel.
+constexpr size_t kMoveRange = 4096;
+
+// Gives the entries room for cap (more than they hold), in a new array whose
+// pages are made resident up front, on all cores, and in huge pages where
+// the system allows: a vector's own growth would fault in hundreds of
+// megabytes a page at a time and move every entry on one thread.
+void growEntries(std::vector<Entry>& es, size_t cap) {
+  std::vector<Entry> grown;
+  grown.reserve(cap);
+  Prefault(grown.data(), cap * sizeof(Entry));
+  grown.resize(es.size());
+  ForRanges(es.size(), kMoveRange, [&](size_t, size_t b, size_t e) {
+    std::move(es.begin() + static_cast<std::ptrdiff_t>(b), es.begin() + static_cast<std::ptrdiff_t>(e),
+              grown.begin() + static_cast<std::ptrdiff_t>(b));
+  });
+  es.swap(grown);
+}
+
 // What a merged job held, handed back to the thread that made it: a thread
 // freeing memory of another thread's heap contends with it for that heap.
 // The results go back to the job's worker, the path to the lister's thread
@@ -229,10 +248,52 @@ class Scan {
     threads_.clear();
   }
 
-  // Appends the results of the jobs not merged yet (after join).
+  // Appends the results of the jobs not merged yet (after join), on all
+  // cores: the walk's last files often leave a large share of a tree's
+  // entries to merge, and the entries array to grow once more, and one thread
+  // moving them all is a visible pause after the walk. Each entry lands where
+  // the serial merge would put it.
   void mergeRest() {
-    mergeRange(merged_, jobs_.size());
-    merged_ = jobs_.size();
+    const size_t from0 = merged_, end = jobs_.size();
+    std::vector<Entry>& es = inv_.Entries;
+    const size_t before = es.size();
+    // Where each job's first entry goes; the coverage merges in job order.
+    std::vector<size_t> at(end - from0 + 1);
+    size_t total = before;
+    for (size_t i = from0; i < end; ++i) {
+      at[i - from0] = total;
+      total += jobs_[i].entries.size();
+      inv_.Cov.merge(jobs_[i].cov);
+    }
+    at[end - from0] = total;
+    if (total > es.capacity()) growEntries(es, total);
+    es.resize(total);
+    // Ranges of the entries to place, each starting inside the job that
+    // holds its first entry.
+    ForRanges(total - before, kMoveRange, [&](size_t, size_t b, size_t e) {
+      size_t to = before + b;
+      const size_t stop = before + e;
+      size_t k = static_cast<size_t>(std::upper_bound(at.begin(), at.end() - 1, to) - at.begin()) - 1;
+      for (; to < stop; ++k) {
+        std::vector<Entry>& from = jobs_[from0 + k].entries;
+        const size_t first = to - at[k];
+        const size_t last = std::min(from.size(), stop - at[k]);
+        std::move(from.begin() + static_cast<std::ptrdiff_t>(first), from.begin() + static_cast<std::ptrdiff_t>(last),
+                  es.begin() + static_cast<std::ptrdiff_t>(to));
+        to = at[k] + last;
+      }
+    });
+    // What the jobs held goes once every range is done with it.
+    ForRanges(end - from0, kFreeRange, [&](size_t, size_t b, size_t e) {
+      for (size_t i = from0 + b; i < from0 + e; ++i) {
+        FileJob& j = jobs_[i];
+        j.entries = {};
+        j.cov = Coverage{};
+        j.full = {};
+      }
+    });
+    mergedEntries_ += total - before;
+    merged_ = end;
   }
 
  private:
@@ -348,10 +409,12 @@ class Scan {
     const size_t left = jobs_.size() - i - 1;
     const size_t guess = need + left * perJobs / (i + 1) + left * perJobs / (i + 1) / 16 + 64;
     const size_t cap = es.capacity();
-    es.reserve(std::max(need, std::clamp(guess, cap + cap / 8, std::max<size_t>(2 * cap, 64))));
+    growEntries(es, std::max(need, std::clamp(guess, cap + cap / 8, std::max<size_t>(2 * cap, 64))));
   }
 
   static constexpr size_t kMergeEvery = 256;
+  // Jobs per range when what they held is freed in parallel.
+  static constexpr size_t kFreeRange = 64;
   static constexpr size_t kMergeMost = 2048;
 
   // Analyses one file into its job; false when the budget stopped it.

@@ -1,7 +1,9 @@
 #include "util/parallel.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -60,6 +62,27 @@ size_t ForRanges(size_t n, size_t minPer, const std::function<void(size_t, size_
   std::vector<size_t> bounds = SplitRanges(n, minPer, maxParts);
   RunRanges(bounds, fn);
   return bounds.size() - 1;
+}
+
+void Prefault(void* p, size_t bytes) {
+  // Below this a block is faulted in quickly enough by its first writes.
+  constexpr size_t kWorthIt = size_t{32} << 20;
+  // Huge pages on x86-64 and most others; a range is a few of them.
+  constexpr size_t kHuge = size_t{2} << 20;
+  constexpr size_t kPerRange = 8 * kHuge;
+  if (bytes < kWorthIt) return;
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (start + bytes) & ~(kHuge - 1);
+  if (last <= first) return;
+  auto* base = reinterpret_cast<char*>(first);
+  const size_t len = last - first;
+  (void)::madvise(base, len, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  ForRanges(len / kHuge, kPerRange / kHuge, [&](size_t, size_t b, size_t e) {
+    (void)::madvise(base + b * kHuge, (e - b) * kHuge, MADV_POPULATE_WRITE);
+  });
+#endif
 }
 
 }  // namespace ravo

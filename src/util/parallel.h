@@ -39,6 +39,15 @@ std::future<std::invoke_result_t<F>> Beside(F f) {
   }
 }
 
+// Makes the pages of a large, freshly allocated block resident before it is
+// first written, on all cores and in huge pages where the system allows:
+// one thread faulting in hundreds of megabytes a page at a time is slow,
+// above all on a virtual machine. Only whole pages inside [p, p + bytes) are
+// touched, their contents are not changed (fresh memory stays zero), and a
+// system without these calls just leaves the faults to the first writes.
+// Small blocks are left alone.
+void Prefault(void* p, size_t bytes);
+
 // SplitRanges then RunRanges; returns the number of ranges.
 size_t ForRanges(size_t n, size_t minPer, const std::function<void(size_t, size_t, size_t)>& fn,
                  size_t maxParts = 0);

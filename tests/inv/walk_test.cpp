@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "inv/inventory.h"
 #include "inv/walk.h"
 #include "testutil/tempdir.h"
+#include "util/hash.h"
 
 namespace ravo::inv {
 namespace {
@@ -211,6 +213,37 @@ TEST(Walk, SameBytesWithOneAndManyWorkers) {
     if (w > 1) {
       EXPECT_EQ(many, one) << w << " workers";
     }
+  }
+  testing::SetMaxWorkers(0);
+}
+
+TEST(Walk, ContainersWithManyMembersMergeInListingOrder) {
+  // The jobs still to merge when the walk ends are placed in parallel
+  // ranges, some of which start inside one archive's members; a name held
+  // twice by the archive keeps the archive's order.
+  TempDir d;
+  for (int i = 0; i < 9000; ++i) d.write("m/" + std::to_string(i), std::to_string(i));
+  const std::string in = "cd '" + d.path() + "' && ";
+  // Listed last, so that it is among the jobs left to merge at the end.
+  ASSERT_EQ(std::system((in + "mkdir u && tar -cf u/a.tar m").c_str()), 0);
+  d.write("m/7", "again");
+  ASSERT_EQ(std::system((in + "tar -rf u/a.tar m/7 && rm -rf m").c_str()), 0);
+  for (int i = 0; i < 300; ++i) d.write("t/f" + std::to_string(i), std::string(static_cast<size_t>(i), 'q'));
+  std::string one;
+  for (int w : {1, 4}) {
+    testing::SetMaxWorkers(w);
+    Options o;
+    o.Unpack = true;
+    auto inv = Walk("s", d.path(), o);
+    ASSERT_TRUE(inv);
+    ASSERT_EQ(inv->Entries.size(), 9000u + 1 + 1 + 300);
+    std::vector<std::string> sevens;
+    for (const Entry& e : inv->Entries) {
+      if (e.Path == "m/7") sevens.push_back(e.SHA256);
+    }
+    EXPECT_EQ(sevens, (std::vector<std::string>{Sha256Hex("7"), Sha256Hex("again")}));
+    if (w == 1) one = inv->Encode();
+    else EXPECT_EQ(inv->Encode(), one);
   }
   testing::SetMaxWorkers(0);
 }
