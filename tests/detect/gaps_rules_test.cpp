@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "inv/detect/assembled.h"
 #include "inv/detect/rulematch.h"
 #include "inv/detect/trustanchor.h"
 
@@ -162,6 +163,30 @@ TEST(SourceRules, MatchesTriedAtALiteralAreRE2sMatches) {
     });
     ASSERT_EQ(a, b) << text;
   }
+}
+
+// Gate names are looked for only where a "#define" with a string or a word
+// "const", "final" or "readonly" begins; texts of their near misses give the
+// plain rule's answer.
+TEST(SourceRules, GateNamesFoundAtTheirStartsAsByTheWholeSearch) {
+  const std::vector<std::string> pieces = {
+      "#", "define", " ", "\t", "\n", "KEY", "9K", "L", "u8", "\"open sesame\"", "\"ab\"", "const", "xconst",
+      "char", "*", "[]", "=", "final String ", "readonly string ", "constexpr auto ", "_"};
+  std::mt19937 rng(7);
+  int gates = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 14);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    text += "\nif (!strcmp(in, KEY)) execl(\"/bin/sh\", \"sh\", 0);\n";
+    const auto fast = magicGateCaps("src/a.c", text);
+    textrules_testing::SetPlain(true);
+    const auto plain = magicGateCaps("src/a.c", text);
+    textrules_testing::SetPlain(false);
+    ASSERT_EQ(fast, plain) << text;
+    gates += !fast.empty();
+  }
+  EXPECT_GT(gates, 50);
 }
 
 TEST(SourceRules, InputExec) {

@@ -1,6 +1,7 @@
 #include "inv/detect/gaps_rules.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 #include "inv/detect/markerobf.h"
 #include "inv/detect/rulematch.h"
 #include "inv/detect/assembled.h"
+#include "inv/detect/bytesearch.h"
 #include "inv/detect/textgate.h"
 #include "inv/detect/threadre.h"
 #include "inv/detect/trustanchor.h"
@@ -323,6 +325,72 @@ std::unordered_set<std::string_view> dispatchVars(const TextGateScope& g, std::s
   return out;
 }
 
+// The places where a match of the gate-names pattern can begin, in growing
+// order: the stored pattern's alternatives begin with "#" and "define" and
+// then a name and a string literal, or with one of the words "const",
+// "final" and "readonly". A search through every byte of a source file full
+// of string literals is slow (the pattern has no one first byte); these
+// places are found by substring search. The plain rule searches the whole
+// text; the check and the fuzz target hold the two equal.
+class GateNameStarts {
+ public:
+  explicit GateNameStarts(std::string_view text) : t_(text) {}
+
+  size_t operator()(size_t pos) {
+    size_t best = std::string_view::npos;
+    for (size_t i = 0; i < kWords.size(); ++i) {
+      if (word_[i] == kUnknown || (word_[i] != std::string_view::npos && word_[i] < pos)) word_[i] = nextWord(i, pos);
+      best = std::min(best, word_[i]);
+    }
+    if (define_ == kUnknown || (define_ != std::string_view::npos && define_ < pos)) define_ = nextDefine(pos);
+    return std::min(best, define_);
+  }
+
+ private:
+  static constexpr size_t kUnknown = std::string_view::npos - 1;
+  static constexpr std::array<std::string_view, 3> kWords = {"const", "final", "readonly"};
+
+  bool word(size_t i) const { return i < t_.size() && isWord(t_[i]); }
+  bool blank(size_t i) const { return i < t_.size() && (t_[i] == ' ' || t_[i] == '\t'); }
+
+  // The next place of the word at or after pos that starts a word.
+  size_t nextWord(size_t w, size_t pos) const {
+    for (size_t at = findBytes(t_, kWords[w], pos); at != std::string_view::npos;
+         at = findBytes(t_, kWords[w], at + 1))
+      if (at == 0 || !isWord(t_[at - 1])) return at;
+    return std::string_view::npos;
+  }
+
+  // The "#" at or after pos of the next "#[ \t]*define[ \t]+NAME[ \t]+(L|u8)?\"".
+  size_t nextDefine(size_t pos) {
+    for (size_t d = findBytes(t_, "define", from_); d != std::string_view::npos; d = findBytes(t_, "define", d + 1)) {
+      from_ = d + 1;
+      size_t h = d;
+      while (h > 0 && (t_[h - 1] == ' ' || t_[h - 1] == '\t')) --h;
+      if (h == 0 || t_[h - 1] != '#' || h - 1 < pos) continue;
+      size_t i = d + 6;
+      if (!blank(i)) continue;
+      while (blank(i)) ++i;
+      if (!word(i) || (t_[i] >= '0' && t_[i] <= '9')) continue;
+      while (word(i)) ++i;
+      if (!blank(i)) continue;
+      while (blank(i)) ++i;
+      if (i < t_.size() && t_[i] == 'L') {
+        ++i;
+      } else if (t_.substr(i, 2) == "u8") {
+        i += 2;
+      }
+      if (i < t_.size() && t_[i] == '"') return h - 1;
+    }
+    return std::string_view::npos;
+  }
+
+  std::string_view t_;
+  std::array<size_t, 3> word_{kUnknown, kUnknown, kUnknown};
+  size_t define_ = kUnknown;
+  size_t from_ = 0;  // where the search for "define" goes on
+};
+
 // The pattern of comparisons naming n; nothing when it does not compile.
 std::unique_ptr<re2::RE2> compileName(std::string_view n) {
   re2::RE2::Options o;
@@ -490,11 +558,16 @@ std::vector<std::string> magicGateCaps(std::string_view path, std::string_view c
   const Tables& t = tables();
   const TextGateScope g(content, path);
   std::vector<std::string_view> names;
-  each(g, t.gateNames, content, [&](const Match& m) {
+  auto addNames = [&](const Match& m) {
     if (!m.g[1].empty()) names.push_back(m.g[1]);
     if (!m.g[3].empty()) names.push_back(m.g[3]);
     return false;
-  });
+  };
+  if (plainRules()) {
+    rules::each(*t.gateNames, content, addNames);
+  } else if (g.May(t.gateNames.gate)) {
+    rules::eachFrom(*t.gateNames, content, GateNameStarts(content), addNames);
+  }
   std::vector<std::pair<size_t, size_t>> sites;
   each(g, t.literalCmp, content, [&](const Match& m) {
     sites.emplace_back(m.begin, m.end);
@@ -757,6 +830,7 @@ std::vector<GatedPattern> GatedPatterns() {
       {"pair", kNativeText},               {"lineFilter", kNativeText},      {"grant", kNativeText},
       {"localConst", kNativeText},         {"privAssign", kNativeText},      {"nativeAnchor", kNativeText},
       {"PHP sinks", kPhpText},             {"inputPHP", kPhpText},           {"Perl sinks", kPerlText},
+      {"inputPerl", kPerlText},
       {"perlExtraSinks", kPerlText},       {"backtick input", kPerlText},    {"JavaScript sinks", kScriptText},
       {"inputJS", kScriptText},            {"scriptAnchor", kScriptText},    {"Python sinks", kPythonText},
       {"inputPython", kPythonText},        {"pythonAnchor", kPythonText},    {"openLoop", kAnyText},

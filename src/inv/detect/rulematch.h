@@ -63,19 +63,20 @@ bool each(const re2::RE2& re, std::string_view text, F&& f) {
   return false;
 }
 
-// each() for a pattern whose every match begins with lit: only the places
-// where lit stands are tried, anchored, from left to right, which gives the
-// same matches (a match cannot start anywhere else) without a search through
-// the bytes between them.
-template <class F>
-bool eachAt(const re2::RE2& re, std::string_view text, std::string_view lit, F&& f) {
+// each() for a pattern whose matches can begin only at the places next
+// gives (next(pos): the first such place at or after pos, or npos): only
+// those are tried, anchored, from left to right, which gives the same matches
+// (a match cannot start anywhere else) without a search through the bytes
+// between them.
+template <class Next, class F>
+bool eachFrom(const re2::RE2& re, std::string_view text, Next&& next, F&& f) {
   const int n = std::min(kMaxSubs, 1 + re.NumberOfCapturingGroups());
   re2::StringPiece subs[kMaxSubs];
   const re2::StringPiece t(text.data(), text.size());
   size_t pos = 0;
   while (pos <= text.size()) {
-    const size_t at = text.find(lit, pos);
-    if (at == std::string_view::npos) return false;
+    const size_t at = next(pos);
+    if (at == std::string_view::npos || at > text.size()) return false;
     if (!re.Match(t, at, text.size(), re2::RE2::ANCHOR_START, subs, n)) {
       pos = at + 1;
       continue;
@@ -89,6 +90,13 @@ bool eachAt(const re2::RE2& re, std::string_view text, std::string_view lit, F&&
     pos = m.end > m.begin ? m.end : m.end + 1;
   }
   return false;
+}
+
+// eachFrom() for a pattern whose every match begins with lit.
+template <class F>
+bool eachAt(const re2::RE2& re, std::string_view text, std::string_view lit, F&& f) {
+  return eachFrom(
+      re, text, [&](size_t pos) { return text.find(lit, pos); }, std::forward<F>(f));
 }
 
 // text[from, to) with both ends cut to the text.
