@@ -227,7 +227,7 @@ Status writeSetupReport(const std::string& path, const inv::Inventory& inv, std:
   h += "<h2>Files to review</h2><ul>";
   for (const auto& a : p.Standout) {
     h += "<li><code>" + htmlEscape(actorName(a)) + "</code><p>" + htmlEscape(a.Note) + " " +
-         htmlEscape(explain(a.Caps)) + "</p><small>SHA-256: " + htmlEscape(a.SHA256) + "</small></li>";
+         htmlEscape(explain(a.Caps)) + "</p><small>SHA-256: " + htmlEscape(a.SHA256.str()) + "</small></li>";
   }
   h += "</ul><p>The saved starting record is comparison history. It does not record human approval.</p>"
        "</main></body></html>";

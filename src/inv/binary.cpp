@@ -7,14 +7,14 @@
 namespace ravo::inv {
 
 std::vector<std::string> ChangedSections(const std::vector<Section>& cur, const std::vector<Section>& before) {
-  std::unordered_map<std::string_view, std::string_view> old;
-  for (const auto& s : before) old[s.Name] = s.SHA256;
+  std::unordered_map<std::string_view, const HexDigest*> old;
+  for (const auto& s : before) old[s.Name.str()] = &s.SHA256;
   std::vector<std::string> changed;
   for (const auto& s : cur) {
-    auto o = old.find(s.Name);
+    auto o = old.find(s.Name.str());
     if (o == old.end()) {
-      changed.push_back(s.Name + " (new)");
-    } else if (o->second != s.SHA256) {
+      changed.push_back(s.Name.str() + " (new)");
+    } else if (*o->second != s.SHA256) {
       changed.push_back(s.Name);
     }
   }

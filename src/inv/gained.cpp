@@ -217,7 +217,7 @@ std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, c
 
   // Root-stripped path -> the power lists of the explaining entries there.
   std::unordered_map<std::string_view, std::vector<const std::vector<std::string>*>> powersAt;
-  std::unordered_set<std::string_view> hashes;
+  std::unordered_set<HexDigest> hashes;
   for (const Inventory* inv : explaining) {
     if (!inv) continue;
     std::string root = CommonRoot(*inv);

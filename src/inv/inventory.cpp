@@ -47,8 +47,9 @@ void writeEntry(json::Writer& w, const Entry& e) {
   w.BeginObject();
   w.Key("path");
   w.String(e.Path);
+  HexDigest::Buffer buf;
   w.Key("sha256");
-  w.String(e.SHA256);
+  w.String(e.SHA256.view(buf));
   w.Key("size");
   w.Int(e.Size);
   w.Key("text");
@@ -102,9 +103,9 @@ void writeEntry(json::Writer& w, const Entry& e) {
     for (const auto& s : e.Sections) {
       w.BeginObject();
       w.Key("name");
-      w.String(s.Name);
+      w.String(s.Name.str());
       w.Key("sha256");
-      w.String(s.SHA256);
+      w.String(s.SHA256.view(buf));
       w.Key("size");
       w.Int(s.Size);
       w.EndObject();
@@ -188,7 +189,11 @@ Status decodeEntry(const json::Node& v, Entry* e) {
   if (!v.isObject()) return Error("json: an entry is not an object");
   const auto m = membersOf(v, kEntryKeyNames);
   RAVO_TRY_STATUS(json::StringOf(m[kPath], "path", &e->Path));
-  RAVO_TRY_STATUS(json::StringOf(m[kSHA256], "sha256", &e->SHA256));
+  {
+    std::string sha;
+    RAVO_TRY_STATUS(json::StringOf(m[kSHA256], "sha256", &sha));
+    e->SHA256 = sha;
+  }
   RAVO_TRY_STATUS(json::IntOf(m[kSize], "size", &e->Size));
   RAVO_TRY_STATUS(json::BoolOf(m[kText], "text", &e->Text));
   RAVO_TRY_STATUS(json::StringOf(m[kArchive], "archive", &e->Archive));
@@ -233,8 +238,11 @@ Status decodeEntry(const json::Node& v, Entry* e) {
       static constexpr std::array<std::string_view, 3> kSectionKeys = {"name", "sha256", "size"};
       const auto f = membersOf(x, kSectionKeys);
       Section sec;
-      RAVO_TRY_STATUS(json::StringOf(f[0], "name", &sec.Name));
-      RAVO_TRY_STATUS(json::StringOf(f[1], "sha256", &sec.SHA256));
+      std::string name, sha;
+      RAVO_TRY_STATUS(json::StringOf(f[0], "name", &name));
+      sec.Name = name;
+      RAVO_TRY_STATUS(json::StringOf(f[1], "sha256", &sha));
+      sec.SHA256 = sha;
       RAVO_TRY_STATUS(json::IntOf(f[2], "size", &sec.Size));
       e->Sections.push_back(std::move(sec));
       return Ok();

@@ -19,39 +19,47 @@
 #include <string>
 #include <vector>
 
+#include "inv/hexdigest.h"
+#include "inv/interned.h"
+#include "inv/sparse.h"
 #include "util/result.h"
 
 namespace ravo::inv {
 
+// Held compactly: a large tree has millions of sections (see interned.h and
+// hexdigest.h).
 struct Section {
-  std::string Name;
-  std::string SHA256;
+  Interned Name;
+  HexDigest SHA256;
   int64_t Size = 0;
   bool operator==(const Section&) const = default;
 };
 
+// An inventory of a large tree holds hundreds of thousands of entries: the
+// digest is held as its bytes, the small fixed fields are packed together,
+// and the maps almost every entry leaves empty cost one pointer.
 struct Entry {
   std::string Path;
-  std::string SHA256;
-  int64_t Size = 0;
-  bool Text = false;
   std::string Archive;
-  std::vector<std::string> Caps;
+  HexDigest SHA256;
+  bool Text = false;
   bool CannotRun = false;
+  bool Container = false;
+  bool Signed = false;
+  bool Minified = false;
+  bool Inert = false;
+  uint32_t Mode = 0;
+  int64_t Size = 0;
+  std::vector<std::string> Caps;
   std::vector<std::string> Dests;
-  std::map<std::string, int64_t> Counts;
-  std::map<std::string, std::vector<std::string>> Triggers;
-  std::map<std::string, std::string> Bands;
+  Sparse<std::map<std::string, int64_t>> Counts;
+  Sparse<std::map<std::string, std::vector<std::string>>> Triggers;
+  Sparse<std::map<std::string, std::string>> Bands;
   std::vector<Section> Sections;
   std::vector<std::string> Partial;
   std::string Format;
   std::string Sealed;
-  bool Container = false;
-  uint32_t Mode = 0;
   std::string Link;
-  bool Signed = false;
-  bool Minified = false;
-  bool Inert = false;
   std::string Note;
   bool operator==(const Entry&) const = default;
 };

@@ -161,7 +161,7 @@ void writeActors(json::Writer& w, const std::vector<Actor>& v) {
     }
     if (!a.SHA256.empty()) {
       w.Key("SHA256");
-      w.String(a.SHA256);
+      w.String(a.SHA256.str());
     }
     w.Key("Path");
     w.String(a.Path);

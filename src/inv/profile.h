@@ -29,7 +29,7 @@ namespace ravo::inv {
 // profile of a large tree then copies no paths.
 struct Actor {
   std::string_view Archive;  // left out of JSON when empty
-  std::string_view SHA256;   // left out of JSON when empty
+  HexDigest SHA256;          // left out of JSON when empty
   std::string_view Path;
   std::string_view Format;
   // The entry's powers; in Unread, one string instead: why the content was

@@ -382,7 +382,7 @@ PairIndex::PairIndex(const Inventory& cur, const Inventory& prev)
     : roots(RootPair(cur, prev)), before(indexEntries(prev, roots.second)) {}
 
 std::vector<Finding> Reconcile(const Inventory& target, const std::vector<const Inventory*>& causes) {
-  std::unordered_set<std::string_view> known;
+  std::unordered_set<HexDigest> known;
   for (const Inventory* c : causes) {
     if (!c) continue;
     for (const auto& e : c->Entries) known.insert(e.SHA256);
@@ -526,7 +526,7 @@ bool SamePaths(const Inventory& cur, const Inventory& prev, const std::pair<KeyR
   }
   if (!anyMixed) return true;
 
-  using State = std::tuple<size_t, std::string_view, uint32_t>;
+  using State = std::tuple<size_t, HexDigest, uint32_t>;
   auto states = [](const Inventory& inv, const KeyRoot& root, const KeyIndex& keys, auto idOf) {
     std::vector<State> out;
     Keyer key(root);

@@ -102,7 +102,8 @@ void appendRecordLine(std::string& out, const Entry& e) {
   out += '|';
   out += e.Archive;
   out += '|';
-  out += e.SHA256;
+  HexDigest::Buffer buf;
+  out += e.SHA256.view(buf);
   out += '|';
   appendNumber(out, e.Mode);
   out += '|';
@@ -319,25 +320,45 @@ namespace {
 std::string digestWithout(const std::vector<const Inventory*>& invs, const Entry* skip) {
   // Collected over ranges in parallel (reading a large inventory's entries
   // is the slow part), sorted by key, then each distinct value hashed once.
-  std::vector<Keyed> values;
+  std::vector<HexDigest> values;
   for (const Inventory* inv : invs) {
     if (!inv) continue;
     const std::vector<size_t> bounds = SplitRanges(inv->Entries.size(), kLinesPerRange);
-    std::vector<std::vector<Keyed>> parts(bounds.size() - 1);
+    std::vector<std::vector<HexDigest>> parts(bounds.size() - 1);
     RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
       parts[part].reserve(end - begin);
       for (size_t i = begin; i < end; ++i) {
         const Entry& e = inv->Entries[i];
-        if (!isSeal(e.Path) && &e != skip) parts[part].push_back(Keyed::of(e.SHA256));
+        if (!isSeal(e.Path) && &e != skip) parts[part].push_back(e.SHA256);
       }
     });
-    for (const auto& part : parts) values.insert(values.end(), part.begin(), part.end());
+    for (auto& part : parts) {
+      values.insert(values.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+      std::vector<HexDigest>().swap(part);
+    }
   }
-  ParallelSort(values, std::less<Keyed>());
+  // Digests order as their texts do.
+  ParallelSort(values, std::less<HexDigest>());
+  // The distinct texts, each written once into one buffer the lines view.
+  size_t room = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i == 0 || values[i] != values[i - 1]) room += values[i].size();
+  }
+  std::string text;
+  text.reserve(room);
+  std::vector<size_t> ends;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0 && values[i] == values[i - 1]) continue;
+    HexDigest::Buffer buf;
+    text += values[i].view(buf);
+    ends.push_back(text.size());
+  }
   std::vector<std::string_view> lines;
-  lines.reserve(values.size());
-  for (const Keyed& k : values) {
-    if (lines.empty() || lines.back() != k.text) lines.push_back(k.text);
+  lines.reserve(ends.size());
+  size_t start = 0;
+  for (size_t end : ends) {
+    lines.emplace_back(text.data() + start, end - start);
+    start = end;
   }
   return hashLines(lines);
 }

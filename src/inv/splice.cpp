@@ -122,7 +122,7 @@ std::map<FileKey, SpliceNote> SplicedPayloads(const Inventory& cur, const Invent
     if (!e.Minified || !e.Text || !e.Archive.empty() || e.Container) continue;
     auto it = before.find(e.Path);
     if (it == before.end() || it->second->SHA256 == e.SHA256) continue;
-    if (auto note = spliceCheck(prev.Root, cur.Root, e.Path, it->second->SHA256, e.SHA256))
+    if (auto note = spliceCheck(prev.Root, cur.Root, e.Path, it->second->SHA256.str(), e.SHA256.str()))
       out[{"", e.Path}] = std::move(*note);
   }
   return out;

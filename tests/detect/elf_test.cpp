@@ -131,7 +131,7 @@ TEST_F(ElfFiles, CompressedSectionsHashAsTheirDecompressedBytes) {
   EXPECT_EQ(zlib.partial, std::vector<std::string>{});
   size_t debug = 0;
   for (const auto& s : plain.sections) {
-    if (s.Name.rfind(".debug_", 0) != 0) continue;
+    if (s.Name.str().rfind(".debug_", 0) != 0) continue;
     ++debug;
     auto it = std::find_if(zlib.sections.begin(), zlib.sections.end(), [&](const Section& z) { return z.Name == s.Name; });
     ASSERT_NE(it, zlib.sections.end()) << s.Name;

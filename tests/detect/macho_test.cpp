@@ -107,8 +107,8 @@ TEST_F(MachOFiles, UniversalSlicesAreNamedByProcessor) {
   const BinaryAnswer x = readBytes(d_->read("x64"));
   const BinaryAnswer a = readBytes(d_->read("a64"));
   std::vector<Section> want;
-  for (auto s : x.sections) want.push_back(Section{"CpuAmd64," + s.Name, s.SHA256, s.Size});
-  for (auto s : a.sections) want.push_back(Section{"CpuArm64," + s.Name, s.SHA256, s.Size});
+  for (auto s : x.sections) want.push_back(Section{"CpuAmd64," + s.Name.str(), s.SHA256, s.Size});
+  for (auto s : a.sections) want.push_back(Section{"CpuArm64," + s.Name.str(), s.SHA256, s.Size});
   std::stable_sort(want.begin(), want.end(), [](const Section& p, const Section& q) { return p.Name < q.Name; });
   EXPECT_EQ(fat.sections, want);
   // Only the first slice (lipo puts x86-64 first) is asked about its signature.

@@ -56,7 +56,7 @@ std::map<std::string, std::string> recorded(const Inventory& inv, const std::str
   std::map<std::string, std::string> out;
   for (const auto& e : inv.Entries) {
     if (e.Archive != label || e.Path.rfind("(image)/", 0) == 0) continue;
-    out[e.Path] = e.Link.empty() ? e.SHA256 : "-> " + e.Link;
+    out[e.Path] = e.Link.empty() ? e.SHA256.str() : "-> " + e.Link;
   }
   return out;
 }

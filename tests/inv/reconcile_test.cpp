@@ -332,7 +332,7 @@ TEST(Reconcile, SamePathsAgreesWithItsDefinition) {
       switch (round % 6) {
         case 0: break;  // unchanged, in place
         case 1: std::shuffle(cur.Entries.begin(), cur.Entries.end(), rng); break;
-        case 2: e.SHA256 += "x"; break;
+        case 2: e.SHA256 = e.SHA256.str() + "x"; break;
         case 3: e.Mode ^= 4; break;
         case 4: cur.Entries.push_back(cur.Entries[rng() % n]); break;  // a repeated entry
         case 5: e.Container = !e.Container; break;

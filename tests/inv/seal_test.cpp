@@ -56,7 +56,7 @@ std::vector<Seal> chainOf(int n) {
 
 std::vector<std::string> reasons(const std::vector<Finding>& fs) {
   std::vector<std::string> out;
-  for (const auto& f : fs) out.push_back(f.Entry.Path + " | " + f.Entry.SHA256 + " | " + f.Reason);
+  for (const auto& f : fs) out.push_back(f.Entry.Path + " | " + f.Entry.SHA256.str() + " | " + f.Reason);
   return out;
 }
 
@@ -149,7 +149,7 @@ std::string referenceRecordDigest(const Inventory& inv) {
   };
   std::vector<std::string> lines;
   for (const Entry& e : inv.Entries) {
-    lines.push_back(e.Path + "|" + e.Archive + "|" + e.SHA256 + "|" + std::to_string(e.Mode) + "|" + e.Link + "|" +
+    lines.push_back(e.Path + "|" + e.Archive + "|" + e.SHA256.str() + "|" + std::to_string(e.Mode) + "|" + e.Link + "|" +
                     e.Sealed + "|" + std::to_string(e.Size) + "|" + join(e.Caps) + "|" + join(e.Dests) + "|" +
                     countLine(e.Counts) + "|" + (e.Container ? "true" : "false"));
   }
@@ -179,7 +179,7 @@ Inventory manyEntries(uint32_t seed, size_t n) {
     for (int k = 0; k < 4; ++k) e.Path += pieces[rng() % pieces.size()];
     if (rng() % 3 == 0) e.Archive = pieces[rng() % pieces.size()];
     e.SHA256 = Sha256Hex(std::to_string(rng() % (n / 2 + 1)));
-    if (rng() % 50 == 0) e.SHA256.clear();
+    if (rng() % 50 == 0) e.SHA256 = "";
     e.Size = static_cast<int64_t>(rng() % 2000) - 10;
     e.Mode = rng() % 8;
     if (rng() % 4 == 0) e.Caps = {caps[rng() % caps.size()], caps[rng() % caps.size()]};

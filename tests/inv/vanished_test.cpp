@@ -270,7 +270,7 @@ TEST(Vanished, AgreesWithItsDefinition) {
         case 1: std::shuffle(cur.Entries.begin(), cur.Entries.end(), rng); break;
         case 2:
           for (auto& e : cur.Entries) {
-            if (e.Container && rng() % 2) e.SHA256 += "x";
+            if (e.Container && rng() % 2) e.SHA256 = e.SHA256.str() + "x";
           }
           break;
         case 3: cur.Entries.push_back(cur.Entries[rng() % n]); break;

@@ -164,7 +164,7 @@ TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
                                              "sub/deep/c", "sub/out"}));
   for (const char* rel : {"a.txt", "sub/b.bin", "sub/deep/c", "empty"}) {
     std::string want = shell("sha256sum '" + d.path(rel) + "' | cut -c1-64");
-    EXPECT_EQ(find(*inv, rel)->SHA256 + "\n", want) << rel;
+    EXPECT_EQ(find(*inv, rel)->SHA256.str() + "\n", want) << rel;
   }
   EXPECT_TRUE(find(*inv, "a.txt")->Text);
   EXPECT_FALSE(find(*inv, "sub/b.bin")->Text);

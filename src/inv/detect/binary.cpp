@@ -158,8 +158,8 @@ BinaryAnswer readMachOUnguarded(const ReaderAt& r) {
     out.partial.insert(out.partial.end(), part.partial.begin(), part.partial.end());
     const std::string cpu = macho::CpuName(sl.cpu);
     for (auto& s : part.sections) {
-      if (!seen.insert(cpu + "|" + s.Name).second) continue;
-      s.Name = cpu + "," + s.Name;
+      if (!seen.insert(cpu + "|" + s.Name.str()).second) continue;
+      s.Name = cpu + "," + s.Name.str();
       out.sections.push_back(std::move(s));
     }
     out.powers = mergeCaps(out.powers, part.powers);
