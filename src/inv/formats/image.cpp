@@ -278,7 +278,8 @@ LayerRead readLayer(Stream& s, int64_t& budget, Inventory& members) {
     }
     if (type == AE_IFREG) {
       TarData data(a.get());
-      const MemberRead got = hashMember(members, data, path, "", modeBits(archive_entry_mode(e)));
+      const int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
+      const MemberRead got = hashMember(members, data, path, "", modeBits(archive_entry_mode(e)), declared);
       budget += got.read;
       // The hashed entry replaces whatever stands under the path once the
       // layer is read, a link met after it included.
