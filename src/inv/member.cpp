@@ -242,6 +242,11 @@ Entry analyseGuarded(MemberWork& w, Coverage& cov) {
 
 thread_local MemberBatch* activeBatch = nullptr;
 
+// Kept member bytes a batch holds at once, the member being read included: a
+// member larger than this is read once every other is analysed, so a
+// container costs its decoder's memory and about this, not a member per hand.
+constexpr int64_t kHoldLimit = int64_t{32} << 20;
+
 }  // namespace
 
 // ---- Crews and batches --------------------------------------------------------

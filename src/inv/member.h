@@ -158,7 +158,7 @@ class MemberBatch final : public CrewWork {
 
   // Before a member of the declared size (0 or less: unknown) is read:
   // waits until the bytes held for analyses and the member's own kept bytes
-  // fit in kHoldLimit together, or nothing is held.
+  // fit in the hold limit (member.cpp) together, or nothing is held.
   void makeRoom(int64_t declared);
   void add(std::unique_ptr<MemberWork> w);
   void addEntry(Entry e, Coverage cov);
@@ -176,10 +176,6 @@ class MemberBatch final : public CrewWork {
   // Member bytes held for analysis, at most (the one being read aside): past
   // it the reader analyses what it queued until it is under again.
   static constexpr int64_t kPendingLimit = int64_t{32} << 20;
-  // Kept member bytes held at once, the member being read included: a
-  // member as large as the keep limit is read once every other is analysed,
-  // so a container costs its decoder's memory and this, not a member per hand.
-  static constexpr int64_t kHoldLimit = kMemberKeepLimit;
 
   bool runNext(std::unique_lock<std::mutex>& lock) override;
   bool runQueued(std::unique_lock<std::mutex>& lock, bool helper);
