@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include "inv/detect/bytesearch.h"
 #include "inv/detect/markerobf.h"
 #include "inv/detect/threadre.h"
 #include "util/utf8.h"
@@ -107,21 +108,15 @@ size_t skipSpace(std::string_view t, size_t i) {
   return i;
 }
 
-size_t find(std::string_view t, char c, size_t from, size_t to) {
-  if (from >= to) return kNone;
-  const void* p = std::memchr(t.data() + from, c, to - from);
-  return p ? static_cast<size_t>(static_cast<const char*>(p) - t.data()) : kNone;
-}
-
 // The literal that opens at the quote t[q]: the index of its closing quote,
 // or kNone when it fails; *stop is where its scan stopped (the closing
 // quote, the backslash before a line feed, or the text's end).
 size_t literalClose(std::string_view t, size_t q, size_t* stop) {
   const char quote = t[q];
   size_t i = q + 1;
-  size_t close = find(t, quote, i, t.size());
+  size_t close = findByteIn(t, quote, i, t.size());
   for (;;) {
-    const size_t bs = find(t, '\\', i, close == kNone ? t.size() : close);
+    const size_t bs = findByteIn(t, '\\', i, close == kNone ? t.size() : close);
     if (bs == kNone) {
       *stop = close == kNone ? t.size() : close;
       return close;
@@ -131,7 +126,7 @@ size_t literalClose(std::string_view t, size_t q, size_t* stop) {
       return kNone;
     }
     i = bs + 2;
-    if (close != kNone && close < i) close = find(t, quote, i, t.size());
+    if (close != kNone && close < i) close = findByteIn(t, quote, i, t.size());
   }
 }
 
@@ -164,7 +159,7 @@ class LiteralWalk {
   // is left.
   bool reach(size_t pos) {
     while (!started_ || stop_ < pos) {
-      const size_t q = started_ ? (ok_ ? stop_ : find(t_, quote_, stop_, t_.size())) : find(t_, quote_, 0, t_.size());
+      const size_t q = started_ && ok_ ? stop_ : findByteIn(t_, quote_, started_ ? stop_ : 0, t_.size());
       if (q == kNone || q >= t_.size()) {
         started_ = true;
         start_ = stop_ = t_.size();
@@ -178,7 +173,7 @@ class LiteralWalk {
     return start_ < t_.size();
   }
   size_t earliest(size_t from) const {
-    const size_t q = find(t_, quote_, std::max(from, start_), stop_);
+    const size_t q = findByteIn(t_, quote_, std::max(from, start_), stop_);
     return q;
   }
 

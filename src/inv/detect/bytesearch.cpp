@@ -103,10 +103,7 @@ void ByteSteps::load(size_t at) {
 
 size_t ByteSteps::Next(size_t from) {
   if (from >= t_.size()) return kNpos;
-  if (!VectorSearch()) {
-    const void* p = std::memchr(t_.data() + from, c_, t_.size() - from);
-    return p ? static_cast<size_t>(static_cast<const char*>(p) - t_.data()) : kNpos;
-  }
+  if (!VectorSearch()) return findByteIn(t_, c_, from, t_.size());
   for (;;) {
     if (from >= t_.size()) return kNpos;
     if (base_ == kNpos || from < base_ || from >= base_ + 64) load(from);

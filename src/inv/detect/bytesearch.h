@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace ravo::inv {
@@ -16,6 +17,13 @@ namespace ravo::inv {
 // The first place at or after from where needle stands in hay, or npos; from
 // for an empty needle (npos when from is past the end).
 size_t findBytes(std::string_view hay, std::string_view needle, size_t from = 0);
+
+// The first place in [from, to) of hay that holds c, or npos.
+inline size_t findByteIn(std::string_view hay, char c, size_t from, size_t to) {
+  if (from >= to) return std::string_view::npos;
+  const void* p = std::memchr(hay.data() + from, c, to - from);
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
 
 inline bool holdsBytes(std::string_view hay, std::string_view needle) {
   return findBytes(hay, needle) != std::string_view::npos;

@@ -118,14 +118,21 @@ Match base64RunFrom(std::string_view t, size_t lo) {
 }
 
 #if defined(__x86_64__)
-// Bit i set when p[i] is a base64 character, for 64 bytes. Signed compares:
-// bytes from 0x80 up are negative and fall outside every range.
-__attribute__((target("avx2"))) uint32_t base64Mask32(__m256i c) {
+// Per byte of c, all ones when it is an ASCII digit (letter). Signed
+// compares: bytes from 0x80 up are negative and fall outside every range.
+__attribute__((target("avx2"))) inline __m256i digits32(__m256i c) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x2F)), _mm256_cmpgt_epi8(_mm256_set1_epi8(0x3A), c));
+}
+__attribute__((target("avx2"))) inline __m256i letters32(__m256i c) {
   const __m256i low = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
-  const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(low, _mm256_set1_epi8(0x60)),
-                                          _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7B), low));
-  const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x2F)),
-                                         _mm256_cmpgt_epi8(_mm256_set1_epi8(0x3A), c));
+  return _mm256_and_si256(_mm256_cmpgt_epi8(low, _mm256_set1_epi8(0x60)),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7B), low));
+}
+
+// Bit i set when p[i] is a base64 character, for 64 bytes.
+__attribute__((target("avx2"))) uint32_t base64Mask32(__m256i c) {
+  const __m256i letter = letters32(c);
+  const __m256i digit = digits32(c);
   const __m256i sign = _mm256_or_si256(
       _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('+')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'))),
       _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('_')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('-'))));
@@ -265,12 +272,8 @@ class CodeCommas {
   // Per byte of p[0, 32): bit set when it is a digit, a letter or digit, a blank.
   __attribute__((target("avx2"))) static void classes32(const char* p, uint32_t* dig, uint32_t* aln, uint32_t* blk) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i low = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
-    // Signed compares: bytes from 0x80 up are negative and fall outside.
-    const __m256i d = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x2F)),
-                                       _mm256_cmpgt_epi8(_mm256_set1_epi8(0x3A), c));
-    const __m256i l = _mm256_and_si256(_mm256_cmpgt_epi8(low, _mm256_set1_epi8(0x60)),
-                                       _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7B), low));
+    const __m256i d = digits32(c);
+    const __m256i l = letters32(c);
     const __m256i b = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(' ')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('\t'))),
         _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('\r')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('\n'))));

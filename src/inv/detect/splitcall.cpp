@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "inv/detect/bytesearch.h"
 #include "inv/detect/markerobf.h"
 #include "inv/detect/threadre.h"
 #include "inv/startup.h"
@@ -65,12 +66,6 @@ namespace {
 
 constexpr size_t kNone = std::string_view::npos;
 
-size_t findByte(std::string_view t, char c, size_t from, size_t to) {
-  if (from >= to) return kNone;
-  const void* p = std::memchr(t.data() + from, c, to - from);
-  return p ? static_cast<size_t>(static_cast<const char*>(p) - t.data()) : kNone;
-}
-
 // The literal that opens at the quote t[q]: its end (just after the closing
 // quote), or kNone when it fails; *stop is where the scan stopped (the
 // closing quote, a raw line feed in a one-line literal, the backslash of an
@@ -80,10 +75,10 @@ size_t escapedLiteralEnd(std::string_view t, size_t q, size_t* stop) {
   const bool oneLine = quote != '`';
   size_t i = q + 1;
   for (;;) {
-    size_t close = findByte(t, quote, i, t.size());
+    size_t close = findByteIn(t, quote, i, t.size());
     const size_t limit = close == kNone ? t.size() : close;
-    const size_t bs = findByte(t, '\\', i, limit);
-    const size_t lf = oneLine ? findByte(t, '\n', i, bs == kNone ? limit : bs) : kNone;
+    const size_t bs = findByteIn(t, '\\', i, limit);
+    const size_t lf = oneLine ? findByteIn(t, '\n', i, bs == kNone ? limit : bs) : kNone;
     if (lf != kNone) {
       *stop = lf;
       return kNone;
@@ -119,7 +114,7 @@ void forEachEscapedLiteral(std::string_view t, Fn&& fn) {
   Kind kinds[3] = {{'"'}, {'\''}, {'`'}};
   // The first literal of kind k that opens at or after pos and closes.
   auto advance = [&](Kind& k, size_t pos) {
-    size_t q = findByte(t, k.quote, pos, t.size());
+    size_t q = findByteIn(t, k.quote, pos, t.size());
     while (q != kNone) {
       if (k.scanStart == kNone || q < k.scanStart || q >= k.scanStop) {
         k.scanStart = q;
@@ -130,7 +125,7 @@ void forEachEscapedLiteral(std::string_view t, Fn&& fn) {
         k.end = k.scanEnd;
         return;
       }
-      q = findByte(t, k.quote, k.scanStop, t.size());
+      q = findByteIn(t, k.quote, k.scanStop, t.size());
     }
     k.done = true;
   };
