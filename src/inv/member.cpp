@@ -15,6 +15,7 @@
 #include "inv/detect/detectors.h"
 #include "inv/detect/hiddencode.h"
 #include "inv/detect/lookups.h"
+#include "inv/detect/manifest.h"
 #include "inv/detect/hosts.h"
 #include "util/hash.h"
 #include "util/parallel.h"
@@ -48,6 +49,23 @@ bool hiddenCodeInBytes(std::string_view bytes) { return HiddenCode(BytesAt(bytes
 void readPlistMember(Entry& e, const std::string* content) { readPlistEntry(e, content ? *content : std::string_view()); }
 
 std::atomic<bool> hashOnly{false};
+
+// Whether the analysis may read more of a member's bytes whole than the text
+// rules do (kWholeFileLimit): the executable readers and the hidden-code
+// check (by their magics), binary property lists, manifest narrowing and
+// source maps. Every other member is held to kWholeFileLimit and past it is
+// hashed and scanned as it streams, with the same answers.
+bool wantsWhole(std::string_view name, std::string_view head) {
+  if (head.size() >= 2 && head[0] == 'M' && head[1] == 'Z') return true;  // PE, .NET
+  if (head.size() >= 8 && head.compare(0, 8, "bplist00") == 0) return true;
+  static constexpr std::string_view kMagics[] = {
+      {"\x7F" "ELF", 4},         {"\xFE\xED\xFA\xCE", 4}, {"\xFE\xED\xFA\xCF", 4}, {"\xCE\xFA\xED\xFE", 4},
+      {"\xCF\xFA\xED\xFE", 4}, {"\xCA\xFE\xBA\xBE", 4}, {"\xCA\xFE\xBA\xBF", 4}, {"\0asm", 4},
+      {"BSJB", 4}};
+  for (std::string_view m : kMagics)
+    if (head.substr(0, 4) == m) return true;
+  return narrowsManifest(name) || isSourceMap(name);
+}
 
 }  // namespace
 
@@ -88,6 +106,7 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   // memory, and what a false size leaves unused is given back below.
   if (declared > 0) w->content.reserve(static_cast<size_t>(std::min(declared, kMemberKeepLimit)));
   MemberRead& out = w->out;
+  int64_t keepLimit = kMemberKeepLimit;
   while (out.read < kMemberReadLimit) {
     auto r = ReadGuarded(s, piece.get(), kMemberPiece);
     if (!r) {
@@ -103,7 +122,13 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
       // hidden-character figures: only a text's are read.
       if (w->head.size() == kHeadSize && !IsText(w->head)) w->scanner->NotText();
     }
-    if (w->keep && static_cast<int64_t>(w->content.size() + n) <= kMemberKeepLimit) {
+    // Past kWholeFileLimit, with the head known, a member the analysis reads
+    // no further keeps nothing: a large member costs a piece, not its size.
+    if (w->keep && keepLimit > kWholeFileLimit && static_cast<int64_t>(w->content.size() + n) > kWholeFileLimit &&
+        !wantsWhole(name, w->head)) {
+      keepLimit = kWholeFileLimit;
+    }
+    if (w->keep && static_cast<int64_t>(w->content.size() + n) <= keepLimit) {
       w->content.append(bytes);
     } else {
       const bool scan = !hashOnly.load(std::memory_order_relaxed);

@@ -170,6 +170,11 @@ std::string pyprojectExec(std::string_view content) {
   return kept ? out : std::string(content);
 }
 
+bool narrowsManifest(std::string_view path) {
+  const std::string_view base = pathBase(path);
+  return base == "package.json" || base == "pyproject.toml";
+}
+
 std::optional<std::string> manifestExecBytes(std::string_view path, std::string_view content) {
   const std::string_view base = pathBase(path);
   if (base == "package.json") return packageJSONExec(content);

@@ -20,6 +20,10 @@ namespace ravo::inv {
 // The part of a path after its last "/" or "\" (the whole path without either).
 std::string_view pathBase(std::string_view path);
 
+// Whether manifestExecBytes narrows a file of this path (a package.json or a
+// pyproject.toml).
+bool narrowsManifest(std::string_view path);
+
 // A package.json as npm reads it: a leading UTF-8 byte-order mark stripped,
 // bytes that are not UTF-8 read as U+FFFD, then JSON.parse's grammar, the
 // last of a repeated key winning. Root views into text.
