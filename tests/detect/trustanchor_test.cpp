@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "testutil/certs.h"
-#include <vector>
 
 #include "inv/detect/assembled.h"
 #include "inv/gained.h"
@@ -82,6 +83,57 @@ TEST(TrustAnchors, PemLayoutsReadAsThePlainRule) {
     found += !fast.empty();
   }
   EXPECT_EQ(found, 9);  // all but the two that are no block
+}
+
+// An encrypted key in the traditional layout: header lines between the
+// begin line and the base64. Its token digests the whole body, headers
+// included (a new passphrase or salt is a new anchor), however the key is
+// written: as a file, in C string literals, or in one JavaScript string.
+TEST(TrustAnchors, EncryptedPemWithHeaderLines) {
+  std::string key;
+  if (FILE* p = ::popen("openssl genrsa -traditional -aes128 -passout pass:ravo-test 512 2>/dev/null", "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) key.append(buf, n);
+    ::pclose(p);
+  }
+  if (key.find("Proc-Type: 4,ENCRYPTED\n") == std::string::npos) GTEST_SKIP() << "openssl missing";
+  const size_t b = key.find("-----\n") + 6, e = key.find("-----END");
+  std::string body;
+  for (char c : key.substr(b, e - b))
+    if (c != '\n' && c != ' ') body += c;
+  const std::string want = "trust-anchor:pem/rsa-private-key=" + anchorDigest(body);
+
+  std::string cLiteral = "static const char *k =\n", jsLiteral = "const k = \"";
+  size_t pos = 0;
+  for (size_t nl; (nl = key.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    cLiteral += "  \"" + key.substr(pos, nl - pos) + "\\n\"\n";
+    jsLiteral += key.substr(pos, nl - pos) + "\\n";
+  }
+  cLiteral += ";\n";
+  jsLiteral += "\";\n";
+  const std::string crlf = [&] {
+    std::string out;
+    for (char c : key) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  }();
+  struct Row {
+    std::string path, text;
+  } rows[] = {{"config/server.key", key}, {"config/server.key", crlf}, {"src/tls.c", cLiteral}, {"src/tls.js", jsLiteral}};
+  for (const auto& r : rows) {
+    const auto fast = trustAnchors(r.path, r.text);
+    textrules_testing::SetPlain(true);
+    const auto plain = trustAnchors(r.path, r.text);
+    textrules_testing::SetPlain(false);
+    EXPECT_EQ(fast, plain) << r.text;
+    ASSERT_EQ(fast.size(), 1u) << r.text;
+    EXPECT_EQ(fast[0].rfind("trust-anchor:pem/rsa-private-key=", 0), 0u) << fast[0];
+  }
+  EXPECT_EQ(only(trustAnchors("config/server.key", key)), want);
+  EXPECT_EQ(only(trustAnchors("config/server.key", crlf)), want);
+  // A header line alone, with no base64 after it, is no block.
+  EXPECT_TRUE(
+      trustAnchors("config/x.key", "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n-----END RSA PRIVATE KEY-----\n")
+          .empty());
 }
 
 TEST(TrustAnchors, KeysOfEachKind) {
