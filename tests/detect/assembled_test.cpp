@@ -71,6 +71,25 @@ TEST(ResolveConstStrings, ValueLimit) {
   EXPECT_EQ(asmJoin(chain + " + 'z'", {}).parts, -1);
 }
 
+// Resolution stops once the values resolved reach the budget, taking names
+// in the order of their first assignment; a name waiting on one that
+// resolves later is joined then, and set aside if that takes it past the
+// value limit.
+TEST(ResolveConstStrings, BudgetAndWaitingNames) {
+  const std::string big(kAsmValueLimit, 'x');
+  std::string t = "w = n5 + 'y';\nlong = n6 + 'z';\n";
+  for (int i = 39; i >= 0; --i) t += "n" + std::to_string(i) + " = '" + big + "';\n";
+  const auto v = resolveConstStrings(t);
+  const size_t fit = kAsmResolveBudget / kAsmValueLimit;  // names of the limit's size
+  ASSERT_EQ(v.size(), fit);
+  for (int i = 39; i >= 0; --i) EXPECT_EQ(v.count("n" + std::to_string(i)), i >= 40 - static_cast<int>(fit) ? 1u : 0u) << i;
+  EXPECT_FALSE(v.count("w"));
+  const auto small = resolveConstStrings("a = b + c + 'x';\nb = '1';\nc = b + '2';\nd = c + '" +
+                                         std::string(kAsmValueLimit - 2, 'y') + "';\ne = '" + big + "' + b;\n");
+  EXPECT_EQ(small, (std::map<std::string, std::string, std::less<>>{
+                       {"a", "112x"}, {"b", "1"}, {"c", "12"}, {"d", "12" + std::string(kAsmValueLimit - 2, 'y')}}));
+}
+
 TEST(AsmChains, PlusDotAndConcat) {
   EXPECT_EQ(asmChains("x = \"ev\" + 'al';"), (std::vector<std::string_view>{"\"ev\" + 'al'"}));
   EXPECT_EQ(asmChains("$u = 'ht' . 'tp://a.example.com' . $p;"),

@@ -249,6 +249,18 @@ TEST(RunScanners, LongTextsEqualRE2WithAndWithoutVectors) {
     }
     bytesearch_testing::SetNoVector(false);
   }
+  // One run, or two a byte apart, of lengths about 20 and 64 at every offset
+  // across the first three blocks of 64 bytes, so a run starts, ends and
+  // spans each block edge.
+  for (size_t len : {19, 20, 21, 44, 45, 63, 64, 65, 130})
+    for (size_t at = 0; at < 140; ++at)
+      for (bool twice : {false, true}) {
+        std::string t(260, ' ');
+        for (size_t k = 0; k < len && at + k < t.size(); ++k) t[at + k] = "Ab9+"[k % 4];
+        if (twice && at + len + 1 < t.size()) t.replace(at + len + 1, std::min<size_t>(12, t.size() - at - len - 1), "==QUJDREVGR0");
+        ASSERT_EQ(deobf_testing::runMatches(RunKind::Base64, t, false), deobf_testing::runMatches(RunKind::Base64, t, true))
+            << "len " << len << " at " << at << "\n[" << t << "]";
+      }
 }
 
 // The base64 runs the fast way keeps (one alphabet chosen from the run's

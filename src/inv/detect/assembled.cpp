@@ -233,9 +233,11 @@ class DotSteps {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.'))));
   }
+  // The edges are classed only around a dot.
   __attribute__((target("avx2"))) static uint64_t maskAVX2(const char* p) {
-    const uint32_t lo = dots32(p) & edges32(p - 1) & edges32(p + 1);
-    const uint32_t hi = dots32(p + 32) & edges32(p + 31) & edges32(p + 33);
+    uint32_t lo = dots32(p), hi = dots32(p + 32);
+    if (lo != 0) lo &= edges32(p - 1) & edges32(p + 1);
+    if (hi != 0) hi &= edges32(p + 31) & edges32(p + 33);
     return static_cast<uint64_t>(hi) << 32 | lo;
   }
 #endif
@@ -513,13 +515,21 @@ std::string asmUnquote(std::string_view lit) {
 
 std::map<std::string, std::string, std::less<>> resolveConstStrings(std::string_view text) {
   // The pieces of each name's last assignment, the names in the order of
-  // their first assignment.
-  std::vector<std::string_view> order;
-  std::unordered_map<std::string_view, std::vector<std::string_view>> pieces;
+  // their first assignment (their index here).
+  struct Name {
+    std::string_view name;
+    std::vector<std::string_view> pieces;
+    std::vector<size_t> refs;  // per piece: the index of the name it is, or kLiteral
+    bool resolved = false, setAside = false;
+    std::string value;
+  };
+  constexpr size_t kLiteral = kNone, kUnassigned = kNone - 1;
+  std::vector<Name> names;
+  std::unordered_map<std::string_view, size_t> index;
   auto record = [&](std::string_view name, std::string_view value) {
-    const auto ins = pieces.try_emplace(name);
-    if (ins.second) order.push_back(name);
-    std::vector<std::string_view>& list = ins.first->second;
+    const auto ins = index.try_emplace(name, names.size());
+    if (ins.second) names.push_back(Name{name, {}, {}, false, false, {}});
+    std::vector<std::string_view>& list = names[ins.first->second].pieces;
     list.clear();
     forEachPiece(value, [&](std::string_view p) {
       list.push_back(p);
@@ -534,40 +544,66 @@ std::map<std::string, std::string, std::less<>> resolveConstStrings(std::string_
   } else {
     forEachAssignment(text, record);
   }
+  if (names.empty()) return {};
+  // Each name a piece refers to, looked up once; "concat" is skipped and a
+  // name never assigned never resolves.
+  for (Name& n : names) {
+    n.refs.reserve(n.pieces.size());
+    for (std::string_view p : n.pieces) {
+      if (p == "concat" || quoted(p)) {
+        n.refs.push_back(kLiteral);
+      } else {
+        const auto it = index.find(p);
+        n.refs.push_back(it == index.end() ? kUnassigned : it->second);
+      }
+    }
+  }
 
-  std::map<std::string, std::string, std::less<>> resolved;
-  std::unordered_set<std::string_view> setAside;
+  // Passes over the names in order; a value resolved earlier in a pass is
+  // read later in the same pass. A name waiting on an unresolved name is
+  // tried again next pass; one whose value grows past the limit is set aside.
   size_t total = 0;
   for (int pass = 0; pass < kAsmResolvePasses && total < kAsmResolveBudget; ++pass) {
     bool progress = false;
-    for (std::string_view name : order) {
-      if (resolved.count(name) || setAside.count(name)) continue;
-      std::string v;
-      bool done = true;
-      for (std::string_view p : pieces[name]) {
-        if (p == "concat") continue;
-        if (quoted(p)) {
-          v += asmUnquote(p);
-        } else if (auto it = resolved.find(p); it != resolved.end()) {
-          v += it->second;
-        } else {
-          done = false;
+    for (Name& n : names) {
+      if (n.resolved || n.setAside) continue;
+      // Waiting on a name: nothing to join yet (joining first could only set
+      // it aside sooner, which it will be when that name resolves).
+      bool ready = true;
+      for (size_t r : n.refs)
+        if (r != kLiteral && (r == kUnassigned || !names[r].resolved)) {
+          ready = false;
           break;
         }
+      if (!ready) continue;
+      std::string v;
+      bool done = true;
+      for (size_t i = 0; i < n.pieces.size(); ++i) {
+        const std::string_view p = n.pieces[i];
+        if (p == "concat") continue;
+        if (n.refs[i] == kLiteral) {
+          v += asmUnquote(p);
+        } else {
+          v += names[n.refs[i]].value;
+        }
         if (v.size() > kAsmValueLimit) {
-          setAside.insert(name);
+          n.setAside = true;
           done = false;
           break;
         }
       }
       if (!done) continue;
       total += v.size();
-      resolved.emplace(std::string(name), std::move(v));
+      n.value = std::move(v);
+      n.resolved = true;
       progress = true;
-      if (total >= kAsmResolveBudget) return resolved;
+      if (total >= kAsmResolveBudget) break;
     }
     if (!progress) break;
   }
+  std::map<std::string, std::string, std::less<>> resolved;
+  for (Name& n : names)
+    if (n.resolved) resolved.emplace_hint(resolved.end(), std::string(n.name), std::move(n.value));
   return resolved;
 }
 

@@ -147,17 +147,24 @@ __attribute__((target("avx2"))) uint64_t base64Mask(const char* p) {
 
 std::optional<Match> nextBase64Run(std::string_view t, size_t from) {
 #if defined(__x86_64__)
-  // Windows of 64 places, 45 apart: bit i of r says places i to i + 19 of a
-  // window are all base64 characters (i up to 44), so the first such place
-  // at or after from is found window by window. It starts its run: an
-  // earlier start of the same run would have its own 20 places.
+  // Blocks of 64 places, each read once: bit i of r20 says places i to
+  // i + 19 of the block are all base64 characters, so the first such place
+  // at or after from lies in one block or starts among the last block's
+  // closing base64 characters (carry of them, fewer than 20, or that block
+  // had one) and goes on into this block. It starts its run: an earlier
+  // start of the same run would have its own 20 places.
   if (VectorSearch()) {
-    for (; from + 64 <= t.size(); from += 64 - kMinBase64 + 1) {
+    size_t carry = 0;
+    for (; from + 64 <= t.size(); from += 64) {
       const uint64_t m = base64Mask(t.data() + from);
+      const size_t leading = ~m == 0 ? 64 : static_cast<size_t>(__builtin_ctzll(~m));
+      if (carry > 0 && carry + leading >= kMinBase64) return base64RunFrom(t, from - carry);
       const uint64_t r2 = m & (m >> 1), r4 = r2 & (r2 >> 2), r8 = r4 & (r4 >> 4), r16 = r8 & (r8 >> 8);
       const uint64_t r20 = r16 & (r4 >> 16);
       if (r20 != 0) return base64RunFrom(t, from + static_cast<size_t>(__builtin_ctzll(r20)));
+      carry = static_cast<size_t>(__builtin_clzll(~m));  // m is not all ones: r20 would be set
     }
+    from -= carry;  // the rest is read from the start of the run the last block ends with
   }
 #endif
   const auto& cls = base64Class();
@@ -285,13 +292,16 @@ class CodeCommas {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(','))));
   }
-  // p[-1] to p[65] must be readable.
+  // p[-1] to p[65] must be readable. The neighbours are classed only around
+  // a comma: most runs of 32 bytes of prose and code hold none.
   __attribute__((target("avx2"))) static uint32_t half(const char* p) {
+    const uint32_t commas = commas32(p);
+    if (commas == 0) return 0;
     uint32_t dPrev, aPrev, bPrev, d1, a1, b1, d2, a2, b2;
     classes32(p - 1, &dPrev, &aPrev, &bPrev);
     classes32(p + 1, &d1, &a1, &b1);
     classes32(p + 2, &d2, &a2, &b2);
-    return commas32(p) & (aPrev | bPrev) & (d1 | (b1 & (d2 | b2)));
+    return commas & (aPrev | bPrev) & (d1 | (b1 & (d2 | b2)));
   }
   __attribute__((target("avx2"))) static uint64_t maskAVX2(const char* p) {
     return static_cast<uint64_t>(half(p + 32)) << 32 | half(p);
