@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       ZstdHuff h;
       auto used = zstdDecodeHuffWeights(in, h);
-      if (used && (*used > in.size() || h.table.size() != (size_t{1} << h.tableLog))) std::abort();
+      if (used && (*used > in.size() || h.tableLog < 1 || h.tableLog > kZstdHuffLogMax)) std::abort();
       break;
     }
     default: {

@@ -162,37 +162,48 @@ constexpr uint8_t kMLBits[53] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                  0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 enum class Kind { kLL, kOF, kML };
+
+bool fseCells(std::span<const int16_t> counts, int log, ZstdFSEEntry* out);
 constexpr int kMaxSymbol[3] = {35, 31, 52};
 
-// Folds the code's baseline and extra bits into each cell.
-ZstdSeqTable seqTable(const ZstdFSE& f, Kind kind) {
-  ZstdSeqTable t;
-  t.tableLog = f.rle ? 0 : f.tableLog;
-  const size_t n = f.rle ? 1 : f.table.size();
-  t.cells.resize(n);
+// Fills the code's baseline and extra bits of symbol sym into c.
+inline void foldCode(ZstdSeqCell& c, uint8_t sym, Kind kind) {
+  switch (kind) {
+    case Kind::kLL:
+      c.base = kLLBase[sym];
+      c.addBits = kLLBits[sym];
+      break;
+    case Kind::kML:
+      c.base = kMLBase[sym];
+      c.addBits = kMLBits[sym];
+      break;
+    case Kind::kOF:
+      c.base = uint32_t{1} << sym;
+      c.addBits = sym;
+      break;
+  }
+}
+
+// Fills t from the 2^log FSE cells f, folding in each code's baseline and
+// extra bits.
+void seqTableFrom(const ZstdFSEEntry* f, int log, Kind kind, ZstdSeqTable& t) {
+  t.tableLog = log;
+  const size_t n = size_t{1} << log;
   for (size_t i = 0; i < n; ++i) {
     ZstdSeqCell& c = t.cells[i];
-    const uint8_t sym = f.rle ? f.rleSym : f.table[i].symbol;
-    if (!f.rle) {
-      c.nextState = f.table[i].newState;
-      c.nbBits = f.table[i].nbBits;
-    }
-    switch (kind) {
-      case Kind::kLL:
-        c.base = kLLBase[sym];
-        c.addBits = kLLBits[sym];
-        break;
-      case Kind::kML:
-        c.base = kMLBase[sym];
-        c.addBits = kMLBits[sym];
-        break;
-      case Kind::kOF:
-        c.base = uint32_t{1} << sym;
-        c.addBits = sym;
-        break;
-    }
+    c.nextState = f[i].newState;
+    c.nbBits = f[i].nbBits;
+    foldCode(c, f[i].symbol, kind);
   }
-  return t;
+}
+
+// A table of the one symbol sym, read with no bits.
+void seqTableRLE(uint8_t sym, Kind kind, ZstdSeqTable& t) {
+  t.tableLog = 0;
+  ZstdSeqCell& c = t.cells[0];
+  c.nextState = 0;
+  c.nbBits = 0;
+  foldCode(c, sym, kind);
 }
 
 struct Predefined {
@@ -208,11 +219,11 @@ const Predefined& predefined() { return *g_predefined; }
 
 // Literal lengths, then match lengths, then offsets.
 void StartupZstdTables() {
-  Predefined d;
-  d.ll = seqTable(mustBuildFSE(kLLDefault, 6), Kind::kLL);
-  d.ml = seqTable(mustBuildFSE(kMLDefault, 6), Kind::kML);
-  d.of = seqTable(mustBuildFSE(kOFDefault, 5), Kind::kOF);
-  g_predefined.set(std::move(d));
+  auto d = std::make_unique<Predefined>();
+  seqTableFrom(mustBuildFSE(kLLDefault, 6).table.data(), 6, Kind::kLL, d->ll);
+  seqTableFrom(mustBuildFSE(kMLDefault, 6).table.data(), 6, Kind::kML, d->ml);
+  seqTableFrom(mustBuildFSE(kOFDefault, 5).table.data(), 5, Kind::kOF, d->of);
+  g_predefined.set(std::move(*d));
 }
 
 namespace {
@@ -305,17 +316,19 @@ Result<const ZstdSeqTable*> selectTable(int mode, Kind kind, std::span<const uin
       if (p >= src.size()) return Error(kZstdTruncated);
       const uint8_t sym = src[p++];
       if (sym > kMaxSymbol[static_cast<int>(kind)]) return Error(kZstdMalformed);
-      own = seqTable(zstdRLEFSE(sym), kind);
+      seqTableRLE(sym, kind, own);
       return &own;
     }
     case 2: {
       auto nc = zstdReadNCount(src.subspan(p), kMaxSymbol[static_cast<int>(kind)]);
       if (!nc) return nc.error();
-      auto f = zstdBuildFSE(std::span<const int16_t>(nc->counts.data(), static_cast<size_t>(nc->lastSymbol + 1)),
-                            nc->accuracyLog);
-      if (!f) return f.error();
+      ZstdFSEEntry cells[size_t{1} << kZstdSeqLogMax];
+      if (!fseCells(std::span<const int16_t>(nc->counts.data(), static_cast<size_t>(nc->lastSymbol + 1)),
+                    nc->accuracyLog, cells)) {
+        return Error(kZstdMalformed);
+      }
       p += nc->used;
-      own = seqTable(*f, kind);
+      seqTableFrom(cells, nc->accuracyLog, kind, own);
       return &own;
     }
     default:
@@ -383,23 +396,25 @@ Result<ZstdNCount> zstdReadNCount(std::span<const uint8_t> src, int maxSymbol) {
   return out;
 }
 
-Result<ZstdFSE> zstdBuildFSE(std::span<const int16_t> counts, int log) {
-  if (log < 5 || log > 9 || counts.empty() || counts.size() > 256) return Error(kZstdMalformed);
+namespace {
+
+// Spreads the symbols of counts over the 2^log cells of out and gives each
+// cell its bit count and next-state base; false for counts that do not make a
+// table.
+bool fseCells(std::span<const int16_t> counts, int log, ZstdFSEEntry* out) {
+  if (log < 5 || log > kZstdSeqLogMax || counts.empty() || counts.size() > 256) return false;
   const int size = 1 << log;
   int total = 0;
   for (int16_t c : counts) {
-    if (c < -1) return Error(kZstdMalformed);
+    if (c < -1) return false;
     total += c < 0 ? 1 : c;
   }
-  if (total != size) return Error(kZstdMalformed);
-  ZstdFSE f;
-  f.tableLog = log;
-  f.table.resize(static_cast<size_t>(size));
+  if (total != size) return false;
   std::array<uint16_t, 256> next{};
   int high = size - 1;
   for (size_t s = 0; s < counts.size(); ++s) {
     if (counts[s] == -1) {
-      f.table[static_cast<size_t>(high--)].symbol = static_cast<uint8_t>(s);
+      out[high--].symbol = static_cast<uint8_t>(s);
       next[s] = 1;
     } else {
       next[s] = static_cast<uint16_t>(counts[s]);
@@ -410,19 +425,31 @@ Result<ZstdFSE> zstdBuildFSE(std::span<const int16_t> counts, int log) {
   int pos = 0;
   for (size_t s = 0; s < counts.size(); ++s) {
     for (int i = 0; i < counts[s]; ++i) {
-      f.table[static_cast<size_t>(pos)].symbol = static_cast<uint8_t>(s);
+      out[pos].symbol = static_cast<uint8_t>(s);
       do {
         pos = (pos + step) & mask;
       } while (pos > high);
     }
   }
-  if (pos != 0) return Error(kZstdMalformed);
-  for (auto& e : f.table) {
+  if (pos != 0) return false;
+  for (int i = 0; i < size; ++i) {
+    ZstdFSEEntry& e = out[i];
     const uint32_t ns = next[e.symbol]++;
     const int nb = log - highbit(ns);
     e.nbBits = static_cast<uint8_t>(nb);
     e.newState = static_cast<uint16_t>((ns << nb) - static_cast<uint32_t>(size));
   }
+  return true;
+}
+
+}  // namespace
+
+Result<ZstdFSE> zstdBuildFSE(std::span<const int16_t> counts, int log) {
+  ZstdFSEEntry cells[size_t{1} << kZstdSeqLogMax];
+  if (!fseCells(counts, log, cells)) return Error(kZstdMalformed);
+  ZstdFSE f;
+  f.tableLog = log;
+  f.table.assign(cells, cells + (size_t{1} << log));
   return f;
 }
 
@@ -443,38 +470,56 @@ ZstdFSE zstdRLEFSE(uint8_t symbol) {
   return f;
 }
 
-Result<ZstdHuff> zstdBuildHuff(std::span<const uint8_t> weights) {
-  if (weights.empty() || weights.size() > 255) return Error(kZstdMalformed);
+namespace {
+
+// Builds h from the weights of all symbols but the last; false for weights
+// that do not make a table.
+bool huffCells(std::span<const uint8_t> weights, ZstdHuff& h) {
+  if (weights.empty() || weights.size() > 255) return false;
   uint32_t sum = 0;
   for (uint8_t w : weights) {
-    if (w > 12) return Error(kZstdMalformed);
+    if (w > kZstdHuffLogMax) return false;
     if (w > 0) sum += uint32_t{1} << (w - 1);
   }
-  if (sum == 0) return Error(kZstdMalformed);
+  if (sum == 0) return false;
   const int log = highbit(sum) + 1;
-  if (log > 12) return Error(kZstdMalformed);
+  if (log > kZstdHuffLogMax) return false;
   const uint32_t total = uint32_t{1} << log;
   const uint32_t rest = total - sum;
-  if (!std::has_single_bit(rest)) return Error(kZstdMalformed);
-  std::array<uint8_t, 256> w{};
-  std::copy(weights.begin(), weights.end(), w.begin());
+  if (!std::has_single_bit(rest)) return false;
   const size_t nsym = weights.size() + 1;
-  w[weights.size()] = static_cast<uint8_t>(highbit(rest) + 1);
-  ZstdHuff h;
-  h.tableLog = log;
-  h.table.resize(total);
-  uint32_t pos = 0;
-  for (int weight = 1; weight <= log; ++weight) {
-    const uint32_t cells = uint32_t{1} << (weight - 1);
-    const uint8_t nb = static_cast<uint8_t>(log + 1 - weight);
-    for (size_t s = 0; s < nsym; ++s) {
-      if (w[s] != weight) continue;
-      if (pos + cells > total) return Error(kZstdMalformed);
-      std::fill_n(h.table.begin() + pos, cells, ZstdHuffEntry{static_cast<uint8_t>(s), nb});
-      pos += cells;
-    }
+  const uint8_t lastW = static_cast<uint8_t>(highbit(rest) + 1);
+  // Cells go to symbols by weight, lightest first, each weight's symbols in
+  // order: the start of each weight's run is the sum of the lighter ones.
+  uint32_t start[kZstdHuffLogMax + 2] = {};
+  for (size_t s = 0; s < nsym; ++s) {
+    const uint8_t w = s < weights.size() ? weights[s] : lastW;
+    if (w > 0) start[w] += uint32_t{1} << (w - 1);
   }
-  if (pos != total) return Error(kZstdMalformed);
+  uint32_t pos = 0;
+  for (int w = 1; w <= log; ++w) {
+    const uint32_t n = start[w];
+    start[w] = pos;
+    pos += n;
+  }
+  if (pos != total) return false;
+  h.tableLog = log;
+  for (size_t s = 0; s < nsym; ++s) {
+    const uint8_t w = s < weights.size() ? weights[s] : lastW;
+    if (w == 0) continue;
+    const uint32_t cells = uint32_t{1} << (w - 1);
+    std::fill_n(h.table.begin() + start[w], cells,
+                ZstdHuffEntry{static_cast<uint8_t>(s), static_cast<uint8_t>(log + 1 - w)});
+    start[w] += cells;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ZstdHuff> zstdBuildHuff(std::span<const uint8_t> weights) {
+  ZstdHuff h;
+  if (!huffCells(weights, h)) return Error(kZstdMalformed);
   return h;
 }
 
@@ -498,14 +543,15 @@ Result<size_t> zstdDecodeHuffWeights(std::span<const uint8_t> src, ZstdHuff& out
     const auto desc = src.subspan(1, hb);
     auto nc = zstdReadNCount(desc, 255);
     if (!nc) return nc.error();
-    auto f = zstdBuildFSE(std::span<const int16_t>(nc->counts.data(), static_cast<size_t>(nc->lastSymbol + 1)),
-                          nc->accuracyLog);
-    if (!f) return f.error();
+    ZstdFSEEntry t[size_t{1} << kZstdSeqLogMax];
+    if (!fseCells(std::span<const int16_t>(nc->counts.data(), static_cast<size_t>(nc->lastSymbol + 1)),
+                  nc->accuracyLog, t)) {
+      return Error(kZstdMalformed);
+    }
     if (nc->used > desc.size()) return Error(kZstdTruncated);
     BackBits br;
     if (!br.init(desc.data() + nc->used, desc.size() - nc->used)) return Error(kZstdMalformed);
-    const ZstdFSEEntry* t = f->table.data();
-    const unsigned log = static_cast<unsigned>(f->tableLog);
+    const unsigned log = static_cast<unsigned>(nc->accuracyLog);
     uint32_t s1 = static_cast<uint32_t>(br.get(log));
     uint32_t s2 = static_cast<uint32_t>(br.get(log));
     br.reload();
@@ -531,9 +577,7 @@ Result<size_t> zstdDecodeHuffWeights(std::span<const uint8_t> src, ZstdHuff& out
     used = 1 + hb;
   }
   if (n > 255) return Error(kZstdMalformed);
-  auto h = zstdBuildHuff(std::span<const uint8_t>(w.data(), n));
-  if (!h) return h.error();
-  out = std::move(*h);
+  if (!huffCells(std::span<const uint8_t>(w.data(), n), out)) return Error(kZstdMalformed);
   return used;
 }
 
@@ -744,18 +788,28 @@ Zerr runSequences(BackBits bits, const ZstdSeqTable& ll, const ZstdSeqTable& of,
     return Zerr::kNone;
   };
 
-  PendingSeq q[kAhead] = {};
   uint8_t* op = ostart;
-  Zerr err = Zerr::kNone;
-  const size_t ahead = std::min(nbSeq, kAhead);
-  for (size_t i = 0; i < ahead && err == Zerr::kNone; ++i) err = decodeOne(q[i]);
-  for (size_t i = ahead; i < nbSeq && err == Zerr::kNone; ++i) {
-    PendingSeq& s = q[i % kAhead];
-    execSeq(op, s);
-    err = decodeOne(s);
+  if constexpr (kAhead == 1) {
+    // Each sequence runs as soon as it is decoded, held in registers.
+    for (size_t i = 0; i < nbSeq; ++i) {
+      PendingSeq s;
+      const Zerr err = decodeOne(s);
+      if (err != Zerr::kNone) return err;
+      execSeq(op, s);
+    }
+  } else {
+    PendingSeq q[kAhead] = {};
+    Zerr err = Zerr::kNone;
+    const size_t ahead = std::min(nbSeq, kAhead);
+    for (size_t i = 0; i < ahead && err == Zerr::kNone; ++i) err = decodeOne(q[i]);
+    for (size_t i = ahead; i < nbSeq && err == Zerr::kNone; ++i) {
+      PendingSeq& s = q[i % kAhead];
+      execSeq(op, s);
+      err = decodeOne(s);
+    }
+    if (err != Zerr::kNone) return err;
+    for (size_t i = nbSeq - ahead; i < nbSeq; ++i) execSeq(op, q[i % kAhead]);
   }
-  if (err != Zerr::kNone) return err;
-  for (size_t i = nbSeq - ahead; i < nbSeq; ++i) execSeq(op, q[i % kAhead]);
   st.rep[0] = rep0;
   st.rep[1] = rep1;
   st.rep[2] = rep2;

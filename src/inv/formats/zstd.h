@@ -89,10 +89,13 @@ struct ZstdHuffEntry {
   uint8_t nbBits = 0;
 };
 
-// A Huffman decoding table of 2^tableLog cells, looked up by the next
-// tableLog bits.
+// The largest Huffman table log.
+inline constexpr int kZstdHuffLogMax = 12;
+
+// A Huffman decoding table: its first 2^tableLog cells, looked up by the next
+// tableLog bits. Held in place, so a block's new table costs no allocation.
 struct ZstdHuff {
-  std::vector<ZstdHuffEntry> table;
+  std::array<ZstdHuffEntry, size_t{1} << kZstdHuffLogMax> table;
   int tableLog = 0;
 };
 
@@ -114,8 +117,13 @@ struct ZstdSeqCell {
   uint8_t nbBits = 0;
 };
 
+// The largest sequence table log.
+inline constexpr int kZstdSeqLogMax = 9;
+
+// A sequence decoding table: its first 2^tableLog cells (one for a table of
+// one symbol). Held in place, so a block's new table costs no allocation.
 struct ZstdSeqTable {
-  std::vector<ZstdSeqCell> cells;
+  std::array<ZstdSeqCell, size_t{1} << kZstdSeqLogMax> cells;
   int tableLog = 0;
 };
 
