@@ -1191,7 +1191,9 @@ Result<size_t> zstdDecodeInto(std::span<const uint8_t> in, uint8_t* out, size_t 
   const uint8_t* p = in.data();
   size_t left = in.size();
   size_t total = 0;
-  ZstdBlockState st;
+  // Its tables are held in place (some 20 KiB): kept per thread rather than
+  // cleared for every small frame.
+  thread_local ZstdBlockState st;
   while (left > 0) {
     if (left < 4) return Error(kZstdTruncated);
     const uint32_t magic = le(p, 4);
