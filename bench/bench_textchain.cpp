@@ -103,7 +103,7 @@ void run(benchmark::State& state, Which which) {
       switch (which) {
         case Which::Chain: {
           Entry e;
-          runTextRules(e, path, &t, nullptr);
+          runTextRules(e, path, t, std::nullopt);
           benchmark::DoNotOptimize(e.Caps.data());
           break;
         }

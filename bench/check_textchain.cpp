@@ -66,7 +66,7 @@ Answers allProducers(const std::string& path, const std::string& text) {
   a["buildRunCaps"] = buildRunCaps(path, text);
   a["gapCaps"] = gapCaps(path, text);
   Entry e;
-  runTextRules(e, path, &text, nullptr);
+  runTextRules(e, path, text, std::nullopt);
   auto& chain = a["chain"];
   chain = e.Caps;
   chain.push_back("|");

@@ -74,7 +74,8 @@ bool reachesForAssembly(const std::vector<std::string>& powers);
 // text when there is one, else on the whole content (when it was read). Each
 // producer that finds something is merged into the entry; one that finds
 // nothing changes nothing.
-void runTextRules(Entry& e, std::string_view rel, const std::string* whole, const std::string* narrowed);
+void runTextRules(Entry& e, std::string_view rel, std::optional<std::string_view> whole,
+                  std::optional<std::string_view> narrowed);
 
 // The manifest narrowing: the bytes of a package manifest that can run, or
 // nothing when rel is no manifest or nothing in it runs.

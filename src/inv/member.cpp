@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -46,7 +47,9 @@ BinaryFacts readExecutableBytes(std::string_view bytes) {
 bool hiddenCodeInBytes(std::string_view bytes) { return HiddenCode(BytesAt(bytes)); }
 // The binary property list reader; with no content (not kept), the reader
 // notes that it could not read the list.
-void readPlistMember(Entry& e, const std::string* content) { readPlistEntry(e, content ? *content : std::string_view()); }
+void readPlistMember(Entry& e, std::optional<std::string_view> content) {
+  readPlistEntry(e, content ? *content : std::string_view());
+}
 
 std::atomic<bool> hashOnly{false};
 
@@ -80,8 +83,24 @@ struct MemberWork {
   std::string digest;
   std::unique_ptr<CapScanner> scanner;
   std::string head;
-  std::string content;
+  // The kept bytes: held[0, size) of room bytes, read into in place.
+  std::unique_ptr<char[]> held;
+  size_t size = 0;
+  size_t room = 0;
   bool keep = true;
+
+  std::string_view content() const { return {held.get(), size}; }
+  // Moves the kept bytes into new room of n bytes (n >= size).
+  void reroom(size_t n) {
+    auto grown = std::make_unique_for_overwrite<char[]>(n);
+    if (size > 0) std::memcpy(grown.get(), held.get(), size);
+    held = std::move(grown);
+    room = n;
+  }
+  void drop() {
+    held.reset();
+    size = room = 0;
+  }
 };
 
 namespace {
@@ -100,22 +119,28 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   Hasher sha;
   // The thread's own piece buffer, kept for every member it reads.
   thread_local const std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kMemberPiece);
-  // Room for the kept bytes at once, from the declared size: growing the
-  // string piece by piece copies it again at each doubling and touches fresh
-  // memory each time. Never more than can be kept; untouched room costs no
-  // memory, and what a false size leaves unused is given back below.
-  if (declared > 0) w->content.reserve(static_cast<size_t>(std::min(declared, kMemberKeepLimit)));
+  // Room for the kept bytes at once, from the declared size, and a piece
+  // more, since every read asks for a whole piece: growing piece by piece
+  // copies them again at each doubling and touches fresh memory each time.
+  // Never more than can be kept; untouched room costs no memory, and what a
+  // false size leaves unused is given back below. While the bytes are kept,
+  // each piece is read straight into that room.
+  constexpr size_t kMostRoom = static_cast<size_t>(kMemberKeepLimit) + kMemberPiece;
+  if (declared > 0) w->reroom(static_cast<size_t>(std::min(declared, kMemberKeepLimit)) + kMemberPiece);
   MemberRead& out = w->out;
   int64_t keepLimit = kMemberKeepLimit;
   while (out.read < kMemberReadLimit) {
-    auto r = ReadGuarded(s, piece.get(), kMemberPiece);
+    if (w->keep && w->room - w->size < kMemberPiece && w->room < kMostRoom)
+      w->reroom(std::min(kMostRoom, std::max(2 * w->room, w->size + kMemberPiece)));
+    char* const into = w->keep && w->room - w->size >= kMemberPiece ? w->held.get() + w->size : piece.get();
+    auto r = ReadGuarded(s, into, kMemberPiece);
     if (!r) {
       out.failed = true;
       break;
     }
     if (*r == 0) break;
     const size_t n = *r;
-    const std::string_view bytes(piece.get(), n);
+    const std::string_view bytes(into, n);
     if (w->head.size() < kHeadSize) {
       w->head.append(bytes.substr(0, kHeadSize - w->head.size()));
       // A member whose head is not text keeps no counts and no
@@ -124,22 +149,24 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
     }
     // Past kWholeFileLimit, with the head known, a member the analysis reads
     // no further keeps nothing: a large member costs a piece, not its size.
-    if (w->keep && keepLimit > kWholeFileLimit && static_cast<int64_t>(w->content.size() + n) > kWholeFileLimit &&
+    if (w->keep && keepLimit > kWholeFileLimit && static_cast<int64_t>(w->size + n) > kWholeFileLimit &&
         !wantsWhole(name, w->head)) {
       keepLimit = kWholeFileLimit;
     }
-    if (w->keep && static_cast<int64_t>(w->content.size() + n) <= keepLimit) {
-      w->content.append(bytes);
+    if (w->keep && static_cast<int64_t>(w->size + n) <= keepLimit) {
+      // Read in place (the room always holds a piece more than can be kept).
+      w->size += n;
     } else {
       const bool scan = !hashOnly.load(std::memory_order_relaxed);
       if (w->keep) {
         w->keep = false;
-        sha.Update(w->content);
-        if (scan) w->scanner->Write(w->content);
-        std::string().swap(w->content);
+        sha.Update(w->content());
+        if (scan) w->scanner->Write(w->content());
       }
       sha.Update(bytes);
       if (scan) w->scanner->Write(bytes);
+      // The piece may lie in the kept room: it goes only once it is read.
+      if (w->held) w->drop();
     }
     out.read += static_cast<int64_t>(n);
   }
@@ -147,9 +174,7 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   if (!w->keep) w->digest = sha.HexFinal();
   // A member much shorter than it claimed (or one that ended early) does not
   // hold its unused room while it waits for its analysis.
-  if (w->keep && w->content.capacity() > kMemberPiece && w->content.size() < w->content.capacity() / 2) {
-    w->content.shrink_to_fit();
-  }
+  if (w->keep && w->room > 2 * kMemberPiece && w->size < w->room / 2) w->reroom(w->size);
   return w;
 }
 
@@ -184,7 +209,7 @@ Entry hashOnlyEntry(const MemberWork& w, Coverage& cov) {
 Entry analyse(MemberWork& w, Coverage& cov) {
   if (hashOnly.load(std::memory_order_relaxed)) return hashOnlyEntry(w, cov);
   if (w.keep) {
-    w.scanner->WriteLast(w.content);
+    w.scanner->WriteLast(w.content());
   } else {
     w.scanner->Flush();
   }
@@ -194,7 +219,7 @@ Entry analyse(MemberWork& w, Coverage& cov) {
   // 4. Manifest narrowing, on the kept bytes.
   std::optional<std::string> narrowed;
   if (w.keep) {
-    narrowed = manifestExecBytes(w.name, w.content);
+    narrowed = manifestExecBytes(w.name, w.content());
     if (narrowed) {
       auto second = std::make_unique<CapScanner>();
       second->WriteLast(*narrowed);
@@ -215,16 +240,16 @@ Entry analyse(MemberWork& w, Coverage& cov) {
 
   // 8. Text rules, bounded by the kept (and possibly narrowed) bytes.
   if (e.Text && w.keep) {
-    const std::string& text = narrowed ? *narrowed : w.content;
+    const std::string_view text = narrowed ? std::string_view(*narrowed) : w.content();
     if (!text.empty() && static_cast<int64_t>(text.size()) <= kWholeFileLimit) {
-      runTextRules(e, w.name, &w.content, narrowed ? &*narrowed : nullptr);
+      runTextRules(e, w.name, w.content(), narrowed);
     }
   }
 
   // 9. Executables, in memory.
   if (w.keep) {
-    applyBinaryFacts(e, readExecutableBytes(w.content), cov);
-    if (hiddenCodeInBytes(w.content)) addCaps(e, {"code-hidden"});
+    applyBinaryFacts(e, readExecutableBytes(w.content()), cov);
+    if (hiddenCodeInBytes(w.content())) addCaps(e, {"code-hidden"});
   }
 
   // 10. Coverage.
@@ -245,16 +270,16 @@ Entry analyse(MemberWork& w, Coverage& cov) {
 
   // 12. Binary property lists.
   if (w.head.size() >= 8 && w.head.compare(0, 8, "bplist00") == 0) {
-    readPlistMember(e, w.keep ? &w.content : nullptr);
+    readPlistMember(e, w.keep ? std::optional(w.content()) : std::nullopt);
   }
   // A source map whose content is a JSON object cannot run.
-  quietenSourceMap(e, w.name, w.keep ? &w.content : nullptr);
+  quietenSourceMap(e, w.name, w.keep ? std::optional(w.content()) : std::nullopt);
   return e;
 }
 
 // An analysis that faults marks its one member.
 Entry analyseGuarded(MemberWork& w, Coverage& cov) {
-  if (w.keep) w.digest = Sha256Hex(w.content);
+  if (w.keep) w.digest = Sha256Hex(w.content());
   try {
     return analyse(w, cov);
   } catch (const std::exception& ex) {
@@ -374,7 +399,7 @@ void MemberBatch::add(std::unique_ptr<MemberWork> w) {
     // with every hand busy the reader analyses its members itself.
     if (crew_->idle > 0 || running_ > 0) {
       auto slot = std::make_unique<Slot>();
-      const int64_t held = static_cast<int64_t>(w->content.size());
+      const int64_t held = static_cast<int64_t>(w->size);
       slot->work = std::move(w);
       pendingBytes_ += held;
       queuedBytes_ += held;
@@ -445,7 +470,7 @@ bool MemberBatch::runQueued(std::unique_lock<std::mutex>& lock, bool helper) {
   queue_.pop_front();
   if (queue_.empty()) crew_->unlist(this);
   std::unique_ptr<MemberWork> w = std::move(slot->work);
-  const int64_t held = static_cast<int64_t>(w->content.size());
+  const int64_t held = static_cast<int64_t>(w->size);
   queuedBytes_ -= held;
   if (helper) ++running_;
   lock.unlock();

@@ -58,21 +58,34 @@ namespace {
 constexpr size_t kReadPiece = 4 * CapScanner::kChunkSize;
 
 // A worker's read buffer, kept from file to file so that a file is read
-// into memory already mapped instead of fresh pages. A file takes it for its
-// analysis and gives it back after; a read nested inside that one gets a
-// buffer of its own.
-std::string& idleBuffer() {
-  thread_local std::string buf;
-  return buf;
+// into memory already mapped instead of fresh pages, and never filled before
+// the read overwrites it. A file takes it for its analysis and gives it back
+// after; a read nested inside that one gets a buffer of its own.
+struct Block {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+};
+Block& idleBlock() {
+  thread_local Block b;
+  return b;
 }
 struct ReadBuffer {
-  std::string s;
-  ReadBuffer() : s(std::move(idleBuffer())) { s.clear(); }
+  Block b;
+  ReadBuffer() : b(std::move(idleBlock())) {}
   ~ReadBuffer() {
-    if (s.capacity() <= static_cast<size_t>(kWholeFileLimit) + 1) idleBuffer() = std::move(s);
+    if (b.size <= static_cast<size_t>(kWholeFileLimit) + 1) idleBlock() = std::move(b);
   }
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
+  // At least n bytes of room; what it held before is not kept.
+  char* room(size_t n) {
+    if (n > b.size) {
+      b.bytes.reset();
+      b.bytes = std::make_unique_for_overwrite<char[]>(n);
+      b.size = n;
+    }
+    return b.bytes.get();
+  }
 };
 
 std::atomic<bool> hashOnly{false};
@@ -82,7 +95,7 @@ std::atomic<bool> hashOnly{false};
 
 // The executable readers, over the bytes already read when the whole file
 // is held, else over the open file.
-BinaryFacts readExecutable(const File& f, int64_t size, const std::string* content) {
+BinaryFacts readExecutable(const File& f, int64_t size, std::optional<std::string_view> content) {
   ExecFacts x = content ? ReadExecutable(BytesAt(*content), static_cast<int64_t>(content->size()))
                         : ReadExecutable(FileAt(f, size), size);
   BinaryFacts b;
@@ -96,7 +109,7 @@ BinaryFacts readExecutable(const File& f, int64_t size, const std::string* conte
   }
   return b;
 }
-bool hiddenCodeIn(const File& f, int64_t size, const std::string* content) {
+bool hiddenCodeIn(const File& f, int64_t size, std::optional<std::string_view> content) {
   if (content) return HiddenCode(BytesAt(*content));
   return HiddenCode(FileAt(f, size));
 }
@@ -273,7 +286,8 @@ bool reachesForAssembly(const std::vector<std::string>& powers) {
   return false;
 }
 
-void runTextRules(Entry& e, std::string_view rel, const std::string* whole, const std::string* narrowed) {
+void runTextRules(Entry& e, std::string_view rel, std::optional<std::string_view> whole,
+                  std::optional<std::string_view> narrowed) {
   if (whole) {
     auto deps = depSources(rel, *whole);
     if (!deps.empty()) {
@@ -282,7 +296,7 @@ void runTextRules(Entry& e, std::string_view rel, const std::string* whole, cons
     }
     if (!installHooks(rel, *whole).empty()) addCaps(e, {"install-hook"});
   }
-  const std::string* text = narrowed ? narrowed : whole;
+  const std::optional<std::string_view> text = narrowed ? narrowed : whole;
   if (!text) return;
   // One pass of the literal gate serves every producer below.
   const TextGateScope gate(*text, rel);
@@ -411,7 +425,8 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   auto scanner = std::make_unique<CapScanner>();
   const bool analyse = !hashOnly.load(std::memory_order_relaxed);
   ReadBuffer held;
-  std::string& content = held.s;
+  // The whole file's bytes once read into held (when it is small enough).
+  std::string_view content;
   bool haveContent = false;
   std::string head;
   // A file whose head is not text keeps no counts and no hidden-character
@@ -424,12 +439,11 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   };
   // Streams from off to the end through buf, whose first CapScanner::kTailSize
   // bytes carry the end of the previous piece, so the scanner reads in place.
-  auto streamFrom = [&](int64_t off, bool keepHead, std::string& buf) -> Status {
-    constexpr size_t kCarry = CapScanner::kTailSize;
-    buf.resize(kCarry + kReadPiece);
+  constexpr size_t kCarry = CapScanner::kTailSize;
+  auto streamFrom = [&](int64_t off, bool keepHead, char* buf) -> Status {
     size_t carried = 0;
     for (;;) {
-      char* piece = buf.data() + kCarry;
+      char* piece = buf + kCarry;
       auto n = f.ReadAt(piece, kReadPiece, off);
       if (!n) return n.error();
       if (*n == 0) return Ok();
@@ -441,37 +455,38 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
       if (analyse) scanner->Write(std::string_view(piece, *n), carried);
       off += static_cast<int64_t>(*n);
       carried = std::min(*n, kCarry);
-      std::memmove(buf.data() + kCarry - carried, piece + *n - carried, carried);
+      std::memmove(buf + kCarry - carried, piece + *n - carried, carried);
     }
   };
   if (size <= kWholeFileLimit) {
     // One byte more than the stated size shows a file that grew since.
-    content.resize(static_cast<size_t>(size) + 1);
+    const size_t room = static_cast<size_t>(size) + 1;
+    char* const bytes = held.room(room);
     size_t got = 0;
-    while (got < content.size()) {
-      const size_t want = std::min(kReadPiece, content.size() - got);
-      auto n = f.ReadAt(content.data() + got, want, static_cast<int64_t>(got));
+    while (got < room) {
+      const size_t want = std::min(kReadPiece, room - got);
+      auto n = f.ReadAt(bytes + got, want, static_cast<int64_t>(got));
       if (!n) return n.error();
-      if (got == 0) firstPiece(std::string_view(content.data(), *n));
-      sha.Update(content.data() + got, *n);
-      if (analyse) scanner->Write(std::string_view(content.data() + got, *n), got);
+      if (got == 0) firstPiece(std::string_view(bytes, *n));
+      sha.Update(bytes + got, *n);
+      if (analyse) scanner->Write(std::string_view(bytes + got, *n), got);
       got += *n;
       if (*n < want) break;
     }
-    content.resize(got);
+    content = std::string_view(bytes, got);
     if (static_cast<int64_t>(got) > size) {
       // The file grew since its status was read: hash and scan the rest too.
-      std::string rest;
-      if (auto st = streamFrom(static_cast<int64_t>(got), false, rest); !st) return st.error();
+      auto rest = std::make_unique_for_overwrite<char[]>(kCarry + kReadPiece);
+      if (auto st = streamFrom(static_cast<int64_t>(got), false, rest.get()); !st) return st.error();
     }
     if (analyse) scanner->Flush();
     haveContent = true;
-    head = content.substr(0, kHeadSize);
+    head.assign(content.substr(0, kHeadSize));
   } else {
-    if (auto st = streamFrom(0, true, content); !st) return st.error();
-    content.clear();
+    if (auto st = streamFrom(0, true, held.room(kCarry + kReadPiece)); !st) return st.error();
     if (analyse) scanner->Flush();
   }
+  const std::optional<std::string_view> whole = haveContent ? std::optional(content) : std::nullopt;
 
   Entry e;
   e.Path = utf8::Sanitize(rel);
@@ -506,9 +521,10 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   // 8. Data files.
   std::string note;
   if (isDataFile(rel) && size < kDataFileLimit) {
-    Result<std::string> whole = haveContent ? Result<std::string>(content) : f.ReadRange(0, static_cast<size_t>(size));
-    if (whole) {
-      DataVerdict v = readsAsData(rel, head, *whole);
+    // The bytes already held, else one read of the file.
+    Result<std::string> read = haveContent ? Result<std::string>(std::string()) : f.ReadRange(0, static_cast<size_t>(size));
+    if (read) {
+      DataVerdict v = readsAsData(rel, head, haveContent ? content : std::string_view(*read));
       if (v.parses) {
         e.Text = true;
       } else if (!v.reason.empty()) {
@@ -533,7 +549,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
 
   // 12. Text rules, on the buffer the file was read into.
   if (e.Text && size > 0 && size <= kWholeFileLimit)
-    runTextRules(e, rel, haveContent ? &content : nullptr, narrowed ? &*narrowed : nullptr);
+    runTextRules(e, rel, whole, narrowed);
 
   // 13. Identification, on the bytes already read (one read of the first
   // 64 KiB through the open descriptor for a file too large to hold).
@@ -541,19 +557,19 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   if (sig) e.Format = sig->Type;
 
   // 14. Executables, through the descriptor already open.
-  const BinaryFacts bin = readExecutable(f, size, haveContent ? &content : nullptr);
+  const BinaryFacts bin = readExecutable(f, size, whole);
   applyBinaryFacts(e, bin, Cov);
-  if (hiddenCodeIn(f, size, haveContent ? &content : nullptr)) addCaps(e, {"code-hidden"});
+  if (hiddenCodeIn(f, size, whole)) addCaps(e, {"code-hidden"});
 
   // 15. Binary property lists.
   if (head.size() >= 8 && head.compare(0, 8, "bplist00") == 0) {
     if (size <= kPlistLimit) {
-      Result<std::string> data = haveContent ? Result<std::string>(content)
+      Result<std::string> data = haveContent ? Result<std::string>(std::string())
                                              : f.ReadRange(0, static_cast<size_t>(kPlistLimit) + 1);
       if (!data) {
         e.Sealed = utf8::Sanitize("binary plist could not be read: " + data.error().what());
       } else {
-        readPlistEntry(e, *data);
+        readPlistEntry(e, haveContent ? content : std::string_view(*data));
       }
     } else {
       e.Sealed = "binary plist exceeds the reader limit";
@@ -561,7 +577,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   }
 
   // A source map whose content is a JSON object cannot run.
-  quietenSourceMap(e, rel, haveContent ? &content : nullptr);
+  quietenSourceMap(e, rel, whole);
 
   // 16. Coverage.
   Cov.scanned(size);

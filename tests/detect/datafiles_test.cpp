@@ -217,13 +217,13 @@ TEST(DataFiles, CannotRun) {
   for (const auto& c : maps) {
     Entry e;
     e.Caps = {"exec"};
-    quietenSourceMap(e, c.path, &c.content);
+    quietenSourceMap(e, c.path, c.content);
     EXPECT_EQ(e.CannotRun, c.quiet) << c.path << " " << c.content;
     EXPECT_EQ(e.Caps.empty(), c.quiet) << c.path;
   }
   Entry unheld;
   unheld.Caps = {"exec"};
-  quietenSourceMap(unheld, "a.js.map", nullptr);
+  quietenSourceMap(unheld, "a.js.map", std::nullopt);
   EXPECT_FALSE(unheld.CannotRun);
 }
 

@@ -247,7 +247,7 @@ TEST(InstallHooks, ScriptsEntryByEntry) {
 TEST(InstallHooks, TextRulesAddPowers) {
   Entry e;
   const std::string pj = R"({"scripts":{"postinstall":"node p.js"},"dependencies":{"a":"github:x/a"}})";
-  runTextRules(e, "pkg/package.json", &pj, nullptr);
+  runTextRules(e, "pkg/package.json", pj, std::nullopt);
   EXPECT_TRUE(has(e.Caps, "fetch"));
   EXPECT_TRUE(has(e.Caps, "install-hook"));
   EXPECT_EQ(e.Dests, Strings{"a@github:x/a"});

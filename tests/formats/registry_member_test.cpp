@@ -321,6 +321,55 @@ TEST(MemberRecording, LargeMembersKeepWhatTheirAnalysisReads) {
   EXPECT_EQ(mid.SHA256, Sha256Hex(across));
 }
 
+// Kept bytes are read in place: members at and just past the limits where
+// keeping stops, arriving in odd pieces, with room grown from nothing or set
+// from the size, hash as their bytes in order.
+TEST(MemberRecording, PiecesReadInPlaceAcrossTheKeepLimits) {
+  // Bytes that differ from place to place, so a piece out of order shows;
+  // with an executable's head, the bytes are kept up to the keep limit.
+  class Counting final : public Stream {
+   public:
+    Counting(int64_t n, bool elf) : left_(n), elf_(elf) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      const size_t k = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(n), left_, 30011}));
+      for (size_t i = 0; i < k; ++i) {
+        const int64_t at = done_ + static_cast<int64_t>(i);
+        buf[i] = elf_ && at < 4 ? "\x7F" "ELF"[at] : static_cast<char>(at * 2654435761u >> 24);
+      }
+      left_ -= static_cast<int64_t>(k);
+      done_ += static_cast<int64_t>(k);
+      return k;
+    }
+
+   private:
+    int64_t left_;
+    bool elf_;
+    int64_t done_ = 0;
+  };
+  struct Case {
+    int64_t size, declared;
+    bool elf;
+  };
+  const Case cases[] = {{kWholeFileLimit, kWholeFileLimit, false},
+                        {kWholeFileLimit + 1, 0, false},
+                        {kMemberKeepLimit, 0, true},
+                        {kMemberKeepLimit + 1, kMemberKeepLimit + 1, true}};
+  for (const Case& c : cases) {
+    std::string whole;
+    for (Counting s(c.size, c.elf); static_cast<int64_t>(whole.size()) < c.size;) {
+      std::string buf(40000, '\0');
+      whole.append(buf.data(), *s.Read(buf.data(), buf.size()));
+    }
+    SCOPED_TRACE(std::to_string(c.size) + " declared " + std::to_string(c.declared));
+    Inventory inv;
+    Counting s(c.size, c.elf);
+    EXPECT_EQ(hashMember(inv, s, c.elf ? "tool" : "m.bin", "box", 0644, c.declared).read, c.size);
+    ASSERT_EQ(inv.Entries.size(), 1u);
+    EXPECT_EQ(inv.Entries[0].SHA256, Sha256Hex(whole));
+    EXPECT_EQ(inv.Entries[0].Size, c.size);
+  }
+}
+
 TEST(MemberRecording, MarkSealedKeepsTheFirstNote) {
   Inventory inv;
   Entry inner;

@@ -47,7 +47,7 @@ bool cannotRun(std::string_view path) {
   return endsWithAny(lower, kDeclarationSuffixes) || isSourceMap(path);
 }
 
-void quietenSourceMap(Entry& e, std::string_view path, const std::string* content) {
+void quietenSourceMap(Entry& e, std::string_view path, std::optional<std::string_view> content) {
   if (e.Caps.empty() || !content || !isSourceMap(path)) return;
   std::string_view text = *content;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

@@ -7,6 +7,7 @@
 // JSON object may well run.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,7 @@ bool isSourceMap(std::string_view path);
 
 // For an entry with powers whose path is a source map and whose content (a
 // byte-order mark aside) is a JSON object: clears its powers, counts,
-// triggers and bands and sets CannotRun. Content not held (null) is never
+// triggers and bands and sets CannotRun. Content not held (nullopt) is never
 // judged a map.
-void quietenSourceMap(Entry& e, std::string_view path, const std::string* content);
+void quietenSourceMap(Entry& e, std::string_view path, std::optional<std::string_view> content);
 }  // namespace ravo::inv
