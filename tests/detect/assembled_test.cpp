@@ -268,6 +268,7 @@ TEST(AsmChains, HandMatchersGiveRE2sMatches) {
       "a := 'x'\nb == 'y'\nc = 'z' + d(",
       "\"unterminated + 'a' + b",
       "a = 'x' + \n 'y'\n",
+      "d:QUJDREVGR0hJSktMTU5P=\"\nn = -1\nw = (v)\nm ==\t'q'\nx =\n\n  'y'\n",  // values that open with no piece
   };
   for (const auto& t : named) both(t);
   const char* tokens[] = {"a",  "b1", "9",  "$",  "_",  "\"", "'", "\\", "\n", " ", "+", ".", "=", ":",

@@ -389,6 +389,11 @@ void forEachAssignment(std::string_view t, Fn&& fn) {
     size_t e = c;
     while (e > pos && isSpace(t[e - 1])) --e;
     if (e == pos || !isIdCont(t[e - 1])) continue;
+    // The value opens with a piece, as pieceEnd below requires: a test of
+    // one byte first spares the scan back over the name, long before the
+    // "=" that pads base64 or the ":" of hex data.
+    const size_t s = skipSpace(t, c + 1);
+    if (s >= t.size() || (!isIdStart(t[s]) && !isQuote(t[s]))) continue;
     size_t r = e - 1;
     while (r > pos && isIdCont(t[r - 1])) --r;
     size_t nameStart = kNone;
@@ -404,7 +409,6 @@ void forEachAssignment(std::string_view t, Fn&& fn) {
     // no further (the next one is sought from its end, and no match can
     // start before the name of an earlier operator's).
     // The value: pieces joined by "+", as many as a terminator can follow.
-    const size_t s = skipSpace(t, c + 1);
     size_t pe = pieceEnd(t, s);
     if (pe == kNone) continue;
     ends.assign(1, pe);
