@@ -181,6 +181,8 @@ class Archive {
   ~Archive();
 
   int64_t len() const { return len_; }
+  // Whether helper threads decode blocks ahead of their use.
+  bool decodesAhead() const { return ahead_ != nullptr; }
   const Super& super() const { return sb_; }
   int64_t blockSize() const { return sb_.blockSize; }
   bool unsupported() const { return comp_ == Comp::kLzo || comp_ == Comp::kLz4; }
@@ -831,7 +833,9 @@ Result<StreamPtr> openFile(const std::shared_ptr<const Archive>& ar, size_t i) {
     auto s = std::make_unique<FileStream>(ar, f);
     s->prime();
     StreamPtr out = std::move(s);
-    if (f.size >= kReadAheadFrom) out = ReadAhead(std::move(out));
+    // Where the helpers decode ahead, a read-ahead thread would only add a
+    // copy of every byte, and a thread and its buffers per member.
+    if (f.size >= kReadAheadFrom && !ar->decodesAhead()) out = ReadAhead(std::move(out));
     return out;
   } catch (const SqfsFail& e) {
     return e.err;
