@@ -68,8 +68,8 @@ bool oneOf(std::string_view ext, std::initializer_list<std::string_view> set) {
 
 constexpr const char* kCallWords = "(?:strcmp|strncmp|strcasecmp|strstr|strncasecmp|memcmp)";
 
-// A compiled pattern: each thread runs its own copy, so the walk's workers
-// never queue on one DFA cache; gate is its index in the text gate.
+// A compiled pattern, shared by the walk's workers (see ThreadRe); gate is
+// its index in the text gate.
 struct Pat {
   std::unique_ptr<ThreadRe> re;
   int gate = -1;

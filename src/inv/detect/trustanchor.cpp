@@ -19,8 +19,8 @@ namespace {
 
 using rules::Match;
 
-// A compiled pattern: each thread runs its own copy; gate is its index in the
-// text gate.
+// A compiled pattern, shared by the walk's workers (see ThreadRe); gate is
+// its index in the text gate.
 struct Pat {
   std::unique_ptr<ThreadRe> re;
   int gate = -1;
