@@ -302,14 +302,21 @@ namespace {
 // The entries from begin to end as the whole document's writer would write
 // them there (each after its comma and new line).
 std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_t end) {
+  // A part takes about as many bytes an entry as this thread's last one: room
+  // for that, and an eighth more, spares the copies of a text grown by doubling.
+  thread_local size_t perEntry = 0;
   json::Writer w(2);
   w.BeginObject();
   w.Key("entries");
   w.BeginArray();
   w.takePart();
   w.Skip(begin);
+  const size_t n = end - begin;
+  if (perEntry > 0) w.Reserve(n * perEntry + n * perEntry / 8);
   for (size_t i = begin; i < end; ++i) writeEntry(w, entries[i]);
-  return w.takePart();
+  std::string part = w.takePart();
+  if (n > 0) perEntry = part.size() / n + 1;
+  return part;
 }
 
 // Encodes the parts of the entries on worker threads and hands each to put in

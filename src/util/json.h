@@ -39,6 +39,9 @@ class Writer {
   // Hands over the text written so far and goes on with none, the open
   // arrays and objects kept: a document can be written in parts and joined.
   std::string takePart();
+  // Room for n more bytes of text at once, so that a part whose length is
+  // known about grows once instead of by doubling.
+  void Reserve(size_t n) { out_.reserve(out_.size() + n); }
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
