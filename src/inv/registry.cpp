@@ -118,6 +118,11 @@ void ResetRegistriesForTest() {
   r.decoders.clear();
 }
 
+void RestoreBuiltInReadersForTest() {
+  ResetRegistriesForTest();
+  RegisterBuiltInReaders();
+}
+
 std::string compressionOf(const std::string& name) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
       {".xz", "xz"},     {".txz", "xz"},    {".zst", "zstd"},     {".zstd", "zstd"}, {".tzst", "zstd"},

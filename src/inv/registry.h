@@ -104,5 +104,9 @@ void RegisterBuiltInReaders();
 
 // Empties both registries (tests only).
 void ResetRegistriesForTest();
+// Empties them and registers this build's readers again, as the start-up left
+// them (tests only: a test that replaced readers hands the next one the
+// process's own).
+void RestoreBuiltInReadersForTest();
 
 }  // namespace ravo::inv

@@ -195,7 +195,7 @@ TEST_F(Gem, RecordedInOnePassAsListed) {
     listed = false;
     Inventory inv = withOwnEntry(file);
     EXPECT_TRUE(openRegistered(inv, dir.path(file), file));
-    ResetRegistriesForTest();
+    RestoreBuiltInReadersForTest();
     return inv.Encode();
   };
   for (const char* file : {"ok.gem", "gzfail.gem", "cut.gem"}) {

@@ -53,7 +53,7 @@ StreamDecoder passThrough() {
 class Registries : public ::testing::Test {
  protected:
   void SetUp() override { ResetRegistriesForTest(); }
-  void TearDown() override { ResetRegistriesForTest(); }
+  void TearDown() override { RestoreBuiltInReadersForTest(); }
 };
 
 TEST_F(Registries, LookupsAndCompressionNames) {

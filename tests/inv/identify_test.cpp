@@ -421,7 +421,7 @@ class Notes : public ::testing::Test {
       return Listing{};
     });
   }
-  void TearDown() override { ResetRegistriesForTest(); }
+  void TearDown() override { RestoreBuiltInReadersForTest(); }
   static void registerXz() {
     RegisterDecoder("xz", [](Stream&) -> Result<StreamPtr> { return Error("not in this test"); });
   }
@@ -556,6 +556,9 @@ const Entry* entryNamed(const Inventory& inv, const std::string& name) {
 
 TEST(IdentifyInWalk, FormatNoteAndUnreadCount) {
   ResetRegistriesForTest();
+  struct Restore {
+    ~Restore() { RestoreBuiltInReadersForTest(); }
+  } restore;
   TempDir d;
   const std::string binary("\x00\x01\x02\x03\xfe\xff", 6);
   d.write("setup.bin", unhex("4d534346") + std::string(200, '\0'));

@@ -340,7 +340,7 @@ TEST(Timeline, ShortInputsAndLabelMismatch) {
 class MissingFormatsTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetRegistriesForTest(); }
-  void TearDown() override { ResetRegistriesForTest(); }
+  void TearDown() override { RestoreBuiltInReadersForTest(); }
 };
 
 TEST_F(MissingFormatsTest, ByPriorityThenNameAndGoneOnceReadable) {
