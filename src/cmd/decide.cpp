@@ -49,7 +49,7 @@ std::string displayRoot(const inv::Inventory& v) {
   std::string root = inv::CommonRoot(v);
   if (root.empty()) return root;
   for (const auto& e : v.Entries) {
-    const std::string& p = e.Archive.empty() ? e.Path : e.Archive;
+    const std::string& p = e.Archive.empty() ? e.Path : e.Archive.str();
     if (p.size() <= root.size() || p.compare(0, root.size(), root) != 0 || p[root.size()] != '/') return "";
   }
   return root;

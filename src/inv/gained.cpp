@@ -223,7 +223,7 @@ std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, c
     std::string root = CommonRoot(*inv);
     for (const auto& e : inv->Entries) {
       if (!e.SHA256.empty()) hashes.insert(e.SHA256);
-      if (!e.Caps.empty()) powersAt[stripView(e.Path, root)].push_back(&e.Caps);
+      if (!e.Caps.empty()) powersAt[stripView(e.Path, root)].push_back(&e.Caps.get());
     }
   }
 

@@ -185,6 +185,27 @@ Status decodeMode(const json::Node& v, uint32_t* out) {
   return Ok();
 }
 
+// A text field held interned or sparse; null or absent leaves it empty.
+template <class Text>
+Status textOf(const json::Node& v, std::string_view key, Text* out) {
+  if (v.isNull()) return Ok();
+  if (!v.isString()) {
+    std::string text;
+    return json::StringOf(v, key, &text);  // its own error for the wrong kind
+  }
+  *out = Text(v.str());
+  return Ok();
+}
+
+// A list of texts held sparse; null or absent leaves it empty.
+Status listOf(const json::Node& v, std::string_view key, Sparse<std::vector<std::string>>* out) {
+  if (v.isNull()) return Ok();
+  std::vector<std::string> items;
+  RAVO_TRY_STATUS(json::StringsOf(v, key, &items));
+  *out = std::move(items);
+  return Ok();
+}
+
 Status decodeEntry(const json::Node& v, Entry* e) {
   if (!v.isObject()) return Error("json: an entry is not an object");
   const auto m = membersOf(v, kEntryKeyNames);
@@ -196,10 +217,10 @@ Status decodeEntry(const json::Node& v, Entry* e) {
   }
   RAVO_TRY_STATUS(json::IntOf(m[kSize], "size", &e->Size));
   RAVO_TRY_STATUS(json::BoolOf(m[kText], "text", &e->Text));
-  RAVO_TRY_STATUS(json::StringOf(m[kArchive], "archive", &e->Archive));
-  RAVO_TRY_STATUS(json::StringsOf(m[kCaps], "caps", &e->Caps));
+  RAVO_TRY_STATUS(textOf(m[kArchive], "archive", &e->Archive));
+  RAVO_TRY_STATUS(listOf(m[kCaps], "caps", &e->Caps));
   RAVO_TRY_STATUS(json::BoolOf(m[kCannotRun], "cannot_run", &e->CannotRun));
-  RAVO_TRY_STATUS(json::StringsOf(m[kDests], "dests", &e->Dests));
+  RAVO_TRY_STATUS(listOf(m[kDests], "dests", &e->Dests));
   if (const json::Node& c = m[kCounts]; !c.isNull()) {
     if (!c.isObject()) return Error("json: field \"counts\" is not an object");
     RAVO_TRY_STATUS(c.eachMember([&](std::string_view k, const json::Node& x) -> Status {
@@ -244,20 +265,20 @@ Status decodeEntry(const json::Node& v, Entry* e) {
       RAVO_TRY_STATUS(json::StringOf(f[1], "sha256", &sha));
       sec.SHA256 = sha;
       RAVO_TRY_STATUS(json::IntOf(f[2], "size", &sec.Size));
-      e->Sections.push_back(std::move(sec));
+      e->Sections.mut().push_back(std::move(sec));
       return Ok();
     }));
   }
-  RAVO_TRY_STATUS(json::StringsOf(m[kPartial], "partial", &e->Partial));
-  RAVO_TRY_STATUS(json::StringOf(m[kFormat], "format", &e->Format));
-  RAVO_TRY_STATUS(json::StringOf(m[kSealed], "sealed", &e->Sealed));
+  RAVO_TRY_STATUS(listOf(m[kPartial], "partial", &e->Partial));
+  RAVO_TRY_STATUS(textOf(m[kFormat], "format", &e->Format));
+  RAVO_TRY_STATUS(textOf(m[kSealed], "sealed", &e->Sealed));
   RAVO_TRY_STATUS(json::BoolOf(m[kContainer], "container", &e->Container));
   RAVO_TRY_STATUS(decodeMode(m[kMode], &e->Mode));
-  RAVO_TRY_STATUS(json::StringOf(m[kLink], "link", &e->Link));
+  RAVO_TRY_STATUS(textOf(m[kLink], "link", &e->Link));
   RAVO_TRY_STATUS(json::BoolOf(m[kSigned], "signed", &e->Signed));
   RAVO_TRY_STATUS(json::BoolOf(m[kMinified], "minified", &e->Minified));
   RAVO_TRY_STATUS(json::BoolOf(m[kInert], "inert", &e->Inert));
-  RAVO_TRY_STATUS(json::StringOf(m[kNote], "note", &e->Note));
+  RAVO_TRY_STATUS(textOf(m[kNote], "note", &e->Note));
   return Ok();
 }
 

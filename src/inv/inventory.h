@@ -40,7 +40,7 @@ struct Section {
 // and the maps almost every entry leaves empty cost one pointer.
 struct Entry {
   std::string Path;
-  std::string Archive;
+  Interned Archive;  // the members of one container share its label
   HexDigest SHA256;
   bool Text = false;
   bool CannotRun = false;
@@ -50,17 +50,17 @@ struct Entry {
   bool Inert = false;
   uint32_t Mode = 0;
   int64_t Size = 0;
-  std::vector<std::string> Caps;
-  std::vector<std::string> Dests;
+  Sparse<std::vector<std::string>> Caps;
+  Sparse<std::vector<std::string>> Dests;
   Sparse<std::map<std::string, int64_t>> Counts;
   Sparse<std::map<std::string, std::vector<std::string>>> Triggers;
   Sparse<std::map<std::string, std::string>> Bands;
-  std::vector<Section> Sections;
-  std::vector<std::string> Partial;
-  std::string Format;
-  std::string Sealed;
-  std::string Link;
-  std::string Note;
+  Sparse<std::vector<Section>> Sections;
+  Sparse<std::vector<std::string>> Partial;
+  Interned Format;
+  SparseText Sealed;
+  SparseText Link;
+  SparseText Note;
   bool operator==(const Entry&) const = default;
 };
 

@@ -10,8 +10,11 @@
 // erase or clear frees the container again.
 #pragma once
 
+#include <compare>
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace ravo::inv {
@@ -106,6 +109,86 @@ class Sparse {
   }
 
   std::unique_ptr<C> p_;
+};
+
+// SparseText: a text almost every entry leaves empty (a note, a link's
+// target), costing one pointer while it is empty. It reads as its text: it
+// converts to const std::string& and std::string_view, and compares as the
+// text does; assigning an empty text frees it again.
+class SparseText {
+ public:
+  SparseText() = default;
+  SparseText(std::string_view text) { assign(text); }  // NOLINT: reads as its text
+  SparseText(const std::string& text) { assign(text); }  // NOLINT
+  SparseText(std::string&& text) { assign(std::move(text)); }  // NOLINT
+  SparseText(const char* text) { assign(std::string_view(text)); }  // NOLINT
+  SparseText(const SparseText& o) { assign(o.str()); }
+  SparseText(SparseText&&) noexcept = default;
+  SparseText& operator=(const SparseText& o) {
+    if (this != &o) assign(o.str());
+    return *this;
+  }
+  SparseText& operator=(SparseText&&) noexcept = default;
+  SparseText& operator=(std::string_view text) { return assign(text); }
+  SparseText& operator=(const std::string& text) { return assign(text); }
+  SparseText& operator=(std::string&& text) { return assign(std::move(text)); }
+  SparseText& operator=(const char* text) { return assign(std::string_view(text)); }
+  SparseText& operator+=(std::string_view more) {
+    if (!more.empty()) {
+      if (!p_) p_ = std::make_unique<std::string>();
+      p_->append(more);
+    }
+    return *this;
+  }
+
+  const std::string& str() const { return p_ ? *p_ : none(); }
+  operator const std::string&() const { return str(); }  // NOLINT: reads as its text
+  operator std::string_view() const { return str(); }     // NOLINT
+  bool empty() const { return !p_; }
+  size_t size() const { return str().size(); }
+  const char* data() const { return str().data(); }
+  const char* c_str() const { return str().c_str(); }
+  size_t find(std::string_view s, size_t pos = 0) const { return str().find(s, pos); }
+  size_t rfind(std::string_view s, size_t pos = std::string::npos) const { return str().rfind(s, pos); }
+  int compare(size_t pos, size_t n, std::string_view s) const { return str().compare(pos, n, s); }
+  std::string substr(size_t pos, size_t n = std::string::npos) const { return str().substr(pos, n); }
+  void clear() { p_.reset(); }
+  // Prints the text (for test failures).
+  template <class Stream>
+  friend Stream& operator<<(Stream& os, const SparseText& t) {
+    os << t.str();
+    return os;
+  }
+
+  bool operator==(const SparseText& o) const { return str() == o.str(); }
+  std::strong_ordering operator<=>(const SparseText& o) const { return str().compare(o.str()) <=> 0; }
+  friend bool operator==(const SparseText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SparseText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SparseText& a, const char* b) { return a.str() == b; }
+  friend std::string operator+(const SparseText& a, std::string_view b) { return std::string(a.str()).append(b); }
+  friend std::string operator+(const SparseText& a, char b) { return a.str() + b; }
+  friend std::string operator+(std::string a, const SparseText& b) { return std::move(a.append(b.str())); }
+  friend std::string operator+(const char* a, const SparseText& b) { return a + b.str(); }
+
+ private:
+  static const std::string& none() {
+    static const std::string empty;
+    return empty;
+  }
+  SparseText& assign(std::string_view text) {
+    if (text.empty()) p_.reset();
+    else if (p_) p_->assign(text);
+    else p_ = std::make_unique<std::string>(text);
+    return *this;
+  }
+  SparseText& assign(std::string&& text) {
+    if (text.empty()) p_.reset();
+    else if (p_) *p_ = std::move(text);
+    else p_ = std::make_unique<std::string>(std::move(text));
+    return *this;
+  }
+
+  std::unique_ptr<std::string> p_;  // never holds the empty text
 };
 
 }  // namespace ravo::inv

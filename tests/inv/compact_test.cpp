@@ -66,8 +66,8 @@ TEST(InventoryDecode, DigestTextsOfAnyShapeReadBackExactly) {
     Entry e;
     e.Path = "f" + std::to_string(i);
     e.SHA256 = kTexts[i];
-    e.Sections.push_back(Section{"", kTexts[i], 1});
-    e.Sections.push_back(Section{".text" + std::to_string(i), kTexts[kTexts.size() - 1 - i], 2});
+    e.Sections.mut().push_back(Section{"", kTexts[i], 1});
+    e.Sections.mut().push_back(Section{".text" + std::to_string(i), kTexts[kTexts.size() - 1 - i], 2});
     inv.Entries.push_back(e);
   }
   const std::string text = inv.Encode();

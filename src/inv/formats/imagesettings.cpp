@@ -156,7 +156,7 @@ std::map<FileKey, std::vector<std::string>> ImageSettingChanges(const Inventory&
   auto keyPrev = [&](const Entry& e) { return CompareKey(e, prevRoot); };
   std::unordered_map<std::string, const std::string*> before;
   for (const auto& e : prev.Entries) {
-    if (!e.Note.empty()) before[keyPrev(e)] = &e.Note;
+    if (!e.Note.empty()) before[keyPrev(e)] = &e.Note.str();
   }
   std::map<FileKey, std::vector<std::string>> out;
   for (const auto& e : cur.Entries) {
