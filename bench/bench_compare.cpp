@@ -64,7 +64,7 @@ Entry makeEntry(std::mt19937_64& rng, int64_t i, const std::string& root, const 
   e.Text = i % 10 != 7;
   if (i % 5 == 0) {
     int n = 1 + static_cast<int>(i % 3);
-    for (int k = 0; k < n; ++k) e.Caps.emplace_back(kPowers[(i + k) % 7]);
+    for (int k = 0; k < n; ++k) e.Caps.mut().emplace_back(kPowers[(i + k) % 7]);
   }
   return e;
 }
@@ -89,7 +89,7 @@ const Pair& pairOf(int64_t n) {
       e.Archive = fmt::format("pkg-1.1/lib/{}-1.1.jar", depName((i / 10) % 1000));
     }
     if (i % 100 == 2) e.SHA256 = hex64(rng);  // changed
-    if (i % 100 == 3) e.Caps.emplace_back("shell-pipe");  // gained
+    if (i % 100 == 3) e.Caps.mut().emplace_back("shell-pipe");  // gained
     cur.push_back(std::move(e));
     if (i % 100 == 4) cur.push_back(makeEntry(rng, n + i, "pkg-1.1", "1.1"));  // new
   }

@@ -104,7 +104,7 @@ void run(benchmark::State& state, Which which) {
         case Which::Chain: {
           Entry e;
           runTextRules(e, path, t, std::nullopt);
-          benchmark::DoNotOptimize(e.Caps.data());
+          benchmark::DoNotOptimize(e.Caps.get().data());
           break;
         }
         case Which::Gate: {

@@ -178,9 +178,9 @@ TEST(DataFiles, CannotRun) {
     e.Path = path;
     e.Caps = std::move(caps);
     if (!e.Caps.empty()) {
-      e.Counts[e.Caps[0]] = 2;
-      e.Triggers[e.Caps[0]] = {"curl "};
-      e.Bands[e.Caps[0]] = "start";
+      e.Counts[e.Caps.get()[0]] = 2;
+      e.Triggers[e.Caps.get()[0]] = {"curl "};
+      e.Bands[e.Caps.get()[0]] = "start";
     }
     e.Dests = {"x.example.com"};
     inv.Entries.push_back(e);

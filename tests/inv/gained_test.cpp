@@ -75,7 +75,7 @@ TEST(Gained, Findings) {
   };
   for (const auto& c : cases) {
     Entry now = entry(c.path, c.now);
-    if (c.sections) now.Sections.push_back(Section{".text", "s", 1});
+    if (c.sections) now.Sections.mut().push_back(Section{".text", "s", 1});
     Inventory prev = c.before ? inv({entry(c.path, *c.before), entry("other", {})}) : inv({entry("other", {})});
     auto got = GainedCaps(everything(), inv({now, entry("other", {})}), prev);
     if (c.want.empty()) {
@@ -164,7 +164,7 @@ TEST(Gained, CanAct) {
   Entry sealed = entry("x.7z", {});
   sealed.Sealed = "a format this build cannot open";
   Entry compiled = entry("lib.so", {});
-  compiled.Sections.push_back(Section{".text", "s", 1});
+  compiled.Sections.mut().push_back(Section{".text", "s", 1});
   EXPECT_FALSE(CanAct(text));
   EXPECT_TRUE(CanAct(binary));
   EXPECT_FALSE(CanAct(emptyBinary));

@@ -274,7 +274,7 @@ TEST(InventoryDecode, RepeatedKeysAndNullsKeepTheLastValue) {
   EXPECT_EQ(e.Triggers, (std::map<std::string, std::vector<std::string>>{{"exec", {"b"}}, {"net", {}}}));
   EXPECT_EQ(e.Bands, (std::map<std::string, std::string>{{"exec", "high"}}));
   ASSERT_EQ(e.Sections.size(), 1u);
-  EXPECT_EQ(e.Sections[0], (Section{"m", "", 3}));
+  EXPECT_EQ(e.Sections.get()[0], (Section{"m", "", 3}));
   EXPECT_EQ(e.Size, INT64_MAX);
   EXPECT_EQ(e.Mode, UINT32_MAX);
   EXPECT_EQ(inv->Dirs, (std::vector<DirStamp>{{"d", -3, 4, 7}}));

@@ -41,7 +41,7 @@ TEST(Profile, SortsEntriesIntoTheirLists) {
   Inventory inv;
   auto add = [&](std::string path, bool text, std::vector<std::string> caps, bool sections) -> Entry& {
     Entry e = entry(std::move(path), text, 10, std::move(caps));
-    if (sections) e.Sections.push_back({".text", std::string(64, 'b'), 4});
+    if (sections) e.Sections.mut().push_back({".text", std::string(64, 'b'), 4});
     inv.Entries.push_back(std::move(e));
     return inv.Entries.back();
   };
@@ -196,7 +196,7 @@ RefProfile referenceProfile(const Inventory& inv) {
     RefActor a{e.Archive, e.SHA256, e.Path, e.Format, e.Caps, e.Size, "", false};
     if (!e.Partial.empty()) {
       RefActor part = a;
-      for (size_t i = 0; i < e.Partial.size(); ++i) part.Note += (i ? ", " : "") + e.Partial[i];
+      for (size_t i = 0; i < e.Partial.size(); ++i) part.Note += (i ? ", " : "") + e.Partial.get()[i];
       p.Partial.push_back(part);
     }
     std::string reason;
@@ -260,8 +260,8 @@ TEST(Profile, MatchesItsFirstDefinition) {
     Entry e = entry(std::move(path), rng() % 2 == 0, static_cast<int64_t>(rng() % 4));
     e.SHA256 = std::to_string(i);
     if (rng() % 3 == 0) e.Archive = "p" + std::to_string(rng() % 40) + ".zip";
-    for (unsigned k = rng() % 4; k > 0; --k) e.Caps.push_back(caps[rng() % caps.size()]);
-    if (rng() % 5 == 0) e.Sections.push_back({".text", "", 1});
+    for (unsigned k = rng() % 4; k > 0; --k) e.Caps.mut().push_back(caps[rng() % caps.size()]);
+    if (rng() % 5 == 0) e.Sections.mut().push_back({".text", "", 1});
     if (rng() % 9 == 0) e.Partial = {"stage one", "stage two"};
     if (rng() % 4 == 0) e.Format = rng() % 2 ? "elf" : "zip";
     if (rng() % 8 == 0) e.Container = true;

@@ -315,7 +315,9 @@ Inventory bumped(const Inventory& v, const std::string& from, const std::string&
   };
   for (auto& e : out.Entries) {
     swap(e.Path);
-    swap(e.Archive);
+    std::string archive = e.Archive;
+    swap(archive);
+    e.Archive = archive;
   }
   return out;
 }
