@@ -185,7 +185,8 @@ Status decodeMode(const json::Node& v, uint32_t* out) {
   return Ok();
 }
 
-// A text field held interned or sparse; null or absent leaves it empty.
+// A text field held in a compact form (a digest, interned or sparse); null
+// or absent leaves it empty.
 template <class Text>
 Status textOf(const json::Node& v, std::string_view key, Text* out) {
   if (v.isNull()) return Ok();
@@ -210,11 +211,7 @@ Status decodeEntry(const json::Node& v, Entry* e) {
   if (!v.isObject()) return Error("json: an entry is not an object");
   const auto m = membersOf(v, kEntryKeyNames);
   RAVO_TRY_STATUS(json::StringOf(m[kPath], "path", &e->Path));
-  {
-    std::string sha;
-    RAVO_TRY_STATUS(json::StringOf(m[kSHA256], "sha256", &sha));
-    e->SHA256 = sha;
-  }
+  RAVO_TRY_STATUS(textOf(m[kSHA256], "sha256", &e->SHA256));
   RAVO_TRY_STATUS(json::IntOf(m[kSize], "size", &e->Size));
   RAVO_TRY_STATUS(json::BoolOf(m[kText], "text", &e->Text));
   RAVO_TRY_STATUS(textOf(m[kArchive], "archive", &e->Archive));
@@ -259,11 +256,8 @@ Status decodeEntry(const json::Node& v, Entry* e) {
       static constexpr std::array<std::string_view, 3> kSectionKeys = {"name", "sha256", "size"};
       const auto f = membersOf(x, kSectionKeys);
       Section sec;
-      std::string name, sha;
-      RAVO_TRY_STATUS(json::StringOf(f[0], "name", &name));
-      sec.Name = name;
-      RAVO_TRY_STATUS(json::StringOf(f[1], "sha256", &sha));
-      sec.SHA256 = sha;
+      RAVO_TRY_STATUS(textOf(f[0], "name", &sec.Name));
+      RAVO_TRY_STATUS(textOf(f[1], "sha256", &sec.SHA256));
       RAVO_TRY_STATUS(json::IntOf(f[2], "size", &sec.Size));
       e->Sections.mut().push_back(std::move(sec));
       return Ok();

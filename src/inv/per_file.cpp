@@ -426,8 +426,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   const bool analyse = !hashOnly.load(std::memory_order_relaxed);
   ReadBuffer held;
   // The whole file's bytes once read into held (when it is small enough).
-  std::string_view content;
-  bool haveContent = false;
+  std::optional<std::string_view> whole;
   std::string head;
   // A file whose head is not text keeps no counts and no hidden-character
   // figures: only a text's are read. Decided on the first piece, when it
@@ -473,20 +472,27 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
       got += *n;
       if (*n < want) break;
     }
-    content = std::string_view(bytes, got);
+    whole = std::string_view(bytes, got);
     if (static_cast<int64_t>(got) > size) {
       // The file grew since its status was read: hash and scan the rest too.
       auto rest = std::make_unique_for_overwrite<char[]>(kCarry + kReadPiece);
       if (auto st = streamFrom(static_cast<int64_t>(got), false, rest.get()); !st) return st.error();
     }
     if (analyse) scanner->Flush();
-    haveContent = true;
-    head.assign(content.substr(0, kHeadSize));
+    head.assign(whole->substr(0, kHeadSize));
   } else {
     if (auto st = streamFrom(0, true, held.room(kCarry + kReadPiece)); !st) return st.error();
     if (analyse) scanner->Flush();
   }
-  const std::optional<std::string_view> whole = haveContent ? std::optional(content) : std::nullopt;
+  // The file's bytes: those held, else up to n read again through the open
+  // descriptor into reread, which the caller keeps while it reads them.
+  auto wholeOr = [&](size_t n, std::string& reread) -> Result<std::string_view> {
+    if (whole) return *whole;
+    auto r = f.ReadRange(0, n);
+    if (!r) return r.error();
+    reread = std::move(*r);
+    return std::string_view(reread);
+  };
 
   Entry e;
   e.Path = utf8::Sanitize(rel);
@@ -504,8 +510,8 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   // from the bytes that can run, its hosts and hidden-text figures from the
   // whole file; it gets no bands.
   std::optional<std::string> narrowed;
-  if (size > 0 && size <= kWholeFileLimit && haveContent) {
-    narrowed = manifestExecBytes(rel, content);
+  if (size > 0 && size <= kWholeFileLimit && whole) {
+    narrowed = manifestExecBytes(rel, *whole);
     if (narrowed) {
       auto second = std::make_unique<CapScanner>();
       second->WriteLast(*narrowed);
@@ -521,10 +527,9 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   // 8. Data files.
   std::string note;
   if (isDataFile(rel) && size < kDataFileLimit) {
-    // The bytes already held, else one read of the file.
-    Result<std::string> read = haveContent ? Result<std::string>(std::string()) : f.ReadRange(0, static_cast<size_t>(size));
-    if (read) {
-      DataVerdict v = readsAsData(rel, head, haveContent ? content : std::string_view(*read));
+    std::string reread;
+    if (auto bytes = wholeOr(static_cast<size_t>(size), reread)) {
+      DataVerdict v = readsAsData(rel, head, *bytes);
       if (v.parses) {
         e.Text = true;
       } else if (!v.reason.empty()) {
@@ -553,7 +558,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
 
   // 13. Identification, on the bytes already read (one read of the first
   // 64 KiB through the open descriptor for a file too large to hold).
-  const Signature* sig = haveContent ? IdentifyBytes(content) : IdentifyFile(f);
+  const Signature* sig = whole ? IdentifyBytes(*whole) : IdentifyFile(f);
   if (sig) e.Format = sig->Type;
 
   // 14. Executables, through the descriptor already open.
@@ -564,12 +569,12 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   // 15. Binary property lists.
   if (head.size() >= 8 && head.compare(0, 8, "bplist00") == 0) {
     if (size <= kPlistLimit) {
-      Result<std::string> data = haveContent ? Result<std::string>(std::string())
-                                             : f.ReadRange(0, static_cast<size_t>(kPlistLimit) + 1);
+      std::string reread;
+      auto data = wholeOr(static_cast<size_t>(kPlistLimit) + 1, reread);
       if (!data) {
         e.Sealed = utf8::Sanitize("binary plist could not be read: " + data.error().what());
       } else {
-        readPlistEntry(e, haveContent ? content : std::string_view(*data));
+        readPlistEntry(e, *data);
       }
     } else {
       e.Sealed = "binary plist exceeds the reader limit";

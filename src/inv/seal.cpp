@@ -337,20 +337,19 @@ std::string digestWithout(const std::vector<const Inventory*>& invs, const Entry
       std::vector<HexDigest>().swap(part);
     }
   }
-  // Digests order as their texts do.
+  // Digests order as their texts do; each distinct one is written once into
+  // one buffer the lines view.
   ParallelSort(values, std::less<HexDigest>());
-  // The distinct texts, each written once into one buffer the lines view.
+  values.erase(std::unique(values.begin(), values.end()), values.end());
   size_t room = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i == 0 || values[i] != values[i - 1]) room += values[i].size();
-  }
+  for (const HexDigest& v : values) room += v.size();
   std::string text;
   text.reserve(room);
   std::vector<size_t> ends;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0 && values[i] == values[i - 1]) continue;
+  ends.reserve(values.size());
+  for (const HexDigest& v : values) {
     HexDigest::Buffer buf;
-    text += values[i].view(buf);
+    text += v.view(buf);
     ends.push_back(text.size());
   }
   std::vector<std::string_view> lines;

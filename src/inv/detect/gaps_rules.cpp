@@ -202,7 +202,7 @@ Pat compileRole(const std::string& role) {
     if (s.role == role) sp = &s;
   if (sp == nullptr) stopOnBrokenTable("the source rules lack the pattern " + role);
   Pat p{std::make_unique<ThreadRe>(sp->text), ChainGateIndex(GateGroup::SourceRules, sp->text)};
-  g_draft->all.push_back({sp->role, &p.re->shared(), sp->groups});
+  g_draft->all.push_back({sp->role, &p.re->get(), sp->groups});
   noteStartupBuilt(sp->stored ? 0 : 1, sp->stored ? 1 : 0, 0);
   return p;
 }

@@ -25,9 +25,6 @@ class ThreadRe {
 
   // The compiled pattern, for any thread.
   const re2::RE2& get() const { return *re_; }
-  // The same object, named for what reads the pattern rather than runs it
-  // (listings, the tests of its groups).
-  const re2::RE2& shared() const { return *re_; }
   const std::string& pattern() const { return pattern_; }
   // The number of capturing groups.
   int groups() const { return groups_; }

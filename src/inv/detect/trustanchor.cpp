@@ -50,7 +50,7 @@ void StartupTrustAnchorPatterns() {
       auto it = stored().find(role);
       if (it == stored().end()) stopOnBrokenTable(std::string("the trust-anchor rules lack the pattern ") + role);
       Pat p{std::make_unique<ThreadRe>(it->second), ChainGateIndex(GateGroup::TrustAnchors, it->second)};
-      t.all.push_back({role, &p.re->shared(), groups});
+      t.all.push_back({role, &p.re->get(), groups});
       return p;
     };
     t.pem = take("pem", 2);
