@@ -805,13 +805,21 @@ class FileStream final : public Stream {
 
 // Members whose first block is asked for when one is opened.
 constexpr size_t kMembersAhead = 8;
+// Small files share fragment blocks, a dozen or more to a block, so the
+// members just ahead seldom reach the next one: the fragment blocks of the
+// next kFragsAhead fragment blocks met within kFragScan members are asked
+// for too, or the reading thread decodes every fragment block itself.
+constexpr size_t kFragScan = 256;
+constexpr size_t kFragsAhead = 2;
 
-// Asks for the first blocks of the members after member i.
+// Asks for the first blocks of the members after member i, and for the
+// fragment blocks after member i's.
 void wantNext(const Archive& ar, size_t i) {
   const auto& files = ar.files();
+  auto usable = [&](const FileRef& g) { return g.size > 0 && g.size <= ar.len() * kSqfsMaxExpansion; };
   for (size_t j = i + 1; j < files.size() && j <= i + kMembersAhead; ++j) {
     const FileRef& g = files[j];
-    if (g.size <= 0 || g.size > ar.len() * kSqfsMaxExpansion) continue;
+    if (!usable(g)) continue;
     try {
       if (!g.kept.empty()) {
         ar.want(g.blocksStart, g.kept.front());
@@ -820,6 +828,18 @@ void wantNext(const Archive& ar, size_t i) {
       }
     } catch (const SqfsFail&) {
       // Its own open says what is wrong.
+    }
+  }
+  uint32_t seen[kFragsAhead + 1];
+  size_t nSeen = 0;
+  if (files[i].hasFrag) seen[nSeen++] = files[i].fragIndex;
+  for (size_t j = i + 1; j < files.size() && j <= i + kFragScan && nSeen <= kFragsAhead; ++j) {
+    const FileRef& g = files[j];
+    if (!g.hasFrag || !usable(g) || std::find(seen, seen + nSeen, g.fragIndex) != seen + nSeen) continue;
+    seen[nSeen++] = g.fragIndex;
+    try {
+      ar.wantFragment(g.fragIndex);
+    } catch (const SqfsFail&) {
     }
   }
 }
