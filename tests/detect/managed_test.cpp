@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "inv/detect/caps.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
 
@@ -147,6 +148,21 @@ TEST(Managed, PowersKeepTheTableOrder) {
   const auto a = read(javaClass(4, utf8Entry("LaunchAgents/x.plist") + utf8Entry("openStream") + utf8Entry("getenv")));
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.powers, (Powers{"fetch", "secrets", "persistence"}));
+}
+
+// Each name is matched on its own: a fragment split over two names gives
+// nothing, and a name with non-ASCII letters is lower-cased whole.
+TEST(Managed, NamesAreMatchedOneByOne) {
+  const auto split = read(javaClass(3, utf8Entry("java/net/") + utf8Entry("Socket")));
+  ASSERT_TRUE(split.ok);
+  EXPECT_TRUE(split.powers.empty());
+  const auto wide = read(javaClass(2, utf8Entry("\xC3\x9C" "ber.GETENV")));
+  ASSERT_TRUE(wide.ok);
+  EXPECT_EQ(wide.powers, (Powers{"secrets"}));
+  // The names are searched as one text with a NUL after each.
+  for (const auto* table : {&javaCapNames(), &wasmCapNames(), &dotnetCapNames()})
+    for (const auto& row : *table)
+      for (const auto& frag : row.names) EXPECT_EQ(frag.find('\0'), std::string::npos) << row.cap;
 }
 
 // ---- WebAssembly ----

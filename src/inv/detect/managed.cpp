@@ -1,5 +1,7 @@
 #include "inv/detect/managed.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -20,8 +22,31 @@ constexpr size_t kMaxLEB = 10;
 // The count of a .NET metadata root's streams, 1 to this.
 constexpr unsigned kMaxDotNetStreams = 16;
 
+// The names a reader found, lower-cased one by one into one text, each
+// followed by a NUL: a class file holds hundreds of names, and the name
+// tables are searched once over the text instead of once per name. No table
+// fragment holds a NUL, so no match runs from one name into the next.
+struct Names {
+  std::string text;
+  size_t count = 0;
+  void add(std::string_view name) {
+    ++count;
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      const size_t at = text.size();
+      text.append(name);
+      for (size_t i = at; i < text.size(); ++i)
+        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + ('a' - 'A'));
+    } else {
+      text += lowerText(name);
+    }
+    text.push_back('\0');
+  }
+  bool empty() const { return count == 0; }
+};
+
 struct Found {
-  std::vector<std::string> names;
+  Names names;
   std::vector<Section> region;  // one element
   bool ok = false;
 };
@@ -39,26 +64,18 @@ std::vector<Section> namedRegion(std::string name, std::string_view bytes) {
 
 // The powers the names give, in the table's row order: a row's power is given
 // when one of its fragments occurs anywhere in a lower-cased name.
-std::vector<std::string> capsForNames(const std::vector<std::string>& names, const std::vector<CapNames>& table) {
-  std::vector<bool> given(table.size(), false);
-  size_t left = table.size();
-  for (const auto& name : names) {
-    if (left == 0) break;
-    const std::string lower = lowerText(name);
-    for (size_t i = 0; i < table.size(); ++i) {
-      if (given[i]) continue;
-      for (const auto& frag : table[i].names) {
-        if (lower.find(frag) != std::string::npos) {
-          given[i] = true;
-          --left;
-          break;
-        }
+std::vector<std::string> capsForNames(const Names& names, const std::vector<CapNames>& table) {
+  std::vector<std::string> out;
+  if (names.empty()) return out;
+  const std::string_view text = names.text;
+  for (const auto& row : table) {
+    for (const auto& frag : row.names) {
+      if (::memmem(text.data(), text.size(), frag.data(), frag.size()) != nullptr) {
+        out.push_back(row.cap);
+        break;
       }
     }
   }
-  std::vector<std::string> out;
-  for (size_t i = 0; i < table.size(); ++i)
-    if (given[i]) out.push_back(table[i].cap);
   return out;
 }
 
@@ -84,7 +101,7 @@ Found readJavaClass(std::string_view b) {
           pos += 3;  // through the tag and the length: the text does not fit
           goto done;
         }
-        f.names.emplace_back(b.substr(pos + 3, n));
+        f.names.add(b.substr(pos + 3, n));
         len = 3 + n;
         break;
       }
@@ -153,8 +170,8 @@ size_t limitsLen(std::string_view b) {
 }
 
 // The names of an import section's payload, "module.field" each.
-std::vector<std::string> wasmImports(std::string_view p) {
-  std::vector<std::string> names;
+Names wasmImports(std::string_view p) {
+  Names names;
   auto count = leb128(p);
   if (!count) return names;
   size_t pos = count->second;
@@ -169,7 +186,7 @@ std::vector<std::string> wasmImports(std::string_view p) {
     std::string name;
     name.reserve(mod->first.size() + 1 + field->first.size());
     name.append(mod->first).append(".").append(field->first);
-    names.push_back(std::move(name));
+    names.add(name);
     if (pos >= p.size()) break;
     const uint8_t kind = at(p, pos++);
     const std::string_view desc = p.substr(pos);
@@ -247,7 +264,7 @@ Found readDotNet(std::string_view b) {
       for (size_t s = 0; s <= heap.size();) {
         size_t e = heap.find('\0', s);
         if (e == std::string_view::npos) e = heap.size();
-        if (e - s > 2) f.names.emplace_back(heap.substr(s, e - s));
+        if (e - s > 2) f.names.add(heap.substr(s, e - s));
         s = e + 1;
       }
       f.region = namedRegion("#Strings", heap);
