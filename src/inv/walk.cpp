@@ -11,6 +11,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <queue>
 #include <mutex>
 #include <cstdlib>
@@ -81,12 +82,17 @@ struct LargerFirst {
   }
 };
 
+// A large tree has a million jobs listed at once, so a job keeps of what the
+// listing saw only what is read later: the device and inode the file must
+// still have when it is opened, and the size the hand-out orders by.
 struct FileJob {
   std::string full;  // the relative path is its tail, from the walk's relAt
-  struct stat st;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = 0;
   // What the per-file analysis gave, filled by the worker that took the job.
   std::vector<Entry> entries;
-  Coverage cov;
+  std::unique_ptr<Coverage> cov;
   size_t worker = 0;  // who ran it: its results are on that worker's heap
   bool claimed = false;  // under the crew's mutex
   bool done = false;     // under the crew's mutex
@@ -117,7 +123,7 @@ void growEntries(std::vector<Entry>& es, size_t cap) {
 // (worker 0).
 struct Spent {
   std::vector<Entry> entries;  // moved from, only the buffer is left
-  Coverage cov;
+  std::unique_ptr<Coverage> cov;
   std::string full;
 };
 
@@ -152,10 +158,10 @@ class Scan {
     {
       std::lock_guard lock(crew_.mu);
       for (auto& j : batch) {
-        if (j.st.st_size >= kLargeFirst) large_.push({j.st.st_size, jobs_.size()});
+        if (j.size >= kLargeFirst) large_.push({j.size, jobCount()});
         jobs_.push_back(std::move(j));
       }
-      listed = jobs_.size();
+      listed = jobCount();
       listedCount_.store(static_cast<int64_t>(listed), std::memory_order_relaxed);
       wake = crew_.idle > 0;
     }
@@ -207,13 +213,13 @@ class Scan {
       // is what keeps a walk's last worker busy after the others are done.
       if (crew_.hasTasks()) {
         // The wake this worker may have had was for jobs: pass it on.
-        if (next_ < jobs_.size() && crew_.idle > 0) crew_.cv.notify_one();
+        if (next_ < jobCount() && crew_.idle > 0) crew_.cv.notify_one();
         crew_.runOne(lock);
         continue;
       }
-      if (next_ < jobs_.size()) {
+      if (next_ < jobCount()) {
         const size_t n = claim(claimed, w);
-        const bool wake = next_ < jobs_.size() && crew_.idle > 0;
+        const bool wake = next_ < jobCount() && crew_.idle > 0;
         ++busy_;
         lock.unlock();
         if (wake) crew_.cv.notify_one();
@@ -229,7 +235,7 @@ class Scan {
           continue;
         }
         if (listed_ && !merging_) mergeDone(lock);
-        if (listed_ && busy_ == 0 && next_ == jobs_.size()) crew_.cv.notify_all();  // the idle ones can leave
+        if (listed_ && busy_ == 0 && next_ == jobCount()) crew_.cv.notify_all();  // the idle ones can leave
         continue;
       }
       // No job left and nobody reading a container: nothing more can come.
@@ -254,7 +260,7 @@ class Scan {
   // moving them all is a visible pause after the walk. Each entry lands where
   // the serial merge would put it.
   void mergeRest() {
-    const size_t from0 = merged_, end = jobs_.size();
+    const size_t from0 = merged_, end = jobCount();
     std::vector<Entry>& es = inv_.Entries;
     const size_t before = es.size();
     // Where each job's first entry goes; the coverage merges in job order.
@@ -262,8 +268,8 @@ class Scan {
     size_t total = before;
     for (size_t i = from0; i < end; ++i) {
       at[i - from0] = total;
-      total += jobs_[i].entries.size();
-      inv_.Cov.merge(jobs_[i].cov);
+      total += job(i).entries.size();
+      if (job(i).cov) inv_.Cov.merge(*job(i).cov);
     }
     at[end - from0] = total;
     if (total > es.capacity()) growEntries(es, total);
@@ -275,7 +281,7 @@ class Scan {
       const size_t stop = before + e;
       size_t k = static_cast<size_t>(std::upper_bound(at.begin(), at.end() - 1, to) - at.begin()) - 1;
       for (; to < stop; ++k) {
-        std::vector<Entry>& from = jobs_[from0 + k].entries;
+        std::vector<Entry>& from = job(from0 + k).entries;
         const size_t first = to - at[k];
         const size_t last = std::min(from.size(), stop - at[k]);
         std::move(from.begin() + static_cast<std::ptrdiff_t>(first), from.begin() + static_cast<std::ptrdiff_t>(last),
@@ -286,9 +292,9 @@ class Scan {
     // What the jobs held goes once every range is done with it.
     ForRanges(end - from0, kFreeRange, [&](size_t, size_t b, size_t e) {
       for (size_t i = from0 + b; i < from0 + e; ++i) {
-        FileJob& j = jobs_[i];
+        FileJob& j = job(i);
         j.entries = {};
-        j.cov = Coverage{};
+        j.cov.reset();
         j.full = {};
       }
     });
@@ -309,6 +315,19 @@ class Scan {
   // a file, and when, never shows in the inventory.
   static constexpr int64_t kLargeFirst = int64_t{16} << 20;
 
+  // Jobs listed so far, and job i of them (not one dropped yet).
+  size_t jobCount() const { return dropped_ + jobs_.size(); }
+  FileJob& job(size_t i) { return jobs_[i - dropped_]; }
+
+  // With the lock held: lets go of the merged jobs at the front. Their
+  // results and paths were handed on when they merged.
+  void dropMerged() {
+    while (dropped_ < merged_) {
+      jobs_.pop_front();
+      ++dropped_;
+    }
+  }
+
   // With the lock held and a job unclaimed: claims the next jobs into out
   // for worker w and returns how many; next_ is then at the first job not
   // claimed.
@@ -318,21 +337,24 @@ class Scan {
       j.claimed = true;
     };
     while (!large_.empty()) {
-      FileJob& j = jobs_[large_.top().second];
+      const size_t at = large_.top().second;
       large_.pop();
+      // A job no longer held was merged, so claimed long ago.
+      if (at < dropped_) continue;
+      FileJob& j = job(at);
       if (j.claimed) continue;
       take(j);
       out[0] = &j;
       skipClaimed();
       return 1;
     }
-    const size_t left = jobs_.size() - next_;
+    const size_t left = jobCount() - next_;
     const size_t share = std::clamp<size_t>(left / static_cast<size_t>(maxWorkers_), 1, kClaimFiles);
     size_t n = 0;
     int64_t bytes = 0;
-    while (n < share && next_ < jobs_.size()) {
-      FileJob& j = jobs_[next_];
-      const int64_t size = std::max<int64_t>(j.st.st_size, 0);
+    while (n < share && next_ < jobCount()) {
+      FileJob& j = job(next_);
+      const int64_t size = std::max<int64_t>(j.size, 0);
       if (n > 0 && bytes + size > kClaimBytes) break;
       bytes += size;
       take(j);
@@ -344,14 +366,14 @@ class Scan {
   }
 
   void skipClaimed() {
-    while (next_ < jobs_.size() && jobs_[next_].claimed) ++next_;
+    while (next_ < jobCount() && job(next_).claimed) ++next_;
   }
 
   // With the lock held, once listing ended: appends the done jobs at the front
   // to the inventory, with the lock released (one worker at a time).
   void mergeDone(std::unique_lock<std::mutex>& lock) {
     size_t end = merged_;
-    while (end < jobs_.size() && jobs_[end].done) ++end;
+    while (end < jobCount() && job(end).done) ++end;
     // A few at a time would cost more in hand-overs than it saves.
     if (end - merged_ < kMergeEvery) return;
     merging_ = true;
@@ -367,6 +389,7 @@ class Scan {
       lock.lock();
       for (auto& [w, left] : back) spent_[w].push_back(std::move(left));
       merged_ = to;
+      dropMerged();
     }
     merging_ = false;
   }
@@ -376,15 +399,15 @@ class Scan {
   // else freed here.
   void mergeRange(size_t from, size_t end, std::vector<std::pair<size_t, Spent>>* back = nullptr) {
     for (size_t i = from; i < end; ++i) {
-      FileJob& j = jobs_[i];
+      FileJob& j = job(i);
       roomFor(i, j.entries.size());
       for (Entry& e : j.entries) inv_.Entries.push_back(std::move(e));
       mergedEntries_ += j.entries.size();
-      inv_.Cov.merge(j.cov);
+      if (j.cov) inv_.Cov.merge(*j.cov);
       Spent left{std::move(j.entries), std::move(j.cov), {}};
       Spent path{{}, {}, std::move(j.full)};
       j.entries = {};
-      j.cov = Coverage{};
+      j.cov.reset();
       j.full = {};
       if (back) {
         back->emplace_back(j.worker, std::move(left));
@@ -406,7 +429,7 @@ class Scan {
     const size_t need = es.size() + n;
     if (need <= es.capacity()) return;
     const size_t perJobs = mergedEntries_ + n;  // over the jobs [0, i]
-    const size_t left = jobs_.size() - i - 1;
+    const size_t left = jobCount() - i - 1;
     const size_t guess = need + left * perJobs / (i + 1) + left * perJobs / (i + 1) / 16 + 64;
     const size_t cap = es.capacity();
     growEntries(es, std::max(need, std::clamp(guess, cap + cap / 8, std::max<size_t>(2 * cap, 64))));
@@ -422,10 +445,15 @@ class Scan {
     if (past(deadline_)) return false;
     const std::string rel = job.full.substr(relAt_);
     Inventory priv;
-    if (Status s = priv.addFile(job.full, rel, opts_, &job.st); !s) priv.noteUnreadable(rel, s.error());
+    // The file layer checks the listed device and inode, nothing else.
+    struct stat listed {};
+    listed.st_dev = job.dev;
+    listed.st_ino = job.ino;
+    listed.st_size = static_cast<off_t>(job.size);
+    if (Status s = priv.addFile(job.full, rel, opts_, &listed); !s) priv.noteUnreadable(rel, s.error());
     if (past(deadline_)) return false;
     job.entries = std::move(priv.Entries);
-    job.cov = std::move(priv.Cov);
+    job.cov = std::make_unique<Coverage>(std::move(priv.Cov));
     if (opts_.Progress) {
       const int64_t n = done_.fetch_add(1) + 1;
       // The total is what was listed so far; it is final once listing ends.
@@ -447,7 +475,10 @@ class Scan {
   std::atomic<bool> listingEnded_{false};  // for the progress line
   std::atomic<bool> stopped_{false};
   // Under crew_.mu:
-  std::deque<FileJob> jobs_;  // a deque, so a job taken stays put while more come
+  // A deque, so a job taken stays put while more come; the merged ones at the
+  // front go, so a large tree's jobs are not all held to the end of the walk.
+  std::deque<FileJob> jobs_;
+  size_t dropped_ = 0;  // jobs gone from the front: job i is jobs_[i - dropped_]
   std::vector<std::vector<Spent>> spent_;  // per worker, to be freed by it
   size_t next_ = 0;       // the first job not claimed
   // The large jobs by size, largest on top (ties: the earlier listed first);
@@ -542,7 +573,7 @@ struct Lister {
       } else if (S_ISREG(c.st.st_mode)) {
         if (listed % 1024 == 0 && (past(deadline) || scan.stopped())) return ErrRanOut();
         ++listed;
-        batch.push_back(FileJob{std::move(cfull), c.st, {}, {}});
+        batch.push_back(FileJob{std::move(cfull), c.st.st_dev, c.st.st_ino, c.st.st_size, {}, {}});
         if (batch.size() >= kPublishEvery) scan.publish(batch);
       }
       // Devices, pipes and sockets give no entry.

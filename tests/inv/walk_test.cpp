@@ -217,6 +217,32 @@ TEST(Walk, SameBytesWithOneAndManyWorkers) {
   testing::SetMaxWorkers(0);
 }
 
+TEST(Walk, JobsMergedAndLetGoKeepTheListingOrder) {
+  // More jobs than one merge takes, so merged jobs leave the front of the
+  // queue while the rest run; large files spread through the listing are
+  // claimed ahead of their turn, some after the jobs around them went.
+  TempDir d;
+  for (int i = 0; i < 6000; ++i) d.write("g/" + std::to_string(i % 13) + "/" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 5; ++i) {
+    const std::string rel = "g/" + std::to_string(i * 3) + "/big" + std::to_string(i);
+    d.write(rel, "z");
+    ASSERT_EQ(::truncate(d.path(rel).c_str(), (int64_t{16} << 20) + i), 0);
+  }
+  std::string one;
+  for (int w : {1, 3, 8}) {
+    testing::SetMaxWorkers(w);
+    auto inv = Walk("s", d.path(), Options{});
+    ASSERT_TRUE(inv);
+    ASSERT_EQ(inv->Entries.size(), 6005u);
+    const Entry* big = find(*inv, "g/12/big4");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->Size, (int64_t{16} << 20) + 4);
+    if (w == 1) one = inv->Encode();
+    else EXPECT_EQ(inv->Encode(), one) << w << " workers";
+  }
+  testing::SetMaxWorkers(0);
+}
+
 TEST(Walk, ContainersWithManyMembersMergeInListingOrder) {
   // The jobs still to merge when the walk ends are placed in parallel
   // ranges, some of which start inside one archive's members; a name held
