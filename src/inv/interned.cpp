@@ -1,5 +1,6 @@
 #include "inv/interned.h"
 
+#include <array>
 #include <mutex>
 #include <ostream>
 #include <unordered_set>
@@ -33,11 +34,20 @@ Table& table() {
 
 const std::string* Interned::intern(std::string_view text) {
   if (text.empty()) return nullptr;
+  // Each thread keeps the table's copies of the texts it asked for last, one
+  // per slot of the text's hash: the members of one container and the
+  // sections of like executables find their text without taking the shared
+  // lock that every worker would otherwise queue on.
+  constexpr size_t kRecent = 256;
+  thread_local std::array<const std::string*, kRecent> recent{};
+  const std::string*& slot = recent[TextHash{}(text) % kRecent];
+  if (slot != nullptr && *slot == text) return slot;
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   auto it = t.texts.find(text);
   if (it == t.texts.end()) it = t.texts.emplace(text).first;
-  return &*it;
+  slot = &*it;
+  return slot;
 }
 
 const std::string& Interned::empty_() {

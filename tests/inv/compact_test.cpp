@@ -2,6 +2,7 @@
 // back as the texts they came from, compare and order as those texts do.
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,31 @@ TEST(Interned, EqualTextsShareOneCopy) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(none, Interned(""));
   EXPECT_EQ(a, ".text");
+}
+
+// Texts asked for again and again, from several threads at once and more of
+// them than a thread keeps at hand, are still one copy each, and each reads
+// back as its own text.
+TEST(Interned, OneCopyAcrossThreadsAndManyTexts) {
+  constexpr int kTexts = 2000, kThreads = 4;
+  std::vector<std::vector<const std::string*>> seen(kThreads, std::vector<const std::string*>(kTexts));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w)
+    threads.emplace_back([&seen, w] {
+      for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < kTexts; ++i) {
+          const Interned s(".sec" + std::to_string((i * 7 + w) % kTexts));
+          const std::string* p = &s.str();
+          const int k = (i * 7 + w) % kTexts;
+          if (round > 0 && seen[w][k] != p) ADD_FAILURE() << "two copies of " << *p;
+          seen[w][k] = p;
+        }
+    });
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kTexts; ++k) {
+    EXPECT_EQ(*seen[0][k], ".sec" + std::to_string(k));
+    for (int w = 1; w < kThreads; ++w) EXPECT_EQ(seen[w][k], seen[0][k]) << k;
+  }
 }
 
 // Any text where a digest goes, in an entry or a section, is written back as
