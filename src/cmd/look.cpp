@@ -575,9 +575,13 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   // work beside the walk's many), and so is the digest its seal is checked
   // against; the memory both used is handed back to the system before the
   // walk's own peak. The result is looked at after the walk, in the road's
-  // own order.
+  // own order. It is read brief: an unchanged tree is told by the entries'
+  // paths, digests and modes, and the digest reads no detail either; only a
+  // tree that changed has the detail read, after the walk.
   struct Previous {
     Result<inv::Inventory> inv = Error("not read");
+    inv::Brief brief;
+    std::optional<File> file;  // the record file, for the detail
     bool edited = false;
   };
   std::future<Previous> prevLater;
@@ -587,7 +591,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     std::optional<std::string> kept = record ? std::optional<std::string>(*record) : std::nullopt;
     prevLater = std::async(std::launch::async, [&r, last, kept = std::move(kept)] {
       Previous p;
-      p.inv = r.hist.LoadInventory(*last);
+      p.inv = r.hist.LoadInventory(*last, &p.brief, &p.file);
       if (p.inv && kept) p.edited = *kept != inv::RecordDigest(&*p.inv);
       ::malloc_trim(0);
       return p;
@@ -649,6 +653,11 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
 
   const auto roots = inv::RootPair(cur, prev);
   if (!inv::SamePaths(cur, prev, roots)) {
+    if (previous.file) {
+      if (Status filled = inv::FillDetail(*previous.file, last->File, previous.brief, gPrevious.get()); !filled)
+        return finishRoad(
+            Error::Wrap(fmt::format("the record for run {} is unreadable", last->Height), filled.error()));
+    }
     Decision d = decide(cur, prev, false);
     d.Tampered = r.recordProblem;
     keep(d);

@@ -207,9 +207,58 @@ Status listOf(const json::Node& v, std::string_view key, Sparse<std::vector<std:
   return Ok();
 }
 
-Status decodeEntry(const json::Node& v, Entry* e) {
+// What decodeEntry reads of an entry: all of it, all but its detail
+// (checked as always, not kept), or its detail alone.
+enum class EntryPart { All, Brief, Detail };
+
+// An entry's triggers, bands, sections and partial list (its detail), each
+// checked as always; kept only when keep.
+Status decodeDetail(const std::array<json::Node, kEntryKeys>& m, Entry* e, bool keep) {
+  if (const json::Node& t = m[kTriggers]; !t.isNull()) {
+    if (!t.isObject()) return Error("json: field \"triggers\" is not an object");
+    RAVO_TRY_STATUS(t.eachMember([&](std::string_view k, const json::Node& x) -> Status {
+      std::vector<std::string>* out = keep ? &e->Triggers[std::string(k)] : nullptr;
+      if (out) out->clear();
+      if (x.isNull()) return Ok();
+      if (!x.isArray()) return Error("json: a trigger list is not a list");
+      return x.eachItem([&](const json::Node& item) -> Status {
+        if (!item.isString()) return Error("json: a trigger is not a string");
+        if (out) out->emplace_back(item.str());
+        return Ok();
+      });
+    }));
+  }
+  if (const json::Node& b = m[kBands]; !b.isNull()) {
+    if (!b.isObject()) return Error("json: field \"bands\" is not an object");
+    RAVO_TRY_STATUS(b.eachMember([&](std::string_view k, const json::Node& x) -> Status {
+      if (!x.isString()) return Error("json: a band is not a string");
+      if (keep) e->Bands[std::string(k)] = x.str();
+      return Ok();
+    }));
+  }
+  if (const json::Node& s = m[kSections]; !s.isNull()) {
+    if (!s.isArray()) return Error("json: field \"sections\" is not a list");
+    RAVO_TRY_STATUS(s.eachItem([&](const json::Node& x) -> Status {
+      if (!x.isObject()) return Error("json: a section is not an object");
+      static constexpr std::array<std::string_view, 3> kSectionKeys = {"name", "sha256", "size"};
+      const auto f = membersOf(x, kSectionKeys);
+      Section sec;
+      RAVO_TRY_STATUS(textOf(f[0], "name", &sec.Name));
+      RAVO_TRY_STATUS(textOf(f[1], "sha256", &sec.SHA256));
+      RAVO_TRY_STATUS(json::IntOf(f[2], "size", &sec.Size));
+      if (keep) e->Sections.mut().push_back(std::move(sec));
+      return Ok();
+    }));
+  }
+  if (keep) return listOf(m[kPartial], "partial", &e->Partial);
+  Sparse<std::vector<std::string>> partial;
+  return listOf(m[kPartial], "partial", &partial);
+}
+
+Status decodeEntry(const json::Node& v, Entry* e, EntryPart part = EntryPart::All) {
   if (!v.isObject()) return Error("json: an entry is not an object");
   const auto m = membersOf(v, kEntryKeyNames);
+  if (part == EntryPart::Detail) return decodeDetail(m, e, true);
   RAVO_TRY_STATUS(json::StringOf(m[kPath], "path", &e->Path));
   RAVO_TRY_STATUS(textOf(m[kSHA256], "sha256", &e->SHA256));
   RAVO_TRY_STATUS(json::IntOf(m[kSize], "size", &e->Size));
@@ -227,43 +276,7 @@ Status decodeEntry(const json::Node& v, Entry* e) {
       return Ok();
     }));
   }
-  if (const json::Node& t = m[kTriggers]; !t.isNull()) {
-    if (!t.isObject()) return Error("json: field \"triggers\" is not an object");
-    RAVO_TRY_STATUS(t.eachMember([&](std::string_view k, const json::Node& x) -> Status {
-      std::vector<std::string>& out = e->Triggers[std::string(k)];
-      out.clear();
-      if (x.isNull()) return Ok();
-      if (!x.isArray()) return Error("json: a trigger list is not a list");
-      return x.eachItem([&](const json::Node& item) -> Status {
-        if (!item.isString()) return Error("json: a trigger is not a string");
-        out.emplace_back(item.str());
-        return Ok();
-      });
-    }));
-  }
-  if (const json::Node& b = m[kBands]; !b.isNull()) {
-    if (!b.isObject()) return Error("json: field \"bands\" is not an object");
-    RAVO_TRY_STATUS(b.eachMember([&](std::string_view k, const json::Node& x) -> Status {
-      if (!x.isString()) return Error("json: a band is not a string");
-      e->Bands[std::string(k)] = x.str();
-      return Ok();
-    }));
-  }
-  if (const json::Node& s = m[kSections]; !s.isNull()) {
-    if (!s.isArray()) return Error("json: field \"sections\" is not a list");
-    RAVO_TRY_STATUS(s.eachItem([&](const json::Node& x) -> Status {
-      if (!x.isObject()) return Error("json: a section is not an object");
-      static constexpr std::array<std::string_view, 3> kSectionKeys = {"name", "sha256", "size"};
-      const auto f = membersOf(x, kSectionKeys);
-      Section sec;
-      RAVO_TRY_STATUS(textOf(f[0], "name", &sec.Name));
-      RAVO_TRY_STATUS(textOf(f[1], "sha256", &sec.SHA256));
-      RAVO_TRY_STATUS(json::IntOf(f[2], "size", &sec.Size));
-      e->Sections.mut().push_back(std::move(sec));
-      return Ok();
-    }));
-  }
-  RAVO_TRY_STATUS(listOf(m[kPartial], "partial", &e->Partial));
+  RAVO_TRY_STATUS(decodeDetail(m, e, part == EntryPart::All));
   RAVO_TRY_STATUS(textOf(m[kFormat], "format", &e->Format));
   RAVO_TRY_STATUS(textOf(m[kSealed], "sealed", &e->Sealed));
   RAVO_TRY_STATUS(json::BoolOf(m[kContainer], "container", &e->Container));
@@ -649,7 +662,9 @@ namespace {
 // as before: a damaged record is refused with exactly the error it always had.
 class PieceLoader {
  public:
-  PieceLoader(Inventory* inv, int64_t total) : inv_(inv), total_(total) {}
+  // With brief, the entries keep no detail, and brief gets where each batch
+  // of them lies in the file.
+  PieceLoader(Inventory* inv, int64_t total, Brief* brief = nullptr) : inv_(inv), total_(total), brief_(brief) {}
 
   // Takes the next bytes of the file; false: give up.
   bool feed(std::string_view b) {
@@ -721,6 +736,7 @@ class PieceLoader {
             span = i + 1;
           } else {
             if (needComma_ || c != '{') return false;
+            if (count_ == 0) batchFrom_ = done_ + static_cast<int64_t>(i);
             batch_ += count_ == 0 ? '[' : ',';
             span = i;
             elemDepth_ = 1;
@@ -736,6 +752,7 @@ class PieceLoader {
           } else if ((c == '}' || c == ']') && --elemDepth_ == 0) {
             batch_.append(b.substr(span, i + 1 - span));
             ++count_;
+            batchTo_ = done_ + static_cast<int64_t>(i) + 1;
             needComma_ = true;
             phase_ = Phase::List;
             if (batch_.size() >= kBatchBytes && !flush(done_ + i + 1)) return false;
@@ -793,12 +810,17 @@ class PieceLoader {
       const double left = static_cast<double>(std::max<int64_t>(total_ - at, 0)) / per;
       es.reserve(es.size() + n + static_cast<size_t>(left * 1.25) + 16);
     }
-    Status s = doc->root().eachItem([&](const json::Node& x) { return decodeEntry(x, &es.emplace_back()); });
+    const size_t first = es.size();
+    const EntryPart part = brief_ ? EntryPart::Brief : EntryPart::All;
+    Status s = doc->root().eachItem([&](const json::Node& x) { return decodeEntry(x, &es.emplace_back(), part); });
+    if (brief_) brief_->batches.push_back(Brief::Batch{batchFrom_, batchTo_, first, n});
     return static_cast<bool>(s);
   }
 
   Inventory* inv_;
   int64_t total_;
+  Brief* brief_;
+  int64_t batchFrom_ = 0, batchTo_ = 0;  // where the batch's entries lie in the file
   int64_t done_ = 0;
   Phase phase_ = Phase::Head;
   bool started_ = false, inString_ = false, escaped_ = false;
@@ -835,10 +857,11 @@ Result<std::string> readWhole(const File& f, const std::string& name, int64_t ma
 
 }  // namespace
 
-Result<Inventory> LoadOpen(const File& f, const std::string& name, int64_t max) {
+Result<Inventory> LoadOpen(const File& f, const std::string& name, int64_t max, Brief* brief) {
+  if (brief) *brief = Brief{};
   if (max < 0 || f.size() <= max) {
     Inventory inv;
-    PieceLoader loader(&inv, f.size());
+    PieceLoader loader(&inv, f.size(), brief);
     std::string block(kReadBlock, '\0');
     int64_t off = 0;
     bool ok = true;
@@ -855,13 +878,57 @@ Result<Inventory> LoadOpen(const File& f, const std::string& name, int64_t max) 
       }
       off += static_cast<int64_t>(*r);
     }
-    if (ok && loader.finish()) return inv;
+    if (ok && loader.finish()) {
+      if (brief) brief->left = true;
+      return inv;
+    }
+    if (brief) *brief = Brief{};
   }
   // Not a record as this program writes them: read whole, so the error is the
   // one the whole text gives.
   auto data = readWhole(f, name, max);
   if (!data) return data.error();
   return fromDocument(json::Document::ParseOwned(std::move(*data)), name);
+}
+
+Status FillDetail(const File& f, const std::string& name, Brief& brief, Inventory* inv) {
+  if (!brief.left) return Ok();
+  // The batches are read again and decoded on all cores, each into its own
+  // entries.
+  std::vector<Status> failed(brief.batches.size());
+  ForRanges(brief.batches.size(), 1, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const Brief::Batch& b = brief.batches[i];
+      auto fail = [&] { failed[i] = Error(fmt::format("{}: the record changed while it was read", name)); };
+      if (b.to < b.from || b.first + b.count > inv->Entries.size()) return fail();
+      const auto size = static_cast<size_t>(b.to - b.from);
+      std::string text;
+      text.reserve(size + 2 + 64);  // the parser's padding
+      text.resize(size + 1);
+      text[0] = '[';
+      for (size_t got = 0; got < size;) {
+        auto r = f.ReadAt(text.data() + 1 + got, size - got, b.from + static_cast<int64_t>(got));
+        if (!r) {
+          failed[i] = r.error();
+          return;
+        }
+        if (*r == 0) return fail();
+        got += *r;
+      }
+      text += ']';
+      auto doc = json::Document::ParseOwned(std::move(text));
+      if (!doc || doc->root().size() != b.count) return fail();
+      size_t k = b.first;
+      Status s = doc->root().eachItem(
+          [&](const json::Node& x) { return decodeEntry(x, &inv->Entries[k++], EntryPart::Detail); });
+      if (!s) return fail();
+    }
+  });
+  for (Status& s : failed) {
+    if (!s) return s;
+  }
+  brief = Brief{};
+  return Ok();
 }
 
 Result<Inventory> Load(const std::string& path) {

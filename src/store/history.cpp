@@ -320,13 +320,19 @@ std::vector<std::string> History::Damage() const {
 }
 
 Result<inv::Inventory> History::LoadInventory(const Run& run) const {
+  std::optional<File> file;
+  return LoadInventory(run, nullptr, &file);
+}
+
+Result<inv::Inventory> History::LoadInventory(const Run& run, inv::Brief* brief, std::optional<File>* file) const {
   if (!plainName(run.File))
     return Error(fmt::format("the record names {} as the file of run {}, which is not a file of the record folder",
                              run.File, run.Height));
   std::string path = join(Dir, run.File);
   auto f = File::OpenRead(path);
   if (!f) return f.error();
-  return inv::LoadOpen(*f, path, kMaxInventory);
+  file->emplace(std::move(*f));
+  return inv::LoadOpen(**file, path, kMaxInventory, brief);
 }
 
 Result<Run> History::Append(const inv::Inventory& inventory, const inv::Seal* seal, const Time& when) {

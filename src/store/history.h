@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "inv/inventory.h"
+#include "inv/loadopen.h"
 #include "inv/seal.h"
 #include "util/result.h"
 #include "util/timefmt.h"
@@ -51,6 +52,9 @@ class History {
 
   // The run's inventory from the record folder.
   Result<inv::Inventory> LoadInventory(const Run& run) const;
+  // The same read brief (see inv::LoadOpen), the record file left open in
+  // file for inv::FillDetail.
+  Result<inv::Inventory> LoadInventory(const Run& run, inv::Brief* brief, std::optional<File>* file) const;
 
   // Adds the next run: its inventory file, then its seal (when given), then
   // history.json. Refuses when the run file already exists. When any write

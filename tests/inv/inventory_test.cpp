@@ -1,4 +1,5 @@
 #include "inv/inventory.h"
+#include "inv/loadopen.h"
 
 #include <unistd.h>
 
@@ -132,6 +133,32 @@ TEST(InventoryEncode, PartsJoinAsOneWriterWouldWrite) {
     EXPECT_EQ(loaded->Dirs, inv.Dirs);
     EXPECT_EQ(loaded->JournalID, inv.JournalID);
     EXPECT_EQ(loaded->JournalNext, inv.JournalNext);
+    // Read brief: every entry but its detail, which is filled in, batch by
+    // batch, from the same file.
+    auto f = File::OpenRead(d.path("inv.json"));
+    ASSERT_TRUE(f);
+    Brief brief;
+    auto lean = LoadOpen(*f, "inv.json", -1, &brief);
+    ASSERT_TRUE(lean) << lean.error().what();
+    std::vector<Entry> want = inv.Entries;
+    for (Entry& e : want) {
+      e.Triggers.clear();
+      e.Bands.clear();
+      e.Sections.clear();
+      e.Partial.clear();
+    }
+    EXPECT_EQ(lean->Entries, want) << n;
+    EXPECT_EQ(lean->Dirs, inv.Dirs);
+    EXPECT_EQ(brief.batches.size() > 1, n == 20000) << n;
+    ASSERT_TRUE(FillDetail(*f, "inv.json", brief, &*lean));
+    EXPECT_EQ(lean->Entries, inv.Entries) << n;
+    // A file cut short since it was read brief is refused.
+    lean = LoadOpen(*f, "inv.json", -1, &brief);
+    ASSERT_TRUE(lean);
+    ASSERT_EQ(::truncate(d.path("inv.json").c_str(), static_cast<off_t>(text.size() / 2)), 0);
+    Status cut = FillDetail(*f, "inv.json", brief, &*lean);
+    ASSERT_FALSE(cut) << n;
+    EXPECT_EQ(cut.error().what(), "inv.json: the record changed while it was read");
   }
 }
 
@@ -232,13 +259,23 @@ TEST(InventoryDecode, ErrorsAndTheirOrder) {
       auto whole = Decode(c.doc, file);
       auto pieces = Load(file);
       ASSERT_EQ(static_cast<bool>(pieces), static_cast<bool>(whole)) << c.name;
+      // Read brief, it is refused the same way, or gives the same entries
+      // once their detail is filled in.
+      auto f = File::OpenRead(file);
+      ASSERT_TRUE(f);
+      Brief brief;
+      auto lean = LoadOpen(*f, file, -1, &brief);
+      ASSERT_EQ(static_cast<bool>(lean), static_cast<bool>(whole)) << c.name;
       if (whole) {
         EXPECT_EQ(pieces->Step, whole->Step) << c.name;
         EXPECT_EQ(pieces->Entries, whole->Entries) << c.name;
         EXPECT_EQ(pieces->Dirs, whole->Dirs) << c.name;
         EXPECT_EQ(pieces->JournalID, whole->JournalID) << c.name;
+        ASSERT_TRUE(FillDetail(*f, file, brief, &*lean)) << c.name;
+        EXPECT_EQ(lean->Entries, whole->Entries) << c.name;
       } else {
         EXPECT_EQ(pieces.error().what(), whole.error().what()) << c.name;
+        EXPECT_EQ(lean.error().what(), whole.error().what()) << c.name;
       }
     }
     auto got = Decode(c.doc, "x");
