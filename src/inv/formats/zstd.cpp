@@ -697,8 +697,10 @@ inline void execSeq(uint8_t*& op, const PendingSeq& s) {
 // them decoded before the first is executed; made is set to the bytes
 // produced.
 template <size_t kAhead>
-Zerr runSequences(BackBits bits, const ZstdSeqTable& ll, const ZstdSeqTable& of, const ZstdSeqTable& ml,
-                  ZstdLiterals lits, ZstdBlockState& st, const ZstdOut& out, size_t nbSeq, size_t& made) {
+__attribute__((always_inline)) inline Zerr runSequencesBody(BackBits bits, const ZstdSeqTable& ll,
+                                                            const ZstdSeqTable& of, const ZstdSeqTable& ml,
+                                                            ZstdLiterals lits, ZstdBlockState& st, const ZstdOut& out,
+                                                            size_t nbSeq, size_t& made) {
   uint8_t* const ostart = out.base + out.pos;
   uint8_t* const oend = ostart + out.limit;
   const Zerr overLimit = out.limitIsCap ? Zerr::kCap : Zerr::kMalformed;
@@ -719,6 +721,10 @@ Zerr runSequences(BackBits bits, const ZstdSeqTable& ll, const ZstdSeqTable& of,
   const uint8_t* const litEnd = lits.data + lits.size;
   uint8_t* vop = ostart;
   uint32_t rep0 = st.rep[0], rep1 = st.rep[1], rep2 = st.rep[2];
+  // The output's bounds as locals too: a byte store may alias the struct.
+  uint8_t* const base = out.base;
+  const uint64_t keep = out.keep, window = out.window, frameBefore = out.frameBefore;
+  const size_t oldEnd = out.oldEnd;
   size_t decoded = 0;
   auto decodeOne = [&](PendingSeq& s) __attribute__((always_inline)) -> Zerr {
     // A reload leaves at least 57 bits: the extra bits (at most 31 + 16 +
@@ -756,8 +762,8 @@ Zerr runSequences(BackBits bits, const ZstdSeqTable& ll, const ZstdSeqTable& of,
     s.off = off;
     lit += llen;
     vop += llen;
-    const size_t direct = static_cast<size_t>(vop - out.base);
-    if (off <= direct && off <= out.keep) {
+    const size_t direct = static_cast<size_t>(vop - base);
+    if (off <= direct && off <= keep) {
       s.old = nullptr;
       if constexpr (kAhead > 1) {
         __builtin_prefetch(vop - off);
@@ -767,12 +773,12 @@ Zerr runSequences(BackBits bits, const ZstdSeqTable& ll, const ZstdSeqTable& of,
       // The match reaches past this segment's start (into the segment before
       // the last wrap), past the window, past what is kept, or past the
       // frame's start.
-      const uint64_t produced = out.frameBefore + static_cast<uint64_t>(vop - ostart);
-      if (off > out.window || off > produced) return Zerr::kMalformed;
+      const uint64_t produced = frameBefore + static_cast<uint64_t>(vop - ostart);
+      if (off > window || off > produced) return Zerr::kMalformed;
       const size_t need = off - direct;
-      if (off > out.keep || out.oldEnd < direct + kGuard || need > out.oldEnd - direct - kGuard) return Zerr::kWindow;
+      if (off > keep || oldEnd < direct + kGuard || need > oldEnd - direct - kGuard) return Zerr::kWindow;
       s.first = std::min(mlen, need);
-      s.old = out.base + (out.oldEnd - need);
+      s.old = base + (oldEnd - need);
       if constexpr (kAhead > 1) {
         __builtin_prefetch(s.old);
         __builtin_prefetch(s.old + 64);
@@ -821,6 +827,27 @@ Zerr runSequences(BackBits bits, const ZstdSeqTable& ll, const ZstdSeqTable& of,
   return Zerr::kNone;
 }
 
+template <size_t kAhead>
+Zerr runSequences(BackBits bits, const ZstdSeqTable& ll, const ZstdSeqTable& of, const ZstdSeqTable& ml,
+                  ZstdLiterals lits, ZstdBlockState& st, const ZstdOut& out, size_t nbSeq, size_t& made) {
+  return runSequencesBody<kAhead>(bits, ll, of, ml, lits, st, out, nbSeq, made);
+}
+
+// The same loop built for BMI2, whose shifts take their count from any
+// register: the bit reads no longer queue on CL, and the loop keeps more of
+// its state in registers.
+template <size_t kAhead>
+__attribute__((target("bmi2"))) Zerr runSequencesBmi2(BackBits bits, const ZstdSeqTable& ll, const ZstdSeqTable& of,
+                                                     const ZstdSeqTable& ml, ZstdLiterals lits, ZstdBlockState& st,
+                                                     const ZstdOut& out, size_t nbSeq, size_t& made) {
+  return runSequencesBody<kAhead>(bits, ll, of, ml, lits, st, out, nbSeq, made);
+}
+
+bool hasBmi2() {
+  static const bool yes = __builtin_cpu_supports("bmi2");
+  return yes;
+}
+
 }  // namespace
 
 Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, ZstdBlockState& st,
@@ -866,8 +893,15 @@ Result<size_t> decodeSequences(std::span<const uint8_t> src, ZstdLiterals lits, 
   // Far matches miss the cache: with a large window, sequences are decoded
   // ahead of their execution so that each match source is fetched early.
   size_t made = 0;
-  const Zerr e = out.keep > kFarWindow ? runSequences<kSeqAhead>(br, **ll, **of, **ml, lits, st, out, nbSeq, made)
-                                       : runSequences<1>(br, **ll, **of, **ml, lits, st, out, nbSeq, made);
+  const bool far = out.keep > kFarWindow;
+  Zerr e;
+  if (hasBmi2()) {
+    e = far ? runSequencesBmi2<kSeqAhead>(br, **ll, **of, **ml, lits, st, out, nbSeq, made)
+            : runSequencesBmi2<1>(br, **ll, **of, **ml, lits, st, out, nbSeq, made);
+  } else {
+    e = far ? runSequences<kSeqAhead>(br, **ll, **of, **ml, lits, st, out, nbSeq, made)
+            : runSequences<1>(br, **ll, **of, **ml, lits, st, out, nbSeq, made);
+  }
   if (e != Zerr::kNone) return zerr(e);
   return made;
 }
