@@ -129,11 +129,23 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   if (declared > 0) w->reroom(static_cast<size_t>(std::min(declared, kMemberKeepLimit)) + kMemberPiece);
   MemberRead& out = w->out;
   int64_t keepLimit = kMemberKeepLimit;
+  const bool large = s.WantsLargeReads();
   while (out.read < kMemberReadLimit) {
     if (w->keep && w->room - w->size < kMemberPiece && w->room < kMostRoom)
       w->reroom(std::min(kMostRoom, std::max(2 * w->room, w->size + kMemberPiece)));
     char* const into = w->keep && w->room - w->size >= kMemberPiece ? w->held.get() + w->size : piece.get();
-    auto r = ReadGuarded(s, into, kMemberPiece);
+    size_t want = kMemberPiece;
+    if (large && into != piece.get()) {
+      // As much as the room holds at once, but past the whole-file bound
+      // only for a member whose bytes are kept past it: one streamed past it
+      // never holds more.
+      auto upTo = static_cast<size_t>(kWholeFileLimit);
+      if (w->size >= upTo && keepLimit > kWholeFileLimit && wantsWhole(name, w->head)) {
+        upTo = static_cast<size_t>(keepLimit);
+      }
+      if (upTo > w->size) want = std::max(kMemberPiece, std::min(w->room - w->size, upTo - w->size));
+    }
+    auto r = ReadGuarded(s, into, want);
     if (!r) {
       out.failed = true;
       break;

@@ -21,6 +21,10 @@ class Stream {
   // the stream. Damage met while reading is an error; after an error the
   // stream stays at its error.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Whether a read of many blocks' worth at once pays: the stream then
+  // decodes them straight into the caller's buffer, several at a time,
+  // instead of copying each there piece by piece.
+  virtual bool WantsLargeReads() const { return false; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

@@ -94,6 +94,7 @@ TEST_F(Squashfs, MembersMatchPeersForEveryCompressorAndLayout) {
       {"nofrag", "-no-fragments"},
       {"alwaysfrag", "-always-use-fragments -b 4K"},
       {"b4k", "-b 4K -comp xz"},
+      {"b4kzstd", "-b 4K -comp zstd"},
       {"b1m", "-b 1M -comp zstd"},
   };
   for (const auto& [name, args] : table) {
@@ -345,11 +346,44 @@ TEST_F(Squashfs, FileRebuilding) {
   // file's next block.
   const uint64_t longAt = w.rawData(std::string(4097, 'L'));
   const uint64_t longBlock = w.fileRaw(4097, longAt, 0xFFFFFFFF, 0, {4097 | (1u << 24), 0});
+  // A whole first block, then one too long.
+  const uint64_t midFail = w.fileRaw(8192, blockAt, 0xFFFFFFFF, 0, {4096 | (1u << 24), 4097 | (1u << 24)});
   d.write("f.squashfs", w.image(w.dir({{"tail", tail}, {"hole", hole}, {"one", oneBlock}, {"short", shortFile},
-                                        {"fragpast", fragPast}, {"badfrag", badFrag}, {"long", longBlock}})));
+                                        {"fragpast", fragPast}, {"badfrag", badFrag}, {"long", longBlock},
+                                        {"midfail", midFail}})));
   auto l = squashfsOpen(openShared(d.path("f.squashfs")));
   ASSERT_TRUE(l) << l.error().what();
+  // Reads of many blocks at once (decoded straight into the reader's
+  // buffer, with helpers or without) give what reads of a piece give.
+  auto inPieces = [](const std::vector<Member>& ms) {
+    std::map<std::string, std::string> out;
+    for (const auto& m : ms) {
+      auto s = safeMemberOpen(m);
+      if (!s) {
+        out[m.Name] = "<error: " + s.error().what() + ">";
+        continue;
+      }
+      char buf[1000];
+      for (;;) {
+        auto r = (*s)->Read(buf, sizeof buf);
+        if (!r) {
+          out[m.Name] = "<error: " + r.error().what() + ">";
+          break;
+        }
+        if (*r == 0) break;
+        out[m.Name].append(buf, *r);
+      }
+    }
+    return out;
+  };
   const auto got = contents(l->Members);
+  EXPECT_EQ(inPieces(l->Members), got);
+  testing::SetSquashfsAheadFrom(0);
+  auto ahead = squashfsOpen(openShared(d.path("f.squashfs")));
+  testing::SetSquashfsAheadFrom(-1);
+  ASSERT_TRUE(ahead) << ahead.error().what();
+  EXPECT_EQ(contents(ahead->Members), got);
+  EXPECT_EQ(inPieces(ahead->Members), got);
   EXPECT_EQ(got.at("tail"), std::string(100, 'F'));
   EXPECT_EQ(got.at("hole"), std::string(4096, '\0') + block + std::string(10, 'F'));
   EXPECT_EQ(got.at("one"), std::string(100, 'o'));
@@ -357,13 +391,19 @@ TEST_F(Squashfs, FileRebuilding) {
   EXPECT_EQ(got.at("fragpast"), "<error: squashfs: reference or size runs past the image>");
   EXPECT_EQ(got.at("badfrag"), "<error: squashfs: reference or size runs past the image>");
   EXPECT_EQ(got.at("long"), "<error: squashfs: decompressed block exceeds 4096 bytes>");
+  EXPECT_EQ(got.at("midfail"), "<error: squashfs: decompressed block exceeds 4096 bytes>");
 
-  // Recorded, the short file says the rest was not checked.
+  // Recorded, a file that fails part way is hashed up to the failure and
+  // says the rest was not checked.
   Inventory inv = withOwnEntry("f.squashfs");
   ASSERT_TRUE(openRegistered(inv, d.path("f.squashfs"), "f.squashfs"));
-  const Entry* e = member(inv, "f.squashfs", "short");
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Sealed, kMemberFailedNote);
+  for (const auto& [name, size] : std::vector<std::pair<std::string, int64_t>>{{"short", 300}, {"midfail", 4096}}) {
+    SCOPED_TRACE(name);
+    const Entry* e = member(inv, "f.squashfs", name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Sealed, kMemberFailedNote);
+    EXPECT_EQ(e->Size, size);
+  }
 }
 
 // 16 GiB of holes from a 17 MB image: read as a stream up to the member

@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -171,6 +172,20 @@ using BlockPtr = std::shared_ptr<const Block>;
 constexpr bool storedPlain(uint32_t word) { return (word & (uint32_t{1} << 24)) != 0; }
 constexpr uint32_t storedLen(uint32_t word) { return word & 0xFFFFFF; }
 
+// One block of a run decoded straight into a reader's buffer: the file's
+// next blocks, each in the place it takes in the file.
+struct RunBlock {
+  int64_t pos = 0;
+  uint32_t word = 0;
+  char* out = nullptr;
+  // Decoded elsewhere and copied to out (the decoder may write past a
+  // block's end, and the next block is decoded at the same time).
+  bool aside = false;
+  bool ahead = false;  // asked for ahead, so taken from the helpers' blocks
+  size_t made = 0;
+  std::optional<Error> err;
+};
+
 // Images at least this long decode ahead on helper threads.
 std::atomic<int64_t> prefetchFrom{kSqfsAheadFrom};
 
@@ -318,34 +333,70 @@ class Archive {
     return b;
   }
 
-  // The data block or fragment block stored at pos as word says, decoded.
-  BlockPtr decodeBlock(int64_t pos, uint32_t word) const {
+  // The data block or fragment block stored at pos as word says, decoded
+  // into out (blockSize() + kSlack bytes of room); returns the bytes made.
+  size_t decodeInto(int64_t pos, uint32_t word, char* out) const {
     const uint32_t stored = storedLen(word);
     if (pos < 0 || pos > len_ || static_cast<int64_t>(stored) > len_ - pos) failRef();
     const size_t limit = static_cast<size_t>(blockSize());
-    auto out = std::make_shared<Block>();
-    out->pool = pool_;
-    out->bytes = pool_->get();
     if (storedPlain(word)) {
       // Kept as it is, so never longer than a block: more would hand the
       // bytes after it out as this file's.
       if (stored > limit) exceeds(limit);
-      out->n = stored;
-      readAt(pos, stored, out->bytes.get());
-    } else {
-      // The stored bytes are read into a buffer kept by the thread, as large
-      // as the largest block it has met.
-      thread_local std::unique_ptr<char[]> raw;
-      thread_local size_t rawCap = 0;
-      if (stored > rawCap) {
-        raw = rawBuffer(stored);
-        rawCap = stored;
-      }
-      readAt(pos, stored, raw.get());
-      out->n = decompress(raw.get(), stored, limit, out->bytes.get());
+      readAt(pos, stored, out);
+      return stored;
     }
+    // The stored bytes are read into a buffer kept by the thread, as large
+    // as the largest block it has met.
+    thread_local std::unique_ptr<char[]> raw;
+    thread_local size_t rawCap = 0;
+    if (stored > rawCap) {
+      raw = rawBuffer(stored);
+      rawCap = stored;
+    }
+    readAt(pos, stored, raw.get());
+    return decompress(raw.get(), stored, limit, out);
+  }
+
+  // The data block or fragment block stored at pos as word says, decoded.
+  BlockPtr decodeBlock(int64_t pos, uint32_t word) const {
+    auto out = std::make_shared<Block>();
+    out->pool = pool_;
+    out->bytes = pool_->get();
+    out->n = decodeInto(pos, word, out->bytes.get());
     return out;
   }
+
+  // Decodes one block of a run into its place; a failure stays with it.
+  void decodeInto(RunBlock& b) const {
+    try {
+      if (b.aside) {
+        // Decoded aside and copied, so what the decoder writes past its end
+        // cannot land on the next block while that one is decoded.
+        thread_local std::unique_ptr<char[]> spare;
+        thread_local size_t spareCap = 0;
+        if (spareCap < static_cast<size_t>(blockSize())) {
+          spare = rawBuffer(static_cast<size_t>(blockSize()));
+          spareCap = static_cast<size_t>(blockSize());
+        }
+        b.made = decodeInto(b.pos, b.word, spare.get());
+        std::memcpy(b.out, spare.get(), b.made);
+      } else {
+        b.made = decodeInto(b.pos, b.word, b.out);
+      }
+    } catch (const SqfsFail& e) {
+      b.err = e.err;
+    } catch (const std::exception& e) {
+      b.err = Error(std::string("squashfs: ") + e.what());
+    }
+  }
+
+  // Whether a decoder may write into the kSlack bytes past a block.
+  bool writesPastBlock() const { return comp_ == Comp::kZstd; }
+
+  // Decodes the blocks of run, each into its own place: by the helpers and
+  // this thread together, or here alone.
+  void decodeRun(std::span<RunBlock> run) const;
 
   // The decoded block at pos: decoded ahead by the helpers, or here.
   BlockPtr block(int64_t pos, uint32_t word) const;
@@ -597,6 +648,52 @@ class Prefetcher {
     return ar_.decodeBlock(pos, word);
   }
 
+  // Decodes a run's blocks: one asked for ahead is taken from the helpers' blocks
+  // and copied; the others are shared out to the helpers, and this thread
+  // decodes beside them until none is left to start.
+  void decodeRun(std::span<RunBlock> blocks) {
+    size_t left = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (RunBlock& b : blocks) {
+        auto it = jobs_.find(b.pos);
+        b.ahead = it != jobs_.end() && it->second->word == b.word;
+        if (b.ahead) continue;
+        direct_.push_back({&b, &left});
+        ++left;
+      }
+      while (threads_.size() < std::min(helpers(), left)) threads_.emplace_back([this] { run(); });
+    }
+    if (left > 1) work_.notify_all();
+    else if (left == 1) work_.notify_one();
+    for (RunBlock& b : blocks) {
+      if (!b.ahead) continue;
+      try {
+        BlockPtr got = take(b.pos, b.word);
+        std::memcpy(b.out, got->data(), got->size());
+        b.made = got->size();
+      } catch (const SqfsFail& e) {
+        b.err = e.err;
+      } catch (const std::exception& e) {
+        b.err = Error(std::string("squashfs: ") + e.what());
+      }
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    while (left > 0) {
+      auto it = std::find_if(direct_.begin(), direct_.end(), [&](const Direct& d) { return d.left == &left; });
+      if (it == direct_.end()) {
+        done_.wait(lock);  // the rest are on the helpers
+        continue;
+      }
+      RunBlock* b = it->block;
+      direct_.erase(it);
+      lock.unlock();
+      ar_.decodeInto(*b);
+      lock.lock();
+      --left;
+    }
+  }
+
  private:
   struct Job {
     int64_t pos = 0;
@@ -607,6 +704,13 @@ class Prefetcher {
     bool taken = false;
     BlockPtr out;
     std::optional<Error> err;
+  };
+
+  // A block of a reader's run not yet started, and the count of its run's
+  // blocks not yet done.
+  struct Direct {
+    RunBlock* block;
+    size_t* left;
   };
 
   static size_t helpers() {
@@ -628,8 +732,18 @@ class Prefetcher {
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      work_.wait(lock, [&] { return stop_ || !queue_.empty() || !direct_.empty(); });
       if (stop_) return;
+      if (!direct_.empty()) {
+        // A reader waits on these: they go first.
+        const Direct d = direct_.front();
+        direct_.pop_front();
+        lock.unlock();
+        ar_.decodeInto(*d.block);
+        lock.lock();
+        if (--*d.left == 0) done_.notify_all();
+        continue;
+      }
       auto job = std::move(queue_.front());
       queue_.pop_front();
       if (job->running || job->dropped) continue;
@@ -658,6 +772,7 @@ class Prefetcher {
   std::unordered_map<int64_t, std::shared_ptr<Job>> jobs_;
   std::deque<std::shared_ptr<Job>> order_;  // oldest first, dropped ones left in
   std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a helper
+  std::deque<Direct> direct_;               // blocks of readers' runs not yet started
   int64_t held_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
@@ -672,6 +787,14 @@ Archive::~Archive() = default;
 
 BlockPtr Archive::block(int64_t pos, uint32_t word) const {
   return ahead_ ? ahead_->take(pos, word) : decodeBlock(pos, word);
+}
+
+void Archive::decodeRun(std::span<RunBlock> run) const {
+  if (ahead_) {
+    ahead_->decodeRun(run);
+    return;
+  }
+  for (RunBlock& b : run) decodeInto(b);
 }
 
 void Archive::want(int64_t pos, uint32_t word) const {
@@ -690,14 +813,24 @@ class FileStream final : public Stream {
       : ar_(std::move(ar)), f_(f), pos_(f.blocksStart), aheadPos_(f.blocksStart) {}
 
   // Decodes the first piece, so a member whose start cannot be rebuilt fails
-  // its open.
-  void prime() { fill(); }
+  // its open. Nothing further is asked for yet: a large read decodes the
+  // blocks after it straight into its buffer.
+  void prime() { fill(false); }
 
+  bool WantsLargeReads() const override { return true; }
+
+  // A read with room for whole blocks takes them straight into buf, as many
+  // as fit, and goes on until buf is full or the file ends; a smaller one
+  // hands out at most one piece. The bytes before a failure are handed out
+  // first and the failure on the next read, as piece by piece.
   Result<size_t> Read(char* buf, size_t n) override {
     if (failed_) return *failed_;
+    const size_t whole = static_cast<size_t>(ar_->blockSize()) + kSlack;
+    const bool large = n >= whole;
+    size_t done = 0;
     try {
-      size_t done = 0;
-      while (done < n) {
+      if (!large) askAhead(0);
+      while (done < n && !failed_) {
         if (zeros_ > 0) {
           const size_t k = static_cast<size_t>(std::min<int64_t>(zeros_, static_cast<int64_t>(n - done)));
           std::memset(buf + done, 0, k);
@@ -712,31 +845,46 @@ class FileStream final : public Stream {
           done += k;
           continue;
         }
-        if (done > 0) break;  // hand out what is there before decoding more
-        if (!fill()) {
-          if (handed_ < f_.size) throw SqfsFail{Error(kShortText)};
+        if (large && next_ < f_.blocks) {
+          if (n - done < whole) break;
+          done += readRun(buf + done, n - done);
+          continue;
+        }
+        if (done > 0 && !large) break;  // hand out what is there before decoding more
+        if (!fill(true)) {
+          if (handed_ + static_cast<int64_t>(done) < f_.size) throw SqfsFail{Error(kShortText)};
           break;
         }
       }
-      handed_ += static_cast<int64_t>(done);
-      return done;
     } catch (const SqfsFail& e) {
       failed_ = e.err;
-      return e.err;
     }
+    if (failed_ && done == 0) return *failed_;
+    handed_ += static_cast<int64_t>(done);
+    return done;
   }
 
  private:
+  // One block list entry read ahead: where its block lies, and whether the
+  // helpers were asked for it.
+  struct Listed {
+    uint32_t entry = 0;
+    int64_t pos = 0;
+    bool asked = false;
+  };
+
   // The next piece of the file into cur_ or zeros_; false at its end. Never
-  // more than the declared size in all.
-  bool fill() {
+  // more than the declared size in all. ask: the blocks listed after it are
+  // asked for ahead.
+  bool fill(bool ask) {
     cur_.reset();
     off_ = end_ = 0;
     const int64_t left = f_.size - built_;
     if (left <= 0) return false;
     if (next_ < f_.blocks) {
-      lookAhead();
-      const uint32_t entry = ahead_.front();
+      listAhead();
+      if (ask) askAhead(1);  // the first is decoded here, now
+      const uint32_t entry = ahead_.front().entry;
       ahead_.pop_front();
       ++next_;
       const uint32_t stored = storedLen(entry);
@@ -763,17 +911,85 @@ class FileStream final : public Stream {
     return false;
   }
 
-  // Reads block entries up to kAhead past the next one and asks for their
-  // blocks; the first entry is read before anything else.
-  void lookAhead() {
+  // The file's next blocks, as many as fit in room bytes at out with kSlack
+  // to spare, decoded at once each straight into its place and then laid
+  // down as fill would lay them one by one; returns the bytes made. A
+  // failure is kept in failed_, behind the bytes before it.
+  size_t readRun(char* out, size_t room) {
+    const size_t bs = static_cast<size_t>(ar_->blockSize());
+    slots_.clear();
+    run_.clear();
+    std::optional<Error> listFail;
+    while (next_ < f_.blocks && (slots_.size() + 1) * bs + kSlack <= room) {
+      try {
+        listAhead();
+      } catch (const SqfsFail& e) {
+        listFail = e.err;
+        break;
+      }
+      const uint32_t entry = ahead_.front().entry;
+      ahead_.pop_front();
+      ++next_;
+      char* const at = out + slots_.size() * bs;
+      slots_.push_back(entry);
+      if (storedLen(entry) == 0) continue;
+      RunBlock b;
+      b.pos = pos_;
+      b.word = entry;
+      b.out = at;
+      run_.push_back(std::move(b));
+      pos_ += storedLen(entry);
+    }
+    if (ar_->decodesAhead() && ar_->writesPastBlock()) {
+      for (size_t i = 0; i + 1 < run_.size(); ++i) run_[i].aside = true;
+    }
+    ar_->decodeRun(run_);
+    // Every block but the file's last is whole unless damaged: a short one
+    // moves the bytes after it down.
+    size_t made = 0;
+    size_t r = 0;
+    for (const uint32_t entry : slots_) {
+      const int64_t left = f_.size - built_;
+      if (storedLen(entry) == 0) {
+        const size_t z = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bs), left));
+        std::memset(out + made, 0, z);
+        made += z;
+        built_ += static_cast<int64_t>(z);
+        continue;
+      }
+      const RunBlock& b = run_[r++];
+      if (b.err) {
+        failed_ = *b.err;
+        return made;
+      }
+      const size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(b.made), left));
+      if (b.out != out + made) std::memmove(out + made, b.out, k);
+      made += k;
+      built_ += static_cast<int64_t>(k);
+    }
+    if (listFail) failed_ = std::move(listFail);
+    return made;
+  }
+
+  // Reads block entries up to kAhead past the next one.
+  void listAhead() {
     while (ahead_.size() < kAhead && listed_ < f_.blocks) {
       const uint32_t entry = blockEntry(listed_++);
-      ahead_.push_back(entry);
-      if (storedLen(entry) == 0) continue;
-      if (aheadPos_ >= 0 && aheadPos_ <= ar_->len() && static_cast<int64_t>(storedLen(entry)) <= ar_->len() - aheadPos_) {
-        if (listed_ > next_ + 1) ar_->want(aheadPos_, entry);  // the one taken now is decoded by its taker
-      }
+      ahead_.push_back({entry, aheadPos_, false});
       aheadPos_ += storedLen(entry);
+    }
+  }
+
+  // Asks the helpers for the blocks listed ahead from the from-th on.
+  void askAhead(size_t from) {
+    for (size_t i = from; i < ahead_.size(); ++i) {
+      Listed& l = ahead_[i];
+      if (l.asked) continue;
+      l.asked = true;
+      const uint32_t stored = storedLen(l.entry);
+      if (stored != 0 && l.pos >= 0 && l.pos <= ar_->len() && static_cast<int64_t>(stored) <= ar_->len() - l.pos) {
+        ar_->want(l.pos, l.entry);
+      }
     }
   }
 
@@ -789,7 +1005,9 @@ class FileStream final : public Stream {
   std::shared_ptr<const Archive> ar_;
   const FileRef& f_;
   std::optional<MetaReader> sizes_;  // the block list, when not kept
-  std::deque<uint32_t> ahead_;       // entries read, not yet used
+  std::deque<Listed> ahead_;  // entries read, not yet used
+  std::vector<uint32_t> slots_;  // a run's entries, holes included
+  std::vector<RunBlock> run_;    // a run's blocks to decode
   int64_t pos_;
   int64_t aheadPos_;     // where the block after the last one read ahead lies
   uint64_t next_ = 0;    // block entries used
