@@ -658,11 +658,19 @@ class Prefetcher {
       for (RunBlock& b : blocks) {
         auto it = jobs_.find(b.pos);
         b.ahead = it != jobs_.end() && it->second->word == b.word;
-        if (b.ahead) continue;
-        direct_.push_back({&b, &left});
-        ++left;
+        if (!b.ahead) ++left;
       }
       while (threads_.size() < std::min(helpers(), left)) threads_.emplace_back([this] { run(); });
+      try {
+        for (RunBlock& b : blocks) {
+          if (!b.ahead) direct_.push_back({&b, &left});
+        }
+      } catch (...) {
+        // Nothing queued may outlive this call (no helper took any: the
+        // lock is still held).
+        std::erase_if(direct_, [&](const Direct& d) { return d.left == &left; });
+        throw;
+      }
     }
     if (left > 1) work_.notify_all();
     else if (left == 1) work_.notify_one();
