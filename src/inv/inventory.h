@@ -107,11 +107,15 @@ struct Progress {
 
 using ProgressFunc = std::function<void(const Progress&)>;
 
+class KnownAnswers;  // walk.h
+
 struct Options {
   std::vector<std::string> Exclude;  // path fragments to leave out
   bool Unpack = false;               // open containers and record their members
   int64_t Budget = 0;                // time limit in nanoseconds; 0 or less: none
   ProgressFunc Progress;             // called from the workers, concurrently
+  // Answers this program gave earlier for the same target (walk.h), or none.
+  const KnownAnswers* Known = nullptr;
 };
 
 struct Inventory {

@@ -43,6 +43,7 @@
 #include "inv/member.h"
 #include "inv/registry.h"
 #include "inv/unpack.h"
+#include "inv/walk.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/readerat.h"
@@ -406,6 +407,69 @@ static void forgetCompressedScan(Entry& e) {
   e.Bands.clear();
 }
 
+// 19. Containers: the members of the file whose entry is inv.Entries[self],
+// identified as sig.
+static Status openContainers(Inventory& inv, const std::shared_ptr<const File>& file, const std::string& rel,
+                             const Options& opts, size_t self, const Signature* sig) {
+  if (!opts.Unpack) return Ok();
+  const bool text = inv.Entries[self].Text;
+  const std::string format = inv.Entries[self].Format;
+  if (openRegistered(inv, file, rel)) return Ok();
+  if (auto sealed = SealedByContent(sig, rel); sealed && !text) {
+    markSealed(inv, rel, *sealed);
+    inv.Cov.unread(format.empty() ? "unknown" : format);
+    return Ok();
+  }
+  const size_t before = inv.Entries.size();
+  if (auto st = unpack(inv, file, rel); !st) return Error::Wrap("unpack " + rel, st.error());
+  forgetCompressedScan(inv.Entries[self]);
+  if (inv.Entries.size() == before && !inv.Entries[self].Text && holdsFiles(sig, rel)) {
+    markSealed(inv, rel, "this build read it as a container and found nothing inside");
+    inv.Cov.unread(format.empty() ? "unknown" : format);
+  }
+  return Ok();
+}
+
+// The earlier answer for a file of at most kWholeFileLimit bytes, taken when
+// the file still holds exactly the bytes it was given for: true when taken.
+// What the analysis would have added to the coverage is added from the
+// answer, and the containers are opened as for any file, since members are
+// never taken from an earlier walk.
+static Result<bool> reuseAnswer(Inventory& inv, const std::shared_ptr<const File>& file, const std::string& rel,
+                                const Options& opts, const Entry& was) {
+  const File& f = *file;
+  const int64_t size = f.size();
+  ReadBuffer held;
+  // One byte more than the stated size shows a file that grew since.
+  const size_t room = static_cast<size_t>(size) + 1;
+  char* const bytes = held.room(room);
+  Hasher sha;
+  size_t got = 0;
+  while (got < room) {
+    const size_t want = std::min(kReadPiece, room - got);
+    auto n = f.ReadAt(bytes + got, want, static_cast<int64_t>(got));
+    if (!n) return n.error();
+    sha.Update(bytes + got, *n);
+    got += *n;
+    if (*n < want) break;
+  }
+  if (got != static_cast<size_t>(size) || !(was.SHA256 == sha.HexFinal())) return false;
+  const std::string_view whole(bytes, got);
+
+  Entry e = was;
+  e.Container = false;  // the walk of a single file sets it, after this
+  for (const auto& m : e.Partial)
+    if (!m.empty()) inv.Cov.partial(m);
+  inv.Cov.scanned(size);
+  if (e.Inert)
+    inv.Cov.addUnknown(UnknownBlob{extOf(rel), guessShape(whole.substr(0, kHeadSize), e.Format), missedRunnable(),
+                                   e.SHA256});
+  const size_t self = inv.Entries.size();
+  inv.Entries.push_back(std::move(e));
+  if (auto st = openContainers(inv, file, rel, opts, self, IdentifyBytes(whole)); !st) return st.error();
+  return true;
+}
+
 // ---- addFile ------------------------------------------------------------------
 
 Status Inventory::addFile(const std::string& full, const std::string& rel, const Options& opts,
@@ -416,6 +480,17 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   auto file = std::make_shared<const File>(std::move(*opened));
   const File& f = *file;
   const int64_t size = f.size();
+
+  // A file unchanged since this program last answered for it takes that
+  // answer once its bytes, read whole and hashed, are shown the same;
+  // anything else is analysed, and read again for that.
+  if (const Entry* was = opts.Known ? opts.Known->find(rel) : nullptr;
+      was && size <= kWholeFileLimit && was->Size == size && was->Mode == modeBits(f.st().st_mode) &&
+      !hashOnly.load(std::memory_order_relaxed)) {
+    auto reused = reuseAnswer(*this, file, rel, opts, *was);
+    if (!reused) return reused.error();
+    if (*reused) return Ok();
+  }
 
   // 3-5. One read of the file into the hash and the scanner together: whole
   // into a buffer when it is small enough for the whole-file steps, else
@@ -596,26 +671,10 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
 
   // 18. The entry.
   const size_t self = Entries.size();
-  const bool text = e.Text;
-  const std::string format = e.Format;
   Entries.push_back(std::move(e));
 
   // 19. Containers.
-  if (!opts.Unpack) return Ok();
-  if (openRegistered(*this, file, rel)) return Ok();
-  if (auto sealed = SealedByContent(sig, rel); sealed && !text) {
-    markSealed(*this, rel, *sealed);
-    Cov.unread(format.empty() ? "unknown" : format);
-    return Ok();
-  }
-  const size_t before = Entries.size();
-  if (auto st = unpack(*this, file, rel); !st) return Error::Wrap("unpack " + rel, st.error());
-  forgetCompressedScan(Entries[self]);
-  if (Entries.size() == before && !Entries[self].Text && holdsFiles(sig, rel)) {
-    markSealed(*this, rel, "this build read it as a container and found nothing inside");
-    Cov.unread(format.empty() ? "unknown" : format);
-  }
-  return Ok();
+  return openContainers(*this, file, rel, opts, self, sig);
 }
 
 }  // namespace ravo::inv

@@ -712,6 +712,28 @@ void Inventory::addLink(const std::string& full, const std::string& rel) {
   Entries.push_back(std::move(e));
 }
 
+void KnownAnswers::publish(const Inventory* earlier) {
+  static const std::vector<Entry> none;
+  for (const Entry& e : earlier ? earlier->Entries : none) {
+    // Files on disk only: members, links and unread paths carry no answer
+    // of the kind a file's analysis gives. A path held twice answers nothing.
+    if (!e.Archive.empty() || !e.Link.empty() || e.SHA256.empty()) continue;
+    // A name that was not valid UTF-8 is held with U+FFFD in its place, and
+    // another file could be named that way: such a path answers nothing.
+    if (e.Path.find("\xEF\xBF\xBD") != std::string::npos) continue;
+    auto [it, added] = byPath_.emplace(e.Path, &e);
+    if (!added) it->second = nullptr;
+  }
+  ready_.store(true, std::memory_order_release);
+  ready_.notify_all();
+}
+
+const Entry* KnownAnswers::find(std::string_view rel) const {
+  ready_.wait(false, std::memory_order_acquire);
+  auto it = byPath_.find(rel);
+  return it == byPath_.end() ? nullptr : it->second;
+}
+
 Result<Inventory> Walk(const std::string& step, const std::string& target, const Options& opts) {
   auto abs = absPath(target);
   if (!abs) return abs.error();

@@ -9,14 +9,36 @@
 // the whole walk.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "inv/inventory.h"
 #include "util/result.h"
 
 namespace ravo::inv {
+
+// The entries of an earlier walk of the same target by this same program, by
+// path, so that a file whose size, mode and bytes are unchanged takes its
+// earlier answer instead of being analysed again: the analysis of a file
+// reads only its path and its bytes. Its bytes are still read and hashed in
+// full, and its containers opened as before. The answers may be published
+// while a walk runs: a file that looks its answer up waits for them. The
+// inventory published must outlive every walk that looks the answers up.
+class KnownAnswers {
+ public:
+  // Once, from any thread; null when there are none after all.
+  void publish(const Inventory* earlier);
+  // The earlier entry of a file on disk at rel, or null, once published.
+  const Entry* find(std::string_view rel) const;
+
+ private:
+  std::unordered_map<std::string_view, const Entry*> byPath_;
+  std::atomic<bool> ready_{false};
+};
 
 // "the walk ran out of time before reading everything; this run gives no verdict"
 const Error& ErrRanOut();

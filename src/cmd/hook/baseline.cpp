@@ -64,6 +64,17 @@ void dropEntry(inv::Inventory& in, const std::string& rel) {
   }
 }
 
+// Whether a baseline was written after this program file was put in place
+// (its status last changed), so by this program and not by an earlier build
+// whose answers for a file could differ.
+bool writtenSinceInstalled(const File& baseline) {
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) return false;
+  const struct timespec& put = self.st_ctim;
+  const struct timespec& written = baseline.st().st_mtim;
+  return written.tv_sec != put.tv_sec ? written.tv_sec > put.tv_sec : written.tv_nsec > put.tv_nsec;
+}
+
 bool isFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -185,9 +196,26 @@ Result<HookComparison> hookCompare(const std::string& dir, const std::string& re
   // other. Its failure still comes first, as when it was read before.
   auto opened = File::OpenFollow(*path);
   if (!opened) return opened.error();
-  auto loading = std::async(std::launch::async, [&] { return inv::LoadOpen(*opened, *path, kMaxBaseline); });
-  auto cur = inv::Walk("update", dir, hookWalkOptions());
-  auto base = loading.get();
+  // Its answers for files whose bytes are unchanged are taken as they load,
+  // when it was written by this program as installed now.
+  inv::KnownAnswers known;
+  const bool answers = writtenSinceInstalled(*opened);
+  std::optional<Result<inv::Inventory>> loaded;
+  auto loading = std::async(std::launch::async, [&] {
+    // Published whatever happens, so that no file waits for it in vain.
+    struct Publish {
+      inv::KnownAnswers& known;
+      const inv::Inventory* from = nullptr;
+      ~Publish() { known.publish(from); }
+    } publish{known};
+    loaded.emplace(inv::LoadOpen(*opened, *path, kMaxBaseline));
+    if (*loaded) publish.from = &**loaded;
+  });
+  inv::Options opts = hookWalkOptions();
+  if (answers) opts.Known = &known;
+  auto cur = inv::Walk("update", dir, opts);
+  loading.get();
+  Result<inv::Inventory>& base = *loaded;
   if (!base) return base.error();
   if (!cur) return cur.error();
   // The page this check rewrites itself is never one of its findings.
