@@ -2,7 +2,7 @@
 // the history's integrity checks load it. Whatever decodes must encode and
 // decode again to the same inventory, and the batch reader used on record
 // files must give what the whole-text decoder gives: the same inventory or
-// the same error.
+// the same error, and so must it read brief, once the detail is filled in.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,9 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (inv.ok() != loaded.ok()) std::abort();
   if (!inv) {
     if (std::string(inv.error().what()) != loaded.error().what()) std::abort();
+    ravo::inv::Brief brief;
+    auto lean = ravo::inv::LoadOpen(*f, "fuzz", -1, &brief);
+    if (lean || std::string(lean.error().what()) != loaded.error().what()) std::abort();
     return 0;
   }
   if (!same(*inv, *loaded)) std::abort();
+  // Read brief, then with the detail filled in from the same file: the same.
+  ravo::inv::Brief brief;
+  auto lean = ravo::inv::LoadOpen(*f, "fuzz", -1, &brief);
+  if (!lean || !ravo::inv::FillDetail(*f, "fuzz", brief, &*lean) || !same(*lean, *inv)) std::abort();
 
   auto again = ravo::inv::Decode(inv->Encode(), "again");
   if (!again || !same(*again, *inv)) std::abort();
