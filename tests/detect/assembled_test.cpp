@@ -37,10 +37,11 @@ TEST(AsmUnquote, Escapes) {
 
 TEST(ResolveConstStrings, ResolvesChainsOfLiteralsAndNames) {
   auto v = resolveConstStrings("var a = \"ev\";\nvar b = a + \"al\";\nc = c + 'x';\nd = nowhere + 'x';\n"
-                               "e = 'one'; e = 'two';\nconst f = b\n");
+                               "e = 'one'; e = 'two';\nconst f = b\ng = 'p' + b + 'q';\ng = b;\n");
   EXPECT_EQ(v["b"], "eval");
   EXPECT_EQ(v["f"], "eval");
   EXPECT_EQ(v["e"], "two");
+  EXPECT_EQ(v["g"], "eval");  // the last assignment's pieces only, fewer than the first's
   EXPECT_FALSE(v.count("c"));
   EXPECT_FALSE(v.count("d"));
 }

@@ -519,26 +519,29 @@ std::string asmUnquote(std::string_view lit) {
 
 std::map<std::string, std::string, std::less<>> resolveConstStrings(std::string_view text) {
   // The pieces of each name's last assignment, the names in the order of
-  // their first assignment (their index here).
+  // their first assignment (their index here). Every assignment's pieces go
+  // to one list, each name keeping the range of its last: no list per name
+  // to allocate, in texts with thousands of names.
   struct Name {
     std::string_view name;
-    std::vector<std::string_view> pieces;
-    std::vector<size_t> refs;  // per piece: the index of the name it is, or kLiteral
+    size_t first = 0, count = 0;  // its pieces in the shared list
     bool resolved = false, setAside = false;
     std::string value;
   };
   constexpr size_t kLiteral = kNone, kUnassigned = kNone - 1;
   std::vector<Name> names;
+  std::vector<std::string_view> pieces;
   std::unordered_map<std::string_view, size_t> index;
   auto record = [&](std::string_view name, std::string_view value) {
     const auto ins = index.try_emplace(name, names.size());
-    if (ins.second) names.push_back(Name{name, {}, {}, false, false, {}});
-    std::vector<std::string_view>& list = names[ins.first->second].pieces;
-    list.clear();
+    if (ins.second) names.push_back(Name{name, 0, 0, false, false, {}});
+    Name& n = names[ins.first->second];
+    n.first = pieces.size();
     forEachPiece(value, [&](std::string_view p) {
-      list.push_back(p);
+      pieces.push_back(p);
       return true;
     });
+    n.count = pieces.size() - n.first;
     return true;
   };
   if (textrules_testing::Plain()) {
@@ -550,18 +553,16 @@ std::map<std::string, std::string, std::less<>> resolveConstStrings(std::string_
   }
   if (names.empty()) return {};
   // Each name a piece refers to, looked up once; "concat" is skipped and a
-  // name never assigned never resolves.
-  for (Name& n : names) {
-    n.refs.reserve(n.pieces.size());
-    for (std::string_view p : n.pieces) {
-      if (p == "concat" || quoted(p)) {
-        n.refs.push_back(kLiteral);
-      } else {
-        const auto it = index.find(p);
-        n.refs.push_back(it == index.end() ? kUnassigned : it->second);
-      }
+  // name never assigned never resolves. Per piece of the shared list: those
+  // of earlier assignments are never read.
+  std::vector<size_t> refs(pieces.size(), kLiteral);
+  for (const Name& n : names)
+    for (size_t i = n.first; i < n.first + n.count; ++i) {
+      const std::string_view p = pieces[i];
+      if (p == "concat" || quoted(p)) continue;
+      const auto it = index.find(p);
+      refs[i] = it == index.end() ? kUnassigned : it->second;
     }
-  }
 
   // Passes over the names in order; a value resolved earlier in a pass is
   // read later in the same pass. A name waiting on an unresolved name is
@@ -574,21 +575,23 @@ std::map<std::string, std::string, std::less<>> resolveConstStrings(std::string_
       // Waiting on a name: nothing to join yet (joining first could only set
       // it aside sooner, which it will be when that name resolves).
       bool ready = true;
-      for (size_t r : n.refs)
+      for (size_t i = n.first; i < n.first + n.count; ++i) {
+        const size_t r = refs[i];
         if (r != kLiteral && (r == kUnassigned || !names[r].resolved)) {
           ready = false;
           break;
         }
+      }
       if (!ready) continue;
       std::string v;
       bool done = true;
-      for (size_t i = 0; i < n.pieces.size(); ++i) {
-        const std::string_view p = n.pieces[i];
+      for (size_t i = n.first; i < n.first + n.count; ++i) {
+        const std::string_view p = pieces[i];
         if (p == "concat") continue;
-        if (n.refs[i] == kLiteral) {
+        if (refs[i] == kLiteral) {
           v += asmUnquote(p);
         } else {
-          v += names[n.refs[i]].value;
+          v += names[refs[i]].value;
         }
         if (v.size() > kAsmValueLimit) {
           n.setAside = true;
