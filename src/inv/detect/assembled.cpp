@@ -363,14 +363,16 @@ void forEachChain(std::string_view t, bool dot, Fn&& fn) {
 }
 
 // The assignments of t, as RE2's find-all gives the assignment pattern's
-// matches: fn(name, value) for each.
+// matches: fn(name, value, pieces) for each, pieces being the value's
+// pieces as forEachPiece gives them (found here on the way).
 template <class Fn>
 void forEachAssignment(std::string_view t, Fn&& fn) {
   auto isTerm = [](char c) {
     return c == ';' || c == ',' || c == ')' || c == ']' || c == '}' || c == '\n';
   };
   size_t pos = 0;
-  std::vector<size_t> ends;  // the ends of the value's pieces
+  std::vector<size_t> starts, ends;  // the value's pieces
+  std::vector<std::string_view> pieces;
   // The next "=" and ":" at or after a place, each sought again only once
   // passed.
   ByteSteps eqs(t, '='), cos(t, ':');
@@ -411,15 +413,18 @@ void forEachAssignment(std::string_view t, Fn&& fn) {
     // The value: pieces joined by "+", as many as a terminator can follow.
     size_t pe = pieceEnd(t, s);
     if (pe == kNone) continue;
+    starts.assign(1, s);
     ends.assign(1, pe);
     for (;;) {
       const size_t w = skipSpace(t, ends.back());
       if (w >= t.size() || t[w] != '+') break;
-      pe = pieceEnd(t, skipSpace(t, w + 1));
+      const size_t ps = skipSpace(t, w + 1);
+      pe = pieceEnd(t, ps);
       if (pe == kNone) break;
+      starts.push_back(ps);
       ends.push_back(pe);
     }
-    size_t matchEnd = kNone, valueEnd = kNone;
+    size_t matchEnd = kNone, valueEnd = kNone, count = 0;
     for (size_t k = ends.size(); k-- > 0 && matchEnd == kNone;) {
       const size_t w = skipSpace(t, ends[k]);
       if (w >= t.size()) {
@@ -434,10 +439,15 @@ void forEachAssignment(std::string_view t, Fn&& fn) {
             break;
           }
       }
-      if (matchEnd != kNone) valueEnd = ends[k];
+      if (matchEnd != kNone) {
+        valueEnd = ends[k];
+        count = k + 1;
+      }
     }
     if (matchEnd == kNone) continue;
-    if (!fn(t.substr(nameStart, e - nameStart), t.substr(s, valueEnd - s))) return;
+    pieces.clear();
+    for (size_t k = 0; k < count; ++k) pieces.push_back(t.substr(starts[k], ends[k] - starts[k]));
+    if (!fn(t.substr(nameStart, e - nameStart), t.substr(s, valueEnd - s), pieces)) return;
     pos = matchEnd;
   }
 }
@@ -455,12 +465,16 @@ void forEachPiece(std::string_view s, Fn&& fn) {
 
 }  // namespace
 
-std::string asmUnquote(std::string_view lit) {
-  if (lit.size() < 2) return {};
+namespace {
+// asmUnquote's result added to the end of out: a value or a joined chain
+// grows in place, with no string per literal.
+void appendUnquoted(std::string& out, std::string_view lit) {
+  if (lit.size() < 2) return;
   const std::string_view in = lit.substr(1, lit.size() - 2);
-  if (in.find('\\') == std::string_view::npos) return std::string(in);
-  std::string out;
-  out.reserve(in.size());
+  if (in.find('\\') == std::string_view::npos) {
+    out.append(in);
+    return;
+  }
   auto hexAt = [&](size_t i) {
     const unsigned char c = static_cast<unsigned char>(in[i]);
     if (c >= '0' && c <= '9') return c - '0';
@@ -514,6 +528,12 @@ std::string asmUnquote(std::string_view lit) {
       default: out.push_back(c);
     }
   }
+}
+}  // namespace
+
+std::string asmUnquote(std::string_view lit) {
+  std::string out;
+  appendUnquoted(out, lit);
   return out;
 }
 
@@ -532,24 +552,30 @@ std::map<std::string, std::string, std::less<>> resolveConstStrings(std::string_
   std::vector<Name> names;
   std::vector<std::string_view> pieces;
   std::unordered_map<std::string_view, size_t> index;
-  auto record = [&](std::string_view name, std::string_view value) {
-    const auto ins = index.try_emplace(name, names.size());
-    if (ins.second) names.push_back(Name{name, 0, 0, false, false, {}});
-    Name& n = names[ins.first->second];
-    n.first = pieces.size();
-    forEachPiece(value, [&](std::string_view p) {
-      pieces.push_back(p);
-      return true;
-    });
-    n.count = pieces.size() - n.first;
-    return true;
+  auto name = [&](std::string_view n) -> Name& {
+    const auto ins = index.try_emplace(n, names.size());
+    if (ins.second) names.push_back(Name{n, 0, 0, false, false, {}});
+    return names[ins.first->second];
   };
   if (textrules_testing::Plain()) {
     forEachMatch(viewPatterns().assignment.get(), text, 2, [&](size_t, size_t, const re2::StringPiece* g) {
-      return record(std::string_view(g[0].data(), g[0].size()), std::string_view(g[1].data(), g[1].size()));
+      Name& n = name(std::string_view(g[0].data(), g[0].size()));
+      n.first = pieces.size();
+      forEachPiece(std::string_view(g[1].data(), g[1].size()), [&](std::string_view p) {
+        pieces.push_back(p);
+        return true;
+      });
+      n.count = pieces.size() - n.first;
+      return true;
     });
   } else {
-    forEachAssignment(text, record);
+    forEachAssignment(text, [&](std::string_view n, std::string_view, const std::vector<std::string_view>& ps) {
+      Name& entry = name(n);
+      entry.first = pieces.size();
+      entry.count = ps.size();
+      pieces.insert(pieces.end(), ps.begin(), ps.end());
+      return true;
+    });
   }
   if (names.empty()) return {};
   // Each name a piece refers to, looked up once; "concat" is skipped and a
@@ -589,7 +615,7 @@ std::map<std::string, std::string, std::less<>> resolveConstStrings(std::string_
         const std::string_view p = pieces[i];
         if (p == "concat") continue;
         if (refs[i] == kLiteral) {
-          v += asmUnquote(p);
+          appendUnquoted(v, p);
         } else {
           v += names[refs[i]].value;
         }
@@ -661,7 +687,7 @@ asmJoined joinUpTo(std::string_view chain, const std::map<std::string, std::stri
   forEachPiece(chain, [&](std::string_view p) {
     if (p == "concat") return true;
     if (quoted(p)) {
-      j.text += asmUnquote(p);
+      appendUnquoted(j.text, p);
     } else if (auto it = vars.find(p); it != vars.end()) {
       j.text += it->second;
     } else {
