@@ -28,11 +28,17 @@ struct Registries {
   std::map<std::string, StreamDecoder> decoders;
 };
 
-// Made empty by the start-up step; this build's readers register right
-// after it.
+// Made empty by the start-up step; this build's readers register once the
+// last step is done. The table is published empty, so a thread that finds it
+// while another thread's start-up is still running waits for the whole
+// start-up: otherwise it would see no openers and read a container as an
+// ordinary file.
 StartupTable<std::unique_ptr<Registries>> g_registries;
 
-Registries& registries() { return **g_registries; }
+Registries& registries() {
+  Startup();
+  return **g_registries;
+}
 
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

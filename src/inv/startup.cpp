@@ -110,9 +110,10 @@ void runSteps() {
   t_inStartup = true;
   for (const StartupStep& s : kSteps)
     if (s.Build) s.Build();
-  t_inStartup = false;
-  // Subsystem 4's readers register into the registries the steps made.
+  // The readers register into the registries the steps made, still as part
+  // of the start-up, so their registry calls do not wait for it.
   RegisterBuiltInReaders();
+  t_inStartup = false;
   g_done.store(true, std::memory_order_release);
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <thread>
 
 #include "inv/detect/caps.h"
 #include "inv/detect/markerobf.h"
+#include "inv/registry.h"
 
 namespace ravo::inv {
 namespace {
@@ -41,6 +43,29 @@ TEST(Startup, EveryStoredStringRestoresToSomething) {
   // alternatives is stored one alternative an entry (the build-run pattern
   // 21, the alias-call pattern 11, ten source-rule patterns 3 to 16 each).
   EXPECT_EQ(n, 648u);
+}
+
+TEST(StartupDeathTest, OpenersAreFoundWhileAnotherThreadStartsUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a fresh process: one thread runs the start-up while this one keeps
+  // asking for an opener. The registries are made empty by an early step and
+  // filled only at the end, so every answer must wait for the whole start-up.
+  auto body = [] {
+    std::atomic<bool> done{false};
+    std::thread a([&] {
+      Startup();
+      done = true;
+    });
+    // An answer asked for before the registries exist waits anyway; ask
+    // from a little later on, while the pattern steps after them still run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool allFound = true;
+    while (!done.load())
+      if (!containerFor("x.squashfs", nullptr)) allFound = false;
+    a.join();
+    std::_Exit(allFound && containerFor("x.squashfs", nullptr) ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StartupDeathTest, TwoThreadsBuildAFirstUseTableOnce) {
