@@ -172,6 +172,19 @@ using BlockPtr = std::shared_ptr<const Block>;
 constexpr bool storedPlain(uint32_t word) { return (word & (uint32_t{1} << 24)) != 0; }
 constexpr uint32_t storedLen(uint32_t word) { return word & 0xFFFFFF; }
 
+// Runs f and gives the failure it ended with, as the reader reports it.
+template <class F>
+std::optional<Error> failureOf(F&& f) {
+  try {
+    f();
+  } catch (const SqfsFail& e) {
+    return e.err;
+  } catch (const std::exception& e) {
+    return Error(std::string("squashfs: ") + e.what());
+  }
+  return std::nullopt;
+}
+
 // One block of a run decoded straight into a reader's buffer: the file's
 // next blocks, each in the place it takes in the file.
 struct RunBlock {
@@ -369,7 +382,7 @@ class Archive {
 
   // Decodes one block of a run into its place; a failure stays with it.
   void decodeInto(RunBlock& b) const {
-    try {
+    b.err = failureOf([&] {
       if (b.aside) {
         // Decoded aside and copied, so what the decoder writes past its end
         // cannot land on the next block while that one is decoded.
@@ -384,11 +397,7 @@ class Archive {
       } else {
         b.made = decodeInto(b.pos, b.word, b.out);
       }
-    } catch (const SqfsFail& e) {
-      b.err = e.err;
-    } catch (const std::exception& e) {
-      b.err = Error(std::string("squashfs: ") + e.what());
-    }
+    });
   }
 
   // Whether a decoder may write into the kSlack bytes past a block.
@@ -676,15 +685,11 @@ class Prefetcher {
     else if (left == 1) work_.notify_one();
     for (RunBlock& b : blocks) {
       if (!b.ahead) continue;
-      try {
+      b.err = failureOf([&] {
         BlockPtr got = take(b.pos, b.word);
         std::memcpy(b.out, got->data(), got->size());
         b.made = got->size();
-      } catch (const SqfsFail& e) {
-        b.err = e.err;
-      } catch (const std::exception& e) {
-        b.err = Error(std::string("squashfs: ") + e.what());
-      }
+      });
     }
     std::unique_lock<std::mutex> lock(mu_);
     while (left > 0) {
@@ -758,14 +763,7 @@ class Prefetcher {
       job->running = true;
       lock.unlock();
       BlockPtr out;
-      std::optional<Error> err;
-      try {
-        out = ar_.decodeBlock(job->pos, job->word);
-      } catch (const SqfsFail& e) {
-        err = e.err;
-      } catch (const std::exception& e) {
-        err = Error(std::string("squashfs: ") + e.what());
-      }
+      std::optional<Error> err = failureOf([&] { out = ar_.decodeBlock(job->pos, job->word); });
       lock.lock();
       if (!job->dropped || job->taken) job->out = std::move(out);
       job->err = std::move(err);
