@@ -430,6 +430,23 @@ static Status openContainers(Inventory& inv, const std::shared_ptr<const File>& 
   return Ok();
 }
 
+// Reads f from its start into bytes, up to room, in pieces of at most
+// kReadPiece, handing each piece to each(offset, length) as it arrives;
+// returns the bytes read, fewer than room at the file's end.
+template <class Each>
+static Result<size_t> readWhole(const File& f, char* bytes, size_t room, Each&& each) {
+  size_t got = 0;
+  while (got < room) {
+    const size_t want = std::min(kReadPiece, room - got);
+    auto n = f.ReadAt(bytes + got, want, static_cast<int64_t>(got));
+    if (!n) return n.error();
+    each(got, *n);
+    got += *n;
+    if (*n < want) break;
+  }
+  return got;
+}
+
 // The earlier answer for a file of at most kWholeFileLimit bytes, taken when
 // the file still holds exactly the bytes it was given for: true when taken.
 // What the analysis would have added to the coverage is added from the
@@ -444,15 +461,9 @@ static Result<bool> reuseAnswer(Inventory& inv, const std::shared_ptr<const File
   const size_t room = static_cast<size_t>(size) + 1;
   char* const bytes = held.room(room);
   Hasher sha;
-  size_t got = 0;
-  while (got < room) {
-    const size_t want = std::min(kReadPiece, room - got);
-    auto n = f.ReadAt(bytes + got, want, static_cast<int64_t>(got));
-    if (!n) return n.error();
-    sha.Update(bytes + got, *n);
-    got += *n;
-    if (*n < want) break;
-  }
+  auto read = readWhole(f, bytes, room, [&](size_t at, size_t n) { sha.Update(bytes + at, n); });
+  if (!read) return read.error();
+  const size_t got = *read;
   if (got != static_cast<size_t>(size) || !(was.SHA256 == sha.HexFinal())) return false;
   const std::string_view whole(bytes, got);
 
@@ -536,17 +547,13 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
     // One byte more than the stated size shows a file that grew since.
     const size_t room = static_cast<size_t>(size) + 1;
     char* const bytes = held.room(room);
-    size_t got = 0;
-    while (got < room) {
-      const size_t want = std::min(kReadPiece, room - got);
-      auto n = f.ReadAt(bytes + got, want, static_cast<int64_t>(got));
-      if (!n) return n.error();
-      if (got == 0) firstPiece(std::string_view(bytes, *n));
-      sha.Update(bytes + got, *n);
-      if (analyse) scanner->Write(std::string_view(bytes + got, *n), got);
-      got += *n;
-      if (*n < want) break;
-    }
+    auto read = readWhole(f, bytes, room, [&](size_t at, size_t n) {
+      if (at == 0) firstPiece(std::string_view(bytes, n));
+      sha.Update(bytes + at, n);
+      if (analyse) scanner->Write(std::string_view(bytes + at, n), at);
+    });
+    if (!read) return read.error();
+    const size_t got = *read;
     whole = std::string_view(bytes, got);
     if (static_cast<int64_t>(got) > size) {
       // The file grew since its status was read: hash and scan the rest too.
