@@ -34,27 +34,39 @@ constexpr size_t kMaxShippedSeal = 1 << 20;
 // quicker on one thread than the thread costs.
 constexpr size_t kLinesPerRange = 4096;
 
-// SHA-256 over each line followed by "\n", fed to the hasher in large blocks.
-std::string hashLines(const std::vector<std::string_view>& lines) {
-  Hasher h;
-  std::string block;
-  constexpr size_t kBlock = 1 << 20;
-  block.reserve(kBlock);
-  for (std::string_view l : lines) {
-    if (block.size() + l.size() + 1 > kBlock) {
-      h.Update(block);
-      block.clear();
+// SHA-256 over lines, each followed by "\n", fed to the hasher in large
+// blocks as they come, so no caller holds every line at once.
+class LineHasher {
+ public:
+  LineHasher() { block_.reserve(kBlock); }
+  void add(std::string_view l) {
+    if (block_.size() + l.size() + 1 > kBlock) {
+      h_.Update(block_);
+      block_.clear();
     }
     if (l.size() + 1 > kBlock) {
-      h.Update(l);
-      h.Update("\n", 1);
-      continue;
+      h_.Update(l);
+      h_.Update("\n", 1);
+      return;
     }
-    block += l;
-    block += '\n';
+    block_ += l;
+    block_ += '\n';
   }
-  h.Update(block);
-  return h.HexFinal();
+  std::string hexFinal() {
+    h_.Update(block_);
+    return h_.HexFinal();
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  Hasher h_;
+  std::string block_;
+};
+
+std::string hashLines(const std::vector<std::string_view>& lines) {
+  LineHasher h;
+  for (std::string_view l : lines) h.add(l);
+  return h.hexFinal();
 }
 
 // A text with its first sixteen bytes as two numbers that order as they do,
@@ -332,34 +344,24 @@ std::string digestWithout(const std::vector<const Inventory*>& invs, const Entry
         if (!isSeal(e.Path) && &e != skip) parts[part].push_back(e.SHA256);
       }
     });
+    size_t total = values.size();
+    for (const auto& part : parts) total += part.size();
+    values.reserve(total);
     for (auto& part : parts) {
       values.insert(values.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
       std::vector<HexDigest>().swap(part);
     }
   }
-  // Digests order as their texts do; each distinct one is written once into
-  // one buffer the lines view.
+  // Digests order as their texts do; each distinct one is hashed once, its
+  // text made as it is hashed.
   ParallelSort(values, std::less<HexDigest>());
   values.erase(std::unique(values.begin(), values.end()), values.end());
-  size_t room = 0;
-  for (const HexDigest& v : values) room += v.size();
-  std::string text;
-  text.reserve(room);
-  std::vector<size_t> ends;
-  ends.reserve(values.size());
+  LineHasher h;
   for (const HexDigest& v : values) {
     HexDigest::Buffer buf;
-    text += v.view(buf);
-    ends.push_back(text.size());
+    h.add(v.view(buf));
   }
-  std::vector<std::string_view> lines;
-  lines.reserve(ends.size());
-  size_t start = 0;
-  for (size_t end : ends) {
-    lines.emplace_back(text.data() + start, end - start);
-    start = end;
-  }
-  return hashLines(lines);
+  return h.hexFinal();
 }
 
 // The package itself when the download is one archive whose members were
