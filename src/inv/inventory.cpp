@@ -238,6 +238,7 @@ Status decodeDetail(const std::array<json::Node, kEntryKeys>& m, Entry* e, bool 
   }
   if (const json::Node& s = m[kSections]; !s.isNull()) {
     if (!s.isArray()) return Error("json: field \"sections\" is not a list");
+    if (keep) e->Sections.mut().reserve(e->Sections.size() + s.size());
     RAVO_TRY_STATUS(s.eachItem([&](const json::Node& x) -> Status {
       if (!x.isObject()) return Error("json: a section is not an object");
       static constexpr std::array<std::string_view, 3> kSectionKeys = {"name", "sha256", "size"};
@@ -347,16 +348,23 @@ std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_
   return part;
 }
 
+// Entries per part when a record is encoded for writing, and how many bytes of
+// encoded parts may wait for the writer: an executable with many sections
+// takes kilobytes, so parts of the sort's size, two per worker, held over a
+// hundred megabytes ahead of a writer that is slower than the encoders.
+constexpr size_t kEntriesPerPart = 512;
+constexpr size_t kAheadBytes = size_t{16} << 20;
+
 // Encodes the parts of the entries on worker threads and hands each to put in
 // order as soon as it is ready, while the workers go on with the next ones
-// (at most two per worker beyond the one being put, so a slow writer never
-// makes the whole record pile up in memory).
+// (at most two per worker beyond the one being put, and kAheadBytes, so a
+// slow writer never makes the whole record pile up in memory).
 Status putEntryParts(const std::vector<Entry>& entries, const std::function<Status(std::string&&)>& put) {
   const size_t n = entries.size();
   const size_t workers = static_cast<size_t>(Processors());
   // Parts of a fixed number of entries, however large the record: what is
   // encoded and not yet put stays a few megabytes, not a share of the whole.
-  const size_t parts = std::max<size_t>(1, n / kEntriesPerRange);
+  const size_t parts = std::max<size_t>(1, n / kEntriesPerPart);
   const size_t ahead = workers * 2;
   if (parts == 1) return put(encodeEntries(entries, 0, n));  // too few to share out
   std::vector<size_t> bounds(parts + 1);
@@ -371,6 +379,7 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
   std::condition_variable cv;
   size_t next = 0;   // the next part a worker takes
   size_t taken = 0;  // parts put so far
+  size_t held = 0;   // bytes of the parts ready and not yet taken
   bool quit = false;
   std::exception_ptr failed;
 
@@ -379,7 +388,7 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
       size_t k;
       {
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return quit || next >= parts || next < taken + ahead; });
+        cv.wait(lock, [&] { return quit || next >= parts || (next < taken + ahead && held < kAheadBytes); });
         if (quit || next >= parts) return;
         k = next++;
       }
@@ -392,6 +401,7 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
       }
       {
         std::lock_guard<std::mutex> lock(mu);
+        held += text.capacity();
         slots[k].text = std::move(text);
         slots[k].ready = true;
         if (err && !failed) failed = err;
@@ -434,6 +444,7 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
       cv.wait(lock, [&] { return slots[k].ready || failed; });
       if (failed) break;
       text = std::move(slots[k].text);
+      held -= text.capacity();
       ++taken;
     }
     cv.notify_all();

@@ -162,6 +162,27 @@ TEST(InventoryEncode, PartsJoinAsOneWriterWouldWrite) {
   }
 }
 
+// Executables with many sections make parts far larger than the bytes the
+// encoders may hold ahead of the writer: the file still comes out whole and
+// in order.
+TEST(InventoryEncode, LargePartsWaitForTheWriter) {
+  Inventory inv = bigInventory(6000);
+  for (size_t i = 0; i < inv.Entries.size(); i += 2) {
+    std::vector<Section> secs;
+    for (int k = 0; k < 80; ++k) secs.push_back({".s" + std::to_string(k), std::string(64, 'c'), k});
+    inv.Entries[i].Sections = std::move(secs);
+  }
+  testutil::TempDir d;
+  ASSERT_TRUE(inv.Write(d.path("inv.json")));
+  auto written = ReadFileNoFollow(d.path("inv.json"), -1);
+  ASSERT_TRUE(written);
+  ASSERT_GT(written->size(), size_t{32} << 20);
+  EXPECT_EQ(*written, inv.Encode());
+  auto loaded = Load(d.path("inv.json"));
+  ASSERT_TRUE(loaded) << loaded.error().what();
+  EXPECT_EQ(loaded->Entries, inv.Entries);
+}
+
 
 std::string nested(int arrays, bool scalar) {
   return std::string(static_cast<size_t>(arrays), '[') + (scalar ? "1" : "") + std::string(static_cast<size_t>(arrays), ']');
