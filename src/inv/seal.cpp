@@ -8,7 +8,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <future>
 
@@ -61,37 +63,6 @@ class LineHasher {
   static constexpr size_t kBlock = 1 << 20;
   Hasher h_;
   std::string block_;
-};
-
-std::string hashLines(const std::vector<std::string_view>& lines) {
-  LineHasher h;
-  for (std::string_view l : lines) h.add(l);
-  return h.hexFinal();
-}
-
-// A text with its first sixteen bytes as two numbers that order as they do,
-// so that most comparisons in a sort never reach the text itself.
-struct Keyed {
-  uint64_t head[2];
-  std::string_view text;
-
-  static Keyed of(std::string_view s) {
-    Keyed k{{0, 0}, s};
-    for (size_t w = 0; w < 2; ++w) {
-      for (size_t b = 0; b < 8; ++b) {
-        const size_t at = w * 8 + b;
-        k.head[w] = k.head[w] << 8 | (at < s.size() ? static_cast<unsigned char>(s[at]) : 0);
-      }
-    }
-    return k;
-  }
-  // Byte order of the texts: equal heads (a shorter text padded with zero
-  // bytes) leave it to the texts.
-  bool operator<(const Keyed& o) const {
-    if (head[0] != o.head[0]) return head[0] < o.head[0];
-    if (head[1] != o.head[1]) return head[1] < o.head[1];
-    return text < o.text;
-  }
 };
 
 template <class T>
@@ -393,63 +364,154 @@ std::string countLine(const std::map<std::string, int64_t>& counts) {
   return out;
 }
 
+namespace {
+
+// The lines of a record's digest, each made only when it is needed: to be
+// hashed, or to be compared with another line that starts the same. Sorting
+// them as texts held every line of a large tree at once (hundreds of
+// megabytes beside the walk of the next run).
+class RecordLines {
+ public:
+  explicit RecordLines(const Inventory& inv) : inv_(inv), entries_(inv.Entries.size()) {
+    if (inv.JournalID != 0) {
+      usn_ = "usn|";
+      appendNumber(usn_, inv.JournalID);
+      usn_ += '|';
+      appendNumber(usn_, inv.JournalNext);
+    }
+  }
+
+  size_t size() const { return entries_ + inv_.Dirs.size() + (usn_.empty() ? 0 : 1); }
+
+  // Appends line i and its new line.
+  void append(std::string& out, size_t i) const {
+    if (i < entries_) {
+      appendRecordLine(out, inv_.Entries[i]);
+    } else if (i < entries_ + inv_.Dirs.size()) {
+      const DirStamp& d = inv_.Dirs[i - entries_];
+      out += "dir|";
+      out += d.Path;
+      out += '|';
+      appendNumber(out, d.When);
+    } else {
+      out += usn_;
+    }
+    out += '\n';
+  }
+
+  // The texts line i starts with, where they lie: an entry's path, "|", its
+  // archive, "|"; a folder's "dir|", path, "|"; the journal's whole line.
+  struct Lead {
+    std::array<std::string_view, 4> parts;
+    size_t n = 0;
+  };
+  Lead lead(size_t i) const {
+    if (i < entries_) {
+      const Entry& e = inv_.Entries[i];
+      return Lead{{e.Path, "|", e.Archive.view(), "|"}, 4};
+    }
+    if (i < entries_ + inv_.Dirs.size()) return Lead{{"dir|", inv_.Dirs[i - entries_].Path, "|", {}}, 3};
+    return Lead{{usn_, {}, {}, {}}, 1};
+  }
+
+  // The first sixteen bytes of line i as two numbers that order as the bytes
+  // do (a shorter line padded with zero bytes; its new line left out).
+  void head(size_t i, uint64_t out[2]) const {
+    thread_local std::string line;
+    std::array<unsigned char, 16> b{};
+    size_t got = 0;
+    const Lead l = lead(i);
+    for (size_t k = 0; k < l.n && got < b.size(); ++k) {
+      const size_t take = std::min(l.parts[k].size(), b.size() - got);
+      std::memcpy(b.data() + got, l.parts[k].data(), take);
+      got += take;
+    }
+    if (got < b.size()) {
+      line.clear();
+      append(line, i);
+      line.pop_back();
+      got = std::min(line.size(), b.size());
+      std::memcpy(b.data(), line.data(), got);
+    }
+    for (size_t w = 0; w < 2; ++w) {
+      uint64_t v = 0;
+      for (size_t k = 0; k < 8; ++k) v = v << 8 | b[w * 8 + k];
+      out[w] = v;
+    }
+  }
+
+  // Whether line a orders before line b in byte order.
+  bool less(size_t a, size_t b) const {
+    const Lead la = lead(a), lb = lead(b);
+    size_t ia = 0, ib = 0, oa = 0, ob = 0;
+    while (ia < la.n && ib < lb.n) {
+      const std::string_view pa = la.parts[ia].substr(oa), pb = lb.parts[ib].substr(ob);
+      const size_t k = std::min(pa.size(), pb.size());
+      if (k > 0) {
+        if (int c = std::memcmp(pa.data(), pb.data(), k); c != 0) return c < 0;
+      }
+      oa += k;
+      ob += k;
+      if (oa == la.parts[ia].size()) ++ia, oa = 0;
+      if (ob == lb.parts[ib].size()) ++ib, ob = 0;
+    }
+    // The same start: the whole lines decide.
+    thread_local std::string x, y;
+    x.clear();
+    y.clear();
+    append(x, a);
+    append(y, b);
+    x.pop_back();
+    y.pop_back();
+    return x < y;
+  }
+
+ private:
+  const Inventory& inv_;
+  size_t entries_;
+  std::string usn_;
+};
+
+}  // namespace
+
 std::string RecordDigest(const Inventory* inv) {
   if (!inv) return "";
-  // The lines are built in parallel ranges, each into one buffer of its own,
-  // and sorted as views into those buffers.
-  const size_t nEntries = inv->Entries.size();
-  const size_t n = nEntries + inv->Dirs.size();
-  const std::vector<size_t> bounds = SplitRanges(n, kLinesPerRange);
-  std::vector<std::string> text(bounds.size() - 1);
-  std::vector<std::vector<size_t>> ends(bounds.size() - 1);
-  RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
-    std::string& out = text[part];
-    std::vector<size_t>& lineEnds = ends[part];
-    lineEnds.reserve(end - begin);
-    // Room for the lines' texts and their numbers, so the buffer seldom grows.
-    size_t room = 0;
+  // The lines are sorted as small keys (the line's first bytes and its
+  // place), then made again in that order, in parallel groups, and hashed.
+  const RecordLines lines(*inv);
+  const size_t n = lines.size();
+  struct Key {
+    uint64_t head[2];
+    uint32_t at;  // an inventory holds far fewer than 2^32 entries
+  };
+  std::vector<Key> keys(n);
+  ForRanges(n, kLinesPerRange, [&](size_t, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      if (i < nEntries) {
-        const Entry& e = inv->Entries[i];
-        room += e.Path.size() + e.Archive.size() + e.SHA256.size() + e.Link.size() + e.Sealed.size() + 64;
-      } else {
-        room += inv->Dirs[i - nEntries].Path.size() + 32;
-      }
-    }
-    out.reserve(room);
-    for (size_t i = begin; i < end; ++i) {
-      if (i < nEntries) {
-        appendRecordLine(out, inv->Entries[i]);
-      } else {
-        const DirStamp& d = inv->Dirs[i - nEntries];
-        out += "dir|";
-        out += d.Path;
-        out += '|';
-        appendNumber(out, d.When);
-      }
-      lineEnds.push_back(out.size());
+      lines.head(i, keys[i].head);
+      keys[i].at = static_cast<uint32_t>(i);
     }
   });
-  std::string usn;
-  if (inv->JournalID != 0) {
-    usn = "usn|";
-    appendNumber(usn, inv->JournalID);
-    usn += '|';
-    appendNumber(usn, inv->JournalNext);
+  ParallelSort(keys, [&lines](const Key& a, const Key& b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    return lines.less(a.at, b.at);
+  });
+  Hasher h;
+  // Lines made at once before they are hashed in order: a few megabytes.
+  constexpr size_t kHashGroup = size_t{1} << 16;
+  std::vector<std::string> text;
+  for (size_t from = 0; from < n; from += kHashGroup) {
+    const size_t count = std::min(kHashGroup, n - from);
+    const std::vector<size_t> bounds = SplitRanges(count, kLinesPerRange);
+    text.resize(bounds.size() - 1);
+    RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
+      std::string& out = text[part];
+      out.clear();
+      for (size_t i = from + begin; i < from + end; ++i) lines.append(out, keys[i].at);
+    });
+    for (const std::string& t : text) h.Update(t);
   }
-  std::vector<Keyed> keyed(n);
-  RunRanges(bounds, [&](size_t part, size_t begin, size_t) {
-    size_t start = 0;
-    for (size_t i = 0; i < ends[part].size(); ++i) {
-      keyed[begin + i] = Keyed::of(std::string_view(text[part].data() + start, ends[part][i] - start));
-      start = ends[part][i];
-    }
-  });
-  if (!usn.empty()) keyed.push_back(Keyed::of(usn));
-  ParallelSort(keyed, std::less<Keyed>());
-  std::vector<std::string_view> lines(keyed.size());
-  for (size_t i = 0; i < keyed.size(); ++i) lines[i] = keyed[i].text;
-  return hashLines(lines);
+  return h.HexFinal();
 }
 
 Seal NewSeal(const std::string& release, const Inventory& output,

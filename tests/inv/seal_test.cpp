@@ -196,7 +196,8 @@ Inventory manyEntries(uint32_t seed, size_t n) {
 }
 
 TEST(Seal, DigestsMatchTheirFirstDefinition) {
-  for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{40000}}) {
+  // The largest is made and hashed in more than one group of lines.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{40000}, size_t{100000}}) {
     Inventory a = manyEntries(static_cast<uint32_t>(n), n);
     Inventory b = manyEntries(static_cast<uint32_t>(n + 1), n / 2);
     b.JournalID = 12;
