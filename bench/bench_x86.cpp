@@ -20,7 +20,9 @@
 
 #include "bench_args.h"
 #include "inv/detect/disasm.h"
+#include "inv/detect/lookups.h"
 #include "util/file.h"
+#include "util/readerat.h"
 
 namespace {
 
@@ -126,6 +128,19 @@ void BM_OneLookupWalk(benchmark::State& state, const std::string* code) {
   state.counters["steps"] = static_cast<double>(steps);
 }
 
+// What a first look asks of an executable it holds in memory: the readers,
+// the call-site counts and the run-time lookups, from one parse.
+void BM_ReadExecutable(benchmark::State& state, const std::string* file) {
+  size_t powers = 0;
+  for (auto _ : state) {
+    const ravo::inv::ExecFacts x = ravo::inv::ReadExecutable(ravo::BytesAt(*file), static_cast<int64_t>(file->size()));
+    powers = x.calls.called.powers.size();
+    benchmark::DoNotOptimize(powers);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file->size()));
+  state.counters["called"] = static_cast<double>(powers);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,8 +148,9 @@ int main(int argc, char** argv) {
   if (!ravo::bench::Init(argc, argv, {}, 0, "bench_x86 [ELF...] [benchmark flags]", &args)) return 2;
   if (args.words.empty())
     args.words = {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1"};
-  static std::vector<std::string> codes;
+  static std::vector<std::string> codes, files;
   codes.reserve(args.words.size());
+  files.reserve(args.words.size());
   for (const auto& path : args.words) {
     std::error_code ec;
     const auto real = std::filesystem::canonical(path, ec);  // a library is often named through a link
@@ -145,6 +161,7 @@ int main(int argc, char** argv) {
       continue;
     }
     codes.push_back(std::move(text));
+    files.push_back(std::move(*file));
     const std::string* code = &codes.back();
     benchmark::RegisterBenchmark(("X86Walk/" + path).c_str(), BM_X86Walk, code, true)
         ->Unit(benchmark::kMillisecond);
@@ -155,6 +172,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("plain/" + path).c_str(), BM_Walk, code, &ravo::inv::testing::DecodeX86Plain)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("one-lookup/" + path).c_str(), BM_OneLookupWalk, code)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("ReadExecutable/" + path).c_str(), BM_ReadExecutable, &files.back())
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

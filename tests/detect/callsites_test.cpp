@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "exec_fixture.h"
 #include "inv/detect/arm32.h"
@@ -251,6 +252,41 @@ TEST(CallScanners, X86Table) {
     CallCounts c;
     countCalls(r.code, 0x1000, slots, stubs, c);
     EXPECT_EQ(c["connect"], r.want) << r.name;
+  }
+}
+
+// A slot or stub table finds by address what its map holds, whether it is
+// packed at one pitch (a table by address), at a pitch with holes, at mixed
+// pitches, or spread too thin for a table (a search).
+TEST(CallScanners, StubRangeFindsWhatTheMapHolds) {
+  struct Row {
+    const char* name;
+    std::vector<uint64_t> addrs;
+  };
+  const Row rows[] = {
+      {"PLT at 16", {0x1020, 0x1030, 0x1040, 0x1050, 0x1060}},
+      {"GOT at 8 with holes", {0x4000, 0x4008, 0x4020, 0x4028, 0x4060}},
+      {"mixed pitches", {0x2000, 0x2004, 0x2010, 0x2011, 0x2030}},
+      {"one entry", {0x7000}},
+      {"spread thin", {0x1000, 0x5000, 0x100000, 0x100008, UINT64_MAX - 7}},
+  };
+  for (const auto& r : rows) {
+    AddrMap m;
+    for (size_t i = 0; i < r.addrs.size(); ++i) m[r.addrs[i]] = "f" + std::to_string(i);
+    const StubRange range(m);
+    std::vector<uint64_t> probes = {0, 1, UINT64_MAX, UINT64_MAX - 8};
+    for (uint64_t a : r.addrs)
+      for (uint64_t d = 0; d < 40; ++d) probes.insert(probes.end(), {a + d, a - d});
+    for (uint64_t p : probes) {
+      const auto it = m.find(p);
+      const std::string* got = range.find(p);
+      if (it == m.end()) {
+        EXPECT_EQ(got, nullptr) << r.name << " at " << p;
+      } else {
+        ASSERT_NE(got, nullptr) << r.name << " at " << p;
+        EXPECT_EQ(*got, it->second) << r.name << " at " << p;
+      }
+    }
   }
 }
 

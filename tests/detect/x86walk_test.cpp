@@ -70,15 +70,38 @@ std::string hexAt(std::string_view b, size_t at) {
   return s;
 }
 
-// Walks b[from, to) both ways; the first difference, or "".
-std::string compareWalk(std::string_view b, size_t from, size_t to, bool i386) {
+// The X86Kind bits of a decoded instruction, worked out apart from the walk.
+unsigned kindsOf(const x86Inst& in) {
+  unsigned k = in.ripRel ? kX86RipRel : 0;
+  if (in.opMap != 0) return k;
+  if (in.op == 0xE8 || in.op == 0xE9) k |= kX86CallRel;
+  if (in.op == 0xFF) k |= kX86Grp5;
+  if ((in.op == 0x89 || in.op == 0x8B) && in.modrm >= 0xC0) k |= kX86MovReg;
+  if (in.op == 0x8D) k |= kX86Lea;
+  if ((in.op >= 0x50 && in.op <= 0x57) || in.op == 0x68 || in.op == 0x6A) k |= kX86Push;
+  return k;
+}
+
+// Walks b[from, to) both ways; the first difference, or "". With a mask of
+// kinds the walk may leave out steps, but none of those kinds.
+std::string compareWalk(std::string_view b, size_t from, size_t to, bool i386, unsigned kinds = kX86All) {
   const uint64_t addr = 0x401000;
   size_t refEnd = 0;
   const std::vector<Ref> ref = referenceWalk(b, addr, from, to, i386, &refEnd);
   X86Walk walk(b, addr, from, to, i386);
   size_t n = 0;
   std::string diff;
+  auto skipTo = [&](size_t at) {
+    for (; n < ref.size() && ref[n].at < at; ++n) {
+      if (kinds == kX86All || (kindsOf(ref[n].in) & kinds)) {
+        diff = "left out step at " + std::to_string(ref[n].at) + ": " + hexAt(b, ref[n].at);
+        return;
+      }
+    }
+  };
   const size_t end = walk.ForEach([&](const X86Step& s) {
+    if (!diff.empty()) return;
+    skipTo(s.at);
     if (!diff.empty()) return;
     if (n >= ref.size()) {
       diff = "extra step at " + std::to_string(s.at);
@@ -91,8 +114,8 @@ std::string compareWalk(std::string_view b, size_t from, size_t to, bool i386) {
         s.Imm() != r.in.imm || !sameRecord(got, r.in))
       diff = "step at " + std::to_string(s.at) + " (expected " + std::to_string(r.at) + "): " + hexAt(b, r.at) +
              "len " + std::to_string(s.len) + " expected " + std::to_string(r.in.len);
-  });
-  if (diff.empty() && n != ref.size()) diff = "missing step at " + std::to_string(ref[n].at);
+  }, kinds);
+  if (diff.empty()) skipTo(refEnd);
   if (diff.empty() && end != refEnd) diff = "ends at " + std::to_string(end) + ", expected " + std::to_string(refEnd);
   return diff;
 }
@@ -183,6 +206,10 @@ TEST_F(X86WalkTest, RealCodeEveryOffsetAndAlongTheWalk) {
       EXPECT_EQ(compareWalk(code, 0, code.size(), i386), "") << path << (i386 ? " i386" : "");
       // Started off the instruction boundaries: the walk falls into step another way.
       EXPECT_EQ(compareWalk(code, 3, code.size() - 5, i386), "") << path << (i386 ? " i386" : "");
+      // Limited to the kinds the call counter and the lookup finders act on.
+      for (unsigned kinds : {kX86CallRel | kX86Grp5, kX86CallRel | kX86Grp5 | kX86MovReg | kX86RipRel,
+                             kX86Lea | kX86Push})
+        EXPECT_EQ(compareWalk(code, 0, code.size(), i386, kinds), "") << path << " kinds " << kinds;
     }
   }
   if (libs == 0) GTEST_SKIP() << "no x86-64 libraries here";
@@ -198,6 +225,8 @@ TEST_F(X86WalkTest, DenseAndRandomCode) {
     for (bool i386 : {false, true}) {
       EXPECT_EQ(compareBlockLengths(code, i386), "") << "seed " << seed << (i386 ? " i386" : "");
       EXPECT_EQ(compareWalk(code, 0, code.size(), i386), "") << "seed " << seed << (i386 ? " i386" : "");
+      for (unsigned kinds : {kX86CallRel | kX86Grp5, kX86MovReg | kX86RipRel, kX86Lea | kX86Push})
+        EXPECT_EQ(compareWalk(code, 0, code.size(), i386, kinds), "") << "seed " << seed << " kinds " << kinds;
     }
   }
 }
@@ -214,7 +243,8 @@ TEST_F(X86WalkTest, RangesAndTheWalkWithoutBlocks) {
       const size_t from = rng() % code.size();
       const size_t to = from + rng() % (code.size() - from + 1);
       const bool i386 = t & 1;
-      ASSERT_EQ(compareWalk(code, from, to, i386), "")
+      const unsigned kinds = t % 3 == 0 ? kX86All : t % 3 == 1 ? kX86CallRel | kX86RipRel : kX86MovReg | kX86Push;
+      ASSERT_EQ(compareWalk(code, from, to, i386, kinds), "")
           << "from " << from << " to " << to << (blocks ? "" : " without blocks") << (i386 ? " i386" : "");
     }
     for (size_t from : {size_t{0}, size_t{100}, code.size() - 1, code.size()}) {

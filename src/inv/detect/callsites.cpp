@@ -425,7 +425,12 @@ std::optional<CallCounts> mipsCallCounts(const elf::ElfFile& f) {
 size_t x86CallsIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to, const StubRange& slots,
                   const StubRange& stubs, CallCounts& counts, bool i386) {
   X86Walk walk(buf, bufAddr, from, to, i386);
-  return walk.ForEach([&](const X86Step& s) { countX86Step(s, bufAddr, slots, stubs, counts, i386); });
+  RangeTally slotT(slots), stubT(stubs);
+  const size_t next =
+      walk.ForEach([&](const X86Step& s) { countX86Step(s, bufAddr, slotT, stubT, i386); }, kX86CountKinds);
+  slotT.addTo(counts);
+  stubT.addTo(counts);
+  return next;
 }
 
 void countCalls(std::string_view code, uint64_t addr, const AddrMap& slots, const AddrMap& stubs, CallCounts& counts) {
@@ -483,7 +488,7 @@ size_t peCallsIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to,
     const x86Inst in = walk.Inst(s.at);
     if (const std::string* name = peTargetWith(slots, is32, in, bufAddr - codeAddr + s.at, codeAddr, codeSize, fetch))
       ++counts[*name];
-  });
+  }, kX86CallRel | kX86RipRel);
 }
 
 // One PE code section walked in pieces; thunks outside the piece in hand are

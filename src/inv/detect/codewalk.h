@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,13 +44,38 @@ class StubRange {
       addrs_.push_back(a);
       names_.push_back(&n);
     }
+    // Stubs and slots sit at a fixed pitch, packed together: then a table
+    // by address, a little larger than the list, finds one with one load.
+    if (addrs_.empty() || addrs_.size() > kDenseMax) return;
+    uint64_t apart = 0;
+    for (uint64_t a : addrs_) apart |= a - addrs_.front();
+    shift_ = apart == 0 ? 0 : std::min(std::countr_zero(apart), 4);
+    const uint64_t span = (addrs_.back() - addrs_.front()) >> shift_;
+    if (span >= 4 * addrs_.size() + 64) return;
+    dense_.assign(static_cast<size_t>(span) + 1, 0);
+    for (size_t i = 0; i < addrs_.size(); ++i)
+      dense_[static_cast<size_t>((addrs_[i] - addrs_.front()) >> shift_)] = static_cast<uint32_t>(i + 1);
   }
   // The name at addr, or nullptr.
   const std::string* find(uint64_t addr) const {
-    if (addrs_.empty() || addr < addrs_.front() || addr > addrs_.back()) return nullptr;
-    const auto it = std::lower_bound(addrs_.begin(), addrs_.end(), addr);  // not end: addr <= back
-    return *it == addr ? names_[static_cast<size_t>(it - addrs_.begin())] : nullptr;
+    const size_t i = index(addr);
+    return i == kNone ? nullptr : names_[i];
   }
+  // The entry at addr (kNone for none), its name, and how many there are.
+  static constexpr size_t kNone = ~size_t{0};
+  size_t index(uint64_t addr) const {
+    if (addrs_.empty() || addr < addrs_.front() || addr > addrs_.back()) return kNone;
+    if (!dense_.empty()) {
+      const uint64_t d = addr - addrs_.front();
+      if (d & ((uint64_t{1} << shift_) - 1)) return kNone;
+      const uint32_t at = dense_[static_cast<size_t>(d >> shift_)];
+      return at == 0 ? kNone : at - 1;
+    }
+    const auto it = std::lower_bound(addrs_.begin(), addrs_.end(), addr);  // not end: addr <= back
+    return *it == addr ? static_cast<size_t>(it - addrs_.begin()) : kNone;
+  }
+  const std::string& name(size_t i) const { return *names_[i]; }
+  size_t size() const { return addrs_.size(); }
   // Adds 1 to the name at addr; whether there was one.
   bool count(uint64_t addr, CallCounts& counts) const {
     const std::string* n = find(addr);
@@ -59,8 +85,38 @@ class StubRange {
   }
 
  private:
+  static constexpr size_t kDenseMax = size_t{1} << 24;
   std::vector<uint64_t> addrs_;
   std::vector<const std::string*> names_;
+  // Entry + 1 (0 for none) by (address - first) >> shift_, when the
+  // addresses are packed enough; else empty, and a binary search finds them.
+  std::vector<uint32_t> dense_;
+  int shift_ = 0;
+};
+
+// Hits per entry of a StubRange, added by name into a CallCounts when asked:
+// a call site then costs an increment instead of a lookup by name.
+class RangeTally {
+ public:
+  explicit RangeTally(const StubRange& r) : r_(&r) {}
+  // Adds 1 to the entry at addr; whether there was one.
+  bool count(uint64_t addr) {
+    const size_t i = r_->index(addr);
+    if (i == StubRange::kNone) return false;
+    if (n_.empty()) n_.resize(r_->size());
+    ++n_[i];
+    return true;
+  }
+  // Adds what was counted into counts, and starts again from nothing.
+  void addTo(CallCounts& counts) {
+    for (size_t i = 0; i < n_.size(); ++i)
+      if (n_[i] != 0) counts[r_->name(i)] += n_[i];
+    n_.clear();
+  }
+
+ private:
+  const StubRange* r_;
+  std::vector<int64_t> n_;  // empty until the first hit
 };
 
 // A scanner over one piece: it examines the start offsets [from, to) of buf
@@ -85,19 +141,21 @@ bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, siz
 bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan, uint64_t sizeHint = kCodePiece,
                     Hasher* tee = nullptr);
 
+// The kinds of instruction countX86Step counts (a mask for X86Walk::ForEach).
+constexpr unsigned kX86CountKinds = kX86CallRel | kX86Grp5;
+
 // One step of the x86 call counter, in a walk over buf at bufAddr.
-inline void countX86Step(const X86Step& s, uint64_t bufAddr, const StubRange& slots, const StubRange& stubs,
-                         CallCounts& counts, bool i386) {
+inline void countX86Step(const X86Step& s, uint64_t bufAddr, RangeTally& slots, RangeTally& stubs, bool i386) {
   if (s.opMap != 0) return;
   const uint64_t after = bufAddr + s.at + static_cast<uint64_t>(s.len);
   if (s.op == 0xE8 || s.op == 0xE9) {
-    stubs.count((after + static_cast<uint64_t>(s.Imm())) & (i386 ? 0xFFFFFFFFu : ~uint64_t{0}), counts);
+    stubs.count((after + static_cast<uint64_t>(s.Imm())) & (i386 ? 0xFFFFFFFFu : ~uint64_t{0}));
   } else if (s.op == 0xFF && s.ripRel) {
     const int reg = (s.modrm >> 3) & 7;
     if (reg != 2 && reg != 4) return;
     const uint64_t slot =
         i386 ? uint64_t{static_cast<uint32_t>(s.Disp())} : after + static_cast<uint64_t>(int64_t{s.Disp()});
-    slots.count(slot, counts);
+    slots.count(slot);
   }
 }
 

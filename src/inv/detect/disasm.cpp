@@ -444,6 +444,7 @@ struct BlockTables {
   alignas(64) std::array<uint8_t, 256> one386;
   alignas(64) std::array<uint8_t, 256> of;
   alignas(64) std::array<uint8_t, 256> modrm;  // ModRM, SIB and displacement bytes
+  alignas(64) std::array<uint8_t, 256> kind;   // X86Kind of a map-0 opcode, and 80
 };
 
 constexpr BlockTables kBlockTables = [] {
@@ -456,6 +457,12 @@ constexpr BlockTables kBlockTables = [] {
     t.one[b] = t.one386[b] = blockEntry(kOneByte[b], b);
     t.of[b] = (b == 0x38 || b == 0x3A) ? uint8_t{kOpSlow} : blockEntry(k0F[b], b);
     t.modrm[b] = static_cast<uint8_t>(kModRMHead[b] + kModRMDisp[b]);
+    t.kind[b] = b == 0xE8 || b == 0xE9                              ? uint8_t{kX86CallRel | 0x80}
+                : b == 0xFF                                         ? uint8_t{kX86Grp5 | 0x80}
+                : b == 0x89 || b == 0x8B                            ? uint8_t{kX86MovReg | 0x80}
+                : b == 0x8D                                         ? uint8_t{kX86Lea | 0x80}
+                : (b >= 0x50 && b <= 0x57) || b == 0x68 || b == 0x6A ? uint8_t{kX86Push | 0x80}
+                                                                    : uint8_t{0x80};
   }
   for (unsigned b = 0xA0; b <= 0xA3; ++b) t.one386[b] = kOpSlow;
   return t;
@@ -489,17 +496,21 @@ struct BlockOut {
   uint8_t* flags;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel, bits 3-7 REX
   uint8_t* dispAt;  // the displacement's place and (bits 4-7) size
   uint8_t* immAt;   // the immediate's
+  uint8_t* kinds;   // X86Kind bits and 80
+  uint8_t* pairKinds;  // both steps' kinds, where pairs holds two
 };
 
 // kBlock offsets from p on; p[0, kBlockReads) is readable.
 RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) {
-  Lut one, of, firstT, modrmLen;
+  Lut one, of, firstT, modrmLen, kindT;
   loadLut(i386 ? kBlockTables.one386 : kBlockTables.one, &one);
   loadLut(kBlockTables.of, &of);
   loadLut(kBlockTables.first, &firstT);
   loadLut(kBlockTables.modrm, &modrmLen);
-  __m512i lens[kBlock / 64 + 1];
+  loadLut(kBlockTables.kind, &kindT);
+  __m512i lens[kBlock / 64 + 1], kinds[kBlock / 64 + 1];
   lens[kBlock / 64] = _mm512_setzero_si512();  // past the block: no second step
+  kinds[kBlock / 64] = _mm512_setzero_si512();
   for (size_t at = 0; at < kBlock; at += 64) {
     const uint8_t* q = p + at;
     const __m512i a0 = _mm512_loadu_si512(q);
@@ -574,6 +585,14 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
     const __m512i rexBits = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, set(0x0F)), 3), set(0x80));
     f = _mm512_or_si512(f, _mm512_maskz_mov_epi8(rex, rexBits));
     _mm512_storeu_si512(o.flags + at, f);
+    // Map 0's kinds by opcode (89 and 8B only between registers), RIP-relative
+    // in any map.
+    __m512i kind = _mm512_mask_blend_epi8(map1, lookup(kindT, op), set(0x80));
+    kind = _mm512_mask_mov_epi8(kind, _mm512_cmplt_epu8_mask(modrm, set(0xC0)),
+                                _mm512_and_si512(kind, set(0xFF & ~kX86MovReg)));
+    kind = _mm512_or_si512(kind, _mm512_maskz_mov_epi8(rip, set(kX86RipRel)));
+    kinds[at / 64] = kind;
+    _mm512_storeu_si512(o.kinds + at, kind);
   }
   // The length of two steps: the second's length is at lane + len, in this
   // vector or the next.
@@ -582,9 +601,12 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
                                        23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
                                        1, 0);
   for (size_t c = 0; c < kBlock / 64; ++c) {
-    const __m512i second = _mm512_permutex2var_epi8(lens[c], _mm512_add_epi8(lane, lens[c]), lens[c + 1]);
+    const __m512i next = _mm512_add_epi8(lane, lens[c]);
+    const __m512i second = _mm512_permutex2var_epi8(lens[c], next, lens[c + 1]);
     const __mmask64 both = _mm512_test_epi8_mask(lens[c], lens[c]) & _mm512_test_epi8_mask(second, second);
     _mm512_storeu_si512(o.pairs + 64 * c, _mm512_maskz_add_epi8(both, lens[c], second));
+    const __m512i secondKind = _mm512_permutex2var_epi8(kinds[c], next, kinds[c + 1]);
+    _mm512_storeu_si512(o.pairKinds + 64 * c, _mm512_maskz_mov_epi8(both, _mm512_or_si512(kinds[c], secondKind)));
   }
 }
 
@@ -597,7 +619,7 @@ const bool kHaveBlocks = haveVBMI();
 #else
 constexpr bool kHaveBlocks = false;
 struct BlockOut {
-  uint8_t *lens, *pairs, *ops, *modrms, *flags, *dispAt, *immAt;
+  uint8_t *lens, *pairs, *ops, *modrms, *flags, *dispAt, *immAt, *kinds, *pairKinds;
 };
 void blockLengthsVBMI(const uint8_t*, bool, const BlockOut&) {}
 #endif
@@ -660,7 +682,7 @@ bool X86Walk::nextSlow(X86Step* s) {
       if (blocks_ && pos < n_ && n_ - pos >= kBlockReads) {
         blockLengthsVBMI(p_ + pos, i386_,
                          BlockOut{lens_.data(), pairs_.data(), ops_.data(), modrms_.data(), flags_.data(),
-                                  dispAt_.data(), immAt_.data()});
+                                  dispAt_.data(), immAt_.data(), kinds_.data(), pairKinds_.data()});
         end_ = to_ - pos < kBlock ? to_ - pos : kBlock;
         if (lens_[0] != 0) return nextInBlock(s);
       }
@@ -708,8 +730,9 @@ bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out) {
 
 bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t lens[64]) {
   if (!kHaveBlocks) return false;
-  uint8_t pairs[kBlock], ops[kBlock], modrms[kBlock], flags[kBlock], dispAt[kBlock], immAt[kBlock];
-  blockLengthsVBMI(p, i386, BlockOut{lens, pairs, ops, modrms, flags, dispAt, immAt});
+  uint8_t pairs[kBlock], ops[kBlock], modrms[kBlock], flags[kBlock], dispAt[kBlock], immAt[kBlock], kinds[kBlock],
+      pairKinds[kBlock];
+  blockLengthsVBMI(p, i386, BlockOut{lens, pairs, ops, modrms, flags, dispAt, immAt, kinds, pairKinds});
   return true;
 }
 

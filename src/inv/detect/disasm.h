@@ -101,6 +101,18 @@ struct X86Step {
   uint8_t immAt = 0;
 };
 
+// Kinds of instruction a walker may limit X86Walk::ForEach to (bits of its
+// mask); kinds of map 0 unless said otherwise.
+enum X86Kind : uint8_t {
+  kX86CallRel = 0x01,  // E8, E9
+  kX86Grp5 = 0x02,     // FF
+  kX86MovReg = 0x04,   // 89, 8B between two registers (ModRM mod 11)
+  kX86Lea = 0x08,      // 8D
+  kX86Push = 0x10,     // 50-57, 68, 6A
+  kX86RipRel = 0x20,   // a RIP-relative operand (X86Step::ripRel), any map
+  kX86All = 0xFF,      // every instruction
+};
+
 // Walks the code in buf (whose first byte lies at bufAddr) from offset from
 // as this loop does, and gives the same instructions:
 //
@@ -120,9 +132,12 @@ class X86Walk {
 
   // Calls f(const X86Step&) for each instruction, in order, until the walk
   // reaches `to`; returns where the walk goes on: the first offset at or
-  // past `to` (past it when the last instruction ends there).
+  // past `to` (past it when the last instruction ends there). With a mask of
+  // X86Kind bits, f may be left out for instructions of none of those kinds
+  // (it is still called for some): most instructions then cost the walk a
+  // load and a test, not a step record and a call.
   template <class F>
-  size_t ForEach(F&& f) {
+  size_t ForEach(F&& f, unsigned kinds = kX86All) {
     if (!blocks_) {
       // The plain loop, its position kept in a register.
       size_t pos = base_ + k_;
@@ -148,14 +163,17 @@ class X86Walk {
         const unsigned len = lens_[k];
         if (len == 0) break;
         // Two steps at a time where both are known: the walk then waits on
-        // one load per two instructions.
+        // one load per two instructions, and tests the pair's kinds at once.
         const unsigned two = pairs_[k];
         const size_t k2 = k + len;
-        f(static_cast<const X86Step&>(stepAt(base, k, len)));
         if (two != 0 && k2 < end) {
-          f(static_cast<const X86Step&>(stepAt(base, k2, two - len)));
+          if (pairKinds_[k] & kinds) {
+            if (kinds_[k] & kinds) f(static_cast<const X86Step&>(stepAt(base, k, len)));
+            if (kinds_[k2] & kinds) f(static_cast<const X86Step&>(stepAt(base, k2, two - len)));
+          }
           k += two;
         } else {
+          if (kinds_[k] & kinds) f(static_cast<const X86Step&>(stepAt(base, k, len)));
           k = k2;
         }
       }
@@ -216,6 +234,10 @@ class X86Walk {
   // sizes (bits 4-7).
   alignas(64) std::array<uint8_t, kBlock> dispAt_;
   alignas(64) std::array<uint8_t, kBlock> immAt_;
+  // X86Kind bits, and 80 on every offset (for kX86All); a pair's kinds
+  // where pairs_ holds two steps.
+  alignas(64) std::array<uint8_t, kBlock> kinds_;
+  alignas(64) std::array<uint8_t, kBlock> pairKinds_;
   // A decoded step's displacement (bytes 0-3) and immediate (8-15).
   alignas(8) std::array<uint8_t, 16> values_;
 };

@@ -109,6 +109,14 @@ void StartupLookupTables() { (void)lookupFuncs(); }
 
 int lookupArgPosition(std::string_view name) {
   if (!name.empty() && name.front() == '_') name.remove_prefix(1);
+  // Asked for every call to an imported name: most begin as no lookup
+  // function does, and are turned away without a search by name.
+  static const std::array<bool, 256> firsts = [] {
+    std::array<bool, 256> f{};
+    for (const auto& kv : lookupFuncs()) f[static_cast<unsigned char>(kv.first.front())] = true;
+    return f;
+  }();
+  if (name.empty() || !firsts[static_cast<unsigned char>(name.front())]) return 0;
   const auto& t = lookupFuncs();
   auto it = t.find(name);
   return it == t.end() ? 0 : it->second;
@@ -130,9 +138,9 @@ namespace {
 // The x86-64 finder over one section whose first byte lies at addr, fed its
 // bytes piece by piece through scan (a PieceScan): the register tables and
 // the names found last across pieces. slots(address) and calls(walk, step,
-// section offset) give an imported name or nullptr; calls is asked only for
-// E8 and E9 in map 0 and for RIP-relative operands the finder does not read
-// itself.
+// section offset) give the lookupArgPosition of the imported name there (0
+// for none); calls is asked only for E8 and E9 in map 0 and for
+// RIP-relative operands the finder does not read itself.
 template <class Slots, class Calls>
 class X86Finder {
  public:
@@ -142,8 +150,10 @@ class X86Finder {
   size_t scan(std::string_view buf, uint64_t bufAddr, size_t from, size_t to) {
     const uint64_t base = bufAddr - addr_;  // section offset of buf[0]
     X86Walk walk(buf, bufAddr, from, to);
-    return walk.ForEach([&](const X86Step& s) { step(walk, s, base + s.at); });
+    return walk.ForEach([&](const X86Step& s) { step(walk, s, base + s.at); }, kKinds);
   }
+  // The instructions step acts on (the rest leave everything as it is).
+  static constexpr unsigned kKinds = kX86CallRel | kX86Grp5 | kX86MovReg | kX86RipRel;
   std::vector<std::string> names() const { return sorted(found_); }
 
   // One instruction of a walk, at section offset i.
@@ -168,10 +178,10 @@ class X86Finder {
     const bool regForm = s.hasModRM && s.modrm >= 0xC0;
     const int regField = (s.modrm >> 3) & 7;
     auto target = [&] { return addr_ + next + static_cast<uint64_t>(static_cast<int64_t>(s.Disp())); };
-    const std::string* called = nullptr;
+    int k = 0;  // the argument position of the function called
     if (map0 && s.op == 0x8D && s.hasModRM && s.ripRel) {
       held_[r] = Held{target(), i, true};
-      names_[r] = nullptr;
+      names_[r] = 0;
     } else if (map0 && s.op == 0x8B && s.ripRel) {
       held_[r] = Held{};
       names_[r] = slots_(target());
@@ -181,14 +191,12 @@ class X86Finder {
       held_[dst] = held_[src];
       names_[dst] = names_[src];
     } else if (map0 && s.op == 0xFF && regForm && regField == 2) {
-      called = names_[b];
+      k = names_[b];
     } else if (map0 && s.op == 0xFF && s.ripRel && ((regField == 2 && !regForm) || regField == 4)) {
-      called = slots_(target());
+      k = slots_(target());
     } else if ((map0 && (s.op == 0xE8 || s.op == 0xE9)) || s.ripRel) {
-      called = calls_(walk, s, i);
+      k = calls_(walk, s, i);
     }
-    if (!called || called->empty()) return;
-    const int k = lookupArgPosition(*called);
     if (k < 1 || k > 4) return;
     const Held& h = held_[args_[k - 1]];
     if (h.set && i - h.at <= kHeldReach) {
@@ -202,7 +210,8 @@ class X86Finder {
   const Calls& calls_;
   const AddrBytes& bytes_;
   std::array<Held, 16> held_{};
-  std::array<const std::string*, 16> names_{};
+  // The lookupArgPosition of the name loaded into each register (0 for none).
+  std::array<int, 16> names_{};
   std::set<std::string> found_;
 };
 
@@ -218,8 +227,10 @@ class X86Finder386 {
     // the 4-byte offset (2 after 67) i386 code holds: the decoder's 64-bit
     // form would swallow what follows, often the push or the call.
     X86Walk walk(buf, bufAddr, from, to, true);
-    return walk.ForEach([&](const X86Step& s) { step(s, bufAddr + s.at - addr_); });
+    return walk.ForEach([&](const X86Step& s) { step(s, bufAddr + s.at - addr_); }, kKinds);
   }
+  // The instructions step acts on.
+  static constexpr unsigned kKinds = kX86Lea | kX86Push | kX86Grp5 | kX86CallRel;
   std::vector<std::string> names() const { return sorted(found_); }
 
   // One instruction of a walk, at section offset i.
@@ -242,13 +253,11 @@ class X86Finder386 {
     } else if (s.op == 0xE8) {
       const uint64_t next = i + static_cast<uint64_t>(s.len);
       const auto target = static_cast<uint32_t>(addr_ + next + static_cast<uint64_t>(s.Imm()));
-      if (const std::string* name = stubs_(target)) {
-        const int k = lookupArgPosition(*name);
-        if (k >= 1 && static_cast<size_t>(k) <= std::min(n_, kPushedKept)) {
-          const uint32_t at = pushed_[(n_ - static_cast<size_t>(k)) % kPushedKept];
-          if (at != 0) {
-            if (auto str = readLookupName(bytes_, at)) found_.insert(std::move(*str));
-          }
+      const int k = stubs_(target);
+      if (k >= 1 && static_cast<size_t>(k) <= std::min(n_, kPushedKept)) {
+        const uint32_t at = pushed_[(n_ - static_cast<size_t>(k)) % kPushedKept];
+        if (at != 0) {
+          if (auto str = readLookupName(bytes_, at)) found_.insert(std::move(*str));
         }
       }
       regs_ = {};
@@ -269,19 +278,52 @@ class X86Finder386 {
   std::set<std::string> found_;
 };
 
+// The lookupArgPosition of a name, 0 for none.
+int positionOf(const std::string* name) { return name ? lookupArgPosition(*name) : 0; }
+
+// A slot or stub map with the lookupArgPosition of each of its names, worked
+// out once: the finders ask it at every call site, and most names are no
+// lookup function.
+class MapPositions {
+ public:
+  explicit MapPositions(const StubRange& m) : m_(m), pos_(m.size()) {
+    for (size_t i = 0; i < m.size(); ++i) {
+      pos_[i] = static_cast<int8_t>(lookupArgPosition(m.name(i)));
+      any_ = any_ || pos_[i] != 0;
+    }
+  }
+  // Whether any name of the map is a lookup function (as importsLookup).
+  bool any() const { return any_; }
+  int at(uint64_t a) const {
+    const size_t i = m_.index(a);
+    return i == StubRange::kNone ? 0 : pos_[i];
+  }
+
+ private:
+  const StubRange& m_;
+  std::vector<int8_t> pos_;
+  bool any_ = false;
+};
+
 // A slot or stub map as a resolver of the finders.
 struct MapNames {
-  const StubRange& m;
-  const std::string* operator()(uint64_t a) const { return m.find(a); }
+  const MapPositions& m;
+  int operator()(uint64_t a) const { return m.at(a); }
+};
+
+// A caller's AddrNames as a resolver of the finders.
+struct FuncNames {
+  const AddrNames& f;
+  int operator()(uint64_t a) const { return positionOf(f(a)); }
 };
 
 // E8 or E9 to a stub of the map, from a section at addr.
 struct StubCalls {
-  const StubRange& stubs;
+  const MapPositions& stubs;
   uint64_t addr;
-  const std::string* operator()(const X86Walk&, const X86Step& s, uint64_t off) const {
-    if (s.opMap != 0 || (s.op != 0xE8 && s.op != 0xE9)) return nullptr;
-    return stubs.find(addr + off + static_cast<uint64_t>(s.len) + static_cast<uint64_t>(s.Imm()));
+  int operator()(const X86Walk&, const X86Step& s, uint64_t off) const {
+    if (s.opMap != 0 || (s.op != 0xE8 && s.op != 0xE9)) return 0;
+    return stubs.at(addr + off + static_cast<uint64_t>(s.len) + static_cast<uint64_t>(s.Imm()));
   }
 };
 
@@ -289,12 +331,10 @@ struct StubCalls {
 // offset).
 struct RecordCalls {
   const CallNames& calls;
-  mutable std::string last;
-  const std::string* operator()(const X86Walk& walk, const X86Step& s, uint64_t off) const {
+  int operator()(const X86Walk& walk, const X86Step& s, uint64_t off) const {
     x86Inst in = walk.Inst(s.at);
     in.addr = off;
-    last = calls(in, off);
-    return &last;
+    return lookupArgPosition(calls(in, off));
   }
 };
 
@@ -311,15 +351,17 @@ void walkInto(Finder& finder, const ReaderAt& r, uint64_t off, uint64_t size, ui
 
 std::vector<std::string> findLookups(std::string_view code, uint64_t addr, bool windows, const AddrNames& slots,
                                      const CallNames& calls, const AddrBytes& bytes) {
-  const RecordCalls callNames{calls, {}};
-  X86Finder finder(addr, windows, slots, callNames, bytes);
+  const RecordCalls callNames{calls};
+  const FuncNames slotsAt{slots};
+  X86Finder finder(addr, windows, slotsAt, callNames, bytes);
   finder.scan(code, addr, 0, code.size());
   return finder.names();
 }
 
 std::vector<std::string> findLookups386(std::string_view code, uint64_t addr, uint64_t gotBase,
                                         const AddrNames& stubs, const AddrBytes& bytes) {
-  X86Finder386 finder(addr, gotBase, stubs, bytes);
+  const FuncNames stubsAt{stubs};
+  X86Finder386 finder(addr, gotBase, stubsAt, bytes);
   finder.scan(code, addr, 0, code.size());
   return finder.names();
 }
@@ -436,6 +478,7 @@ std::optional<std::vector<std::string>> elfLookups(const ReaderAt& r) {
   if (!importsLookup(stubs) && !importsLookup(slots)) return std::nullopt;
 
   const StubRange slotR(slots), stubR(stubs);
+  const MapPositions slotP(slotR), stubP(stubR);
   const AddrNames slotNames = namesIn(slotR), stubNames = namesIn(stubR);
   const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* out) { return elfBytesAt(*f, r, a, n, out); });
   const uint64_t gotBase = m == kElf386 ? gotBaseOf(*f) : 0;
@@ -454,7 +497,7 @@ std::optional<std::vector<std::string>> elfLookups(const ReaderAt& r) {
         append(out, findLookupsARM32(section, s.addr, stubNames, bytes));
         break;
       case kElf386: {
-        const MapNames stubsAt{stubR};
+        const MapNames stubsAt{stubP};
         X86Finder386 finder(s.addr, gotBase, stubsAt, bytes);
         walkInto(finder, r, s.offset, size, s.addr);
         append(out, finder.names());
@@ -466,8 +509,8 @@ std::optional<std::vector<std::string>> elfLookups(const ReaderAt& r) {
         break;
       }
       default: {
-        const MapNames slotsAt{slotR};
-        const StubCalls calls{stubR, s.addr};
+        const MapNames slotsAt{slotP};
+        const StubCalls calls{stubP, s.addr};
         X86Finder finder(s.addr, false, slotsAt, calls, bytes);
         walkInto(finder, r, s.offset, size, s.addr);
         append(out, finder.names());
@@ -487,6 +530,7 @@ std::optional<std::vector<std::string>> peLookups(const ReaderAt& r) {
   if (!importsLookup(slots)) return std::nullopt;
 
   const StubRange slotR(slots);
+  const MapPositions slotP(slotR);
   const AddrNames slotNames = namesIn(slotR);
   const AddrNames noStubs = [](uint64_t) -> const std::string* { return nullptr; };
   const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* out) {
@@ -507,9 +551,9 @@ std::optional<std::vector<std::string>> peLookups(const ReaderAt& r) {
     if (m == kPeArm64) {
       append(out, findLookupsARM64(code, addr, slotNames, noStubs, bytes));
     } else {
-      const MapNames slotsAt{slotR};
-      const auto calls = [&](const X86Walk& walk, const X86Step& st, uint64_t off) -> const std::string* {
-        return peCodeTarget(code, addr, slotR, false, walk.Inst(st.at), off);
+      const MapNames slotsAt{slotP};
+      const auto calls = [&](const X86Walk& walk, const X86Step& st, uint64_t off) {
+        return positionOf(peCodeTarget(code, addr, slotR, false, walk.Inst(st.at), off));
       };
       X86Finder finder(addr, true, slotsAt, calls, bytes);
       finder.scan(code, addr, 0, code.size());
@@ -525,6 +569,7 @@ std::optional<std::vector<std::string>> machoSliceLookups(const macho::MachOFile
   if (!importsLookup(t.stubs) && !importsLookup(t.pointers)) return std::nullopt;
 
   const StubRange pointerR(t.pointers), stubR(t.stubs);
+  const MapPositions pointerP(pointerR), stubP(stubR);
   const AddrNames pointers = namesIn(pointerR), stubs = namesIn(stubR);
   const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* out) { return machoBytesAt(f, r, a, n, out); });
   uint64_t left = codeBudget(r);
@@ -539,8 +584,8 @@ std::optional<std::vector<std::string>> machoSliceLookups(const macho::MachOFile
       SectionBytes code(r, s.offset, s.size);
       append(out, findLookupsARM64(code, s.addr, pointers, stubs, bytes));
     } else {
-      const MapNames pointersAt{pointerR};
-      const StubCalls calls{stubR, s.addr};
+      const MapNames pointersAt{pointerP};
+      const StubCalls calls{stubP, s.addr};
       X86Finder finder(s.addr, false, pointersAt, calls, bytes);
       walkInto(finder, r, s.offset, size, s.addr);
       append(out, finder.names());
@@ -584,21 +629,25 @@ std::optional<std::vector<std::string>> powersOfNames(const std::optional<std::v
 template <class Finder>
 bool walkBoth(const ReaderAt& r, const elf::SectionHeader& s, bool i386, const StubRange& slots,
               const StubRange& stubs, CallCounts& counts, Finder& finder, Hasher* tee, bool* teed) {
-  return WalkCode(
+  RangeTally slotT(slots), stubT(stubs);
+  const bool whole = WalkCode(
       r, s.offset, s.size, s.addr, 16,
       [&](std::string_view b, uint64_t a, size_t from, size_t to) {
     const uint64_t base = a - s.addr;
     X86Walk walk(b, a, from, to, i386);
     return walk.ForEach([&](const X86Step& st) {
-      countX86Step(st, a, slots, stubs, counts, i386);
+      countX86Step(st, a, slotT, stubT, i386);
       if constexpr (requires { finder.step(st, uint64_t{}); }) {
         finder.step(st, base + st.at);
       } else {
         finder.step(walk, st, base + st.at);
       }
-    });
+    }, kX86CountKinds | Finder::kKinds);
       },
       tee, teed);
+  slotT.addTo(counts);
+  stubT.addTo(counts);
+  return whole;
 }
 
 // Where the walk of an x86 ELF file's code hashes what it reads: a file not
@@ -644,11 +693,12 @@ bool parsedCallsAndLookups(const elf::ElfFile& parsed, ExecCalls* out,
   const AddrMap slots = gotSymbols(*f);
   if (slots.empty()) return true;
   const AddrMap stubs = elfStubs(*f, slots);
-  const bool looks = importsLookup(stubs) || importsLookup(slots);
   const StubRange slotR(slots), stubR(stubs);
+  const MapPositions slotP(slotR), stubP(stubR);
+  const bool looks = stubP.any() || slotP.any();
   const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* o) { return elfBytesAt(*f, r, a, n, o); });
   const uint64_t gotBase = looks && i386 ? gotBaseOf(*f) : 0;
-  const MapNames slotsAt{slotR}, stubsAt{stubR};
+  const MapNames slotsAt{slotP}, stubsAt{stubP};
   uint64_t left = codeBudget(r);
   bool budget = true;
   CallCounts counts;
@@ -672,7 +722,7 @@ bool parsedCallsAndLookups(const elf::ElfFile& parsed, ExecCalls* out,
         whole = walkBoth(r, s, true, slotR, stubR, here, finder, h, &tee.teed);
         append(names, finder.names());
       } else {
-        const StubCalls calls{stubR, s.addr};
+        const StubCalls calls{stubP, s.addr};
         X86Finder finder(s.addr, false, slotsAt, calls, bytes);
         whole = walkBoth(r, s, false, slotR, stubR, here, finder, h, &tee.teed);
         append(names, finder.names());
@@ -686,7 +736,7 @@ bool parsedCallsAndLookups(const elf::ElfFile& parsed, ExecCalls* out,
         walkInto(finder, r, s.offset, size, s.addr);
         append(names, finder.names());
       } else if (look) {
-        const StubCalls calls{stubR, s.addr};
+        const StubCalls calls{stubP, s.addr};
         X86Finder finder(s.addr, false, slotsAt, calls, bytes);
         walkInto(finder, r, s.offset, size, s.addr);
         append(names, finder.names());
