@@ -90,5 +90,29 @@ TEST(ByteSteps, EqualsMemchr) {
   }
 }
 
+// The pair search against a byte-by-byte look, with the pair at every place
+// of texts that cross the vector steps' edges, with and without the vectors.
+TEST(HoldsPairOf, EveryPlace) {
+  auto slow = [](std::string_view hay, char first, std::string_view seconds) {
+    for (size_t i = 0; i + 1 < hay.size(); ++i)
+      if (hay[i] == first && seconds.find(hay[i + 1]) != std::string_view::npos) return true;
+    return false;
+  };
+  for (bool noVector : {false, true}) {
+    bytesearch_testing::SetNoVector(noVector);
+    for (size_t len : {0, 1, 2, 31, 32, 33, 34, 63, 64, 65, 66, 97, 130})
+      for (size_t at = 0; at <= len; ++at)
+        for (const char* pair : {"\\x", "\\u", "\\q", "x\\"}) {
+          std::string hay(len, 'x');
+          if (at < len) hay[at] = pair[0];
+          if (at + 1 < len) hay[at + 1] = pair[1];
+          ASSERT_EQ(holdsPairOf(hay, '\\', "xu"), slow(hay, '\\', "xu")) << len << " " << at << " " << pair;
+        }
+  }
+  bytesearch_testing::SetNoVector(false);
+  EXPECT_TRUE(holdsPairOf("ab", 'a', "cdeb"));
+  EXPECT_FALSE(holdsPairOf("ab", 'a', ""));
+}
+
 }  // namespace
 }  // namespace ravo::inv

@@ -217,6 +217,15 @@ TEST(RunScanners, EqualRE2) {
     for (int k = 0; k < len; ++k) t.push_back(alpha[rng() % alpha.size()]);
     texts.push_back(t);
   }
+  // Both kinds of escape side by side and inside each other's runs (the two
+  // are found in one walk over the backslashes).
+  const char* const escapes[] = {"\\x41", "\\u0041", "\\x4", "\\u00", "\\", "x", "u", "4", "\\u\\x41"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) t += escapes[rng() % std::size(escapes)];
+    texts.push_back(t);
+  }
   for (auto kind : kinds)
     for (const auto& t : texts)
       ASSERT_EQ(deobf_testing::runMatches(kind, t, false), deobf_testing::runMatches(kind, t, true))

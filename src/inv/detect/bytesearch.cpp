@@ -50,6 +50,26 @@ __attribute__((target("avx2"))) size_t findAVX2(std::string_view hay, std::strin
   return i + m <= hay.size() ? memmemFrom(hay, needle, i) : kNpos;
 }
 
+// The first i in [from, end) with h[i] == first and h[i + 1] one of the
+// seconds (four, repeated to fill), or end; h[end + 32] must be readable.
+__attribute__((target("avx2"))) size_t pairAVX2(const char* h, size_t from, size_t end, char first,
+                                                const char* seconds) {
+  const __m256i f = _mm256_set1_epi8(first);
+  const __m256i s0 = _mm256_set1_epi8(seconds[0]), s1 = _mm256_set1_epi8(seconds[1]);
+  const __m256i s2 = _mm256_set1_epi8(seconds[2]), s3 = _mm256_set1_epi8(seconds[3]);
+  for (size_t i = from; i < end; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    const auto firsts = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, f)));
+    if (firsts == 0) continue;
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + 1));
+    const __m256i sec = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, s0), _mm256_cmpeq_epi8(b, s1)),
+                                        _mm256_or_si256(_mm256_cmpeq_epi8(b, s2), _mm256_cmpeq_epi8(b, s3)));
+    const uint32_t both = firsts & static_cast<uint32_t>(_mm256_movemask_epi8(sec));
+    if (both != 0) return std::min(end, i + static_cast<size_t>(__builtin_ctz(both)));
+  }
+  return end;
+}
+
 __attribute__((target("avx2"))) uint64_t maskAVX2(const char* p, char c) {
   const __m256i want = _mm256_set1_epi8(c);
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -85,6 +105,24 @@ size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
   if (VectorSearch()) return findAVX2(hay, needle, from);
 #endif
   return memmemFrom(hay, needle, from);
+}
+
+bool holdsPairOf(std::string_view hay, char first, std::string_view seconds) {
+  if (seconds.empty() || seconds.size() > 4 || hay.size() < 2) return false;
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (VectorSearch() && hay.size() >= 33) {
+    char s[4];
+    for (size_t k = 0; k < 4; ++k) s[k] = seconds[k % seconds.size()];
+    // Steps of 32 while the byte after each place's vector is in the text.
+    const size_t end = (hay.size() - 33) / 32 * 32 + 32;
+    if (pairAVX2(hay.data(), 0, end, first, s) < end) return true;
+    i = end;
+  }
+#endif
+  for (; i + 1 < hay.size(); ++i)
+    if (hay[i] == first && seconds.find(hay[i + 1]) != std::string_view::npos) return true;
+  return false;
 }
 
 void ByteSteps::load(size_t at) {

@@ -29,6 +29,10 @@ inline bool holdsBytes(std::string_view hay, std::string_view needle) {
   return findBytes(hay, needle) != std::string_view::npos;
 }
 
+// Whether hay holds first followed by any byte of seconds (up to four): one
+// pass where a search per pair would read a text without them once per pair.
+bool holdsPairOf(std::string_view hay, char first, std::string_view seconds);
+
 // Whether the AVX2 paths of the text rules run on this thread (the CPU has
 // AVX2 and no test turned them off).
 bool VectorSearch();

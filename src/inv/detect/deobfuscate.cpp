@@ -73,25 +73,42 @@ using Match = std::pair<size_t, size_t>;
 // The hand-written scanners. Each gives the next match of its pattern at or
 // after from, as RE2's leftmost-first search would.
 
-// "(?:\\x[0-9A-Fa-f]{2})+" (width 4) and "(?:\\u[0-9A-Fa-f]{4})+" (width 6).
-std::optional<Match> nextEscapeRun(std::string_view t, size_t from, char letter, size_t digits) {
-  const size_t width = 2 + digits;
-  auto escapeAt = [&](size_t p) {
-    if (p + width > t.size() || t[p] != '\\' || t[p + 1] != letter) return false;
-    for (size_t i = 0; i < digits; ++i)
-      if (!isHex(static_cast<unsigned char>(t[p + 2 + i]))) return false;
-    return true;
+// "(?:\\x[0-9A-Fa-f]{2})+" (width 4) and "(?:\\u[0-9A-Fa-f]{4})+" (width 6),
+// both found in one walk over the backslashes: hex(lo, hi) and uni(lo, hi)
+// for the matches of each, in order. Each kind's next match is its first
+// run at or after its last match's end; a backslash inside a run of one
+// kind starts an escape of that kind, never of the other, so the walk goes
+// on from the nearer of the two ends.
+template <class Hex, class Uni>
+void forEachEscapeRun(std::string_view t, Hex&& hex, Uni&& uni) {
+  auto runEnd = [&](size_t p, char letter, size_t digits) {
+    const size_t width = 2 + digits;
+    while (p + width <= t.size() && t[p] == '\\' && t[p + 1] == letter) {
+      for (size_t i = 0; i < digits; ++i)
+        if (!isHex(static_cast<unsigned char>(t[p + 2 + i]))) return p;
+      p += width;
+    }
+    return p;
   };
+  size_t from = 0, hexFrom = 0, uniFrom = 0;
   while (from < t.size()) {
     const void* bs = std::memchr(t.data() + from, '\\', t.size() - from);
-    if (!bs) return std::nullopt;
+    if (!bs) return;
     const size_t p = static_cast<size_t>(static_cast<const char*>(bs) - t.data());
-    size_t q = p;
-    while (escapeAt(q)) q += width;
-    if (q > p) return Match{p, q};
-    from = p + 1;
+    if (p >= hexFrom) {
+      if (const size_t q = runEnd(p, 'x', 2); q > p) {
+        hex(p, q);
+        hexFrom = q;
+      }
+    }
+    if (p >= uniFrom) {
+      if (const size_t q = runEnd(p, 'u', 4); q > p) {
+        uni(p, q);
+        uniFrom = q;
+      }
+    }
+    from = std::max(p + 1, std::min(hexFrom, uniFrom));
   }
-  return std::nullopt;
 }
 
 // "[A-Za-z0-9+/_-]{20,}={0,2}": the first maximal run of at least 20 base64
@@ -107,16 +124,6 @@ const std::array<bool, 256>& base64Class() {
   }();
   return c;
 }
-// The first run starting at lo (at least kMinBase64 characters from lo on),
-// with its padding.
-Match base64RunFrom(std::string_view t, size_t lo) {
-  const auto& cls = base64Class();
-  size_t hi = lo + kMinBase64;
-  while (hi < t.size() && cls[static_cast<unsigned char>(t[hi])]) ++hi;
-  for (int pad = 0; pad < 2 && hi < t.size() && t[hi] == '='; ++pad) ++hi;
-  return Match{lo, hi};
-}
-
 #if defined(__x86_64__)
 // Per byte of c, all ones when it is an ASCII digit (letter). Signed
 // compares: bytes from 0x80 up are negative and fall outside every range.
@@ -129,64 +136,99 @@ __attribute__((target("avx2"))) inline __m256i letters32(__m256i c) {
                           _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7B), low));
 }
 
-// Bit i set when p[i] is a base64 character, for 64 bytes.
-__attribute__((target("avx2"))) uint32_t base64Mask32(__m256i c) {
-  const __m256i letter = letters32(c);
-  const __m256i digit = digits32(c);
-  const __m256i sign = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('+')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'))),
-      _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('_')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('-'))));
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(letter, digit), sign)));
-}
-__attribute__((target("avx2"))) uint64_t base64Mask(const char* p) {
-  const uint64_t lo = base64Mask32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-  const uint64_t hi = base64Mask32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
-  return hi << 32 | lo;
+// Bit i set when p[i] is a base64 character, for 32 bytes: one table per
+// half of the byte, a character's bits set in both ("+-/" by one bit,
+// digits by another, "A-O" and "a-o", "P-Z" and "p-z", "_"), so two
+// shuffles class every byte; a byte from 0x80 up has no bit in the high
+// table.
+__attribute__((target("avx2"))) uint32_t base64Mask32(const char* p) {
+  const __m256i loTable = _mm256_setr_epi8(  //
+      0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C, 0x05, 0x04, 0x05, 0x04, 0x15,  //
+      0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C, 0x05, 0x04, 0x05, 0x04, 0x15);
+  const __m256i hiTable = _mm256_setr_epi8(  //
+      0, 0, 0x01, 0x02, 0x04, 0x18, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,  //
+      0, 0, 0x01, 0x02, 0x04, 0x18, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i lo = _mm256_shuffle_epi8(loTable, _mm256_and_si256(c, nibble));
+  const __m256i hi = _mm256_shuffle_epi8(hiTable, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
+  const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256());
+  return ~static_cast<uint32_t>(_mm256_movemask_epi8(none));
 }
 #endif
 
-std::optional<Match> nextBase64Run(std::string_view t, size_t from) {
+// The base64 characters of a text, 64 places at a time: bit i of block k
+// says place 64k + i holds one (places past the end hold none). The last
+// block read is kept, as the runs are asked for in growing order.
+class Base64Blocks {
+ public:
+  explicit Base64Blocks(std::string_view t) : t_(t) {}
+  uint64_t Block(size_t k) {
+    if (k != k_) load(k);
+    return mask_;
+  }
+
+ private:
+  void load(size_t k) {
+    k_ = k;
+    mask_ = 0;
+    const size_t at = k * 64;
+    if (at >= t_.size()) return;
 #if defined(__x86_64__)
-  // Blocks of 64 places, each read once: bit i of r20 says places i to
-  // i + 19 of the block are all base64 characters, so the first such place
-  // at or after from lies in one block or starts among the last block's
-  // closing base64 characters (carry of them, fewer than 20, or that block
-  // had one) and goes on into this block. It starts its run: an earlier
-  // start of the same run would have its own 20 places.
-  if (VectorSearch()) {
-    size_t carry = 0;
-    for (; from + 64 <= t.size(); from += 64) {
-      const uint64_t m = base64Mask(t.data() + from);
-      const size_t leading = ~m == 0 ? 64 : static_cast<size_t>(__builtin_ctzll(~m));
-      if (carry > 0 && carry + leading >= kMinBase64) return base64RunFrom(t, from - carry);
-      const uint64_t r2 = m & (m >> 1), r4 = r2 & (r2 >> 2), r8 = r4 & (r4 >> 4), r16 = r8 & (r8 >> 8);
-      const uint64_t r20 = r16 & (r4 >> 16);
-      if (r20 != 0) return base64RunFrom(t, from + static_cast<size_t>(__builtin_ctzll(r20)));
-      carry = static_cast<size_t>(__builtin_clzll(~m));  // m is not all ones: r20 would be set
+    if (at + 64 <= t_.size() && VectorSearch()) {
+      mask_ = static_cast<uint64_t>(base64Mask32(t_.data() + at + 32)) << 32 | base64Mask32(t_.data() + at);
+      return;
     }
-    from -= carry;  // the rest is read from the start of the run the last block ends with
-  }
 #endif
-  const auto& cls = base64Class();
-  auto in = [&](size_t i) { return cls[static_cast<unsigned char>(t[i])]; };
-  size_t i = from;
-  while (i + kMinBase64 <= t.size()) {
-    const size_t probe = i + kMinBase64 - 1;
-    if (!in(probe)) {
-      i = probe + 1;
-      continue;
-    }
-    size_t lo = probe;
-    while (lo > i && in(lo - 1)) --lo;
-    size_t hi = probe + 1;
-    while (hi < t.size() && in(hi)) ++hi;
-    if (hi - lo >= kMinBase64) {
-      for (int pad = 0; pad < 2 && hi < t.size() && t[hi] == '='; ++pad) ++hi;
-      return Match{lo, hi};
-    }
-    i = hi + 1;
+    const auto& cls = base64Class();
+    const size_t n = std::min<size_t>(64, t_.size() - at);
+    for (size_t i = 0; i < n; ++i)
+      if (cls[static_cast<unsigned char>(t_[at + i])]) mask_ |= uint64_t{1} << i;
   }
-  return std::nullopt;
+
+  std::string_view t_;
+  size_t k_ = std::string_view::npos;
+  uint64_t mask_ = 0;
+};
+
+// The first run of at least 20 base64 characters at or after from (the text
+// read as if it began there), with its padding. Bit i of r20 says places i
+// to i + 19 of a block are all base64 characters, so the first run starts
+// in one block or among the last block's closing characters (carry of them,
+// fewer than 20, or that block had one) and goes on into this one: an
+// earlier start of the same run would have its own 20 places. Its end is
+// the first place without one from its 20th on.
+std::optional<Match> nextBase64Run(std::string_view t, size_t from, Base64Blocks& blocks) {
+  if (from >= t.size()) return std::nullopt;
+  size_t lo = std::string_view::npos, carry = 0;
+  for (size_t k = from / 64; k * 64 < t.size(); ++k) {
+    uint64_t m = blocks.Block(k);
+    if (k == from / 64) m &= ~uint64_t{0} << (from % 64);
+    const size_t leading = ~m == 0 ? 64 : static_cast<size_t>(__builtin_ctzll(~m));
+    if (carry > 0 && carry + leading >= kMinBase64) {
+      lo = k * 64 - carry;
+      break;
+    }
+    const uint64_t r2 = m & (m >> 1), r4 = r2 & (r2 >> 2), r8 = r4 & (r4 >> 4), r16 = r8 & (r8 >> 8);
+    const uint64_t r20 = r16 & (r4 >> 16);
+    if (r20 != 0) {
+      lo = k * 64 + static_cast<size_t>(__builtin_ctzll(r20));
+      break;
+    }
+    carry = static_cast<size_t>(__builtin_clzll(~m));  // m is not all ones: r20 would be set
+  }
+  if (lo == std::string_view::npos) return std::nullopt;
+  size_t hi = lo + kMinBase64;
+  for (size_t k = hi / 64;; ++k) {
+    uint64_t gaps = ~blocks.Block(k);  // all ones past the end
+    if (k == hi / 64) gaps &= ~uint64_t{0} << (hi % 64);
+    if (gaps != 0) {
+      hi = std::min(t.size(), k * 64 + static_cast<size_t>(__builtin_ctzll(gaps)));
+      break;
+    }
+  }
+  for (int pad = 0; pad < 2 && hi < t.size() && t[hi] == '='; ++pad) ++hi;
+  return Match{lo, hi};
 }
 
 // "(?:(?:0[xX][0-9A-Fa-f]+|[0-9]+)[ \t\r\n]*,[ \t\r\n]*){7,}(?:0[xX][0-9A-Fa-f]+|[0-9]+)".
@@ -347,12 +389,19 @@ std::optional<Match> nextCodeList(std::string_view t, size_t from, CodeCommas& c
 }
 
 // The next match of one run pattern; commas holds the places of "," in t.
-std::optional<Match> nextRun(RunKind kind, std::string_view t, size_t from, CodeCommas& commas) {
+// What the scanners of one text keep between the matches they give.
+struct RunScan {
+  explicit RunScan(std::string_view t) : commas(t), blocks(t) {}
+  CodeCommas commas;
+  Base64Blocks blocks;
+};
+
+std::optional<Match> nextRun(RunKind kind, std::string_view t, size_t from, RunScan& scan) {
   switch (kind) {
-    case RunKind::CharCode: return nextCodeList(t, from, commas);
-    case RunKind::HexEscape: return nextEscapeRun(t, from, 'x', 2);
-    case RunKind::UniEscape: return nextEscapeRun(t, from, 'u', 4);
-    case RunKind::Base64: return nextBase64Run(t, from);
+    case RunKind::CharCode: return nextCodeList(t, from, scan.commas);
+    case RunKind::HexEscape:
+    case RunKind::UniEscape: break;  // forEachEscapeRun
+    case RunKind::Base64: return nextBase64Run(t, from, scan.blocks);
   }
   return std::nullopt;
 }
@@ -367,9 +416,12 @@ void forEachRun(RunKind kind, std::string_view t, Fn&& fn) {
                  });
     return;
   }
+  auto none = [](size_t, size_t) {};
+  if (kind == RunKind::HexEscape) return forEachEscapeRun(t, fn, none);
+  if (kind == RunKind::UniEscape) return forEachEscapeRun(t, none, fn);
   size_t from = 0;
-  CodeCommas commas(t);
-  while (auto m = nextRun(kind, t, from, commas)) {
+  RunScan scan(t);
+  while (auto m = nextRun(kind, t, from, scan)) {
     fn(m->first, m->second);
     from = m->second > m->first ? m->second : m->second + 1;
   }
@@ -579,14 +631,22 @@ std::vector<encRun> encodedRuns(std::string_view text) {
   forEachRun(RunKind::CharCode, text, [&](size_t lo, size_t hi) {
     if (auto d = decodeCharRun(text.substr(lo, hi - lo)); d && printableNonEmpty(*d)) add(lo, hi, std::move(*d));
   });
-  forEachRun(RunKind::HexEscape, text, [&](size_t lo, size_t hi) {
+  auto hex = [&](size_t lo, size_t hi) {
     std::string d = decodeHexRun(text.substr(lo, hi - lo));
     if (printableNonEmpty(d)) add(lo, hi, std::move(d));
-  });
-  forEachRun(RunKind::UniEscape, text, [&](size_t lo, size_t hi) {
+  };
+  auto uni = [&](size_t lo, size_t hi) {
     std::string d = decodeUniRun(text.substr(lo, hi - lo));
     if (printableNonEmpty(d)) add(lo, hi, std::move(d));
-  });
+  };
+  // The two kinds of escape in one walk; their runs never start at one
+  // place, so the sort below orders them as two walks would.
+  if (textrules_testing::Plain()) {
+    forEachRun(RunKind::HexEscape, text, hex);
+    forEachRun(RunKind::UniEscape, text, uni);
+  } else {
+    forEachEscapeRun(text, hex, uni);
+  }
   forEachRun(RunKind::Base64, text, [&](size_t lo, size_t hi) {
     if (hi - lo > kLongestBase64Run) return;
     if (textrules_testing::Plain()) {
@@ -736,20 +796,10 @@ std::vector<std::string> unescapedCaps(std::string_view text) {
 namespace deobf_testing {
 std::vector<std::pair<size_t, size_t>> runMatches(RunKind kind, std::string_view text, bool plain) {
   std::vector<std::pair<size_t, size_t>> out;
-  if (plain) {
-    forEachMatch(runTables().re[static_cast<size_t>(kind)]->get(), text, 0,
-                 [&](size_t lo, size_t hi, const re2::StringPiece*) {
-                   out.emplace_back(lo, hi);
-                   return true;
-                 });
-    return out;
-  }
-  size_t from = 0;
-  CodeCommas commas(text);
-  while (auto m = nextRun(kind, text, from, commas)) {
-    out.push_back(*m);
-    from = m->second > m->first ? m->second : m->second + 1;
-  }
+  const bool was = textrules_testing::Plain();
+  textrules_testing::SetPlain(plain);
+  forEachRun(kind, text, [&](size_t lo, size_t hi) { out.emplace_back(lo, hi); });
+  textrules_testing::SetPlain(was);
   return out;
 }
 const std::string& runPattern(RunKind kind) { return runTables().re[static_cast<size_t>(kind)]->pattern(); }

@@ -167,7 +167,7 @@ std::vector<std::string> splitCallCapsIn(std::string_view text, const std::optio
     const asmJoined j = asmJoin(chain, view->vars);
     if (j.parts >= 2) note(j.text);
   }
-  if (holdsBytes(text, "\\x") || holdsBytes(text, "\\u")) {
+  if (holdsPairOf(text, '\\', "xu")) {
     // Every escape or character of a literal decodes to one byte at least
     // and an escape is at most 6 characters long: a literal of more than 6
     // characters per byte of the longest name cannot spell one.
