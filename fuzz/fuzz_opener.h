@@ -22,6 +22,15 @@ inline void listAndRead(const uint8_t* data, size_t size, const char* suffix, co
     if (++opened > 64) break;
     auto s = inv::safeMemberOpen(m);
     if (!s || !*s) continue;
+    // Every other member is first asked for its bytes in place, as a
+    // recording asks, and what it lends is read through.
+    if (opened % 2 == 0) {
+      if (auto whole = (*s)->TakeWhole(size_t{1} << 20)) {
+        unsigned char sum = 0;
+        for (const char c : whole->bytes) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(c));
+        asm volatile("" : : "r"(sum));
+      }
+    }
     for (int64_t total = 0; total < (int64_t{1} << 20);) {
       auto r = inv::ReadGuarded(**s, buf.data(), buf.size());
       if (!r || *r == 0) break;

@@ -83,13 +83,19 @@ struct MemberWork {
   std::string digest;
   std::unique_ptr<CapScanner> scanner;
   std::string head;
-  // The kept bytes: held[0, size) of room bytes, read into in place.
+  // The kept bytes: held[0, size) of room bytes, read into in place, or
+  // lent by the stream (lent[0, size), alive while owner is).
   std::unique_ptr<char[]> held;
   size_t size = 0;
   size_t room = 0;
   bool keep = true;
+  std::shared_ptr<const void> owner;
+  const char* lent = nullptr;
+  size_t pinned = 0;
 
-  std::string_view content() const { return {held.get(), size}; }
+  std::string_view content() const { return {lent ? lent : held.get(), size}; }
+  // The memory the kept bytes hold while they wait for their analysis.
+  size_t holds() const { return lent ? pinned : size; }
   // Moves the kept bytes into new room of n bytes (n >= size).
   void reroom(size_t n) {
     auto grown = std::make_unique_for_overwrite<char[]>(n);
@@ -119,6 +125,19 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   Hasher sha;
   // The thread's own piece buffer, kept for every member it reads.
   thread_local const std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kMemberPiece);
+  MemberRead& out = w->out;
+  // A member the stream holds whole, within what is always kept, is shared
+  // as it is: no room, no copy.
+  if (auto whole = s.TakeWhole(static_cast<size_t>(kWholeFileLimit)); whole && !whole->bytes.empty()) {
+    w->owner = std::move(whole->owner);
+    w->lent = whole->bytes.data();
+    w->size = whole->bytes.size();
+    w->pinned = std::max(whole->pinned, w->size);
+    w->head.assign(whole->bytes.substr(0, kHeadSize));
+    if (w->head.size() == kHeadSize && !IsText(w->head)) w->scanner->NotText();
+    out.read = static_cast<int64_t>(w->size);
+    return w;
+  }
   // Room for the kept bytes at once, from the declared size, and a piece
   // more, since every read asks for a whole piece: growing piece by piece
   // copies them again at each doubling and touches fresh memory each time.
@@ -127,7 +146,6 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   // each piece is read straight into that room.
   constexpr size_t kMostRoom = static_cast<size_t>(kMemberKeepLimit) + kMemberPiece;
   if (declared > 0) w->reroom(static_cast<size_t>(std::min(declared, kMemberKeepLimit)) + kMemberPiece);
-  MemberRead& out = w->out;
   int64_t keepLimit = kMemberKeepLimit;
   const bool large = s.WantsLargeReads();
   while (out.read < kMemberReadLimit) {
@@ -411,7 +429,7 @@ void MemberBatch::add(std::unique_ptr<MemberWork> w) {
     // with every hand busy the reader analyses its members itself.
     if (crew_->idle > 0 || running_ > 0) {
       auto slot = std::make_unique<Slot>();
-      const int64_t held = static_cast<int64_t>(w->size);
+      const int64_t held = static_cast<int64_t>(w->holds());
       slot->work = std::move(w);
       pendingBytes_ += held;
       queuedBytes_ += held;
@@ -482,7 +500,7 @@ bool MemberBatch::runQueued(std::unique_lock<std::mutex>& lock, bool helper) {
   queue_.pop_front();
   if (queue_.empty()) crew_->unlist(this);
   std::unique_ptr<MemberWork> w = std::move(slot->work);
-  const int64_t held = static_cast<int64_t>(w->size);
+  const int64_t held = static_cast<int64_t>(w->holds());
   queuedBytes_ -= held;
   if (helper) ++running_;
   lock.unlock();

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/file.h"
 #include "util/result.h"
@@ -25,6 +27,17 @@ class Stream {
   // decodes them straight into the caller's buffer, several at a time,
   // instead of copying each there piece by piece.
   virtual bool WantsLargeReads() const { return false; }
+  // Bytes a stream already holds decoded, lent out in place.
+  struct Held {
+    std::shared_ptr<const void> owner;  // keeps bytes alive
+    std::string_view bytes;
+    size_t pinned = 0;  // the memory owner keeps alive
+  };
+  // Before the first read: every byte of the stream at once, when they lie
+  // in one piece the stream holds and are at most most bytes, so a small
+  // member shares its decoded block instead of being copied out of it. The
+  // stream is then at its end. Nothing when it cannot (read as usual).
+  virtual std::optional<Held> TakeWhole(size_t /*most*/) { return std::nullopt; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

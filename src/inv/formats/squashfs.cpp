@@ -825,6 +825,21 @@ class FileStream final : public Stream {
 
   bool WantsLargeReads() const override { return true; }
 
+  // A file that is one decoded piece (its fragment, or its one block) lends
+  // that piece's block.
+  std::optional<Held> TakeWhole(size_t most) override {
+    if (failed_ || !cur_ || handed_ != 0 || zeros_ > 0 || built_ != f_.size || next_ < f_.blocks ||
+        (f_.hasFrag && !fragDone_) || end_ - off_ > most) {
+      return std::nullopt;
+    }
+    Held out{cur_, std::string_view(cur_->data() + off_, end_ - off_),
+             static_cast<size_t>(ar_->blockSize()) + kSlack};
+    handed_ += static_cast<int64_t>(end_ - off_);
+    off_ = end_;
+    cur_.reset();
+    return out;
+  }
+
   // A read with room for whole blocks takes them straight into buf, as many
   // as fit, and goes on until buf is full or the file ends; a smaller one
   // hands out at most one piece. The bytes before a failure are handed out

@@ -22,7 +22,8 @@
 // member being read and the first blocks of the members after it, at most
 // 32 MiB of blocks ahead. Metadata blocks decoded while listing sit in an LRU of at most
 // kSqfsMetaCache bytes, dropped when the listing is done; the last fragment
-// block decoded is kept for the members that share it.
+// block decoded is kept for the members that share it. A file that is one
+// decoded piece lends that block to its analysis instead of a copy.
 //
 // Limits, each with its note on the container: folders deeper than
 // kSqfsMaxDepth ("it nests deeper than this build reads"), kSqfsMaxMembers
