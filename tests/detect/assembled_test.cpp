@@ -196,6 +196,20 @@ TEST(HexNameCaps, DecodedCommandNames) {
   EXPECT_TRUE(hexNameCaps(fill + "'abcd' 'YmFzaA=='").empty());
 }
 
+// ASCII runs are lowered in bulk between the runes lowered one by one; a byte
+// that starts no rune is kept as it is.
+TEST(UnicodeLower, RunsAndRunes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"AZaz@[`{09", "azaz@[`{09"},
+      {"aB\xc3\x89" "cD", "ab\xc3\xa9" "cd"},      // É between ASCII runs
+      {"\xc3\x89\xc3\x89", "\xc3\xa9\xc3\xa9"},  // runes only
+      {"X\xffY\xc3", "x\xffy\xc3"},              // invalid and cut-short bytes
+      {"\xc4\xb0NVOKE", "invoke"},                 // U+0130 lowers to "i"
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(unicodeLower(in), want) << in;
+}
+
 TEST(PsFoldedCaps, PowerShellInAnyCase) {
   EXPECT_TRUE(isPowerShellFile("X.PS1"));
   EXPECT_TRUE(isPowerShellFile("m.Psm1"));

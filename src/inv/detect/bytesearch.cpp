@@ -130,7 +130,7 @@ void ByteSteps::load(size_t at) {
   mask_ = 0;
   const size_t n = std::min<size_t>(64, t_.size() - at);
 #if defined(__x86_64__)
-  if (n == 64 && VectorSearch()) {
+  if (n == 64 && vector_) {
     mask_ = maskAVX2(t_.data() + at, c_);
     return;
   }
@@ -139,9 +139,9 @@ void ByteSteps::load(size_t at) {
     if (t_[at + i] == c_) mask_ |= uint64_t{1} << i;
 }
 
-size_t ByteSteps::Next(size_t from) {
+size_t ByteSteps::nextFrom(size_t from) {
   if (from >= t_.size()) return kNpos;
-  if (!VectorSearch()) return findByteIn(t_, c_, from, t_.size());
+  if (!vector_) return findByteIn(t_, c_, from, t_.size());
   for (;;) {
     if (from >= t_.size()) return kNpos;
     if (base_ == kNpos || from < base_ || from >= base_ + 64) load(from);

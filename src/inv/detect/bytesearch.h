@@ -44,15 +44,24 @@ bool VectorSearch();
 // the last answer is allowed (it reads again from there).
 class ByteSteps {
  public:
-  ByteSteps(std::string_view text, char byte) : t_(text), c_(byte) {}
-  // The first place at or after from that holds the byte, or npos.
-  size_t Next(size_t from);
+  ByteSteps(std::string_view text, char byte) : t_(text), c_(byte), vector_(VectorSearch()) {}
+  // The first place at or after from that holds the byte, or npos. Inline:
+  // most asks are answered from the mask held.
+  size_t Next(size_t from) {
+    if (vector_ && base_ != std::string_view::npos && from >= base_ && from - base_ < 64) {
+      const uint64_t m = mask_ & (~uint64_t{0} << (from - base_));
+      if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
+    }
+    return nextFrom(from);
+  }
 
  private:
+  size_t nextFrom(size_t from);
   void load(size_t at);
 
   std::string_view t_;
   char c_;
+  bool vector_;                           // VectorSearch() when made
   size_t base_ = std::string_view::npos;  // the first place the mask covers
   uint64_t mask_ = 0;                     // bit i: place base_ + i holds the byte
 };

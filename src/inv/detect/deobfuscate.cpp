@@ -334,19 +334,25 @@ class CodeCommas {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(','))));
   }
-  // p[-1] to p[65] must be readable. The neighbours are classed only around
-  // a comma: most runs of 32 bytes of prose and code hold none.
-  __attribute__((target("avx2"))) static uint32_t half(const char* p) {
-    const uint32_t commas = commas32(p);
-    if (commas == 0) return 0;
-    uint32_t dPrev, aPrev, bPrev, d1, a1, b1, d2, a2, b2;
-    classes32(p - 1, &dPrev, &aPrev, &bPrev);
-    classes32(p + 1, &d1, &a1, &b1);
-    classes32(p + 2, &d2, &a2, &b2);
-    return commas & (aPrev | bPrev) & (d1 | (b1 & (d2 | b2)));
-  }
+  // p[-1] to p[65] must be readable. The 64 bytes are classed once, only
+  // when they hold a comma (most runs of prose and code hold few), and each
+  // comma's neighbours read from the classes shifted by one and two places;
+  // the three bytes just outside come from the scalar tests.
   __attribute__((target("avx2"))) static uint64_t maskAVX2(const char* p) {
-    return static_cast<uint64_t>(half(p + 32)) << 32 | half(p);
+    const uint64_t commas = static_cast<uint64_t>(commas32(p + 32)) << 32 | commas32(p);
+    if (commas == 0) return 0;
+    uint32_t dLo, aLo, bLo, dHi, aHi, bHi;
+    classes32(p, &dLo, &aLo, &bLo);
+    classes32(p + 32, &dHi, &aHi, &bHi);
+    const uint64_t d = static_cast<uint64_t>(dHi) << 32 | dLo, a = static_cast<uint64_t>(aHi) << 32 | aLo,
+                   b = static_cast<uint64_t>(bHi) << 32 | bLo;
+    auto is = [&](size_t k, bool (*cls)(unsigned char)) { return uint64_t{cls(static_cast<unsigned char>(p[k]))}; };
+    const auto prev = static_cast<unsigned char>(p[-1]);
+    const uint64_t before = (a | b) << 1 | uint64_t{isAlnum(prev) || blank(prev)};
+    const uint64_t d1 = d >> 1 | is(64, digit) << 63, b1 = b >> 1 | is(64, blank) << 63;
+    const uint64_t d2 = d >> 2 | is(64, digit) << 62 | is(65, digit) << 63;
+    const uint64_t b2 = b >> 2 | is(64, blank) << 62 | is(65, blank) << 63;
+    return commas & before & (d1 | (b1 & (d2 | b2)));
   }
 #endif
 

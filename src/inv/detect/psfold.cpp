@@ -76,12 +76,21 @@ std::string unicodeLower(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-      ++i;
+    // A run of ASCII bytes is lowered in one loop, into room made once.
+    size_t j = i;
+    while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80) ++j;
+    if (j > i) {
+      const size_t at = out.size();
+      out.resize(at + (j - i));
+      char* dst = out.data() + at;
+      for (size_t k = i; k < j; ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        *dst++ = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+      }
+      i = j;
       continue;
     }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     utf8proc_int32_t r = 0;
     const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
                                                 static_cast<utf8proc_ssize_t>(text.size() - i), &r);
