@@ -447,12 +447,26 @@ static Result<size_t> readWhole(const File& f, char* bytes, size_t room, Each&& 
   return got;
 }
 
+// The file's reads come from its bytes, read whole, while this lives (the
+// bytes outlive it). Every member of a container goes through the one
+// File, so none of them reads the disk again.
+class HeldWhile {
+ public:
+  HeldWhile(File& f, std::string_view whole) : f_(f) { f_.Hold(whole); }
+  ~HeldWhile() { f_.Release(); }
+  HeldWhile(const HeldWhile&) = delete;
+  HeldWhile& operator=(const HeldWhile&) = delete;
+
+ private:
+  File& f_;
+};
+
 // The earlier answer for a file of at most kWholeFileLimit bytes, taken when
 // the file still holds exactly the bytes it was given for: true when taken.
 // What the analysis would have added to the coverage is added from the
 // answer, and the containers are opened as for any file, since members are
 // never taken from an earlier walk.
-static Result<bool> reuseAnswer(Inventory& inv, const std::shared_ptr<const File>& file, const std::string& rel,
+static Result<bool> reuseAnswer(Inventory& inv, const std::shared_ptr<File>& file, const std::string& rel,
                                 const Options& opts, const Entry& was) {
   const File& f = *file;
   const int64_t size = f.size();
@@ -477,6 +491,7 @@ static Result<bool> reuseAnswer(Inventory& inv, const std::shared_ptr<const File
                                    e.SHA256});
   const size_t self = inv.Entries.size();
   inv.Entries.push_back(std::move(e));
+  const HeldWhile holding(*file, whole);
   if (auto st = openContainers(inv, file, rel, opts, self, IdentifyBytes(whole)); !st) return st.error();
   return true;
 }
@@ -488,7 +503,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   // 1-2. Open once; every later read goes through this descriptor.
   auto opened = File::OpenRead(full, listed);
   if (!opened) return opened.error();
-  auto file = std::make_shared<const File>(std::move(*opened));
+  auto file = std::make_shared<File>(std::move(*opened));
   const File& f = *file;
   const int64_t size = f.size();
 
@@ -680,7 +695,10 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   const size_t self = Entries.size();
   Entries.push_back(std::move(e));
 
-  // 19. Containers.
+  // 19. Containers, read from the bytes already held when the file was read
+  // whole and held all it has.
+  std::optional<HeldWhile> holding;
+  if (whole && whole->size() == static_cast<size_t>(size)) holding.emplace(*file, *whole);
   return openContainers(*this, file, rel, opts, self, sig);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,7 +18,11 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-File::File(File&& o) noexcept : fd_(o.fd_), st_(o.st_), path_(std::move(o.path_)) { o.fd_ = -1; }
+File::File(File&& o) noexcept
+    : fd_(o.fd_), st_(o.st_), path_(std::move(o.path_)), held_(o.held_), heldSize_(o.heldSize_), holding_(o.holding_) {
+  o.fd_ = -1;
+  o.Release();
+}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -25,7 +30,11 @@ File& File::operator=(File&& o) noexcept {
     fd_ = o.fd_;
     st_ = o.st_;
     path_ = std::move(o.path_);
+    held_ = o.held_;
+    heldSize_ = o.heldSize_;
+    holding_ = o.holding_;
     o.fd_ = -1;
+    o.Release();
   }
   return *this;
 }
@@ -116,6 +125,13 @@ File File::Adopt(int fd, const struct stat& st, std::string path) {
 }
 
 Result<size_t> File::ReadAt(void* buf, size_t n, int64_t off) const {
+  if (holding_ && off >= 0) {
+    const auto at = static_cast<uint64_t>(off);
+    if (at >= heldSize_) return size_t{0};
+    const size_t k = std::min<uint64_t>(n, heldSize_ - at);
+    if (k > 0) std::memcpy(buf, held_ + at, k);
+    return k;
+  }
   size_t done = 0;
   char* p = static_cast<char*>(buf);
   while (done < n) {
@@ -126,6 +142,9 @@ Result<size_t> File::ReadAt(void* buf, size_t n, int64_t off) const {
     }
     if (got == 0) break;
     done += static_cast<size_t>(got);
+    // A short read that reached the size the file had when it was opened
+    // ended at the file's end: asking again would only hear so.
+    if (off + static_cast<int64_t>(done) >= static_cast<int64_t>(st_.st_size)) break;
   }
   return done;
 }

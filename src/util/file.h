@@ -53,6 +53,23 @@ class File {
   // only at the end of the file. A read error is returned as "read PATH: ...".
   Result<size_t> ReadAt(void* buf, size_t n, int64_t off) const;
 
+  // Serves the reads that follow from bytes, the file's whole content as
+  // already read through this descriptor (the file ends at bytes.size()),
+  // until Release; the caller keeps the bytes until then. A container read
+  // whole is read again member by member, and from memory each of those reads
+  // is a copy instead of a system call. Set and released while no other
+  // thread reads the file.
+  void Hold(std::string_view bytes) {
+    held_ = bytes.data();
+    heldSize_ = bytes.size();
+    holding_ = true;
+  }
+  void Release() {
+    held_ = nullptr;
+    heldSize_ = 0;
+    holding_ = false;
+  }
+
   // Reads [off, off+n) into a string, shorter at the end of the file.
   Result<std::string> ReadRange(int64_t off, size_t n) const;
 
@@ -64,6 +81,9 @@ class File {
   int fd_ = -1;
   struct stat st_ {};
   std::string path_;
+  const char* held_ = nullptr;
+  size_t heldSize_ = 0;
+  bool holding_ = false;
 };
 
 // Reads a whole regular file that is not a link, at most max bytes (a larger

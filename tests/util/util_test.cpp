@@ -192,6 +192,40 @@ TEST_F(FileTest, OpenRefusesLinksFifosAndSwappedFiles) {
   EXPECT_EQ(r.error().sysErrno(), ESTALE);
 }
 
+// A read ends where the file does, read from the disk or from bytes held for
+// it; held bytes stand for the file until released, and a file that grew
+// since it was opened reads on past its stated size.
+TEST_F(FileTest, ReadsEndAtTheFileEndHeldOrNot) {
+  const std::string f = dir_ / "f";
+  std::ofstream(f) << "0123456789";
+  auto opened = File::OpenRead(f);
+  ASSERT_TRUE(opened.ok());
+  File& file = *opened;
+  auto read = [&](int64_t off, size_t n) {
+    std::string buf(n, '?');
+    auto got = file.ReadAt(buf.data(), n, off);
+    if (!got) return std::string("error");
+    buf.resize(*got);
+    return buf;
+  };
+  struct Case {
+    int64_t off;
+    size_t n;
+    const char* disk;
+    const char* held;
+  };
+  const Case cases[] = {{0, 4, "0123", "abcd"}, {8, 5, "89", "ij"}, {0, 64, "0123456789", "abcdefghij"},
+                        {10, 3, "", ""},       {12, 1, "", ""},     {3, 0, "", ""}};
+  for (const auto& c : cases) EXPECT_EQ(read(c.off, c.n), c.disk) << c.off << "+" << c.n;
+  const std::string held = "abcdefghij";
+  file.Hold(held);
+  for (const auto& c : cases) EXPECT_EQ(read(c.off, c.n), c.held) << "held " << c.off << "+" << c.n;
+  file.Release();
+  EXPECT_EQ(read(2, 3), "234");
+  std::ofstream(f, std::ios::app) << "ABC";
+  EXPECT_EQ(read(8, 64), "89ABC");
+}
+
 TEST_F(FileTest, AtomicWriteKeepsModeAndLeavesNoTemp) {
   std::string f = dir_ / "out.json";
   ASSERT_TRUE(WriteFileAtomic(f, "one", WriteOptions{0600, true}).ok());
