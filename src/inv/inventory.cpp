@@ -37,7 +37,8 @@ namespace {
 // are quicker on one thread than the thread costs.
 constexpr size_t kEntriesPerRange = 2048;
 
-void writeStrings(json::Writer& w, const std::vector<std::string>& v) {
+template <class Texts>
+void writeStrings(json::Writer& w, const Texts& v) {
   w.BeginArray();
   for (const auto& s : v) w.String(s);
   w.EndArray();
@@ -216,8 +217,9 @@ enum class EntryPart { All, Brief, Detail };
 Status decodeDetail(const std::array<json::Node, kEntryKeys>& m, Entry* e, bool keep) {
   if (const json::Node& t = m[kTriggers]; !t.isNull()) {
     if (!t.isObject()) return Error("json: field \"triggers\" is not an object");
+    TriggerMap::Map triggers;
     RAVO_TRY_STATUS(t.eachMember([&](std::string_view k, const json::Node& x) -> Status {
-      std::vector<std::string>* out = keep ? &e->Triggers[std::string(k)] : nullptr;
+      std::vector<std::string>* out = keep ? &triggers[std::string(k)] : nullptr;
       if (out) out->clear();
       if (x.isNull()) return Ok();
       if (!x.isArray()) return Error("json: a trigger list is not a list");
@@ -227,14 +229,17 @@ Status decodeDetail(const std::array<json::Node, kEntryKeys>& m, Entry* e, bool 
         return Ok();
       });
     }));
+    if (keep) e->Triggers = triggers;
   }
   if (const json::Node& b = m[kBands]; !b.isNull()) {
     if (!b.isObject()) return Error("json: field \"bands\" is not an object");
+    BandMap::Map bands;
     RAVO_TRY_STATUS(b.eachMember([&](std::string_view k, const json::Node& x) -> Status {
       if (!x.isString()) return Error("json: a band is not a string");
-      if (keep) e->Bands[std::string(k)] = x.str();
+      if (keep) bands[std::string(k)] = x.str();
       return Ok();
     }));
+    if (keep) e->Bands = bands;
   }
   if (const json::Node& s = m[kSections]; !s.isNull()) {
     if (!s.isArray()) return Error("json: field \"sections\" is not a list");

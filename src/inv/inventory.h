@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "inv/flatmaps.h"
 #include "inv/hexdigest.h"
 #include "inv/interned.h"
 #include "inv/sparse.h"
@@ -53,8 +54,8 @@ struct Entry {
   Sparse<std::vector<std::string>> Caps;
   Sparse<std::vector<std::string>> Dests;
   Sparse<std::map<std::string, int64_t>> Counts;
-  Sparse<std::map<std::string, std::vector<std::string>>> Triggers;
-  Sparse<std::map<std::string, std::string>> Bands;
+  TriggerMap Triggers;
+  BandMap Bands;
   Sparse<std::vector<Section>> Sections;
   Sparse<std::vector<std::string>> Partial;
   Interned Format;

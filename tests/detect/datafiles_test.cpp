@@ -179,8 +179,8 @@ TEST(DataFiles, CannotRun) {
     e.Caps = std::move(caps);
     if (!e.Caps.empty()) {
       e.Counts[e.Caps.get()[0]] = 2;
-      e.Triggers[e.Caps.get()[0]] = {"curl "};
-      e.Bands[e.Caps.get()[0]] = "start";
+      e.Triggers.set(e.Caps.get()[0], {"curl "});
+      e.Bands.set(e.Caps.get()[0], "start");
     }
     e.Dests = {"x.example.com"};
     inv.Entries.push_back(e);

@@ -1,12 +1,16 @@
 // The compact forms an entry holds its digests and section names in read
 // back as the texts they came from, compare and order as those texts do.
 #include <algorithm>
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "inv/flatmaps.h"
 #include "inv/hexdigest.h"
 #include "inv/interned.h"
 #include "inv/inventory.h"
@@ -102,6 +106,99 @@ TEST(InventoryDecode, DigestTextsOfAnyShapeReadBackExactly) {
   EXPECT_EQ(back->Entries, inv.Entries);
   EXPECT_EQ(back->Encode(), text);
   for (size_t i = 0; i < kTexts.size(); ++i) EXPECT_EQ(back->Entries[i].SHA256.str(), kTexts[i]);
+}
+
+// The flat trigger and band maps answer as the std::map they stand for
+// through a run of changes: order (bytes above 0x7f, a key that prefixes
+// another), keys with no texts, the empty text, replacing and erasing.
+TEST(FlatMaps, AnswerAsTheMapTheyStandFor) {
+  const std::vector<std::string> keys = {"exec", "exe", "\xc3\xa9x", "", "fetch", "a|b"};
+  const std::vector<std::string> texts = {"curl ", "", "system(", "\xff", "popen("};
+  std::mt19937 rng(7);
+  TriggerMap t;
+  TriggerMap::Map wantT;
+  BandMap b;
+  BandMap::Map wantB;
+  auto check = [&](int step) {
+    ASSERT_EQ(t.size(), wantT.size()) << step;
+    EXPECT_EQ(t.empty(), wantT.empty()) << step;
+    EXPECT_EQ(t, wantT) << step;
+    EXPECT_EQ(t.toMap(), wantT) << step;
+    auto w = wantT.begin();
+    for (const auto& [k, v] : t) {
+      EXPECT_EQ(k.str(), w->first) << step;
+      EXPECT_EQ(v, w->second) << step;
+      ++w;
+    }
+    for (const auto& k : keys) {
+      EXPECT_EQ(t.count(k), wantT.count(k)) << step;
+      if (wantT.count(k)) EXPECT_EQ(t.at(k), wantT.at(k)) << step;
+      else EXPECT_THROW(t.at(k), std::out_of_range);
+      EXPECT_EQ(b.count(k), wantB.count(k)) << step;
+      if (wantB.count(k)) EXPECT_EQ(b.at(k).str(), wantB.at(k)) << step;
+      else EXPECT_THROW(b.at(k), std::out_of_range);
+    }
+    EXPECT_EQ(b.size(), wantB.size()) << step;
+    EXPECT_EQ(b, wantB) << step;
+    auto x = wantB.begin();
+    for (const auto& [k, v] : b) {
+      EXPECT_EQ(k.str(), x->first) << step;
+      EXPECT_EQ(v.str(), x->second) << step;
+      ++x;
+    }
+    // Copies are equal and their own.
+    TriggerMap tc = t;
+    BandMap bc = b;
+    EXPECT_EQ(tc, t);
+    EXPECT_EQ(bc, b);
+    tc.set("copy", {"c"});
+    bc.set("copy", "c");
+    EXPECT_EQ(t, wantT);
+    EXPECT_EQ(b, wantB);
+    EXPECT_FALSE(tc == t);
+    EXPECT_FALSE(bc == b);
+  };
+  for (int step = 0; step < 300; ++step) {
+    const std::string& k = keys[rng() % keys.size()];
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        std::vector<std::string> v;
+        for (size_t n = rng() % 4; n > 0; --n) v.push_back(texts[rng() % texts.size()]);
+        t.set(k, v);
+        wantT[k] = v;
+        const std::string& band = texts[rng() % texts.size()];
+        b.set(k, band);
+        wantB[k] = band;
+        break;
+      }
+      case 2:
+        EXPECT_EQ(t.erase(k), wantT.erase(k));
+        EXPECT_EQ(b.erase(k), wantB.erase(k));
+        break;
+      case 3:
+        if (rng() % 4 == 0) {
+          t.clear();
+          wantT.clear();
+          b.clear();
+          wantB.clear();
+        }
+        break;
+      default: {
+        TriggerMap::Map m;
+        BandMap::Map n;
+        for (size_t c = rng() % 3; c > 0; --c) {
+          m[keys[rng() % keys.size()]] = {texts[rng() % texts.size()]};
+          n[keys[rng() % keys.size()]] = texts[rng() % texts.size()];
+        }
+        t = m;
+        wantT = m;
+        b = n;
+        wantB = n;
+      }
+    }
+    check(step);
+  }
 }
 
 }  // namespace

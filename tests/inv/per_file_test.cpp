@@ -236,8 +236,8 @@ TEST_F(PerFileAnalysis, ExecutableFilterKeepsOnlyProvenTextPowers) {
     Entry e;
     e.Caps = {"fetch", "shell-pipe", "exec", "recon"};
     for (const auto& p : e.Caps) {
-      e.Triggers[p] = {"m-" + p};
-      e.Bands[p] = "start";
+      e.Triggers.set(p, {"m-" + p});
+      e.Bands.set(p, "start");
     }
     e.Counts = {{"exec", 2}, {"shell-pipe", 1}};
     return e;

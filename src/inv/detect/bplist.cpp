@@ -170,7 +170,7 @@ void readPlistEntry(Entry& e, std::string_view content) {
   e.Text = true;
   e.Inert = false;
   e.Counts = keptCounts(sc, true);
-  for (auto& [power, list] : keptTriggers(sc, e.Caps)) e.Triggers[power] = std::move(list);
+  for (auto& [power, list] : keptTriggers(sc, e.Caps)) e.Triggers.set(power, list);
   e.Bands.clear();
 }
 
