@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <sys/mman.h>
@@ -130,6 +131,20 @@ class BackBits {
   }
   // A reload keeps 57 bits at hand: the stream's start is at least 8 bytes away.
   bool roomy() const { return ptr_ - start_ >= 8; }
+  // The bytes between the container and the stream's start.
+  size_t room() const { return static_cast<size_t>(ptr_ - start_); }
+  // reload() and get() for a caller that knows room() covers the spent bytes
+  // and fewer than 64 bits are spent: the same bits, without the tests.
+  void reloadFast() {
+    ptr_ -= k_ >> 3;
+    k_ &= 7;
+    c_ = load64(ptr_);
+  }
+  uint64_t getFast(unsigned n) {
+    const uint64_t v = peekFast(n);
+    k_ += n;
+    return v;
+  }
   // Bits not yet read; negative once reading went below the start.
   int64_t left() const { return static_cast<int64_t>(ptr_ - start_) * 8 + 64 - k_ - pad_; }
 
@@ -677,13 +692,19 @@ struct PendingSeq {
 constexpr size_t kSeqAhead = 8;
 constexpr uint64_t kFarWindow = uint64_t{4} << 20;
 
-inline void execSeq(uint8_t*& op, const PendingSeq& s) {
+__attribute__((always_inline)) inline void execSeq(uint8_t*& op, const PendingSeq& s) {
   // No test for empty literals: 16 bytes are copied whatever the length,
   // and what lies past it is overwritten by the match or left in the slack.
   wideCopy(op, s.lit, s.llen);
   op += s.llen;
   if (!s.old) {
-    copyMatch(op, s.off, s.mlen);
+    // Far matches, the common case, copied in place; near ones spread
+    // their pattern first.
+    if (s.off >= 16) {
+      wideCopy(op, op - s.off, s.mlen);
+    } else {
+      copyMatch(op, s.off, s.mlen);
+    }
   } else {
     // The source lies at least kGuard bytes ahead of op, so a forward wide
     // copy reads each byte before anything overwrites it.
@@ -725,17 +746,34 @@ __attribute__((always_inline)) inline Zerr runSequencesBody(BackBits bits, const
   uint8_t* const base = out.base;
   const uint64_t keep = out.keep, window = out.window, frameBefore = out.frameBefore;
   const size_t oldEnd = out.oldEnd;
-  size_t decoded = 0;
-  auto decodeOne = [&](PendingSeq& s) __attribute__((always_inline)) -> Zerr {
+  // fast: every reload of this sequence is a whole one (the stream's start
+  // is far enough), so no read needs a test; more: a sequence follows, whose
+  // states this one's update reads (always so when fast).
+  auto decodeOne = [&](PendingSeq& s, auto fast, bool more) __attribute__((always_inline)) -> Zerr {
+    constexpr bool kFast = decltype(fast)::value;
+    auto reload = [&]() __attribute__((always_inline)) {
+      if constexpr (kFast) {
+        br.reloadFast();
+      } else {
+        br.reload();
+      }
+    };
+    auto get = [&](unsigned n) __attribute__((always_inline)) {
+      if constexpr (kFast) {
+        return br.getFast(n);
+      } else {
+        return br.get(n);
+      }
+    };
     // A reload leaves at least 57 bits: the extra bits (at most 31 + 16 +
     // 16) and the state updates (at most 3 x 9) share one reload unless the
     // extra bits pass 30, so most sequences take only this one.
-    br.reload();
+    reload();
     const ZstdSeqCell lc = llT[llS], oc = ofT[ofS], mc = mlT[mlS];
-    const size_t offVal = oc.base + br.get(oc.addBits);
-    if (oc.addBits + mc.addBits + lc.addBits > 30) br.reload();
-    const size_t mlen = mc.base + br.get(mc.addBits);
-    const size_t llen = lc.base + br.get(lc.addBits);
+    const size_t offVal = oc.base + get(oc.addBits);
+    if (oc.addBits + mc.addBits + lc.addBits > 30) reload();
+    const size_t mlen = mc.base + get(mc.addBits);
+    const size_t llen = lc.base + get(lc.addBits);
     size_t off;
     if (offVal > 3) {
       off = offVal - 3;
@@ -785,36 +823,53 @@ __attribute__((always_inline)) inline Zerr runSequencesBody(BackBits bits, const
       }
     }
     vop += mlen;
-    if (++decoded < nbSeq) {
-      if (mc.addBits + lc.addBits > 30) br.reload();
-      llS = lc.nextState + br.get(lc.nbBits);
-      mlS = mc.nextState + br.get(mc.nbBits);
-      ofS = oc.nextState + br.get(oc.nbBits);
+    if (kFast || more) {
+      if (mc.addBits + lc.addBits > 30) reload();
+      llS = lc.nextState + get(lc.nbBits);
+      mlS = mc.nextState + get(mc.nbBits);
+      ofS = oc.nextState + get(oc.nbBits);
     }
     return Zerr::kNone;
   };
+  // A sequence spends at most 8 bytes before its first reload and 4 before
+  // each of the other two: with this much room none of them stops at the
+  // stream's start.
+  constexpr size_t kFastRoom = 16;
+  const std::true_type fast;
+  const std::false_type slow;
 
   uint8_t* op = ostart;
+  size_t i = 0;
   if constexpr (kAhead == 1) {
     // Each sequence runs as soon as it is decoded, held in registers.
-    for (size_t i = 0; i < nbSeq; ++i) {
+    for (; i + 1 < nbSeq && br.room() >= kFastRoom; ++i) {
       PendingSeq s;
-      const Zerr err = decodeOne(s);
+      const Zerr err = decodeOne(s, fast, true);
+      if (err != Zerr::kNone) return err;
+      execSeq(op, s);
+    }
+    for (; i < nbSeq; ++i) {
+      PendingSeq s;
+      const Zerr err = decodeOne(s, slow, i + 1 < nbSeq);
       if (err != Zerr::kNone) return err;
       execSeq(op, s);
     }
   } else {
+    auto decodeAt = [&](PendingSeq& s, size_t at) __attribute__((always_inline)) {
+      const bool more = at + 1 < nbSeq;
+      return more && br.room() >= kFastRoom ? decodeOne(s, fast, true) : decodeOne(s, slow, more);
+    };
     PendingSeq q[kAhead] = {};
     Zerr err = Zerr::kNone;
     const size_t ahead = std::min(nbSeq, kAhead);
-    for (size_t i = 0; i < ahead && err == Zerr::kNone; ++i) err = decodeOne(q[i]);
-    for (size_t i = ahead; i < nbSeq && err == Zerr::kNone; ++i) {
+    for (; i < ahead && err == Zerr::kNone; ++i) err = decodeAt(q[i], i);
+    for (; i < nbSeq && err == Zerr::kNone; ++i) {
       PendingSeq& s = q[i % kAhead];
       execSeq(op, s);
-      err = decodeOne(s);
+      err = decodeAt(s, i);
     }
     if (err != Zerr::kNone) return err;
-    for (size_t i = nbSeq - ahead; i < nbSeq; ++i) execSeq(op, q[i % kAhead]);
+    for (size_t j = nbSeq - ahead; j < nbSeq; ++j) execSeq(op, q[j % kAhead]);
   }
   st.rep[0] = rep0;
   st.rep[1] = rep1;
