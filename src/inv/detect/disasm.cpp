@@ -497,7 +497,6 @@ struct BlockOut {
   uint8_t* dispAt;  // the displacement's place and (bits 4-7) size
   uint8_t* immAt;   // the immediate's
   uint8_t* kinds;   // X86Kind bits and 80
-  uint8_t* pairKinds;  // both steps' kinds, where pairs holds two
 };
 
 // kBlock offsets from p on; p[0, kBlockReads) is readable.
@@ -508,9 +507,8 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
   loadLut(kBlockTables.first, &firstT);
   loadLut(kBlockTables.modrm, &modrmLen);
   loadLut(kBlockTables.kind, &kindT);
-  __m512i lens[kBlock / 64 + 1], kinds[kBlock / 64 + 1];
+  __m512i lens[kBlock / 64 + 1];
   lens[kBlock / 64] = _mm512_setzero_si512();  // past the block: no second step
-  kinds[kBlock / 64] = _mm512_setzero_si512();
   for (size_t at = 0; at < kBlock; at += 64) {
     const uint8_t* q = p + at;
     const __m512i a0 = _mm512_loadu_si512(q);
@@ -591,7 +589,6 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
     kind = _mm512_mask_mov_epi8(kind, _mm512_cmplt_epu8_mask(modrm, set(0xC0)),
                                 _mm512_and_si512(kind, set(0xFF & ~kX86MovReg)));
     kind = _mm512_or_si512(kind, _mm512_maskz_mov_epi8(rip, set(kX86RipRel)));
-    kinds[at / 64] = kind;
     _mm512_storeu_si512(o.kinds + at, kind);
   }
   // The length of two steps: the second's length is at lane + len, in this
@@ -601,12 +598,9 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
                                        23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
                                        1, 0);
   for (size_t c = 0; c < kBlock / 64; ++c) {
-    const __m512i next = _mm512_add_epi8(lane, lens[c]);
-    const __m512i second = _mm512_permutex2var_epi8(lens[c], next, lens[c + 1]);
+    const __m512i second = _mm512_permutex2var_epi8(lens[c], _mm512_add_epi8(lane, lens[c]), lens[c + 1]);
     const __mmask64 both = _mm512_test_epi8_mask(lens[c], lens[c]) & _mm512_test_epi8_mask(second, second);
     _mm512_storeu_si512(o.pairs + 64 * c, _mm512_maskz_add_epi8(both, lens[c], second));
-    const __m512i secondKind = _mm512_permutex2var_epi8(kinds[c], next, kinds[c + 1]);
-    _mm512_storeu_si512(o.pairKinds + 64 * c, _mm512_maskz_mov_epi8(both, _mm512_or_si512(kinds[c], secondKind)));
   }
 }
 
@@ -619,7 +613,7 @@ const bool kHaveBlocks = haveVBMI();
 #else
 constexpr bool kHaveBlocks = false;
 struct BlockOut {
-  uint8_t *lens, *pairs, *ops, *modrms, *flags, *dispAt, *immAt, *kinds, *pairKinds;
+  uint8_t *lens, *pairs, *ops, *modrms, *flags, *dispAt, *immAt, *kinds;
 };
 void blockLengthsVBMI(const uint8_t*, bool, const BlockOut&) {}
 #endif
@@ -682,7 +676,7 @@ bool X86Walk::nextSlow(X86Step* s) {
       if (blocks_ && pos < n_ && n_ - pos >= kBlockReads) {
         blockLengthsVBMI(p_ + pos, i386_,
                          BlockOut{lens_.data(), pairs_.data(), ops_.data(), modrms_.data(), flags_.data(),
-                                  dispAt_.data(), immAt_.data(), kinds_.data(), pairKinds_.data()});
+                                  dispAt_.data(), immAt_.data(), kinds_.data()});
         end_ = to_ - pos < kBlock ? to_ - pos : kBlock;
         if (lens_[0] != 0) return nextInBlock(s);
       }
@@ -730,9 +724,8 @@ bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out) {
 
 bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t lens[64]) {
   if (!kHaveBlocks) return false;
-  uint8_t pairs[kBlock], ops[kBlock], modrms[kBlock], flags[kBlock], dispAt[kBlock], immAt[kBlock], kinds[kBlock],
-      pairKinds[kBlock];
-  blockLengthsVBMI(p, i386, BlockOut{lens, pairs, ops, modrms, flags, dispAt, immAt, kinds, pairKinds});
+  uint8_t pairs[kBlock], ops[kBlock], modrms[kBlock], flags[kBlock], dispAt[kBlock], immAt[kBlock], kinds[kBlock];
+  blockLengthsVBMI(p, i386, BlockOut{lens, pairs, ops, modrms, flags, dispAt, immAt, kinds});
   return true;
 }
 

@@ -135,7 +135,7 @@ class X86Walk {
   // past `to` (past it when the last instruction ends there). With a mask of
   // X86Kind bits, f may be left out for instructions of none of those kinds
   // (it is still called for some): most instructions then cost the walk a
-  // load and a test, not a step record and a call.
+  // load, not a step record and a call.
   template <class F>
   size_t ForEach(F&& f, unsigned kinds = kX86All) {
     if (!blocks_) {
@@ -159,23 +159,29 @@ class X86Walk {
       // Locals, so that the step chain stays in registers whatever f does.
       const size_t base = base_, end = end_;
       size_t k = k_;
+      // The offsets of the wanted steps are gathered first, without a branch
+      // on their kinds (which no predictor guesses), then handed out.
+      size_t n = 0;
       while (k < end) {
         const unsigned len = lens_[k];
         if (len == 0) break;
         // Two steps at a time where both are known: the walk then waits on
-        // one load per two instructions, and tests the pair's kinds at once.
+        // one load per two instructions.
         const unsigned two = pairs_[k];
         const size_t k2 = k + len;
+        wanted_[n] = static_cast<uint16_t>(k);
+        n += (kinds_[k] & kinds) != 0;
         if (two != 0 && k2 < end) {
-          if (pairKinds_[k] & kinds) {
-            if (kinds_[k] & kinds) f(static_cast<const X86Step&>(stepAt(base, k, len)));
-            if (kinds_[k2] & kinds) f(static_cast<const X86Step&>(stepAt(base, k2, two - len)));
-          }
+          wanted_[n] = static_cast<uint16_t>(k2);
+          n += (kinds_[k2] & kinds) != 0;
           k += two;
         } else {
-          if (kinds_[k] & kinds) f(static_cast<const X86Step&>(stepAt(base, k, len)));
           k = k2;
         }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const size_t at = wanted_[i];
+        f(static_cast<const X86Step&>(stepAt(base, at, lens_[at])));
       }
       k_ = k;
       X86Step s;
@@ -234,10 +240,10 @@ class X86Walk {
   // sizes (bits 4-7).
   alignas(64) std::array<uint8_t, kBlock> dispAt_;
   alignas(64) std::array<uint8_t, kBlock> immAt_;
-  // X86Kind bits, and 80 on every offset (for kX86All); a pair's kinds
-  // where pairs_ holds two steps.
+  // X86Kind bits, and 80 on every offset (for kX86All).
   alignas(64) std::array<uint8_t, kBlock> kinds_;
-  alignas(64) std::array<uint8_t, kBlock> pairKinds_;
+  // The offsets in the block of the steps ForEach hands out.
+  std::array<uint16_t, kBlock> wanted_;
   // A decoded step's displacement (bytes 0-3) and immediate (8-15).
   alignas(8) std::array<uint8_t, 16> values_;
 };
