@@ -1,7 +1,8 @@
 // The executable readers: ReadBinary (PE, ELF, Mach-O thin and universal, then
 // the managed-code readers), HiddenCode and SignedFromFile over the same bytes;
 // ReadExecutable held equal to ReadBinary and CallsAndLookups asked apart,
-// over the bytes in memory and as a file read piece by piece.
+// over the bytes in memory and as a file read piece by piece, and to
+// ExecStream fed the file as it is read.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -39,6 +40,23 @@ void sameTogether(const ravo::ReaderAt& r, int64_t size) {
     std::abort();
 }
 
+// ExecStream fed the bytes in pieces of a size the input picks.
+void sameStreamed(std::string_view bytes) {
+  using namespace ravo::inv;
+  const PieceAt r(bytes);
+  auto s = ExecStream::Start(r);
+  if (!s) return;
+  const size_t piece = bytes.empty() ? 1 : 1 + static_cast<unsigned char>(bytes[0]) * 131;
+  for (size_t at = 0; at < bytes.size(); at += piece) s->Feed(at, bytes.substr(at, piece));
+  const ExecFacts got = s->Finish();
+  const ExecFacts want = ReadExecutable(r, static_cast<int64_t>(bytes.size()));
+  if (got.binary.ok != want.binary.ok || got.binary.sections != want.binary.sections ||
+      got.binary.powers != want.binary.powers || got.binary.partial != want.binary.partial ||
+      got.calls.called.powers != want.calls.called.powers || got.calls.called.ok != want.calls.called.ok ||
+      got.calls.called.partial != want.calls.called.partial || got.calls.lookedUp != want.calls.lookedUp)
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,5 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   inv::SignedFromFile(src);
   sameTogether(src, static_cast<int64_t>(size));
   sameTogether(PieceAt(bytes), static_cast<int64_t>(size));
+  sameStreamed(bytes);
   return 0;
 }

@@ -95,10 +95,13 @@ std::atomic<bool> hashOnly{false};
 // Each answers nothing until the rule it stands for plugs in here.
 
 // The executable readers, over the bytes already read when the whole file
-// is held, else over the open file.
-BinaryFacts readExecutable(const File& f, int64_t size, std::optional<std::string_view> content) {
-  ExecFacts x = content ? ReadExecutable(BytesAt(*content), static_cast<int64_t>(content->size()))
-                        : ReadExecutable(FileAt(f, size), size);
+// is held, else from what followed the file as it streamed past, else over
+// the open file.
+BinaryFacts readExecutable(const File& f, int64_t size, std::optional<std::string_view> content,
+                           ExecStream* streamed) {
+  ExecFacts x = content    ? ReadExecutable(BytesAt(*content), static_cast<int64_t>(content->size()))
+                : streamed ? streamed->Finish()
+                           : ReadExecutable(FileAt(f, size), size);
   BinaryFacts b;
   b.accepted = x.binary.ok;
   b.sections = std::move(x.binary.sections);
@@ -537,6 +540,10 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
         !(isDataFile(rel) && size < kDataFileLimit))
       scanner->NotText();
   };
+  // An x86 ELF file too large to hold has its sections hashed and its code
+  // walked from the stream's pieces, not read again after.
+  std::optional<FileAt> execAt;
+  std::unique_ptr<ExecStream> exec;
   // Streams from off to the end through buf, whose first CapScanner::kTailSize
   // bytes carry the end of the previous piece, so the scanner reads in place.
   constexpr size_t kCarry = CapScanner::kTailSize;
@@ -550,9 +557,14 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
       if (keepHead && off == 0) {
         head.assign(piece, std::min(*n, kHeadSize));
         firstPiece(std::string_view(piece, *n));
+        if (analyse && head.starts_with("\x7F" "ELF")) {
+          execAt.emplace(f, size);
+          exec = ExecStream::Start(*execAt);
+        }
       }
       sha.Update(piece, *n);
       if (analyse) scanner->Write(std::string_view(piece, *n), carried);
+      if (exec) exec->Feed(static_cast<uint64_t>(off), std::string_view(piece, *n));
       off += static_cast<int64_t>(*n);
       carried = std::min(*n, kCarry);
       std::memmove(buf + kCarry - carried, piece + *n - carried, carried);
@@ -659,7 +671,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   if (sig) e.Format = sig->Type;
 
   // 14. Executables, through the descriptor already open.
-  const BinaryFacts bin = readExecutable(f, size, whole);
+  const BinaryFacts bin = readExecutable(f, size, whole, exec.get());
   applyBinaryFacts(e, bin, Cov);
   if (hiddenCodeIn(f, size, whole)) addCaps(e, {"code-hidden"});
 

@@ -451,6 +451,47 @@ TEST(CallScanners, PiecesCountAsTheWholeSection) {
   }
 }
 
+// Pushed a section's bytes in pieces of any size, the walk hands its scan the
+// pieces WalkCode gives it reading the same section from a file: sizes about
+// a piece's length (the buffer full exactly at the end included), a scan that
+// goes on past the piece's end.
+TEST(CodePush, SamePiecesAsTheWalkFromAFile) {
+  std::string code(2 * kCodePiece + 12345, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (auto& ch : code) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  constexpr uint64_t kBase = 0x10000000;
+  constexpr size_t kTail = 16;
+  struct Call {
+    uint64_t addr;
+    size_t from, to, size, hash;
+    bool operator==(const Call&) const = default;
+  };
+  auto recorder = [](std::vector<Call>& calls) -> PieceScan {
+    return [&calls](std::string_view b, uint64_t a, size_t from, size_t to) -> size_t {
+      calls.push_back(Call{a, from, to, b.size(), std::hash<std::string_view>{}(b)});
+      return to + (a + to) % kTail;
+    };
+  };
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{5000}, kCodePiece - 1, kCodePiece + kTail,
+                            kCodePiece + kTail + 1, code.size()}) {
+    const std::string_view section = std::string_view(code).substr(0, size);
+    std::vector<Call> read;
+    ASSERT_TRUE(WalkCode(PieceReader(section), 0, size, kBase, kTail, recorder(read)));
+    for (const size_t feed : {size_t{4093}, size_t{1} << 18, size_t{999983}, code.size()}) {
+      std::vector<Call> pushed;
+      {
+        CodePush walk(kBase, kTail, recorder(pushed), size);
+        for (size_t at = 0; at < size; at += feed) walk.Feed(section.substr(at, feed));
+        walk.Finish();
+      }
+      EXPECT_EQ(pushed, read) << "section of " << size << " bytes fed " << feed << " at a time";
+    }
+  }
+}
+
 // ---- Hostile tables -------------------------------------------------------------
 
 void put(std::string& b, size_t at, uint64_t v, int n) {

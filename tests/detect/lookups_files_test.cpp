@@ -5,6 +5,7 @@
 // analysis, where a looked-up name is proof for a power the executable filter
 // keeps only with proof.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
 #include <string>
@@ -308,13 +309,10 @@ std::vector<std::pair<std::string, size_t>> sectionHeaderOffsets(const std::stri
   return out;
 }
 
-// Read together, exactly what ReadBinary and CallsAndLookups give, sections
-// included, in memory and from a file: also where the file's section bounds
-// are spent before its code (so the code's own read must not stand for its
-// hash), where the file ends inside the code, and on files that are no ELF.
-TEST(ReadExecutable, SameAsReadAndAskedApart) {
-  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
-  TempDir d;
+// The compiled files, and: compressed debug sections, the file's section
+// bounds spent before its code (so the code's own read must not stand for
+// its hash), a file that ends inside the code, files that are no ELF.
+std::vector<std::pair<std::string, std::string>> executableCases(TempDir& d) {
   auto files = compiledFiles(d);
   d.write("dbg.c", kPlainSource);
   sh(d.path(), "gcc -O1 -g -Wl,--compress-debug-sections=zlib -o dbg dbg.c");
@@ -331,7 +329,7 @@ TEST(ReadExecutable, SameAsReadAndAskedApart) {
     for (int k = 0; k < 8; ++k) spent[at + 32 + k] = static_cast<char>(size >> (8 * k));
     ++widened;
   }
-  ASSERT_GE(widened, 3);
+  EXPECT_GE(widened, 3);
   files.emplace_back("bounds spent before the code", spent);
   for (const auto& [name, at] : sectionHeaderOffsets(pie)) {
     if (name != ".text") continue;
@@ -340,7 +338,15 @@ TEST(ReadExecutable, SameAsReadAndAskedApart) {
   }
   files.emplace_back("text", std::string(kPlainSource));
   files.emplace_back("PE head", std::string("MZ") + std::string(200, '\0'));
+  return files;
+}
 
+// Read together, exactly what ReadBinary and CallsAndLookups give, sections
+// included, in memory and from a file.
+TEST(ReadExecutable, SameAsReadAndAskedApart) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
+  TempDir d;
+  const auto files = executableCases(d);
   bool partialSeen = false;
   for (const auto& [name, bytes] : files) {
     BytesAt mem(bytes);
@@ -364,6 +370,58 @@ TEST(ReadExecutable, SameAsReadAndAskedApart) {
     }
   }
   EXPECT_TRUE(partialSeen);
+}
+
+void expectSameFacts(const ExecFacts& got, const ExecFacts& want, const std::string& where) {
+  EXPECT_EQ(got.binary.ok, want.binary.ok) << where;
+  EXPECT_EQ(got.binary.sections, want.binary.sections) << where;
+  EXPECT_EQ(got.binary.powers, want.binary.powers) << where;
+  EXPECT_EQ(got.binary.partial, want.binary.partial) << where;
+  EXPECT_EQ(got.calls.called.powers, want.calls.called.powers) << where;
+  EXPECT_EQ(got.calls.called.ok, want.calls.called.ok) << where;
+  EXPECT_EQ(got.calls.called.partial, want.calls.called.partial) << where;
+  EXPECT_EQ(got.calls.lookedUp, want.calls.lookedUp) << where;
+}
+
+// Fed the file as a read from its start passes it, in pieces of any size,
+// ExecStream gives ReadExecutable's answer and reads no code again; fed
+// short or with a gap, it asks again and still gives it.
+TEST(ExecStream, FedAsReadGivesReadExecutable) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
+  TempDir d;
+  const auto files = executableCases(d);
+  int followed = 0;
+  for (const auto& [name, bytes] : files) {
+    RecordingAt file(bytes);
+    const ExecFacts want = ReadExecutable(file, static_cast<int64_t>(bytes.size()));
+    BytesAt plain(bytes);
+    auto parsed = elf::ElfFile::Parse(plain);
+    for (const char* how : {"7", "4096", "262144", "whole", "short", "gap"}) {
+      const std::string where = name + ", fed " + how;
+      auto s = ExecStream::Start(file);
+      if (!s) continue;
+      followed += std::string_view(how) == "whole";
+      file.reads.clear();
+      const size_t piece = std::isdigit(static_cast<unsigned char>(how[0])) ? std::stoul(how) : bytes.size();
+      const size_t end = std::string_view(how) == "short" ? bytes.size() - 1 : bytes.size();
+      for (size_t at = 0; at < end; at += piece) {
+        if (std::string_view(how) == "gap" && at == 0) continue;
+        s->Feed(at, std::string_view(bytes).substr(at, std::min(piece, end - at)));
+      }
+      const bool fedWhole = end == bytes.size() && std::string_view(how) != "gap";
+      // Past the file's end, as a file that grew since.
+      if (fedWhole) s->Feed(bytes.size(), "grown");
+      expectSameFacts(s->Finish(), want, where);
+      if (!fedWhole || !parsed) continue;
+      for (const auto& sec : parsed->sections()) {
+        if (!elfCodeSection(sec)) continue;
+        for (const auto& [off, n] : file.reads)
+          EXPECT_TRUE(static_cast<uint64_t>(off) + n <= sec.offset || static_cast<uint64_t>(off) >= sec.offset + sec.size)
+              << where << ": read " << n << " bytes at " << off << " inside " << sec.name;
+      }
+    }
+  }
+  EXPECT_GE(followed, 4);
 }
 
 TEST(LookupFiles, PortableExecutables) {

@@ -49,6 +49,68 @@ bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan
   }
 }
 
+namespace {
+// A pushed walk's buffer, kept with the thread between sections for the
+// same reason as WalkCodeStream's; a walk that finds it taken makes its own.
+struct SpareBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+};
+SpareBuffer& spareBuffer() {
+  thread_local SpareBuffer b;
+  return b;
+}
+}  // namespace
+
+CodePush::CodePush(uint64_t addr, size_t tail, PieceScan scan, uint64_t size)
+    : addr_(addr),
+      tail_(tail),
+      scan_(std::move(scan)),
+      want_(static_cast<size_t>(std::min<uint64_t>(kCodePiece, std::max<uint64_t>(size, 4096))) + tail) {
+  SpareBuffer& spare = spareBuffer();
+  if (spare.bytes && spare.size >= want_) {
+    buf_ = std::move(spare.bytes);
+    bufSize_ = spare.size;
+  } else {
+    buf_.reset(new char[want_]);
+    bufSize_ = want_;
+  }
+}
+
+CodePush::~CodePush() {
+  SpareBuffer& spare = spareBuffer();
+  if (buf_ && bufSize_ > spare.size) {
+    spare.bytes = std::move(buf_);
+    spare.size = bufSize_;
+  }
+}
+
+// As WalkCodeStream once its buffer is full and the stream goes on.
+void CodePush::scanFull() {
+  const std::string_view piece(buf_.get(), have_);
+  const size_t next = std::min(scan_(piece, addr_ + base_, from_, have_ - tail_), have_);
+  const size_t drop = next & ~size_t{3};
+  std::memmove(buf_.get(), buf_.get() + drop, have_ - drop);
+  have_ -= drop;
+  base_ += drop;
+  from_ = next - drop;
+}
+
+void CodePush::Feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (have_ == want_) scanFull();
+    const size_t n = std::min(bytes.size(), want_ - have_);
+    std::memcpy(buf_.get() + have_, bytes.data(), n);
+    have_ += n;
+    bytes.remove_prefix(n);
+  }
+}
+
+void CodePush::Finish() {
+  if (have_ == want_) scanFull();
+  scan_(std::string_view(buf_.get(), have_), addr_ + base_, from_, have_);
+}
+
 bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, size_t tail, const PieceScan& scan,
               Hasher* tee, bool* teed) {
   if (teed) *teed = false;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,34 @@ bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, siz
 // size, when known) keeps the buffer of a small section small.
 bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan, uint64_t sizeHint = kCodePiece,
                     Hasher* tee = nullptr);
+
+// WalkCodeStream turned around: the section's bytes are handed in as a read
+// of the whole file passes them, and the scan sees the same pieces
+// WalkCodeStream would give it over a stream of those bytes (size: the
+// section's size).
+class CodePush {
+ public:
+  CodePush(uint64_t addr, size_t tail, PieceScan scan, uint64_t size);
+  ~CodePush();
+  CodePush(const CodePush&) = delete;
+  CodePush& operator=(const CodePush&) = delete;
+  // The next bytes of the section, in order.
+  void Feed(std::string_view bytes);
+  // After the last bytes: the scan of what is left.
+  void Finish();
+
+ private:
+  void scanFull();
+  uint64_t addr_;
+  size_t tail_;
+  PieceScan scan_;
+  size_t want_;
+  std::unique_ptr<char[]> buf_;
+  size_t bufSize_ = 0;
+  size_t have_ = 0;
+  uint64_t base_ = 0;
+  size_t from_ = 0;
+};
 
 // The kinds of instruction countX86Step counts (a mask for X86Walk::ForEach).
 constexpr unsigned kX86CountKinds = kX86CallRel | kX86Grp5;

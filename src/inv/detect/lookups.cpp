@@ -626,6 +626,22 @@ std::optional<std::vector<std::string>> powersOfNames(const std::optional<std::v
 // Walks the x86 code section s of r once for the call counter (into counts;
 // false when it could not be read to its end) and a finder (what it found
 // before a read failure stays found).
+// One piece of that walk, for the section at addr.
+template <class Finder>
+size_t scanBoth(std::string_view b, uint64_t a, size_t from, size_t to, uint64_t addr, bool i386, RangeTally& slotT,
+                RangeTally& stubT, Finder& finder) {
+  const uint64_t base = a - addr;
+  X86Walk walk(b, a, from, to, i386);
+  return walk.ForEach([&](const X86Step& st) {
+    countX86Step(st, a, slotT, stubT, i386);
+    if constexpr (requires { finder.step(st, uint64_t{}); }) {
+      finder.step(st, base + st.at);
+    } else {
+      finder.step(walk, st, base + st.at);
+    }
+  }, kX86CountKinds | Finder::kKinds);
+}
+
 template <class Finder>
 bool walkBoth(const ReaderAt& r, const elf::SectionHeader& s, bool i386, const StubRange& slots,
               const StubRange& stubs, CallCounts& counts, Finder& finder, Hasher* tee, bool* teed) {
@@ -633,16 +649,7 @@ bool walkBoth(const ReaderAt& r, const elf::SectionHeader& s, bool i386, const S
   const bool whole = WalkCode(
       r, s.offset, s.size, s.addr, 16,
       [&](std::string_view b, uint64_t a, size_t from, size_t to) {
-    const uint64_t base = a - s.addr;
-    X86Walk walk(b, a, from, to, i386);
-    return walk.ForEach([&](const X86Step& st) {
-      countX86Step(st, a, slotT, stubT, i386);
-      if constexpr (requires { finder.step(st, uint64_t{}); }) {
-        finder.step(st, base + st.at);
-      } else {
-        finder.step(walk, st, base + st.at);
-      }
-    }, kX86CountKinds | Finder::kKinds);
+        return scanBoth(b, a, from, to, s.addr, i386, slotT, stubT, finder);
       },
       tee, teed);
   slotT.addTo(counts);
@@ -680,39 +687,90 @@ bool isX86ELF(const elf::ElfFile& f) {
   return f.is64() ? m == kElfX8664 : m == kElf386;
 }
 
+// What the call counter and the finders of an x86 ELF file share: its slot
+// and stub maps, built once. Fields refer to each other: it stays put.
+struct X86Tables {
+  explicit X86Tables(const elf::ElfFile& file)
+      : f(file),
+        i386(file.machine() == kElf386),
+        slots(gotSymbols(file)),
+        stubs(slots.empty() ? AddrMap{} : elfStubs(file, slots)),
+        slotR(slots),
+        stubR(stubs),
+        slotP(slotR),
+        stubP(stubR),
+        looks(stubP.any() || slotP.any()),
+        bytes(counted([this](uint64_t a, size_t n, std::string* o) { return elfBytesAt(f, f.source(), a, n, o); })),
+        gotBase(looks && i386 ? gotBaseOf(file) : 0),
+        slotsAt{slotP},
+        stubsAt{stubP} {}
+  X86Tables(const X86Tables&) = delete;
+  X86Tables& operator=(const X86Tables&) = delete;
+
+  const elf::ElfFile& f;
+  const bool i386;
+  const AddrMap slots;
+  const AddrMap stubs;
+  const StubRange slotR, stubR;
+  const MapPositions slotP, stubP;
+  const bool looks;
+  const AddrBytes bytes;
+  const uint64_t gotBase;
+  const MapNames slotsAt, stubsAt;
+};
+
+// A code section the walk visits, in header order, and whether its names
+// are looked for.
+struct CodePlan {
+  size_t index;
+  bool look;
+};
+// As elfLookups: compressed code is not searched, and the code budget, once
+// spent, ends the search.
+std::vector<CodePlan> planCode(const elf::ElfFile& f, bool looks) {
+  const ReaderAt& r = f.source();
+  uint64_t left = codeBudget(r);
+  bool budget = true;
+  std::vector<CodePlan> plan;
+  for (size_t i = 0; i < f.sections().size(); ++i) {
+    const auto& s = f.sections()[i];
+    if (!elfCodeSection(s)) continue;
+    bool look = looks && budget && !(s.flags & elf::kShfCompressed);
+    const uint64_t size = look ? inFile(r, s.offset, s.size) : 0;
+    if (look && !takeCode(&left, size)) look = budget = false;
+    plan.push_back(CodePlan{i, look});
+  }
+  return plan;
+}
+
 // elfCallsAndLookups of a parsed file, hashing into known (may be null) the
 // code sections it reads whole from the file.
 bool parsedCallsAndLookups(const elf::ElfFile& parsed, ExecCalls* out,
                            std::vector<std::optional<SectionHash>>* known) {
   const elf::ElfFile* f = &parsed;
   const ReaderAt& r = f->source();
-  const uint16_t m = f->machine();
   if (!isX86ELF(*f)) return false;
-  const bool i386 = m == kElf386;
+  const X86Tables t(*f);
   // Both answers stop here alike: no slots, no counts and no lookups.
-  const AddrMap slots = gotSymbols(*f);
-  if (slots.empty()) return true;
-  const AddrMap stubs = elfStubs(*f, slots);
-  const StubRange slotR(slots), stubR(stubs);
-  const MapPositions slotP(slotR), stubP(stubR);
-  const bool looks = stubP.any() || slotP.any();
-  const AddrBytes bytes = counted([&](uint64_t a, size_t n, std::string* o) { return elfBytesAt(*f, r, a, n, o); });
-  const uint64_t gotBase = looks && i386 ? gotBaseOf(*f) : 0;
-  const MapNames slotsAt{slotP}, stubsAt{stubP};
-  uint64_t left = codeBudget(r);
-  bool budget = true;
+  if (t.slots.empty()) return true;
+  const bool i386 = t.i386;
+  const AddrMap& slots = t.slots;
+  const AddrMap& stubs = t.stubs;
+  const StubRange &slotR = t.slotR, &stubR = t.stubR;
+  const MapPositions& stubP = t.stubP;
+  const bool looks = t.looks;
+  const AddrBytes& bytes = t.bytes;
+  const uint64_t gotBase = t.gotBase;
+  const MapNames &slotsAt = t.slotsAt, &stubsAt = t.stubsAt;
   CallCounts counts;
   std::vector<std::string> names;
   SectionTee tee;
   tee.known = known;
-  for (size_t i = 0; i < f->sections().size(); ++i) {
+  for (const CodePlan& p : planCode(*f, looks)) {
+    const size_t i = p.index;
     const auto& s = f->sections()[i];
-    if (!elfCodeSection(s)) continue;
-    // As elfLookups: compressed code is not searched, and the code budget,
-    // once spent, ends the search.
-    bool look = looks && budget && !(s.flags & elf::kShfCompressed);
+    const bool look = p.look;
     const uint64_t size = look ? inFile(r, s.offset, s.size) : 0;
-    if (look && !takeCode(&left, size)) look = budget = false;
     CallCounts here;
     bool whole;
     Hasher* h = tee.begin(r, s);
@@ -803,6 +861,215 @@ ExecFacts ReadExecutable(const ReaderAt& r, int64_t size) {
   if (!out.binary.ok) out.binary = ReadBinary(r, size);
   if (!out.binary.ok) return ExecFacts{};
   if (!counted) out.calls = ExecCalls{CalledPowers(r, size), LookedUpPowers(r, size)};
+  return out;
+}
+
+// ---- ExecStream ----------------------------------------------------------------
+
+namespace {
+
+// One code section of a streamed file: the counter and, when it looks, the
+// finder, fed as the bytes pass; as parsedCallsAndLookups walks it from the
+// file.
+class PushedSection {
+ public:
+  PushedSection(const X86Tables& t, const elf::SectionHeader& s, bool look)
+      : slotT_(t.slotR), stubT_(t.stubR), calls_{t.stubP, s.addr} {
+    PieceScan scan;
+    const bool i386 = t.i386;
+    const uint64_t addr = s.addr;
+    if (look && i386) {
+      f386_.emplace(addr, t.gotBase, t.stubsAt, t.bytes);
+      scan = [this, addr](std::string_view b, uint64_t a, size_t from, size_t to) {
+        return scanBoth(b, a, from, to, addr, true, slotT_, stubT_, *f386_);
+      };
+    } else if (look) {
+      f64_.emplace(addr, false, t.slotsAt, calls_, t.bytes);
+      scan = [this, addr](std::string_view b, uint64_t a, size_t from, size_t to) {
+        return scanBoth(b, a, from, to, addr, false, slotT_, stubT_, *f64_);
+      };
+    } else {
+      // scanElfSection's counter alone, over the same tables.
+      scan = [this, &t, i386](std::string_view b, uint64_t a, size_t from, size_t to) {
+        return x86CallsIn(b, a, from, to, t.slotR, t.stubR, counted_, i386);
+      };
+    }
+    walk_.emplace(addr, 16, std::move(scan), s.size);
+  }
+  PushedSection(const PushedSection&) = delete;
+  PushedSection& operator=(const PushedSection&) = delete;
+
+  void Feed(std::string_view b) { walk_->Feed(b); }
+  // Ends the walk: the counts into here and the names found after names.
+  void Finish(CallCounts& here, std::vector<std::string>& names) {
+    walk_->Finish();
+    walk_.reset();
+    slotT_.addTo(here);
+    stubT_.addTo(here);
+    addCounts(here, counted_);
+    if (f386_) append(names, f386_->names());
+    if (f64_) append(names, f64_->names());
+  }
+
+ private:
+  RangeTally slotT_, stubT_;
+  CallCounts counted_;
+  StubCalls calls_;
+  std::optional<X86Finder386<MapNames>> f386_;
+  std::optional<X86Finder<MapNames, StubCalls>> f64_;
+  std::optional<CodePush> walk_;
+};
+
+// A span of the file: a section's raw bytes.
+struct Span {
+  size_t index;
+  uint64_t off;
+  uint64_t size;
+};
+
+}  // namespace
+
+struct ExecStream::Impl {
+  explicit Impl(const ReaderAt& reader) : r(reader) {}
+  const ReaderAt& r;
+  std::optional<elf::ElfFile> f;
+  std::unique_ptr<X86Tables> t;  // null when the file has no slots
+  std::vector<CodePlan> plan;
+  // The sections hashed as they pass, by offset; the next to begin; those
+  // begun and not ended, each with its hasher.
+  std::vector<Span> hashed;
+  size_t nextHashed = 0;
+  std::vector<std::pair<Span, std::unique_ptr<Hasher>>> open;
+  std::vector<std::optional<SectionHash>> known;
+  // The code section being walked (an index into plan) and its walk.
+  size_t nextCode = 0;
+  std::unique_ptr<PushedSection> code;
+  CallCounts counts;
+  std::vector<std::string> names;
+  uint64_t at = 0;  // bytes fed so far
+  bool failed = false;
+
+  void feed(uint64_t off, std::string_view b);
+  void feedCode(uint64_t off, std::string_view b);
+};
+
+ExecStream::ExecStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ExecStream::~ExecStream() = default;
+
+std::unique_ptr<ExecStream> ExecStream::Start(const ReaderAt& r) {
+  auto impl = std::make_unique<Impl>(r);
+  try {
+    if (!isELF(r)) return nullptr;
+    auto p = elf::ElfFile::Parse(r);
+    if (!p || !isX86ELF(*p)) return nullptr;
+    impl->f.emplace(std::move(*p));
+    const elf::ElfFile& f = *impl->f;
+    const auto& sections = f.sections();
+    impl->t = std::make_unique<X86Tables>(f);
+    if (impl->t->slots.empty()) {
+      impl->t.reset();
+    } else {
+      impl->plan = planCode(f, impl->t->looks);
+    }
+    // The code is walked in header order as the bytes pass: only sections
+    // that lie whole in the file, uncompressed, one after another.
+    uint64_t end = 0;
+    for (const CodePlan& c : impl->plan) {
+      const auto& s = sections[c.index];
+      if ((s.flags & elf::kShfCompressed) || !fitsIn(s.offset, s.size, r.size()) || s.offset < end) return nullptr;
+      end = s.offset + s.size;
+    }
+    impl->known.resize(sections.size());
+    for (size_t i = 0; i < sections.size(); ++i) {
+      const auto& s = sections[i];
+      if (s.type == elf::kShtNobits || (s.flags & elf::kShfCompressed) || s.size == 0 ||
+          !fitsIn(s.offset, s.size, r.size()))
+        continue;
+      impl->hashed.push_back(Span{i, s.offset, s.size});
+    }
+    std::stable_sort(impl->hashed.begin(), impl->hashed.end(),
+                     [](const Span& a, const Span& b) { return a.off < b.off; });
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return std::unique_ptr<ExecStream>(new ExecStream(std::move(impl)));
+}
+
+void ExecStream::Impl::feedCode(uint64_t off, std::string_view b) {
+  const uint64_t end = off + b.size();
+  while (nextCode < plan.size()) {
+    const auto& s = f->sections()[plan[nextCode].index];
+    if (!code) {
+      if (s.offset > end || (s.offset == end && s.size > 0)) return;
+      code = std::make_unique<PushedSection>(*t, s, plan[nextCode].look);
+    }
+    const uint64_t from = std::max(off, s.offset), to = std::min(end, s.offset + s.size);
+    if (from < to) code->Feed(b.substr(static_cast<size_t>(from - off), static_cast<size_t>(to - from)));
+    if (s.offset + s.size > end) return;
+    CallCounts here;
+    code->Finish(here, names);
+    code.reset();
+    addCounts(counts, here);
+    ++nextCode;
+  }
+}
+
+void ExecStream::Impl::feed(uint64_t off, std::string_view b) {
+  const uint64_t size = static_cast<uint64_t>(r.size());
+  if (off != at) {
+    failed = true;
+    return;
+  }
+  if (off >= size) return;
+  b = b.substr(0, static_cast<size_t>(std::min<uint64_t>(b.size(), size - off)));
+  at += b.size();
+  const uint64_t end = off + b.size();
+  while (nextHashed < hashed.size() && hashed[nextHashed].off < end) {
+    open.emplace_back(hashed[nextHashed], std::make_unique<Hasher>());
+    ++nextHashed;
+  }
+  for (auto it = open.begin(); it != open.end();) {
+    const Span& s = it->first;
+    const uint64_t from = std::max(off, s.off), to = std::min(end, s.off + s.size);
+    if (from < to) it->second->Update(b.data() + (from - off), static_cast<size_t>(to - from));
+    if (s.off + s.size <= end) {
+      known[s.index] = SectionHash{it->second->HexFinal(), static_cast<int64_t>(s.size), true};
+      it = open.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (t) feedCode(off, b);
+}
+
+void ExecStream::Feed(uint64_t off, std::string_view bytes) {
+  if (impl_->failed) return;
+  try {
+    impl_->feed(off, bytes);
+  } catch (const std::exception&) {
+    impl_->failed = true;
+  }
+}
+
+ExecFacts ExecStream::Finish() {
+  Impl& m = *impl_;
+  const int64_t size = m.r.size();
+  if (m.failed || m.at != static_cast<uint64_t>(size)) return ReadExecutable(m.r, size);
+  ExecFacts out;
+  try {
+    // Sections of no bytes at the file's end.
+    if (m.t) m.feedCode(m.at, {});
+    if (m.nextCode != m.plan.size()) return ReadExecutable(m.r, size);
+    if (m.t) {
+      out.calls.called = calledFromCounts(m.counts);
+      if (m.t->looks) out.calls.lookedUp = powersOfNames(m.names);
+    }
+  } catch (const std::exception&) {
+    return ReadExecutable(m.r, size);
+  }
+  out.binary = readParsedELF(*m.f, m.known);
+  if (!out.binary.ok) out.binary = ReadBinary(m.r, size);
+  if (!out.binary.ok) return ExecFacts{};
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -170,6 +171,31 @@ struct ExecFacts {
   ExecCalls calls;  // empty when binary is not ok
 };
 ExecFacts ReadExecutable(const ReaderAt& r, int64_t size);
+
+// ReadExecutable over a file too large to hold, fed its bytes as one read
+// from its start passes them: an x86-64 or i386 ELF file whose code
+// sections lie in header order without overlap has each section hashed and
+// its code walked from those bytes, so nothing is read twice. Start reads
+// only the headers and tables; nullptr when the file is not such a file.
+class ExecStream {
+ public:
+  static std::unique_ptr<ExecStream> Start(const ReaderAt& r);
+  ~ExecStream();
+  ExecStream(const ExecStream&) = delete;
+  ExecStream& operator=(const ExecStream&) = delete;
+  // The file's bytes at offset off; the pieces come in order from 0, and
+  // bytes past r's size are left alone.
+  void Feed(uint64_t off, std::string_view bytes);
+  // ReadExecutable(r, r.size())'s answer: from what was fed when all of the
+  // file came in order and the walk kept no fault, else asked again whole.
+  ExecFacts Finish();
+
+  struct Impl;
+
+ private:
+  explicit ExecStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // The powers of the names an ELF, Mach-O or PE file looks up at run time;
 // nullopt when the file does not parse, its processor is not covered, it
