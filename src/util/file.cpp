@@ -248,6 +248,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOpti
   return WriteStreamAtomic(path, onePiece(data), opt);
 }
 
+// How many written bytes of a file written whole are gathered before they are
+// sent on to the disk.
+constexpr int64_t kSendAhead = int64_t{8} << 20;
+
 Status WriteStreamAtomic(const std::string& path, const PieceProducer& produce, WriteOptions opt) {
   mode_t mode = opt.mode;
   struct stat old {};
@@ -275,7 +279,21 @@ Status WriteStreamAtomic(const std::string& path, const PieceProducer& produce, 
     return e;
   };
   if (::fchmod(fd, mode) != 0) return fail(Error::Sys(errno, "chmod", tmp));
-  if (Status s = writeProduced(fd, produce, path); !s) return fail(s.error());
+  // A large file has its written part sent to the disk while the rest is
+  // still being made, so the fsync below waits for the last stretch only,
+  // not for the whole file (half a second and more for a large record).
+  // Only a start is asked for; the fsync still says whether it all landed.
+  int64_t written = 0, sent = 0;
+  auto sink = [&](std::string_view piece) -> Status {
+    if (Status s = WriteAll(fd, piece, path); !s) return s;
+    written += static_cast<int64_t>(piece.size());
+    if (written - sent >= kSendAhead) {
+      (void)::sync_file_range(fd, sent, written - sent, SYNC_FILE_RANGE_WRITE);
+      sent = written;
+    }
+    return Ok();
+  };
+  if (Status s = produce(sink); !s) return fail(s.error());
   if (::fsync(fd) != 0) return fail(Error::Sys(errno, "sync", path));
   if (::close(fd) != 0) {
     int e = errno;

@@ -246,6 +246,39 @@ TEST_F(FileTest, AtomicWriteKeepsModeAndLeavesNoTemp) {
   EXPECT_FALSE(WriteFileAtomic(dir_.string(), "x").ok());
 }
 
+TEST_F(FileTest, StreamedWriteOfManyMegabytesKeepsEveryByteInOrder) {
+  // Pieces of odd sizes, some larger than the stretch sent on to the disk
+  // at once, so the sending crosses piece edges and leaves a short end.
+  const size_t sizes[] = {1, (size_t{5} << 20) + 3, size_t{9} << 20, 7, (size_t{3} << 20) - 1, size_t{17} << 20, 2};
+  std::string want;
+  auto produce = [&](const PieceSink& sink) -> Status {
+    char next = 'a';
+    for (size_t n : sizes) {
+      std::string piece(n, next);
+      piece.back() = '\n';
+      next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+      want += piece;
+      if (Status s = sink(piece); !s) return s;
+    }
+    return Ok();
+  };
+  const std::string f = dir_ / "big.json";
+  ASSERT_TRUE(WriteStreamAtomic(f, produce, WriteOptions{0644, true}).ok());
+  auto back = ReadFileNoFollow(f, int64_t{64} << 20);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == want) << back->size() << " bytes read back, " << want.size() << " written";
+  // A producer that fails part way leaves neither the file nor a temporary.
+  const std::string g = dir_ / "failed.json";
+  auto failing = [](const PieceSink& sink) -> Status {
+    if (Status s = sink(std::string(size_t{12} << 20, 'x')); !s) return s;
+    return Error("stopped");
+  };
+  EXPECT_FALSE(WriteStreamAtomic(g, failing).ok());
+  int n = 0;
+  for ([[maybe_unused]] auto& x : std::filesystem::directory_iterator(dir_)) ++n;
+  EXPECT_EQ(n, 1);
+}
+
 TEST_F(FileTest, AtomicWriteIntoADeviceKeepsTheDevice) {
   if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
   std::string dev = dir_ / "null";
