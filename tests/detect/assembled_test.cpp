@@ -294,10 +294,15 @@ TEST(AsmChains, HandMatchersGiveRE2sMatches) {
     for (int n = static_cast<int>(rng() % 24); n > 0; --n) t += tokens[rng() % std::size(tokens)];
     both(t);
   }
-  // Texts long enough for the 64-place steps, with and without vectors.
+  // Texts long enough for the 64-place steps, with and without vectors; some
+  // with stretches of several steps that hold no operator worth a visit.
   for (int i = 0; i < 1500; ++i) {
     std::string t;
-    for (int n = 40 + static_cast<int>(rng() % 120); n > 0; --n) t += tokens[rng() % std::size(tokens)];
+    for (int n = 40 + static_cast<int>(rng() % 120); n > 0; --n) {
+      t += tokens[rng() % std::size(tokens)];
+      if (i % 2 && rng() % 16 == 0)
+        for (size_t k = 60 + rng() % 200; k > 0; k -= std::min<size_t>(k, 6)) t += "ab.cd ";
+    }
     for (bool noVector : {false, true}) {
       bytesearch_testing::SetNoVector(noVector);
       both(t);

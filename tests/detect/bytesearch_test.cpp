@@ -72,9 +72,10 @@ TEST(ByteSteps, EqualsMemchr) {
   for (bool noVector : {false, true}) {
     bytesearch_testing::SetNoVector(noVector);
     for (int round = 0; round < 2000; ++round) {
-      const size_t n = rng() % 400;
+      const size_t n = rng() % 700;
       std::string t(n, 'a');
-      const unsigned every = 1 + rng() % 90;
+      // Dense to sparse: stretches without the byte longer than a mask too.
+      const unsigned every = 1 + rng() % (round % 2 ? 90 : 300);
       for (auto& c : t) c = rng() % every == 0 ? '.' : 'a';
       ByteSteps steps(t, '.');
       size_t from = 0;

@@ -249,6 +249,9 @@ TEST(RunScanners, LongTextsEqualRE2WithAndWithoutVectors) {
       static const char* const seps[] = {",", ",", " ,", ", ", ",  ", ",\n", " , ", ",x", "x,", ", x"};
       if (rng() % 4 == 0)
         for (int k = 0; k < 9; ++k) t += std::string(1, codes[rng() % codes.size()]) + seps[rng() % std::size(seps)];
+      // Stretches of several blocks with no run and no comma worth a visit.
+      if (i % 2 && rng() % 4 == 0)
+        for (size_t k = 64 + rng() % 200; k > 0; k -= std::min<size_t>(k, 8)) t += "ab, cd. ";
     }
     for (bool noVector : {false, true}) {
       bytesearch_testing::SetNoVector(noVector);
@@ -262,9 +265,9 @@ TEST(RunScanners, LongTextsEqualRE2WithAndWithoutVectors) {
   // across the first three blocks of 64 bytes, so a run starts, ends and
   // spans each block edge.
   for (size_t len : {19, 20, 21, 44, 45, 63, 64, 65, 130})
-    for (size_t at = 0; at < 140; ++at)
+    for (size_t at = 0; at < 330; at += at < 140 || at >= 190 ? 1 : 50)
       for (bool twice : {false, true}) {
-        std::string t(260, ' ');
+        std::string t(at < 140 ? 260 : 470, ' ');
         for (size_t k = 0; k < len && at + k < t.size(); ++k) t[at + k] = "Ab9+"[k % 4];
         if (twice && at + len + 1 < t.size()) t.replace(at + len + 1, std::min<size_t>(12, t.size() - at - len - 1), "==QUJDREVGR0");
         ASSERT_EQ(deobf_testing::runMatches(RunKind::Base64, t, false), deobf_testing::runMatches(RunKind::Base64, t, true))

@@ -190,12 +190,14 @@ class LiteralWalk {
 // in prose and code most dots stand between letters and are never visited.
 class DotSteps {
  public:
-  explicit DotSteps(std::string_view t) : t_(t) {}
+  explicit DotSteps(std::string_view t) : t_(t), vector_(VectorSearch()) {}
   size_t Next(size_t from) {
     for (;;) {
       if (from >= t_.size()) return kNone;
       if (base_ == kNone || from < base_ || from >= base_ + 64) load(from);
-      const uint64_t m = mask_ & (~uint64_t{0} << (from - base_));
+      // load may have passed places without such a dot: the mask then
+      // starts after from.
+      const uint64_t m = from <= base_ ? mask_ : mask_ & (~uint64_t{0} << (from - base_));
       if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
       from = base_ + 64;
     }
@@ -207,9 +209,12 @@ class DotSteps {
     base_ = at;
     mask_ = 0;
 #if defined(__x86_64__)
-    if (at >= 1 && at + 65 <= t_.size() && VectorSearch()) {
-      mask_ = maskAVX2(t_.data() + at);
-      return;
+    if (at >= 1 && at + 65 <= t_.size() && vector_) {
+      // Blocks without one are passed in the vector loop; the mask is of the
+      // first block that holds one, or of the last the loop could read.
+      base_ = seekAVX2(t_.data(), at, t_.size(), &mask_);
+      if (mask_ != 0 || base_ + 65 <= t_.size()) return;
+      at = base_;
     }
 #endif
     const size_t n = std::min<size_t>(64, t_.size() - at);
@@ -240,9 +245,22 @@ class DotSteps {
     if (hi != 0) hi &= edges32(p + 31) & edges32(p + 33);
     return static_cast<uint64_t>(hi) << 32 | lo;
   }
+  // From at (at >= 1, at + 65 <= size) in steps of 64: the first block whose
+  // mask has a bit, or the first whose mask cannot be read (past size - 65),
+  // with its mask (0 for that one).
+  __attribute__((target("avx2"))) static size_t seekAVX2(const char* t, size_t at, size_t size, uint64_t* mask) {
+    for (; at + 65 <= size; at += 64)
+      if (const uint64_t m = maskAVX2(t + at); m != 0) {
+        *mask = m;
+        return at;
+      }
+    *mask = 0;
+    return at;
+  }
 #endif
 
   std::string_view t_;
+  bool vector_;  // VectorSearch() when made
   size_t base_ = kNone;
   uint64_t mask_ = 0;
 };

@@ -142,13 +142,17 @@ void ByteSteps::load(size_t at) {
 size_t ByteSteps::nextFrom(size_t from) {
   if (from >= t_.size()) return kNpos;
   if (!vector_) return findByteIn(t_, c_, from, t_.size());
-  for (;;) {
-    if (from >= t_.size()) return kNpos;
-    if (base_ == kNpos || from < base_ || from >= base_ + 64) load(from);
-    const uint64_t m = mask_ & (~uint64_t{0} << (from - base_));
-    if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
-    from = base_ + 64;
-  }
+  if (from >= t_.size()) return kNpos;
+  if (base_ == kNpos || from < base_ || from >= base_ + 64) load(from);
+  const uint64_t m = mask_ & (~uint64_t{0} << (from - base_));
+  if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
+  // None in the mask's reach: a stretch without the byte is passed by
+  // memchr, which outruns a mask per 64 places, and the mask is read again
+  // from the place it finds.
+  const size_t at = findByteIn(t_, c_, base_ + 64, t_.size());
+  if (at == kNpos) return kNpos;
+  load(at);
+  return at;
 }
 
 namespace bytesearch_testing {

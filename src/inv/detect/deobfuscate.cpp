@@ -162,11 +162,12 @@ __attribute__((target("avx2"))) uint32_t base64Mask32(const char* p) {
 // block read is kept, as the runs are asked for in growing order.
 class Base64Blocks {
  public:
-  explicit Base64Blocks(std::string_view t) : t_(t) {}
+  explicit Base64Blocks(std::string_view t) : t_(t), vector_(VectorSearch()) {}
   uint64_t Block(size_t k) {
     if (k != k_) load(k);
     return mask_;
   }
+  bool Vector() const { return vector_; }
 
  private:
   void load(size_t k) {
@@ -175,7 +176,7 @@ class Base64Blocks {
     const size_t at = k * 64;
     if (at >= t_.size()) return;
 #if defined(__x86_64__)
-    if (at + 64 <= t_.size() && VectorSearch()) {
+    if (at + 64 <= t_.size() && vector_) {
       mask_ = static_cast<uint64_t>(base64Mask32(t_.data() + at + 32)) << 32 | base64Mask32(t_.data() + at);
       return;
     }
@@ -187,6 +188,7 @@ class Base64Blocks {
   }
 
   std::string_view t_;
+  bool vector_;  // VectorSearch() when made
   size_t k_ = std::string_view::npos;
   uint64_t mask_ = 0;
 };
@@ -198,24 +200,52 @@ class Base64Blocks {
 // fewer than 20, or that block had one) and goes on into this one: an
 // earlier start of the same run would have its own 20 places. Its end is
 // the first place without one from its 20th on.
+// One block's step of that search: true with *lo set when the run starts
+// by this block's end, else *carry is the characters closing the block.
+inline bool runStartIn(uint64_t m, size_t k, size_t* carry, size_t* lo) {
+  const size_t leading = ~m == 0 ? 64 : static_cast<size_t>(__builtin_ctzll(~m));
+  if (*carry > 0 && *carry + leading >= kMinBase64) {
+    *lo = k * 64 - *carry;
+    return true;
+  }
+  const uint64_t r2 = m & (m >> 1), r4 = r2 & (r2 >> 2), r8 = r4 & (r4 >> 4), r16 = r8 & (r8 >> 8);
+  const uint64_t r20 = r16 & (r4 >> 16);
+  if (r20 != 0) {
+    *lo = k * 64 + static_cast<size_t>(__builtin_ctzll(r20));
+    return true;
+  }
+  *carry = static_cast<size_t>(__builtin_clzll(~m));  // m is not all ones: r20 would be set
+  return false;
+}
+#if defined(__x86_64__)
+// runStartIn over the whole blocks k to full - 1 in one vector loop (no call
+// per block): the block where the run starts, or full.
+__attribute__((target("avx2"))) size_t seekRunAVX2(const char* t, size_t k, size_t full, size_t* carry, size_t* lo) {
+  for (; k < full; ++k) {
+    const char* p = t + k * 64;
+    const uint64_t m = static_cast<uint64_t>(base64Mask32(p + 32)) << 32 | base64Mask32(p);
+    if (runStartIn(m, k, carry, lo)) return k;
+  }
+  return k;
+}
+#endif
+
 std::optional<Match> nextBase64Run(std::string_view t, size_t from, Base64Blocks& blocks) {
   if (from >= t.size()) return std::nullopt;
   size_t lo = std::string_view::npos, carry = 0;
-  for (size_t k = from / 64; k * 64 < t.size(); ++k) {
+  // The first block is read from from on; the whole blocks after it in the
+  // vector loop, the last part block on its own.
+  const size_t first = from / 64, full = blocks.Vector() ? t.size() / 64 : 0;
+  for (size_t k = first; k * 64 < t.size(); ++k) {
+#if defined(__x86_64__)
+    if (k > first && k < full) {
+      k = seekRunAVX2(t.data(), k, full, &carry, &lo);
+      if (lo != std::string_view::npos || k * 64 >= t.size()) break;
+    }
+#endif
     uint64_t m = blocks.Block(k);
-    if (k == from / 64) m &= ~uint64_t{0} << (from % 64);
-    const size_t leading = ~m == 0 ? 64 : static_cast<size_t>(__builtin_ctzll(~m));
-    if (carry > 0 && carry + leading >= kMinBase64) {
-      lo = k * 64 - carry;
-      break;
-    }
-    const uint64_t r2 = m & (m >> 1), r4 = r2 & (r2 >> 2), r8 = r4 & (r4 >> 4), r16 = r8 & (r8 >> 8);
-    const uint64_t r20 = r16 & (r4 >> 16);
-    if (r20 != 0) {
-      lo = k * 64 + static_cast<size_t>(__builtin_ctzll(r20));
-      break;
-    }
-    carry = static_cast<size_t>(__builtin_clzll(~m));  // m is not all ones: r20 would be set
+    if (k == first) m &= ~uint64_t{0} << (from % 64);
+    if (runStartIn(m, k, &carry, &lo)) break;
   }
   if (lo == std::string_view::npos) return std::nullopt;
   size_t hi = lo + kMinBase64;
@@ -284,12 +314,14 @@ std::optional<Match> codeListAt(std::string_view t, size_t s, size_t* next) {
 // commas of prose and of most code (", the", "(a, b)") are never visited.
 class CodeCommas {
  public:
-  explicit CodeCommas(std::string_view t) : t_(t) {}
+  explicit CodeCommas(std::string_view t) : t_(t), vector_(VectorSearch()) {}
   size_t Next(size_t from) {
     for (;;) {
       if (from >= t_.size()) return std::string_view::npos;
       if (base_ == std::string_view::npos || from < base_ || from >= base_ + 64) load(from);
-      const uint64_t m = mask_ & (~uint64_t{0} << (from - base_));
+      // load may have passed places without such a comma: the mask then
+      // starts after from.
+      const uint64_t m = from <= base_ ? mask_ : mask_ & (~uint64_t{0} << (from - base_));
       if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
       from = base_ + 64;
     }
@@ -303,9 +335,12 @@ class CodeCommas {
     base_ = at0;
     mask_ = 0;
 #if defined(__x86_64__)
-    if (at0 >= 1 && at0 + 66 <= t_.size() && VectorSearch()) {
-      mask_ = maskAVX2(t_.data() + at0);
-      return;
+    if (at0 >= 1 && at0 + 66 <= t_.size() && vector_) {
+      // Blocks without one are passed in the vector loop; the mask is of the
+      // first block that holds one, or of the last the loop could read.
+      base_ = seekAVX2(t_.data(), at0, t_.size(), &mask_);
+      if (mask_ != 0 || base_ + 66 <= t_.size()) return;
+      at0 = base_;
     }
 #endif
     const size_t n = std::min<size_t>(64, t_.size() - at0);
@@ -354,9 +389,22 @@ class CodeCommas {
     const uint64_t b2 = b >> 2 | is(64, blank) << 62 | is(65, blank) << 63;
     return commas & before & (d1 | (b1 & (d2 | b2)));
   }
+  // From at (at >= 1, at + 66 <= size) in steps of 64: the first block whose
+  // mask has a bit, or the first whose mask cannot be read (past size - 66),
+  // with its mask (0 for that one).
+  __attribute__((target("avx2"))) static size_t seekAVX2(const char* t, size_t at, size_t size, uint64_t* mask) {
+    for (; at + 66 <= size; at += 64)
+      if (const uint64_t m = maskAVX2(t + at); m != 0) {
+        *mask = m;
+        return at;
+      }
+    *mask = 0;
+    return at;
+  }
 #endif
 
   std::string_view t_;
+  bool vector_;  // VectorSearch() when made
   size_t base_ = std::string_view::npos;
   uint64_t mask_ = 0;
 };
