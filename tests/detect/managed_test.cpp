@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -163,6 +164,52 @@ TEST(Managed, NamesAreMatchedOneByOne) {
   for (const auto* table : {&javaCapNames(), &wasmCapNames(), &dotnetCapNames()})
     for (const auto& row : *table)
       for (const auto& frag : row.names) EXPECT_EQ(frag.find('\0'), std::string::npos) << row.cap;
+}
+
+// The one-pass search over the names finds exactly what a search per fragment
+// finds: random tables over random texts of a small alphabet, so that matches
+// at the text's start and end, overlapping ones and filter collisions are
+// common. Half the rounds have only long fragments (the pass then looks at
+// every few positions only), the other half short ones too (some shorter than
+// the filter's four bytes).
+TEST(Managed, OnePassSearchAgreesWithOneSearchPerFragment) {
+  uint64_t seed = 0x9E3779B97F4A7C15u;
+  auto next = [&](uint64_t bound) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed % bound;
+  };
+  const std::string alphabet("ab/$\0", 5);
+  auto word = [&](size_t least, size_t most) {
+    std::string w;
+    for (size_t n = least + next(most - least + 1); w.size() < n;) w.push_back(alphabet[next(alphabet.size())]);
+    return w;
+  };
+  int matched = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const bool longOnly = round % 2 == 0;
+    std::vector<CapNames> table(1 + next(6));
+    for (size_t r = 0; r < table.size(); ++r) {
+      table[r].cap = "p" + std::to_string(r);
+      for (size_t k = 1 + next(4); k > 0; --k) {
+        std::string frag = longOnly ? word(6, 10) : word(1, 6);
+        std::replace(frag.begin(), frag.end(), '\0', 'b');
+        table[r].names.push_back(frag);
+      }
+    }
+    const std::string text = word(0, 30);
+    Powers want;
+    for (const auto& row : table)
+      for (const auto& frag : row.names)
+        if (text.find(frag) != std::string::npos) {
+          want.push_back(row.cap);
+          break;
+        }
+    matched += !want.empty();
+    ASSERT_EQ(testing::PowersInNames(text, table), want) << "round " << round << " text " << text;
+  }
+  EXPECT_GT(matched, 1000);  // the rounds are not all misses
 }
 
 // ---- WebAssembly ----

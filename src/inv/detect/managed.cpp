@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -31,13 +33,19 @@ struct Names {
   size_t count = 0;
   void add(std::string_view name) {
     ++count;
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-      const size_t at = text.size();
-      text.append(name);
-      for (size_t i = at; i < text.size(); ++i)
-        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + ('a' - 'A'));
-    } else {
+    // Copied and lower-cased in one pass; a name with a byte past ASCII is
+    // taken back and lower-cased whole.
+    const size_t at = text.size();
+    text.resize(at + name.size());
+    char* out = text.data() + at;
+    unsigned char high = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      high |= c;
+      out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+    }
+    if (high >= 0x80) {
+      text.resize(at);
       text += lowerText(name);
     }
     text.push_back('\0');
@@ -62,21 +70,112 @@ std::vector<Section> namedRegion(std::string name, std::string_view bytes) {
   return {Section{std::move(name), Sha256Hex(bytes), static_cast<int64_t>(bytes.size())}};
 }
 
-// The powers the names give, in the table's row order: a row's power is given
-// when one of its fragments occurs anywhere in a lower-cased name.
-std::vector<std::string> capsForNames(const Names& names, const std::vector<CapNames>& table) {
-  std::vector<std::string> out;
-  if (names.empty()) return out;
-  const std::string_view text = names.text;
-  for (const auto& row : table) {
-    for (const auto& frag : row.names) {
-      if (::memmem(text.data(), text.size(), frag.data(), frag.size()) != nullptr) {
-        out.push_back(row.cap);
-        break;
+// Finds a table's fragments in one pass over the names instead of one search
+// per fragment. Every four bytes of every fragment go into a small filter,
+// with where they stand in it; the pass looks at the four bytes at every
+// step-th position only, step being the fewest such windows a fragment has,
+// so every occurrence has one of its windows looked at. Only where the
+// filter's bit is set are the fragments of that bucket compared. Fragments
+// shorter than four bytes (no table has any) are searched one by one.
+class NameMatcher {
+ public:
+  explicit NameMatcher(const std::vector<CapNames>& table) : table_(table) {
+    std::vector<std::vector<Gram>> buckets(kBuckets);
+    for (size_t row = 0; row < table.size(); ++row) {
+      for (const auto& frag : table[row].names) {
+        if (frag.size() < 4) {
+          short_.push_back({frag, row});
+          continue;
+        }
+        step_ = std::min(step_, frag.size() - 3);
+        for (size_t d = 0; d + 4 <= frag.size(); ++d) {
+          const uint32_t k = key(frag.data() + d);
+          filter_[k / 64] |= uint64_t{1} << (k % 64);
+          buckets[k].push_back({frag, row, d});
+        }
       }
     }
+    starts_.reserve(kBuckets + 1);
+    for (const auto& b : buckets) {
+      starts_.push_back(static_cast<uint32_t>(grams_.size()));
+      grams_.insert(grams_.end(), b.begin(), b.end());
+    }
+    starts_.push_back(static_cast<uint32_t>(grams_.size()));
   }
-  return out;
+
+  // The powers whose rows have a fragment anywhere in text, in row order.
+  std::vector<std::string> powers(std::string_view text) const {
+    std::vector<std::string> out;
+    std::vector<char> found(table_.size(), 0);
+    size_t left = table_.size();
+    for (const auto& f : short_) {
+      if (!found[f.row] && ::memmem(text.data(), text.size(), f.text.data(), f.text.size()) != nullptr) {
+        found[f.row] = 1;
+        --left;
+      }
+    }
+    const char* p = text.data();
+    const size_t n = text.size();
+    for (size_t i = 0; !grams_.empty() && left > 0 && i + 4 <= n; i += step_) {
+      const uint32_t k = key(p + i);
+      if ((filter_[k / 64] >> (k % 64) & 1) == 0) continue;
+      for (uint32_t j = starts_[k]; j < starts_[k + 1]; ++j) {
+        const Gram& g = grams_[j];
+        if (found[g.row] || g.at > i || g.text.size() > n - (i - g.at) ||
+            std::memcmp(p + i - g.at, g.text.data(), g.text.size()) != 0)
+          continue;
+        found[g.row] = 1;
+        --left;
+      }
+    }
+    for (size_t row = 0; row < table_.size(); ++row)
+      if (found[row]) out.push_back(table_[row].cap);
+    return out;
+  }
+
+ private:
+  static constexpr unsigned kBits = 12;
+  static constexpr size_t kBuckets = size_t{1} << kBits;
+  static uint32_t key(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return (v * 0x9E3779B1u) >> (32 - kBits);
+  }
+  struct Frag {
+    std::string_view text;
+    size_t row;
+  };
+  struct Gram {
+    std::string_view text;  // the whole fragment
+    size_t row;
+    size_t at;  // where the four bytes stand in it
+  };
+  const std::vector<CapNames>& table_;
+  size_t step_ = SIZE_MAX;  // stays so when no fragment has four bytes: nothing to look at
+  uint64_t filter_[kBuckets / 64] = {};
+  std::vector<uint32_t> starts_;  // bucket k's windows are grams_[starts_[k], starts_[k+1])
+  std::vector<Gram> grams_;
+  std::vector<Frag> short_;
+};
+
+const NameMatcher& javaMatcher() {
+  static const NameMatcher m(javaCapNames());
+  return m;
+}
+const NameMatcher& wasmMatcher() {
+  static const NameMatcher m(wasmCapNames());
+  return m;
+}
+const NameMatcher& dotnetMatcher() {
+  static const NameMatcher m(dotnetCapNames());
+  return m;
+}
+
+// The powers the names give, in the table's row order: a row's power is given
+// when one of its fragments occurs anywhere in a lower-cased name.
+std::vector<std::string> capsForNames(const Names& names, const NameMatcher& matcher) {
+  if (names.empty()) return {};
+  return matcher.powers(names.text);
 }
 
 // ---- Java class files ----
@@ -86,6 +185,7 @@ Found readJavaClass(std::string_view b) {
   if (b.size() < 10 || b.substr(0, 4) != "\xCA\xFE\xBA\xBE") return f;
   const unsigned count = static_cast<unsigned>(at(b, 8)) << 8 | at(b, 9);
   if (count == 0) return f;
+  f.names.text.reserve(b.size() - 10);  // the names and their NULs fit in the pool
   size_t pos = 10;
   for (unsigned idx = 1; idx < count && pos < b.size();) {
     const uint8_t tag = at(b, pos);
@@ -279,9 +379,9 @@ Found readDotNet(std::string_view b) {
   return f;
 }
 
-ManagedAnswer answer(Found f, const std::vector<CapNames>& table) {
+ManagedAnswer answer(Found f, const NameMatcher& matcher) {
   ManagedAnswer a;
-  a.powers = capsForNames(f.names, table);
+  a.powers = capsForNames(f.names, matcher);
   a.sections = std::move(f.region);
   a.ok = true;
   return a;
@@ -310,7 +410,7 @@ ManagedAnswer ReadManaged(const ReaderAt& r, int64_t size, int64_t dotnetRootAt)
     auto meta = bytesFrom(r, dotnetRootAt, size, &hold);
     if (!meta) return {};
     Found f = readDotNet(*meta);
-    return f.ok ? answer(std::move(f), dotnetCapNames()) : ManagedAnswer{};
+    return f.ok ? answer(std::move(f), dotnetMatcher()) : ManagedAnswer{};
   }
   // Any other file is read whole only after one of the three magics.
   std::string magic;
@@ -322,15 +422,21 @@ ManagedAnswer ReadManaged(const ReaderAt& r, int64_t size, int64_t dotnetRootAt)
   auto bytes = bytesFrom(r, 0, size, &hold);
   if (!bytes) return {};
   if (java) {
-    if (Found f = readJavaClass(*bytes); f.ok) return answer(std::move(f), javaCapNames());
+    if (Found f = readJavaClass(*bytes); f.ok) return answer(std::move(f), javaMatcher());
   }
   if (wasm) {
-    if (Found f = readWasm(*bytes); f.ok) return answer(std::move(f), wasmCapNames());
+    if (Found f = readWasm(*bytes); f.ok) return answer(std::move(f), wasmMatcher());
   }
   if (dotnet) {
-    if (Found f = readDotNet(*bytes); f.ok) return answer(std::move(f), dotnetCapNames());
+    if (Found f = readDotNet(*bytes); f.ok) return answer(std::move(f), dotnetMatcher());
   }
   return {};
 }
+
+namespace testing {
+std::vector<std::string> PowersInNames(std::string_view names, const std::vector<CapNames>& table) {
+  return NameMatcher(table).powers(names);
+}
+}  // namespace testing
 
 }  // namespace ravo::inv

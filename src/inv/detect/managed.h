@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inv/inventory.h"
@@ -28,5 +29,13 @@ inline constexpr int64_t kNoDotNetRoot = -1;
 // Reads a file of 1 byte to 32 MiB. ok is false when no managed-code reader
 // accepts it or it cannot be read; the lists are then empty.
 ManagedAnswer ReadManaged(const ReaderAt& r, int64_t size, int64_t dotnetRootAt = 0);
+
+struct CapNames;
+
+namespace testing {
+// The powers of table whose fragments occur in names (lower-cased names, each
+// followed by a NUL), in row order, as ReadManaged finds them.
+std::vector<std::string> PowersInNames(std::string_view names, const std::vector<CapNames>& table);
+}  // namespace testing
 
 }  // namespace ravo::inv
