@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
@@ -649,9 +650,116 @@ int64_t gzipStatedSize(const File& f) {
   return std::min(stated, size * kMostPerByte);
 }
 
+// ---- The quick way to a small gzip file ------------------------------------------
+//
+// Most gzip files are small and hold one text (a manual page, a change log),
+// not a tar. Streamed, such a file is inflated twice with zlib: its first
+// piece for the tar reader to refuse, then all of it as the one member. A
+// small file is instead inflated once, in one call with libdeflate, and the
+// tar reader and the member are given those bytes. This is taken only when it
+// gives exactly the bytes the stream would: one gzip member that ends at the
+// file's end with its recorded length and CRC-32, and no header CRC (which
+// zlib checks and libdeflate skips); anything else is streamed as before, so
+// damaged files keep their notes.
+
+constexpr int64_t kGzipQuickMax = int64_t{8} << 20;  // the file and its inflated bytes, at most
+
+std::atomic<bool> gzipQuick{true};
+std::atomic<int64_t> gzipQuickTaken{0};
+
+struct InflaterFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Bytes that the stream hands over whole, to be shared with the member's
+// analysis instead of copied.
+class SharedBytes final : public Stream {
+ public:
+  SharedBytes(std::shared_ptr<const char[]> owner, size_t size) : owner_(std::move(owner)), size_(size) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min(n, size_ - pos_);
+    if (n == 0) return size_t{0};
+    std::memcpy(buf, owner_.get() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::optional<Held> TakeWhole(size_t most) override {
+    if (pos_ != 0 || size_ > most) return std::nullopt;
+    pos_ = size_;
+    return Held{owner_, std::string_view(owner_.get(), size_), size_};
+  }
+
+ private:
+  std::shared_ptr<const char[]> owner_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// The gzip file f inflated whole, when the quick way applies to it; null
+// otherwise (the file is then streamed). *size is set to the inflated size.
+std::shared_ptr<const char[]> inflateGzipWhole(const File& f, size_t* size) {
+  if (!gzipQuick.load(std::memory_order_relaxed)) return nullptr;
+  const int64_t n = f.size();
+  constexpr int64_t kLeast = 10 + 2 + 8;  // header, the least deflate stream, trailer
+  if (n < kLeast || n > kGzipQuickMax) return nullptr;
+  auto in = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(n));
+  auto got = f.ReadAt(in.get(), static_cast<size_t>(n), 0);
+  if (!got || *got != static_cast<size_t>(n)) return nullptr;
+  const auto* b = reinterpret_cast<const unsigned char*>(in.get());
+  constexpr unsigned char kHeaderCRC = 0x02;
+  if (b[0] != 0x1f || b[1] != 0x8b || b[2] != 8 || (b[3] & (0xe0 | kHeaderCRC)) != 0) return nullptr;
+  const uint32_t stated = uint32_t{b[n - 4]} | uint32_t{b[n - 3]} << 8 | uint32_t{b[n - 2]} << 16 |
+                          uint32_t{b[n - 1]} << 24;
+  if (stated > kGzipQuickMax) return nullptr;
+  thread_local const std::unique_ptr<libdeflate_decompressor, InflaterFree> d(libdeflate_alloc_decompressor());
+  if (!d) return nullptr;
+  // One byte more than stated, so an empty member has room too.
+  std::shared_ptr<char[]> out(new char[stated + 1]);
+  size_t usedIn = 0, madeOut = 0;
+  const libdeflate_result r =
+      libdeflate_gzip_decompress_ex(d.get(), in.get(), static_cast<size_t>(n), out.get(), stated, &usedIn, &madeOut);
+  // libdeflate checks the recorded CRC-32 and length itself.
+  if (r != LIBDEFLATE_SUCCESS || usedIn != static_cast<size_t>(n) || madeOut != stated) return nullptr;
+  *size = madeOut;
+  gzipQuickTaken.fetch_add(1, std::memory_order_relaxed);
+  return out;
+}
+
+// readCompressedTar for a gzip file inflated whole: the same entries and
+// notes from its bytes in memory.
+void readInflatedTar(Inventory& inv, std::shared_ptr<const char[]> bytes, size_t size, const std::string& name,
+                     int64_t declared) {
+  bool headerRead = false;
+  std::string reason;
+  {
+    StreamPtr tar = ViewStream(std::string_view(bytes.get(), size));
+    Budget budget;
+    reason = readTarEntries(inv, *tar, name, budget, &headerRead);
+  }
+  if (reason.empty()) return;
+  if (headerRead || reason != kStoppedNote) {
+    markSealed(inv, name, reason);
+    return;
+  }
+  SharedBytes one(std::move(bytes), size);
+  hashStream(inv, one, withoutLastExt(name), name, declared);
+}
+
 }  // namespace
 
+namespace testing {
+void SetGzipQuick(bool on) { gzipQuick.store(on); }
+int64_t GzipQuickTaken() { return gzipQuickTaken.load(); }
+}  // namespace testing
+
 Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip) {
+  if (gzip) {
+    size_t size = 0;
+    if (auto whole = inflateGzipWhole(*f, &size)) {
+      readInflatedTar(inv, std::move(whole), size, name, gzipStatedSize(*f));
+      return Ok();
+    }
+  }
   if (!gzip) {
     StreamPtr raw = FileStream(std::move(f));
     Budget budget;

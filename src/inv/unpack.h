@@ -78,6 +78,11 @@ void SetZipRangeMembers(int64_t n);
 void SetZipQuick(bool on);
 // Members read the quick way so far, by every thread.
 int64_t ZipQuickTaken();
+// Turns the quick way to small gzip files (inflated whole in memory) on or
+// off; on by default. Off, every gzip file is streamed.
+void SetGzipQuick(bool on);
+// Gzip files read the quick way so far, by every thread.
+int64_t GzipQuickTaken();
 }  // namespace testing
 
 }  // namespace ravo::inv
