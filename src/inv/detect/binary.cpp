@@ -66,6 +66,7 @@ bool takeKnown(const elf::SectionHeader& s, const SectionHash& h, FileBounds& bo
 BinaryAnswer readELFFrom(const elf::ElfFile& f, const std::vector<std::optional<SectionHash>>* known) {
   BinaryAnswer out;
   const ReaderAt& r = f.source();
+  const std::string_view* mem = r.inMemory();
   FileBounds bounds(r.size());
   SectionList rd(bounds);
   if (f.sectionsDamaged()) rd.unread = true;
@@ -74,6 +75,15 @@ BinaryAnswer readELFFrom(const elf::ElfFile& f, const std::vector<std::optional<
     if (s.type == elf::kShtNobits) continue;
     if (known && i < known->size() && (*known)[i] && takeKnown(s, *(*known)[i], bounds)) {
       rd.sections.push_back(Section{s.name, (*known)[i]->sha256, (*known)[i]->size});
+      continue;
+    }
+    // Bytes held in memory are hashed where they lie, not copied through a
+    // stream first, when the stream would give exactly them.
+    if (mem && fitsIn(s.offset, s.size, static_cast<int64_t>(mem->size())) &&
+        takeKnown(s, SectionHash{{}, static_cast<int64_t>(s.size), true}, bounds)) {
+      const auto size = static_cast<int64_t>(s.size);
+      rd.sections.push_back(
+          Section{s.name, Sha256Hex(mem->substr(static_cast<size_t>(s.offset), static_cast<size_t>(s.size))), size});
       continue;
     }
     rd.add(s.name, f.Open(i, &bounds.raw, std::min(rd.cap(), elf::kMaxDecompressed)));

@@ -71,6 +71,7 @@ CodePush::CodePush(uint64_t addr, size_t tail, PieceScan scan, uint64_t size)
   if (spare.bytes && spare.size >= want_) {
     buf_ = std::move(spare.bytes);
     bufSize_ = spare.size;
+    spare.size = 0;
   } else {
     buf_.reset(new char[want_]);
     bufSize_ = want_;
