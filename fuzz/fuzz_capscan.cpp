@@ -1,7 +1,8 @@
 // The capability scanner reads every byte of every file: any bytes must scan
 // without a crash, and the same bytes must give the same evidence whatever
-// sizes they are written in. Input: one byte choosing the write size, then
-// the content.
+// sizes they are written in, and whether the byte database scans the packed
+// printable runs or the whole windows. Input: one byte choosing the write
+// size and the packing of the pieces, then the content.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -24,8 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   ravo::inv::CapScanner whole;
   whole.WriteLast(in);
+  ravo::inv::capscan_testing::SetPacking(((data[0] / 97) & 1) == 0);
   ravo::inv::CapScanner pieces;
   for (size_t i = 0; i < in.size(); i += piece) pieces.Write(in.substr(i, piece));
-  if (evidence(whole) != evidence(pieces)) std::abort();
+  const bool same = evidence(whole) == evidence(pieces);
+  ravo::inv::capscan_testing::SetPacking(true);
+  if (!same) std::abort();
   return 0;
 }

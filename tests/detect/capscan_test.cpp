@@ -352,6 +352,34 @@ Reference reference(std::string_view w) {
   return out;
 }
 
+// What the scanner's markers gave for one window of text equals what the
+// slow reference finds.
+void expectAgreesWithReference(const std::string& text) {
+  const Reference want = reference(text);
+  CapScanner s;
+  s.Write(text);
+  // Detectors may add powers of their own; compare what the markers gave.
+  static const std::set<std::string> detectorTags{"@mining-sig", "@pipe-to-interpreter", "@sh-c-fetch",
+                                                  "@iex-argument", "@function-ctor-decode"};
+  Caps caps;
+  std::map<std::string, std::string> trig;
+  std::map<std::string, int64_t> hits;
+  const auto t = s.triggers();
+  const auto f = s.firstHits();
+  for (const auto& p : s.caps()) {
+    for (const auto& x : t.at(p)) {
+      if (detectorTags.count(x)) continue;
+      caps.push_back(p);
+      trig[p] = x;
+      hits[p] = f.at(p);
+    }
+  }
+  ASSERT_EQ(caps, want.caps) << testing::PrintToString(text);
+  EXPECT_EQ(trig, want.trigger) << testing::PrintToString(text);
+  EXPECT_EQ(hits, want.firstHit) << testing::PrintToString(text);
+  EXPECT_EQ(s.counts(), want.counts) << testing::PrintToString(text);
+}
+
 TEST(CapScanner, AgreesWithASlowReferenceOnRandomWindows) {
   std::vector<std::string> vocab;
   for (const auto& r : capRules())
@@ -373,30 +401,45 @@ TEST(CapScanner, AgreesWithASlowReferenceOnRandomWindows) {
       if (rng() % 5 == 0) piece = wide(piece);
       text += piece;
     }
-    const Reference want = reference(text);
-    CapScanner s;
-    s.Write(text);
-    // Detectors may add powers of their own; compare what the markers gave.
-    static const std::set<std::string> detectorTags{"@mining-sig", "@pipe-to-interpreter", "@sh-c-fetch",
-                                                    "@iex-argument", "@function-ctor-decode"};
-    Caps caps;
-    std::map<std::string, std::string> trig;
-    std::map<std::string, int64_t> hits;
-    const auto t = s.triggers();
-    const auto f = s.firstHits();
-    for (const auto& p : s.caps()) {
-      for (const auto& x : t.at(p)) {
-        if (detectorTags.count(x)) continue;
-        caps.push_back(p);
-        trig[p] = x;
-        hits[p] = f.at(p);
-      }
-    }
-    ASSERT_EQ(caps, want.caps) << testing::PrintToString(text);
-    EXPECT_EQ(trig, want.trigger) << testing::PrintToString(text);
-    EXPECT_EQ(hits, want.firstHit) << testing::PrintToString(text);
-    EXPECT_EQ(s.counts(), want.counts) << testing::PrintToString(text);
+    expectAgreesWithReference(text);
   }
+}
+
+// Binary data, where the byte database scans only the runs of printable
+// bytes: markers right after and before bytes that end a run, and cut markers
+// that leave runs too short to hold any, across the 64-byte blocks the runs
+// are packed in.
+// With the runs packed and without, the scanner agrees with the reference.
+TEST(CapScanner, AgreesWithASlowReferenceInBinaryData) {
+  std::vector<std::string> vocab;
+  for (const auto& r : capRules())
+    for (const auto& m : r.markers) vocab.push_back(m);
+  std::mt19937 rng(17);
+  auto noise = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned r = rng();
+      // Mostly bytes that end a run, with short printable runs between.
+      s.push_back(static_cast<char>(r % 3 == 0 ? 0x20 + (r >> 8) % 95 : (r >> 8) % 4 == 0 ? 0 : 0x80 + (r >> 8) % 128));
+    }
+    return s;
+  };
+  for (bool packing : {true, false}) {
+    capscan_testing::SetPacking(packing);
+    for (int round = 0; round < 300; ++round) {
+      std::string text = noise(rng() % 70);
+      const int pieces = 1 + static_cast<int>(rng() % 10);
+      for (int i = 0; i < pieces; ++i) {
+        std::string m = vocab[rng() % vocab.size()];
+        if (rng() % 4 == 0) m = m.substr(0, 1 + rng() % m.size());
+        if (rng() % 6 == 0) m = wide(m);
+        text += m;
+        text += noise(rng() % 140);
+      }
+      expectAgreesWithReference(text);
+    }
+  }
+  capscan_testing::SetPacking(true);
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ struct Engine {
   hs_database_t* dbBytes = nullptr;   // byte forms and leads, over the window
   hs_database_t* dbNarrow = nullptr;  // byte forms under the UTF-16LE ids, over narrowed runs
   size_t minWidePairs = 1;            // the shortest marker with a UTF-16LE form
+  unsigned minRun = 1;                // the shortest literal of dbBytes, at most 63 (packRuns)
   int holdBack = -1;
   int docAutorun = -1;
   // The rules the window detectors report to.
@@ -325,6 +326,17 @@ const Engine& engine() {
     for (const auto& mi : e.markers)
       for (unsigned char c : mi.text)
         if (c < 0x20 || c > 0x7E) stopOnBrokenTable("a capability marker holds a byte outside printable ASCII");
+    // dbBytes may scan the window's printable runs packed (packRuns) while
+    // every literal it holds is printable: runs shorter than its shortest
+    // literal hold none. A literal that is not printable turns packing off.
+    size_t minRun = 63;
+    const HsCompileInput bytesIn = markerInput(e, false);
+    for (const auto& x : bytesIn.exprs) {
+      minRun = std::min(minRun, x.size());
+      for (unsigned char c : x)
+        if (c < 0x20 || c > 0x7E) minRun = 0;
+    }
+    e.minRun = static_cast<unsigned>(minRun);
     return e;
   }();
   return eng;
@@ -501,6 +513,109 @@ bool anyMark(std::span<const uint64_t> words) {
   return any != 0;
 }
 
+// ---- Printable runs ----------------------------------------------------------
+//
+// Every literal of the byte database is printable ASCII and at least minRun
+// bytes long, so each of its occurrences lies inside one run of at least
+// minRun printable bytes. Machine code and binary data hold few such runs
+// (about a fifth of the bytes of /usr/bin): the database then scans the runs
+// alone, packed back to back, each followed by the byte that ended it, which
+// is not printable, so no occurrence in the packed text spans two runs and
+// every occurrence in the window is one there. The offsets it reports are
+// taken back to the window's (PackedRuns::windowOffset).
+
+struct PackedRuns {
+  std::vector<char> text;      // the packed bytes, 64 bytes of slack after them
+  size_t size = 0;             // packed bytes
+  std::vector<uint64_t> keep;  // per 64-byte block of the window, a bit per byte kept
+  std::vector<uint32_t> at;    // per block, where its kept bytes start in text
+  size_t blocks = 0;
+
+  // The window offset of packed byte c.
+  size_t windowOffset(size_t c) const {
+    const size_t b = static_cast<size_t>(std::upper_bound(at.begin(), at.begin() + blocks, c) - at.begin()) - 1;
+    uint64_t m = keep[b];
+    for (size_t k = c - at[b]; k > 0; --k) m &= m - 1;
+    return b * 64 + static_cast<size_t>(__builtin_ctzll(m));
+  }
+};
+
+#if defined(__x86_64__)
+const bool kHavePacking = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+
+__attribute__((target("avx512bw"))) inline __m512i loadBlock(const unsigned char* p, size_t n, size_t b) {
+  const size_t at = b * 64;
+  if (n - at >= 64) return _mm512_loadu_si512(p + at);
+  return _mm512_maskz_loadu_epi8((__mmask64{1} << (n - at)) - 1, p + at);
+}
+
+__attribute__((target("avx512bw"))) inline uint64_t printableMask(__m512i v) {
+  return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8(0x7E - 0x20));
+}
+
+// Packs the runs of at least minRun (1..63) printable bytes of p[0, n), each
+// with the byte after it inside p, into out (n + 64 bytes); returns the bytes
+// packed. keep and at get (n + 63) / 64 entries.
+__attribute__((target("avx512bw,avx512vbmi2,popcnt"))) size_t packRunsAVX512(const unsigned char* p, size_t n,
+                                                                              unsigned minRun, char* out,
+                                                                              uint64_t* keep, uint32_t* at) {
+  const size_t blocks = (n + 63) / 64;
+  if (blocks == 0) return 0;
+  __m512i cur = loadBlock(p, n, 0);
+  uint64_t print = printableMask(cur);
+  uint64_t prevStarts = 0, prevRuns = 0;
+  size_t pos = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    const bool last = b + 1 == blocks;
+    const __m512i next = last ? _mm512_setzero_si512() : loadBlock(p, n, b + 1);
+    const uint64_t printNext = last ? 0 : printableMask(next);
+    // Bit i of starts: minRun printable bytes from i; of runs: i lies in such
+    // a stretch; the bytes past the window are not printable.
+    uint64_t starts = print;
+    for (unsigned k = 1; k < minRun; ++k) starts &= (print >> k) | (printNext << (64 - k));
+    uint64_t runs = starts;
+    for (unsigned k = 1; k < minRun; ++k) runs |= (starts << k) | (prevStarts >> (64 - k));
+    uint64_t kept = runs | (~print & ((runs << 1) | (prevRuns >> 63)));
+    if (last && n % 64 != 0) kept &= (uint64_t{1} << (n % 64)) - 1;
+    keep[b] = kept;
+    at[b] = static_cast<uint32_t>(pos);
+    _mm512_storeu_si512(out + pos, _mm512_maskz_compress_epi8(kept, cur));
+    pos += static_cast<size_t>(__builtin_popcountll(kept));
+    prevStarts = starts;
+    prevRuns = runs;
+    print = printNext;
+    cur = next;
+  }
+  return pos;
+}
+#endif
+
+std::atomic<bool> packingOn{true};
+
+// Packs win into pr when the processor can and the table allows; false when
+// the window is to be scanned as it is.
+bool packRuns(std::string_view win, unsigned minRun, PackedRuns& pr) {
+#if defined(__x86_64__)
+  if (!kHavePacking || minRun == 0 || win.size() > UINT32_MAX - 64 || !packingOn.load(std::memory_order_relaxed))
+    return false;
+  const size_t blocks = (win.size() + 63) / 64;
+  if (pr.text.size() < win.size() + 64) pr.text.resize(win.size() + 64);
+  if (pr.keep.size() < blocks) {
+    pr.keep.resize(blocks);
+    pr.at.resize(blocks);
+  }
+  pr.blocks = blocks;
+  pr.size = packRunsAVX512(reinterpret_cast<const unsigned char*>(win.data()), win.size(), std::min(minRun, 63u),
+                           pr.text.data(), pr.keep.data(), pr.at.data());
+  return true;
+#else
+  (void)win;
+  (void)minRun;
+  (void)pr;
+  return false;
+#endif
+}
+
 bool countTestOK(const MarkerInfo& mi, std::string_view w, size_t p) {
   switch (mi.mode) {
     case MMode::AtCmd:
@@ -532,6 +647,8 @@ struct CapScanner::Hits {
   std::string narrow;
   std::vector<WideRun> runs;
   bool narrowing = false;        // the database is scanning narrow
+  PackedRuns packed;             // the window's printable runs
+  bool packing = false;          // the database is scanning packed.text
   bool counting = false;
   int64_t from = 0, to = 0;      // counting range of start offsets
   std::vector<int64_t> counts;   // per rule
@@ -589,6 +706,8 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
                                [](int64_t v, const WideRun& r) { return v < r.narrow; });
     const auto& run = *(it - 1);
     start = run.window + 2 * (ns - run.narrow);
+  } else if (h.packing) {
+    start = static_cast<int64_t>(h.packed.windowOffset(static_cast<size_t>(to) - p.len));
   } else {
     start = static_cast<int64_t>(to) - p.len;
   }
@@ -614,7 +733,10 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
 void runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr) {
   const Engine& e = *h.eng;
   h.narrowing = false;
-  hs_error_t rc = hsScanBlock(e.dbBytes, h.win, scratchFor(e), onMatch, &h);
+  h.packing = packRuns(h.win, e.minRun, h.packed);
+  const std::string_view text = h.packing ? std::string_view(h.packed.text.data(), h.packed.size) : h.win;
+  hs_error_t rc = hsScanBlock(e.dbBytes, text, scratchFor(e), onMatch, &h);
+  h.packing = false;
   if (rc != HS_SUCCESS) stopOnBrokenTable("the capability scanner failed inside its matcher");
   // UTF-16LE forms hold a zero byte after each character: a window without a
   // zero byte has none, and one with them has them only inside its runs.
@@ -974,6 +1096,7 @@ void CapScanner::adoptWholeFileEvidence(CapScanner& whole) {
 
 namespace capscan_testing {
 void SetMarkersOnly(bool on) { markersOnly.store(on); }
+void SetPacking(bool on) { packingOn.store(on); }
 std::vector<HsCompileInput> DatabaseInputs() { return {markerInput(engine(), false), markerInput(engine(), true)}; }
 }  // namespace capscan_testing
 

@@ -15,7 +15,9 @@
 //
 // All byte forms are found in one pass of a Hyperscan literal database built
 // once for the process (loaded from the build's store when it fits,
-// hsprebuilt.h). UTF-16LE forms are found in a second, small pass over
+// hsprebuilt.h), over the window's runs of printable bytes packed together
+// where the processor can pack them (every form is printable ASCII), else
+// over the whole window. UTF-16LE forms are found in a second, small pass over
 // the window's UTF-16LE runs (a printable byte, then a zero, repeated), copied
 // out as plain bytes; a window without a zero byte has none. The exact match
 // tests (boundaries, word ends, flags, command positions, gaps before "(")
@@ -168,6 +170,9 @@ namespace capscan_testing {
 // Makes every scanner look for markers only, without the detectors, the hosts
 // and the hidden-character figures: the benchmark's split of the costs.
 void SetMarkersOnly(bool on);
+// Makes the byte database scan every window as it is (off) instead of its
+// packed printable runs where the processor allows (on, the default).
+void SetPacking(bool on);
 // What the scanner's two literal databases are compiled from: over the
 // window's bytes, then over its narrowed UTF-16LE runs.
 std::vector<HsCompileInput> DatabaseInputs();
