@@ -197,7 +197,7 @@ struct Engine {
   hs_database_t* dbBytes = nullptr;   // byte forms and leads, over the window
   hs_database_t* dbNarrow = nullptr;  // byte forms under the UTF-16LE ids, over narrowed runs
   size_t minWidePairs = 1;            // the shortest marker with a UTF-16LE form
-  unsigned minRun = 1;                // the shortest literal of dbBytes, at most 63 (packRuns)
+  unsigned minRun = 1;                // the shortest literal of dbBytes (packRuns)
   int holdBack = -1;
   int docAutorun = -1;
   // The rules the window detectors report to.
@@ -462,7 +462,9 @@ inline void narrowWideWith(std::string_view win, size_t minPairs, std::string& n
   uint64_t prev = 0;
   for (; j + 65 <= n; j += 64) {
     const uint64_t m = mask(w + j, j);
-    if (prev != 0) visit(j - 64, startsOf(prev, m));
+    // Tested on the starts, not on prev: binary data is full of pairs, which
+    // would make that branch a guess, and seldom holds runs of them.
+    if (const uint64_t s = startsOf(prev, m); s != 0) visit(j - 64, s);
     prev = m;
   }
   // The last whole block: its runs may go on into the bytes after it.
@@ -553,12 +555,13 @@ __attribute__((target("avx512bw"))) inline uint64_t printableMask(__m512i v) {
   return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8(0x7E - 0x20));
 }
 
-// Packs the runs of at least minRun (1..63) printable bytes of p[0, n), each
+// Packs the runs of at least kRun (1..63) printable bytes of p[0, n), each
 // with the byte after it inside p, into out (n + 64 bytes); returns the bytes
 // packed. keep and at get (n + 63) / 64 entries.
+template <unsigned kRun>
 __attribute__((target("avx512bw,avx512vbmi2,popcnt"))) size_t packRunsAVX512(const unsigned char* p, size_t n,
-                                                                              unsigned minRun, char* out,
-                                                                              uint64_t* keep, uint32_t* at) {
+                                                                              char* out, uint64_t* keep,
+                                                                              uint32_t* at) {
   const size_t blocks = (n + 63) / 64;
   if (blocks == 0) return 0;
   __m512i cur = loadBlock(p, n, 0);
@@ -572,9 +575,9 @@ __attribute__((target("avx512bw,avx512vbmi2,popcnt"))) size_t packRunsAVX512(con
     // Bit i of starts: minRun printable bytes from i; of runs: i lies in such
     // a stretch; the bytes past the window are not printable.
     uint64_t starts = print;
-    for (unsigned k = 1; k < minRun; ++k) starts &= (print >> k) | (printNext << (64 - k));
+    for (unsigned k = 1; k < kRun; ++k) starts &= (print >> k) | (printNext << (64 - k));
     uint64_t runs = starts;
-    for (unsigned k = 1; k < minRun; ++k) runs |= (starts << k) | (prevStarts >> (64 - k));
+    for (unsigned k = 1; k < kRun; ++k) runs |= (starts << k) | (prevStarts >> (64 - k));
     uint64_t kept = runs | (~print & ((runs << 1) | (prevRuns >> 63)));
     if (last && n % 64 != 0) kept &= (uint64_t{1} << (n % 64)) - 1;
     keep[b] = kept;
@@ -605,8 +608,20 @@ bool packRuns(std::string_view win, unsigned minRun, PackedRuns& pr) {
     pr.at.resize(blocks);
   }
   pr.blocks = blocks;
-  pr.size = packRunsAVX512(reinterpret_cast<const unsigned char*>(win.data()), win.size(), std::min(minRun, 63u),
-                           pr.text.data(), pr.keep.data(), pr.at.data());
+  // Runs shorter than the shortest literal hold none; packing runs from
+  // three bytes also keeps every one that holds a longer literal.
+  const auto* p = reinterpret_cast<const unsigned char*>(win.data());
+  switch (std::min(minRun, 3u)) {
+    case 1:
+      pr.size = packRunsAVX512<1>(p, win.size(), pr.text.data(), pr.keep.data(), pr.at.data());
+      break;
+    case 2:
+      pr.size = packRunsAVX512<2>(p, win.size(), pr.text.data(), pr.keep.data(), pr.at.data());
+      break;
+    default:
+      pr.size = packRunsAVX512<3>(p, win.size(), pr.text.data(), pr.keep.data(), pr.at.data());
+      break;
+  }
   return true;
 #else
   (void)win;
