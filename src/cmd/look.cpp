@@ -604,6 +604,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   opts.Unpack = true;
   opts.Budget = walkBudget();
   opts.Progress = scan.step;
+  if (last) opts.ExpectEntries = static_cast<size_t>(std::max<int64_t>(last->Files, 0));
   auto walked = inv::Walk("ravo", path, opts);
   scan.done();
   if (!walked) return finishRoad(walked.error());

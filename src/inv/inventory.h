@@ -117,6 +117,12 @@ struct Options {
   ProgressFunc Progress;             // called from the workers, concurrently
   // Answers this program gave earlier for the same target (walk.h), or none.
   const KnownAnswers* Known = nullptr;
+  // How many entries the last walk of this target gave, or 0: a folder walk
+  // makes room for about that many at once instead of growing its entries as
+  // they come (each growth holds the old and the new list). Only a hint: a
+  // walk that gives more grows as before, and a count past what the machine's
+  // memory could hold is not trusted.
+  size_t ExpectEntries = 0;
 };
 
 struct Inventory {

@@ -144,7 +144,7 @@ class Scan {
  public:
   Scan(Inventory& inv, const Options& opts, const Deadline& deadline, int maxWorkers, size_t relAt)
       : inv_(inv), opts_(opts), deadline_(deadline), maxWorkers_(maxWorkers), relAt_(relAt),
-        spent_(static_cast<size_t>(maxWorkers)) {}
+        expected_(expectedRoom(opts.ExpectEntries)), spent_(static_cast<size_t>(maxWorkers)) {}
   Scan(const Scan&) = delete;
   Scan& operator=(const Scan&) = delete;
   ~Scan() { join(); }
@@ -432,7 +432,18 @@ class Scan {
     const size_t left = jobCount() - i - 1;
     const size_t guess = need + left * perJobs / (i + 1) + left * perJobs / (i + 1) / 16 + 64;
     const size_t cap = es.capacity();
-    growEntries(es, std::max(need, std::clamp(guess, cap + cap / 8, std::max<size_t>(2 * cap, 64))));
+    growEntries(es, std::max({need, std::clamp(guess, cap + cap / 8, std::max<size_t>(2 * cap, 64)), expected_}));
+  }
+
+  // The room the last walk's count asks for: a little over it, so a tree
+  // that gained a few files does not grow once more; none for a count past
+  // a sixteenth of the machine's memory (a hint that large is not believed).
+  static size_t expectedRoom(size_t hint) {
+    if (hint == 0) return 0;
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    const size_t most = static_cast<size_t>(pages) / 16 * static_cast<size_t>(page) / sizeof(Entry);
+    return hint > most ? 0 : hint + hint / 128 + 64;
   }
 
   static constexpr size_t kMergeEvery = 256;
@@ -468,6 +479,7 @@ class Scan {
   const Deadline& deadline_;
   const int maxWorkers_;
   const size_t relAt_;  // where a job's relative path starts in its full path
+  const size_t expected_;  // the room the entries get at their first growth, or 0
   Crew crew_;
   std::vector<std::thread> threads_;
   std::atomic<int64_t> done_{0};

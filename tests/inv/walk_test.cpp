@@ -244,6 +244,28 @@ TEST(Walk, JobsMergedAndLetGoKeepTheListingOrder) {
   testing::SetMaxWorkers(0);
 }
 
+TEST(Walk, EntryCountHintNeverChangesTheInventory) {
+  // The last walk's count makes room at once; a count too small, too large
+  // or past belief (an edited record) gives the same inventory.
+  TempDir d;
+  for (int i = 0; i < 3000; ++i) d.write("h/" + std::to_string(i % 11) + "/" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(std::system(("cd '" + d.path() + "' && tar -cf h/a.tar h/3").c_str()), 0);
+  Options o;
+  o.Unpack = true;
+  auto plain = Walk("s", d.path(), o);
+  ASSERT_TRUE(plain);
+  const size_t n = plain->Entries.size();
+  for (size_t hint : {size_t{1}, n / 2, n, n + 1, 4 * n, SIZE_MAX / 2, SIZE_MAX}) {
+    o.ExpectEntries = hint;
+    auto inv = Walk("s", d.path(), o);
+    ASSERT_TRUE(inv) << hint;
+    EXPECT_EQ(inv->Encode(), plain->Encode()) << hint;
+    if (hint == n) {
+      EXPECT_LE(inv->Entries.capacity(), n + n / 64 + 64);
+    }
+  }
+}
+
 TEST(Walk, ContainersWithManyMembersMergeInListingOrder) {
   // The jobs still to merge when the walk ends are placed in parallel
   // ranges, some of which start inside one archive's members; a name held
