@@ -32,6 +32,30 @@ namespace {
 // instead of twice.
 constexpr size_t kZipBlock = 64 << 10;
 
+// Bytes that the stream hands over whole, to be shared with the member's
+// analysis instead of copied.
+class SharedBytes final : public Stream {
+ public:
+  SharedBytes(std::shared_ptr<const char[]> owner, size_t size) : owner_(std::move(owner)), size_(size) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min(n, size_ - pos_);
+    if (n == 0) return size_t{0};
+    std::memcpy(buf, owner_.get() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::optional<Held> TakeWhole(size_t most) override {
+    if (pos_ != 0 || size_ > most) return std::nullopt;
+    pos_ = size_;
+    return Held{owner_, std::string_view(owner_.get(), size_), size_};
+  }
+
+ private:
+  std::shared_ptr<const char[]> owner_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
 // The size an archive entry declares for its data, -1 when it gives none:
 // a hint for the member's reading only.
 int64_t declaredSize(struct archive_entry* e) {
@@ -228,13 +252,14 @@ std::atomic<int64_t> zipQuickTaken{0};
 // false leaves the member to libarchive.
 bool takeQuick(const ZipDirectory* dir, const File& f, struct archive* a, struct archive_entry* e, int64_t index,
                const std::string& member, ZipScratch& scratch, std::string_view* data, std::string_view held,
-               int64_t heldAt) {
+               int64_t heldAt, std::shared_ptr<const char[]>* lent) {
   if (!dir || !zipQuick.load(std::memory_order_relaxed)) return false;
   if (archive_entry_filetype(e) != AE_IFREG || archive_entry_is_encrypted(e) || !archive_entry_size_is_set(e)) {
     return false;
   }
   // libarchive stands where the member's data starts.
-  if (!dir->Take(f, index, member, archive_filter_bytes(a, 0), archive_entry_size(e), scratch, data, held, heldAt)) {
+  if (!dir->Take(f, index, member, archive_filter_bytes(a, 0), archive_entry_size(e), scratch, data, held, heldAt,
+                 lent)) {
     return false;
   }
   zipQuickTaken.fetch_add(1, std::memory_order_relaxed);
@@ -278,8 +303,11 @@ struct ZipReader {
       return true;
     }
     std::string_view quick;
-    if (takeQuick(dir, *src.f, a.get(), e, headers - 1, member, scratch, &quick, src.held(), src.heldAt)) {
-      StreamPtr data = ViewStream(quick);
+    std::shared_ptr<const char[]> lent;
+    if (takeQuick(dir, *src.f, a.get(), e, headers - 1, member, scratch, &quick, src.held(), src.heldAt, &lent)) {
+      // An inflated member's own buffer is shared with its analysis; stored
+      // bytes lie in the reader's block or scratch and are copied.
+      StreamPtr data = lent ? std::make_unique<SharedBytes>(std::move(lent), quick.size()) : ViewStream(quick);
       *read += hashMember(into, *data, member, name, mode, static_cast<int64_t>(quick.size())).read;
       scratch.release();
       return true;
@@ -669,30 +697,6 @@ std::atomic<int64_t> gzipQuickTaken{0};
 
 struct InflaterFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-// Bytes that the stream hands over whole, to be shared with the member's
-// analysis instead of copied.
-class SharedBytes final : public Stream {
- public:
-  SharedBytes(std::shared_ptr<const char[]> owner, size_t size) : owner_(std::move(owner)), size_(size) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    n = std::min(n, size_ - pos_);
-    if (n == 0) return size_t{0};
-    std::memcpy(buf, owner_.get() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  std::optional<Held> TakeWhole(size_t most) override {
-    if (pos_ != 0 || size_ > most) return std::nullopt;
-    pos_ = size_;
-    return Held{owner_, std::string_view(owner_.get(), size_), size_};
-  }
-
- private:
-  std::shared_ptr<const char[]> owner_;
-  size_t size_;
-  size_t pos_ = 0;
 };
 
 // The gzip file f inflated whole, when the quick way applies to it; null

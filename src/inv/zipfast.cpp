@@ -175,8 +175,8 @@ std::unique_ptr<const ZipDirectory> ZipDirectory::Read(const File& f) {
 }
 
 bool ZipDirectory::Take(const File& f, int64_t index, std::string_view name, int64_t dataAt, int64_t size,
-                        ZipScratch& scratch, std::string_view* data, std::string_view held,
-                        int64_t heldAt) const {
+                        ZipScratch& scratch, std::string_view* data, std::string_view held, int64_t heldAt,
+                        std::shared_ptr<const char[]>* lent) const {
   if (index < 0 || static_cast<size_t>(index) >= members_.size()) return false;
   const Member& m = members_[static_cast<size_t>(index)];
   if (!m.quick || size != m.usize) return false;
@@ -218,13 +218,16 @@ bool ZipDirectory::Take(const File& f, int64_t index, std::string_view name, int
   if (!ok) return false;
   const std::string_view stored = raw.substr(static_cast<size_t>(head));
   std::string_view bytes = stored;
+  std::shared_ptr<char[]> own;
   if (m.method == kDeflated) {
-    char* out = scratch.out(m.usize);
+    if (lent) own.reset(new char[std::max<size_t>(m.usize, 1)]);
+    char* out = own ? own.get() : scratch.out(m.usize);
     if (!inflateWhole(stored, out, m.usize)) return false;
     bytes = std::string_view(out, m.usize);
   }
   if (libdeflate_crc32(0, bytes.data(), bytes.size()) != m.crc) return false;
   *data = bytes;
+  if (own) *lent = std::move(own);
   return true;
 }
 

@@ -67,9 +67,12 @@ class ZipDirectory {
   // of that fails; the member must then be read through libarchive. held is
   // what the caller already holds of f from offset heldAt (its reader's last
   // block): a member wholly inside it is taken from there, not read again;
-  // data may then point into held.
+  // data may then point into held. With lent given, a deflated member is
+  // inflated into a buffer of its own, handed over in *lent (data then starts
+  // it), so that its analysis can share the bytes instead of copying them.
   bool Take(const File& f, int64_t index, std::string_view name, int64_t dataAt, int64_t size,
-            ZipScratch& scratch, std::string_view* data, std::string_view held = {}, int64_t heldAt = 0) const;
+            ZipScratch& scratch, std::string_view* data, std::string_view held = {}, int64_t heldAt = 0,
+            std::shared_ptr<const char[]>* lent = nullptr) const;
 
   // Entries in the order the reader hands them out.
   size_t size() const { return members_.size(); }
