@@ -343,7 +343,7 @@ std::vector<std::pair<std::string, std::string>> executableCases(TempDir& d) {
 
 // Read together, exactly what ReadBinary and CallsAndLookups give, sections
 // included, in memory and from a file; and the same in memory as from a file
-// (sections held in memory are hashed where they lie).
+// (sections and relocations held in memory are read where they lie).
 TEST(ReadExecutable, SameAsReadAndAskedApart) {
   if (!have("gcc")) GTEST_SKIP() << "gcc missing";
   TempDir d;
@@ -352,17 +352,24 @@ TEST(ReadExecutable, SameAsReadAndAskedApart) {
   for (const auto& [name, bytes] : files) {
     BytesAt mem(bytes);
     RecordingAt file(bytes);
-    std::optional<BinaryAnswer> inMemory;
+    if (auto fm = elf::ElfFile::Parse(mem)) {
+      auto ff = elf::ElfFile::Parse(file);
+      ASSERT_TRUE(ff) << name;
+      EXPECT_EQ(gotSymbols(*fm), gotSymbols(*ff)) << name;
+    }
+    std::optional<ExecFacts> inMemory;
     for (const ReaderAt* r : {static_cast<const ReaderAt*>(&mem), static_cast<const ReaderAt*>(&file)}) {
       const auto size = static_cast<int64_t>(bytes.size());
       const BinaryAnswer bin = ReadBinary(*r, size);
-      if (!inMemory) {
-        inMemory = bin;
-      } else {
-        EXPECT_EQ(bin.sections, inMemory->sections) << name;
-        EXPECT_EQ(bin.partial, inMemory->partial) << name;
-      }
       const ExecFacts got = ReadExecutable(*r, size);
+      if (!inMemory) {
+        inMemory = got;
+      } else {
+        EXPECT_EQ(bin.sections, inMemory->binary.sections) << name;
+        EXPECT_EQ(bin.partial, inMemory->binary.partial) << name;
+        EXPECT_EQ(got.calls.called.powers, inMemory->calls.called.powers) << name;
+        EXPECT_EQ(got.calls.lookedUp, inMemory->calls.lookedUp) << name;
+      }
       const std::string where = name + (r == &mem ? " in memory" : " from a file");
       EXPECT_EQ(got.binary.ok, bin.ok) << where;
       EXPECT_EQ(got.binary.sections, bin.sections) << where;

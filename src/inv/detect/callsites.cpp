@@ -1,6 +1,7 @@
 #include "inv/detect/callsites.h"
 
 #include <algorithm>
+#include <memory>
 #include <exception>
 #include <unordered_map>
 
@@ -55,17 +56,9 @@ bool forEachReloc(const elf::ElfFile& f, size_t index, Fn&& fn) {
   if ((s.type != kShtRel && s.type != kShtRela) || s.size == 0) return true;
   const bool rela = s.type == kShtRela;
   const size_t ent = f.is64() ? (rela ? 24 : 16) : (rela ? 12 : 8);
-  auto stream = f.Open(index, nullptr);
-  if (!stream) return false;
-  uint64_t left = s.size / ent;
-  std::string buf(kRelocChunk * ent, '\0');
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kRelocChunk)) * ent;
-    auto got = ReadFull(**stream, buf.data(), want);
-    if (!got) return false;
-    const size_t whole = *got / ent;
-    FieldReader r(std::string_view(buf.data(), whole * ent), f.bigEndian());
-    for (size_t k = 0; k < whole; ++k) {
+  auto each = [&](std::string_view entries) {
+    FieldReader r(entries, f.bigEndian());
+    for (size_t k = 0; k < entries.size() / ent; ++k) {
       const uint64_t off = r.word(f.is64());
       const uint64_t info = r.word(f.is64());
       if (rela) r.word(f.is64());  // addend
@@ -75,6 +68,26 @@ bool forEachReloc(const elf::ElfFile& f, size_t index, Fn&& fn) {
         fn(off, static_cast<uint32_t>(info & 0xFF), info >> 8);
       }
     }
+  };
+  uint64_t left = s.size / ent;
+  // Entries held in memory are read where they lie, when the section's
+  // stream would give exactly those bytes.
+  if (const std::string_view* m = f.source().inMemory();
+      m && !(s.flags & elf::kShfCompressed) && fitsIn(s.offset, s.size, static_cast<int64_t>(m->size()))) {
+    each(m->substr(static_cast<size_t>(s.offset), static_cast<size_t>(left * ent)));
+    return true;
+  }
+  auto stream = f.Open(index, nullptr);
+  if (!stream) return false;
+  // Only the bytes a read gave are looked at: the buffer is not cleared.
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(left, kRelocChunk)) * ent;
+  const auto buf = std::make_unique_for_overwrite<char[]>(std::max<size_t>(room, 1));
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kRelocChunk)) * ent;
+    auto got = ReadFull(**stream, buf.get(), want);
+    if (!got) return false;
+    const size_t whole = *got / ent;
+    each(std::string_view(buf.get(), whole * ent));
     if (*got < want) return false;
     left -= whole;
   }
