@@ -748,7 +748,11 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
 void runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr) {
   const Engine& e = *h.eng;
   h.narrowing = false;
-  h.packing = packRuns(h.win, e.minRun, h.packed);
+  // A window of text is nearly all runs: packing would keep almost every
+  // byte, so the database scans it as it is.
+  const bool mostlyText = marks && marks->printable() >= 0 &&
+                          static_cast<size_t>(marks->printable()) >= h.win.size() - h.win.size() / 8;
+  h.packing = !mostlyText && packRuns(h.win, e.minRun, h.packed);
   const std::string_view text = h.packing ? std::string_view(h.packed.text.data(), h.packed.size) : h.win;
   hs_error_t rc = hsScanBlock(e.dbBytes, text, scratchFor(e), onMatch, &h);
   h.packing = false;

@@ -150,7 +150,8 @@ __attribute__((target("avx512bw"))) inline __mmask64 tailMask(size_t n, size_t a
 }
 
 __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* p, size_t n, unsigned want,
-                                                           uint64_t* const* out, int64_t* high, bool* anyHigh) {
+                                                           uint64_t* const* out, int64_t* high, bool* anyHigh,
+                                                           int64_t* printable) {
 #define eq(v, c) _mm512_cmpeq_epi8_mask((v), c)
   __m512i fold = _mm512_set1_epi8(0x20);
   // Blocks whose three loads stay inside p are read plainly.
@@ -179,8 +180,9 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
 #define RAVO_MARK_STEP(i, x0, x1, x2, pairsIn)                                                       \
   do {                                                                                               \
     const size_t w = (i) / 64;                                                                       \
-    oPair[w] = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x0, space), printRange) &                      \
-               _mm512_testn_epi8_mask(x1, x1) & (pairsIn);                                           \
+    const uint64_t print = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x0, space), printRange);          \
+    printBytes += __builtin_popcountll(print);                                                       \
+    oPair[w] = print & _mm512_testn_epi8_mask(x1, x1) & (pairsIn);                                   \
     oBar[w] = eq(x0, bar);                                                                           \
     oDash[w] = eq(x0, dash) & eq(x1, c);                                                             \
     oIex[w] = eq(_mm512_or_si512(x0, fold), li) & eq(_mm512_or_si512(x1, fold), le) &                \
@@ -195,6 +197,7 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
     // The bytes of the window or'ed together: a window without a byte from
     // 0x80 holds no invisible sequence, and its chunk needs no pass of its own.
     __m512i seen = _mm512_setzero_si512();
+    int64_t printBytes = 0;
     size_t i = 0;
     for (; i < whole; i += 64) {
       const __m512i x0 = _mm512_loadu_si512(p + i), x1 = _mm512_loadu_si512(p + i + 1),
@@ -210,6 +213,7 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
       seen = _mm512_or_si512(seen, x0);
     }
     if (anyHigh) *anyHigh = _mm512_movepi8_mask(seen) != 0;
+    if (printable) *printable = printBytes;
 #undef RAVO_MARK_STEP
   } else if (want & (1u << kLead)) {
     const __m512i e2 = _mm512_set1_epi8(static_cast<char>(0xE2)),
@@ -349,12 +353,15 @@ std::atomic<Isa> gIsa{kBestIsa};  // narrower only in tests
 // (a pass asked for the lead kind alone). With anyHigh, the pass of the
 // window's kinds tells whether a byte from 0x80 may stand in p: false only
 // when it looked and found none.
+// With printable, the pass of the window's kinds counts the bytes 0x20..0x7E
+// where its vectors allow (else leaves it at -1).
 void mark(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out, int64_t* high = nullptr,
-          bool* anyHigh = nullptr) {
+          bool* anyHigh = nullptr, int64_t* printable = nullptr) {
   if (anyHigh) *anyHigh = true;
+  if (printable) *printable = -1;
 #if defined(__x86_64__) || defined(__i386__)
   const Isa isa = gIsa.load(std::memory_order_relaxed);
-  if (isa == Isa::AVX512) return markAVX512(p, n, want, out, high, anyHigh);
+  if (isa == Isa::AVX512) return markAVX512(p, n, want, out, high, anyHigh, printable);
 #endif
   if (high) *high = countNonASCII(std::string_view(reinterpret_cast<const char*>(p), n));
 #if defined(__x86_64__) || defined(__i386__)
@@ -840,7 +847,7 @@ WindowMarks::WindowMarks(std::string_view window, unsigned want) : w_(window) {
   uint64_t* out[kAllKinds] = {};
   for (int k = 0; k < kKinds; ++k) out[k] = base + k * words;
   mark(reinterpret_cast<const unsigned char*>(window.data()), window.size(), (1u << kKinds) - 1, out, nullptr,
-       &mayHoldHigh_);
+       &mayHoldHigh_, &printable_);
   for (int k = 0; k < kKinds; ++k) bits_[k] = std::span<const uint64_t>(out[k], words);
 }
 

@@ -71,12 +71,16 @@ class WindowMarks {
   // True when the marking pass saw that every byte of the window is below
   // 0x80 (false when it could not tell).
   bool asciiOnly() const { return !mayHoldHigh_; }
+  // The window's bytes 0x20..0x7E, or -1 when the marking pass did not count
+  // them (without its widest vectors).
+  int64_t printable() const { return printable_; }
 
  private:
   std::string_view w_;
   std::unique_ptr<uint64_t[]> store_;  // when the thread's buffer was taken
   bool pooled_ = false;                // marks live in the thread's buffer
   bool mayHoldHigh_ = true;
+  int64_t printable_ = -1;
   std::span<const uint64_t> bits_[kKinds];
 };
 
