@@ -238,12 +238,15 @@ class DotSteps {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.'))));
   }
-  // The edges are classed only around a dot.
+  // The edges are classed only around a dot: once per byte, each dot's
+  // neighbours read from the classes shifted by one place (the two bytes
+  // just outside from the scalar test).
   __attribute__((target("avx2"))) static uint64_t maskAVX2(const char* p) {
-    uint32_t lo = dots32(p), hi = dots32(p + 32);
-    if (lo != 0) lo &= edges32(p - 1) & edges32(p + 1);
-    if (hi != 0) hi &= edges32(p + 31) & edges32(p + 33);
-    return static_cast<uint64_t>(hi) << 32 | lo;
+    const uint64_t dots = static_cast<uint64_t>(dots32(p + 32)) << 32 | dots32(p);
+    if (dots == 0) return 0;
+    const uint64_t e = static_cast<uint64_t>(edges32(p + 32)) << 32 | edges32(p);
+    const uint64_t before = e << 1 | uint64_t{edge(p[-1])}, after = e >> 1 | uint64_t{edge(p[64])} << 63;
+    return dots & before & after;
   }
   // From at (at >= 1, at + 65 <= size) in steps of 64: the first block whose
   // mask has a bit, or the first whose mask cannot be read (past size - 65),

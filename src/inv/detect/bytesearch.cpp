@@ -33,6 +33,28 @@ __attribute__((target("avx2"))) size_t findAVX2(std::string_view hay, std::strin
   const __m256i last = _mm256_set1_epi8(needle[m - 1]);
   size_t wasted = 0;
   size_t i = from;
+  // Steps of 64 places while they fit, then of 32; the checks a text makes
+  // wasteful grow only where first and last bytes agree, so the move to
+  // memmem is weighed there.
+  for (; i + m + 63 <= hay.size(); i += 64) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m + 31));
+    const auto lo = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a0, first), _mm256_cmpeq_epi8(b0, last))));
+    const auto hi = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a1, first), _mm256_cmpeq_epi8(b1, last))));
+    uint64_t mask = static_cast<uint64_t>(hi) << 32 | lo;
+    if (mask == 0) continue;
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctzll(mask));
+      if (m <= 2 || std::memcmp(h + at + 1, needle.data() + 1, m - 2) == 0) return at;
+      wasted += m;
+      mask &= mask - 1;
+    }
+    if (wasted > kSpareChecks + (i - from)) return memmemFrom(hay, needle, i + 64);
+  }
   // Each step reads h[i, i + 32) and h[i + m - 1, i + m + 31).
   for (; i + m + 31 <= hay.size(); i += 32) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));

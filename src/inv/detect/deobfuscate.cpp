@@ -353,17 +353,19 @@ class CodeCommas {
     }
   }
 #if defined(__x86_64__)
-  // Per byte of p[0, 32): bit set when it is a digit, a letter or digit, a blank.
-  __attribute__((target("avx2"))) static void classes32(const char* p, uint32_t* dig, uint32_t* aln, uint32_t* blk) {
+  // Per byte of p[0, 32): bit set when it is a digit, a blank.
+  __attribute__((target("avx2"))) static void digitsBlanks32(const char* p, uint32_t* dig, uint32_t* blk) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i d = digits32(c);
-    const __m256i l = letters32(c);
     const __m256i b = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(' ')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('\t'))),
         _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('\r')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('\n'))));
-    *dig = static_cast<uint32_t>(_mm256_movemask_epi8(d));
-    *aln = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(d, l)));
+    *dig = static_cast<uint32_t>(_mm256_movemask_epi8(digits32(c)));
     *blk = static_cast<uint32_t>(_mm256_movemask_epi8(b));
+  }
+  // Per byte of p[0, 32): bit set when it is a letter.
+  __attribute__((target("avx2"))) static uint32_t lettersAt32(const char* p) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(letters32(c)));
   }
   __attribute__((target("avx2"))) static uint32_t commas32(const char* p) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -376,18 +378,22 @@ class CodeCommas {
   __attribute__((target("avx2"))) static uint64_t maskAVX2(const char* p) {
     const uint64_t commas = static_cast<uint64_t>(commas32(p + 32)) << 32 | commas32(p);
     if (commas == 0) return 0;
-    uint32_t dLo, aLo, bLo, dHi, aHi, bHi;
-    classes32(p, &dLo, &aLo, &bLo);
-    classes32(p + 32, &dHi, &aHi, &bHi);
-    const uint64_t d = static_cast<uint64_t>(dHi) << 32 | dLo, a = static_cast<uint64_t>(aHi) << 32 | aLo,
-                   b = static_cast<uint64_t>(bHi) << 32 | bLo;
+    // What follows a comma rules out most of them (", the", "a,b"): the
+    // letters, for what comes before, are classed only when some pass.
+    uint32_t dLo, bLo, dHi, bHi;
+    digitsBlanks32(p, &dLo, &bLo);
+    digitsBlanks32(p + 32, &dHi, &bHi);
+    const uint64_t d = static_cast<uint64_t>(dHi) << 32 | dLo, b = static_cast<uint64_t>(bHi) << 32 | bLo;
     auto is = [&](size_t k, bool (*cls)(unsigned char)) { return uint64_t{cls(static_cast<unsigned char>(p[k]))}; };
-    const auto prev = static_cast<unsigned char>(p[-1]);
-    const uint64_t before = (a | b) << 1 | uint64_t{isAlnum(prev) || blank(prev)};
     const uint64_t d1 = d >> 1 | is(64, digit) << 63, b1 = b >> 1 | is(64, blank) << 63;
     const uint64_t d2 = d >> 2 | is(64, digit) << 62 | is(65, digit) << 63;
     const uint64_t b2 = b >> 2 | is(64, blank) << 62 | is(65, blank) << 63;
-    return commas & before & (d1 | (b1 & (d2 | b2)));
+    const uint64_t after = commas & (d1 | (b1 & (d2 | b2)));
+    if (after == 0) return 0;
+    const uint64_t a = d | static_cast<uint64_t>(lettersAt32(p + 32)) << 32 | lettersAt32(p);
+    const auto prev = static_cast<unsigned char>(p[-1]);
+    const uint64_t before = (a | b) << 1 | uint64_t{isAlnum(prev) || blank(prev)};
+    return after & before;
   }
   // From at (at >= 1, at + 66 <= size) in steps of 64: the first block whose
   // mask has a bit, or the first whose mask cannot be read (past size - 66),
