@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/file.h"
 
@@ -53,6 +56,37 @@ inline const std::string& scratchFolder(const char* name, std::initializer_list<
     });
   }
   return *dir;
+}
+
+// The file a target comparing a quick reading with a slow one reads. With the
+// first byte's high bit set, the rest of the input is the file itself;
+// otherwise the low three bits count up to seven damages (a u16 position and
+// a u8 xor each) that follow it, the rest is handed to make, and the file it
+// makes is damaged there. Most inputs then reach the decoding past the
+// headers. No file when the input is too short for its damages.
+template <class Make>
+std::optional<std::string> damagedInput(const uint8_t* data, size_t size, Make make) {
+  if (size == 0) return std::nullopt;
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (data[0] & 0x80) return std::string(in.substr(1));
+  const size_t damages = data[0] & 7;
+  const size_t head = 1 + 3 * damages;
+  if (size < head) return std::nullopt;
+  std::string out = make(in.substr(head));
+  for (size_t k = 0; k < damages && !out.empty(); ++k) {
+    const size_t at = (data[1 + 3 * k] | (size_t{data[2 + 3 * k]} << 8)) % out.size();
+    out[at] = static_cast<char>(out[at] ^ data[3 + 3 * k]);
+  }
+  return out;
+}
+
+// Stops the run, showing both, when the quick reading's inventory is not the
+// slow one's byte for byte.
+inline void sameInventories(const std::string& slow, const std::string& quick, const char* slowName) {
+  if (slow == quick) return;
+  std::fprintf(stderr, "the quick way changed the inventory:\n--- %s\n%s\n--- quick\n%s\n", slowName, slow.c_str(),
+               quick.c_str());
+  std::abort();
 }
 
 }  // namespace ravo::fuzz

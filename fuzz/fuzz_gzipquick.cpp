@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -57,28 +56,9 @@ std::string inventoryOf(const std::string& gz, bool quick) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::inv::testing::SetMemberHashOnly(true);
-  if (size == 0) return 0;
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string gz;
-  if (data[0] & 0x80) {
-    gz = std::string(in.substr(1));
-  } else {
-    // Up to seven damaged bytes: (position u16, xor u8) each, then the body.
-    const size_t damages = data[0] & 7;
-    const size_t head = 1 + 3 * damages;
-    if (size < head) return 0;
-    gz = gzip(in.substr(head), (data[0] & 8) != 0);
-    for (size_t k = 0; k < damages && !gz.empty(); ++k) {
-      const size_t at = (data[1 + 3 * k] | (size_t{data[2 + 3 * k]} << 8)) % gz.size();
-      gz[at] = static_cast<char>(gz[at] ^ data[3 + 3 * k]);
-    }
-  }
-  const std::string slow = inventoryOf(gz, false);
-  const std::string quick = inventoryOf(gz, true);
-  if (slow != quick) {
-    std::fprintf(stderr, "the quick way changed the inventory:\n--- streamed\n%s\n--- quick\n%s\n", slow.c_str(),
-                 quick.c_str());
-    std::abort();
-  }
+  const auto gz =
+      ravo::fuzz::damagedInput(data, size, [&](std::string_view body) { return gzip(body, (data[0] & 8) != 0); });
+  if (!gz) return 0;
+  ravo::fuzz::sameInventories(inventoryOf(*gz, false), inventoryOf(*gz, true), "streamed");
   return 0;
 }

@@ -107,28 +107,8 @@ std::string inventoryOf(const std::string& zip, bool quick) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::inv::testing::SetMemberHashOnly(true);
-  if (size == 0) return 0;
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string zip;
-  if (data[0] & 0x80) {
-    zip = std::string(in.substr(1));
-  } else {
-    // Up to seven damaged bytes: (position u16, xor u8) each, then the body.
-    const size_t damages = data[0] & 7;
-    const size_t head = 1 + 3 * damages;
-    if (size < head) return 0;
-    zip = makeZip(in.substr(head));
-    for (size_t k = 0; k < damages; ++k) {
-      const size_t at = (data[1 + 3 * k] | (size_t{data[2 + 3 * k]} << 8)) % zip.size();
-      zip[at] = static_cast<char>(zip[at] ^ data[3 + 3 * k]);
-    }
-  }
-  const std::string slow = inventoryOf(zip, false);
-  const std::string quick = inventoryOf(zip, true);
-  if (slow != quick) {
-    std::fprintf(stderr, "the quick way changed the inventory:\n--- libarchive\n%s\n--- quick\n%s\n", slow.c_str(),
-                 quick.c_str());
-    std::abort();
-  }
+  const auto zip = ravo::fuzz::damagedInput(data, size, [&](std::string_view body) { return makeZip(body); });
+  if (!zip) return 0;
+  ravo::fuzz::sameInventories(inventoryOf(*zip, false), inventoryOf(*zip, true), "libarchive");
   return 0;
 }
