@@ -637,27 +637,33 @@ using Decompress = std::function<StreamPtr(Stream& raw, int64_t size)>;
 // first header keeps the stop note.
 // declared is the single stream's size as the file gives it (-1: unknown),
 // a hint for reading it as one member.
+// Reads tar as the tar the file name may hold; false when its first header
+// fails, so that the caller reads the bytes again as one member. A tar that
+// fails after its first header, or for another reason, gets its note here.
+bool readAsTar(Inventory& inv, Stream& tar, const std::string& name) {
+  bool headerRead = false;
+  Budget budget;
+  const std::string reason = readTarEntries(inv, tar, name, budget, &headerRead);
+  if (reason.empty()) return true;
+  if (headerRead || reason != kStoppedNote) {
+    markSealed(inv, name, reason);
+    return true;
+  }
+  return false;
+}
+
 void readCompressedTar(Inventory& inv, const std::shared_ptr<const File>& f, const std::string& name,
                        const Decompress& decompress, int64_t declared = -1) {
   const int64_t size = f->size();
-  bool headerRead = false;
-  std::string reason;
   {
     StreamPtr raw = FileStream(f);
     StreamPtr tar = decompress(*raw, size);
-    if (!tar) return;
-    Budget budget;
-    reason = readTarEntries(inv, *tar, name, budget, &headerRead);
-  }
-  if (reason.empty()) return;
-  if (headerRead || reason != kStoppedNote) {
-    markSealed(inv, name, reason);
-    return;
+    if (!tar || readAsTar(inv, *tar, name)) return;
   }
   StreamPtr raw = FileStream(f);
   StreamPtr one = decompress(*raw, size);
   if (!one) {
-    markSealed(inv, name, reason);
+    markSealed(inv, name, kStoppedNote);
     return;
   }
   hashStream(inv, *one, withoutLastExt(name), name, declared);
@@ -733,17 +739,9 @@ std::shared_ptr<const char[]> inflateGzipWhole(const File& f, size_t* size) {
 // notes from its bytes in memory.
 void readInflatedTar(Inventory& inv, std::shared_ptr<const char[]> bytes, size_t size, const std::string& name,
                      int64_t declared) {
-  bool headerRead = false;
-  std::string reason;
   {
     StreamPtr tar = ViewStream(std::string_view(bytes.get(), size));
-    Budget budget;
-    reason = readTarEntries(inv, *tar, name, budget, &headerRead);
-  }
-  if (reason.empty()) return;
-  if (headerRead || reason != kStoppedNote) {
-    markSealed(inv, name, reason);
-    return;
+    if (readAsTar(inv, *tar, name)) return;
   }
   SharedBytes one(std::move(bytes), size);
   hashStream(inv, one, withoutLastExt(name), name, declared);
