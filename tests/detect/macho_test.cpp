@@ -8,6 +8,7 @@
 
 #include "exec_fixture.h"
 #include "inv/detect/caps.h"
+#include "inv/detect/lookups.h"
 #include "inv/detect/sign.h"
 #include "inv/formats/machofile.h"
 
@@ -327,6 +328,64 @@ TEST(MachOHandBuilt, Universal64RecordsCarryA64BitOffset) {
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.sections.size(), 1u);
   EXPECT_EQ(a.sections[0], (Section{"CpuAmd64,__TEXT,__text", Sha256Hex("x"), 1}));
+}
+
+
+// A universal table whose slices point past the file, at bytes that are not
+// a thin file, or at too few bytes for a header, beside (or without) one
+// real slice: only the real slice is read, in either byte order and width,
+// also when its stated size runs past the file's end. A Java class file,
+// whose version fields read as a slice count, holds nothing.
+TEST(MachOHandBuilt, UniversalTablesWithOnlySomeThinSlices) {
+  const auto& exec = importCapPrefixes()[1];
+  for (bool is64 : {true, false}) {
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(is64 ? "64" : "32") + (big ? " big" : " little"));
+      Thin t;
+      t.is64 = is64;
+      t.big = big;
+      t.sections = {{"__text", "code"}};
+      t.syms = {{"_" + exec.names[0], 0x01, 0}};
+      t.iundef = 0;
+      t.nundef = 1;
+      const std::string thin = build(t);
+      const std::string magic = thin.substr(0, 4);
+      for (bool withThin : {true, false}) {
+        Put h{true, {}};
+        h.u32(0xCAFEBABE);
+        h.u32(withThin ? 4 : 3);
+        auto rec = [&](uint32_t cpu, uint32_t off, uint32_t size) {
+          for (uint32_t v : {cpu, 0u, off, size, 0u}) h.u32(v);
+        };
+        rec(7, 1u << 30, 4096);          // past the end of the file
+        rec(12, 1024, 64);               // zeros
+        rec(18, 2048, 27);               // a magic, but no room for a header
+        if (withThin) rec(0x01000007, 4096, 1u << 20);  // runs past the end
+        std::string fat = h.b;
+        fat.resize(2048, '\0');
+        fat += magic + std::string(60, '\0');
+        fat.resize(4096, '\0');
+        if (withThin) fat += thin;
+        const BinaryAnswer a = readBytes(fat);
+        const auto calls = CallsAndLookups(BytesAt(fat), static_cast<int64_t>(fat.size()));
+        if (!withThin) {
+          EXPECT_FALSE(a.ok);
+          EXPECT_FALSE(calls.called.ok);
+          EXPECT_FALSE(calls.lookedUp);
+          continue;
+        }
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.powers, std::vector<std::string>{exec.cap});
+        ASSERT_EQ(a.sections.size(), 1u);
+        EXPECT_EQ(a.sections[0], (Section{"CpuAmd64,__TEXT,__text", Sha256Hex("code"), 4}));
+        EXPECT_EQ(a.partial, std::vector<std::string>{"macho:sections"});
+      }
+    }
+  }
+  // CA FE BA BE, minor version 0, major version 52.
+  std::string cls("\xCA\xFE\xBA\xBE\x00\x00\x00\x34", 8);
+  for (int i = 0; i < 2000; ++i) cls.push_back(static_cast<char>(i * 37 + 11));
+  EXPECT_FALSE(readBytes(cls).ok);
 }
 
 }  // namespace

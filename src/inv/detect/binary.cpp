@@ -150,7 +150,7 @@ BinaryAnswer readMachOUnguarded(const ReaderAt& r) {
   FileBounds bounds(r.size());
   if (auto thin = macho::MachOFile::Parse(r)) return machoParts(*thin, bounds);
   auto slices = macho::ParseUniversal(r);
-  if (!slices) return {};
+  if (!slices || !macho::AnySliceMayBeThin(r, *slices)) return {};
   BinaryAnswer out;
   std::set<std::string> seen;
   bool unread = false;

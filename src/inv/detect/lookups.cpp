@@ -597,7 +597,7 @@ std::optional<std::vector<std::string>> machoSliceLookups(const macho::MachOFile
 std::optional<std::vector<std::string>> machoLookups(const ReaderAt& r) {
   if (auto thin = macho::MachOFile::Parse(r)) return machoSliceLookups(*thin, r);
   auto slices = macho::ParseUniversal(r);
-  if (!slices) return std::nullopt;
+  if (!slices || !macho::AnySliceMayBeThin(r, *slices)) return std::nullopt;
   std::set<std::string> all;
   bool any = false;
   for (const auto& sl : *slices) {

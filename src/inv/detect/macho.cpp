@@ -108,7 +108,7 @@ MachoTables machoImportTables(const macho::MachOFile& m) {
 std::optional<CallCounts> machoCallCounts(const ReaderAt& r) {
   if (auto thin = macho::MachOFile::Parse(r)) return machoSliceCounts(*thin);
   auto slices = macho::ParseUniversal(r);
-  if (!slices) return std::nullopt;
+  if (!slices || !macho::AnySliceMayBeThin(r, *slices)) return std::nullopt;
   std::optional<CallCounts> out;
   for (const auto& sl : *slices) {
     if (sl.offset > static_cast<uint64_t>(INT64_MAX) || sl.size > static_cast<uint64_t>(INT64_MAX)) continue;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "inv/formats/execread.h"
+
 namespace ravo::inv::macho {
 
 namespace {
@@ -206,6 +208,7 @@ Result<std::vector<Slice>> ParseUniversal(const ReaderAt& r) {
   if (!readExact(r, 8, n * rec, &recs)) return Error("macho: the slice table runs past the end of the file");
   ByteReader b(recs);
   std::vector<Slice> out;
+  out.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     Slice s;
     s.cpu = b.u32be();
@@ -216,6 +219,21 @@ Result<std::vector<Slice>> ParseUniversal(const ReaderAt& r) {
     out.push_back(s);
   }
   return out;
+}
+
+bool AnySliceMayBeThin(const ReaderAt& r, const std::vector<Slice>& slices) {
+  for (const Slice& s : slices) {
+    const SliceAt slice(r, static_cast<int64_t>(s.offset), static_cast<int64_t>(s.size));
+    // Parse refuses fewer than 28 header bytes.
+    if (slice.size() < 28) continue;
+    unsigned char m[4];
+    size_t got = 0;
+    if (!slice.readInto(0, reinterpret_cast<char*>(m), 4, &got) || got < 4) continue;
+    const uint32_t be = uint32_t{m[0]} << 24 | uint32_t{m[1]} << 16 | uint32_t{m[2]} << 8 | m[3];
+    const uint32_t le = uint32_t{m[3]} << 24 | uint32_t{m[2]} << 16 | uint32_t{m[1]} << 8 | m[0];
+    if (be == kMagic32 || be == kMagic64 || le == kMagic32 || le == kMagic64) return true;
+  }
+  return false;
 }
 
 std::string CpuName(uint32_t cpu) {

@@ -131,6 +131,13 @@ struct Slice {
 // two, the count is not 1 to 64 or the records do not all fit.
 Result<std::vector<Slice>> ParseUniversal(const ReaderAt& r);
 
+// False when no slice of a universal file can be read as a thin file: none
+// has room for a header and begins with a thin magic, the first things
+// MachOFile::Parse asks of the slice (its offset and size taken as SliceAt
+// takes them). A Java class file shares the universal magic and lists
+// dozens of such slices; this answers for it without parsing each.
+bool AnySliceMayBeThin(const ReaderAt& r, const std::vector<Slice>& slices);
+
 // "Cpu386", "CpuAmd64", "CpuArm", "CpuArm64", "CpuPpc", "CpuPpc64", or the
 // processor type in decimal.
 std::string CpuName(uint32_t cpu);
