@@ -178,6 +178,15 @@ constexpr std::array<std::string_view, kEntryKeys> kEntryKeyNames = {
     "path", "sha256", "size", "text", "archive", "caps", "cannot_run", "dests", "counts", "triggers", "bands",
     "sections", "partial", "format", "sealed", "container", "mode", "link", "signed", "minified", "inert", "note"};
 
+// A flag of an entry, a bit, so read through a bool; null or absent leaves
+// it as it was.
+template <class Set>
+Status flagOf(const json::Node& v, std::string_view key, bool was, Set set) {
+  RAVO_TRY_STATUS(json::BoolOf(v, key, &was));
+  set(was);
+  return Ok();
+}
+
 Status decodeMode(const json::Node& v, uint32_t* out) {
   uint64_t mode = 0;
   RAVO_TRY_STATUS(json::UintOf(v, "mode", &mode));
@@ -249,7 +258,13 @@ Status decodeDetail(const std::array<json::Node, kEntryKeys>& m, Entry* e, bool 
       static constexpr std::array<std::string_view, 3> kSectionKeys = {"name", "sha256", "size"};
       const auto f = membersOf(x, kSectionKeys);
       Section sec;
-      RAVO_TRY_STATUS(textOf(f[0], "name", &sec.Name));
+      if (keep) {
+        RAVO_TRY_STATUS(textOf(f[0], "name", &sec.Name));
+      } else {
+        // Checked only: a name not kept is not interned.
+        std::string_view name;
+        RAVO_TRY_STATUS(textOf(f[0], "name", &name));
+      }
       RAVO_TRY_STATUS(textOf(f[1], "sha256", &sec.SHA256));
       RAVO_TRY_STATUS(json::IntOf(f[2], "size", &sec.Size));
       if (keep) e->Sections.mut().push_back(std::move(sec));
@@ -268,10 +283,10 @@ Status decodeEntry(const json::Node& v, Entry* e, EntryPart part = EntryPart::Al
   RAVO_TRY_STATUS(json::StringOf(m[kPath], "path", &e->Path));
   RAVO_TRY_STATUS(textOf(m[kSHA256], "sha256", &e->SHA256));
   RAVO_TRY_STATUS(json::IntOf(m[kSize], "size", &e->Size));
-  RAVO_TRY_STATUS(json::BoolOf(m[kText], "text", &e->Text));
+  RAVO_TRY_STATUS(flagOf(m[kText], "text", e->Text, [e](bool b) { e->Text = b; }));
   RAVO_TRY_STATUS(textOf(m[kArchive], "archive", &e->Archive));
   RAVO_TRY_STATUS(listOf(m[kCaps], "caps", &e->Caps));
-  RAVO_TRY_STATUS(json::BoolOf(m[kCannotRun], "cannot_run", &e->CannotRun));
+  RAVO_TRY_STATUS(flagOf(m[kCannotRun], "cannot_run", e->CannotRun, [e](bool b) { e->CannotRun = b; }));
   RAVO_TRY_STATUS(listOf(m[kDests], "dests", &e->Dests));
   if (const json::Node& c = m[kCounts]; !c.isNull()) {
     if (!c.isObject()) return Error("json: field \"counts\" is not an object");
@@ -285,12 +300,12 @@ Status decodeEntry(const json::Node& v, Entry* e, EntryPart part = EntryPart::Al
   RAVO_TRY_STATUS(decodeDetail(m, e, part == EntryPart::All));
   RAVO_TRY_STATUS(textOf(m[kFormat], "format", &e->Format));
   RAVO_TRY_STATUS(textOf(m[kSealed], "sealed", &e->Sealed));
-  RAVO_TRY_STATUS(json::BoolOf(m[kContainer], "container", &e->Container));
+  RAVO_TRY_STATUS(flagOf(m[kContainer], "container", e->Container, [e](bool b) { e->Container = b; }));
   RAVO_TRY_STATUS(decodeMode(m[kMode], &e->Mode));
   RAVO_TRY_STATUS(textOf(m[kLink], "link", &e->Link));
-  RAVO_TRY_STATUS(json::BoolOf(m[kSigned], "signed", &e->Signed));
-  RAVO_TRY_STATUS(json::BoolOf(m[kMinified], "minified", &e->Minified));
-  RAVO_TRY_STATUS(json::BoolOf(m[kInert], "inert", &e->Inert));
+  RAVO_TRY_STATUS(flagOf(m[kSigned], "signed", e->Signed, [e](bool b) { e->Signed = b; }));
+  RAVO_TRY_STATUS(flagOf(m[kMinified], "minified", e->Minified, [e](bool b) { e->Minified = b; }));
+  RAVO_TRY_STATUS(flagOf(m[kInert], "inert", e->Inert, [e](bool b) { e->Inert = b; }));
   RAVO_TRY_STATUS(textOf(m[kNote], "note", &e->Note));
   return Ok();
 }

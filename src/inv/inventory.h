@@ -37,19 +37,12 @@ struct Section {
 };
 
 // An inventory of a large tree holds hundreds of thousands of entries: the
-// digest is held as its bytes, the small fixed fields are packed together,
-// and the maps almost every entry leaves empty cost one pointer.
+// digest is held as its bytes, the maps almost every entry leaves empty cost
+// one pointer, and the small fixed fields sit together at the end with the
+// flags as bits, so no padding is left between them (176 bytes an entry).
 struct Entry {
   std::string Path;
   Interned Archive;  // the members of one container share its label
-  HexDigest SHA256;
-  bool Text = false;
-  bool CannotRun = false;
-  bool Container = false;
-  bool Signed = false;
-  bool Minified = false;
-  bool Inert = false;
-  uint32_t Mode = 0;
   int64_t Size = 0;
   Sparse<std::vector<std::string>> Caps;
   Sparse<std::vector<std::string>> Dests;
@@ -62,6 +55,14 @@ struct Entry {
   SparseText Sealed;
   SparseText Link;
   SparseText Note;
+  uint32_t Mode = 0;
+  HexDigest SHA256;
+  bool Text : 1 = false;
+  bool CannotRun : 1 = false;
+  bool Container : 1 = false;
+  bool Signed : 1 = false;
+  bool Minified : 1 = false;
+  bool Inert : 1 = false;
   bool operator==(const Entry&) const = default;
 };
 
