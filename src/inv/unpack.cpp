@@ -92,6 +92,9 @@ struct FileSource {
   std::unique_ptr<char[]> buf;
   int64_t heldAt = 0;
   size_t heldLen = 0;
+  // Bytes read in place of the file's from overAt on (none when empty).
+  std::string over;
+  int64_t overAt = 0;
 };
 
 la_ssize_t fileRead(struct archive* a, void* ud, const void** out) {
@@ -101,6 +104,15 @@ la_ssize_t fileRead(struct archive* a, void* ud, const void** out) {
   if (!r) {
     archive_set_error(a, EIO, "%s", r.error().what().c_str());
     return -1;
+  }
+  if (!src->over.empty()) {
+    const int64_t from = std::max(src->off, src->overAt);
+    const int64_t to =
+        std::min(src->off + static_cast<int64_t>(*r), src->overAt + static_cast<int64_t>(src->over.size()));
+    if (from < to) {
+      std::memcpy(src->buf.get() + (from - src->off), src->over.data() + (from - src->overAt),
+                  static_cast<size_t>(to - from));
+    }
   }
   src->heldAt = src->off;
   src->heldLen = *r;
@@ -246,6 +258,7 @@ std::atomic<int64_t> zipRangeMembers{kZipRangeMembers};
 
 std::atomic<bool> zipQuick{true};
 std::atomic<int64_t> zipQuickTaken{0};
+std::atomic<int64_t> zipSlicesTaken{0};
 
 // Reads the data of e, the index-th entry libarchive gave (its header just
 // read, its data untouched), the quick way into scratch, when that applies;
@@ -481,8 +494,18 @@ class ZipRanges final : public CrewWork {
     lock.unlock();
     ZipReader reader(f_, dir_);
     Range& g = ranges_[r];
+    // The reader is shown a directory of only its range and the header after
+    // it, so it neither takes in the whole directory nor reads its way past
+    // every header before the range. An entry before the range that would
+    // stop a reader going front to back stops the replay before this range.
+    const bool sliced =
+        dir_ && dir_->Slice(g.from, g.to < 0 ? -1 : g.to + 1, &reader.src.over, &reader.src.overAt);
     bool placed = reader.open();
-    for (int64_t i = 0; placed && i < g.from; ++i) {
+    if (sliced) {
+      reader.headers = g.from;
+      zipSlicesTaken.fetch_add(1, std::memory_order_relaxed);
+    }
+    for (int64_t i = 0; !sliced && placed && i < g.from; ++i) {
       struct archive_entry* e = nullptr;
       const int rc = reader.next(&e);
       placed = rc == ARCHIVE_OK || rc == ARCHIVE_WARN;
@@ -561,6 +584,7 @@ namespace testing {
 void SetZipRangeMembers(int64_t n) { zipRangeMembers.store(n > 0 ? n : kZipRangeMembers); }
 void SetZipQuick(bool on) { zipQuick.store(on); }
 int64_t ZipQuickTaken() { return zipQuickTaken.load(); }
+int64_t ZipSlicesTaken() { return zipSlicesTaken.load(); }
 }  // namespace testing
 
 Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {

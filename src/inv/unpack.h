@@ -78,6 +78,8 @@ void SetZipRangeMembers(int64_t n);
 void SetZipQuick(bool on);
 // Members read the quick way so far, by every thread.
 int64_t ZipQuickTaken();
+// Zip ranges read so far from a directory of their own entries.
+int64_t ZipSlicesTaken();
 // Turns the quick way to small gzip files (inflated whole in memory) on or
 // off; on by default. Off, every gzip file is streamed.
 void SetGzipQuick(bool on);

@@ -146,6 +146,8 @@ std::unique_ptr<const ZipDirectory> ZipDirectory::Read(const File& f) {
       // A zip64 offset is in the extra field; the order would be unknown.
       if (offset == kZip64Mark) return nullptr;
       m.offset = offset;
+      m.entryAt = static_cast<uint32_t>(pos);
+      m.entryLen = static_cast<uint32_t>(r.pos() - pos);
       const bool sizes = m.csize != kZip64Mark && m.usize != kZip64Mark && m.usize <= kZipQuickMax &&
                          m.csize <= kZipQuickMax;
       m.quick = sizes && (m.flags & kEncrypted) == 0 &&
@@ -168,10 +170,54 @@ std::unique_ptr<const ZipDirectory> ZipDirectory::Read(const File& f) {
     }
     ms.resize(kept);
     ms.shrink_to_fit();
+    out->dir_ = std::move(*dir);
+    out->dir_.resize(dirSize);
+    out->end_ = tail->substr(end, static_cast<size_t>(kEndRecord) + 3);
+    out->endAt_ = endAt;
     return out;
   } catch (const ShortRead&) {
     return nullptr;
   }
+}
+
+bool ZipDirectory::Slice(int64_t from, int64_t to, std::string* bytes, int64_t* at) const {
+  const auto n = static_cast<int64_t>(members_.size());
+  if (to < 0 || to > n) to = n;
+  if (from < 0 || from >= to || to - from > 0xffff) return false;
+  std::string out;
+  for (int64_t k = from; k < to; ++k) {
+    const Member& m = members_[static_cast<size_t>(k)];
+    out.append(dir_, m.entryAt, m.entryLen);
+  }
+  const int64_t start = endAt_ - static_cast<int64_t>(out.size());
+  if (start > int64_t{0xffffffff}) return false;
+  // What the reader reads of an entry (its local header with the longest
+  // name and extra field, its data, a data descriptor) lies before the
+  // laid-over bytes, so it reads what a reader of the whole would.
+  for (int64_t k = from; k < to; ++k) {
+    const Member& m = members_[static_cast<size_t>(k)];
+    if (m.csize == kZip64Mark) return false;
+    if (static_cast<int64_t>(m.offset) + kLocalHeader + 2 * 0xffff + m.csize + 24 > start) return false;
+  }
+  // The reader takes a zip64 locator 20 bytes before the end record for the
+  // zip64 one.
+  if (out.compare(out.size() - 20, 4, "PK\x06\x07") == 0) return false;
+  std::string end = end_;
+  auto put = [&end](size_t i, uint64_t v, int len) {
+    for (int b = 0; b < len; ++b) end[i + static_cast<size_t>(b)] = static_cast<char>((v >> (8 * b)) & 0xff);
+  };
+  put(8, static_cast<uint64_t>(to - from), 2);
+  put(10, static_cast<uint64_t>(to - from), 2);
+  put(12, out.size(), 4);
+  put(16, static_cast<uint64_t>(start), 4);
+  // The reader takes the last end signature it finds: none may start inside
+  // the new record.
+  if (end.find("PK\x05\x06", 1) != std::string::npos) return false;
+  end.resize(kEndRecord);
+  *bytes = std::move(out);
+  bytes->append(end);
+  *at = start;
+  return true;
 }
 
 bool ZipDirectory::Take(const File& f, int64_t index, std::string_view name, int64_t dataAt, int64_t size,

@@ -77,9 +77,21 @@ class ZipDirectory {
   // Entries in the order the reader hands them out.
   size_t size() const { return members_.size(); }
 
+  // A reader that needs only the entries [from, to) (to < 0: to the end)
+  // need not take in the whole directory: read through the file with
+  // *bytes laid over it from offset *at, it finds a directory of just those
+  // entries, where the archive's own ends, and hands them out as the
+  // from-th, from+1-th... entries would be handed out by a reader of the
+  // whole. False when that cannot be promised (the entries' bytes could
+  // reach the laid-over stretch, a zip64 size, a search for the end record
+  // that could stop elsewhere); such a reader then takes the whole directory.
+  bool Slice(int64_t from, int64_t to, std::string* bytes, int64_t* at) const;
+
  private:
   struct Member {
     uint64_t offset = 0;  // of the local header
+    uint32_t entryAt = 0;   // of its directory entry in dir_
+    uint32_t entryLen = 0;  // of that entry, name, extra field and comment
     uint32_t crc = 0;
     uint32_t csize = 0;
     uint32_t usize = 0;
@@ -88,6 +100,9 @@ class ZipDirectory {
     bool quick = false;  // nothing rules the quick way out before the local header is read
   };
   std::vector<Member> members_;
+  std::string dir_;   // the directory's bytes
+  std::string end_;   // the end record and up to 3 bytes after it
+  int64_t endAt_ = 0; // where the end record starts
 };
 
 }  // namespace ravo::inv

@@ -527,7 +527,8 @@ void expectSameCoverage(const Coverage& a, const Coverage& b, const std::string&
 void makeRangeZips(const std::string& dir) {
   sh(dir, R"(python3 - <<'PY'
 import zipfile
-def make(name, damage):
+import random
+def make(name, damage, far=False):
     with zipfile.ZipFile(name, 'w') as z:
         for i in range(300):
             if i % 25 == 3:
@@ -537,6 +538,10 @@ def make(name, damage):
             if i % 7 == 0: data = bytes(range(256)) * (i + 1)
             kind = zipfile.ZIP_STORED if i % 5 == 0 else zipfile.ZIP_DEFLATED
             z.writestr(zipfile.ZipInfo('m/%03d' % i), data, compress_type=kind)
+        if far:
+            # A last member large enough that the ranges before it lie far
+            # from the directory.
+            z.writestr(zipfile.ZipInfo('z/far'), random.Random(1).randbytes(200000))
         infos = z.infolist()
     data = bytearray(open(name, 'rb').read())
     for kind, i in damage:
@@ -549,6 +554,9 @@ make('crc.zip', [('data', 75), ('data', 200)])
 make('inflate.zip', [('data', 131)])
 make('header.zip', [('header', 112)])
 make('lastheader.zip', [('header', 299)])
+make('far-clean.zip', [], True)
+make('far-damaged.zip', [('header', 112), ('data', 200)], True)
+make('far-crc.zip', [('data', 40), ('data', 299)], True)
 PY)");
 }
 
@@ -567,7 +575,9 @@ Inventory readZip(const std::string& path, int64_t perRange) {
 TEST(ZipRanges, MatchOneReaderFrontToBack) {
   TempDir d;
   makeRangeZips(d.path());
-  for (const char* name : {"clean.zip", "crc.zip", "inflate.zip", "header.zip", "lastheader.zip"}) {
+  const int64_t sliced = testing::ZipSlicesTaken();
+  for (const char* name : {"clean.zip", "crc.zip", "inflate.zip", "header.zip", "lastheader.zip", "far-clean.zip",
+                           "far-damaged.zip", "far-crc.zip"}) {
     const Inventory one = readZip(d.path(name), int64_t{1} << 40);
     for (int64_t per : {16, 64}) {
       const Inventory ranged = readZip(d.path(name), per);
@@ -576,6 +586,9 @@ TEST(ZipRanges, MatchOneReaderFrontToBack) {
       expectSameCoverage(ranged.Cov, one.Cov, what);
     }
   }
+  // The ranges before a large last member were read from directories of
+  // their own entries.
+  EXPECT_GT(testing::ZipSlicesTaken(), sliced);
   // A zip bomb: 64 members each inflating to 600 MiB, in two ranges. The
   // ranges stop reading once the bytes before them certainly pass the budget,
   // and the replay stops where one reader would, with its note.
