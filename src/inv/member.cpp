@@ -144,16 +144,26 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   // Never more than can be kept; untouched room costs no memory, and what a
   // false size leaves unused is given back below. While the bytes are kept,
   // each piece is read straight into that room.
+  // A member declared smaller than a piece gets room for its size and one
+  // byte more, and is read into it to the end: a piece more would make
+  // every small member a large allocation, the costly kind, taken and given
+  // back under the allocator's lock. Only a member that fills that room
+  // (longer than declared) grows it as any other does.
   constexpr size_t kMostRoom = static_cast<size_t>(kMemberKeepLimit) + kMemberPiece;
-  if (declared > 0) w->reroom(static_cast<size_t>(std::min(declared, kMemberKeepLimit)) + kMemberPiece);
+  bool exact = declared > 0 && declared < static_cast<int64_t>(kMemberPiece);
+  if (declared > 0) {
+    w->reroom(static_cast<size_t>(std::min(declared, kMemberKeepLimit)) + (exact ? 1 : kMemberPiece));
+  }
   int64_t keepLimit = kMemberKeepLimit;
   const bool large = s.WantsLargeReads();
   while (out.read < kMemberReadLimit) {
-    if (w->keep && w->room - w->size < kMemberPiece && w->room < kMostRoom)
+    exact = exact && w->keep && w->room > w->size;
+    if (!exact && w->keep && w->room - w->size < kMemberPiece && w->room < kMostRoom)
       w->reroom(std::min(kMostRoom, std::max(2 * w->room, w->size + kMemberPiece)));
-    char* const into = w->keep && w->room - w->size >= kMemberPiece ? w->held.get() + w->size : piece.get();
-    size_t want = kMemberPiece;
-    if (large && into != piece.get()) {
+    char* const into =
+        w->keep && (exact || w->room - w->size >= kMemberPiece) ? w->held.get() + w->size : piece.get();
+    size_t want = exact ? w->room - w->size : kMemberPiece;
+    if (large && !exact && into != piece.get()) {
       // As much as the room holds at once, but past the whole-file bound
       // only for a member whose bytes are kept past it: one streamed past it
       // never holds more.

