@@ -744,8 +744,9 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
 }
 
 // With the window's marks at hand, its UTF-16LE runs are found from their
-// pair marks instead of a pass of their own.
-void runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr) {
+// pair marks instead of a pass of their own. Returns the bytes the byte
+// database scanned: the window, or its printable runs packed.
+std::string_view runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr) {
   const Engine& e = *h.eng;
   h.narrowing = false;
   // A window of text is nearly all runs: packing would keep almost every
@@ -761,16 +762,17 @@ void runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr) {
   // zero byte has none, and one with them has them only inside its runs.
   if (marks) {
     const auto pairs = marks->bits(WindowMarks::kPair);
-    if (!anyMark(pairs)) return;
+    if (!anyMark(pairs)) return text;
     narrowWideMarked(h.win, pairs, e.minWidePairs, h.narrow, h.runs);
   } else {
-    if (std::memchr(h.win.data(), 0, h.win.size()) == nullptr) return;
+    if (std::memchr(h.win.data(), 0, h.win.size()) == nullptr) return text;
     narrowWide(h.win, e.minWidePairs, h.narrow, h.runs);
   }
-  if (h.narrow.empty()) return;
+  if (h.narrow.empty()) return text;
   h.narrowing = true;
   rc = hsScanBlock(e.dbNarrow, h.narrow, scratchFor(e), onMatch, &h);
   if (rc != HS_SUCCESS) stopOnBrokenTable("the capability scanner failed inside its matcher");
+  return text;
 }
 
 }  // namespace
@@ -940,9 +942,12 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
   // One marking pass over the window finds the places the detectors, the
   // host search and the UTF-16LE narrowing look at.
   const WindowMarks marks(win);
-  runDatabase(h, &marks);
+  const std::string_view scanned = runDatabase(h, &marks);
 
-  if (e.mining >= 0 && !hasRule(e.mining) && (h.miningShort || scanMiningHashLong(win)))
+  // The long mining strings are printable, so each stands whole in one of
+  // the printable runs the byte database scanned packed, where there are far
+  // fewer bytes to search than in a window of machine code.
+  if (e.mining >= 0 && !hasRule(e.mining) && (h.miningShort || scanMiningHashLong(scanned)))
     addRule(e.mining, kTagMiningSig, winOff);
 
   tryRules(win, winOff, h);
