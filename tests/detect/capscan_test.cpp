@@ -442,5 +442,48 @@ TEST(CapScanner, AgreesWithASlowReferenceInBinaryData) {
   capscan_testing::SetPacking(true);
 }
 
+// The packed runs against the plain rule, byte by byte: every byte in a run
+// of at least `run` printable bytes, and the byte that ends such a run inside
+// the window, in window order. Windows of mixed runs at lengths around the
+// 64-byte blocks and the groups of eight blocks whose keep bits are worked
+// out together, with runs across both ends; packed from the window's marks
+// and without them.
+TEST(CapScanner, PackedRunsHoldEveryRunAndTheByteAfterIt) {
+  std::mt19937 rng(23);
+  auto printable = [](unsigned char c) { return c >= 0x20 && c <= 0x7E; };
+  for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{63}, size_t{64}, size_t{65}, size_t{511}, size_t{512},
+                   size_t{513}, size_t{575}, size_t{1090}, size_t{66176}}) {
+    for (int round = 0; round < 8; ++round) {
+      std::string w;
+      while (w.size() < n) {
+        // A stretch of printable bytes or of others, of 1 to 5 bytes mostly
+        // and now and then long enough to cross a block.
+        const size_t len = rng() % 8 == 0 ? 1 + rng() % 150 : 1 + rng() % 5;
+        const bool print = rng() % 2;
+        for (size_t i = 0; i < len && w.size() < n; ++i)
+          w.push_back(static_cast<char>(print ? 0x20 + rng() % 95 : (rng() % 3 == 0 ? 0 : 0x7F + rng() % 0x81)));
+      }
+      if (round == 0) w.assign(n, 'a');
+      for (unsigned run = 1; run <= 3; ++run) {
+        std::vector<size_t> want;
+        for (size_t i = 0; i < n; ++i) {
+          size_t b = i, e = i;  // the printable stretch holding i, or ending at i - 1
+          const bool in = printable(static_cast<unsigned char>(w[i]));
+          if (!in) b = e = i;
+          while (b > 0 && printable(static_cast<unsigned char>(w[b - 1]))) --b;
+          if (in)
+            while (e < n && printable(static_cast<unsigned char>(w[e]))) ++e;
+          if (e - b >= run) want.push_back(i);
+        }
+        for (bool fromMarks : {true, false}) {
+          const auto got = capscan_testing::PackedRunOffsets(w, run, fromMarks);
+          if (!got) GTEST_SKIP() << "this processor does not pack";
+          ASSERT_EQ(*got, want) << "n " << n << " run " << run << " marks " << fromMarks << " round " << round;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravo::inv

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 
 #include "inv/detect/caps.h"
 #include "inv/detect/detectors.h"
@@ -531,6 +532,7 @@ struct PackedRuns {
   size_t size = 0;             // packed bytes
   std::vector<uint64_t> keep;  // per 64-byte block of the window, a bit per byte kept
   std::vector<uint32_t> at;    // per block, where its kept bytes start in text
+  std::vector<uint64_t> print; // per block, its printable bytes, when no marks give them
   size_t blocks = 0;
 
   // The window offset of packed byte c.
@@ -551,43 +553,78 @@ __attribute__((target("avx512bw"))) inline __m512i loadBlock(const unsigned char
   return _mm512_maskz_loadu_epi8((__mmask64{1} << (n - at)) - 1, p + at);
 }
 
-__attribute__((target("avx512bw"))) inline uint64_t printableMask(__m512i v) {
-  return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8(0x7E - 0x20));
+// Per 64-byte block of p[0, n), a bit per printable byte (when the window's
+// marks are not at hand).
+__attribute__((target("avx512bw"))) void printableWords(const unsigned char* p, size_t n, uint64_t* out) {
+  const __m512i space = _mm512_set1_epi8(0x20), range = _mm512_set1_epi8(0x7E - 0x20);
+  for (size_t b = 0; b < (n + 63) / 64; ++b)
+    out[b] = _mm512_cmple_epu8_mask(_mm512_sub_epi8(loadBlock(p, n, b), space), range);
 }
 
-// Packs the runs of at least kRun (1..63) printable bytes of p[0, n), each
-// with the byte after it inside p, into out (n + 64 bytes); returns the bytes
-// packed. keep and at get (n + 63) / 64 entries.
+// Packs the runs of at least kRun (1..3) printable bytes of p[0, n), each
+// with the byte after it inside p, into out (n + 64 bytes); print holds a
+// bit per printable byte, per block. Returns the bytes packed; keep and at
+// get (n + 63) / 64 entries. The bits of what is kept are worked out for
+// eight blocks at a time, each in a 64-bit lane beside its neighbours' (the
+// funnel shifts carry bits across block ends); then each block is compressed
+// into place.
 template <unsigned kRun>
-__attribute__((target("avx512bw,avx512vbmi2,popcnt"))) size_t packRunsAVX512(const unsigned char* p, size_t n,
-                                                                              char* out, uint64_t* keep,
-                                                                              uint32_t* at) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) size_t packRunsAVX512(const unsigned char* p, size_t n,
+                                                                                      const uint64_t* print,
+                                                                                      char* out, uint64_t* keep,
+                                                                                      uint32_t* at) {
+  static_assert(kRun >= 1 && kRun <= 3);
   const size_t blocks = (n + 63) / 64;
   if (blocks == 0) return 0;
-  __m512i cur = loadBlock(p, n, 0);
-  uint64_t print = printableMask(cur);
-  uint64_t prevStarts = 0, prevRuns = 0;
+  // The lanes of the (at most eight) blocks from first inside [0, blocks);
+  // blocks past the end read as holding no printable byte.
+  const auto inside = [blocks](size_t first) -> __mmask8 {
+    return first >= blocks ? 0 : static_cast<__mmask8>((1u << std::min<size_t>(8, blocks - first)) - 1);
+  };
+  const __m512i zero = _mm512_setzero_si512(), ones = _mm512_set1_epi64(-1);
+  __m512i prevGroup = zero;
+  __m512i cur = _mm512_maskz_loadu_epi64(inside(0), print);
+  for (size_t b = 0; b < blocks; b += 8) {
+    // P(b + k) in lane k of cur; of the block before and after in prev and next.
+    const __m512i nextGroup = _mm512_maskz_loadu_epi64(inside(b + 8), print + std::min(b + 8, blocks));
+    const __m512i prev = _mm512_permutex2var_epi64(cur, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 15), prevGroup);
+    const __m512i next = _mm512_permutex2var_epi64(cur, _mm512_set_epi64(8, 7, 6, 5, 4, 3, 2, 1), nextGroup);
+    // Bit i of starts: kRun printable bytes from i (the next block's bits
+    // shifted in); of prevStarts: the same for the block before.
+    __m512i starts = cur, prevStarts = prev;
+    if constexpr (kRun >= 2) {
+      starts = _mm512_and_si512(starts, _mm512_shrdi_epi64(cur, next, 1));
+      prevStarts = _mm512_and_si512(prevStarts, _mm512_shrdi_epi64(prev, cur, 1));
+    }
+    if constexpr (kRun >= 3) {
+      starts = _mm512_and_si512(starts, _mm512_shrdi_epi64(cur, next, 2));
+      prevStarts = _mm512_and_si512(prevStarts, _mm512_shrdi_epi64(prev, cur, 2));
+    }
+    // Bit i of runs: i lies in such a stretch. Of the block before's runs
+    // only the top bit is read, which its own starts decide.
+    __m512i runs = starts, prevRuns = prevStarts;
+    if constexpr (kRun >= 2) {
+      runs = _mm512_or_si512(runs, _mm512_shldi_epi64(starts, prevStarts, 1));
+      prevRuns = _mm512_or_si512(prevRuns, _mm512_shldi_epi64(prevStarts, zero, 1));
+    }
+    if constexpr (kRun >= 3) {
+      runs = _mm512_or_si512(runs, _mm512_shldi_epi64(starts, prevStarts, 2));
+      prevRuns = _mm512_or_si512(prevRuns, _mm512_shldi_epi64(prevStarts, zero, 2));
+    }
+    // The runs, and the byte that ends each, which is not printable.
+    const __m512i kept =
+        _mm512_or_si512(runs, _mm512_and_si512(_mm512_xor_si512(cur, ones), _mm512_shldi_epi64(runs, prevRuns, 1)));
+    _mm512_mask_storeu_epi64(keep + b, inside(b), kept);
+    prevGroup = cur;
+    cur = nextGroup;
+  }
+  if (n % 64 != 0) keep[blocks - 1] &= (uint64_t{1} << (n % 64)) - 1;
   size_t pos = 0;
   for (size_t b = 0; b < blocks; ++b) {
-    const bool last = b + 1 == blocks;
-    const __m512i next = last ? _mm512_setzero_si512() : loadBlock(p, n, b + 1);
-    const uint64_t printNext = last ? 0 : printableMask(next);
-    // Bit i of starts: minRun printable bytes from i; of runs: i lies in such
-    // a stretch; the bytes past the window are not printable.
-    uint64_t starts = print;
-    for (unsigned k = 1; k < kRun; ++k) starts &= (print >> k) | (printNext << (64 - k));
-    uint64_t runs = starts;
-    for (unsigned k = 1; k < kRun; ++k) runs |= (starts << k) | (prevStarts >> (64 - k));
-    uint64_t kept = runs | (~print & ((runs << 1) | (prevRuns >> 63)));
-    if (last && n % 64 != 0) kept &= (uint64_t{1} << (n % 64)) - 1;
-    keep[b] = kept;
+    const uint64_t kept = keep[b];
     at[b] = static_cast<uint32_t>(pos);
-    _mm512_storeu_si512(out + pos, _mm512_maskz_compress_epi8(kept, cur));
+    _mm512_storeu_si512(out + pos, _mm512_maskz_compress_epi8(kept, loadBlock(p, n, b)));
     pos += static_cast<size_t>(__builtin_popcountll(kept));
-    prevStarts = starts;
-    prevRuns = runs;
-    print = printNext;
-    cur = next;
   }
   return pos;
 }
@@ -596,8 +633,9 @@ __attribute__((target("avx512bw,avx512vbmi2,popcnt"))) size_t packRunsAVX512(con
 std::atomic<bool> packingOn{true};
 
 // Packs win into pr when the processor can and the table allows; false when
-// the window is to be scanned as it is.
-bool packRuns(std::string_view win, unsigned minRun, PackedRuns& pr) {
+// the window is to be scanned as it is. print, when given, holds the window's
+// printable bytes from its marks.
+bool packRuns(std::string_view win, unsigned minRun, PackedRuns& pr, std::span<const uint64_t> print = {}) {
 #if defined(__x86_64__)
   if (!kHavePacking || minRun == 0 || win.size() > UINT32_MAX - 64 || !packingOn.load(std::memory_order_relaxed))
     return false;
@@ -608,18 +646,23 @@ bool packRuns(std::string_view win, unsigned minRun, PackedRuns& pr) {
     pr.at.resize(blocks);
   }
   pr.blocks = blocks;
+  const auto* p = reinterpret_cast<const unsigned char*>(win.data());
+  if (print.size() != blocks) {
+    if (pr.print.size() < blocks) pr.print.resize(blocks);
+    printableWords(p, win.size(), pr.print.data());
+    print = std::span<const uint64_t>(pr.print.data(), blocks);
+  }
   // Runs shorter than the shortest literal hold none; packing runs from
   // three bytes also keeps every one that holds a longer literal.
-  const auto* p = reinterpret_cast<const unsigned char*>(win.data());
   switch (std::min(minRun, 3u)) {
     case 1:
-      pr.size = packRunsAVX512<1>(p, win.size(), pr.text.data(), pr.keep.data(), pr.at.data());
+      pr.size = packRunsAVX512<1>(p, win.size(), print.data(), pr.text.data(), pr.keep.data(), pr.at.data());
       break;
     case 2:
-      pr.size = packRunsAVX512<2>(p, win.size(), pr.text.data(), pr.keep.data(), pr.at.data());
+      pr.size = packRunsAVX512<2>(p, win.size(), print.data(), pr.text.data(), pr.keep.data(), pr.at.data());
       break;
     default:
-      pr.size = packRunsAVX512<3>(p, win.size(), pr.text.data(), pr.keep.data(), pr.at.data());
+      pr.size = packRunsAVX512<3>(p, win.size(), print.data(), pr.text.data(), pr.keep.data(), pr.at.data());
       break;
   }
   return true;
@@ -627,6 +670,7 @@ bool packRuns(std::string_view win, unsigned minRun, PackedRuns& pr) {
   (void)win;
   (void)minRun;
   (void)pr;
+  (void)print;
   return false;
 #endif
 }
@@ -753,7 +797,8 @@ std::string_view runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nul
   // byte, so the database scans it as it is.
   const bool mostlyText = marks && marks->printable() >= 0 &&
                           static_cast<size_t>(marks->printable()) >= h.win.size() - h.win.size() / 8;
-  h.packing = !mostlyText && packRuns(h.win, e.minRun, h.packed);
+  h.packing = !mostlyText && packRuns(h.win, e.minRun, h.packed,
+                                      marks ? marks->bits(WindowMarks::kPrint) : std::span<const uint64_t>{});
   const std::string_view text = h.packing ? std::string_view(h.packed.text.data(), h.packed.size) : h.win;
   hs_error_t rc = hsScanBlock(e.dbBytes, text, scratchFor(e), onMatch, &h);
   h.packing = false;
@@ -1119,6 +1164,20 @@ void CapScanner::adoptWholeFileEvidence(CapScanner& whole) {
 }
 
 namespace capscan_testing {
+std::optional<std::vector<size_t>> PackedRunOffsets(std::string_view win, unsigned run, bool fromMarks) {
+  PackedRuns pr;
+  std::optional<WindowMarks> marks;
+  if (fromMarks) marks.emplace(win);
+  if (!packRuns(win, run, pr, marks ? marks->bits(WindowMarks::kPrint) : std::span<const uint64_t>{}))
+    return std::nullopt;
+  std::vector<size_t> out;
+  for (size_t c = 0; c < pr.size; ++c) {
+    const size_t at = pr.windowOffset(c);
+    if (at >= win.size() || pr.text[c] != win[at]) return std::vector<size_t>{SIZE_MAX};
+    out.push_back(at);
+  }
+  return out;
+}
 void SetMarkersOnly(bool on) { markersOnly.store(on); }
 void SetPacking(bool on) { packingOn.store(on); }
 std::vector<HsCompileInput> DatabaseInputs() { return {markerInput(engine(), false), markerInput(engine(), true)}; }

@@ -30,6 +30,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -173,6 +174,11 @@ void SetMarkersOnly(bool on);
 // Makes the byte database scan every window as it is (off) instead of its
 // packed printable runs where the processor allows (on, the default).
 void SetPacking(bool on);
+// The window offset of every byte the byte database would scan when packing
+// the window's runs of at least run (1..3) printable bytes, from the
+// window's marks or without them; none when the processor cannot pack.
+// Holds SIZE_MAX where a packed byte is not the window's byte it stands for.
+std::optional<std::vector<size_t>> PackedRunOffsets(std::string_view win, unsigned run, bool fromMarks);
 // What the scanner's two literal databases are compiled from: over the
 // window's bytes, then over its narrowed UTF-16LE runs.
 std::vector<HsCompileInput> DatabaseInputs();

@@ -110,7 +110,10 @@ void markScalar(const unsigned char* p, size_t n, unsigned want, uint64_t* const
   for (size_t i = from; i < n; ++i) {
     unsigned k = kindsAt(p[i], i + 1 < n ? p[i + 1] : 0, i + 2 < n ? p[i + 2] : 0);
     // A pair needs its zero byte inside the window.
-    if (i + 1 < n && p[i] >= 0x20 && p[i] <= 0x7E && p[i + 1] == 0) k |= 1u << WindowMarks::kPair;
+    if (p[i] >= 0x20 && p[i] <= 0x7E) {
+      k |= 1u << WindowMarks::kPrint;
+      if (i + 1 < n && p[i + 1] == 0) k |= 1u << WindowMarks::kPair;
+    }
     k &= want;
     if (!k) continue;
     for (int kind = 0; kind < kAllKinds; ++kind)
@@ -169,6 +172,7 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
     uint64_t* const oDelim = out[WindowMarks::kDelim];
     uint64_t* const oSlash = out[WindowMarks::kSlash];
     uint64_t* const oPair = out[WindowMarks::kPair];
+    uint64_t* const oPrint = out[WindowMarks::kPrint];
     __m512i space = _mm512_set1_epi8(0x20), printRange = _mm512_set1_epi8(0x7E - 0x20);
     const __m512i delimLo = _mm512_load_si512(kDelimNibbles.lo), delimHi = _mm512_load_si512(kDelimNibbles.hi);
     __m512i low4 = _mm512_set1_epi8(0x0F);
@@ -182,6 +186,7 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
     const size_t w = (i) / 64;                                                                       \
     const uint64_t print = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x0, space), printRange);          \
     printBytes += __builtin_popcountll(print);                                                       \
+    oPrint[w] = print;                                                                               \
     oPair[w] = print & _mm512_testn_epi8_mask(x1, x1) & (pairsIn);                                   \
     oBar[w] = eq(x0, bar);                                                                           \
     oDash[w] = eq(x0, dash) & eq(x1, c);                                                             \
@@ -305,6 +310,11 @@ __attribute__((target("avx2"))) void markAVX2(const unsigned char* p, size_t n, 
         r[h] = RAVO_AND(_mm256_cmpgt_epi8(_mm256_set1_epi8(-33), _mm256_add_epi8(x0[h], _mm256_set1_epi8(0x60))),
                         RAVO_EQ(x1[h], 0));
       out[WindowMarks::kPair][w] = maskOf(r[0], r[1]);
+    }
+    if (want & (1u << WindowMarks::kPrint)) {
+      for (int h = 0; h < 2; ++h)
+        r[h] = _mm256_cmpgt_epi8(_mm256_set1_epi8(-33), _mm256_add_epi8(x0[h], _mm256_set1_epi8(0x60)));
+      out[WindowMarks::kPrint][w] = maskOf(r[0], r[1]);
     }
     if (want & (1u << WindowMarks::kSlash)) {
       for (int h = 0; h < 2; ++h) r[h] = RAVO_EQ(x0[h], '/');

@@ -55,6 +55,7 @@ class WindowMarks {
     kDelim,  // a byte that ends a shell word
     kSlash,  // "/"
     kPair,   // a printable ASCII byte followed by a zero byte (UTF-16LE text)
+    kPrint,  // a printable ASCII byte (0x20..0x7E)
     kKinds
   };
   // Marks the window when want asks for any kind (all by default); the kinds
