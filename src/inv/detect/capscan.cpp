@@ -459,18 +459,25 @@ inline void narrowWideWith(std::string_view win, size_t minPairs, std::string& n
     if (needRun >= 3) s &= (m >> 4) | (next << 60);
     return s;
   };
-  size_t j = 0;
-  uint64_t prev = 0;
-  for (; j + 65 <= n; j += 64) {
-    const uint64_t m = mask(w + j, j);
-    // Tested on the starts, not on prev: binary data is full of pairs, which
-    // would make that branch a guess, and seldom holds runs of them.
-    if (const uint64_t s = startsOf(prev, m); s != 0) visit(j - 64, s);
+  // The run starts of every whole block (whose 65 bytes lie in the window)
+  // first, without a branch, then only the blocks that hold one: binary data
+  // is full of pairs, and seldom holds runs of them.
+  const size_t whole = n >= 65 ? (n - 65) / 64 + 1 : 0;
+  thread_local std::vector<uint64_t> startWords;
+  if (startWords.size() < whole) startWords.resize(whole);
+  uint64_t prev = whole > 0 ? mask(w, 0) : 0;
+  for (size_t b = 0; b + 1 < whole; ++b) {
+    const uint64_t m = mask(w + (b + 1) * 64, (b + 1) * 64);
+    startWords[b] = startsOf(prev, m);
     prev = m;
   }
   // The last whole block: its runs may go on into the bytes after it.
-  if (prev != 0) visit(j - 64, startsOf(prev, 0) | (prev & (uint64_t{0xF} << 60)));
-  for (size_t i = std::max(j, done); i < n; ++i)
+  if (whole > 0) startWords[whole - 1] = startsOf(prev, 0) | (prev & (uint64_t{0xF} << 60));
+  eachMarkWord(std::span<const uint64_t>(startWords.data(), whole), [&](size_t b, uint64_t starts) {
+    visit(b * 64, starts);
+    return false;
+  });
+  for (size_t i = std::max(whole * 64, done); i < n; ++i)
     if (i >= done && pairAt(w, n, i)) take(i);
 }
 
