@@ -4,6 +4,7 @@
 #include <new>
 #include <ostream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace ravo::inv {
 
@@ -169,6 +170,90 @@ bool operator==(const BandMap& a, const BandMap& b) {
   return std::equal(a.pairs(), a.pairs() + 2 * a.size(), b.pairs());
 }
 
+std::unique_ptr<std::byte[]> CountMap::blockFor(size_t n) {
+  static_assert(std::is_trivially_copyable_v<Item> && alignof(Item) <= alignof(std::max_align_t) &&
+                sizeof(uint64_t) % alignof(Item) == 0);
+  auto block = std::make_unique<std::byte[]>(sizeof(uint64_t) + n * sizeof(Item));
+  new (block.get()) uint64_t(n);
+  return block;
+}
+
+CountMap CountMap::fromItems(std::vector<std::pair<std::string_view, int64_t>>& items) {
+  CountMap out;
+  if (items.empty()) return out;
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Of a repeated key, the last one given stays.
+  size_t n = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + 1 < items.size() && items[i + 1].first == items[i].first) continue;
+    items[n++] = items[i];
+  }
+  items.resize(n);
+  out.block_ = blockFor(n);
+  Item* p = reinterpret_cast<Item*>(out.block_.get() + sizeof(uint64_t));
+  for (const auto& [k, v] : items) new (p++) Item{Interned(k), v};
+  return out;
+}
+
+CountMap::const_iterator CountMap::find(std::string_view key) const {
+  for (const Item* p = begin(); p != end(); ++p) {
+    if (p->first.view() == key) return p;
+  }
+  return end();
+}
+
+int64_t CountMap::at(std::string_view key) const {
+  const Item* p = find(key);
+  if (p == end()) throw std::out_of_range("CountMap::at");
+  return p->second;
+}
+
+int64_t& CountMap::operator[](std::string_view key) {
+  if (const Item* p = find(key); p != end()) return items()[p - begin()].second;
+  // Made again with the key in its place.
+  const size_t n = size();
+  const Item* old = begin();
+  const size_t at = static_cast<size_t>(
+      std::find_if(old, old + n, [&](const Item& i) { return key < i.first.view(); }) - old);
+  auto block = blockFor(n + 1);
+  Item* p = reinterpret_cast<Item*>(block.get() + sizeof(uint64_t));
+  std::copy(old, old + at, p);
+  new (p + at) Item{Interned(key), 0};
+  std::copy(old + at, old + n, p + at + 1);
+  block_ = std::move(block);
+  return items()[at].second;
+}
+
+void CountMap::assign(const Map& m) {
+  if (m.empty()) {
+    block_.reset();
+    return;
+  }
+  auto block = blockFor(m.size());
+  Item* p = reinterpret_cast<Item*>(block.get() + sizeof(uint64_t));
+  for (const auto& [k, v] : m) new (p++) Item{Interned(k), v};
+  block_ = std::move(block);
+}
+
+void CountMap::copyFrom(const CountMap& o) {
+  if (!o.block_) {
+    block_.reset();
+    return;
+  }
+  const size_t bytes = sizeof(uint64_t) + o.size() * sizeof(Item);
+  auto block = std::make_unique<std::byte[]>(bytes);
+  std::copy(o.block_.get(), o.block_.get() + bytes, block.get());
+  block_ = std::move(block);
+}
+
+CountMap::Map CountMap::toMap() const {
+  Map out;
+  for (const auto& [k, v] : *this) out.emplace(k.str(), v);
+  return out;
+}
+
+bool operator==(const CountMap& a, const CountMap& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
 std::ostream& operator<<(std::ostream& os, const TriggerMap::Texts& t) {
   os << '[';
   for (size_t i = 0; i < t.size(); ++i) os << (i ? ", " : "") << t[i];
@@ -178,5 +263,7 @@ std::ostream& operator<<(std::ostream& os, const TriggerMap::Texts& t) {
 std::ostream& operator<<(std::ostream& os, const TriggerMap::Item& i) { return os << i.first << ": " << i.second; }
 
 std::ostream& operator<<(std::ostream& os, const BandMap::Item& i) { return os << i.first << ": " << i.second; }
+
+std::ostream& operator<<(std::ostream& os, const CountMap::Item& i) { return os << i.first << ": " << i.second; }
 
 }  // namespace ravo::inv

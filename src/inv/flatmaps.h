@@ -202,9 +202,82 @@ class BandMap {
   std::unique_ptr<std::byte[]> block_;
 };
 
+// CountMap: an entry's counts (how often each power was seen). As a
+// std::map each count took a node of some 80 bytes; here the counts are one
+// block on the heap, sorted by key, each an interned key and its number, and
+// one pointer while empty. Iteration gives items with .first and .second in
+// key order (byte order); find, count, at and operator[] answer as
+// std::map's do.
+class CountMap {
+ public:
+  using Map = std::map<std::string, int64_t>;
+
+  struct Item {
+    Interned first;
+    int64_t second;
+    bool operator==(const Item&) const = default;
+  };
+  using const_iterator = const Item*;
+  using iterator = const_iterator;
+
+  CountMap() = default;
+  CountMap(const Map& m) { assign(m); }  // NOLINT: stands for the map
+  CountMap(std::initializer_list<Map::value_type> items) { assign(Map(items)); }
+  CountMap(const CountMap& o) { copyFrom(o); }
+  CountMap(CountMap&&) noexcept = default;
+  CountMap& operator=(const CountMap& o) {
+    if (this != &o) copyFrom(o);
+    return *this;
+  }
+  CountMap& operator=(CountMap&&) noexcept = default;
+  CountMap& operator=(const Map& m) {
+    assign(m);
+    return *this;
+  }
+  CountMap& operator=(std::initializer_list<Map::value_type> items) {
+    assign(Map(items));
+    return *this;
+  }
+
+  // Counts given as key and number in any order, a repeated key's last
+  // number counting (as a map's operator[] would leave it).
+  static CountMap fromItems(std::vector<std::pair<std::string_view, int64_t>>& items);
+
+  size_t size() const { return block_ ? *reinterpret_cast<const uint64_t*>(block_.get()) : 0; }
+  bool empty() const { return !block_; }
+  const_iterator begin() const { return items(); }
+  const_iterator end() const { return items() + size(); }
+  const_iterator find(std::string_view key) const;
+  size_t count(std::string_view key) const { return find(key) != end() ? 1 : 0; }
+  // The count of key; throws std::out_of_range when it has none, as map::at.
+  int64_t at(std::string_view key) const;
+
+  // The count of key, made 0 when it has none.
+  int64_t& operator[](std::string_view key);
+  void clear() { block_.reset(); }
+
+  Map toMap() const;
+
+  friend bool operator==(const CountMap& a, const CountMap& b);
+  friend bool operator==(const CountMap& a, const Map& b) { return a.toMap() == b; }
+
+ private:
+  // The block: the number of keys, then the items in key order.
+  Item* items() const {
+    return block_ ? std::launder(reinterpret_cast<Item*>(block_.get() + sizeof(uint64_t))) : nullptr;
+  }
+  // A block for n items, the count set and the items left to be made.
+  static std::unique_ptr<std::byte[]> blockFor(size_t n);
+  void assign(const Map& m);
+  void copyFrom(const CountMap& o);
+
+  std::unique_ptr<std::byte[]> block_;
+};
+
 // Printed as the maps they stand for (for test failures).
 std::ostream& operator<<(std::ostream& os, const TriggerMap::Texts& t);
 std::ostream& operator<<(std::ostream& os, const TriggerMap::Item& i);
 std::ostream& operator<<(std::ostream& os, const BandMap::Item& i);
+std::ostream& operator<<(std::ostream& os, const CountMap::Item& i);
 
 }  // namespace ravo::inv

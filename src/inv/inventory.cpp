@@ -290,12 +290,15 @@ Status decodeEntry(const json::Node& v, Entry* e, EntryPart part = EntryPart::Al
   RAVO_TRY_STATUS(listOf(m[kDests], "dests", &e->Dests));
   if (const json::Node& c = m[kCounts]; !c.isNull()) {
     if (!c.isObject()) return Error("json: field \"counts\" is not an object");
+    thread_local std::vector<std::pair<std::string_view, int64_t>> counts;
+    counts.clear();
     RAVO_TRY_STATUS(c.eachMember([&](std::string_view k, const json::Node& x) -> Status {
       int64_t n;
       if (!x.toInt64(&n)) return Error("json: a count is not a whole number");
-      e->Counts[std::string(k)] = n;
+      counts.emplace_back(k, n);
       return Ok();
     }));
+    e->Counts = CountMap::fromItems(counts);
   }
   RAVO_TRY_STATUS(decodeDetail(m, e, part == EntryPart::All));
   RAVO_TRY_STATUS(textOf(m[kFormat], "format", &e->Format));

@@ -46,7 +46,7 @@ struct Entry {
   int64_t Size = 0;
   Sparse<std::vector<std::string>> Caps;
   Sparse<std::vector<std::string>> Dests;
-  Sparse<std::map<std::string, int64_t>> Counts;
+  CountMap Counts;
   TriggerMap Triggers;
   BandMap Bands;
   Sparse<std::vector<Section>> Sections;

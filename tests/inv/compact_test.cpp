@@ -201,5 +201,79 @@ TEST(FlatMaps, AnswerAsTheMapTheyStandFor) {
   }
 }
 
+// Counts against the std::map they stand for, through every way of writing
+// them, and read back from a record where a key repeats (the last one counts).
+TEST(FlatMaps, CountsAnswerAsTheMapTheyStandFor) {
+  const std::vector<std::string> keys = {"exec", "exe", "\xc3\xa9x", "", "fetch", "a|b", "z"};
+  std::mt19937 rng(11);
+  CountMap c;
+  CountMap::Map want;
+  for (int step = 0; step < 400; ++step) {
+    const std::string& k = keys[rng() % keys.size()];
+    const auto n = static_cast<int64_t>(rng() % 7) - 3;
+    switch (rng() % 5) {
+      case 0:
+      case 1:
+        c[k] = n;
+        want[k] = n;
+        break;
+      case 2:
+        if (rng() % 4 == 0) {
+          c.clear();
+          want.clear();
+        }
+        break;
+      case 3: {
+        std::vector<std::pair<std::string_view, int64_t>> items;
+        CountMap::Map m;
+        for (size_t i = rng() % 5; i > 0; --i) {
+          const std::string& key = keys[rng() % keys.size()];
+          items.emplace_back(key, static_cast<int64_t>(i));
+          m[key] = static_cast<int64_t>(i);
+        }
+        c = CountMap::fromItems(items);
+        want = m;
+        break;
+      }
+      default: {
+        CountMap::Map m;
+        for (size_t i = rng() % 3; i > 0; --i) m[keys[rng() % keys.size()]] = n;
+        c = m;
+        want = m;
+      }
+    }
+    ASSERT_EQ(c.size(), want.size()) << step;
+    EXPECT_EQ(c.empty(), want.empty()) << step;
+    EXPECT_EQ(c, want) << step;
+    auto w = want.begin();
+    for (const auto& [key, count] : c) {
+      EXPECT_EQ(key.str(), w->first) << step;
+      EXPECT_EQ(count, w->second) << step;
+      ++w;
+    }
+    for (const auto& key : keys) {
+      EXPECT_EQ(c.count(key), want.count(key)) << step;
+      if (want.count(key)) EXPECT_EQ(c.at(key), want.at(key)) << step;
+      else EXPECT_THROW(c.at(key), std::out_of_range);
+    }
+    CountMap copy = c;
+    EXPECT_EQ(copy, c);
+    copy["copy"] += 1;
+    EXPECT_FALSE(copy == c);
+    EXPECT_EQ(c, want) << step;
+  }
+
+  auto back = Decode(R"({"step": "s", "root": "/r", "entries": [{"path": "a", "sha256": "", "size": 0,
+      "text": true, "counts": {"fetch": 1, "exec": 2, "fetch": 3}}]})",
+                     "x");
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ(back->Entries[0].Counts, (CountMap::Map{{"exec", 2}, {"fetch", 3}}));
+  EXPECT_NE(back->Encode().find(R"("counts": {
+        "exec": 2,
+        "fetch": 3
+      })"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace ravo::inv

@@ -151,7 +151,7 @@ std::string referenceRecordDigest(const Inventory& inv) {
   for (const Entry& e : inv.Entries) {
     lines.push_back(e.Path + "|" + e.Archive + "|" + e.SHA256.str() + "|" + std::to_string(e.Mode) + "|" + e.Link + "|" +
                     e.Sealed + "|" + std::to_string(e.Size) + "|" + join(e.Caps) + "|" + join(e.Dests) + "|" +
-                    countLine(e.Counts) + "|" + (e.Container ? "true" : "false"));
+                    countLine(e.Counts.toMap()) + "|" + (e.Container ? "true" : "false"));
   }
   for (const DirStamp& d : inv.Dirs) lines.push_back("dir|" + d.Path + "|" + std::to_string(d.When));
   if (inv.JournalID != 0) lines.push_back("usn|" + std::to_string(inv.JournalID) + "|" + std::to_string(inv.JournalNext));
