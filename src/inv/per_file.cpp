@@ -98,8 +98,8 @@ std::atomic<bool> hashOnly{false};
 // is held, else from what followed the file as it streamed past, else over
 // the open file.
 BinaryFacts readExecutable(const File& f, int64_t size, std::optional<std::string_view> content,
-                           ExecStream* streamed) {
-  ExecFacts x = content    ? ReadExecutable(BytesAt(*content), static_cast<int64_t>(content->size()))
+                           ExecStream* streamed, const std::vector<std::optional<SectionHash>>* sectionHashes) {
+  ExecFacts x = content    ? ReadExecutable(BytesAt(*content), static_cast<int64_t>(content->size()), sectionHashes)
                 : streamed ? streamed->Finish()
                            : ReadExecutable(FileAt(f, size), size);
   BinaryFacts b;
@@ -570,19 +570,27 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
       std::memmove(buf + kCarry - carried, piece + *n - carried, carried);
     }
   };
+  // An ELF file held whole is hashed once it is all read, in one pass with
+  // its sections' hashes (which then are not made again).
+  bool hashLater = false;
   if (size <= kWholeFileLimit) {
     // One byte more than the stated size shows a file that grew since.
     const size_t room = static_cast<size_t>(size) + 1;
     char* const bytes = held.room(room);
     auto read = readWhole(f, bytes, room, [&](size_t at, size_t n) {
-      if (at == 0) firstPiece(std::string_view(bytes, n));
-      sha.Update(bytes + at, n);
+      if (at == 0) {
+        firstPiece(std::string_view(bytes, n));
+        hashLater = analyse && n >= 4 && std::memcmp(bytes, "\x7F" "ELF", 4) == 0;
+      }
+      if (!hashLater) sha.Update(bytes + at, n);
       if (analyse) scanner->Write(std::string_view(bytes + at, n), at);
     });
     if (!read) return read.error();
     const size_t got = *read;
     whole = std::string_view(bytes, got);
     if (static_cast<int64_t>(got) > size) {
+      if (hashLater) sha.Update(bytes, got);
+      hashLater = false;
       // The file grew since its status was read: hash and scan the rest too.
       auto rest = std::make_unique_for_overwrite<char[]>(kCarry + kReadPiece);
       if (auto st = streamFrom(static_cast<int64_t>(got), false, rest.get()); !st) return st.error();
@@ -605,7 +613,8 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
 
   Entry e;
   e.Path = utf8::Sanitize(rel);
-  e.SHA256 = sha.HexFinal();
+  std::vector<std::optional<SectionHash>> sectionHashes;
+  e.SHA256 = hashLater ? HashWholeFile(*whole, &sectionHashes) : sha.HexFinal();
   e.Size = size;
   e.Mode = modeBits(f.st().st_mode);
   if (!analyse) {
@@ -671,7 +680,8 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   if (sig) e.Format = sig->Type;
 
   // 14. Executables, through the descriptor already open.
-  const BinaryFacts bin = readExecutable(f, size, whole, exec.get());
+  const BinaryFacts bin =
+      readExecutable(f, size, whole, exec.get(), sectionHashes.empty() ? nullptr : &sectionHashes);
   applyBinaryFacts(e, bin, Cov);
   if (hiddenCodeIn(f, size, whole)) addCaps(e, {"code-hidden"});
 

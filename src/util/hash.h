@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,43 @@ class Hasher {
 
  private:
   EVP_MD_CTX* ctx_;
+};
+
+// Two SHA-256 digests over one run of bytes: the first of all of it, the
+// second of stretches of it, ended and begun again in turn (an executable's
+// sections within the whole file). Where the processor has the SHA
+// instructions, bytes that go to both are hashed in one pass that
+// interleaves the two digests' rounds, at far less than twice the cost of
+// one; elsewhere it is two Hashers.
+class Sha256Pair {
+ public:
+  Sha256Pair();
+  ~Sha256Pair();
+  Sha256Pair(const Sha256Pair&) = delete;
+  Sha256Pair& operator=(const Sha256Pair&) = delete;
+
+  // Bytes of the first digest only.
+  void First(const void* data, size_t n);
+  // Bytes of both digests.
+  void Both(const void* data, size_t n);
+  // The second digest in lower-case hexadecimal; the second starts again,
+  // empty.
+  std::string SecondHexFinal();
+  // The first digest in lower-case hexadecimal; the pair is finished.
+  std::string FirstHexFinal();
+
+  // One digest's running state, when the pair computes its own.
+  struct Lane {
+    uint32_t h[8];
+    unsigned char buf[64];
+    size_t fill;
+    uint64_t len;
+  };
+
+ private:
+  bool lanes_ = false;  // its own lanes, else the two Hashers
+  Lane a_{}, b_{};
+  std::optional<Hasher> first_, second_;
 };
 
 std::string Sha256Hex(std::string_view data);

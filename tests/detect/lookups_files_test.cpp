@@ -398,6 +398,24 @@ void expectSameFacts(const ExecFacts& got, const ExecFacts& want, const std::str
   EXPECT_EQ(got.calls.lookedUp, want.calls.lookedUp) << where;
 }
 
+// A file held whole and hashed in one pass with its sections: its hash is
+// Sha256Hex's, and ReadExecutable given those section hashes answers as
+// without them, for whole, cut short, damaged and non-ELF files alike.
+TEST(ReadExecutable, SectionsHashedWithTheWholeFile) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc missing";
+  TempDir d;
+  int paired = 0;
+  for (const auto& [name, bytes] : executableCases(d)) {
+    std::vector<std::optional<SectionHash>> known;
+    EXPECT_EQ(HashWholeFile(bytes, &known), Sha256Hex(bytes)) << name;
+    paired += !known.empty();
+    const BytesAt mem(bytes);
+    const auto size = static_cast<int64_t>(bytes.size());
+    expectSameFacts(ReadExecutable(mem, size, &known), ReadExecutable(mem, size), name);
+  }
+  EXPECT_GE(paired, 4);
+}
+
 // Fed the file as a read from its start passes it, in pieces of any size,
 // ExecStream gives ReadExecutable's answer and reads no code again; fed
 // short or with a gap, it asks again and still gives it.

@@ -143,6 +143,45 @@ TEST(Hash, KnownDigests) {
 
 // Digest contexts are kept and reused per thread: one left unfinished, or of
 // another digest, must not colour the next.
+// The pair's two digests against Sha256Hex: stretches of many lengths at
+// many places relative to the first digest's 64-byte blocks, handed over in
+// pieces of several sizes, the second digest begun again after each, and
+// the first over all of it.
+TEST(Hash, PairGivesThePlainDigests) {
+  std::string data(3 << 20, '\0');
+  uint64_t x = 88172645463325252ULL;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string_view all(data);
+  struct Stretch {
+    size_t gap, len, piece;
+  };
+  std::vector<std::vector<Stretch>> runs;
+  for (size_t gap : {0, 1, 31, 55, 56, 63, 64, 65, 200})
+    for (size_t len : {0, 1, 55, 56, 63, 64, 65, 127, 128, 129, 1000, 4113})
+      for (size_t piece : {1, 7, 64, 100000}) runs.push_back({{gap, len, piece}, {len % 61, gap + 70, piece}});
+  runs.push_back({{13, size_t{1} << 20, size_t{1} << 20}, {5, 999999, 65536}, {0, 777777, 3}});
+  for (const auto& run : runs) {
+    Sha256Pair pair;
+    size_t at = 0;
+    for (const Stretch& s : run) {
+      SCOPED_TRACE(::testing::Message() << "at " << at << ", gap " << s.gap << ", length " << s.len << ", pieces of "
+                                        << s.piece);
+      pair.First(all.data() + at, s.gap);
+      at += s.gap;
+      for (size_t k = 0; k < s.len; k += s.piece) pair.Both(all.data() + at + k, std::min(s.piece, s.len - k));
+      EXPECT_EQ(pair.SecondHexFinal(), Sha256Hex(all.substr(at, s.len)));
+      at += s.len;
+    }
+    pair.First(all.data() + at, 3);
+    EXPECT_EQ(pair.FirstHexFinal(), Sha256Hex(all.substr(0, at + 3)));
+  }
+}
+
 TEST(Hash, ReusedContextsStartClean) {
   auto round = [] {
     for (int i = 0; i < 20; ++i) {

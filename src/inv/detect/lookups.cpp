@@ -828,7 +828,7 @@ ExecCalls CallsAndLookups(const ReaderAt& r, int64_t size) {
   return ExecCalls{CalledPowers(r, size), LookedUpPowers(r, size)};
 }
 
-ExecFacts ReadExecutable(const ReaderAt& r, int64_t size) {
+ExecFacts ReadExecutable(const ReaderAt& r, int64_t size, const std::vector<std::optional<SectionHash>>* given) {
   ExecFacts out;
   std::optional<elf::ElfFile> f;
   try {
@@ -845,6 +845,8 @@ ExecFacts ReadExecutable(const ReaderAt& r, int64_t size) {
     return out;
   }
   std::vector<std::optional<SectionHash>> known(f->sections().size());
+  const bool takeGiven = given && given->size() == known.size();
+  if (takeGiven) known = *given;
   bool counted = false;
   try {
     ExecCalls calls;
@@ -854,6 +856,7 @@ ExecFacts ReadExecutable(const ReaderAt& r, int64_t size) {
     // Asked apart below, as CallsAndLookups does; no hash of this walk is
     // taken.
     std::fill(known.begin(), known.end(), std::nullopt);
+    if (takeGiven) known = *given;
   }
   out.binary = readParsedELF(*f, known);
   // A reader's fault on this parse: ReadBinary's own answer (none of its
@@ -862,6 +865,49 @@ ExecFacts ReadExecutable(const ReaderAt& r, int64_t size) {
   if (!out.binary.ok) return ExecFacts{};
   if (!counted) out.calls = ExecCalls{CalledPowers(r, size), LookedUpPowers(r, size)};
   return out;
+}
+
+std::string HashWholeFile(std::string_view bytes, std::vector<std::optional<SectionHash>>* known) {
+  known->clear();
+  const BytesAt r(bytes);
+  // The sections ReadExecutable hashes from memory, by offset.
+  struct Part {
+    size_t index;
+    uint64_t off, size;
+  };
+  std::vector<Part> parts;
+  try {
+    if (isELF(r)) {
+      if (auto f = elf::ElfFile::Parse(r); f && isX86ELF(*f)) {
+        const auto& sections = f->sections();
+        for (size_t i = 0; i < sections.size(); ++i) {
+          const auto& s = sections[i];
+          if (s.type == elf::kShtNobits || (s.flags & elf::kShfCompressed) || s.size == 0 ||
+              !fitsIn(s.offset, s.size, r.size()))
+            continue;
+          parts.push_back(Part{i, s.offset, s.size});
+        }
+        known->resize(sections.size());
+      }
+    }
+  } catch (const std::exception&) {
+    parts.clear();
+    known->clear();
+  }
+  if (parts.empty()) return Sha256Hex(bytes);
+  std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.off < b.off; });
+  Sha256Pair pair;
+  uint64_t at = 0;
+  for (const Part& p : parts) {
+    // A section that begins inside one before it is left to be hashed alone.
+    if (p.off < at) continue;
+    pair.First(bytes.data() + at, static_cast<size_t>(p.off - at));
+    pair.Both(bytes.data() + p.off, static_cast<size_t>(p.size));
+    (*known)[p.index] = SectionHash{pair.SecondHexFinal(), static_cast<int64_t>(p.size), true};
+    at = p.off + p.size;
+  }
+  pair.First(bytes.data() + at, bytes.size() - static_cast<size_t>(at));
+  return pair.FirstHexFinal();
 }
 
 // ---- ExecStream ----------------------------------------------------------------

@@ -170,7 +170,18 @@ struct ExecFacts {
   BinaryAnswer binary;
   ExecCalls calls;  // empty when binary is not ok
 };
-ExecFacts ReadExecutable(const ReaderAt& r, int64_t size);
+// given, when set, holds hashes of section raw bytes as readParsedELF takes
+// them (from HashWholeFile over the same bytes); the answer is the same.
+ExecFacts ReadExecutable(const ReaderAt& r, int64_t size,
+                         const std::vector<std::optional<SectionHash>>* given = nullptr);
+
+// The SHA-256 of a whole file held in memory, as Sha256Hex gives it. When
+// the file is an x86-64 or i386 ELF file, the hashes of its sections' raw
+// bytes that ReadExecutable would make are made in the same pass, into
+// known (one slot per section; only sections that lie whole in the file,
+// uncompressed and apart from the sections before them), each section's
+// bytes going to both digests at once; else known is left empty.
+std::string HashWholeFile(std::string_view bytes, std::vector<std::optional<SectionHash>>* known);
 
 // ReadExecutable over a file too large to hold, fed its bytes as one read
 // from its start passes them: an x86-64 or i386 ELF file whose code
