@@ -11,6 +11,7 @@
 #include "inv/detect/hiddencode.h"
 #include "inv/detect/lookups.h"
 #include "inv/detect/sign.h"
+#include "util/hash.h"
 #include "util/readerat.h"
 
 namespace {
@@ -25,6 +26,22 @@ class PieceAt final : public ravo::ReaderAt {
  private:
   ravo::BytesAt b_;
 };
+
+// A file held whole: hashed in one pass with its sections, the file's hash
+// is the plain one and the section hashes change no answer.
+void sameHashedWhole(std::string_view bytes) {
+  using namespace ravo::inv;
+  std::vector<std::optional<SectionHash>> known;
+  if (HashWholeFile(bytes, &known) != ravo::Sha256Hex(bytes)) std::abort();
+  const ravo::BytesAt r(bytes);
+  const auto size = static_cast<int64_t>(bytes.size());
+  const ExecFacts got = ReadExecutable(r, size, &known);
+  const ExecFacts want = ReadExecutable(r, size);
+  if (got.binary.ok != want.binary.ok || got.binary.sections != want.binary.sections ||
+      got.binary.powers != want.binary.powers || got.binary.partial != want.binary.partial ||
+      got.calls.called.powers != want.calls.called.powers || got.calls.lookedUp != want.calls.lookedUp)
+    std::abort();
+}
 
 void sameTogether(const ravo::ReaderAt& r, int64_t size) {
   using namespace ravo::inv;
@@ -48,6 +65,7 @@ void sameStreamed(std::string_view bytes) {
   if (!s) return;
   const size_t piece = bytes.empty() ? 1 : 1 + static_cast<unsigned char>(bytes[0]) * 131;
   for (size_t at = 0; at < bytes.size(); at += piece) s->Feed(at, bytes.substr(at, piece));
+  if (s->FileHexFinal() != ravo::Sha256Hex(bytes)) std::abort();
   const ExecFacts got = s->Finish();
   const ExecFacts want = ReadExecutable(r, static_cast<int64_t>(bytes.size()));
   if (got.binary.ok != want.binary.ok || got.binary.sections != want.binary.sections ||
@@ -68,5 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sameTogether(src, static_cast<int64_t>(size));
   sameTogether(PieceAt(bytes), static_cast<int64_t>(size));
   sameStreamed(bytes);
+  sameHashedWhole(bytes);
   return 0;
 }

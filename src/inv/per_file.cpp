@@ -562,7 +562,8 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
           exec = ExecStream::Start(*execAt);
         }
       }
-      sha.Update(piece, *n);
+      // An x86 ELF file's stream hashes the file, with its sections.
+      if (!exec) sha.Update(piece, *n);
       if (analyse) scanner->Write(std::string_view(piece, *n), carried);
       if (exec) exec->Feed(static_cast<uint64_t>(off), std::string_view(piece, *n));
       off += static_cast<int64_t>(*n);
@@ -614,7 +615,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   Entry e;
   e.Path = utf8::Sanitize(rel);
   std::vector<std::optional<SectionHash>> sectionHashes;
-  e.SHA256 = hashLater ? HashWholeFile(*whole, &sectionHashes) : sha.HexFinal();
+  e.SHA256 = hashLater ? HashWholeFile(*whole, &sectionHashes) : exec ? exec->FileHexFinal() : sha.HexFinal();
   e.Size = size;
   e.Mode = modeBits(f.st().st_mode);
   if (!analyse) {

@@ -437,13 +437,19 @@ TEST(ExecStream, FedAsReadGivesReadExecutable) {
       file.reads.clear();
       const size_t piece = std::isdigit(static_cast<unsigned char>(how[0])) ? std::stoul(how) : bytes.size();
       const size_t end = std::string_view(how) == "short" ? bytes.size() - 1 : bytes.size();
+      std::string fed;
       for (size_t at = 0; at < end; at += piece) {
         if (std::string_view(how) == "gap" && at == 0) continue;
+        fed += std::string_view(bytes).substr(at, std::min(piece, end - at));
         s->Feed(at, std::string_view(bytes).substr(at, std::min(piece, end - at)));
       }
       const bool fedWhole = end == bytes.size() && std::string_view(how) != "gap";
       // Past the file's end, as a file that grew since.
-      if (fedWhole) s->Feed(bytes.size(), "grown");
+      if (fedWhole) {
+        s->Feed(bytes.size(), "grown");
+        fed += "grown";
+      }
+      EXPECT_EQ(s->FileHexFinal(), Sha256Hex(fed)) << where;
       expectSameFacts(s->Finish(), want, where);
       if (!fedWhole || !parsed) continue;
       for (const auto& sec : parsed->sections()) {

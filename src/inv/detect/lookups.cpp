@@ -981,8 +981,14 @@ struct ExecStream::Impl {
   std::optional<elf::ElfFile> f;
   std::unique_ptr<X86Tables> t;  // null when the file has no slots
   std::vector<CodePlan> plan;
-  // The sections hashed as they pass, by offset; the next to begin; those
-  // begun and not ended, each with its hasher.
+  // The file's hash, and the sections hashed with it as they pass: by
+  // offset, each beginning where the one before ended or after; the next.
+  Sha256Pair file;
+  std::vector<Span> chain;
+  size_t nextChain = 0;
+  // The other sections (those that begin inside one before them), hashed
+  // on their own as they pass, by offset; the next to begin; those begun
+  // and not ended, each with its hasher.
   std::vector<Span> hashed;
   size_t nextHashed = 0;
   std::vector<std::pair<Span, std::unique_ptr<Hasher>>> open;
@@ -995,6 +1001,7 @@ struct ExecStream::Impl {
   uint64_t at = 0;  // bytes fed so far
   bool failed = false;
 
+  void hashFile(uint64_t off, std::string_view b);
   void feed(uint64_t off, std::string_view b);
   void feedCode(uint64_t off, std::string_view b);
 };
@@ -1026,15 +1033,24 @@ std::unique_ptr<ExecStream> ExecStream::Start(const ReaderAt& r) {
       end = s.offset + s.size;
     }
     impl->known.resize(sections.size());
+    std::vector<Span> spans;
     for (size_t i = 0; i < sections.size(); ++i) {
       const auto& s = sections[i];
       if (s.type == elf::kShtNobits || (s.flags & elf::kShfCompressed) || s.size == 0 ||
           !fitsIn(s.offset, s.size, r.size()))
         continue;
-      impl->hashed.push_back(Span{i, s.offset, s.size});
+      spans.push_back(Span{i, s.offset, s.size});
     }
-    std::stable_sort(impl->hashed.begin(), impl->hashed.end(),
-                     [](const Span& a, const Span& b) { return a.off < b.off; });
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.off < b.off; });
+    uint64_t chainEnd = 0;
+    for (const Span& s : spans) {
+      if (s.off >= chainEnd) {
+        impl->chain.push_back(s);
+        chainEnd = s.off + s.size;
+      } else {
+        impl->hashed.push_back(s);
+      }
+    }
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -1057,6 +1073,36 @@ void ExecStream::Impl::feedCode(uint64_t off, std::string_view b) {
     code.reset();
     addCounts(counts, here);
     ++nextCode;
+  }
+}
+
+void ExecStream::Impl::hashFile(uint64_t off, std::string_view b) {
+  if (failed || off != at) {
+    file.First(b.data(), b.size());
+    return;
+  }
+  const uint64_t end = off + b.size();
+  uint64_t pos = off;
+  auto from = [&](uint64_t p) { return b.data() + (p - off); };
+  while (pos < end) {
+    if (nextChain == chain.size()) {
+      file.First(from(pos), static_cast<size_t>(end - pos));
+      return;
+    }
+    const Span& s = chain[nextChain];
+    if (pos < s.off) {
+      const uint64_t to = std::min(end, s.off);
+      file.First(from(pos), static_cast<size_t>(to - pos));
+      pos = to;
+      continue;
+    }
+    const uint64_t to = std::min(end, s.off + s.size);
+    file.Both(from(pos), static_cast<size_t>(to - pos));
+    pos = to;
+    if (pos == s.off + s.size) {
+      known[s.index] = SectionHash{file.SecondHexFinal(), static_cast<int64_t>(s.size), true};
+      ++nextChain;
+    }
   }
 }
 
@@ -1089,6 +1135,7 @@ void ExecStream::Impl::feed(uint64_t off, std::string_view b) {
 }
 
 void ExecStream::Feed(uint64_t off, std::string_view bytes) {
+  impl_->hashFile(off, bytes);
   if (impl_->failed) return;
   try {
     impl_->feed(off, bytes);
@@ -1096,6 +1143,8 @@ void ExecStream::Feed(uint64_t off, std::string_view bytes) {
     impl_->failed = true;
   }
 }
+
+std::string ExecStream::FileHexFinal() { return impl_->file.FirstHexFinal(); }
 
 ExecFacts ExecStream::Finish() {
   Impl& m = *impl_;

@@ -195,8 +195,13 @@ class ExecStream {
   ExecStream(const ExecStream&) = delete;
   ExecStream& operator=(const ExecStream&) = delete;
   // The file's bytes at offset off; the pieces come in order from 0, and
-  // bytes past r's size are left alone.
+  // bytes past r's size are left alone by the readers. Every byte fed also
+  // goes into the file's hash, in the order fed: a section's bytes go into
+  // its own hash in the same pass.
   void Feed(uint64_t off, std::string_view bytes);
+  // The SHA-256 of every byte fed, in the order fed, in hexadecimal; asked
+  // once, after the last Feed.
+  std::string FileHexFinal();
   // ReadExecutable(r, r.size())'s answer: from what was fed when all of the
   // file came in order and the walk kept no fault, else asked again whole.
   ExecFacts Finish();
