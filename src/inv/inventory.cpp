@@ -1,13 +1,19 @@
 #include "inv/inventory.h"
 #include "inv/loadopen.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <system_error>
@@ -156,10 +162,14 @@ void writeEntry(json::Writer& w, const Entry& e) {
 template <size_t N>
 std::array<json::Node, N> membersOf(const json::Node& obj, const std::array<std::string_view, N>& keys) {
   std::array<json::Node, N> out{};
+  // Keys are written in the order of keys, so the search starts after the
+  // last key found and mostly ends at its first try.
+  size_t next = 0;
   (void)obj.eachMember([&](std::string_view k, const json::Node& v) -> Status {
-    for (size_t i = 0; i < N; ++i) {
+    for (size_t j = 0, i = next; j < N; ++j, i = i + 1 == N ? 0 : i + 1) {
       if (keys[i] == k) {
         out[i] = v;
+        next = i + 1 == N ? 0 : i + 1;
         break;
       }
     }
@@ -206,6 +216,13 @@ Status textOf(const json::Node& v, std::string_view key, Text* out) {
   }
   *out = Text(v.str());
   return Ok();
+}
+
+// What textOf says of v, without keeping the text.
+Status checkText(const json::Node& v, std::string_view key) {
+  if (v.isNull() || v.isString()) return Ok();
+  std::string text;
+  return json::StringOf(v, key, &text);
 }
 
 // A list of texts held sparse; null or absent leaves it empty.
@@ -258,16 +275,17 @@ Status decodeDetail(const std::array<json::Node, kEntryKeys>& m, Entry* e, bool 
       static constexpr std::array<std::string_view, 3> kSectionKeys = {"name", "sha256", "size"};
       const auto f = membersOf(x, kSectionKeys);
       Section sec;
-      if (keep) {
-        RAVO_TRY_STATUS(textOf(f[0], "name", &sec.Name));
-      } else {
-        // Checked only: a name not kept is not interned.
-        std::string_view name;
-        RAVO_TRY_STATUS(textOf(f[0], "name", &name));
+      if (!keep) {
+        // Checked only: interning the name and packing the digest of
+        // sections by the million would be work thrown away.
+        RAVO_TRY_STATUS(checkText(f[0], "name"));
+        RAVO_TRY_STATUS(checkText(f[1], "sha256"));
+        return json::IntOf(f[2], "size", &sec.Size);
       }
+      RAVO_TRY_STATUS(textOf(f[0], "name", &sec.Name));
       RAVO_TRY_STATUS(textOf(f[1], "sha256", &sec.SHA256));
       RAVO_TRY_STATUS(json::IntOf(f[2], "size", &sec.Size));
-      if (keep) e->Sections.mut().push_back(std::move(sec));
+      e->Sections.mut().push_back(std::move(sec));
       return Ok();
     }));
   }
@@ -684,6 +702,43 @@ Result<Inventory> DecodeOwned(std::string text, const std::string& name) {
 
 namespace {
 
+// Where, from i on, the next byte of p[0, n) lies that the scan of an entry
+// acts on: a quote, a backslash or a bracket of either kind; n when none
+// does. Everything else in an entry (most of it: paths and digests) is only
+// copied, so it is passed over sixteen bytes at a time.
+size_t nextMark(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), lower = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // With the 0x20 bit set, '[' and ']' read as '{' and '}', and no other
+    // byte does.
+    const __m128i folded = _mm_or_si128(v, lower);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    if (const int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '"' || c == '\\' || c == '{' || c == '}' || c == '[' || c == ']') return i;
+  }
+  return n;
+}
+
+// Asks for huge pages in the whole pages of a large block: a large tree's
+// entries faulted in a small page at a time cost more than decoding them.
+// Pages still come as they are first written, so room never filled is
+// never made resident.
+void hugeRoom(void* p, size_t bytes) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (start + bytes) & ~(kHuge - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // A record read in pieces. The entries list is cut into batches of whole
 // entries, each parsed and decoded alone; everything around the list (step,
 // root, folder stamps, journal) becomes a small document of its own, with the
@@ -704,6 +759,12 @@ class PieceLoader {
   bool feed(std::string_view b) {
     size_t span = 0;  // where the bytes not yet copied begin
     for (size_t i = 0; i < b.size(); ++i) {
+      // Inside an entry only quotes, backslashes and brackets change the
+      // state (the byte after a backslash is taken whatever it is).
+      if (phase_ == Phase::Item && !escaped_) {
+        i = nextMark(b.data(), i, b.size());
+        if (i == b.size()) break;
+      }
       const char c = b[i];
       if (inString_) {
         if (escaped_) {
@@ -830,10 +891,11 @@ class PieceLoader {
   bool flush(int64_t at) {
     batch_ += ']';
     const size_t n = count_;
-    auto doc = json::Document::ParseOwned(std::move(batch_));
-    batch_ = std::string();
+    // The text and the parser's buffers are kept for the next batch.
+    auto root = parser_.parse(batch_);
+    batch_.clear();
     count_ = 0;
-    if (!doc || doc->root().size() != n) return false;
+    if (!root || root->size() != n) return false;
     std::vector<Entry>& es = inv_->Entries;
     if (es.capacity() < es.size() + n) {
       // Room for what the rest of the file holds at the rate read so far and
@@ -843,10 +905,11 @@ class PieceLoader {
       const double per = static_cast<double>(at) / static_cast<double>(es.size() + n);
       const double left = static_cast<double>(std::max<int64_t>(total_ - at, 0)) / per;
       es.reserve(es.size() + n + static_cast<size_t>(left * 1.25) + 16);
+      hugeRoom(es.data(), es.capacity() * sizeof(Entry));
     }
     const size_t first = es.size();
     const EntryPart part = brief_ ? EntryPart::Brief : EntryPart::All;
-    Status s = doc->root().eachItem([&](const json::Node& x) { return decodeEntry(x, &es.emplace_back(), part); });
+    Status s = root->eachItem([&](const json::Node& x) { return decodeEntry(x, &es.emplace_back(), part); });
     if (brief_) brief_->batches.push_back(Brief::Batch{batchFrom_, batchTo_, first, n});
     return static_cast<bool>(s);
   }
@@ -865,6 +928,7 @@ class PieceLoader {
   std::string skeleton_;
   std::string batch_;
   size_t count_ = 0;
+  json::BatchParser parser_;
 };
 
 // How much of a record is read at a time.
@@ -931,12 +995,13 @@ Status FillDetail(const File& f, const std::string& name, Brief& brief, Inventor
   // entries.
   std::vector<Status> failed(brief.batches.size());
   ForRanges(brief.batches.size(), 1, [&](size_t, size_t begin, size_t end) {
+    json::BatchParser parser;
+    std::string text;
     for (size_t i = begin; i < end; ++i) {
       const Brief::Batch& b = brief.batches[i];
       auto fail = [&] { failed[i] = Error(fmt::format("{}: the record changed while it was read", name)); };
       if (b.to < b.from || b.first + b.count > inv->Entries.size()) return fail();
       const auto size = static_cast<size_t>(b.to - b.from);
-      std::string text;
       text.reserve(size + 2 + 64);  // the parser's padding
       text.resize(size + 1);
       text[0] = '[';
@@ -950,10 +1015,10 @@ Status FillDetail(const File& f, const std::string& name, Brief& brief, Inventor
         got += *r;
       }
       text += ']';
-      auto doc = json::Document::ParseOwned(std::move(text));
-      if (!doc || doc->root().size() != b.count) return fail();
+      auto root = parser.parse(text);
+      if (!root || root->size() != b.count) return fail();
       size_t k = b.first;
-      Status s = doc->root().eachItem(
+      Status s = root->eachItem(
           [&](const json::Node& x) { return decodeEntry(x, &inv->Entries[k++], EntryPart::Detail); });
       if (!s) return fail();
     }

@@ -268,6 +268,25 @@ Document& Document::operator=(Document&&) noexcept = default;
 
 Node Document::root() const { return impl_ ? NodeAccess::make(impl_->root) : Node(); }
 
+namespace {
+
+// The error for a parse that failed with err; text holds len bytes and the
+// parser's padding.
+Error parseError(simdjson::error_code err, const char* text, size_t len) {
+  if (err == simdjson::DEPTH_ERROR) {
+    // Deeper than the Value builder takes, unless simdjson's own limit,
+    // or another fault, stops the document first.
+    simdjson::dom::parser deep;
+    simdjson::dom::element ignored;
+    auto again = deep.parse(text, len, false).get(ignored);
+    if (again) return Error(fmt::format("json: {}", simdjson::error_message(again)));
+    return Error("json: nesting too deep");
+  }
+  return Error(fmt::format("json: {}", simdjson::error_message(err)));
+}
+
+}  // namespace
+
 Result<Document> Document::ParseOwned(std::string text) {
   const size_t len = text.size();
   text.resize(len + simdjson::SIMDJSON_PADDING);
@@ -279,19 +298,35 @@ Result<Document> Document::ParseOwned(std::string text) {
     simdjson::dom::parser parser;
     auto err = parser.allocate(len, kMaxNesting);
     if (!err) err = parser.parse_into_document(d.impl_->doc, text.data(), len, false).get(d.impl_->root);
-    if (err == simdjson::DEPTH_ERROR) {
-      // Deeper than the Value builder takes, unless simdjson's own limit,
-      // or another fault, stops the document first.
-      simdjson::dom::parser deep;
-      simdjson::dom::element ignored;
-      auto again = deep.parse(text.data(), len, false).get(ignored);
-      if (again) return Error(fmt::format("json: {}", simdjson::error_message(again)));
-      return Error("json: nesting too deep");
-    }
-    if (err) return Error(fmt::format("json: {}", simdjson::error_message(err)));
+    if (err) return parseError(err, text.data(), len);
   }
   std::string().swap(text);
   return d;
+}
+
+struct BatchParser::Impl {
+  simdjson::dom::parser parser;
+  bool ready = false;
+};
+
+BatchParser::BatchParser() : impl_(std::make_unique<Impl>()) {}
+BatchParser::~BatchParser() = default;
+
+Result<Node> BatchParser::parse(std::string& text) {
+  const size_t len = text.size();
+  text.resize(len + simdjson::SIMDJSON_PADDING);
+  simdjson::error_code err = simdjson::SUCCESS;
+  // The depth limit is set once; the buffers then grow with the largest
+  // document (parse sees to that) and are kept for the next.
+  if (!impl_->ready) {
+    err = impl_->parser.allocate(len, kMaxNesting);
+    impl_->ready = !err;
+  }
+  simdjson::dom::element root;
+  if (!err) err = impl_->parser.parse(text.data(), len, false).get(root);
+  Result<Node> out = err ? Result<Node>(parseError(err, text.data(), len)) : Result<Node>(NodeAccess::make(root));
+  text.resize(len);
+  return out;
 }
 
 Status StringOf(const Node& v, std::string_view key, std::string* out) {

@@ -128,6 +128,27 @@ class Document {
   std::unique_ptr<Impl> impl_;
 };
 
+// Parses one document after another with the same working buffers and
+// parsed form, for a reader that cuts a large file into many small
+// documents: the buffers are allocated (and their pages touched) once, not
+// per document. Each parse ends the Nodes of the one before.
+class BatchParser {
+ public:
+  BatchParser();
+  ~BatchParser();
+  BatchParser(const BatchParser&) = delete;
+  BatchParser& operator=(const BatchParser&) = delete;
+
+  // Parses text, which may grow by the parser's padding (and is otherwise
+  // left as it was); the root lasts until the next parse or until this
+  // parser goes. Errors and limits are those of Document::ParseOwned.
+  Result<Node> parse(std::string& text);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Readers of one member's value (a default Node when the member is absent)
 // for decoders that look members up themselves: absent and null keep *out;
 // a type mismatch is the same error as the Read* readers give for key.

@@ -162,6 +162,68 @@ TEST(InventoryEncode, PartsJoinAsOneWriterWouldWrite) {
   }
 }
 
+// Entries whose texts are mostly escapes and brackets, at every offset, read
+// back the same in pieces and brief; the file is larger than one read of the
+// reader (4 MiB), and roots of a few lengths put the read's end once on a
+// backslash and once on the byte it escapes.
+TEST(InventoryDecode, EscapesAndBracketsAcrossReads) {
+  const std::string marks[] = {"\"", "\\", "]", "}", "[{", "\"\\]", "\n", "\x01x", "\t{"};
+  Inventory inv;
+  for (size_t i = 0; inv.Entries.size() < 30000; ++i) {
+    Entry e;
+    std::string path;
+    for (size_t k = 0; k < 8 + i % 37; ++k) path += marks[(i + k * 5) % std::size(marks)];
+    e.Path = std::move(path);
+    e.SHA256 = std::string(64, 'c');
+    if (i % 5 == 0) e.Sections = {{"}{", std::string(64, 'f'), 1}};
+    if (i % 7 == 0) e.Triggers = {{"exec", {"a[\"", "]"}}};
+    inv.Entries.push_back(std::move(e));
+  }
+  std::vector<Entry> brief = inv.Entries;
+  for (Entry& e : brief) {
+    e.Triggers.clear();
+    e.Sections.clear();
+  }
+  testutil::TempDir d;
+  const size_t block = size_t{4} << 20;
+  // How many backslashes run back from text[at].
+  auto run = [](const std::string& text, size_t at) {
+    size_t n = 0;
+    while (text[at - n] == '\\') ++n;
+    return n;
+  };
+  // Each byte more of the root moves the rest of the file one place on.
+  inv.Root = "/";
+  const std::string first = inv.Encode();
+  size_t onEscape = 0, onEscaped = 0;  // bytes added to the root for each case
+  for (size_t add = 1; add < 400 && (!onEscape || !onEscaped); ++add) {
+    if (!onEscape && run(first, block - 1 - add) % 2 == 1) onEscape = add;
+    if (!onEscaped && run(first, block - 2 - add) % 2 == 1) onEscaped = add;
+  }
+  ASSERT_TRUE(onEscape && onEscaped) << "no root placed the read's end on both bytes of an escape";
+  for (size_t add : {onEscape, onEscaped}) {
+    const std::string root = "/" + std::string(add, 'r');
+    inv.Root = root;
+    const std::string text = inv.Encode();
+    ASSERT_GT(text.size(), block + 1);
+    ASSERT_EQ(run(text, block - 1) % 2 == 1, add == onEscape);
+    ASSERT_TRUE(WriteFileAtomic(d.path("inv.json"), text, WriteOptions{}));
+    auto loaded = Load(d.path("inv.json"));
+    ASSERT_TRUE(loaded) << loaded.error().what();
+    EXPECT_EQ(loaded->Root, root);
+    EXPECT_EQ(loaded->Entries, inv.Entries) << root;
+    auto f = File::OpenRead(d.path("inv.json"));
+    ASSERT_TRUE(f);
+    Brief b;
+    auto lean = LoadOpen(*f, "inv.json", -1, &b);
+    ASSERT_TRUE(lean) << lean.error().what();
+    EXPECT_GT(b.batches.size(), 1u);
+    EXPECT_EQ(lean->Entries, brief) << root;
+    ASSERT_TRUE(FillDetail(*f, "inv.json", b, &*lean));
+    EXPECT_EQ(lean->Entries, inv.Entries) << root;
+  }
+}
+
 // Executables with many sections make parts far larger than the bytes the
 // encoders may hold ahead of the writer: the file still comes out whole and
 // in order.

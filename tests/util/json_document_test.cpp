@@ -70,5 +70,29 @@ TEST(JsonDocument, ReadsAsTheValueTree) {
   EXPECT_EQ(stopped.error().what(), "stop at big");
 }
 
+// One parser used for document after document says what a fresh parse of
+// each says, whatever came before: a larger document, a refused one, one
+// too deep.
+TEST(JsonDocument, BatchParserReadsEachDocumentAsAlone) {
+  const std::string big = "[" + std::string(100000, ' ') + "{\"k\": [1, \"" + std::string(70000, 'x') + "\"]}]";
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string texts[] = {"[1, 2]", big, "[1,", "{\"a\": \"b\"}", deep, "[{\"x\": null}]", "", "7", big};
+  json::BatchParser parser;
+  for (const std::string& text : texts) {
+    std::string kept = text;
+    auto got = parser.parse(kept);
+    EXPECT_EQ(kept, text) << "the text is handed back as it was";
+    auto want = json::Document::ParseOwned(text);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << text.substr(0, 40);
+    if (!want) {
+      EXPECT_EQ(got.error().what(), want.error().what()) << text.substr(0, 40);
+      continue;
+    }
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v);
+    expectSame(*got, *v, text.substr(0, 40));
+  }
+}
+
 }  // namespace
 }  // namespace ravo
