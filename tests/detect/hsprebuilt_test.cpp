@@ -104,19 +104,19 @@ TEST(HsPrebuilt, StoredScannerDatabasesMatchLikeCompiledOnes) {
 TEST(HsPrebuilt, StoredTextGatesRuleOutLikeCompiledOnes) {
   const StoreGuard guard;
   const std::vector<std::string>& patterns = textgate_testing::ChainPatterns();
-  for (TextKind kind : {kNativeText, kScriptText, kPythonText, kPhpText, kPerlText, kOtherText}) {
-    const std::vector<bool> include = textgate_testing::KindPatterns(kind);
-    hsprebuilt_testing::ForceCompile(true);
-    const size_t before = hsprebuilt_testing::Loaded();
-    const PatternGate compiled(patterns, &include);
-    EXPECT_EQ(hsprebuilt_testing::Loaded(), before);
-    hsprebuilt_testing::ForceCompile(false);
-    const PatternGate stored(patterns, &include);
-    EXPECT_GT(hsprebuilt_testing::Loaded(), before) << "no stored gate for kind " << kind;
-    for (size_t i = 0; i < patterns.size(); ++i) EXPECT_EQ(stored.Gated(i), compiled.Gated(i)) << patterns[i];
-    for (const std::string& text : textsFor(patterns))
-      EXPECT_EQ(stored.Scan(text), compiled.Scan(text)) << "kind " << kind << ": " << text.substr(0, 80);
-  }
+  for (TextKind kind : {kNativeText, kScriptText, kPythonText, kPhpText, kPerlText, kOtherText})
+    for (const std::vector<bool>& include : textgate_testing::KindDatabases(kind)) {
+      hsprebuilt_testing::ForceCompile(true);
+      const size_t before = hsprebuilt_testing::Loaded();
+      const PatternGate compiled(patterns, &include);
+      EXPECT_EQ(hsprebuilt_testing::Loaded(), before);
+      hsprebuilt_testing::ForceCompile(false);
+      const PatternGate stored(patterns, &include);
+      EXPECT_GT(hsprebuilt_testing::Loaded(), before) << "no stored gate for kind " << kind;
+      for (size_t i = 0; i < patterns.size(); ++i) EXPECT_EQ(stored.Gated(i), compiled.Gated(i)) << patterns[i];
+      for (const std::string& text : textsFor(patterns))
+        EXPECT_EQ(stored.Scan(text), compiled.Scan(text)) << "kind " << kind << ": " << text.substr(0, 80);
+    }
 }
 
 // A store that does not hold what is asked for, exactly and intact, costs a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,85 @@ TEST(TextGateScope, NeverRulesOutAChainPatternThatMatches) {
       }
     }
   EXPECT_GT(matched, 10);  // the texts exercise the gate
+}
+
+// The local-constant pattern has a database of its own, run only over texts
+// that pass its quick test: the test must hold wherever RE2 finds a match.
+// Texts are drawn from the pattern's own words, blanks and punctuation, so
+// that near misses (a blank too few, "==", a digit first) come up often.
+TEST(TextGateScope, LocalConstQuickTestHoldsWhereThePatternMatches) {
+  std::string pattern;
+  for (const auto& p : textgate_testing::ChainPatterns())
+    if (gaps_detail::LocalConstTested(p)) pattern = p;
+  // The table's pattern is the one the quick test reads; a changed pattern
+  // goes back to the shared pass (and this test asks for a new look).
+  ASSERT_FALSE(pattern.empty());
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  const re2::RE2 re(pattern, o);
+  ASSERT_TRUE(re.ok());
+
+  struct Row {
+    const char* text;
+    bool may;
+  } rows[] = {
+      {"#define NAME \"x\"", true},       {"#  define\tN9\tL\"", true},  {"# define N u8\"", true},
+      {"const char *k = @\"", true},       {"x[3] =\n\"", true},           {"s: &'static str = \"", true},
+      {"#define 9N \"x\"", false},        {"#define N\"x\"", false},      {"#defineN \"x\"", false},
+      {"if (a == \"x\")", false},         {"a != \"x\"", false},          {"printf(\"x\"); b = c;", false},
+      {"#define N @\"x\"", false},        {"x = \v\"", false},            {"x = 'y'", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(gaps_detail::LocalConstMayHold(r.text), r.may) << r.text;
+    if (re2::RE2::PartialMatch(r.text, re)) {
+      EXPECT_TRUE(r.may) << r.text;
+    }
+  }
+
+  // Each text is one of the two forms, part by part, every part its first
+  // (right) spelling half the time, else any of its spellings and near
+  // misses; then a byte may be dropped or doubled.
+  using Parts = std::vector<std::vector<std::string>>;
+  const std::vector<std::string> blanks = {" ", "", "\t", "  ", "\n", "\f", "\v", "\r "};
+  const std::vector<std::string> names = {"N", "k9", "_a", "9n", "", "L", "u8", "str"};
+  const std::vector<std::string> prefixes = {"", "L", "u8", "@", "u", "8", "LL"};
+  const Parts define = {{"#", "", "x#"}, blanks, {"define", "defin", "undefine"}, blanks, names, blanks, prefixes,
+                        {"\"", "'", ""}};
+  const Parts assign = {{"const", "constexpr", "final String", "readonly string", "x", ""},
+                        blanks,
+                        {"", "char", "unsigned char", "char *const", "std::string", "string_view", "auto"},
+                        blanks,
+                        names,
+                        blanks,
+                        {"", "[3]", "[ ]", "[x]", ": &str", ": &'static str", ":"},
+                        blanks,
+                        {"=", "==", "!=", "+=", ":="},
+                        blanks,
+                        prefixes,
+                        {"\"", "'", ""}};
+  std::mt19937 rng(20);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % 2 ? 0 : rng() % v.size()]; };
+  int matched = 0, ruledOut = 0;
+  for (int n = 0; n < 100000; ++n) {
+    std::string t = pick({"", "x ", "; ", "\n", "\""});
+    for (const auto& part : (rng() % 2 ? define : assign)) t += pick(part);
+    if (!t.empty() && rng() % 3 == 0) {
+      const size_t at = rng() % t.size();
+      if (rng() % 2) {
+        t.erase(at, 1);
+      } else {
+        t.insert(at, 1, t[at]);
+      }
+    }
+    const bool may = gaps_detail::LocalConstMayHold(t);
+    if (re2::RE2::PartialMatch(t, re)) {
+      ++matched;
+      ASSERT_TRUE(may) << t;
+    }
+    if (!may) ++ruledOut;
+  }
+  EXPECT_GT(matched, 1000);
+  EXPECT_GT(ruledOut, 1000);
 }
 
 // The rules give the same answers with the gate as without it, also where a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -820,6 +821,69 @@ std::vector<std::pair<size_t, size_t>> GateNameSites(std::string_view content, c
 }  // namespace gaps_testing
 
 namespace gaps_detail {
+
+namespace {
+// RE2's "\s".
+bool isBlankRe(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Whether the bytes before e end in "=" and blanks, with a name, "]" or
+// "str" (a word byte or "]") and blanks before the "=".
+bool assignmentEndsAt(std::string_view t, size_t e) {
+  size_t i = e;
+  while (i > 0 && isBlankRe(t[i - 1])) --i;
+  if (i == 0 || t[i - 1] != '=') return false;
+  --i;
+  while (i > 0 && isBlankRe(t[i - 1])) --i;
+  return i > 0 && (isWord(t[i - 1]) || t[i - 1] == ']');
+}
+
+// Whether the bytes before e end in "#", spaces or tabs, "define", spaces or
+// tabs, a name, spaces or tabs.
+bool defineEndsAt(std::string_view t, size_t e) {
+  auto tabOrSpace = [](char c) { return c == ' ' || c == '\t'; };
+  size_t i = e;
+  while (i > 0 && tabOrSpace(t[i - 1])) --i;
+  if (i == e) return false;
+  const size_t nameEnd = i;
+  while (i > 0 && isWord(t[i - 1])) --i;
+  if (i == nameEnd || (t[i] >= '0' && t[i] <= '9')) return false;
+  const size_t nameStart = i;
+  while (i > 0 && tabOrSpace(t[i - 1])) --i;
+  if (i == nameStart || i < 6 || t.substr(i - 6, 6) != "define") return false;
+  i -= 6;
+  while (i > 0 && tabOrSpace(t[i - 1])) --i;
+  return i > 0 && t[i - 1] == '#';
+}
+
+// FNV-1a, 64 bits: names the pattern text LocalConstMayHold was written for.
+constexpr uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  return h;
+}
+constexpr uint64_t kLocalConstDigest = 0x48ae2cdb15ac6c44;
+}  // namespace
+
+// Every match of the pattern ends in a quote after an optional "L", "u8" or
+// "@" ("@" in the assignment form only), which follows either "#define",
+// a name and blanks, or a name (or "]" or "str"), blanks, "=" and blanks.
+// Only those ends are tested: the words before them (const, final...) are
+// short and frequent, and read nothing a quote's test would not.
+bool LocalConstMayHold(std::string_view t) {
+  ByteSteps quotes(t, '"');
+  for (size_t q = quotes.Next(0); q != std::string_view::npos; q = quotes.Next(q + 1)) {
+    if (assignmentEndsAt(t, q) || defineEndsAt(t, q)) return true;
+    if (q >= 1 && (t[q - 1] == 'L' || t[q - 1] == '@')) {
+      if (assignmentEndsAt(t, q - 1) || (t[q - 1] == 'L' && defineEndsAt(t, q - 1))) return true;
+    }
+    if (q >= 2 && t[q - 2] == 'u' && t[q - 1] == '8' && (assignmentEndsAt(t, q - 2) || defineEndsAt(t, q - 2)))
+      return true;
+  }
+  return false;
+}
+
+bool LocalConstTested(std::string_view pattern) { return fnv1a(pattern) == kLocalConstDigest; }
+
 std::vector<GatedPattern> GatedPatterns() {
   // The patterns run over the whole text that most texts never match, with
   // the kinds of text whose rules run them; the others (matched in parts
@@ -837,7 +901,12 @@ std::vector<GatedPattern> GatedPatterns() {
       {"countedLoop", kAnyText},           {"secretAnchor", kAnyText},      {"shellForm", kAnyText}};
   std::vector<GatedPattern> out;
   for (const auto& sp : specs())
-    if (auto it = kRoles.find(sp.role); it != kRoles.end()) out.push_back({sp.text, it->second});
+    if (auto it = kRoles.find(sp.role); it != kRoles.end()) {
+      GatedPattern g{sp.text, it->second};
+      // "const" and "=" stand everywhere in code; the quote ends are rarer.
+      if (sp.role == "localConst" && LocalConstTested(sp.text)) g.mayHold = LocalConstMayHold;
+      out.push_back(std::move(g));
+    }
   return out;
 }
 }  // namespace gaps_detail

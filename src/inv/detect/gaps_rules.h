@@ -89,6 +89,11 @@ struct GatedPattern;
 namespace gaps_detail {
 // The patterns of the rules that the text gate covers (textgate.h).
 std::vector<GatedPattern> GatedPatterns();
+// The quick test of the local-constant pattern: false only for a text where
+// it has no match.
+bool LocalConstMayHold(std::string_view text);
+// Whether the local-constant pattern is the one that test was written for.
+bool LocalConstTested(std::string_view pattern);
 }  // namespace gaps_detail
 
 }  // namespace ravo::inv

@@ -184,14 +184,36 @@ constexpr int kKinds = 6;
 
 int kindSlot(TextKind k) { return __builtin_ctz(static_cast<unsigned>(k)); }
 
+// The gate of one kind of text: the shared database, and a database of its
+// own for each pattern with a quick test (GatedPattern::mayHold), scanned
+// only over the texts that pass that test.
+struct KindGate {
+  std::unique_ptr<PatternGate> shared;
+  struct Own {
+    size_t index;
+    bool (*mayHold)(std::string_view);
+    std::unique_ptr<PatternGate> gate;
+  };
+  std::vector<Own> own;
+
+  std::vector<bool> Scan(std::string_view text) const {
+    std::vector<bool> may = shared->Scan(text);
+    for (const Own& o : own) {
+      if (!o.gate->Gated(o.index)) continue;
+      may[o.index] = o.mayHold(text) && o.gate->Scan(text)[o.index];
+    }
+    return may;
+  }
+};
+
 struct ChainGate {
   std::map<std::pair<GateGroup, std::string>, int, std::less<>> index;
   std::vector<std::string> patterns;
   std::vector<unsigned> kinds;  // per pattern
-  // One database per kind of text, each compiled on the first text of its
-  // kind.
+  std::vector<bool (*)(std::string_view)> mayHold;  // per pattern, or null
+  // One gate per kind of text, each compiled on the first text of its kind.
   mutable std::once_flag once[kKinds];
-  mutable std::unique_ptr<PatternGate> gate[kKinds];
+  mutable KindGate gate[kKinds];
 
   std::vector<bool> kindPatterns(TextKind k) const {
     std::vector<bool> include(patterns.size());
@@ -199,13 +221,38 @@ struct ChainGate {
     return include;
   }
 
-  const PatternGate& gateFor(TextKind k) const {
+  // The patterns of each database of kind k's gate: the shared one first,
+  // then one per pattern with a quick test, with that pattern's index.
+  std::vector<std::pair<size_t, std::vector<bool>>> databases(TextKind k) const {
+    std::vector<bool> shared = kindPatterns(k);
+    std::vector<std::pair<size_t, std::vector<bool>>> own;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      if (!shared[i] || !mayHold[i]) continue;
+      shared[i] = false;
+      std::vector<bool> alone(patterns.size(), false);
+      alone[i] = true;
+      own.emplace_back(i, std::move(alone));
+    }
+    std::vector<std::pair<size_t, std::vector<bool>>> out;
+    out.emplace_back(patterns.size(), std::move(shared));
+    for (auto& o : own) out.push_back(std::move(o));
+    return out;
+  }
+
+  const KindGate& gateFor(TextKind k) const {
     const int s = kindSlot(k);
     std::call_once(once[s], [&] {
-      const std::vector<bool> include = kindPatterns(k);
-      gate[s] = std::make_unique<PatternGate>(patterns, &include);
+      KindGate& g = gate[s];
+      for (const auto& [index, include] : databases(k)) {
+        auto db = std::make_unique<PatternGate>(patterns, &include);
+        if (index == patterns.size()) {
+          g.shared = std::move(db);
+        } else {
+          g.own.push_back({index, mayHold[index], std::move(db)});
+        }
+      }
     });
-    return *gate[s];
+    return gate[s];
   }
 };
 
@@ -221,8 +268,12 @@ const ChainGate& chainGate() {
         if (fresh) {
           c.patterns.push_back(p.pattern);
           c.kinds.push_back(p.kinds);
+          c.mayHold.push_back(p.mayHold);
         } else {
-          c.kinds[static_cast<size_t>(it->second)] |= p.kinds;
+          const auto at = static_cast<size_t>(it->second);
+          c.kinds[at] |= p.kinds;
+          // One quick test serves a pattern only when every use names it.
+          if (c.mayHold[at] != p.mayHold) c.mayHold[at] = nullptr;
         }
       }
     };
@@ -296,6 +347,11 @@ void BuildAllTextGates() {
 namespace textgate_testing {
 const std::vector<std::string>& ChainPatterns() { return chainGate().patterns; }
 std::vector<bool> KindPatterns(TextKind kind) { return chainGate().kindPatterns(kind); }
+std::vector<std::vector<bool>> KindDatabases(TextKind kind) {
+  std::vector<std::vector<bool>> out;
+  for (auto& [index, include] : chainGate().databases(kind)) out.push_back(std::move(include));
+  return out;
+}
 }  // namespace textgate_testing
 
 }  // namespace ravo::inv

@@ -65,6 +65,12 @@ inline constexpr unsigned kAnyText = 63;
 struct GatedPattern {
   std::string pattern;
   unsigned kinds = kAnyText;  // the kinds of text whose rules run it over the whole text
+  // When set, a quick test that holds on every text where the pattern has a
+  // match. The pattern is then left out of the shared pass and looked for in
+  // a database of its own, over the texts that pass only: a pattern built on
+  // short, common words costs the shared pass more than its own pass and
+  // the test together.
+  bool (*mayHold)(std::string_view text) = nullptr;
 };
 // The kind of the text at path.
 TextKind TextKindOf(std::string_view path);
@@ -114,6 +120,8 @@ namespace textgate_testing {
 const std::vector<std::string>& ChainPatterns();
 // Per pattern of the chain's gate, whether texts of kind look for it.
 std::vector<bool> KindPatterns(TextKind kind);
+// The patterns of each database the gate of kind compiles.
+std::vector<std::vector<bool>> KindDatabases(TextKind kind);
 }  // namespace textgate_testing
 
 }  // namespace ravo::inv
