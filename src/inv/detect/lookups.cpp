@@ -867,27 +867,43 @@ ExecFacts ReadExecutable(const ReaderAt& r, int64_t size, const std::vector<std:
   return out;
 }
 
+namespace {
+
+// A span of the file: a section's raw bytes.
+struct Span {
+  size_t index;
+  uint64_t off;
+  uint64_t size;
+};
+
+// The sections whose raw bytes are hashed where they lie (not zero-fill,
+// not compressed, not empty, whole in the file), by offset, equal offsets
+// in header order.
+std::vector<Span> rawSections(const elf::ElfFile& f, int64_t fileSize) {
+  std::vector<Span> spans;
+  const auto& sections = f.sections();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const auto& s = sections[i];
+    if (s.type == elf::kShtNobits || (s.flags & elf::kShfCompressed) || s.size == 0 ||
+        !fitsIn(s.offset, s.size, fileSize))
+      continue;
+    spans.push_back(Span{i, s.offset, s.size});
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.off < b.off; });
+  return spans;
+}
+
+}  // namespace
+
 std::string HashWholeFile(std::string_view bytes, std::vector<std::optional<SectionHash>>* known) {
   known->clear();
   const BytesAt r(bytes);
-  // The sections ReadExecutable hashes from memory, by offset.
-  struct Part {
-    size_t index;
-    uint64_t off, size;
-  };
-  std::vector<Part> parts;
+  std::vector<Span> parts;
   try {
     if (isELF(r)) {
       if (auto f = elf::ElfFile::Parse(r); f && isX86ELF(*f)) {
-        const auto& sections = f->sections();
-        for (size_t i = 0; i < sections.size(); ++i) {
-          const auto& s = sections[i];
-          if (s.type == elf::kShtNobits || (s.flags & elf::kShfCompressed) || s.size == 0 ||
-              !fitsIn(s.offset, s.size, r.size()))
-            continue;
-          parts.push_back(Part{i, s.offset, s.size});
-        }
-        known->resize(sections.size());
+        parts = rawSections(*f, r.size());
+        known->resize(f->sections().size());
       }
     }
   } catch (const std::exception&) {
@@ -895,10 +911,9 @@ std::string HashWholeFile(std::string_view bytes, std::vector<std::optional<Sect
     known->clear();
   }
   if (parts.empty()) return Sha256Hex(bytes);
-  std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.off < b.off; });
   Sha256Pair pair;
   uint64_t at = 0;
-  for (const Part& p : parts) {
+  for (const Span& p : parts) {
     // A section that begins inside one before it is left to be hashed alone.
     if (p.off < at) continue;
     pair.First(bytes.data() + at, static_cast<size_t>(p.off - at));
@@ -966,13 +981,6 @@ class PushedSection {
   std::optional<CodePush> walk_;
 };
 
-// A span of the file: a section's raw bytes.
-struct Span {
-  size_t index;
-  uint64_t off;
-  uint64_t size;
-};
-
 }  // namespace
 
 struct ExecStream::Impl {
@@ -1033,17 +1041,8 @@ std::unique_ptr<ExecStream> ExecStream::Start(const ReaderAt& r) {
       end = s.offset + s.size;
     }
     impl->known.resize(sections.size());
-    std::vector<Span> spans;
-    for (size_t i = 0; i < sections.size(); ++i) {
-      const auto& s = sections[i];
-      if (s.type == elf::kShtNobits || (s.flags & elf::kShfCompressed) || s.size == 0 ||
-          !fitsIn(s.offset, s.size, r.size()))
-        continue;
-      spans.push_back(Span{i, s.offset, s.size});
-    }
-    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.off < b.off; });
     uint64_t chainEnd = 0;
-    for (const Span& s : spans) {
+    for (const Span& s : rawSections(f, r.size())) {
       if (s.off >= chainEnd) {
         impl->chain.push_back(s);
         chainEnd = s.off + s.size;
