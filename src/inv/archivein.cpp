@@ -13,6 +13,11 @@ la_ssize_t streamRead(struct archive* a, void* ud, const void** out) {
   auto* src = static_cast<StreamSource*>(ud);
   const size_t want = src->block;
   src->block = kArchiveBlock;
+  // libarchive is done with the last block once it asks for the next.
+  if (src->cap < want) {
+    src->buf.reset(new char[want]);
+    src->cap = want;
+  }
   auto r = ReadGuarded(*src->s, src->buf.get(), want);
   if (!r) {
     if (Is(r.error(), ErrDecodedLimit)) src->limitHit = true;

@@ -32,7 +32,11 @@ using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 struct StreamSource {
   Stream* s = nullptr;
   Budget* budget = nullptr;
-  std::unique_ptr<char[]> buf{new char[kArchiveBlock]};
+  // Made at the first read for that read's block, and made again for the
+  // full block at the second: a stream libarchive refuses on its first block
+  // costs a small buffer, not a megabyte taken and given back.
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
   // The first block is small: it is all libarchive needs to tell whether a
   // tar is there at all, and a gzip file that holds no tar (a manual page, a
   // change log) is then not inflated a megabyte deep for nothing.

@@ -122,7 +122,9 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
   w->label = label;
   w->mode = mode;
   w->scanner = std::make_unique<CapScanner>();
-  Hasher sha;
+  // Made only for a member streamed past what is kept: a kept one is hashed
+  // whole by its analysis.
+  std::optional<Hasher> sha;
   // The thread's own piece buffer, kept for every member it reads.
   thread_local const std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kMemberPiece);
   MemberRead& out = w->out;
@@ -200,10 +202,11 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
       const bool scan = !hashOnly.load(std::memory_order_relaxed);
       if (w->keep) {
         w->keep = false;
-        sha.Update(w->content());
+        sha.emplace();
+        sha->Update(w->content());
         if (scan) w->scanner->Write(w->content());
       }
-      sha.Update(bytes);
+      sha->Update(bytes);
       if (scan) w->scanner->Write(bytes);
       // The piece may lie in the kept room: it goes only once it is read.
       if (w->held) w->drop();
@@ -211,7 +214,7 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
     out.read += static_cast<int64_t>(n);
   }
   out.cut = !out.failed && out.read >= kMemberReadLimit;
-  if (!w->keep) w->digest = sha.HexFinal();
+  if (!w->keep) w->digest = sha->HexFinal();
   // A member much shorter than it claimed (or one that ended early) does not
   // hold its unused room while it waits for its analysis.
   if (w->keep && w->room > 2 * kMemberPiece && w->size < w->room / 2) w->reroom(w->size);
