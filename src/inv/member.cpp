@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "inv/analysis.h"
 #include "inv/detect/binary.h"
@@ -30,9 +31,10 @@ namespace {
 // ---- Places of later producers ----------------------------------------------
 // Each answers nothing until the reader it stands for plugs in here.
 
-// The executable readers over a member's bytes in memory.
-BinaryFacts readExecutableBytes(std::string_view bytes) {
-  ExecFacts x = ReadExecutable(BytesAt(bytes), static_cast<int64_t>(bytes.size()));
+// The executable readers over a member's bytes in memory, with the section
+// hashes HashWholeFile made as it hashed them (none when empty).
+BinaryFacts readExecutableBytes(std::string_view bytes, const std::vector<std::optional<SectionHash>>& known) {
+  ExecFacts x = ReadExecutable(BytesAt(bytes), static_cast<int64_t>(bytes.size()), known.empty() ? nullptr : &known);
   BinaryFacts b;
   b.accepted = x.binary.ok;
   b.sections = std::move(x.binary.sections);
@@ -81,6 +83,8 @@ struct MemberWork {
   uint32_t mode = 0;
   MemberRead out;
   std::string digest;
+  // An x86 ELF member's sections, hashed in the same pass as digest.
+  std::vector<std::optional<SectionHash>> sectionHashes;
   std::unique_ptr<CapScanner> scanner;
   std::string head;
   // The kept bytes: held[0, size) of room bytes, read into in place, or
@@ -291,7 +295,7 @@ Entry analyse(MemberWork& w, Coverage& cov) {
 
   // 9. Executables, in memory.
   if (w.keep) {
-    applyBinaryFacts(e, readExecutableBytes(w.content()), cov);
+    applyBinaryFacts(e, readExecutableBytes(w.content(), w.sectionHashes), cov);
     if (hiddenCodeInBytes(w.content())) addCaps(e, {"code-hidden"});
   }
 
@@ -322,7 +326,11 @@ Entry analyse(MemberWork& w, Coverage& cov) {
 
 // An analysis that faults marks its one member.
 Entry analyseGuarded(MemberWork& w, Coverage& cov) {
-  if (w.keep) w.digest = Sha256Hex(w.content());
+  if (w.keep) {
+    // An x86 ELF member's sections are hashed with it, in one pass.
+    w.digest = hashOnly.load(std::memory_order_relaxed) ? Sha256Hex(w.content())
+                                                        : HashWholeFile(w.content(), &w.sectionHashes);
+  }
   try {
     return analyse(w, cov);
   } catch (const std::exception& ex) {

@@ -55,5 +55,33 @@ TEST(AppPackagesWalk, EveryFormatInOneFolder) {
   }
 }
 
+// An x86 object inside a static library is hashed with its sections in one
+// pass: its entry reads as the same object walked as a file, sections (one a
+// function) and their hashes included.
+TEST(AppPackagesWalk, ObjectInALibraryReadsAsTheObjectItself) {
+  for (const char* tool : {"ar", "gcc"}) {
+    if (!have(tool)) GTEST_SKIP() << tool << " missing";
+  }
+  TempDir d;
+  d.write("w/run.c", "#include <stdlib.h>\n#include <dlfcn.h>\nint a(const char* c) { return system(c); }\n"
+                     "void* b(void* h) { return dlsym(h, \"popen\"); }\nstatic char big[70000] = {1};\n"
+                     "char* c(void) { return big; }\n");
+  sh(d.path("w"), "gcc -O1 -ffunction-sections -c run.c -o run.o && ar rcs lib.a run.o && rm run.c");
+  Options opts;
+  opts.Unpack = true;
+  auto inv = Walk("test", d.path("w"), opts);
+  ASSERT_TRUE(inv.ok()) << inv.error().what();
+  const Entry* inLib = member(*inv, "lib.a", "run.o");
+  const Entry* alone = nullptr;
+  for (const auto& e : inv->Entries)
+    if (e.Path == "run.o" && e.Archive.empty()) alone = &e;
+  ASSERT_TRUE(inLib && alone);
+  EXPECT_EQ(inLib->SHA256, alone->SHA256);
+  ASSERT_GE(alone->Sections.get().size(), 5u);
+  EXPECT_EQ(inLib->Sections, alone->Sections);
+  EXPECT_EQ(inLib->Caps, alone->Caps);
+  EXPECT_EQ(inLib->Partial, alone->Partial);
+}
+
 }  // namespace
 }  // namespace ravo::inv
