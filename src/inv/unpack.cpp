@@ -394,6 +394,7 @@ class ZipRanges final : public CrewWork {
     for (int64_t r = 0; r < count; ++r) {
       ranges_[static_cast<size_t>(r)].from = declared * r / count;
       ranges_[static_cast<size_t>(r)].to = r + 1 < count ? declared * (r + 1) / count : -1;
+      ranges_[static_cast<size_t>(r)].room = declared * (r + 1) / count - declared * r / count;
     }
     back_ = ranges_.size();
   }
@@ -441,6 +442,11 @@ class ZipRanges final : public CrewWork {
 
   // The records in order, against one budget, into inv (they are moved out).
   void replay(Inventory& inv) {
+    // Room for every entry at once, not moved at each doubling; still
+    // doubling at least, for an inventory that takes several such zips.
+    size_t need = inv.Entries.size();
+    for (const Range& g : ranges_) need += g.recs.size();
+    if (need > inv.Entries.capacity()) inv.Entries.reserve(std::max(need, 2 * inv.Entries.capacity()));
     Budget budget;
     int64_t i = 0;
     for (Range& g : ranges_) {
@@ -481,6 +487,7 @@ class ZipRanges final : public CrewWork {
   struct Range {
     int64_t from = 0;
     int64_t to = -1;  // -1: to the end of the archive
+    int64_t room = 0;  // the records expected, from the declared count
     std::vector<ZipRecord> recs;  // for from, from+1, ...
     std::optional<ZipRecord> after;  // the header at `to`, when it ended the archive
     std::atomic<int64_t> read{0};    // member bytes read so far
@@ -533,8 +540,9 @@ class ZipRanges final : public CrewWork {
     Range& g = ranges_[r];
     // Room for the range at once, up to kRangeRoom records: the count comes
     // from the archive's own header (bounded by the file's size), so a forged
-    // one reserves little.
-    if (g.to >= 0) g.recs.reserve(static_cast<size_t>(std::min<int64_t>(g.to - g.from, kRangeRoom)));
+    // one reserves little. The last range too: growing copies every record
+    // at each doubling, into memory touched for the first time.
+    g.recs.reserve(static_cast<size_t>(std::min<int64_t>(g.room, kRangeRoom)));
     bool spent = false;
     for (int64_t i = g.from; g.to < 0 || i < g.to; ++i) {
       ZipRecord rec;
@@ -564,7 +572,9 @@ class ZipRanges final : public CrewWork {
     if (kind == ZipRecord::kEnd || kind == ZipRecord::kBroken) g.after = std::move(rec);
   }
 
-  static constexpr int64_t kRangeRoom = 4096;
+  // No range of a zip shared out holds more records than this (untouched
+  // room costs no memory).
+  static constexpr int64_t kRangeRoom = kZipRangeMaxEntries / kZipMaxRanges;
 
   std::shared_ptr<const File> f_;
   const ZipDirectory* dir_;

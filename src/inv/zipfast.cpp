@@ -184,7 +184,10 @@ bool ZipDirectory::Slice(int64_t from, int64_t to, std::string* bytes, int64_t* 
   const auto n = static_cast<int64_t>(members_.size());
   if (to < 0 || to > n) to = n;
   if (from < 0 || from >= to || to - from > 0xffff) return false;
+  size_t len = 0;
+  for (int64_t k = from; k < to; ++k) len += members_[static_cast<size_t>(k)].entryLen;
   std::string out;
+  out.reserve(len + static_cast<size_t>(kEndRecord));
   for (int64_t k = from; k < to; ++k) {
     const Member& m = members_[static_cast<size_t>(k)];
     out.append(dir_, m.entryAt, m.entryLen);
