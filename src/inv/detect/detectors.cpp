@@ -180,6 +180,10 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
     // registers instead of broadcasting them afresh in every step.
     for (__m512i* k : {&fold, &bar, &dash, &c, &li, &le, &lx, &F, &u, &nn, &colon, &slash, &space, &printRange, &low4})
       asm("" : "+v"(*k));
+    // Ternary-logic tables, of a, b and c: a | (b ^ c), (a | b) ^ c,
+    // a | b | c and (a ^ b) | c. Combining in vectors keeps the step off the
+    // mask registers, of which the processor has fewer units.
+    constexpr int kOrXor = 0xF6, kXorOr = 0x56, kOr3 = 0xFE, kXorThenOr = 0xBE;
     // A macro, not a lambda: a lambda would not carry this function's target.
 #define RAVO_MARK_STEP(i, x0, x1, x2, pairsIn)                                                       \
   do {                                                                                               \
@@ -189,11 +193,22 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
     oPrint[w] = print;                                                                               \
     oPair[w] = print & _mm512_testn_epi8_mask(x1, x1) & (pairsIn);                                   \
     oBar[w] = eq(x0, bar);                                                                           \
-    oDash[w] = eq(x0, dash) & eq(x1, c);                                                             \
-    oIex[w] = eq(_mm512_or_si512(x0, fold), li) & eq(_mm512_or_si512(x1, fold), le) &                \
-              eq(_mm512_or_si512(x2, fold), lx);                                                     \
-    oFunc[w] = eq(x0, F) & eq(x1, u) & eq(x2, nn);                                                   \
-    oColon[w] = eq(x0, colon) & (eq(x1, slash) | (_mm512_testn_epi8_mask(x1, x1) & eq(x2, slash))); \
+    /* The kinds of two or three bytes: each byte's difference from the one */                    \
+    /* sought, or'ed together in vectors, and zero where all agree. */                               \
+    const __m512i dashV = _mm512_ternarylogic_epi64(_mm512_xor_si512(x0, dash), x1, c, kOrXor);      \
+    oDash[w] = _mm512_testn_epi8_mask(dashV, dashV);                                                 \
+    const __m512i iexV = _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(x0, fold, li, kXorOr),  \
+                                                   _mm512_ternarylogic_epi64(x1, fold, le, kXorOr),  \
+                                                   _mm512_ternarylogic_epi64(x2, fold, lx, kXorOr), kOr3); \
+    oIex[w] = _mm512_testn_epi8_mask(iexV, iexV);                                                    \
+    const __m512i funcV =                                                                            \
+        _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(_mm512_xor_si512(x0, F), x1, u, kOrXor), x2, nn, kOrXor); \
+    oFunc[w] = _mm512_testn_epi8_mask(funcV, funcV);                                                 \
+    /* After ":", "/" or a zero then "/": the smaller difference of the two. */                      \
+    const __m512i colonV = _mm512_ternarylogic_epi64(                                                \
+        x0, colon, _mm512_min_epu8(_mm512_xor_si512(x1, slash), _mm512_ternarylogic_epi64(x1, x2, slash, kOrXor)), \
+        kXorThenOr);                                                                                 \
+    oColon[w] = _mm512_testn_epi8_mask(colonV, colonV);                                              \
     oDelim[w] = _mm512_test_epi8_mask(                                                               \
         _mm512_shuffle_epi8(delimLo, _mm512_and_si512(x0, low4)),                                    \
         _mm512_shuffle_epi8(delimHi, _mm512_and_si512(_mm512_srli_epi16(x0, 4), low4)));             \
