@@ -123,11 +123,9 @@ class HexDigest {
   enum class Kind : uint8_t { Empty, Bytes, Other };
   static constexpr char kDigits[] = "0123456789abcdef";
 
-  static int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;  // upper case too: it would not read back as it came
-  }
+  // The 32 bytes of the 64 lower-case hex digits at text into out; false
+  // when any is not one (upper case too: it would not read back as it came).
+  static bool unhex(const char* text, uint8_t* out);
   // A text other than a digest keeps its heap copy's address in the bytes.
   std::string* other() const {
     std::string* p;
@@ -146,17 +144,9 @@ class HexDigest {
   void set(std::string_view text) {
     kind_ = Kind::Empty;
     if (text.empty()) return;
-    if (text.size() == 64) {
-      bool hex = true;
-      for (size_t i = 0; i < 32 && hex; ++i) {
-        const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-        hex = hi >= 0 && lo >= 0;
-        bytes_[i] = static_cast<uint8_t>(hi << 4 | lo);
-      }
-      if (hex) {
-        kind_ = Kind::Bytes;
-        return;
-      }
+    if (text.size() == 64 && unhex(text.data(), bytes_.data())) {
+      kind_ = Kind::Bytes;
+      return;
     }
     putOther(new std::string(text));
   }

@@ -1,9 +1,14 @@
 #include "inv/interned.h"
 
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <ostream>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "inv/hexdigest.h"
 
@@ -81,5 +86,50 @@ const std::string& Interned::empty_() {
 std::ostream& operator<<(std::ostream& os, const Interned& s) { return os << s.str(); }
 
 std::ostream& operator<<(std::ostream& os, const HexDigest& d) { return os << d.str(); }
+
+bool HexDigest::unhex(const char* text, uint8_t* out) {
+#if defined(__SSE2__)
+  // Sixteen digits at a time: each byte is told a digit or a letter a-f by
+  // two unsigned range checks, made its nibble, and pairs of nibbles are
+  // joined into bytes.
+  const __m128i zero = _mm_set1_epi8('0'), a = _mm_set1_epi8('a'), bias = _mm_set1_epi8(-128);
+  const __m128i tenFlipped = _mm_set1_epi8(-128 + 10), sixFlipped = _mm_set1_epi8(-128 + 6);
+  const __m128i ten = _mm_set1_epi8(10), low = _mm_set1_epi16(0x00ff);
+  __m128i joined[2];
+  for (int half = 0; half < 2; ++half) {
+    __m128i words[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 32 * half + 16 * k));
+      // c - '0' < 10 and c - 'a' < 6 as unsigned bytes: compared as signed
+      // ones with the top bit flipped.
+      const __m128i d = _mm_sub_epi8(c, zero), l = _mm_sub_epi8(c, a);
+      const __m128i isDigit = _mm_cmpgt_epi8(tenFlipped, _mm_xor_si128(d, bias));
+      const __m128i isLetter = _mm_cmpgt_epi8(sixFlipped, _mm_xor_si128(l, bias));
+      if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) return false;
+      const __m128i v = _mm_or_si128(_mm_and_si128(isDigit, d), _mm_andnot_si128(isDigit, _mm_add_epi8(l, ten)));
+      // Little-endian words: the first digit of a pair is the low byte.
+      words[k] = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, low), 4), _mm_srli_epi16(v, 8));
+    }
+    joined[half] = _mm_packus_epi16(words[0], words[1]);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), joined[0]);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), joined[1]);
+  return true;
+#else
+  auto nibble = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  uint8_t bytes[32];
+  for (size_t i = 0; i < 32; ++i) {
+    const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  std::memcpy(out, bytes, sizeof bytes);
+  return true;
+#endif
+}
 
 }  // namespace ravo::inv

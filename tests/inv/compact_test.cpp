@@ -50,6 +50,25 @@ TEST(HexDigest, ReadsBackComparesAndOrdersAsItsText) {
   }
 }
 
+// A text of 64 characters is held as bytes only when every one is a
+// lower-case hex digit: each byte value in each place decides alike, and
+// what is held reads back as the text.
+TEST(HexDigest, EveryByteInEveryPlace) {
+  std::string base;
+  for (size_t i = 0; i < 64; ++i) base += "0123456789abcdef"[i * 7 % 16];
+  for (size_t at = 0; at < 64; ++at) {
+    for (int v = 1; v < 256; ++v) {
+      std::string t = base;
+      t[at] = static_cast<char>(v);
+      const bool hex = (v >= '0' && v <= '9') || (v >= 'a' && v <= 'f');
+      const HexDigest d(t);
+      ASSERT_EQ(d.str(), t) << at << " " << v;
+      // A text held as bytes hashes as its first bytes do; any other as its text.
+      EXPECT_EQ(d.hash() == std::hash<std::string_view>{}(t), !hex) << at << " " << v;
+    }
+  }
+}
+
 TEST(Interned, EqualTextsShareOneCopy) {
   const Interned a(std::string(".text")), b(".text"), c(".data"), none;
   EXPECT_EQ(&a.str(), &b.str());
