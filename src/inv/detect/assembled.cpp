@@ -114,19 +114,23 @@ size_t skipSpace(std::string_view t, size_t i) {
 size_t literalClose(std::string_view t, size_t q, size_t* stop) {
   const char quote = t[q];
   size_t i = q + 1;
-  size_t close = findByteIn(t, quote, i, t.size());
+  // Escapes are passed two bytes at a time; the first quote outside one
+  // closes the literal.
   for (;;) {
-    const size_t bs = findByteIn(t, '\\', i, close == kNone ? t.size() : close);
-    if (bs == kNone) {
-      *stop = close == kNone ? t.size() : close;
-      return close;
-    }
-    if (bs + 1 >= t.size() || t[bs + 1] == '\n') {
-      *stop = bs;
+    const size_t at = findEitherByte(t, quote, '\\', i);
+    if (at == kNone) {
+      *stop = t.size();
       return kNone;
     }
-    i = bs + 2;
-    if (close != kNone && close < i) close = findByteIn(t, quote, i, t.size());
+    if (t[at] == quote) {
+      *stop = at;
+      return at;
+    }
+    if (at + 1 >= t.size() || t[at + 1] == '\n') {
+      *stop = at;
+      return kNone;
+    }
+    i = at + 2;
   }
 }
 

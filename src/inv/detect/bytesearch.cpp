@@ -92,6 +92,19 @@ __attribute__((target("avx2"))) size_t pairAVX2(const char* h, size_t from, size
   return end;
 }
 
+// The first i in [from, end) with h[i] == a or b, or end; end - from is a
+// multiple of 32.
+__attribute__((target("avx2"))) size_t eitherAVX2(const char* h, size_t from, size_t end, char a, char b) {
+  const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
+  for (size_t i = from; i < end; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    const auto m = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(x, vb))));
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  return end;
+}
+
 __attribute__((target("avx2"))) uint64_t maskAVX2(const char* p, char c) {
   const __m256i want = _mm256_set1_epi8(c);
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -103,6 +116,10 @@ __attribute__((target("avx2"))) uint64_t maskAVX2(const char* p, char c) {
 #endif
 
 thread_local bool noVector = false;
+
+// Masks ByteSteps reads past its last one before it hands the search to
+// memchr.
+constexpr int kInPlaceMasks = 4;
 
 }  // namespace
 
@@ -127,6 +144,21 @@ size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
   if (VectorSearch()) return findAVX2(hay, needle, from);
 #endif
   return memmemFrom(hay, needle, from);
+}
+
+size_t findEitherByte(std::string_view hay, char a, char b, size_t from) {
+  if (from >= hay.size()) return kNpos;
+  size_t i = from;
+#if defined(__x86_64__)
+  if (VectorSearch()) {
+    const size_t end = from + (hay.size() - from) / 32 * 32;
+    if (const size_t at = eitherAVX2(hay.data(), from, end, a, b); at < end) return at;
+    i = end;
+  }
+#endif
+  const size_t at = findByteIn(hay, a, i, hay.size());
+  const size_t bt = findByteIn(hay, b, i, at == kNpos ? hay.size() : at);
+  return bt != kNpos ? bt : at;
 }
 
 bool holdsPairOf(std::string_view hay, char first, std::string_view seconds) {
@@ -168,10 +200,20 @@ size_t ByteSteps::nextFrom(size_t from) {
   if (base_ == kNpos || from < base_ || from >= base_ + 64) load(from);
   const uint64_t m = mask_ & (~uint64_t{0} << (from - base_));
   if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
-  // None in the mask's reach: a stretch without the byte is passed by
-  // memchr, which outruns a mask per 64 places, and the mask is read again
-  // from the place it finds.
-  const size_t at = findByteIn(t_, c_, base_ + 64, t_.size());
+  // None in the mask's reach: the next few masks are read in place (a
+  // frequent byte is seldom far, and memchr's start-up costs more than
+  // they do), then a longer stretch without the byte is passed by memchr,
+  // and the mask is read again from the place it finds.
+  size_t next = base_ + 64;
+#if defined(__x86_64__)
+  for (int k = 0; k < kInPlaceMasks && next + 64 <= t_.size(); ++k, next += 64)
+    if (const uint64_t ahead = maskAVX2(t_.data() + next, c_); ahead != 0) {
+      base_ = next;
+      mask_ = ahead;
+      return next + static_cast<size_t>(__builtin_ctzll(ahead));
+    }
+#endif
+  const size_t at = findByteIn(t_, c_, next, t_.size());
   if (at == kNpos) return kNpos;
   load(at);
   return at;

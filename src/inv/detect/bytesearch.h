@@ -25,6 +25,11 @@ inline size_t findByteIn(std::string_view hay, char c, size_t from, size_t to) {
   return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
+// The first place at or after from that holds a or b, or npos: one pass
+// where a short stretch (a quoted literal) would pay memchr's start-up
+// twice.
+size_t findEitherByte(std::string_view hay, char a, char b, size_t from);
+
 inline bool holdsBytes(std::string_view hay, std::string_view needle) {
   return findBytes(hay, needle) != std::string_view::npos;
 }
