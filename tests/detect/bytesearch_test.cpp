@@ -91,25 +91,28 @@ TEST(ByteSteps, EqualsMemchr) {
   }
 }
 
-// Either of two bytes, against a byte-by-byte look: each byte alone, both,
-// none, at every place of texts that cross the vector steps' edges, from
-// every start, with and without the vectors.
-TEST(FindEitherByte, EveryPlace) {
-  auto slow = [](std::string_view hay, char a, char b, size_t from) {
+// Any of three bytes (or two), against a byte-by-byte look: each byte alone,
+// several, none, at every place of texts that cross the vector steps' edges,
+// from every start, with and without the vectors.
+TEST(FindAnyByte, EveryPlace) {
+  auto slow = [](std::string_view hay, std::string_view any, size_t from) {
     for (size_t i = from; i < hay.size(); ++i)
-      if (hay[i] == a || hay[i] == b) return i;
+      if (any.find(hay[i]) != std::string_view::npos) return i;
     return npos;
   };
   for (bool noVector : {false, true}) {
     bytesearch_testing::SetNoVector(noVector);
     for (size_t len : {0, 1, 31, 32, 33, 63, 64, 65, 97})
       for (size_t at = 0; at <= len; ++at)
-        for (const char* put : {"\"", "\\", "\"\\", "\\\"", "x"}) {
+        for (const char* put : {"\"", "\\", "\n", "\"\\", "\\\"", "\n\\\"", "x"}) {
           std::string hay(len, 'x');
           for (size_t k = 0; put[k] != 'x' && put[k] != 0 && at + k < len; ++k) hay[at + k] = put[k];
-          for (size_t from = 0; from <= len + 1; ++from)
-            ASSERT_EQ(findEitherByte(hay, '"', '\\', from), slow(hay, '"', '\\', from))
+          for (size_t from = 0; from <= len + 1; ++from) {
+            ASSERT_EQ(findEitherByte(hay, '"', '\\', from), slow(hay, "\"\\", from))
                 << len << " " << at << " " << put << " from " << from;
+            ASSERT_EQ(findAnyByte(hay, '"', '\\', '\n', from), slow(hay, "\"\\\n", from))
+                << len << " " << at << " " << put << " from " << from;
+          }
         }
   }
   bytesearch_testing::SetNoVector(false);

@@ -92,14 +92,14 @@ __attribute__((target("avx2"))) size_t pairAVX2(const char* h, size_t from, size
   return end;
 }
 
-// The first i in [from, end) with h[i] == a or b, or end; end - from is a
-// multiple of 32.
-__attribute__((target("avx2"))) size_t eitherAVX2(const char* h, size_t from, size_t end, char a, char b) {
-  const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
+// The first i in [from, end) with h[i] == a, b or c, or end; end - from is
+// a multiple of 32.
+__attribute__((target("avx2"))) size_t anyOf3AVX2(const char* h, size_t from, size_t end, char a, char b, char c) {
+  const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b), vc = _mm256_set1_epi8(c);
   for (size_t i = from; i < end; i += 32) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
-    const auto m = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(x, vb))));
+    const __m256i ab = _mm256_or_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(x, vb));
+    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(ab, _mm256_cmpeq_epi8(x, vc))));
     if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
   }
   return end;
@@ -146,19 +146,20 @@ size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
   return memmemFrom(hay, needle, from);
 }
 
-size_t findEitherByte(std::string_view hay, char a, char b, size_t from) {
+size_t findAnyByte(std::string_view hay, char a, char b, char c, size_t from) {
   if (from >= hay.size()) return kNpos;
   size_t i = from;
 #if defined(__x86_64__)
   if (VectorSearch()) {
     const size_t end = from + (hay.size() - from) / 32 * 32;
-    if (const size_t at = eitherAVX2(hay.data(), from, end, a, b); at < end) return at;
+    if (const size_t at = anyOf3AVX2(hay.data(), from, end, a, b, c); at < end) return at;
     i = end;
   }
 #endif
-  const size_t at = findByteIn(hay, a, i, hay.size());
-  const size_t bt = findByteIn(hay, b, i, at == kNpos ? hay.size() : at);
-  return bt != kNpos ? bt : at;
+  size_t at = findByteIn(hay, a, i, hay.size());
+  if (const size_t bt = findByteIn(hay, b, i, at == kNpos ? hay.size() : at); bt != kNpos) at = bt;
+  if (const size_t ct = findByteIn(hay, c, i, at == kNpos ? hay.size() : at); ct != kNpos) at = ct;
+  return at;
 }
 
 bool holdsPairOf(std::string_view hay, char first, std::string_view seconds) {

@@ -25,10 +25,14 @@ inline size_t findByteIn(std::string_view hay, char c, size_t from, size_t to) {
   return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
-// The first place at or after from that holds a or b, or npos: one pass
+// The first place at or after from that holds a, b or c, or npos: one pass
 // where a short stretch (a quoted literal) would pay memchr's start-up
-// twice.
-size_t findEitherByte(std::string_view hay, char a, char b, size_t from);
+// once per byte.
+size_t findAnyByte(std::string_view hay, char a, char b, char c, size_t from);
+// The same for two bytes.
+inline size_t findEitherByte(std::string_view hay, char a, char b, size_t from) {
+  return findAnyByte(hay, a, b, b, from);
+}
 
 inline bool holdsBytes(std::string_view hay, std::string_view needle) {
   return findBytes(hay, needle) != std::string_view::npos;

@@ -12,6 +12,7 @@
 #endif
 
 #include "inv/detect/assembled.h"
+#include "inv/detect/bytesearch.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/markerobf.h"
 #include "inv/detect/threadre.h"
@@ -809,11 +810,10 @@ size_t escapeAt(std::string_view t, size_t p, int* value) {
 }  // namespace
 
 bool hasIdentEscape(std::string_view t) {
-  size_t from = 0;
-  while (from < t.size()) {
-    const void* bs = std::memchr(t.data() + from, '\\', t.size() - from);
-    if (!bs) return false;
-    const size_t p = static_cast<size_t>(static_cast<const char*>(bs) - t.data());
+  // Texts with many backslashes (TeX, regular expressions) ask for the next
+  // one often and find it near: the byte steps spare memchr's start-up.
+  ByteSteps backslashes(t, '\\');
+  for (size_t p = backslashes.Next(0); p != std::string_view::npos; p = backslashes.Next(p + 1)) {
     int v = 0;
     const size_t len = escapeAt(t, p, &v);
     if (len > 0 && v <= 127 && isIdent(static_cast<unsigned char>(v))) {
@@ -821,7 +821,6 @@ bool hasIdentEscape(std::string_view t) {
       const bool after = p + len < t.size() && isIdent(static_cast<unsigned char>(t[p + len]));
       if (before || after) return true;
     }
-    from = p + 1;
   }
   return false;
 }

@@ -73,25 +73,29 @@ constexpr size_t kNone = std::string_view::npos;
 size_t escapedLiteralEnd(std::string_view t, size_t q, size_t* stop) {
   const char quote = t[q];
   const bool oneLine = quote != '`';
+  // A backtick literal spans lines: its line feeds stop nothing, so the
+  // third byte sought is the quote again.
+  const char lineEnd = oneLine ? '\n' : quote;
   size_t i = q + 1;
   for (;;) {
-    size_t close = findByteIn(t, quote, i, t.size());
-    const size_t limit = close == kNone ? t.size() : close;
-    const size_t bs = findByteIn(t, '\\', i, limit);
-    const size_t lf = oneLine ? findByteIn(t, '\n', i, bs == kNone ? limit : bs) : kNone;
-    if (lf != kNone) {
-      *stop = lf;
+    const size_t at = findAnyByte(t, quote, '\\', lineEnd, i);
+    if (at == kNone) {
+      *stop = t.size();
       return kNone;
     }
-    if (bs == kNone) {
-      *stop = limit;
-      return close == kNone ? kNone : close + 1;
+    if (t[at] == quote) {
+      *stop = at;
+      return at + 1;
     }
-    if (bs + 1 >= t.size() || t[bs + 1] == '\n') {
-      *stop = bs;
+    if (t[at] == '\n') {
+      *stop = at;
       return kNone;
     }
-    i = bs + 2;
+    if (at + 1 >= t.size() || t[at + 1] == '\n') {
+      *stop = at;
+      return kNone;
+    }
+    i = at + 2;
   }
 }
 
