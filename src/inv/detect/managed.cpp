@@ -91,7 +91,7 @@ class NameMatcher {
         for (size_t d = 0; d + 4 <= frag.size(); ++d) {
           const uint32_t k = key(frag.data() + d);
           filter_[k / 64] |= uint64_t{1} << (k % 64);
-          buckets[k].push_back({frag, row, d});
+          buckets[k].push_back({frag, row, d, load4(frag.data() + frag.size() - 4)});
         }
       }
     }
@@ -121,8 +121,12 @@ class NameMatcher {
       if ((filter_[k / 64] >> (k % 64) & 1) == 0) continue;
       for (uint32_t j = starts_[k]; j < starts_[k + 1]; ++j) {
         const Gram& g = grams_[j];
+        // The fragment's last four bytes first: Java names share prefixes
+        // ("java/", "/lang") with many fragments, and most windows that pass
+        // the filter would otherwise each cost a full compare per fragment.
         if (found[g.row] || g.at > i || g.text.size() > n - (i - g.at) ||
-            std::memcmp(p + i - g.at, g.text.data(), g.text.size()) != 0)
+            load4(p + i - g.at + g.text.size() - 4) != g.tail ||
+            std::memcmp(p + i - g.at, g.text.data(), g.text.size() - 4) != 0)
           continue;
         found[g.row] = 1;
         --left;
@@ -136,11 +140,12 @@ class NameMatcher {
  private:
   static constexpr unsigned kBits = 12;
   static constexpr size_t kBuckets = size_t{1} << kBits;
-  static uint32_t key(const char* p) {
+  static uint32_t load4(const char* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
-    return (v * 0x9E3779B1u) >> (32 - kBits);
+    return v;
   }
+  static uint32_t key(const char* p) { return (load4(p) * 0x9E3779B1u) >> (32 - kBits); }
   struct Frag {
     std::string_view text;
     size_t row;
@@ -149,6 +154,7 @@ class NameMatcher {
     std::string_view text;  // the whole fragment
     size_t row;
     size_t at;  // where the four bytes stand in it
+    uint32_t tail;  // its last four bytes
   };
   const std::vector<CapNames>& table_;
   size_t step_ = SIZE_MAX;  // stays so when no fragment has four bytes: nothing to look at
