@@ -69,6 +69,42 @@ inline size_t skipBlanks(std::string_view w, size_t pos) {
   return pos;
 }
 
+// The bytes a word after a bar can start with and still lead to a command
+// that pipeRole does not call Other: the first letters of its names, "-" of
+// an option, and the blanks before a word.
+constexpr std::array<bool, 256> makePipeWordStarts() {
+  std::array<bool, 256> d{};
+  for (char c : std::string_view("bcdefnpsz- \t")) d[static_cast<unsigned char>(c)] = true;
+  return d;
+}
+constexpr std::array<bool, 256> kPipeWordStart = makePipeWordStarts();
+
+// kPipeWordStart as two nibble tables for a vector lookup: a byte is in it
+// when the bits of its low and its high nibble meet.
+constexpr std::array<unsigned char, 16> makePipeStartNibbles(bool high) {
+  std::array<unsigned char, 16> t{};
+  for (unsigned c = 0; c < 128; ++c) {
+    if (!kPipeWordStart[c]) continue;
+    // One bit per high nibble that starts such a byte: 0, 2, 6 and 7.
+    const unsigned bit = (c >> 4) == 0 ? 1 : (c >> 4) == 2 ? 2 : (c >> 4) == 6 ? 4 : 8;
+    t[high ? c >> 4 : c & 15] |= static_cast<unsigned char>(bit);
+  }
+  return t;
+}
+struct alignas(64) PipeStartNibbles {
+  unsigned char lo[64], hi[64];
+};
+constexpr PipeStartNibbles makePipeStartTables() {
+  PipeStartNibbles n{};
+  const auto lo = makePipeStartNibbles(false), hi = makePipeStartNibbles(true);
+  for (int i = 0; i < 64; ++i) {
+    n.lo[i] = lo[i % 16];
+    n.hi[i] = hi[i % 16];
+  }
+  return n;
+}
+constexpr PipeStartNibbles kPipeStartNibbles = makePipeStartTables();
+
 // ---- Candidate search -----------------------------------------------------
 //
 // Each detector looks at few places of a window: a "|", "-c", "iex" in any
@@ -85,6 +121,7 @@ constexpr int kAllKinds = WindowMarks::kKinds + 1;
 inline unsigned kindsAt(unsigned b0, unsigned b1, unsigned b2) {
   unsigned k = 0;
   if (b0 == '|') k |= 1u << WindowMarks::kBar;
+  if (b0 == '|' && kPipeWordStart[b1]) k |= 1u << WindowMarks::kBarLead;
   if (b0 == '-' && b1 == 'c') k |= 1u << WindowMarks::kDashC;
   if ((b0 | 0x20) == 'i' && (b1 | 0x20) == 'e' && (b2 | 0x20) == 'x') k |= 1u << WindowMarks::kIex;
   if (b0 == 'F' && b1 == 'u' && b2 == 'n') k |= 1u << WindowMarks::kFunc;
@@ -173,8 +210,10 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
     uint64_t* const oSlash = out[WindowMarks::kSlash];
     uint64_t* const oPair = out[WindowMarks::kPair];
     uint64_t* const oPrint = out[WindowMarks::kPrint];
+    uint64_t* const oBarLead = out[WindowMarks::kBarLead];
     __m512i space = _mm512_set1_epi8(0x20), printRange = _mm512_set1_epi8(0x7E - 0x20);
     const __m512i delimLo = _mm512_load_si512(kDelimNibbles.lo), delimHi = _mm512_load_si512(kDelimNibbles.hi);
+    const __m512i pipeLo = _mm512_load_si512(kPipeStartNibbles.lo), pipeHi = _mm512_load_si512(kPipeStartNibbles.hi);
     __m512i low4 = _mm512_set1_epi8(0x0F);
     // The constants are hidden from the compiler so that it keeps them in
     // registers instead of broadcasting them afresh in every step.
@@ -192,7 +231,11 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
     printBytes += __builtin_popcountll(print);                                                       \
     oPrint[w] = print;                                                                               \
     oPair[w] = print & _mm512_testn_epi8_mask(x1, x1) & (pairsIn);                                   \
-    oBar[w] = eq(x0, bar);                                                                           \
+    const __mmask64 bars = eq(x0, bar);                                                              \
+    oBar[w] = bars;                                                                                  \
+    oBarLead[w] = _mm512_mask_test_epi8_mask(                                                        \
+        bars, _mm512_shuffle_epi8(pipeLo, _mm512_and_si512(x1, low4)),                               \
+        _mm512_shuffle_epi8(pipeHi, _mm512_and_si512(_mm512_srli_epi16(x1, 4), low4)));              \
     /* The kinds of two or three bytes: each byte's difference from the one */                    \
     /* sought, or'ed together in vectors, and zero where all agree. */                               \
     const __m512i dashV = _mm512_ternarylogic_epi64(_mm512_xor_si512(x0, dash), x1, c, kOrXor);      \
@@ -292,6 +335,17 @@ __attribute__((target("avx2"))) void markAVX2(const unsigned char* p, size_t n, 
     if (want & (1u << WindowMarks::kBar)) {
       for (int h = 0; h < 2; ++h) r[h] = RAVO_EQ(x0[h], '|');
       out[WindowMarks::kBar][w] = maskOf(r[0], r[1]);
+    }
+    if (want & (1u << WindowMarks::kBarLead)) {
+      const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPipeStartNibbles.lo)),
+                    hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPipeStartNibbles.hi)),
+                    low4 = _mm256_set1_epi8(0x0F);
+      for (int h = 0; h < 2; ++h) {
+        const __m256i c = _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x1[h], low4)),
+                                           _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x1[h], 4), low4)));
+        r[h] = _mm256_andnot_si256(_mm256_cmpeq_epi8(c, _mm256_setzero_si256()), RAVO_EQ(x0[h], '|'));
+      }
+      out[WindowMarks::kBarLead][w] = maskOf(r[0], r[1]);
     }
     if (want & (1u << WindowMarks::kDashC)) {
       for (int h = 0; h < 2; ++h) r[h] = RAVO_AND(RAVO_EQ(x0[h], '-'), RAVO_EQ(x1[h], 'c'));
@@ -596,73 +650,6 @@ bool downloadsAt(std::string_view window, size_t pos) {
   });
 }
 
-namespace {
-
-// The bytes a word after a bar can start with and still lead to a command
-// that pipeRole does not call Other: the first letters of its names, "-" of
-// an option, and the blanks before a word.
-constexpr std::array<bool, 256> makePipeWordStarts() {
-  std::array<bool, 256> d{};
-  for (char c : std::string_view("bcdefnpsz- \t")) d[static_cast<unsigned char>(c)] = true;
-  return d;
-}
-constexpr std::array<bool, 256> kPipeWordStart = makePipeWordStarts();
-
-// kPipeWordStart as two nibble tables for a vector lookup: a byte is in it
-// when the bits of its low and its high nibble meet.
-constexpr std::array<unsigned char, 16> makePipeStartNibbles(bool high) {
-  std::array<unsigned char, 16> t{};
-  for (unsigned c = 0; c < 128; ++c) {
-    if (!kPipeWordStart[c]) continue;
-    // One bit per high nibble that starts such a byte: 0, 2, 6 and 7.
-    const unsigned bit = (c >> 4) == 0 ? 1 : (c >> 4) == 2 ? 2 : (c >> 4) == 6 ? 4 : 8;
-    t[high ? c >> 4 : c & 15] |= static_cast<unsigned char>(bit);
-  }
-  return t;
-}
-struct alignas(64) PipeStartNibbles {
-  unsigned char lo[64], hi[64];
-};
-constexpr PipeStartNibbles makePipeStartTables() {
-  PipeStartNibbles n{};
-  const auto lo = makePipeStartNibbles(false), hi = makePipeStartNibbles(true);
-  for (int i = 0; i < 64; ++i) {
-    n.lo[i] = lo[i % 16];
-    n.hi[i] = hi[i % 16];
-  }
-  return n;
-}
-constexpr PipeStartNibbles kPipeStartNibbles = makePipeStartTables();
-
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx512bw"))) uint64_t pipeStartsAVX512(const unsigned char* w, size_t base) {
-  const __m512i x = _mm512_loadu_si512(w + base + 1);
-  const __m512i low4 = _mm512_set1_epi8(0x0F);
-  const __m512i lo = _mm512_shuffle_epi8(_mm512_load_si512(kPipeStartNibbles.lo), _mm512_and_si512(x, low4));
-  const __m512i hi = _mm512_shuffle_epi8(_mm512_load_si512(kPipeStartNibbles.hi),
-                                         _mm512_and_si512(_mm512_srli_epi16(x, 4), low4));
-  return _mm512_test_epi8_mask(lo, hi);
-}
-#endif
-
-// Bit t, for the bits t of mask: the byte after position base + t of w is
-// in kPipeWordStart; w holds at least base + 65 bytes. With vectors where
-// they are, for words of marks dense with bars, such as compiled code.
-uint64_t pipeStartsAfter(std::string_view w, size_t base, uint64_t mask) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (gIsa.load(std::memory_order_relaxed) == Isa::AVX512)
-    return pipeStartsAVX512(reinterpret_cast<const unsigned char*>(w.data()), base);
-#endif
-  uint64_t starts = 0;
-  for (; mask; mask &= mask - 1) {
-    const size_t t = static_cast<size_t>(__builtin_ctzll(mask));
-    if (kPipeWordStart[at(w, base + t + 1)]) starts |= uint64_t{1} << t;
-  }
-  return starts;
-}
-
-}  // namespace
-
 bool pipeToShell(const WindowMarks& m) {
   const std::string_view window = m.window();
   const size_t n = window.size();
@@ -687,17 +674,22 @@ bool pipeToShell(const WindowMarks& m) {
     }
     return byteBefore(window, k) != '|' && commandAt(window, k + 1, true, pipeRole, ends);
   };
-  return eachMarkWord(m.bits(WindowMarks::kBar), [&](size_t i, uint64_t b) {
-    // The quick test above for every bar of a word at once, where its
-    // answer does not hang on the bar: without a "/" in this and the next
-    // word, and with a delimiter in the next, only the bars followed by a
-    // byte that can start a command word are left.
-    if (i + 1 < words && (slash[i] | slash[i + 1]) == 0 && delim[i + 1] != 0)
-      b &= pipeStartsAfter(window, i * 64, b);
-    for (; b; b &= b - 1)
-      if (tryBar(i * 64 + static_cast<size_t>(__builtin_ctzll(b)))) return true;
-    return false;
-  });
+  const auto bars = m.bits(WindowMarks::kBar), leads = m.bits(WindowMarks::kBarLead);
+  // The quick test above for every bar of a word at once, where its answer
+  // does not hang on the bar: without a "/" in this and the next word, and
+  // with a delimiter in the next, only the bars followed by a byte that can
+  // start a command word are left, which the marking pass found. Worked out
+  // for all words first, without a branch: in compiled code a bar stands in
+  // about one word of eight, "/" and the delimiters at random among them,
+  // and a bar left to try in far fewer.
+  thread_local std::vector<uint64_t> left;
+  if (left.size() < words) left.resize(words);
+  for (size_t i = 0; i + 1 < words; ++i) {
+    const uint64_t quick = uint64_t{(slash[i] | slash[i + 1]) == 0} & uint64_t{delim[i + 1] != 0};
+    left[i] = bars[i] & (leads[i] | (quick - 1));
+  }
+  if (words > 0) left[words - 1] = bars[words - 1];
+  return eachMark(std::span<const uint64_t>(left.data(), words), tryBar);
 }
 
 bool pipeToShell(std::string_view window) {

@@ -56,6 +56,7 @@ class WindowMarks {
     kSlash,  // "/"
     kPair,   // a printable ASCII byte followed by a zero byte (UTF-16LE text)
     kPrint,  // a printable ASCII byte (0x20..0x7E)
+    kBarLead,  // "|" then a byte that can start the word of a piped command
     kKinds
   };
   // Marks the window when want asks for any kind (all by default); the kinds
