@@ -68,10 +68,7 @@ class HexDigest {
       case Kind::Empty:
         return {};
       case Kind::Bytes:
-        for (size_t i = 0; i < 32; ++i) {
-          buf[2 * i] = kDigits[bytes_[i] >> 4];
-          buf[2 * i + 1] = kDigits[bytes_[i] & 15];
-        }
+        hex(bytes_.data(), buf.data());
         return {buf.data(), buf.size()};
       case Kind::Other:
         return *other();
@@ -121,7 +118,9 @@ class HexDigest {
 
  private:
   enum class Kind : uint8_t { Empty, Bytes, Other };
-  static constexpr char kDigits[] = "0123456789abcdef";
+
+  // The 64 lower-case hex digits of the 32 bytes at in, into out.
+  static void hex(const uint8_t* in, char* out);
 
   // The 32 bytes of the 64 lower-case hex digits at text into out; false
   // when any is not one (upper case too: it would not read back as it came).

@@ -87,6 +87,30 @@ std::ostream& operator<<(std::ostream& os, const Interned& s) { return os << s.s
 
 std::ostream& operator<<(std::ostream& os, const HexDigest& d) { return os << d.str(); }
 
+void HexDigest::hex(const uint8_t* in, char* out) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: each nibble becomes '0' + n, and 'a' - 10 + n
+  // past 9; the two digits of a byte are interleaved, the high one first.
+  const __m128i mask = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0');
+  const __m128i letters = _mm_set1_epi8('a' - '0' - 10);
+  auto digits = [&](__m128i n) {
+    return _mm_add_epi8(_mm_add_epi8(n, zero), _mm_and_si128(_mm_cmpgt_epi8(n, nine), letters));
+  };
+  for (int k = 0; k < 2; ++k) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+    const __m128i hi = digits(_mm_and_si128(_mm_srli_epi16(b, 4), mask)), lo = digits(_mm_and_si128(b, mask));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * k), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * k + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+#else
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kDigits[in[i] >> 4];
+    out[2 * i + 1] = kDigits[in[i] & 15];
+  }
+#endif
+}
+
 bool HexDigest::unhex(const char* text, uint8_t* out) {
 #if defined(__SSE2__)
   // Sixteen digits at a time: each byte is told a digit or a letter a-f by

@@ -66,6 +66,8 @@ struct Block {
   std::unique_ptr<char[]> bytes;
   size_t size = 0;
 };
+// Room for any file held whole.
+constexpr size_t kHeldRoom = static_cast<size_t>(kWholeFileLimit) + 1;
 Block& idleBlock() {
   thread_local Block b;
   return b;
@@ -74,16 +76,21 @@ struct ReadBuffer {
   Block b;
   ReadBuffer() : b(std::move(idleBlock())) {}
   ~ReadBuffer() {
-    if (b.size <= static_cast<size_t>(kWholeFileLimit) + 1) idleBlock() = std::move(b);
+    if (b.size <= kHeldRoom) idleBlock() = std::move(b);
   }
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
-  // At least n bytes of room; what it held before is not kept.
+  // At least n bytes of room; what it held before is not kept. The block is
+  // made large enough for any file held whole at once: its pages count only
+  // once touched, and a worker whose files come larger and larger then
+  // reads each into pages it touched before, not into a fresh larger block
+  // (every page of which the kernel would clear first).
   char* room(size_t n) {
     if (n > b.size) {
+      const size_t want = std::max(n, kHeldRoom);
       b.bytes.reset();
-      b.bytes = std::make_unique_for_overwrite<char[]>(n);
-      b.size = n;
+      b.bytes = std::make_unique_for_overwrite<char[]>(want);
+      b.size = want;
     }
     return b.bytes.get();
   }
