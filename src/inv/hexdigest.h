@@ -29,6 +29,14 @@ class HexDigest {
   HexDigest(std::string_view text) { set(text); }    // NOLINT: reads as its text
   HexDigest(const std::string& text) { set(text); }  // NOLINT
   HexDigest(const char* text) { set(text); }         // NOLINT
+  // The digest whose 32 bytes are at b, as its text would give it: a hasher's
+  // output needs no trip through hex digits.
+  static HexDigest OfBytes(const unsigned char* b) {
+    HexDigest d;
+    std::memcpy(d.bytes_.data(), b, d.bytes_.size());
+    d.kind_ = Kind::Bytes;
+    return d;
+  }
   HexDigest(const HexDigest& o) : bytes_(o.bytes_), kind_(o.kind_) {
     if (kind_ == Kind::Other) putOther(new std::string(*o.other()));
   }

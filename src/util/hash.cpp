@@ -230,15 +230,19 @@ void laneUpdate(Lane& l, const unsigned char* p, size_t n) {
 #endif
 }
 
-std::string laneHexFinal(Lane& l) {
+void laneFinal(Lane& l, unsigned char* md) {
   const uint64_t bits = l.len * 8;
   unsigned char pad[72] = {0x80};
   const size_t padLen = (l.fill < 56 ? 56 : 120) - l.fill;
   for (int i = 0; i < 8; ++i) pad[padLen + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
   laneUpdate(l, pad, padLen + 8);
-  unsigned char md[32];
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 4; ++j) md[4 * i + j] = static_cast<unsigned char>(l.h[i] >> (24 - 8 * j));
+}
+
+std::string laneHexFinal(Lane& l) {
+  unsigned char md[32];
+  laneFinal(l, md);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
@@ -257,10 +261,16 @@ void Hasher::Update(const void* data, size_t n) {
   if (n) EVP_DigestUpdate(ctx_, data, n);
 }
 
+size_t Hasher::FinalTo(unsigned char* out) {
+  static_assert(EVP_MAX_MD_SIZE <= 64);
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, out, &len);
+  return len;
+}
+
 std::string Hasher::Final() {
   unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, md, &len);
+  const size_t len = FinalTo(md);
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
@@ -330,15 +340,20 @@ void Sha256Pair::Both(const void* data, size_t n) {
 #endif
 }
 
-std::string Sha256Pair::SecondHexFinal() {
+void Sha256Pair::SecondFinal(unsigned char* out) {
   if (!lanes_) {
-    std::string out = second_->HexFinal();
+    second_->FinalTo(out);
     second_.emplace();
-    return out;
+    return;
   }
-  std::string out = laneHexFinal(b_);
+  laneFinal(b_, out);
   laneStart(b_);
-  return out;
+}
+
+std::string Sha256Pair::SecondHexFinal() {
+  unsigned char md[32];
+  SecondFinal(md);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 std::string Sha256Pair::FirstHexFinal() { return lanes_ ? laneHexFinal(a_) : first_->HexFinal(); }

@@ -24,6 +24,8 @@ class Hasher {
   void Update(std::string_view s) { Update(s.data(), s.size()); }
   // The digest's raw bytes; the hasher is finished afterwards.
   std::string Final();
+  // The same into out, which has room for 64 bytes; returns their count.
+  size_t FinalTo(unsigned char* out);
   // The digest in lower-case hexadecimal.
   std::string HexFinal();
 
@@ -51,6 +53,8 @@ class Sha256Pair {
   // The second digest in lower-case hexadecimal; the second starts again,
   // empty.
   std::string SecondHexFinal();
+  // The same as its 32 bytes, into out.
+  void SecondFinal(unsigned char* out);
   // The first digest in lower-case hexadecimal; the pair is finished.
   std::string FirstHexFinal();
 

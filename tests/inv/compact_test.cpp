@@ -69,6 +69,16 @@ TEST(HexDigest, EveryByteInEveryPlace) {
   }
 }
 
+// A digest made from a hasher's bytes is the one its text makes.
+TEST(HexDigest, FromBytesIsTheDigestOfItsText) {
+  const unsigned char bytes[32] = {0x00, 0xff, 0x10, 0xa9, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee,
+                                   0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee,
+                                   0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee};
+  const HexDigest d = HexDigest::OfBytes(bytes);
+  EXPECT_EQ(d, HexDigest(kHex));
+  EXPECT_EQ(d.str(), kHex);
+}
+
 TEST(Interned, EqualTextsShareOneCopy) {
   const Interned a(std::string(".text")), b(".text"), c(".data"), none;
   EXPECT_EQ(&a.str(), &b.str());

@@ -83,7 +83,7 @@ BinaryAnswer readELFFrom(const elf::ElfFile& f, const std::vector<std::optional<
         takeKnown(s, SectionHash{{}, static_cast<int64_t>(s.size), true}, bounds)) {
       const auto size = static_cast<int64_t>(s.size);
       rd.sections.push_back(
-          Section{s.name, Sha256Hex(mem->substr(static_cast<size_t>(s.offset), static_cast<size_t>(s.size))), size});
+          Section{s.name, DigestOf(mem->substr(static_cast<size_t>(s.offset), static_cast<size_t>(s.size))), size});
       continue;
     }
     rd.add(s.name, f.Open(i, &bounds.raw, std::min(rd.cap(), elf::kMaxDecompressed)));
@@ -193,6 +193,18 @@ BinaryAnswer guarded(F&& read) {
 
 }  // namespace
 
+HexDigest DigestOf(Hasher& h) {
+  unsigned char md[64];
+  h.FinalTo(md);
+  return HexDigest::OfBytes(md);
+}
+
+HexDigest DigestOf(std::string_view bytes) {
+  Hasher h;
+  h.Update(bytes);
+  return DigestOf(h);
+}
+
 SectionHash hashSection(Stream& s, int64_t limit) {
   Hasher sha;
   SectionHash out;
@@ -216,7 +228,7 @@ SectionHash hashSection(Stream& s, int64_t limit) {
     sha.Update(buf.data(), *n);
     out.size += static_cast<int64_t>(*n);
   }
-  out.sha256 = sha.HexFinal();
+  out.sha256 = DigestOf(sha);
   return out;
 }
 

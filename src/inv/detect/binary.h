@@ -21,6 +21,10 @@
 #include "inv/stream.h"
 #include "util/readerat.h"
 
+namespace ravo {
+class Hasher;
+}
+
 namespace ravo::inv {
 
 namespace elf {
@@ -49,10 +53,14 @@ BinaryAnswer readELF(const ReaderAt& r);
 BinaryAnswer readMachO(const ReaderAt& r);
 
 struct SectionHash {
-  std::string sha256;  // lower-case hex of the bytes read
+  HexDigest sha256;  // of the bytes read
   int64_t size = 0;    // bytes read
   bool complete = true;  // the stream ended cleanly within limit
 };
+
+// A hasher's SHA-256 as a digest (the hasher is finished), and that of bytes.
+HexDigest DigestOf(Hasher& h);
+HexDigest DigestOf(std::string_view bytes);
 
 // Copies the stream into SHA-256, at most limit bytes. A read error ends the
 // copy: what was read is hashed and counted and complete is false; so is it

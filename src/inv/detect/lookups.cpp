@@ -674,7 +674,7 @@ struct SectionTee {
   }
   void end(size_t index, uint64_t size) {
     if (!h || !teed || index >= known->size()) return;
-    (*known)[index] = SectionHash{h->HexFinal(), static_cast<int64_t>(size), true};
+    (*known)[index] = SectionHash{DigestOf(*h), static_cast<int64_t>(size), true};
     h.reset();
   }
 };
@@ -893,6 +893,12 @@ std::vector<Span> rawSections(const elf::ElfFile& f, int64_t fileSize) {
   return spans;
 }
 
+HexDigest secondDigest(Sha256Pair& p) {
+  unsigned char md[32];
+  p.SecondFinal(md);
+  return HexDigest::OfBytes(md);
+}
+
 }  // namespace
 
 std::string HashWholeFile(std::string_view bytes, std::vector<std::optional<SectionHash>>* known) {
@@ -918,7 +924,7 @@ std::string HashWholeFile(std::string_view bytes, std::vector<std::optional<Sect
     if (p.off < at) continue;
     pair.First(bytes.data() + at, static_cast<size_t>(p.off - at));
     pair.Both(bytes.data() + p.off, static_cast<size_t>(p.size));
-    (*known)[p.index] = SectionHash{pair.SecondHexFinal(), static_cast<int64_t>(p.size), true};
+    (*known)[p.index] = SectionHash{secondDigest(pair), static_cast<int64_t>(p.size), true};
     at = p.off + p.size;
   }
   pair.First(bytes.data() + at, bytes.size() - static_cast<size_t>(at));
@@ -1099,7 +1105,7 @@ void ExecStream::Impl::hashFile(uint64_t off, std::string_view b) {
     file.Both(from(pos), static_cast<size_t>(to - pos));
     pos = to;
     if (pos == s.off + s.size) {
-      known[s.index] = SectionHash{file.SecondHexFinal(), static_cast<int64_t>(s.size), true};
+      known[s.index] = SectionHash{secondDigest(file), static_cast<int64_t>(s.size), true};
       ++nextChain;
     }
   }
@@ -1124,7 +1130,7 @@ void ExecStream::Impl::feed(uint64_t off, std::string_view b) {
     const uint64_t from = std::max(off, s.off), to = std::min(end, s.off + s.size);
     if (from < to) it->second->Update(b.data() + (from - off), static_cast<size_t>(to - from));
     if (s.off + s.size <= end) {
-      known[s.index] = SectionHash{it->second->HexFinal(), static_cast<int64_t>(s.size), true};
+      known[s.index] = SectionHash{DigestOf(*it->second), static_cast<int64_t>(s.size), true};
       it = open.erase(it);
     } else {
       ++it;
