@@ -392,9 +392,11 @@ class ZipRanges final : public CrewWork {
             int64_t count)
       : f_(std::move(f)), dir_(dir), name_(name), ranges_(static_cast<size_t>(count)) {
     for (int64_t r = 0; r < count; ++r) {
-      ranges_[static_cast<size_t>(r)].from = declared * r / count;
-      ranges_[static_cast<size_t>(r)].to = r + 1 < count ? declared * (r + 1) / count : -1;
-      ranges_[static_cast<size_t>(r)].room = declared * (r + 1) / count - declared * r / count;
+      Range& g = ranges_[static_cast<size_t>(r)];
+      const int64_t next = declared * (r + 1) / count;
+      g.from = declared * r / count;
+      g.to = r + 1 < count ? next : -1;
+      g.room = next - g.from;
     }
     back_ = ranges_.size();
   }

@@ -350,12 +350,6 @@ void Sha256Pair::SecondFinal(unsigned char* out) {
   laneStart(b_);
 }
 
-std::string Sha256Pair::SecondHexFinal() {
-  unsigned char md[32];
-  SecondFinal(md);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
-}
-
 std::string Sha256Pair::FirstHexFinal() { return lanes_ ? laneHexFinal(a_) : first_->HexFinal(); }
 
 }  // namespace ravo

@@ -50,10 +50,7 @@ class Sha256Pair {
   void First(const void* data, size_t n);
   // Bytes of both digests.
   void Both(const void* data, size_t n);
-  // The second digest in lower-case hexadecimal; the second starts again,
-  // empty.
-  std::string SecondHexFinal();
-  // The same as its 32 bytes, into out.
+  // The second digest's 32 bytes, into out; the second starts again, empty.
   void SecondFinal(unsigned char* out);
   // The first digest in lower-case hexadecimal; the pair is finished.
   std::string FirstHexFinal();

@@ -174,7 +174,10 @@ TEST(Hash, PairGivesThePlainDigests) {
       pair.First(all.data() + at, s.gap);
       at += s.gap;
       for (size_t k = 0; k < s.len; k += s.piece) pair.Both(all.data() + at + k, std::min(s.piece, s.len - k));
-      EXPECT_EQ(pair.SecondHexFinal(), Sha256Hex(all.substr(at, s.len)));
+      unsigned char md[32];
+      pair.SecondFinal(md);
+      EXPECT_EQ(HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md)),
+                Sha256Hex(all.substr(at, s.len)));
       at += s.len;
     }
     pair.First(all.data() + at, 3);

@@ -91,11 +91,14 @@ constexpr std::array<unsigned char, 16> makePipeStartNibbles(bool high) {
   }
   return t;
 }
-struct alignas(64) PipeStartNibbles {
+// A byte class as two nibble tables for a vector byte lookup, the 16
+// entries four times, one copy per 16-byte lane: a byte is in the class when
+// the entry of its low four bits and that of its high four bits share a bit.
+struct alignas(64) NibbleTables {
   unsigned char lo[64], hi[64];
 };
-constexpr PipeStartNibbles makePipeStartTables() {
-  PipeStartNibbles n{};
+constexpr NibbleTables makePipeStartTables() {
+  NibbleTables n{};
   const auto lo = makePipeStartNibbles(false), hi = makePipeStartNibbles(true);
   for (int i = 0; i < 64; ++i) {
     n.lo[i] = lo[i % 16];
@@ -103,7 +106,7 @@ constexpr PipeStartNibbles makePipeStartTables() {
   }
   return n;
 }
-constexpr PipeStartNibbles kPipeStartNibbles = makePipeStartTables();
+constexpr NibbleTables kPipeStartNibbles = makePipeStartTables();
 
 // ---- Candidate search -----------------------------------------------------
 //
@@ -159,15 +162,10 @@ void markScalar(const unsigned char* p, size_t n, unsigned want, uint64_t* const
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The word delimiters as two 16-byte tables for a vector byte lookup: a byte
-// is a delimiter when the entry of its low four bits and the entry of its
-// high four bits share a bit (one bit per high nibble 0-7; bytes from 0x80
-// get none).
-struct alignas(64) DelimNibbles {
-  unsigned char lo[64], hi[64];  // the 16 entries four times, one copy per 16-byte lane
-};
-constexpr DelimNibbles makeDelimNibbles() {
-  DelimNibbles t{};
+// The word delimiters as nibble tables (one bit per high nibble 0-7; bytes
+// from 0x80 get none).
+constexpr NibbleTables makeDelimNibbles() {
+  NibbleTables t{};
   for (unsigned c = 0; c < 128; ++c)
     if (kWordDelim[c])
       for (unsigned lane = 0; lane < 4; ++lane) t.lo[lane * 16 + (c & 15)] |= static_cast<unsigned char>(1u << (c >> 4));
@@ -175,7 +173,7 @@ constexpr DelimNibbles makeDelimNibbles() {
     for (unsigned lane = 0; lane < 4; ++lane) t.hi[lane * 16 + h] = static_cast<unsigned char>(1u << h);
   return t;
 }
-constexpr DelimNibbles kDelimNibbles = makeDelimNibbles();
+constexpr NibbleTables kDelimNibbles = makeDelimNibbles();
 
 // 64 positions a step while 66 bytes can be read; the rest scalar. The
 // window kinds are found together (they share the loads), the lead bytes of
@@ -316,6 +314,15 @@ __attribute__((target("avx2"))) inline uint64_t maskOf(__m256i lo, __m256i hi) {
          uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
 }
 
+// Nonzero in each byte of x that is in the class of t.
+__attribute__((target("avx2"))) inline __m256i inClass(const NibbleTables& t, __m256i x) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.lo)),
+                hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hi));
+  return _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x, low4)),
+                          _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), low4)));
+}
+
 __attribute__((target("avx2"))) void markAVX2(const unsigned char* p, size_t n, unsigned want,
                                               uint64_t* const* out) {
   const __m256i fold = _mm256_set1_epi8(0x20);
@@ -337,14 +344,9 @@ __attribute__((target("avx2"))) void markAVX2(const unsigned char* p, size_t n, 
       out[WindowMarks::kBar][w] = maskOf(r[0], r[1]);
     }
     if (want & (1u << WindowMarks::kBarLead)) {
-      const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPipeStartNibbles.lo)),
-                    hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPipeStartNibbles.hi)),
-                    low4 = _mm256_set1_epi8(0x0F);
-      for (int h = 0; h < 2; ++h) {
-        const __m256i c = _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x1[h], low4)),
-                                           _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x1[h], 4), low4)));
-        r[h] = _mm256_andnot_si256(_mm256_cmpeq_epi8(c, _mm256_setzero_si256()), RAVO_EQ(x0[h], '|'));
-      }
+      for (int h = 0; h < 2; ++h)
+        r[h] = _mm256_andnot_si256(_mm256_cmpeq_epi8(inClass(kPipeStartNibbles, x1[h]), _mm256_setzero_si256()),
+                                   RAVO_EQ(x0[h], '|'));
       out[WindowMarks::kBarLead][w] = maskOf(r[0], r[1]);
     }
     if (want & (1u << WindowMarks::kDashC)) {
@@ -363,14 +365,9 @@ __attribute__((target("avx2"))) void markAVX2(const unsigned char* p, size_t n, 
       out[WindowMarks::kFunc][w] = maskOf(r[0], r[1]);
     }
     if (want & (1u << WindowMarks::kDelim)) {
-      const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(kDelimNibbles.lo)),
-                    hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(kDelimNibbles.hi)),
-                    low4 = _mm256_set1_epi8(0x0F);
-      for (int h = 0; h < 2; ++h) {
-        const __m256i c = _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x0[h], low4)),
-                                           _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x0[h], 4), low4)));
-        r[h] = _mm256_xor_si256(_mm256_cmpeq_epi8(c, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
-      }
+      for (int h = 0; h < 2; ++h)
+        r[h] = _mm256_xor_si256(_mm256_cmpeq_epi8(inClass(kDelimNibbles, x0[h]), _mm256_setzero_si256()),
+                                _mm256_set1_epi8(-1));
       out[WindowMarks::kDelim][w] = maskOf(r[0], r[1]);
     }
     if (want & (1u << WindowMarks::kPair)) {

@@ -877,9 +877,15 @@ struct Span {
 };
 
 // The sections whose raw bytes are hashed where they lie (not zero-fill,
-// not compressed, not empty, whole in the file), by offset, equal offsets
-// in header order.
-std::vector<Span> rawSections(const elf::ElfFile& f, int64_t fileSize) {
+// not compressed, not empty, whole in the file), by offset, equal offsets in
+// header order: the chain, each beginning where the one before it ended or
+// after, goes with the file's own hash in one pass; the rest (each beginning
+// inside one before it) is hashed apart.
+struct RawSections {
+  std::vector<Span> chain, apart;
+};
+
+RawSections rawSections(const elf::ElfFile& f, int64_t fileSize) {
   std::vector<Span> spans;
   const auto& sections = f.sections();
   for (size_t i = 0; i < sections.size(); ++i) {
@@ -890,45 +896,78 @@ std::vector<Span> rawSections(const elf::ElfFile& f, int64_t fileSize) {
     spans.push_back(Span{i, s.offset, s.size});
   }
   std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.off < b.off; });
-  return spans;
+  RawSections out;
+  uint64_t end = 0;
+  for (const Span& s : spans) {
+    if (s.off >= end) {
+      out.chain.push_back(s);
+      end = s.off + s.size;
+    } else {
+      out.apart.push_back(s);
+    }
+  }
+  return out;
 }
 
-HexDigest secondDigest(Sha256Pair& p) {
-  unsigned char md[32];
-  p.SecondFinal(md);
-  return HexDigest::OfBytes(md);
-}
+// The file's hash, with the chain's sections hashed beside it as the bytes
+// pass, each into its slot of known as it ends.
+struct ChainHash {
+  Sha256Pair file;
+  std::vector<Span> chain;
+  size_t next = 0;
+
+  // The bytes at off, which follow those fed before.
+  void feed(uint64_t off, std::string_view b, std::vector<std::optional<SectionHash>>& known) {
+    const uint64_t end = off + b.size();
+    uint64_t pos = off;
+    auto from = [&](uint64_t p) { return b.data() + (p - off); };
+    while (pos < end) {
+      if (next == chain.size()) {
+        file.First(from(pos), static_cast<size_t>(end - pos));
+        return;
+      }
+      const Span& s = chain[next];
+      if (pos < s.off) {
+        const uint64_t to = std::min(end, s.off);
+        file.First(from(pos), static_cast<size_t>(to - pos));
+        pos = to;
+        continue;
+      }
+      const uint64_t to = std::min(end, s.off + s.size);
+      file.Both(from(pos), static_cast<size_t>(to - pos));
+      pos = to;
+      if (pos == s.off + s.size) {
+        unsigned char md[32];
+        file.SecondFinal(md);
+        known[s.index] = SectionHash{HexDigest::OfBytes(md), static_cast<int64_t>(s.size), true};
+        ++next;
+      }
+    }
+  }
+};
 
 }  // namespace
 
 std::string HashWholeFile(std::string_view bytes, std::vector<std::optional<SectionHash>>* known) {
   known->clear();
   const BytesAt r(bytes);
-  std::vector<Span> parts;
+  std::vector<Span> chain;
   try {
     if (isELF(r)) {
       if (auto f = elf::ElfFile::Parse(r); f && isX86ELF(*f)) {
-        parts = rawSections(*f, r.size());
+        chain = rawSections(*f, r.size()).chain;
         known->resize(f->sections().size());
       }
     }
   } catch (const std::exception&) {
-    parts.clear();
+    chain.clear();
     known->clear();
   }
-  if (parts.empty()) return Sha256Hex(bytes);
-  Sha256Pair pair;
-  uint64_t at = 0;
-  for (const Span& p : parts) {
-    // A section that begins inside one before it is left to be hashed alone.
-    if (p.off < at) continue;
-    pair.First(bytes.data() + at, static_cast<size_t>(p.off - at));
-    pair.Both(bytes.data() + p.off, static_cast<size_t>(p.size));
-    (*known)[p.index] = SectionHash{secondDigest(pair), static_cast<int64_t>(p.size), true};
-    at = p.off + p.size;
-  }
-  pair.First(bytes.data() + at, bytes.size() - static_cast<size_t>(at));
-  return pair.FirstHexFinal();
+  if (chain.empty()) return Sha256Hex(bytes);
+  ChainHash h;
+  h.chain = std::move(chain);
+  h.feed(0, bytes, *known);
+  return h.file.FirstHexFinal();
 }
 
 // ---- ExecStream ----------------------------------------------------------------
@@ -995,14 +1034,10 @@ struct ExecStream::Impl {
   std::optional<elf::ElfFile> f;
   std::unique_ptr<X86Tables> t;  // null when the file has no slots
   std::vector<CodePlan> plan;
-  // The file's hash, and the sections hashed with it as they pass: by
-  // offset, each beginning where the one before ended or after; the next.
-  Sha256Pair file;
-  std::vector<Span> chain;
-  size_t nextChain = 0;
-  // The other sections (those that begin inside one before them), hashed
-  // on their own as they pass, by offset; the next to begin; those begun
-  // and not ended, each with its hasher.
+  // The file's hash, with the sections of its chain; the other sections,
+  // hashed on their own as they pass, by offset; the next to begin; those
+  // begun and not ended, each with its hasher.
+  ChainHash hash;
   std::vector<Span> hashed;
   size_t nextHashed = 0;
   std::vector<std::pair<Span, std::unique_ptr<Hasher>>> open;
@@ -1047,15 +1082,9 @@ std::unique_ptr<ExecStream> ExecStream::Start(const ReaderAt& r) {
       end = s.offset + s.size;
     }
     impl->known.resize(sections.size());
-    uint64_t chainEnd = 0;
-    for (const Span& s : rawSections(f, r.size())) {
-      if (s.off >= chainEnd) {
-        impl->chain.push_back(s);
-        chainEnd = s.off + s.size;
-      } else {
-        impl->hashed.push_back(s);
-      }
-    }
+    RawSections raw = rawSections(f, r.size());
+    impl->hash.chain = std::move(raw.chain);
+    impl->hashed = std::move(raw.apart);
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -1083,32 +1112,10 @@ void ExecStream::Impl::feedCode(uint64_t off, std::string_view b) {
 
 void ExecStream::Impl::hashFile(uint64_t off, std::string_view b) {
   if (failed || off != at) {
-    file.First(b.data(), b.size());
+    hash.file.First(b.data(), b.size());
     return;
   }
-  const uint64_t end = off + b.size();
-  uint64_t pos = off;
-  auto from = [&](uint64_t p) { return b.data() + (p - off); };
-  while (pos < end) {
-    if (nextChain == chain.size()) {
-      file.First(from(pos), static_cast<size_t>(end - pos));
-      return;
-    }
-    const Span& s = chain[nextChain];
-    if (pos < s.off) {
-      const uint64_t to = std::min(end, s.off);
-      file.First(from(pos), static_cast<size_t>(to - pos));
-      pos = to;
-      continue;
-    }
-    const uint64_t to = std::min(end, s.off + s.size);
-    file.Both(from(pos), static_cast<size_t>(to - pos));
-    pos = to;
-    if (pos == s.off + s.size) {
-      known[s.index] = SectionHash{secondDigest(file), static_cast<int64_t>(s.size), true};
-      ++nextChain;
-    }
-  }
+  hash.feed(off, b, known);
 }
 
 void ExecStream::Impl::feed(uint64_t off, std::string_view b) {
@@ -1149,7 +1156,7 @@ void ExecStream::Feed(uint64_t off, std::string_view bytes) {
   }
 }
 
-std::string ExecStream::FileHexFinal() { return impl_->file.FirstHexFinal(); }
+std::string ExecStream::FileHexFinal() { return impl_->hash.file.FirstHexFinal(); }
 
 ExecFacts ExecStream::Finish() {
   Impl& m = *impl_;
