@@ -105,8 +105,9 @@ std::atomic<bool> hashOnly{false};
 // is held, else from what followed the file as it streamed past, else over
 // the open file.
 BinaryFacts readExecutable(const File& f, int64_t size, std::optional<std::string_view> content,
-                           ExecStream* streamed, const std::vector<std::optional<SectionHash>>* sectionHashes) {
-  ExecFacts x = content    ? ReadExecutable(BytesAt(*content), static_cast<int64_t>(content->size()), sectionHashes)
+                           ExecStream* streamed, const HeldExec* hashed) {
+  ExecFacts x = hashed     ? ReadExecutable(*hashed)
+                : content  ? ReadExecutable(BytesAt(*content), static_cast<int64_t>(content->size()))
                 : streamed ? streamed->Finish()
                            : ReadExecutable(FileAt(f, size), size);
   BinaryFacts b;
@@ -621,8 +622,9 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
 
   Entry e;
   e.Path = utf8::Sanitize(rel);
-  std::vector<std::optional<SectionHash>> sectionHashes;
-  e.SHA256 = hashLater ? HashWholeFile(*whole, &sectionHashes) : exec ? exec->FileHexFinal() : sha.HexFinal();
+  // An ELF file held whole is parsed once, here, for its hash and its reading.
+  std::optional<HeldExec> hashed;
+  e.SHA256 = hashLater ? HashWholeFile(hashed.emplace(*whole)) : exec ? exec->FileHexFinal() : sha.HexFinal();
   e.Size = size;
   e.Mode = modeBits(f.st().st_mode);
   if (!analyse) {
@@ -688,8 +690,7 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   if (sig) e.Format = sig->Type;
 
   // 14. Executables, through the descriptor already open.
-  const BinaryFacts bin =
-      readExecutable(f, size, whole, exec.get(), sectionHashes.empty() ? nullptr : &sectionHashes);
+  const BinaryFacts bin = readExecutable(f, size, whole, exec.get(), hashed ? &*hashed : nullptr);
   applyBinaryFacts(e, bin, Cov);
   if (hiddenCodeIn(f, size, whole)) addCaps(e, {"code-hidden"});
 

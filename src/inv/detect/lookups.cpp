@@ -828,17 +828,24 @@ ExecCalls CallsAndLookups(const ReaderAt& r, int64_t size) {
   return ExecCalls{CalledPowers(r, size), LookedUpPowers(r, size)};
 }
 
-ExecFacts ReadExecutable(const ReaderAt& r, int64_t size, const std::vector<std::optional<SectionHash>>* given) {
-  ExecFacts out;
-  std::optional<elf::ElfFile> f;
+namespace {
+
+// The file parsed when it is an x86-64 or i386 ELF file; null otherwise and
+// on a fault.
+std::unique_ptr<elf::ElfFile> parseX86ELF(const ReaderAt& r) {
   try {
-    // ReadBinary tries PE first, but no PE begins as an ELF file does.
     if (isELF(r)) {
-      if (auto p = elf::ElfFile::Parse(r); p && isX86ELF(*p)) f.emplace(std::move(*p));
+      if (auto p = elf::ElfFile::Parse(r); p && isX86ELF(*p)) return std::make_unique<elf::ElfFile>(std::move(*p));
     }
   } catch (const std::exception&) {
-    f.reset();
   }
+  return nullptr;
+}
+
+// ReadExecutable over r, f its parse as parseX86ELF gives it.
+ExecFacts readExecutable(const ReaderAt& r, int64_t size, const elf::ElfFile* f,
+                         const std::vector<std::optional<SectionHash>>* given) {
+  ExecFacts out;
   if (!f) {
     out.binary = ReadBinary(r, size);
     if (out.binary.ok) out.calls = CallsAndLookups(r, size);
@@ -865,6 +872,22 @@ ExecFacts ReadExecutable(const ReaderAt& r, int64_t size, const std::vector<std:
   if (!out.binary.ok) return ExecFacts{};
   if (!counted) out.calls = ExecCalls{CalledPowers(r, size), LookedUpPowers(r, size)};
   return out;
+}
+
+}  // namespace
+
+ExecFacts ReadExecutable(const ReaderAt& r, int64_t size, const std::vector<std::optional<SectionHash>>* given) {
+  // ReadBinary tries PE first, but no PE begins as an ELF file does.
+  const std::unique_ptr<elf::ElfFile> f = parseX86ELF(r);
+  return readExecutable(r, size, f.get(), given);
+}
+
+HeldExec::HeldExec(std::string_view bytes) : r_(bytes) {}
+HeldExec::~HeldExec() = default;
+
+ExecFacts ReadExecutable(const HeldExec& h) {
+  if (!h.hashed_) return ReadExecutable(h.r_, h.r_.size());
+  return readExecutable(h.r_, h.r_.size(), h.f_.get(), &h.known_);
 }
 
 namespace {
@@ -948,26 +971,33 @@ struct ChainHash {
 
 }  // namespace
 
-std::string HashWholeFile(std::string_view bytes, std::vector<std::optional<SectionHash>>* known) {
-  known->clear();
-  const BytesAt r(bytes);
+std::string HashWholeFile(HeldExec& h) {
+  const std::string_view bytes = *h.r_.inMemory();
+  h.hashed_ = true;
+  h.known_.clear();
+  h.f_ = parseX86ELF(h.r_);
   std::vector<Span> chain;
-  try {
-    if (isELF(r)) {
-      if (auto f = elf::ElfFile::Parse(r); f && isX86ELF(*f)) {
-        chain = rawSections(*f, r.size()).chain;
-        known->resize(f->sections().size());
-      }
+  if (h.f_) {
+    try {
+      chain = rawSections(*h.f_, h.r_.size()).chain;
+      h.known_.resize(h.f_->sections().size());
+    } catch (const std::exception&) {
+      chain.clear();
+      h.known_.clear();
     }
-  } catch (const std::exception&) {
-    chain.clear();
-    known->clear();
   }
   if (chain.empty()) return Sha256Hex(bytes);
-  ChainHash h;
-  h.chain = std::move(chain);
-  h.feed(0, bytes, *known);
-  return h.file.FirstHexFinal();
+  ChainHash c;
+  c.chain = std::move(chain);
+  c.feed(0, bytes, h.known_);
+  return c.file.FirstHexFinal();
+}
+
+std::string HashWholeFile(std::string_view bytes, std::vector<std::optional<SectionHash>>* known) {
+  HeldExec h(bytes);
+  std::string hex = HashWholeFile(h);
+  *known = std::move(h.known_);
+  return hex;
 }
 
 // ---- ExecStream ----------------------------------------------------------------

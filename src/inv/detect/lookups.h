@@ -175,6 +175,34 @@ struct ExecFacts {
 ExecFacts ReadExecutable(const ReaderAt& r, int64_t size,
                          const std::vector<std::optional<SectionHash>>* given = nullptr);
 
+// A file held whole in memory that is hashed and then read as an executable:
+// an x86-64 or i386 ELF file is parsed once for both (HashWholeFile parses,
+// ReadExecutable reads from that parse). It stays put: the parse refers to
+// its reader.
+class HeldExec {
+ public:
+  explicit HeldExec(std::string_view bytes);
+  ~HeldExec();
+  HeldExec(const HeldExec&) = delete;
+  HeldExec& operator=(const HeldExec&) = delete;
+
+ private:
+  friend std::string HashWholeFile(HeldExec& h);
+  friend ExecFacts ReadExecutable(const HeldExec& h);
+  friend std::string HashWholeFile(std::string_view bytes, std::vector<std::optional<SectionHash>>* known);
+  BytesAt r_;
+  bool hashed_ = false;
+  std::unique_ptr<elf::ElfFile> f_;  // set when the bytes parse as x86 ELF
+  std::vector<std::optional<SectionHash>> known_;
+};
+
+// HashWholeFile(bytes, &known) over the held bytes, keeping the parse and
+// the section hashes for ReadExecutable(h).
+std::string HashWholeFile(HeldExec& h);
+// ReadExecutable(BytesAt(bytes), size, &known) with what HashWholeFile(h)
+// kept (asked before it, the file is parsed here).
+ExecFacts ReadExecutable(const HeldExec& h);
+
 // The SHA-256 of a whole file held in memory, as Sha256Hex gives it. When
 // the file is an x86-64 or i386 ELF file, the hashes of its sections' raw
 // bytes that ReadExecutable would make are made in the same pass, into

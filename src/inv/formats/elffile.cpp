@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "inv/registry.h"
 
@@ -39,8 +40,16 @@ SectionHeader readSection(FieldReader& f, bool is64) {
 }  // namespace
 
 Result<ElfFile> ElfFile::Parse(const ReaderAt& r) {
-  std::string hdr;
-  if (!r.readAt(0, 64, &hdr)) return Error("elf: cannot read the header");
+  // The header and the section table are read where they lie when the
+  // file is held in memory.
+  std::string hdrBuf;
+  std::string_view hdr;
+  if (const std::string_view* m = r.inMemory()) {
+    hdr = m->substr(0, 64);
+  } else {
+    if (!r.readAt(0, 64, &hdrBuf)) return Error("elf: cannot read the header");
+    hdr = hdrBuf;
+  }
   if (hdr.size() < 16 || hdr.compare(0, 4, "\x7F" "ELF") != 0) return Error("elf: not an ELF file");
   const auto cls = static_cast<uint8_t>(hdr[4]), data = static_cast<uint8_t>(hdr[5]);
   if (cls != 1 && cls != 2) return Error("elf: unknown class");
@@ -111,11 +120,12 @@ Result<ElfFile> ElfFile::Parse(const ReaderAt& r) {
   std::string buf;
   if (shentsize == minEnt) {
     // The usual layout: the whole table in one read.
-    if (!readExact(r, static_cast<int64_t>(shoff), static_cast<size_t>(n) * minEnt, &buf)) {
+    std::string_view table;
+    if (!viewExact(r, static_cast<int64_t>(shoff), static_cast<size_t>(n) * minEnt, &buf, &table)) {
       e.damaged_ = true;
       n = 0;
     }
-    FieldReader tf(buf, e.big_);
+    FieldReader tf(table, e.big_);
     for (uint64_t i = 0; i < n; ++i) e.sections_.push_back(readSection(tf, e.is64_));
   } else {
     for (uint64_t i = 0; i < n; ++i) {
@@ -213,16 +223,28 @@ Result<StreamPtr> ElfFile::Open(size_t index, RawBudget* budget, uint64_t cap) c
 }
 
 Result<std::string> ElfFile::Data(size_t index, uint64_t limit) const {
+  // Raw bytes held in memory are taken as they lie, as the stream would give
+  // them.
+  if (const std::string_view* m = r_->inMemory(); m && index < sections_.size()) {
+    const SectionHeader& h = sections_[index];
+    if (h.type != kShtNobits && !(h.flags & kShfCompressed) &&
+        fitsIn(h.offset, h.size, static_cast<int64_t>(m->size()))) {
+      if (h.size > limit) return ErrReadBound;
+      return std::string(m->substr(static_cast<size_t>(h.offset), static_cast<size_t>(h.size)));
+    }
+  }
   auto s = Open(index, nullptr, limit);
   if (!s) return s.error();
   std::string out;
-  std::string piece(64 << 10, '\0');
+  // Only what a read gave is taken from the piece: it is not cleared first.
+  constexpr size_t kPiece = 64 << 10;
+  const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
   for (;;) {
-    auto n = ReadGuarded(**s, piece.data(), piece.size());
+    auto n = ReadGuarded(**s, piece.get(), kPiece);
     if (!n) return n.error();
     if (*n == 0) break;
     if (out.size() + *n > limit) return ErrReadBound;
-    out.append(piece.data(), *n);
+    out.append(piece.get(), *n);
   }
   return out;
 }
@@ -258,12 +280,13 @@ Status ElfFile::forEachSymbol(uint32_t type, const std::function<void(Symbol&, c
     cut = true;
   }
   std::string buf;
+  std::string_view chunk;
   const uint64_t perChunk = kSymbolChunk / ent;
   for (uint64_t i = 0; i < count; i += perChunk) {
     const uint64_t k = std::min(perChunk, count - i);
-    if (!readExact(*r_, static_cast<int64_t>(tab->offset + i * ent), static_cast<size_t>(k * ent), &buf))
+    if (!viewExact(*r_, static_cast<int64_t>(tab->offset + i * ent), static_cast<size_t>(k * ent), &buf, &chunk))
       return Error("elf: cannot read the symbol table");
-    FieldReader f(buf, big_);
+    FieldReader f(chunk, big_);
     for (uint64_t j = 0; j < k; ++j) {
       Symbol sym;
       sym.nameOff = f.u32();

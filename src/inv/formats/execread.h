@@ -51,6 +51,24 @@ inline bool fitsIn(uint64_t off, uint64_t len, int64_t size) {
   return off <= s && len <= s - off;
 }
 
+// As readExact, but *out views the bytes where r holds them in memory (no
+// copy) and else keep, into which they were read.
+inline bool viewExact(const ReaderAt& r, int64_t off, size_t n, std::string* keep, std::string_view* out) {
+  if (off < 0) return false;
+  if (const std::string_view* m = r.inMemory()) {
+    if (n == 0) {
+      *out = {};
+      return true;
+    }
+    if (!fitsIn(static_cast<uint64_t>(off), n, static_cast<int64_t>(m->size()))) return false;
+    *out = m->substr(static_cast<size_t>(off), n);
+    return true;
+  }
+  if (!readExact(r, off, n, keep)) return false;
+  *out = *keep;
+  return true;
+}
+
 // The bytes [off, off+len) of a parent source, read as a source of their own
 // (a slice of a universal binary). A slice that passes the parent's end ends
 // where the parent does.
