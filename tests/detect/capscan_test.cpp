@@ -147,16 +147,24 @@ TEST(CapScanner, MatchModeTests) {
 
 TEST(CapScanner, Utf16FoundAtEveryPlaceInBinaryData) {
   // Around the edges of the 64-byte blocks in which UTF-16LE runs are sought,
-  // in data full of short runs and zero bytes.
+  // and of the groups of eight blocks whose run starts are found together,
+  // to the data's end, in data full of short runs and zero bytes.
   std::string filler;
   for (int i = 0; i < 300; ++i) filler += std::string("A\0B\0\0\x90\x01\0", 8);
-  for (size_t at = 0; at < 200; ++at) {
+  std::vector<size_t> places;
+  for (size_t at = 0; at < 1100; ++at) places.push_back(at);
+  for (size_t at = filler.size() - 150; at <= filler.size(); ++at) places.push_back(at);
+  for (size_t at : places) {
     std::string data = filler;
     data.insert(at, wide("whoami"));
     EXPECT_TRUE(hasCap(scanCaps(data), "recon")) << at;
     data = filler;
     data.insert(at, wide("whoam"));
     EXPECT_FALSE(hasCap(scanCaps(data), "recon")) << at;
+    // A run of just three pairs, the shortest that is sought.
+    data = filler;
+    data.insert(at, "\x01" + wide("|sh") + "\x01");
+    EXPECT_TRUE(hasCap(scanCaps(data), "shell-pipe")) << at;
   }
 }
 

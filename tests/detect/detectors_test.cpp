@@ -173,6 +173,21 @@ TEST(PipeToShell, MarkedWordsAgreeWithReadWords) {
                runsInterpreter(w, k + 1);
       EXPECT_EQ(pipeToShell(w), want) << "width " << width << " window " << ::testing::PrintToString(w);
     }
+    // Long windows of bars that run nothing, with now and then one that
+    // does somewhere among them: the bars left to try are worked out for
+    // many words at once.
+    const std::vector<std::string> filler = {"|", "||", "a", "\x05", " ", "/", "q/", "\n", "xsh", "|x", "aaaaaaaa"};
+    for (int round = 0; round < 300; ++round) {
+      std::string w;
+      const size_t n = 300 + rng() % 1200;
+      while (w.size() < n) w += filler[rng() % filler.size()];
+      const char* runs[] = {"|sh\n", "| /bin/bash ", "|aaa/bin/sh\n"};
+      if (round % 4 != 0) w.insert(rng() % (w.size() + 1), runs[round % 4 - 1]);
+      bool want = false;
+      for (size_t k = 0; k < w.size() && !want; ++k)
+        want = w[k] == '|' && !(k > 0 && w[k - 1] == '|') && runsInterpreter(w, k + 1);
+      EXPECT_EQ(pipeToShell(w), want) << "width " << width << " window " << ::testing::PrintToString(w);
+    }
     // A word after a bar that runs past the next 64-bit word of marks before
     // its "/" or its end still names its command.
     for (size_t k = 0; k < 200; ++k)

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <type_traits>
 
 #include "inv/detect/caps.h"
 #include "inv/detect/detectors.h"
@@ -422,9 +423,12 @@ struct WideRun {
 // minPairs pairs (a printable ASCII byte, then a zero byte) contributes its
 // printable bytes, runs separated by one zero byte, which no marker holds.
 // Mask(p, j) gives the pair bits of the 64 positions from j (p = window + j).
-template <class Mask>
+// Starts, when given, fills the run-start words of the whole blocks but the
+// last from the pair words: Starts(out, count, needRun).
+struct NoStarts {};
+template <class Mask, class Starts = NoStarts>
 inline void narrowWideWith(std::string_view win, size_t minPairs, std::string& narrow, std::vector<WideRun>& runs,
-                           Mask mask) {
+                           Mask mask, Starts fillStarts = {}) {
   narrow.clear();
   runs.clear();
   const auto* w = reinterpret_cast<const unsigned char*>(win.data());
@@ -466,10 +470,15 @@ inline void narrowWideWith(std::string_view win, size_t minPairs, std::string& n
   thread_local std::vector<uint64_t> startWords;
   if (startWords.size() < whole) startWords.resize(whole);
   uint64_t prev = whole > 0 ? mask(w, 0) : 0;
-  for (size_t b = 0; b + 1 < whole; ++b) {
-    const uint64_t m = mask(w + (b + 1) * 64, (b + 1) * 64);
-    startWords[b] = startsOf(prev, m);
-    prev = m;
+  if constexpr (std::is_same_v<Starts, NoStarts>) {
+    for (size_t b = 0; b + 1 < whole; ++b) {
+      const uint64_t m = mask(w + (b + 1) * 64, (b + 1) * 64);
+      startWords[b] = startsOf(prev, m);
+      prev = m;
+    }
+  } else if (whole > 0) {
+    fillStarts(startWords.data(), whole - 1, needRun);
+    prev = mask(w + (whole - 1) * 64, (whole - 1) * 64);
   }
   // The last whole block: its runs may go on into the bytes after it.
   if (whole > 0) startWords[whole - 1] = startsOf(prev, 0) | (prev & (uint64_t{0xF} << 60));
@@ -510,17 +519,46 @@ void narrowWide(std::string_view win, size_t minPairs, std::string& narrow, std:
   narrowWideWith(win, minPairs, narrow, runs, [](const unsigned char* p, size_t) { return pairMask64(p); });
 }
 
+#if defined(__x86_64__)
+// The run starts of words [0, count) from the pair words (count + 1 of
+// them), eight words a step: as startsOf in narrowWideWith, each word with
+// the low bits of the next shifted in above it.
+__attribute__((target("avx512f"))) void startsFromPairsAVX512(const uint64_t* pairs, uint64_t* out, size_t count,
+                                                              int needRun) {
+  // The zero-masking shifts: the plain ones trip a false warning of the
+  // compiler's about their undefined pass-through operand.
+#define RAVO_SHR(m, next, k) \
+  _mm512_or_si512(_mm512_maskz_srli_epi64(0xFF, (m), (k)), _mm512_maskz_slli_epi64(0xFF, (next), 64 - (k)))
+  size_t b = 0;
+  for (; b + 8 <= count; b += 8) {
+    const __m512i m = _mm512_loadu_si512(pairs + b), next = _mm512_loadu_si512(pairs + b + 1);
+    __m512i s = m;
+    if (needRun >= 2) s = _mm512_and_si512(s, RAVO_SHR(m, next, 2));
+    if (needRun >= 3) s = _mm512_and_si512(s, RAVO_SHR(m, next, 4));
+    _mm512_storeu_si512(out + b, s);
+  }
+#undef RAVO_SHR
+  for (; b < count; ++b) {
+    const uint64_t m = pairs[b], next = pairs[b + 1];
+    uint64_t s = m;
+    if (needRun >= 2) s &= (m >> 2) | (next << 62);
+    if (needRun >= 3) s &= (m >> 4) | (next << 60);
+    out[b] = s;
+  }
+}
+#endif
+
 // The same from the pair marks of the window, which the marking pass made.
 void narrowWideMarked(std::string_view win, std::span<const uint64_t> pairs, size_t minPairs, std::string& narrow,
                       std::vector<WideRun>& runs) {
-  narrowWideWith(win, minPairs, narrow, runs, [pairs](const unsigned char*, size_t j) { return pairs[j / 64]; });
-}
-
-// Whether any word holds a mark.
-bool anyMark(std::span<const uint64_t> words) {
-  uint64_t any = 0;
-  for (uint64_t w : words) any |= w;
-  return any != 0;
+  const auto mask = [pairs](const unsigned char*, size_t j) { return pairs[j / 64]; };
+#if defined(__x86_64__)
+  if (kHaveAVX512)
+    return narrowWideWith(win, minPairs, narrow, runs, mask, [pairs](uint64_t* out, size_t count, int needRun) {
+      startsFromPairsAVX512(pairs.data(), out, count, needRun);
+    });
+#endif
+  narrowWideWith(win, minPairs, narrow, runs, mask);
 }
 
 // ---- Printable runs ----------------------------------------------------------
@@ -813,9 +851,8 @@ std::string_view runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nul
   // UTF-16LE forms hold a zero byte after each character: a window without a
   // zero byte has none, and one with them has them only inside its runs.
   if (marks) {
-    const auto pairs = marks->bits(WindowMarks::kPair);
-    if (!anyMark(pairs)) return text;
-    narrowWideMarked(h.win, pairs, e.minWidePairs, h.narrow, h.runs);
+    if (!marks->anyPair()) return text;
+    narrowWideMarked(h.win, marks->bits(WindowMarks::kPair), e.minWidePairs, h.narrow, h.runs);
   } else {
     if (std::memchr(h.win.data(), 0, h.win.size()) == nullptr) return text;
     narrowWide(h.win, e.minWidePairs, h.narrow, h.runs);

@@ -189,7 +189,7 @@ __attribute__((target("avx512bw"))) inline __mmask64 tailMask(size_t n, size_t a
 
 __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* p, size_t n, unsigned want,
                                                            uint64_t* const* out, int64_t* high, bool* anyHigh,
-                                                           int64_t* printable) {
+                                                           int64_t* printable, bool* anyPair) {
 #define eq(v, c) _mm512_cmpeq_epi8_mask((v), c)
   __m512i fold = _mm512_set1_epi8(0x20);
   // Blocks whose three loads stay inside p are read plainly.
@@ -228,7 +228,9 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
     const uint64_t print = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x0, space), printRange);          \
     printBytes += __builtin_popcountll(print);                                                       \
     oPrint[w] = print;                                                                               \
-    oPair[w] = print & _mm512_testn_epi8_mask(x1, x1) & (pairsIn);                                   \
+    const uint64_t pair = print & _mm512_testn_epi8_mask(x1, x1) & (pairsIn);                        \
+    oPair[w] = pair;                                                                                 \
+    pairBits |= pair;                                                                                \
     const __mmask64 bars = eq(x0, bar);                                                              \
     oBar[w] = bars;                                                                                  \
     oBarLead[w] = _mm512_mask_test_epi8_mask(                                                        \
@@ -259,6 +261,7 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
     // 0x80 holds no invisible sequence, and its chunk needs no pass of its own.
     __m512i seen = _mm512_setzero_si512();
     int64_t printBytes = 0;
+    uint64_t pairBits = 0;
     size_t i = 0;
     for (; i < whole; i += 64) {
       const __m512i x0 = _mm512_loadu_si512(p + i), x1 = _mm512_loadu_si512(p + i + 1),
@@ -275,6 +278,7 @@ __attribute__((target("avx512bw,popcnt"))) void markAVX512(const unsigned char* 
     }
     if (anyHigh) *anyHigh = _mm512_movepi8_mask(seen) != 0;
     if (printable) *printable = printBytes;
+    if (anyPair) *anyPair = pairBits != 0;
 #undef RAVO_MARK_STEP
   } else if (want & (1u << kLead)) {
     const __m512i e2 = _mm512_set1_epi8(static_cast<char>(0xE2)),
@@ -430,14 +434,16 @@ std::atomic<Isa> gIsa{kBestIsa};  // narrower only in tests
 // window's kinds tells whether a byte from 0x80 may stand in p: false only
 // when it looked and found none.
 // With printable, the pass of the window's kinds counts the bytes 0x20..0x7E
-// where its vectors allow (else leaves it at -1).
+// where its vectors allow (else leaves it at -1). With anyPair, it tells
+// whether it marked a pair: false only when it looked and found none.
 void mark(const unsigned char* p, size_t n, unsigned want, uint64_t* const* out, int64_t* high = nullptr,
-          bool* anyHigh = nullptr, int64_t* printable = nullptr) {
+          bool* anyHigh = nullptr, int64_t* printable = nullptr, bool* anyPair = nullptr) {
   if (anyHigh) *anyHigh = true;
   if (printable) *printable = -1;
+  if (anyPair) *anyPair = true;
 #if defined(__x86_64__) || defined(__i386__)
   const Isa isa = gIsa.load(std::memory_order_relaxed);
-  if (isa == Isa::AVX512) return markAVX512(p, n, want, out, high, anyHigh, printable);
+  if (isa == Isa::AVX512) return markAVX512(p, n, want, out, high, anyHigh, printable, anyPair);
 #endif
   if (high) *high = countNonASCII(std::string_view(reinterpret_cast<const char*>(p), n));
 #if defined(__x86_64__) || defined(__i386__)
@@ -647,6 +653,48 @@ bool downloadsAt(std::string_view window, size_t pos) {
   });
 }
 
+namespace {
+
+// The bars of words [0, words) that the quick test of pipeToShell leaves to
+// try: words[i] holds the bars, but where no "/" stands in this and the next
+// word and the next holds a delimiter, only those followed by a byte that can
+// start a command word. The last word keeps its bars.
+inline void barsLeftScalar(const uint64_t* bars, const uint64_t* leads, const uint64_t* slash, const uint64_t* delim,
+                           size_t from, size_t words, uint64_t* left) {
+  for (size_t i = from; i + 1 < words; ++i) {
+    const uint64_t quick = uint64_t{(slash[i] | slash[i + 1]) == 0} & uint64_t{delim[i + 1] != 0};
+    left[i] = bars[i] & (leads[i] | (quick - 1));
+  }
+  if (words > 0) left[words - 1] = bars[words - 1];
+}
+
+#if defined(__x86_64__)
+// Eight words a step.
+__attribute__((target("avx512f"))) void barsLeftAVX512(const uint64_t* bars, const uint64_t* leads,
+                                                       const uint64_t* slash, const uint64_t* delim, size_t words,
+                                                       uint64_t* left) {
+  size_t i = 0;
+  for (; i + 8 < words; i += 8) {
+    const __m512i b = _mm512_loadu_si512(bars + i);
+    const __m512i s = _mm512_or_si512(_mm512_loadu_si512(slash + i), _mm512_loadu_si512(slash + i + 1));
+    const __m512i d = _mm512_loadu_si512(delim + i + 1);
+    const __mmask8 quick = _mm512_testn_epi64_mask(s, s) & _mm512_test_epi64_mask(d, d);
+    _mm512_storeu_si512(left + i, _mm512_mask_and_epi64(b, quick, b, _mm512_loadu_si512(leads + i)));
+  }
+  barsLeftScalar(bars, leads, slash, delim, i, words, left);
+}
+#endif
+
+void barsLeft(const uint64_t* bars, const uint64_t* leads, const uint64_t* slash, const uint64_t* delim, size_t words,
+              uint64_t* left) {
+#if defined(__x86_64__)
+  if (gIsa.load(std::memory_order_relaxed) == Isa::AVX512) return barsLeftAVX512(bars, leads, slash, delim, words, left);
+#endif
+  barsLeftScalar(bars, leads, slash, delim, 0, words, left);
+}
+
+}  // namespace
+
 bool pipeToShell(const WindowMarks& m) {
   const std::string_view window = m.window();
   const size_t n = window.size();
@@ -681,11 +729,7 @@ bool pipeToShell(const WindowMarks& m) {
   // and a bar left to try in far fewer.
   thread_local std::vector<uint64_t> left;
   if (left.size() < words) left.resize(words);
-  for (size_t i = 0; i + 1 < words; ++i) {
-    const uint64_t quick = uint64_t{(slash[i] | slash[i + 1]) == 0} & uint64_t{delim[i + 1] != 0};
-    left[i] = bars[i] & (leads[i] | (quick - 1));
-  }
-  if (words > 0) left[words - 1] = bars[words - 1];
+  barsLeft(bars.data(), leads.data(), slash.data(), delim.data(), words, left.data());
   return eachMark(std::span<const uint64_t>(left.data(), words), tryBar);
 }
 
@@ -860,9 +904,17 @@ WindowMarks::WindowMarks(std::string_view window, unsigned want) : w_(window) {
   }
   uint64_t* out[kAllKinds] = {};
   for (int k = 0; k < kKinds; ++k) out[k] = base + k * words;
+  bool mayHoldPair = true;
   mark(reinterpret_cast<const unsigned char*>(window.data()), window.size(), (1u << kKinds) - 1, out, nullptr,
-       &mayHoldHigh_, &printable_);
+       &mayHoldHigh_, &printable_, &mayHoldPair);
   for (int k = 0; k < kKinds; ++k) bits_[k] = std::span<const uint64_t>(out[k], words);
+  // The narrower passes do not say: their pair words are looked through.
+  if (mayHoldPair) {
+    uint64_t any = 0;
+    for (uint64_t w : bits_[kPair]) any |= w;
+    mayHoldPair = any != 0;
+  }
+  anyPair_ = mayHoldPair;
 }
 
 WindowMarks::~WindowMarks() {

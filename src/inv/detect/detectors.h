@@ -76,6 +76,9 @@ class WindowMarks {
   // The window's bytes 0x20..0x7E, or -1 when the marking pass did not count
   // them (without its widest vectors).
   int64_t printable() const { return printable_; }
+  // Whether any byte is marked kPair: most windows of text hold none, and
+  // the UTF-16LE search is then passed over.
+  bool anyPair() const { return anyPair_; }
 
  private:
   std::string_view w_;
@@ -83,6 +86,7 @@ class WindowMarks {
   bool pooled_ = false;                // marks live in the thread's buffer
   bool mayHoldHigh_ = true;
   int64_t printable_ = -1;
+  bool anyPair_ = false;
   std::span<const uint64_t> bits_[kKinds];
 };
 
