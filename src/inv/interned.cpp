@@ -1,10 +1,12 @@
 #include "inv/interned.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
-#include <unordered_set>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,37 +19,76 @@ namespace {
 
 size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
-// A text with its hash, worked out once per lookup: the hash picks the
-// thread's slot and the table's shard, and the shard's set reads it back
-// instead of hashing the text again (and again when it grows).
-struct Stored {
-  size_t hash;
-  std::string text;
-};
-struct Key {
-  size_t hash;
-  std::string_view text;
-};
-struct StoredHash {
-  using is_transparent = void;
-  size_t operator()(const Stored& s) const noexcept { return s.hash; }
-  size_t operator()(const Key& k) const noexcept { return k.hash; }
-};
-struct StoredEqual {
-  using is_transparent = void;
-  bool operator()(const Stored& a, const Stored& b) const { return a.text == b.text; }
-  bool operator()(const Key& a, const Stored& b) const { return a.text == b.text; }
-  bool operator()(const Stored& a, const Key& b) const { return a.text == b.text; }
-};
-
 // The table in shards by hash, each under its own lock: executables built
 // with a section per function bring texts by the million that no thread has
-// seen before, and one lock (held too while a set grows) would have every
-// worker queue on it. Node-based sets: texts keep their addresses.
+// seen before, and one lock (held too while a table grows) would have every
+// worker queue on it.
+//
+// A shard is an open-addressing table of tagged pointers: the low 48 bits
+// are the address of the table's copy (user addresses on x86-64 and arm64
+// stay below 2^47 unless asked for higher), the top 16 bits a piece of the hash
+// that a probe compares before it reads the text. The copies sit in chunks
+// that never move, so a text keeps its address while the table grows, and a
+// new text costs no allocation of its own (a long one still has its
+// characters on the heap).
 constexpr size_t kShards = 64;
+constexpr size_t kChunk = 256;
+constexpr unsigned kTagShift = 48;
+constexpr uint64_t kAddrMask = (uint64_t{1} << kTagShift) - 1;
+
+// The tag takes hash bits that neither the probe's start (the low ones) nor
+// the shard (the top six) use.
+uint64_t tagOf(size_t h) { return (static_cast<uint64_t>(h) >> 36 & 0xffff) << kTagShift; }
+const std::string* textOf(uint64_t slot) { return reinterpret_cast<const std::string*>(slot & kAddrMask); }
+
 struct alignas(64) Shard {
   std::mutex mu;
-  std::unordered_set<Stored, StoredHash, StoredEqual> texts;
+  std::unique_ptr<uint64_t[]> slots;  // 0 is an empty slot
+  size_t mask = 0;
+  size_t used = 0;
+  std::vector<std::unique_ptr<std::string[]>> chunks;
+  size_t inLast = kChunk;  // copies made in the last chunk
+
+  const std::string* find(size_t h, std::string_view text) const {
+    if (!slots) return nullptr;
+    const uint64_t tag = tagOf(h);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const uint64_t s = slots[i];
+      if (s == 0) return nullptr;
+      if ((s & ~kAddrMask) == tag && *textOf(s) == text) return textOf(s);
+    }
+  }
+
+  void place(uint64_t slot, size_t h) {
+    size_t i = h & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+
+  // Doubles the table (at most three quarters full), placing every text again.
+  void grow() {
+    const size_t n = slots ? 2 * (mask + 1) : 256;
+    std::unique_ptr<uint64_t[]> old = std::move(slots);
+    const size_t oldN = old ? mask + 1 : 0;
+    slots = std::make_unique<uint64_t[]>(n);
+    mask = n - 1;
+    for (size_t i = 0; i < oldN; ++i)
+      if (old[i] != 0) place(old[i], hashOf(*textOf(old[i])));
+  }
+
+  const std::string* add(size_t h, std::string_view text) {
+    if (4 * (used + 1) > 3 * (slots ? mask + 1 : 0)) grow();
+    if (inLast == kChunk) {
+      chunks.push_back(std::make_unique<std::string[]>(kChunk));
+      inLast = 0;
+    }
+    std::string* copy = &chunks.back()[inLast++];
+    copy->assign(text);
+    const auto addr = reinterpret_cast<uint64_t>(copy);
+    place(tagOf(h) | addr, h);
+    ++used;
+    return copy;
+  }
 };
 
 Shard* shards() {
@@ -62,20 +103,25 @@ const std::string* Interned::intern(std::string_view text) {
   // Each thread keeps the table's copies of the texts it asked for last, one
   // per slot of the text's hash: the members of one container and the
   // sections of like executables find their text without taking the shared
-  // lock that every worker would otherwise queue on.
+  // lock that every worker would otherwise queue on. The slot keeps the
+  // hash too, so a slot holding another text is passed over without reading
+  // that text (mostly a cache miss when new texts stream by).
+  struct Recent {
+    size_t hash;
+    const std::string* text;
+  };
   constexpr size_t kRecent = 256;
-  thread_local std::array<const std::string*, kRecent> recent{};
+  thread_local std::array<Recent, kRecent> recent{};
   const size_t h = hashOf(text);
-  const std::string*& slot = recent[h % kRecent];
-  if (slot != nullptr && *slot == text) return slot;
+  Recent& slot = recent[h % kRecent];
+  if (slot.hash == h && slot.text != nullptr && *slot.text == text) return slot.text;
   // The top bits pick the shard; the slot took the low ones.
   static_assert(sizeof(size_t) == 8 && kShards == 64);
   Shard& sh = shards()[h >> 58];
   std::lock_guard<std::mutex> lock(sh.mu);
-  auto it = sh.texts.find(Key{h, text});
-  if (it == sh.texts.end()) it = sh.texts.emplace(Stored{h, std::string(text)}).first;
-  slot = &it->text;
-  return slot;
+  const std::string* found = sh.find(h, text);
+  slot = Recent{h, found != nullptr ? found : sh.add(h, text)};
+  return slot.text;
 }
 
 const std::string& Interned::empty_() {

@@ -115,6 +115,25 @@ TEST(Interned, OneCopyAcrossThreadsAndManyTexts) {
   }
 }
 
+// Texts keep their copy's address, and read back whole, while the table
+// grows many times over under them: short ones held inside the copy and long
+// ones held apart, asked for again after every later text went in.
+TEST(Interned, CopiesStayPutWhileTheTableGrows) {
+  constexpr int kTexts = 200000;
+  auto text = [](int i) {
+    std::string t = ".t" + std::to_string(i);
+    if (i % 3 == 0) t += std::string(40, static_cast<char>('a' + i % 26));  // past the inline size
+    return t;
+  };
+  std::vector<const std::string*> first(kTexts);
+  for (int i = 0; i < kTexts; ++i) first[i] = &Interned(text(i)).str();
+  for (int i = 0; i < kTexts; ++i) {
+    const Interned again(text(i));
+    ASSERT_EQ(&again.str(), first[i]) << i;
+    ASSERT_EQ(*first[i], text(i)) << i;
+  }
+}
+
 // Any text where a digest goes, in an entry or a section, is written back as
 // it was read.
 TEST(InventoryDecode, DigestTextsOfAnyShapeReadBackExactly) {
