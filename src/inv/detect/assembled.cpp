@@ -272,6 +272,68 @@ class DotSteps {
   uint64_t mask_ = 0;
 };
 
+// The places of "=" and ":" in growing order, from one mask of 64 places
+// at a time: an assignment's scan asks for both, and two streams of one
+// byte each read every block twice.
+class AssignOpSteps {
+ public:
+  explicit AssignOpSteps(std::string_view t) : t_(t), vector_(VectorSearch()) {}
+  size_t Next(size_t from) {
+    for (;;) {
+      if (from >= t_.size()) return kNone;
+      if (base_ == kNone || from < base_ || from >= base_ + 64) load(from);
+      // load may have passed places without one: the mask then starts
+      // after from.
+      const uint64_t m = from <= base_ ? mask_ : mask_ & (~uint64_t{0} << (from - base_));
+      if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
+      from = base_ + 64;
+    }
+  }
+
+ private:
+  void load(size_t at) {
+    base_ = at;
+    mask_ = 0;
+#if defined(__x86_64__)
+    if (at + 64 <= t_.size() && vector_) {
+      // Blocks without one are passed in the vector loop; the mask is of the
+      // first block that holds one, or of the part block at the end.
+      base_ = seekAVX2(t_.data(), at, t_.size(), &mask_);
+      if (mask_ != 0 || base_ >= t_.size()) return;
+      at = base_;
+    }
+#endif
+    const size_t n = std::min<size_t>(64, t_.size() - at);
+    for (size_t i = 0; i < n; ++i)
+      if (t_[at + i] == '=' || t_[at + i] == ':') mask_ |= uint64_t{1} << i;
+  }
+#if defined(__x86_64__)
+  __attribute__((target("avx2"))) static uint32_t ops32(const char* p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i e = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('=')),
+                                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8(':')));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(e));
+  }
+  // From at in steps of 64 while a whole block is left: the first block
+  // with one, with its mask, or the place after the last whole block, with
+  // 0.
+  __attribute__((target("avx2"))) static size_t seekAVX2(const char* t, size_t at, size_t size, uint64_t* mask) {
+    for (; at + 64 <= size; at += 64)
+      if (const uint64_t m = static_cast<uint64_t>(ops32(t + at + 32)) << 32 | ops32(t + at); m != 0) {
+        *mask = m;
+        return at;
+      }
+    *mask = 0;
+    return at;
+  }
+#endif
+
+  std::string_view t_;
+  bool vector_;  // VectorSearch() when made
+  size_t base_ = kNone;
+  uint64_t mask_ = 0;
+};
+
 // The end of the piece that starts at i, or kNone.
 size_t pieceEnd(std::string_view t, size_t i) {
   if (i >= t.size()) return kNone;
@@ -398,20 +460,13 @@ void forEachAssignment(std::string_view t, Fn&& fn) {
   size_t pos = 0;
   std::vector<size_t> starts, ends;  // the value's pieces
   std::vector<std::string_view> pieces;
-  // The next "=" and ":" at or after a place, each sought again only once
-  // passed.
-  ByteSteps eqs(t, '='), cos(t, ':');
-  size_t eq = eqs.Next(0), co = cos.Next(0);
+  // Every "=" and ":" in turn, but for those inside a match.
+  AssignOpSteps ops(t);
+  size_t from = 0;
   for (;;) {
-    if (eq != kNone && eq < pos) eq = eqs.Next(pos);
-    if (co != kNone && co < pos) co = cos.Next(pos);
-    const size_t c = std::min(eq, co);
+    const size_t c = ops.Next(std::max(from, pos));
     if (c == kNone) return;
-    if (c == eq) {
-      eq = eqs.Next(c + 1);
-    } else {
-      co = cos.Next(c + 1);
-    }
+    from = c + 1;
     // The name: the run of identifier bytes before the blanks before op.
     size_t e = c;
     while (e > pos && isSpace(t[e - 1])) --e;
