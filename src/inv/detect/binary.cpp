@@ -1,7 +1,10 @@
 #include "inv/detect/binary.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <string_view>
+#include <utility>
 #include <set>
 
 #include "inv/detect/caps.h"
@@ -232,8 +235,37 @@ SectionHash hashSection(Stream& s, int64_t limit) {
   return out;
 }
 
+namespace {
+
+// The import prefixes by their first byte, each with its power's place in
+// the table: a library imports thousands of names, and each is compared
+// only with the few prefixes that begin as it does. An empty prefix would
+// match every name: it stands in every list and in the one for empty names.
+struct ImportPrefixes {
+  using Entry = std::pair<size_t, std::string_view>;
+  std::array<std::vector<Entry>, 256> byFirst;
+  std::vector<Entry> ofEmpty;
+
+  ImportPrefixes() {
+    const auto& table = importCapPrefixes();
+    for (size_t i = 0; i < table.size(); ++i) {
+      for (const auto& p : table[i].names) {
+        if (p.empty()) {
+          ofEmpty.emplace_back(i, p);
+          for (auto& l : byFirst) l.emplace_back(i, p);
+        } else {
+          byFirst[static_cast<unsigned char>(p[0])].emplace_back(i, p);
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
 std::vector<std::string> capsForImports(const std::vector<std::string>& names) {
   const auto& table = importCapPrefixes();
+  static const ImportPrefixes prefixes;
   std::vector<bool> given(table.size(), false);
   size_t left = table.size();
   std::string n;
@@ -246,14 +278,11 @@ std::vector<std::string> capsForImports(const std::vector<std::string>& names) {
     std::string_view v = n;
     if (!v.empty() && v[0] == '_') v.remove_prefix(1);
     if (auto at = v.find('@'); at != std::string_view::npos && at > 0) v = v.substr(0, at);
-    for (size_t i = 0; i < table.size(); ++i) {
-      if (given[i]) continue;
-      for (const auto& p : table[i].names) {
-        if (v.substr(0, p.size()) == p) {
-          given[i] = true;
-          --left;
-          break;
-        }
+    const auto& candidates = v.empty() ? prefixes.ofEmpty : prefixes.byFirst[static_cast<unsigned char>(v[0])];
+    for (const auto& [i, p] : candidates) {
+      if (!given[i] && v.starts_with(p)) {
+        given[i] = true;
+        --left;
       }
     }
   }
