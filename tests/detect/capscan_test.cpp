@@ -455,7 +455,8 @@ TEST(CapScanner, AgreesWithASlowReferenceInBinaryData) {
 // the window, in window order. Windows of mixed runs at lengths around the
 // 64-byte blocks and the groups of eight blocks whose keep bits are worked
 // out together, with runs across both ends; packed from the window's marks
-// and without them.
+// and without them. From the marks, runs of just three bytes may be kept
+// only where a literal of three bytes can start ("|", "/", "iex" in any case).
 TEST(CapScanner, PackedRunsHoldEveryRunAndTheByteAfterIt) {
   std::mt19937 rng(23);
   auto printable = [](unsigned char c) { return c >= 0x20 && c <= 0x7E; };
@@ -468,12 +469,14 @@ TEST(CapScanner, PackedRunsHoldEveryRunAndTheByteAfterIt) {
         // and now and then long enough to cross a block.
         const size_t len = rng() % 8 == 0 ? 1 + rng() % 150 : 1 + rng() % 5;
         const bool print = rng() % 2;
+        // Printable bytes are often those that lead a literal of three.
         for (size_t i = 0; i < len && w.size() < n; ++i)
-          w.push_back(static_cast<char>(print ? 0x20 + rng() % 95 : (rng() % 3 == 0 ? 0 : 0x7F + rng() % 0x81)));
+          w.push_back(print ? (rng() % 3 == 0 ? "|/iIeExX"[rng() % 8] : static_cast<char>(0x20 + rng() % 95))
+                            : static_cast<char>(rng() % 3 == 0 ? 0 : 0x7F + rng() % 0x81));
       }
       if (round == 0) w.assign(n, 'a');
       for (unsigned run = 1; run <= 3; ++run) {
-        std::vector<size_t> want;
+        std::vector<size_t> want, wantLeads;
         for (size_t i = 0; i < n; ++i) {
           size_t b = i, e = i;  // the printable stretch holding i, or ending at i - 1
           const bool in = printable(static_cast<unsigned char>(w[i]));
@@ -482,11 +485,19 @@ TEST(CapScanner, PackedRunsHoldEveryRunAndTheByteAfterIt) {
           if (in)
             while (e < n && printable(static_cast<unsigned char>(w[e]))) ++e;
           if (e - b >= run) want.push_back(i);
+          std::string three = w.substr(b, 3);
+          for (auto& c : three) c = static_cast<char>(c | 0x20);
+          const bool led = w[b] == '|' || w[b] == '/' || three == "iex";
+          if (e - b >= 4 || (e - b == 3 && led)) wantLeads.push_back(i);
         }
         for (bool fromMarks : {true, false}) {
           const auto got = capscan_testing::PackedRunOffsets(w, run, fromMarks);
           if (!got) GTEST_SKIP() << "this processor does not pack";
           ASSERT_EQ(*got, want) << "n " << n << " run " << run << " marks " << fromMarks << " round " << round;
+        }
+        if (run == 3) {
+          const auto got = capscan_testing::PackedRunOffsets(w, run, true, true);
+          ASSERT_EQ(*got, wantLeads) << "n " << n << " leads, round " << round;
         }
       }
     }

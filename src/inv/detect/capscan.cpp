@@ -200,6 +200,9 @@ struct Engine {
   hs_database_t* dbNarrow = nullptr;  // byte forms under the UTF-16LE ids, over narrowed runs
   size_t minWidePairs = 1;            // the shortest marker with a UTF-16LE form
   unsigned minRun = 1;                // the shortest literal of dbBytes (packRuns)
+  // Every literal of dbBytes of three bytes (the shortest) starts with a "|"
+  // or a "/" or is "iex" in some case: places the window's marks know.
+  bool shortLeads = false;
   int holdBack = -1;
   int docAutorun = -1;
   // The rules the window detectors report to.
@@ -339,6 +342,13 @@ const Engine& engine() {
         if (c < 0x20 || c > 0x7E) minRun = 0;
     }
     e.minRun = static_cast<unsigned>(minRun);
+    e.shortLeads = minRun == 3;
+    for (const auto& x : bytesIn.exprs) {
+      if (x.size() != 3) continue;
+      std::string folded = x;
+      for (auto& c : folded) c = static_cast<char>(c | 0x20);
+      if (x[0] != '|' && x[0] != '/' && folded != "iex") e.shortLeads = false;
+    }
     return e;
   }();
   return eng;
@@ -589,6 +599,14 @@ struct PackedRuns {
   }
 };
 
+// Per block of the window, the marks of the places where a literal of three
+// bytes can start: a "|", a "/" or an "iex" in any case.
+struct ShortLeads {
+  const uint64_t* bar;
+  const uint64_t* slash;
+  const uint64_t* iex;
+};
+
 #if defined(__x86_64__)
 const bool kHavePacking = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
 
@@ -612,13 +630,17 @@ __attribute__((target("avx512bw"))) void printableWords(const unsigned char* p, 
 // get (n + 63) / 64 entries. The bits of what is kept are worked out for
 // eight blocks at a time, each in a 64-bit lane beside its neighbours' (the
 // funnel shifts carry bits across block ends); then each block is compressed
-// into place.
-template <unsigned kRun>
+// into place. With kLeads (and kRun 4), a run of just three bytes is kept
+// too when it starts at a place of leads: the literals of three bytes all
+// start there, and in binary data runs of three are as many as all longer
+// ones together.
+template <unsigned kRun, bool kLeads = false>
 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) size_t packRunsAVX512(const unsigned char* p, size_t n,
                                                                                       const uint64_t* print,
                                                                                       char* out, uint64_t* keep,
-                                                                                      uint32_t* at) {
-  static_assert(kRun >= 1 && kRun <= 3);
+                                                                                      uint32_t* at,
+                                                                                      ShortLeads leads = {}) {
+  static_assert(kLeads ? kRun == 4 : kRun >= 1 && kRun <= 3);
   const size_t blocks = (n + 63) / 64;
   if (blocks == 0) return 0;
   // The lanes of the (at most eight) blocks from first inside [0, blocks);
@@ -627,7 +649,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) size_t packRunsAV
     return first >= blocks ? 0 : static_cast<__mmask8>((1u << std::min<size_t>(8, blocks - first)) - 1);
   };
   const __m512i zero = _mm512_setzero_si512(), ones = _mm512_set1_epi64(-1);
-  __m512i prevGroup = zero;
+  __m512i prevGroup = zero, prevLeadGroup = zero;
   __m512i cur = _mm512_maskz_loadu_epi64(inside(0), print);
   for (size_t b = 0; b < blocks; b += 8) {
     // P(b + k) in lane k of cur; of the block before and after in prev and next.
@@ -645,6 +667,20 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) size_t packRunsAV
       starts = _mm512_and_si512(starts, _mm512_shrdi_epi64(cur, next, 2));
       prevStarts = _mm512_and_si512(prevStarts, _mm512_shrdi_epi64(prev, cur, 2));
     }
+    // Three printable bytes from i, where a lead stands at i.
+    __m512i shortStarts = zero, prevShortStarts = zero;
+    if constexpr (kLeads) {
+      const __mmask8 in = inside(b);
+      const __m512i lead = _mm512_ternarylogic_epi64(_mm512_maskz_loadu_epi64(in, leads.bar + b),
+                                                     _mm512_maskz_loadu_epi64(in, leads.slash + b),
+                                                     _mm512_maskz_loadu_epi64(in, leads.iex + b), 0xFE);
+      const __m512i prevLead = _mm512_permutex2var_epi64(lead, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 15), prevLeadGroup);
+      shortStarts = _mm512_and_si512(starts, lead);
+      prevShortStarts = _mm512_and_si512(prevStarts, prevLead);
+      prevLeadGroup = lead;
+      starts = _mm512_and_si512(starts, _mm512_shrdi_epi64(cur, next, 3));
+      prevStarts = _mm512_and_si512(prevStarts, _mm512_shrdi_epi64(prev, cur, 3));
+    }
     // Bit i of runs: i lies in such a stretch. Of the block before's runs
     // only the top bit is read, which its own starts decide.
     __m512i runs = starts, prevRuns = prevStarts;
@@ -655,6 +691,16 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) size_t packRunsAV
     if constexpr (kRun >= 3) {
       runs = _mm512_or_si512(runs, _mm512_shldi_epi64(starts, prevStarts, 2));
       prevRuns = _mm512_or_si512(prevRuns, _mm512_shldi_epi64(prevStarts, zero, 2));
+    }
+    if constexpr (kLeads) {
+      runs = _mm512_or_si512(runs, _mm512_shldi_epi64(starts, prevStarts, 3));
+      prevRuns = _mm512_or_si512(prevRuns, _mm512_shldi_epi64(prevStarts, zero, 3));
+      // The three bytes from each short start (inside a longer run they
+      // are kept already).
+      runs = _mm512_ternarylogic_epi64(runs, shortStarts, _mm512_shldi_epi64(shortStarts, prevShortStarts, 1), 0xFE);
+      runs = _mm512_or_si512(runs, _mm512_shldi_epi64(shortStarts, prevShortStarts, 2));
+      prevRuns = _mm512_ternarylogic_epi64(prevRuns, prevShortStarts, _mm512_shldi_epi64(prevShortStarts, zero, 1), 0xFE);
+      prevRuns = _mm512_or_si512(prevRuns, _mm512_shldi_epi64(prevShortStarts, zero, 2));
     }
     // The runs, and the byte that ends each, which is not printable.
     const __m512i kept =
@@ -679,8 +725,11 @@ std::atomic<bool> packingOn{true};
 
 // Packs win into pr when the processor can and the table allows; false when
 // the window is to be scanned as it is. print, when given, holds the window's
-// printable bytes from its marks.
-bool packRuns(std::string_view win, unsigned minRun, PackedRuns& pr, std::span<const uint64_t> print = {}) {
+// printable bytes from its marks; leads, when given with them, the places
+// where every literal of minRun (3) bytes starts: runs of three are then kept
+// only from there.
+bool packRuns(std::string_view win, unsigned minRun, PackedRuns& pr, std::span<const uint64_t> print = {},
+              const ShortLeads* leads = nullptr) {
 #if defined(__x86_64__)
   if (!kHavePacking || minRun == 0 || win.size() > UINT32_MAX - 64 || !packingOn.load(std::memory_order_relaxed))
     return false;
@@ -699,6 +748,10 @@ bool packRuns(std::string_view win, unsigned minRun, PackedRuns& pr, std::span<c
   }
   // Runs shorter than the shortest literal hold none; packing runs from
   // three bytes also keeps every one that holds a longer literal.
+  if (leads && minRun == 3 && print.data() != pr.print.data()) {
+    pr.size = packRunsAVX512<4, true>(p, win.size(), print.data(), pr.text.data(), pr.keep.data(), pr.at.data(), *leads);
+    return true;
+  }
   switch (std::min(minRun, 3u)) {
     case 1:
       pr.size = packRunsAVX512<1>(p, win.size(), print.data(), pr.text.data(), pr.keep.data(), pr.at.data());
@@ -716,6 +769,7 @@ bool packRuns(std::string_view win, unsigned minRun, PackedRuns& pr, std::span<c
   (void)minRun;
   (void)pr;
   (void)print;
+  (void)leads;
   return false;
 #endif
 }
@@ -842,8 +896,13 @@ std::string_view runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nul
   // byte, so the database scans it as it is.
   const bool mostlyText = marks && marks->printable() >= 0 &&
                           static_cast<size_t>(marks->printable()) >= h.win.size() - h.win.size() / 8;
+  std::optional<ShortLeads> leads;
+  if (marks && e.shortLeads)
+    leads = ShortLeads{marks->bits(WindowMarks::kBar).data(), marks->bits(WindowMarks::kSlash).data(),
+                       marks->bits(WindowMarks::kIex).data()};
   h.packing = !mostlyText && packRuns(h.win, e.minRun, h.packed,
-                                      marks ? marks->bits(WindowMarks::kPrint) : std::span<const uint64_t>{});
+                                      marks ? marks->bits(WindowMarks::kPrint) : std::span<const uint64_t>{},
+                                      leads ? &*leads : nullptr);
   const std::string_view text = h.packing ? std::string_view(h.packed.text.data(), h.packed.size) : h.win;
   hs_error_t rc = hsScanBlock(e.dbBytes, text, scratchFor(e), onMatch, &h);
   h.packing = false;
@@ -1208,11 +1267,17 @@ void CapScanner::adoptWholeFileEvidence(CapScanner& whole) {
 }
 
 namespace capscan_testing {
-std::optional<std::vector<size_t>> PackedRunOffsets(std::string_view win, unsigned run, bool fromMarks) {
+std::optional<std::vector<size_t>> PackedRunOffsets(std::string_view win, unsigned run, bool fromMarks,
+                                                    bool shortLeads) {
   PackedRuns pr;
   std::optional<WindowMarks> marks;
   if (fromMarks) marks.emplace(win);
-  if (!packRuns(win, run, pr, marks ? marks->bits(WindowMarks::kPrint) : std::span<const uint64_t>{}))
+  std::optional<ShortLeads> leads;
+  if (marks && shortLeads)
+    leads = ShortLeads{marks->bits(WindowMarks::kBar).data(), marks->bits(WindowMarks::kSlash).data(),
+                       marks->bits(WindowMarks::kIex).data()};
+  if (!packRuns(win, run, pr, marks ? marks->bits(WindowMarks::kPrint) : std::span<const uint64_t>{},
+                leads ? &*leads : nullptr))
     return std::nullopt;
   std::vector<size_t> out;
   for (size_t c = 0; c < pr.size; ++c) {

@@ -178,7 +178,10 @@ void SetPacking(bool on);
 // the window's runs of at least run (1..3) printable bytes, from the
 // window's marks or without them; none when the processor cannot pack.
 // Holds SIZE_MAX where a packed byte is not the window's byte it stands for.
-std::optional<std::vector<size_t>> PackedRunOffsets(std::string_view win, unsigned run, bool fromMarks);
+// With shortLeads and fromMarks (and run 3), runs of just three bytes are
+// packed only when they start with a "|" or a "/" or are "iex" in any case.
+std::optional<std::vector<size_t>> PackedRunOffsets(std::string_view win, unsigned run, bool fromMarks,
+                                                    bool shortLeads = false);
 // What the scanner's two literal databases are compiled from: over the
 // window's bytes, then over its narrowed UTF-16LE runs.
 std::vector<HsCompileInput> DatabaseInputs();
