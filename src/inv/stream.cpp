@@ -26,7 +26,22 @@ constexpr size_t kInBuf = 256 << 10;
 class FileRange final : public Stream {
  public:
   FileRange(std::shared_ptr<const File> f, int64_t off, int64_t len)
-      : f_(std::move(f)), off_(off), end_(len < 0 ? -1 : off + len) {}
+      : f_(std::move(f)), from_(off), off_(off), end_(len < 0 ? -1 : off + len) {}
+  // A container held in memory lends a member's bytes instead of copying
+  // them; they stay alive while the holder keeps them, which is past every
+  // analysis of the container's members. A range the held bytes do not fill
+  // is read as usual, so damage is reported as before.
+  std::optional<Held> TakeWhole(size_t most) override {
+    const char* held = f_->held();
+    if (!held || off_ != from_ || off_ < 0) return std::nullopt;
+    const auto size = static_cast<int64_t>(f_->heldSize());
+    const int64_t end = end_ < 0 ? size : end_;
+    if (off_ > end || end > size || end - off_ > static_cast<int64_t>(most)) return std::nullopt;
+    const auto n = static_cast<size_t>(end - off_);
+    const std::string_view bytes(held + off_, n);
+    off_ = end;
+    return Held{std::shared_ptr<const void>(f_, held), bytes, n};
+  }
   Result<size_t> Read(char* buf, size_t n) override {
     if (end_ >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end_ - off_));
     if (n == 0) return size_t{0};
@@ -40,6 +55,7 @@ class FileRange final : public Stream {
 
  private:
   std::shared_ptr<const File> f_;
+  int64_t from_;
   int64_t off_;
   int64_t end_;
 };

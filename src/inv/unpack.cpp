@@ -748,10 +748,16 @@ std::shared_ptr<const char[]> inflateGzipWhole(const File& f, size_t* size) {
   const int64_t n = f.size();
   constexpr int64_t kLeast = 10 + 2 + 8;  // header, the least deflate stream, trailer
   if (n < kLeast || n > kGzipQuickMax) return nullptr;
-  auto in = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(n));
-  auto got = f.ReadAt(in.get(), static_cast<size_t>(n), 0);
-  if (!got || *got != static_cast<size_t>(n)) return nullptr;
-  const auto* b = reinterpret_cast<const unsigned char*>(in.get());
+  // The file's bytes where it holds them, else a copy read from it.
+  const char* src = f.held() && f.heldSize() == static_cast<size_t>(n) ? f.held() : nullptr;
+  std::unique_ptr<char[]> in;
+  if (!src) {
+    in = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(n));
+    auto got = f.ReadAt(in.get(), static_cast<size_t>(n), 0);
+    if (!got || *got != static_cast<size_t>(n)) return nullptr;
+    src = in.get();
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(src);
   constexpr unsigned char kHeaderCRC = 0x02;
   if (b[0] != 0x1f || b[1] != 0x8b || b[2] != 8 || (b[3] & (0xe0 | kHeaderCRC)) != 0) return nullptr;
   const uint32_t stated = uint32_t{b[n - 4]} | uint32_t{b[n - 3]} << 8 | uint32_t{b[n - 2]} << 16 |
@@ -763,7 +769,7 @@ std::shared_ptr<const char[]> inflateGzipWhole(const File& f, size_t* size) {
   std::shared_ptr<char[]> out(new char[stated + 1]);
   size_t usedIn = 0, madeOut = 0;
   const libdeflate_result r =
-      libdeflate_gzip_decompress_ex(d.get(), in.get(), static_cast<size_t>(n), out.get(), stated, &usedIn, &madeOut);
+      libdeflate_gzip_decompress_ex(d.get(), src, static_cast<size_t>(n), out.get(), stated, &usedIn, &madeOut);
   // libdeflate checks the recorded CRC-32 and length itself.
   if (r != LIBDEFLATE_SUCCESS || usedIn != static_cast<size_t>(n) || madeOut != stated) return nullptr;
   *size = madeOut;

@@ -70,6 +70,11 @@ class File {
     holding_ = false;
   }
 
+  // The bytes Hold gave, or null when the file holds none: a reader may lend
+  // them out in place while the holder keeps them.
+  const char* held() const { return holding_ ? held_ : nullptr; }
+  size_t heldSize() const { return heldSize_; }
+
   // Reads [off, off+n) into a string, shorter at the end of the file.
   Result<std::string> ReadRange(int64_t off, size_t n) const;
 
