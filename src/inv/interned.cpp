@@ -17,7 +17,43 @@
 namespace ravo::inv {
 namespace {
 
-size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+// The texts are mostly short (section names, labels): taken eight bytes at a
+// time, inline, and mixed once at the end so that the low bits (the thread's
+// slot, the probe's start) and the top ones (the shard) hang on every byte.
+size_t hashOf(std::string_view s) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t h = (n + 1) * kMul;
+  auto load64 = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  auto take = [&h](uint64_t w) {
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  };
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) take(load64(p + i));
+    if (i < n) take(load64(p + n - 8));  // the last bytes, read again in part
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + n - 4, sizeof b);
+    take(a | uint64_t{b} << 32);
+  } else if (n > 0) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    take(u[0] | uint64_t{u[n / 2]} << 8 | uint64_t{u[n - 1]} << 16);
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
+}
 
 // The table in shards by hash, each under its own lock: executables built
 // with a section per function bring texts by the million that no thread has
