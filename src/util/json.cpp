@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "util/utf8.h"
@@ -23,6 +27,26 @@ void appendU(std::string& out, unsigned c) {
   const char u[6] = {'\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15], kHex[c & 15]};
   out.append(u, sizeof u);
 }
+
+// Where, from i on, the first byte of p[0, n) lies that a string literal does
+// not hold unchanged; n when there is none. Paths and digests are mostly such
+// bytes, so they are passed over sixteen at a time.
+size_t asIsUntil(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed, so bytes from 0x80 on count as below 0x20 too.
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    if (const int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  while (i < n && kAsIs[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -31,12 +55,10 @@ void AppendString(std::string& out, std::string_view s) {
   size_t run = 0;
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + run, i - run); };
-  while (i < s.size()) {
+  for (;;) {
+    i = asIsUntil(s.data(), i, s.size());
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kAsIs[c]) {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       flush();
       switch (c) {
@@ -133,6 +155,11 @@ void Writer::Uint(uint64_t v) {
 }
 
 void Writer::Skip(size_t n) { stack_.back().count += n; }
+
+void Writer::Reuse(std::string&& room) {
+  room.assign(out_);
+  out_.swap(room);
+}
 
 std::string Writer::takePart() {
   std::string part = std::move(out_);

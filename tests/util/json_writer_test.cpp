@@ -70,6 +70,18 @@ TEST(JsonWriter, StringsMatchTheByteAtATimeRules) {
     json::AppendString(got, s);
     EXPECT_EQ(got, referenceString(s)) << b;
   }
+  // Plain text is passed over in blocks: each piece at every place in and
+  // across the first blocks, the text around it plain.
+  for (const std::string& piece : pieces) {
+    for (size_t at = 0; at < 40; ++at) {
+      for (size_t after : {0, 1, 15, 16, 17}) {
+        const std::string s = std::string(at, 'x') + piece + std::string(after, 'y');
+        std::string got;
+        json::AppendString(got, s);
+        ASSERT_EQ(got, referenceString(s)) << at << " " << after;
+      }
+    }
+  }
 }
 
 TEST(JsonWriter, PartsJoinToTheWholeDocument) {
