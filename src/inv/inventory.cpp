@@ -369,9 +369,13 @@ Status decodeInventory(const json::Node& v, Inventory* inv) {
 
 namespace {
 
+// A buffer no larger than this is not worth handing back for reuse.
+constexpr size_t kSmallBuffer = 4096;
+
 // The entries from begin to end as the whole document's writer would write
-// them there (each after its comma and new line).
-std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_t end) {
+// them there (each after its comma and new line), in room's storage when it
+// has any.
+std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_t end, std::string room = {}) {
   // A part takes about as many bytes an entry as this thread's last one: room
   // for that, and an eighth more, spares the copies of a text grown by doubling.
   thread_local size_t perEntry = 0;
@@ -380,6 +384,7 @@ std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_
   w.Key("entries");
   w.BeginArray();
   w.takePart();
+  if (room.capacity() > kSmallBuffer) w.Reuse(std::move(room));
   w.Skip(begin);
   const size_t n = end - begin;
   if (perEntry > 0) w.Reserve(n * perEntry + n * perEntry / 8);
@@ -421,22 +426,34 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
   size_t next = 0;   // the next part a worker takes
   size_t taken = 0;  // parts put so far
   size_t held = 0;   // bytes of the parts ready and not yet taken
+  // Buffers of parts already put, filled again by the workers: fresh ones
+  // for every part cost page faults (and, once freed, the system's work of
+  // taking the pages back, which interrupts the writer too). Kept only up to
+  // kAheadBytes.
+  std::vector<std::string> spare;
+  size_t spareBytes = 0;
   bool quit = false;
   std::exception_ptr failed;
 
   auto work = [&] {
     for (;;) {
       size_t k;
+      std::string room;
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return quit || next >= parts || (next < taken + ahead && held < kAheadBytes); });
         if (quit || next >= parts) return;
         k = next++;
+        if (!spare.empty()) {
+          room = std::move(spare.back());
+          spare.pop_back();
+          spareBytes -= room.capacity();
+        }
       }
       std::string text;
       std::exception_ptr err;
       try {
-        text = encodeEntries(entries, bounds[k], bounds[k + 1]);
+        text = encodeEntries(entries, bounds[k], bounds[k + 1], std::move(room));
       } catch (...) {
         err = std::current_exception();
       }
@@ -490,6 +507,15 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
     }
     cv.notify_all();
     if (Status s = put(std::move(text)); !s) return s;
+    // A put that only read the text (it was not moved from) leaves its buffer
+    // here to be filled again.
+    if (text.capacity() > kSmallBuffer) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (spareBytes + text.capacity() <= kAheadBytes) {
+        spareBytes += text.capacity();
+        spare.push_back(std::move(text));
+      }
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mu);

@@ -39,6 +39,9 @@ class Writer {
   // Hands over the text written so far and goes on with none, the open
   // arrays and objects kept: a document can be written in parts and joined.
   std::string takePart();
+  // Goes on in room's storage (its text dropped, the text written so far
+  // kept): a buffer handed back after use is filled again without fresh pages.
+  void Reuse(std::string&& room);
   // Room for n more bytes of text at once, so that a part whose length is
   // known about grows once instead of by doubling.
   void Reserve(size_t n) { out_.reserve(out_.size() + n); }
