@@ -41,6 +41,9 @@ struct Section {
 // one pointer, and the small fixed fields sit together at the end with the
 // flags as bits, so no padding is left between them (176 bytes an entry).
 struct Entry {
+  // Every field has its initial value below; spelling the constructor out
+  // keeps a resize of the entries from first zeroing each whole entry.
+  Entry() {}  // NOLINT(modernize-use-equals-default)
   std::string Path;
   Interned Archive;  // the members of one container share its label
   int64_t Size = 0;
