@@ -187,27 +187,41 @@ class LiteralWalk {
   size_t start_ = 0, stop_ = 0;
 };
 
-// The dots that can join two literals: those with a quote or a blank on
-// each side (a "." chain's first literal ends, after blanks, just before its
-// first dot, and a literal starts, after blanks, just after every dot). Asked
-// for in growing order like ByteSteps, from a mask of 64 places at a time;
-// in prose and code most dots stand between letters and are never visited.
-class DotSteps {
+// Places asked for in growing order, from a mask of 64 places at a time:
+// Steps::load(at) sets base_ and mask_, and may pass blocks without one (the
+// mask then starts after at).
+template <class Steps>
+class MaskSteps {
  public:
-  explicit DotSteps(std::string_view t) : t_(t), vector_(VectorSearch()) {}
+  explicit MaskSteps(std::string_view t) : t_(t), vector_(VectorSearch()) {}
   size_t Next(size_t from) {
     for (;;) {
       if (from >= t_.size()) return kNone;
-      if (base_ == kNone || from < base_ || from >= base_ + 64) load(from);
-      // load may have passed places without such a dot: the mask then
-      // starts after from.
+      if (base_ == kNone || from < base_ || from >= base_ + 64) static_cast<Steps*>(this)->load(from);
       const uint64_t m = from <= base_ ? mask_ : mask_ & (~uint64_t{0} << (from - base_));
       if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
       from = base_ + 64;
     }
   }
 
+ protected:
+  std::string_view t_;
+  bool vector_;  // VectorSearch() when made
+  size_t base_ = kNone;
+  uint64_t mask_ = 0;
+};
+
+// The dots that can join two literals: those with a quote or a blank on
+// each side (a "." chain's first literal ends, after blanks, just before its
+// first dot, and a literal starts, after blanks, just after every dot). Asked
+// for in growing order like ByteSteps, from a mask of 64 places at a time;
+// in prose and code most dots stand between letters and are never visited.
+class DotSteps : public MaskSteps<DotSteps> {
+ public:
+  using MaskSteps::MaskSteps;
+
  private:
+  friend MaskSteps;
   static bool edge(char c) { return isQuote(c) || isSpace(c); }
   void load(size_t at) {
     base_ = at;
@@ -265,32 +279,17 @@ class DotSteps {
     return at;
   }
 #endif
-
-  std::string_view t_;
-  bool vector_;  // VectorSearch() when made
-  size_t base_ = kNone;
-  uint64_t mask_ = 0;
 };
 
 // The places of "=" and ":" in growing order, from one mask of 64 places
 // at a time: an assignment's scan asks for both, and two streams of one
 // byte each read every block twice.
-class AssignOpSteps {
+class AssignOpSteps : public MaskSteps<AssignOpSteps> {
  public:
-  explicit AssignOpSteps(std::string_view t) : t_(t), vector_(VectorSearch()) {}
-  size_t Next(size_t from) {
-    for (;;) {
-      if (from >= t_.size()) return kNone;
-      if (base_ == kNone || from < base_ || from >= base_ + 64) load(from);
-      // load may have passed places without one: the mask then starts
-      // after from.
-      const uint64_t m = from <= base_ ? mask_ : mask_ & (~uint64_t{0} << (from - base_));
-      if (m != 0) return base_ + static_cast<size_t>(__builtin_ctzll(m));
-      from = base_ + 64;
-    }
-  }
+  using MaskSteps::MaskSteps;
 
  private:
+  friend MaskSteps;
   void load(size_t at) {
     base_ = at;
     mask_ = 0;
@@ -327,11 +326,6 @@ class AssignOpSteps {
     return at;
   }
 #endif
-
-  std::string_view t_;
-  bool vector_;  // VectorSearch() when made
-  size_t base_ = kNone;
-  uint64_t mask_ = 0;
 };
 
 // The end of the piece that starts at i, or kNone.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <set>
 #include <string_view>
 #include <utility>
-#include <set>
 
 #include "inv/detect/caps.h"
 #include "inv/detect/managed.h"
