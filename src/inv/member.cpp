@@ -33,8 +33,8 @@ namespace {
 
 // The executable readers over a member's bytes in memory, with the section
 // hashes HashWholeFile made as it hashed them (none when empty).
-BinaryFacts readExecutableBytes(std::string_view bytes, const std::vector<std::optional<SectionHash>>& known) {
-  ExecFacts x = ReadExecutable(BytesAt(bytes), static_cast<int64_t>(bytes.size()), known.empty() ? nullptr : &known);
+BinaryFacts readExecutableBytes(std::string_view bytes, const HeldExec* hashed) {
+  ExecFacts x = hashed ? ReadExecutable(*hashed) : ReadExecutable(BytesAt(bytes), static_cast<int64_t>(bytes.size()));
   BinaryFacts b;
   b.accepted = x.binary.ok;
   b.sections = std::move(x.binary.sections);
@@ -83,8 +83,9 @@ struct MemberWork {
   uint32_t mode = 0;
   MemberRead out;
   std::string digest;
-  // An x86 ELF member's sections, hashed in the same pass as digest.
-  std::vector<std::optional<SectionHash>> sectionHashes;
+  // The kept bytes as hashed: an x86 ELF member is parsed once, its
+  // sections hashed in the same pass as digest.
+  std::optional<HeldExec> hashed;
   std::unique_ptr<CapScanner> scanner;
   std::string head;
   // The kept bytes: held[0, size) of room bytes, read into in place, or
@@ -295,7 +296,7 @@ Entry analyse(MemberWork& w, Coverage& cov) {
 
   // 9. Executables, in memory.
   if (w.keep) {
-    applyBinaryFacts(e, readExecutableBytes(w.content(), w.sectionHashes), cov);
+    applyBinaryFacts(e, readExecutableBytes(w.content(), w.hashed ? &*w.hashed : nullptr), cov);
     if (hiddenCodeInBytes(w.content())) addCaps(e, {"code-hidden"});
   }
 
@@ -329,7 +330,7 @@ Entry analyseGuarded(MemberWork& w, Coverage& cov) {
   if (w.keep) {
     // An x86 ELF member's sections are hashed with it, in one pass.
     w.digest = hashOnly.load(std::memory_order_relaxed) ? Sha256Hex(w.content())
-                                                        : HashWholeFile(w.content(), &w.sectionHashes);
+                                                        : HashWholeFile(w.hashed.emplace(w.content()));
   }
   try {
     return analyse(w, cov);
