@@ -37,7 +37,8 @@ inline std::shared_ptr<const File> inputFile(const uint8_t* data, size_t size, c
   auto f = File::OpenRead(path);
   unlink(path.c_str());
   if (!f) return nullptr;
-  return std::make_shared<const File>(std::move(*f));
+  // Not made const, so a harness may have it hold the input's bytes.
+  return std::make_shared<File>(std::move(*f));
 }
 
 // A folder of this process's own, made on first use with the subfolders

@@ -45,6 +45,9 @@ std::string inventoryOf(const std::string& gz, bool quick) {
   own.Path = "x.gz";
   own.Format = "GZIP";
   inv.Entries.push_back(own);
+  // The quick way reads a gzip file of odd size from memory, as a walk
+  // reads a file it read whole.
+  if (quick && gz.size() % 2 == 1) std::const_pointer_cast<ravo::File>(f)->Hold(gz);
   {
     MemberBatch batch(inv);  // as unpack has one
     (void)unpackTar(inv, f, "x.gz", true);

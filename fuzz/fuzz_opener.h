@@ -14,6 +14,9 @@ namespace ravo::fuzz {
 inline void listAndRead(const uint8_t* data, size_t size, const char* suffix, const inv::ContainerOpener& opener) {
   auto f = inputFile(data, size, suffix);
   if (!f) return;
+  // Inputs of odd size are read from memory, as a walk reads a container it
+  // read whole, so members lend the held bytes in place.
+  if (size % 2 == 1) std::const_pointer_cast<File>(f)->Hold({reinterpret_cast<const char*>(data), size});
   auto l = inv::safeOpen(opener, f);
   if (!l) return;
   std::vector<char> buf(64 << 10);

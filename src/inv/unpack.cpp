@@ -355,8 +355,34 @@ struct ZipRecord {
   };
   Kind kind = kEnd;
   Entry entry;
-  Coverage cov;
+  // The member's coverage: most hold only byte counts, kept here; one with
+  // more (notes, unread formats, unclassified blobs) keeps it whole in full.
+  int64_t scanned = 0;
+  int64_t skipped = 0;
+  int64_t unopened = 0;
+  std::unique_ptr<Coverage> full;
   int64_t read = 0;
+
+  void keep(Coverage&& cov) {
+    if (cov.UnreadFormats.empty() && cov.PartialFailures.empty() && cov.Unclassified.empty()) {
+      scanned = cov.BytesScanned;
+      skipped = cov.BytesSkipped;
+      unopened = cov.MembersUnopened;
+    } else {
+      full = std::make_unique<Coverage>(std::move(cov));
+    }
+  }
+  // Every field of a coverage is one of these.
+  static_assert(sizeof(Coverage) == 2 * sizeof(Coverage::UnreadFormats) + 3 * sizeof(int64_t) +
+                                        sizeof(Coverage::Unclassified));
+  Coverage take() {
+    if (full) return std::move(*full);
+    Coverage cov;
+    cov.BytesScanned = scanned;
+    cov.BytesSkipped = skipped;
+    cov.MembersUnopened = unopened;
+    return cov;
+  }
 };
 
 ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readData, ZipRecord& rec) {
@@ -372,7 +398,7 @@ ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readDat
   Inventory one;
   rec.kind = r.readMember(one, e, member, name, &rec.read) ? ZipRecord::kMember : ZipRecord::kUnopened;
   rec.entry = std::move(one.Entries.front());
-  rec.cov = std::move(one.Cov);
+  rec.keep(std::move(one.Cov));
   return rec.kind;
 }
 
@@ -471,7 +497,7 @@ class ZipRanges final : public CrewWork {
           return;
         }
         budget.read += rec.read;
-        addRecorded(inv, std::move(rec.entry), std::move(rec.cov));
+        addRecorded(inv, std::move(rec.entry), rec.take());
       }
       if (g.to >= 0 && i < g.to) {
         // A range that stopped short without saying why (never expected).
