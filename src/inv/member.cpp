@@ -17,6 +17,7 @@
 #include "inv/detect/detectors.h"
 #include "inv/detect/hiddencode.h"
 #include "inv/detect/lookups.h"
+#include "inv/detect/managed.h"
 #include "inv/detect/manifest.h"
 #include "inv/detect/hosts.h"
 #include "util/hash.h"
@@ -86,6 +87,10 @@ struct MemberWork {
   // The kept bytes as hashed: an x86 ELF member is parsed once, its
   // sections hashed in the same pass as digest.
   std::optional<HeldExec> hashed;
+  // A class file's constant pool (within the kept bytes), hashed in the same
+  // pass as digest, into poolDigest, when pool is set.
+  std::optional<std::string_view> pool;
+  unsigned char poolDigest[32];
   std::unique_ptr<CapScanner> scanner;
   std::string head;
   // The kept bytes: held[0, size) of room bytes, read into in place, or
@@ -296,6 +301,8 @@ Entry analyse(MemberWork& w, Coverage& cov) {
 
   // 9. Executables, in memory.
   if (w.keep) {
+    std::optional<RegionHashed> poolHashed;
+    if (w.pool) poolHashed.emplace(*w.pool, w.poolDigest);
     applyBinaryFacts(e, readExecutableBytes(w.content(), w.hashed ? &*w.hashed : nullptr), cov);
     if (hiddenCodeInBytes(w.content())) addCaps(e, {"code-hidden"});
   }
@@ -325,12 +332,32 @@ Entry analyse(MemberWork& w, Coverage& cov) {
   return e;
 }
 
+// The digest of a class file's kept bytes, its constant pool hashed into
+// w.poolDigest in the same pass.
+std::string hashWithPool(MemberWork& w, std::string_view pool) {
+  const std::string_view b = w.content();
+  const size_t before = static_cast<size_t>(pool.data() - b.data());
+  Sha256Pair pair;
+  pair.First(b.data(), before);
+  pair.Both(pool.data(), pool.size());
+  pair.SecondFinal(w.poolDigest);
+  pair.First(pool.data() + pool.size(), b.size() - before - pool.size());
+  w.pool = pool;
+  return pair.FirstHexFinal();
+}
+
 // An analysis that faults marks its one member.
 Entry analyseGuarded(MemberWork& w, Coverage& cov) {
   if (w.keep) {
-    // An x86 ELF member's sections are hashed with it, in one pass.
-    w.digest = hashOnly.load(std::memory_order_relaxed) ? Sha256Hex(w.content())
-                                                        : HashWholeFile(w.hashed.emplace(w.content()));
+    // An x86 ELF member's sections are hashed with it, in one pass, and so
+    // is a class file's constant pool.
+    if (hashOnly.load(std::memory_order_relaxed)) {
+      w.digest = Sha256Hex(w.content());
+    } else if (auto pool = JavaConstantPool(w.content())) {
+      w.digest = hashWithPool(w, *pool);
+    } else {
+      w.digest = HashWholeFile(w.hashed.emplace(w.content()));
+    }
   }
   try {
     return analyse(w, cov);

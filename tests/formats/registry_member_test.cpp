@@ -234,6 +234,37 @@ TEST(MemberRecording, LimitsAndDamage) {
   }
 }
 
+// A class file's constant pool is hashed in the same pass as the whole
+// member: the digests are those of each hashed on its own, wherever the
+// pool's ends fall against the 64-byte blocks, and for a pool cut by the
+// file's end.
+TEST(MemberRecording, ClassFileHashesMatchHashingEachOnItsOwn) {
+  auto utf8 = [](const std::string& s) { return std::string("\x01\0", 2) + static_cast<char>(s.size()) + s; };
+  for (size_t names : {1, 2, 5, 6, 7, 40, 41}) {
+    for (size_t body : {0, 1, 53, 54, 64, 700}) {
+      std::string pool;
+      for (size_t i = 0; i < names; ++i) pool += utf8(i % 3 == 0 ? "getenv" : "name" + std::to_string(i));
+      // With no body, the pool ends in an integer entry cut by the file's end.
+      if (body == 0) pool += std::string("\x03\0\0", 3);
+      const size_t entries = names + (body == 0 ? 2 : 1);
+      const std::string count{static_cast<char>(entries >> 8), static_cast<char>(entries & 0xff)};
+      const std::string bytes = std::string("\xCA\xFE\xBA\xBE\0\0\0\x34", 8) + count + pool + std::string(body, '\x01');
+      const size_t poolLen = pool.size();
+      SCOPED_TRACE(std::to_string(names) + " names, body " + std::to_string(body));
+      Inventory got;
+      StreamPtr s = ViewStream(bytes);
+      hashMember(got, *s, "A.class", "box.jar", 0644);
+      ASSERT_EQ(got.Entries.size(), 1u);
+      const Entry& e = got.Entries[0];
+      EXPECT_EQ(e.SHA256, Sha256Hex(bytes));
+      ASSERT_EQ(e.Sections.size(), 1u);
+      EXPECT_EQ(e.Sections.at(0).Name, "constant-pool");
+      EXPECT_EQ(e.Sections.at(0).Size, static_cast<int64_t>(poolLen));
+      EXPECT_EQ(e.Sections.at(0).SHA256, Sha256Hex(std::string_view(bytes).substr(10, poolLen)));
+    }
+  }
+}
+
 // The declared size only sizes the kept bytes: a size that is right, short,
 // forged huge or missing gives the same entry, for bytes kept whole and for
 // bytes past the keep limit alike.

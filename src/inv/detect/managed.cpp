@@ -66,7 +66,14 @@ uint32_t le32(std::string_view b, size_t i) {
          static_cast<uint32_t>(at(b, i + 2)) << 16 | static_cast<uint32_t>(at(b, i + 3)) << 24;
 }
 
+// A region hashed ahead on this thread (RegionHashed), if any.
+thread_local std::string_view knownRegion;
+thread_local const unsigned char* knownDigest = nullptr;
+
 std::vector<Section> namedRegion(std::string name, std::string_view bytes) {
+  if (knownDigest && knownRegion.data() == bytes.data() && knownRegion.size() == bytes.size()) {
+    return {Section{std::move(name), HexDigest::OfBytes(knownDigest), static_cast<int64_t>(bytes.size())}};
+  }
   return {Section{std::move(name), Sha256Hex(bytes), static_cast<int64_t>(bytes.size())}};
 }
 
@@ -186,12 +193,9 @@ std::vector<std::string> capsForNames(const Names& names, const NameMatcher& mat
 
 // ---- Java class files ----
 
-Found readJavaClass(std::string_view b) {
-  Found f;
-  if (b.size() < 10 || b.substr(0, 4) != "\xCA\xFE\xBA\xBE") return f;
-  const unsigned count = static_cast<unsigned>(at(b, 8)) << 8 | at(b, 9);
-  if (count == 0) return f;
-  f.names.text.reserve(b.size() - 10);  // the names and their NULs fit in the pool
+// Walks the constant pool of the class file b (magic checked, count not 0)
+// and returns where it ends; each UTF-8 name goes to names when given.
+size_t javaPoolEnd(std::string_view b, unsigned count, Names* names) {
   size_t pos = 10;
   for (unsigned idx = 1; idx < count && pos < b.size();) {
     const uint8_t tag = at(b, pos);
@@ -207,7 +211,7 @@ Found readJavaClass(std::string_view b) {
           pos += 3;  // through the tag and the length: the text does not fit
           goto done;
         }
-        f.names.add(b.substr(pos + 3, n));
+        if (names) names->add(b.substr(pos + 3, n));
         len = 3 + n;
         break;
       }
@@ -232,7 +236,20 @@ Found readJavaClass(std::string_view b) {
     ++idx;
   }
 done:
-  pos = std::min(pos, b.size());  // an entry cut by the file's end ends there
+  return std::min(pos, b.size());  // an entry cut by the file's end ends there
+}
+
+unsigned javaPoolCount(std::string_view b) {
+  if (b.size() < 10 || b.substr(0, 4) != "\xCA\xFE\xBA\xBE") return 0;
+  return static_cast<unsigned>(at(b, 8)) << 8 | at(b, 9);
+}
+
+Found readJavaClass(std::string_view b) {
+  Found f;
+  const unsigned count = javaPoolCount(b);
+  if (count == 0) return f;
+  f.names.text.reserve(b.size() - 10);  // the names and their NULs fit in the pool
+  const size_t pos = javaPoolEnd(b, count, &f.names);
   f.region = namedRegion("constant-pool", b.substr(10, pos - 10));
   f.ok = !f.names.empty();
   return f;
@@ -437,6 +454,23 @@ ManagedAnswer ReadManaged(const ReaderAt& r, int64_t size, int64_t dotnetRootAt)
     if (Found f = readDotNet(*bytes); f.ok) return answer(std::move(f), dotnetMatcher());
   }
   return {};
+}
+
+std::optional<std::string_view> JavaConstantPool(std::string_view b) {
+  if (b.empty() || static_cast<int64_t>(b.size()) > kManagedMaxSize) return std::nullopt;
+  const unsigned count = javaPoolCount(b);
+  if (count == 0) return std::nullopt;
+  return b.substr(10, javaPoolEnd(b, count, nullptr) - 10);
+}
+
+RegionHashed::RegionHashed(std::string_view region, const unsigned char* digest) {
+  knownRegion = region;
+  knownDigest = digest;
+}
+
+RegionHashed::~RegionHashed() {
+  knownRegion = {};
+  knownDigest = nullptr;
 }
 
 namespace testing {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,22 @@ inline constexpr int64_t kNoDotNetRoot = -1;
 // Reads a file of 1 byte to 32 MiB. ok is false when no managed-code reader
 // accepts it or it cannot be read; the lists are then empty.
 ManagedAnswer ReadManaged(const ReaderAt& r, int64_t size, int64_t dotnetRootAt = 0);
+
+// The stretch of b that ReadManaged hashes as a Java class file's constant
+// pool, when b is one it would read as such; nothing otherwise.
+std::optional<std::string_view> JavaConstantPool(std::string_view b);
+
+// While one lives on this thread, a region ReadManaged would hash there that
+// is exactly region (the same bytes in place) takes digest (32 bytes) as its
+// hash instead: a member's analysis hashes a class file's pool in the same
+// pass as the whole file. The digest's bytes must outlive it.
+class RegionHashed {
+ public:
+  RegionHashed(std::string_view region, const unsigned char* digest);
+  ~RegionHashed();
+  RegionHashed(const RegionHashed&) = delete;
+  RegionHashed& operator=(const RegionHashed&) = delete;
+};
 
 struct CapNames;
 
