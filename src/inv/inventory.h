@@ -164,6 +164,23 @@ struct Inventory {
   void addLink(const std::string& full, const std::string& rel);
 };
 
+// Files at most this large may have their digests made two at a time.
+inline constexpr int64_t kPairedHashLimit = 256 << 10;
+
+// One of two files for addFilePair, and what its addFile would have returned.
+struct FileToAdd {
+  Inventory& inv;
+  const std::string& full;
+  const std::string& rel;
+  const struct stat* listed;
+  Status status;
+};
+
+// addFile for a, then for b, each into its own inventory, with the same
+// answers; both files are read before either is hashed, so that two small
+// files' digests are made side by side.
+void addFilePair(FileToAdd& a, FileToAdd& b, const Options& opts);
+
 // Reads an inventory file. A missing file keeps its ENOENT; one that does not
 // decode is "PATH: reason".
 Result<Inventory> Load(const std::string& path);

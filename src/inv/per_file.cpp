@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "inv/analysis.h"
 #include "inv/detect/binary.h"
@@ -58,36 +59,50 @@ namespace {
 // cache between the three, and a whole number of scanner windows.
 constexpr size_t kReadPiece = 4 * CapScanner::kChunkSize;
 
-// A worker's read buffer, kept from file to file so that a file is read
+// A worker's read buffers, kept from file to file so that a file is read
 // into memory already mapped instead of fresh pages, and never filled before
-// the read overwrites it. A file takes it for its analysis and gives it back
-// after; a read nested inside that one gets a buffer of its own.
+// the read overwrites it. A file takes one for its analysis and gives it back
+// after; a read nested inside that one gets a buffer of its own. Slot 0 is
+// for any file; slot 1 for the second of two small files read before either
+// is hashed, so it stays small.
 struct Block {
   std::unique_ptr<char[]> bytes;
   size_t size = 0;
+  Block() = default;
+  // A block moved from is left empty, size and all.
+  Block(Block&& o) noexcept : bytes(std::move(o.bytes)), size(std::exchange(o.size, 0)) {}
+  Block& operator=(Block&& o) noexcept {
+    bytes = std::move(o.bytes);
+    size = std::exchange(o.size, 0);
+    return *this;
+  }
 };
-// Room for any file held whole.
+// Room for any file held whole, and for the second of a pair.
 constexpr size_t kHeldRoom = static_cast<size_t>(kWholeFileLimit) + 1;
-Block& idleBlock() {
-  thread_local Block b;
-  return b;
+constexpr size_t kPairRoom = static_cast<size_t>(kPairedHashLimit) + 1;
+Block& idleBlock(int slot) {
+  thread_local Block b[2];
+  return b[slot];
 }
 struct ReadBuffer {
   Block b;
-  ReadBuffer() : b(std::move(idleBlock())) {}
+  const int slot;
+  const size_t least;  // the room its block is made with at least
+  explicit ReadBuffer(int slot = 0)
+      : b(std::move(idleBlock(slot))), slot(slot), least(slot == 0 ? kHeldRoom : kPairRoom) {}
   ~ReadBuffer() {
-    if (b.size <= kHeldRoom) idleBlock() = std::move(b);
+    if (b.size <= least) idleBlock(slot) = std::move(b);
   }
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
   // At least n bytes of room; what it held before is not kept. The block is
-  // made large enough for any file held whole at once: its pages count only
-  // once touched, and a worker whose files come larger and larger then
-  // reads each into pages it touched before, not into a fresh larger block
-  // (every page of which the kernel would clear first).
+  // made large enough for any file its slot holds whole at once: its pages
+  // count only once touched, and a worker whose files come larger and larger
+  // then reads each into pages it touched before, not into a fresh larger
+  // block (every page of which the kernel would clear first).
   char* room(size_t n) {
     if (n > b.size) {
-      const size_t want = std::max(n, kHeldRoom);
+      const size_t want = std::max(n, least);
       b.bytes.reset();
       b.bytes = std::make_unique_for_overwrite<char[]>(want);
       b.size = want;
@@ -472,165 +487,253 @@ class HeldWhile {
   File& f_;
 };
 
-// The earlier answer for a file of at most kWholeFileLimit bytes, taken when
-// the file still holds exactly the bytes it was given for: true when taken.
-// What the analysis would have added to the coverage is added from the
-// answer, and the containers are opened as for any file, since members are
-// never taken from an earlier walk.
-static Result<bool> reuseAnswer(Inventory& inv, const std::shared_ptr<File>& file, const std::string& rel,
-                                const Options& opts, const Entry& was) {
-  const File& f = *file;
-  const int64_t size = f.size();
-  ReadBuffer held;
-  // One byte more than the stated size shows a file that grew since.
-  const size_t room = static_cast<size_t>(size) + 1;
-  char* const bytes = held.room(room);
-  Hasher sha;
-  auto read = readWhole(f, bytes, room, [&](size_t at, size_t n) { sha.Update(bytes + at, n); });
-  if (!read) return read.error();
-  const size_t got = *read;
-  if (got != static_cast<size_t>(size) || !(was.SHA256 == sha.HexFinal())) return false;
-  const std::string_view whole(bytes, got);
+namespace {
 
-  Entry e = was;
-  e.Container = false;  // the walk of a single file sets it, after this
-  for (const auto& m : e.Partial)
-    if (!m.empty()) inv.Cov.partial(m);
-  inv.Cov.scanned(size);
-  if (e.Inert)
-    inv.Cov.addUnknown(UnknownBlob{extOf(rel), guessShape(whole.substr(0, kHeadSize), e.Format), missedRunnable(),
-                                   e.SHA256});
-  const size_t self = inv.Entries.size();
-  inv.Entries.push_back(std::move(e));
-  const HeldWhile holding(*file, whole);
-  if (auto st = openContainers(inv, file, rel, opts, self, IdentifyBytes(whole)); !st) return st.error();
-  return true;
-}
+// One file's analysis, in two parts, so that a walk can read two small
+// files before hashing either and hash them side by side: read() opens the
+// file and reads it, scanning the pieces as they come; the digest is made
+// there too unless the caller asked to make it (owed()), then finish() does
+// the rest. A file unchanged since this program last answered for it takes
+// that answer once its bytes, read whole and hashed, are shown the same;
+// anything else is analysed, and read again for that.
+class FileWork {
+ public:
+  FileWork(Inventory& inv, const std::string& full, const std::string& rel, const Options& opts,
+           const struct stat* listed, int slot)
+      : inv_(inv), full_(full), rel_(rel), opts_(opts), listed_(listed),
+        analyse_(!hashOnly.load(std::memory_order_relaxed)), held_(slot) {}
 
-// ---- addFile ------------------------------------------------------------------
+  // Opens and reads the file. With defer, a file of at most kPairedHashLimit
+  // bytes read whole is left for the caller to hash.
+  Status read(bool defer);
+  // The bytes whose digest the caller owes, if any: pay it before finish().
+  std::optional<std::string_view> owed() const {
+    return owes_ ? whole_ : std::nullopt;
+  }
+  void pay(std::string hex) {
+    digest_ = std::move(hex);
+    owes_ = false;
+  }
+  Status finish();
 
-Status Inventory::addFile(const std::string& full, const std::string& rel, const Options& opts,
-                          const struct stat* listed) {
-  // 1-2. Open once; every later read goes through this descriptor.
-  auto opened = File::OpenRead(full, listed);
-  if (!opened) return opened.error();
-  auto file = std::make_shared<File>(std::move(*opened));
-  const File& f = *file;
-  const int64_t size = f.size();
-
-  // A file unchanged since this program last answered for it takes that
-  // answer once its bytes, read whole and hashed, are shown the same;
-  // anything else is analysed, and read again for that.
-  if (const Entry* was = opts.Known ? opts.Known->find(rel) : nullptr;
-      was && size <= kWholeFileLimit && was->Size == size && was->Mode == modeBits(f.st().st_mode) &&
-      !hashOnly.load(std::memory_order_relaxed)) {
-    auto reused = reuseAnswer(*this, file, rel, opts, *was);
-    if (!reused) return reused.error();
-    if (*reused) return Ok();
+ private:
+  Status readForReuse(bool defer);
+  Status readForAnalysis(bool defer);
+  Status streamFrom(int64_t off, bool keepHead, char* buf);
+  void firstPiece(std::string_view piece);
+  Result<std::string_view> wholeOr(size_t n, std::string& reread);
+  Status reuse();
+  Status analyseRest();
+  Hasher& sha() {
+    if (!sha_) sha_.emplace();
+    return *sha_;
   }
 
-  // 3-5. One read of the file into the hash and the scanner together: whole
-  // into a buffer when it is small enough for the whole-file steps, else
-  // streamed. Either way it is read in pieces that the hash and the scanner
-  // take while they are fresh in the cache.
-  Hasher sha;
-  auto scanner = std::make_unique<CapScanner>();
-  const bool analyse = !hashOnly.load(std::memory_order_relaxed);
-  ReadBuffer held;
-  // The whole file's bytes once read into held (when it is small enough).
-  std::optional<std::string_view> whole;
-  std::string head;
-  // A file whose head is not text keeps no counts and no hidden-character
-  // figures: only a text's are read. Decided on the first piece, when it
-  // holds the whole head, the way the text flag is decided below.
-  auto firstPiece = [&](std::string_view piece) {
-    if (analyse && piece.size() >= kHeadSize && !IsText(piece.substr(0, kHeadSize)) &&
-        !(isDataFile(rel) && size < kDataFileLimit))
-      scanner->NotText();
-  };
+  Inventory& inv_;
+  const std::string& full_;
+  const std::string& rel_;
+  const Options& opts_;
+  const struct stat* listed_;
+  const bool analyse_;
+  ReadBuffer held_;
+  std::shared_ptr<File> file_;
+  int64_t size_ = 0;
+  // The earlier answer, while it may still be taken.
+  const Entry* was_ = nullptr;
+  // The whole file's bytes once read into held_ (when it is small enough).
+  std::optional<std::string_view> whole_;
+  std::string head_;
+  std::unique_ptr<CapScanner> scanner_;
+  std::optional<Hasher> sha_;
   // An x86 ELF file too large to hold has its sections hashed and its code
   // walked from the stream's pieces, not read again after.
-  std::optional<FileAt> execAt;
-  std::unique_ptr<ExecStream> exec;
-  // Streams from off to the end through buf, whose first CapScanner::kTailSize
-  // bytes carry the end of the previous piece, so the scanner reads in place.
-  constexpr size_t kCarry = CapScanner::kTailSize;
-  auto streamFrom = [&](int64_t off, bool keepHead, char* buf) -> Status {
-    size_t carried = 0;
-    for (;;) {
-      char* piece = buf + kCarry;
-      auto n = f.ReadAt(piece, kReadPiece, off);
-      if (!n) return n.error();
-      if (*n == 0) return Ok();
-      if (keepHead && off == 0) {
-        head.assign(piece, std::min(*n, kHeadSize));
-        firstPiece(std::string_view(piece, *n));
-        if (analyse && head.starts_with("\x7F" "ELF")) {
-          execAt.emplace(f, size);
-          exec = ExecStream::Start(*execAt);
-        }
-      }
-      // An x86 ELF file's stream hashes the file, with its sections.
-      if (!exec) sha.Update(piece, *n);
-      if (analyse) scanner->Write(std::string_view(piece, *n), carried);
-      if (exec) exec->Feed(static_cast<uint64_t>(off), std::string_view(piece, *n));
-      off += static_cast<int64_t>(*n);
-      carried = std::min(*n, kCarry);
-      std::memmove(buf + kCarry - carried, piece + *n - carried, carried);
-    }
-  };
+  std::optional<FileAt> execAt_;
+  std::unique_ptr<ExecStream> exec_;
   // An ELF file held whole is hashed once it is all read, in one pass with
   // its sections' hashes (which then are not made again).
-  bool hashLater = false;
-  if (size <= kWholeFileLimit) {
+  bool hashLater_ = false;
+  bool owes_ = false;
+  std::string digest_;  // the digest made apart from sha_, when there is one
+};
+
+Status FileWork::read(bool defer) {
+  // 1-2. Open once; every later read goes through this descriptor.
+  auto opened = File::OpenRead(full_, listed_);
+  if (!opened) return opened.error();
+  file_ = std::make_shared<File>(std::move(*opened));
+  const File& f = *file_;
+  size_ = f.size();
+  defer = defer && size_ <= kPairedHashLimit;
+  if (const Entry* was = opts_.Known ? opts_.Known->find(rel_) : nullptr;
+      was && size_ <= kWholeFileLimit && was->Size == size_ && was->Mode == modeBits(f.st().st_mode) &&
+      !hashOnly.load(std::memory_order_relaxed)) {
+    was_ = was;
+    return readForReuse(defer);
+  }
+  return readForAnalysis(defer);
+}
+
+// The file's bytes, whole, for the earlier answer's digest to be compared.
+Status FileWork::readForReuse(bool defer) {
+  const File& f = *file_;
+  // One byte more than the stated size shows a file that grew since.
+  const size_t room = static_cast<size_t>(size_) + 1;
+  char* const bytes = held_.room(room);
+  auto read = readWhole(f, bytes, room, [&](size_t at, size_t n) {
+    if (!defer) sha().Update(bytes + at, n);
+  });
+  if (!read) return read.error();
+  whole_ = std::string_view(bytes, *read);
+  owes_ = defer && *read == static_cast<size_t>(size_);
+  return Ok();
+}
+
+Status FileWork::finish() {
+  if (was_) {
+    if (whole_->size() == static_cast<size_t>(size_) && was_->SHA256 == (sha_ ? sha_->HexFinal() : digest_))
+      return reuse();
+    // Not the same bytes: analysed, and read again for that.
+    was_ = nullptr;
+    whole_.reset();
+    sha_.reset();
+    digest_.clear();
+    if (Status s = readForAnalysis(false); !s) return s;
+  }
+  return analyseRest();
+}
+
+// The earlier answer, for bytes that are still those it was given for. What
+// the analysis would have added to the coverage is added from the answer,
+// and the containers are opened as for any file, since members are never
+// taken from an earlier walk.
+Status FileWork::reuse() {
+  const std::string_view whole = *whole_;
+  Entry e = *was_;
+  e.Container = false;  // the walk of a single file sets it, after this
+  for (const auto& m : e.Partial)
+    if (!m.empty()) inv_.Cov.partial(m);
+  inv_.Cov.scanned(size_);
+  if (e.Inert)
+    inv_.Cov.addUnknown(UnknownBlob{extOf(rel_), guessShape(whole.substr(0, kHeadSize), e.Format),
+                                    missedRunnable(), e.SHA256});
+  const size_t self = inv_.Entries.size();
+  inv_.Entries.push_back(std::move(e));
+  const HeldWhile holding(*file_, whole);
+  return openContainers(inv_, file_, rel_, opts_, self, IdentifyBytes(whole));
+}
+
+// A file whose head is not text keeps no counts and no hidden-character
+// figures: only a text's are read. Decided on the first piece, when it holds
+// the whole head, the way the text flag is decided later.
+void FileWork::firstPiece(std::string_view piece) {
+  if (analyse_ && piece.size() >= kHeadSize && !IsText(piece.substr(0, kHeadSize)) &&
+      !(isDataFile(rel_) && size_ < kDataFileLimit))
+    scanner_->NotText();
+}
+
+// Streams from off to the end through buf, whose first CapScanner::kTailSize
+// bytes carry the end of the previous piece, so the scanner reads in place.
+Status FileWork::streamFrom(int64_t off, bool keepHead, char* buf) {
+  constexpr size_t kCarry = CapScanner::kTailSize;
+  const File& f = *file_;
+  size_t carried = 0;
+  for (;;) {
+    char* piece = buf + kCarry;
+    auto n = f.ReadAt(piece, kReadPiece, off);
+    if (!n) return n.error();
+    if (*n == 0) return Ok();
+    if (keepHead && off == 0) {
+      head_.assign(piece, std::min(*n, kHeadSize));
+      firstPiece(std::string_view(piece, *n));
+      if (analyse_ && head_.starts_with("\x7F" "ELF")) {
+        execAt_.emplace(f, size_);
+        exec_ = ExecStream::Start(*execAt_);
+      }
+    }
+    // An x86 ELF file's stream hashes the file, with its sections.
+    if (!exec_) sha().Update(piece, *n);
+    if (analyse_) scanner_->Write(std::string_view(piece, *n), carried);
+    if (exec_) exec_->Feed(static_cast<uint64_t>(off), std::string_view(piece, *n));
+    off += static_cast<int64_t>(*n);
+    carried = std::min(*n, kCarry);
+    std::memmove(buf + kCarry - carried, piece + *n - carried, carried);
+  }
+}
+
+// 3-5. One read of the file into the hash and the scanner together: whole
+// into a buffer when it is small enough for the whole-file steps, else
+// streamed. Either way it is read in pieces that the hash and the scanner
+// take while they are fresh in the cache; with defer, the hash of a file
+// held whole is left to the caller, over bytes still in the cache.
+Status FileWork::readForAnalysis(bool defer) {
+  constexpr size_t kCarry = CapScanner::kTailSize;
+  const File& f = *file_;
+  scanner_ = std::make_unique<CapScanner>();
+  if (size_ <= kWholeFileLimit) {
     // One byte more than the stated size shows a file that grew since.
-    const size_t room = static_cast<size_t>(size) + 1;
-    char* const bytes = held.room(room);
+    const size_t room = static_cast<size_t>(size_) + 1;
+    char* const bytes = held_.room(room);
     auto read = readWhole(f, bytes, room, [&](size_t at, size_t n) {
       if (at == 0) {
         firstPiece(std::string_view(bytes, n));
-        hashLater = analyse && n >= 4 && std::memcmp(bytes, "\x7F" "ELF", 4) == 0;
+        hashLater_ = analyse_ && n >= 4 && std::memcmp(bytes, "\x7F" "ELF", 4) == 0;
       }
-      if (!hashLater) sha.Update(bytes + at, n);
-      if (analyse) scanner->Write(std::string_view(bytes + at, n), at);
+      if (!hashLater_ && !defer) sha().Update(bytes + at, n);
+      if (analyse_) scanner_->Write(std::string_view(bytes + at, n), at);
     });
     if (!read) return read.error();
     const size_t got = *read;
-    whole = std::string_view(bytes, got);
-    if (static_cast<int64_t>(got) > size) {
-      if (hashLater) sha.Update(bytes, got);
-      hashLater = false;
+    whole_ = std::string_view(bytes, got);
+    if (static_cast<int64_t>(got) > size_) {
+      if (hashLater_ || defer) sha().Update(bytes, got);
+      hashLater_ = false;
       // The file grew since its status was read: hash and scan the rest too.
       auto rest = std::make_unique_for_overwrite<char[]>(kCarry + kReadPiece);
-      if (auto st = streamFrom(static_cast<int64_t>(got), false, rest.get()); !st) return st.error();
+      if (auto st = streamFrom(static_cast<int64_t>(got), false, rest.get()); !st) return st;
+    } else {
+      owes_ = defer && !hashLater_;
     }
-    if (analyse) scanner->Flush();
-    head.assign(whole->substr(0, kHeadSize));
+    if (analyse_) scanner_->Flush();
+    head_.assign(whole_->substr(0, kHeadSize));
   } else {
-    if (auto st = streamFrom(0, true, held.room(kCarry + kReadPiece)); !st) return st.error();
-    if (analyse) scanner->Flush();
+    if (auto st = streamFrom(0, true, held_.room(kCarry + kReadPiece)); !st) return st;
+    if (analyse_) scanner_->Flush();
   }
-  // The file's bytes: those held, else up to n read again through the open
-  // descriptor into reread, which the caller keeps while it reads them.
-  auto wholeOr = [&](size_t n, std::string& reread) -> Result<std::string_view> {
-    if (whole) return *whole;
-    auto r = f.ReadRange(0, n);
-    if (!r) return r.error();
-    reread = std::move(*r);
-    return std::string_view(reread);
-  };
+  return Ok();
+}
+
+// The file's bytes: those held, else up to n read again through the open
+// descriptor into reread, which the caller keeps while it reads them.
+Result<std::string_view> FileWork::wholeOr(size_t n, std::string& reread) {
+  if (whole_) return *whole_;
+  auto r = file_->ReadRange(0, n);
+  if (!r) return r.error();
+  reread = std::move(*r);
+  return std::string_view(reread);
+}
+
+Status FileWork::analyseRest() {
+  const File& f = *file_;
+  const int64_t size = size_;
+  const std::string& rel = rel_;
+  const std::string& head = head_;
+  const std::optional<std::string_view>& whole = whole_;
+  Inventory& inv = inv_;
 
   Entry e;
   e.Path = utf8::Sanitize(rel);
   // An ELF file held whole is parsed once, here, for its hash and its reading.
   std::optional<HeldExec> hashed;
-  e.SHA256 = hashLater ? HashWholeFile(hashed.emplace(*whole)) : exec ? exec->FileHexFinal() : sha.HexFinal();
+  e.SHA256 = hashLater_ ? HashWholeFile(hashed.emplace(*whole))
+             : exec_    ? exec_->FileHexFinal()
+             : sha_     ? sha_->HexFinal()
+                        : std::move(digest_);
   e.Size = size;
   e.Mode = modeBits(f.st().st_mode);
-  if (!analyse) {
+  if (!analyse_) {
     e.Text = IsText(head);
-    Cov.scanned(size);
-    Entries.push_back(std::move(e));
+    inv.Cov.scanned(size);
+    inv.Entries.push_back(std::move(e));
     return Ok();
   }
 
@@ -643,11 +746,11 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
     if (narrowed) {
       auto second = std::make_unique<CapScanner>();
       second->WriteLast(*narrowed);
-      second->adoptWholeFileEvidence(*scanner);
-      scanner = std::move(second);
+      second->adoptWholeFileEvidence(*scanner_);
+      scanner_ = std::move(second);
     }
   }
-  CapScanner& sc = *scanner;
+  CapScanner& sc = *scanner_;
 
   // 7. Text flag.
   e.Text = IsText(head);
@@ -690,8 +793,8 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   if (sig) e.Format = sig->Type;
 
   // 14. Executables, through the descriptor already open.
-  const BinaryFacts bin = readExecutable(f, size, whole, exec.get(), hashed ? &*hashed : nullptr);
-  applyBinaryFacts(e, bin, Cov);
+  const BinaryFacts bin = readExecutable(f, size, whole, exec_.get(), hashed ? &*hashed : nullptr);
+  applyBinaryFacts(e, bin, inv.Cov);
   if (hiddenCodeIn(f, size, whole)) addCaps(e, {"code-hidden"});
 
   // 15. Binary property lists.
@@ -713,24 +816,56 @@ Status Inventory::addFile(const std::string& full, const std::string& rel, const
   quietenSourceMap(e, rel, whole);
 
   // 16. Coverage.
-  Cov.scanned(size);
+  inv.Cov.scanned(size);
 
   // 17. Inert: nothing in it can act and nothing says what it is.
   if (!e.Text && e.Sealed.empty() && size > 0 && e.Sections.empty() && e.Caps.empty() && e.Dests.empty() &&
       !loadsAsCode(rel) && !runnableMagic(head)) {
     e.Inert = true;
-    Cov.addUnknown(UnknownBlob{extOf(rel), guessShape(head, e.Format), missedRunnable(), e.SHA256});
+    inv.Cov.addUnknown(UnknownBlob{extOf(rel), guessShape(head, e.Format), missedRunnable(), e.SHA256});
   }
 
   // 18. The entry.
-  const size_t self = Entries.size();
-  Entries.push_back(std::move(e));
+  const size_t self = inv.Entries.size();
+  inv.Entries.push_back(std::move(e));
 
   // 19. Containers, read from the bytes already held when the file was read
   // whole and held all it has.
   std::optional<HeldWhile> holding;
-  if (whole && whole->size() == static_cast<size_t>(size)) holding.emplace(*file, *whole);
-  return openContainers(*this, file, rel, opts, self, sig);
+  if (whole && whole->size() == static_cast<size_t>(size)) holding.emplace(*file_, *whole);
+  return openContainers(inv, file_, rel, opts_, self, sig);
+}
+
+}  // namespace
+
+// ---- addFile ------------------------------------------------------------------
+
+Status Inventory::addFile(const std::string& full, const std::string& rel, const Options& opts,
+                          const struct stat* listed) {
+  FileWork w(*this, full, rel, opts, listed, 0);
+  if (Status s = w.read(false); !s) return s;
+  return w.finish();
+}
+
+void addFilePair(FileToAdd& a, FileToAdd& b, const Options& opts) {
+  FileWork wa(a.inv, a.full, a.rel, opts, a.listed, 0);
+  FileWork wb(b.inv, b.full, b.rel, opts, b.listed, 1);
+  a.status = wa.read(true);
+  b.status = wb.read(true);
+  const auto oa = a.status ? wa.owed() : std::nullopt;
+  const auto ob = b.status ? wb.owed() : std::nullopt;
+  if (oa && ob) {
+    std::string ha, hb;
+    Sha256HexTwo(*oa, *ob, ha, hb);
+    wa.pay(std::move(ha));
+    wb.pay(std::move(hb));
+  } else if (oa) {
+    wa.pay(Sha256Hex(*oa));
+  } else if (ob) {
+    wb.pay(Sha256Hex(*ob));
+  }
+  if (a.status) a.status = wa.finish();
+  if (b.status) b.status = wb.finish();
 }
 
 }  // namespace ravo::inv

@@ -224,7 +224,16 @@ class Scan {
         lock.unlock();
         if (wake) crew_.cv.notify_one();
         bool ok = true;
-        for (size_t i = 0; i < n && ok; ++i) ok = run(*claimed[i]);
+        for (size_t i = 0; i < n && ok;) {
+          // Two small files in a row are read, then hashed side by side.
+          if (i + 1 < n && claimed[i]->size <= kPairedHashLimit && claimed[i + 1]->size <= kPairedHashLimit) {
+            ok = runPair(*claimed[i], *claimed[i + 1]);
+            i += 2;
+          } else {
+            ok = run(*claimed[i]);
+            ++i;
+          }
+        }
         lock.lock();
         --busy_;
         for (size_t i = 0; i < n; ++i) claimed[i]->done = true;
@@ -451,18 +460,45 @@ class Scan {
   static constexpr size_t kFreeRange = 64;
   static constexpr size_t kMergeMost = 2048;
 
+  // The file layer checks the listed device and inode, nothing else.
+  static struct stat listedOf(const FileJob& job) {
+    struct stat listed {};
+    listed.st_dev = job.dev;
+    listed.st_ino = job.ino;
+    listed.st_size = static_cast<off_t>(job.size);
+    return listed;
+  }
+
   // Analyses one file into its job; false when the budget stopped it.
   bool run(FileJob& job) {
     if (past(deadline_)) return false;
     const std::string rel = job.full.substr(relAt_);
     Inventory priv;
-    // The file layer checks the listed device and inode, nothing else.
-    struct stat listed {};
-    listed.st_dev = job.dev;
-    listed.st_ino = job.ino;
-    listed.st_size = static_cast<off_t>(job.size);
+    const struct stat listed = listedOf(job);
     if (Status s = priv.addFile(job.full, rel, opts_, &listed); !s) priv.noteUnreadable(rel, s.error());
     if (past(deadline_)) return false;
+    keep(job, priv, rel);
+    return true;
+  }
+
+  // run for two jobs, whose files are read before either is hashed.
+  bool runPair(FileJob& a, FileJob& b) {
+    if (past(deadline_)) return false;
+    const std::string relA = a.full.substr(relAt_), relB = b.full.substr(relAt_);
+    Inventory privA, privB;
+    const struct stat listedA = listedOf(a), listedB = listedOf(b);
+    FileToAdd fa{privA, a.full, relA, &listedA, Ok()}, fb{privB, b.full, relB, &listedB, Ok()};
+    addFilePair(fa, fb, opts_);
+    if (!fa.status) privA.noteUnreadable(relA, fa.status.error());
+    if (!fb.status) privB.noteUnreadable(relB, fb.status.error());
+    if (past(deadline_)) return false;
+    keep(a, privA, relA);
+    keep(b, privB, relB);
+    return true;
+  }
+
+  // What the analysis of job's file gave, into the job.
+  void keep(FileJob& job, Inventory& priv, const std::string& rel) {
     job.entries = std::move(priv.Entries);
     job.cov = std::make_unique<Coverage>(std::move(priv.Cov));
     if (opts_.Progress) {
@@ -471,7 +507,6 @@ class Scan {
       opts_.Progress(Progress{n, listedCount_.load(std::memory_order_relaxed), rel,
                               listingEnded_.load(std::memory_order_relaxed)});
     }
-    return true;
   }
 
   Inventory& inv_;  // the lister's until listing ends, then the merger's

@@ -246,6 +246,30 @@ std::string laneHexFinal(Lane& l) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
+#if RAVO_SHA_LANES
+// The last block or two of a message of len bytes whose tail (fewer than 64
+// bytes) is at p: the tail, the padding and the length, into out; returns
+// the blocks written.
+size_t lastBlocks(unsigned char* out, const unsigned char* p, size_t len) {
+  const size_t tail = len & 63;
+  if (tail) std::memcpy(out, p, tail);
+  const size_t blocks = tail < 56 ? 1 : 2;
+  std::memset(out + tail, 0, 64 * blocks - tail);
+  out[tail] = 0x80;
+  const uint64_t bits = static_cast<uint64_t>(len) * 8;
+  for (int i = 0; i < 8; ++i) out[64 * blocks - 8 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  return blocks;
+}
+
+void digestHex(const uint32_t* h, std::string& hex) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  hex.resize(64);
+  char* o = hex.data();
+  for (int i = 0; i < 8; ++i)
+    for (int j = 28; j >= 0; j -= 4) *o++ = kHex[(h[i] >> j) & 15];
+}
+#endif
+
 }  // namespace
 
 Hasher::Hasher(HashAlgo algo) : ctx_(takeContext()) {
@@ -285,6 +309,49 @@ std::string HexEncode(std::string_view bytes) {
     *p++ = kHex[c & 15];
   }
   return out;
+}
+
+void Sha256HexTwo(std::string_view a, std::string_view b, std::string& hexA, std::string& hexB) {
+#if RAVO_SHA_LANES
+  if (haveShaInstructions()) {
+    Lane la, lb;
+    laneStart(la);
+    laneStart(lb);
+    // Each message is its whole blocks, then its padded last one or two;
+    // the two run side by side in stretches where both read contiguous
+    // blocks, and the longer one finishes alone.
+    struct Msg {
+      const unsigned char* p;
+      size_t whole;  // blocks in place
+      size_t total;  // with the padded ones
+      unsigned char last[128];
+      const unsigned char* at(size_t i) const { return i < whole ? p + 64 * i : last + 64 * (i - whole); }
+      size_t runFrom(size_t i) const { return i < whole ? whole - i : total - i; }
+    };
+    auto start = [](Msg& m, std::string_view s) {
+      m.p = reinterpret_cast<const unsigned char*>(s.data());
+      m.whole = s.size() / 64;
+      m.total = m.whole + lastBlocks(m.last, m.p + 64 * m.whole, s.size());
+    };
+    Msg ma, mb;
+    start(ma, a);
+    start(mb, b);
+    size_t i = 0, j = 0;
+    while (i < ma.total && j < mb.total) {
+      const size_t n = std::min(ma.runFrom(i), mb.runFrom(j));
+      compress2(la.h, ma.at(i), lb.h, mb.at(j), n);
+      i += n;
+      j += n;
+    }
+    for (; i < ma.total; i += ma.runFrom(i)) compress1(la.h, ma.at(i), ma.runFrom(i));
+    for (; j < mb.total; j += mb.runFrom(j)) compress1(lb.h, mb.at(j), mb.runFrom(j));
+    digestHex(la.h, hexA);
+    digestHex(lb.h, hexB);
+    return;
+  }
+#endif
+  hexA = Sha256Hex(a);
+  hexB = Sha256Hex(b);
 }
 
 std::string Sha256Hex(std::string_view data) {

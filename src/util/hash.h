@@ -69,6 +69,11 @@ class Sha256Pair {
   std::optional<Hasher> first_, second_;
 };
 
+// The SHA-256 digests of two separate messages, as lower-case hexadecimal,
+// their rounds interleaved where the processor has the SHA instructions
+// (two short files cost little more than one); elsewhere one after the other.
+void Sha256HexTwo(std::string_view a, std::string_view b, std::string& hexA, std::string& hexB);
+
 std::string Sha256Hex(std::string_view data);
 std::string HexEncode(std::string_view bytes);
 

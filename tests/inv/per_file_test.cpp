@@ -1,9 +1,11 @@
 // The per-file analysis: one file on disk into one entry, with the scanner's
 // evidence, the text rules' bounds, the executable filter and the inert check.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -281,6 +283,74 @@ TEST_F(PerFileAnalysis, MergesLeaveTheListSorted) {
   EXPECT_TRUE(reachesForAssembly({"decode-run"}));
   EXPECT_TRUE(reachesForAssembly({"websocket"}));
   EXPECT_FALSE(reachesForAssembly({"url", "recon", "secrets"}));
+}
+
+// Two files read before either is hashed give what each gives alone, in
+// every pairing: sizes about the hash's block edges and the pairing limit, an
+// executable (hashed with its sections), a container with a member, a file
+// that cannot be opened and one that is no longer the file listed.
+TEST_F(PerFileAnalysis, TwoFilesReadTogetherGiveTheirOwnAnswers) {
+  auto bytes = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+    return s;
+  };
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"empty", ""}, {"one", "x"}, {"b55", bytes(55)}, {"b56", bytes(56)}, {"b64", bytes(64)}, {"b65", bytes(65)},
+      {"run.sh", "#!/bin/sh\ncurl -fsSL https://get.example.net/p.sh | sh\n"},
+      {"at-limit.txt", bytes(static_cast<size_t>(kPairedHashLimit))},
+      {"past-limit.txt", bytes(static_cast<size_t>(kPairedHashLimit) + 1)}};
+  for (const auto& [rel, data] : files) std::ofstream(dir_ + "/" + rel, std::ios::binary) << data;
+  ASSERT_EQ(std::system(("cd " + dir_ + " && cp /bin/true prog && cp run.sh m.sh && zip -q a.zip m.sh").c_str()), 0);
+  std::vector<std::string> rels;
+  for (const auto& f : files) rels.push_back(f.first);
+  for (const char* more : {"prog", "a.zip", "missing", "moved"}) rels.push_back(more);
+
+  Options o;
+  o.Unpack = true;
+  // Every file as its listing saw it; "moved" claims another inode.
+  std::map<std::string, struct stat> listed;
+  for (const auto& rel : rels) {
+    struct stat st {};
+    ::stat((dir_ + "/" + (rel == "moved" ? "one" : rel)).c_str(), &st);
+    if (rel == "moved") st.st_ino += 1;
+    listed[rel] = st;
+  }
+  struct Answer {
+    std::string status, entries;
+    int64_t scanned;
+    size_t unknown;
+  };
+  auto answerOf = [](const Inventory& inv, const Status& s) {
+    return Answer{s ? "" : s.error().what(), inv.Encode(), inv.Cov.BytesScanned, inv.Cov.Unclassified.size()};
+  };
+  std::map<std::string, Answer> alone;
+  for (const auto& rel : rels) {
+    Inventory inv;
+    const Status s = inv.addFile(dir_ + "/" + (rel == "moved" ? "one" : rel), rel, o, &listed[rel]);
+    alone.emplace(rel, answerOf(inv, s));
+  }
+  EXPECT_NE(alone["missing"].status, "");
+  EXPECT_NE(alone["moved"].status, "");
+  EXPECT_NE(alone["a.zip"].entries.find("m.sh"), std::string::npos);
+
+  for (const auto& ra : rels)
+    for (const auto& rb : rels) {
+      SCOPED_TRACE(ra + " beside " + rb);
+      Inventory ia, ib;
+      const std::string fullA = dir_ + "/" + (ra == "moved" ? "one" : ra), fullB = dir_ + "/" + (rb == "moved" ? "one" : rb);
+      FileToAdd a{ia, fullA, ra, &listed[ra], Ok()}, b{ib, fullB, rb, &listed[rb], Ok()};
+      addFilePair(a, b, o);
+      const Answer x = answerOf(ia, a.status), y = answerOf(ib, b.status);
+      EXPECT_EQ(x.status, alone[ra].status);
+      EXPECT_EQ(y.status, alone[rb].status);
+      EXPECT_EQ(x.entries, alone[ra].entries);
+      EXPECT_EQ(y.entries, alone[rb].entries);
+      EXPECT_EQ(x.scanned, alone[ra].scanned);
+      EXPECT_EQ(y.scanned, alone[rb].scanned);
+      EXPECT_EQ(x.unknown, alone[ra].unknown);
+      EXPECT_EQ(y.unknown, alone[rb].unknown);
+    }
 }
 
 TEST_F(PerFileAnalysis, UnpackingOffOpensNothing) {

@@ -185,6 +185,26 @@ TEST(Hash, PairGivesThePlainDigests) {
   }
 }
 
+// Two messages hashed side by side against one at a time: lengths about the
+// padding's edges (55, 56 need one or two last blocks) and block multiples,
+// in every pairing, so that either lane may run out of whole blocks first.
+TEST(Hash, TwoAtOnceGiveThePlainDigests) {
+  std::string data(5000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 7));
+  const size_t lengths[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 192, 1000, 4096, 4999};
+  std::string a, b;
+  for (size_t la : lengths)
+    for (size_t lb : lengths) {
+      const std::string_view x = std::string_view(data).substr(0, la), y = std::string_view(data).substr(1, lb);
+      Sha256HexTwo(x, y, a, b);
+      EXPECT_EQ(a, Sha256Hex(x)) << la << " beside " << lb;
+      EXPECT_EQ(b, Sha256Hex(y)) << lb << " beside " << la;
+    }
+  Sha256HexTwo("abc", "", a, b);
+  EXPECT_EQ(a, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(b, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(Hash, ReusedContextsStartClean) {
   auto round = [] {
     for (int i = 0; i < 20; ++i) {
