@@ -451,11 +451,12 @@ TEST(CallScanners, PiecesCountAsTheWholeSection) {
   }
 }
 
-// Pushed a section's bytes in pieces of any size, the walk hands its scan the
-// pieces WalkCode gives it reading the same section from a file: sizes about
-// a piece's length (the buffer full exactly at the end included), a scan that
-// goes on past the piece's end.
-TEST(CodePush, SamePiecesAsTheWalkFromAFile) {
+// Pushed a section's bytes in runs of any size, the walk's scan sees every
+// start offset the walk from a file sees, with the same window and in the
+// same order: sizes about a piece's length (the buffer full exactly at the
+// end included), runs shorter and longer than a window, runs of mixed sizes,
+// and a scan that goes on past the end it was given.
+TEST(CodePush, SameStartsAsTheWalkFromAFile) {
   std::string code(2 * kCodePiece + 12345, '\0');
   uint64_t x = 88172645463325252ull;
   for (auto& ch : code) {
@@ -464,30 +465,41 @@ TEST(CodePush, SamePiecesAsTheWalkFromAFile) {
   }
   constexpr uint64_t kBase = 0x10000000;
   constexpr size_t kTail = 16;
-  struct Call {
+  struct Start {
     uint64_t addr;
-    size_t from, to, size, hash;
-    bool operator==(const Call&) const = default;
+    size_t window;  // a hash of its bytes
+    bool operator==(const Start&) const = default;
   };
-  auto recorder = [](std::vector<Call>& calls) -> PieceScan {
-    return [&calls](std::string_view b, uint64_t a, size_t from, size_t to) -> size_t {
-      calls.push_back(Call{a, from, to, b.size(), std::hash<std::string_view>{}(b)});
-      return to + (a + to) % kTail;
+  // A walker whose steps, 1 to 15 bytes, depend on the bytes, as a length
+  // decoder's do.
+  auto recorder = [](std::vector<Start>& starts) -> PieceScan {
+    return [&starts](std::string_view b, uint64_t a, size_t from, size_t to) -> size_t {
+      size_t pos = from;
+      for (; pos < to; pos += 1 + static_cast<uint8_t>(b[pos]) % 15)
+        starts.push_back(Start{a + pos, std::hash<std::string_view>{}(b.substr(pos, kTail))});
+      return pos;
     };
   };
-  for (const size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{5000}, kCodePiece - 1, kCodePiece + kTail,
-                            kCodePiece + kTail + 1, code.size()}) {
+  const std::vector<std::vector<size_t>> runs = {
+      {1}, {2 * kTail + 3}, {2 * kTail + 4}, {4093}, {size_t{1} << 18}, {999983}, {code.size()}, {5, 70000, 37, 4096}};
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{40}, size_t{4095}, size_t{5000}, kCodePiece - 1,
+                            kCodePiece + kTail, kCodePiece + kTail + 1, code.size()}) {
     const std::string_view section = std::string_view(code).substr(0, size);
-    std::vector<Call> read;
+    std::vector<Start> read;
     ASSERT_TRUE(WalkCode(PieceReader(section), 0, size, kBase, kTail, recorder(read)));
-    for (const size_t feed : {size_t{4093}, size_t{1} << 18, size_t{999983}, code.size()}) {
-      std::vector<Call> pushed;
+    if (size > 0) {
+      ASSERT_FALSE(read.empty());
+    }
+    for (const auto& run : runs) {
+      std::vector<Start> pushed;
       {
         CodePush walk(kBase, kTail, recorder(pushed), size);
-        for (size_t at = 0; at < size; at += feed) walk.Feed(section.substr(at, feed));
+        size_t k = 0;
+        for (size_t at = 0; at < size; at += run[k++ % run.size()])
+          walk.Feed(section.substr(at, run[k % run.size()]));
         walk.Finish();
       }
-      EXPECT_EQ(pushed, read) << "section of " << size << " bytes fed " << feed << " at a time";
+      EXPECT_TRUE(pushed == read) << "section of " << size << " bytes fed " << run[0] << " at a time";
     }
   }
 }

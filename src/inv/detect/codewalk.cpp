@@ -97,9 +97,41 @@ void CodePush::scanFull() {
   from_ = next - drop;
 }
 
+// Bytes handed in that are long enough are scanned where they lie: only the
+// instructions that straddle their start (the carried bytes and tail_ of
+// theirs) and their last few bytes go through the buffer. A scan gives the
+// same instructions over any pieces whose starts each see a whole window.
+void CodePush::scanDirect(std::string_view bytes) {
+  const uint64_t at = base_ + have_;  // section offset of bytes[0]
+  uint64_t pos = base_ + from_;       // where the walk goes on
+  if (from_ < have_) {
+    const size_t carried = have_;
+    std::memcpy(buf_.get() + have_, bytes.data(), tail_);
+    have_ += tail_;
+    pos = base_ + std::min(scan_(std::string_view(buf_.get(), have_), addr_ + base_, from_, carried), have_);
+  }
+  // At most tail_ past at: the buffer ended there.
+  size_t q = static_cast<size_t>(pos - at);
+  const size_t to = bytes.size() - tail_;
+  if (q < to) q = std::min(scan_(bytes, addr_ + at, q, to), bytes.size());
+  // As scanFull leaves it: the buffer from a 4-aligned section offset, which
+  // lies inside bytes as q >= to > 3.
+  const uint64_t next = at + q;
+  const uint64_t keep = next & ~uint64_t{3};
+  const size_t skip = static_cast<size_t>(keep - at);
+  have_ = bytes.size() - skip;
+  std::memcpy(buf_.get(), bytes.data() + skip, have_);
+  base_ = keep;
+  from_ = static_cast<size_t>(next - keep);
+}
+
 void CodePush::Feed(std::string_view bytes) {
   while (!bytes.empty()) {
     if (have_ == want_) scanFull();
+    if (bytes.size() >= 2 * tail_ + 4 && have_ + tail_ <= want_) {
+      scanDirect(bytes);
+      return;
+    }
     const size_t n = std::min(bytes.size(), want_ - have_);
     std::memcpy(buf_.get() + have_, bytes.data(), n);
     have_ += n;

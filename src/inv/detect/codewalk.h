@@ -143,9 +143,10 @@ bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan
                     Hasher* tee = nullptr);
 
 // WalkCodeStream turned around: the section's bytes are handed in as a read
-// of the whole file passes them, and the scan sees the same pieces
-// WalkCodeStream would give it over a stream of those bytes (size: the
-// section's size).
+// of the whole file passes them (size: the section's size). The scan sees
+// every start offset once, in order, each with its whole window (tail bytes,
+// or up to the section's end), as WalkCodeStream would show it; the pieces
+// differ: long runs handed in are scanned where they lie.
 class CodePush {
  public:
   CodePush(uint64_t addr, size_t tail, PieceScan scan, uint64_t size);
@@ -159,6 +160,7 @@ class CodePush {
 
  private:
   void scanFull();
+  void scanDirect(std::string_view bytes);
   uint64_t addr_;
   size_t tail_;
   PieceScan scan_;
