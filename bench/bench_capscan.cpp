@@ -5,10 +5,10 @@
 // 2 MiB is). --markers-only leaves out the detectors, hosts and
 // hidden-character figures. --hot hands the scanner each file in the pieces
 // the walk reads, each copied into the read buffer first as the read does, and
-// times the scanner alone: the bytes are then in the cache, as in a walk,
-// where the read and the hash have just touched them; without it every window
-// comes from memory. Like the walk, --hot tells the scanner when a file's head
-// is not text.
+// times the scanner alone, in the thread's CPU time: the bytes are then in
+// the cache, as in a walk, where the read and the hash have just touched
+// them; without it every window comes from memory. Like the walk, --hot tells
+// the scanner when a file's head is not text.
 #include <benchmark/benchmark.h>
 
 #include "bench_args.h"
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -49,10 +50,22 @@ void scanAll(benchmark::State& state, const std::vector<std::string>& files) {
   state.SetBytesProcessed(bytes);
 }
 
+// The CPU time of the calling thread: on a loaded machine the time the
+// thread waits for a core is not the scanner's.
+struct ThreadClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadClock, duration>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec));
+  }
+};
+
 // The walk's hand-off: pieces of four chunks read into one buffer after the
 // bytes carried from the previous piece, each hashed and then scanned.
 void scanAllHot(benchmark::State& state, const std::vector<std::string>& files) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = ThreadClock;
   constexpr size_t kCarry = ravo::inv::CapScanner::kTailSize;
   constexpr size_t kPiece = 4 * ravo::inv::CapScanner::kChunkSize;
   std::string buf(kCarry + kPiece, '\0');
