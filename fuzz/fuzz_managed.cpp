@@ -1,13 +1,15 @@
 // The managed-code readers (Java class, WebAssembly, .NET metadata) on any
 // bytes: read in memory and through a reader that is not, as a file of its
 // own and as a PE whose metadata root stands at an offset the input picks.
-// Both readings must agree.
+// Both readings must agree, and so must a reading given the hash of the
+// stretch JavaConstantPool names, made ahead.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "inv/detect/managed.h"
+#include "util/hash.h"
 
 namespace {
 
@@ -32,6 +34,26 @@ void check(std::string_view b, int64_t root) {
   if (!a.ok && (!a.sections.empty() || !a.powers.empty())) std::abort();
 }
 
+// A class file's pool hashed ahead gives the answer of one hashed by the
+// reader, and it is the region the reader hashes.
+void checkPool(std::string_view b) {
+  const auto pool = ravo::inv::JavaConstantPool(b);
+  if (!pool) return;
+  if (pool->data() != b.data() + 10 || pool->size() > b.size() - 10) std::abort();
+  const ravo::BytesAt mem(b);
+  const auto plain = ravo::inv::ReadManaged(mem, mem.size());
+  ravo::Hasher h;
+  h.Update(*pool);
+  const std::string digest = h.Final();
+  ravo::inv::ManagedAnswer known;
+  {
+    ravo::inv::RegionHashed ahead(*pool, reinterpret_cast<const unsigned char*>(digest.data()));
+    known = ravo::inv::ReadManaged(mem, mem.size());
+  }
+  if (known.ok != plain.ok || known.powers != plain.powers || known.sections != plain.sections) std::abort();
+  if (plain.ok && plain.sections[0].Size != static_cast<int64_t>(pool->size())) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,5 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(in, 0);
   if (size >= 2) check(in, static_cast<int64_t>((data[0] | data[1] << 8) % size));
   check(in, ravo::inv::kNoDotNetRoot);
+  checkPool(in);
   return 0;
 }

@@ -78,15 +78,21 @@ std::vector<Section> namedRegion(std::string name, std::string_view bytes) {
 }
 
 // Finds a table's fragments in one pass over the names instead of one search
-// per fragment. Every four bytes of every fragment go into a small filter,
-// with where they stand in it; the pass looks at the four bytes at every
-// step-th position only, step being the fewest such windows a fragment has,
-// so every occurrence has one of its windows looked at. Only where the
-// filter's bit is set are the fragments of that bucket compared. Fragments
-// shorter than four bytes (no table has any) are searched one by one.
+// per fragment. The pass looks at the four bytes at every step-th position
+// only, step being the fewest windows of four bytes a fragment has, so of any
+// step consecutive windows of an occurrence exactly one is looked at. A
+// fragment's last step windows go into a small filter, with where they stand
+// in it; only where the filter's bit is set are the fragments of that bucket
+// compared. The last ones and no others: the prefixes Java names share
+// ("java/", "/lang") would otherwise pass the filter at most positions.
+// Fragments shorter than four bytes (no table has any) are searched one by
+// one.
 class NameMatcher {
  public:
   explicit NameMatcher(const std::vector<CapNames>& table) : table_(table) {
+    for (const auto& row : table)
+      for (const auto& frag : row.names)
+        if (frag.size() >= 4) step_ = std::min(step_, frag.size() - 3);
     std::vector<std::vector<Gram>> buckets(kBuckets);
     for (size_t row = 0; row < table.size(); ++row) {
       for (const auto& frag : table[row].names) {
@@ -94,8 +100,8 @@ class NameMatcher {
           short_.push_back({frag, row});
           continue;
         }
-        step_ = std::min(step_, frag.size() - 3);
-        for (size_t d = 0; d + 4 <= frag.size(); ++d) {
+        const size_t windows = frag.size() - 3;  // at least step_
+        for (size_t d = windows - step_; d < windows; ++d) {
           const uint32_t k = key(frag.data() + d);
           filter_[k / 64] |= uint64_t{1} << (k % 64);
           buckets[k].push_back({frag, row, d, load4(frag.data() + frag.size() - 4)});
