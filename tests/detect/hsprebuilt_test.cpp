@@ -103,9 +103,8 @@ TEST(HsPrebuilt, StoredScannerDatabasesMatchLikeCompiledOnes) {
 
 TEST(HsPrebuilt, StoredTextGatesRuleOutLikeCompiledOnes) {
   const StoreGuard guard;
-  const std::vector<std::string>& patterns = textgate_testing::ChainPatterns();
   for (TextKind kind : {kNativeText, kScriptText, kPythonText, kPhpText, kPerlText, kOtherText})
-    for (const std::vector<bool>& include : textgate_testing::KindDatabases(kind)) {
+    for (const auto& [patterns, include] : textgate_testing::KindDatabases(kind)) {
       hsprebuilt_testing::ForceCompile(true);
       const size_t before = hsprebuilt_testing::Loaded();
       const PatternGate compiled(patterns, &include);

@@ -36,6 +36,29 @@ const std::string& aliasCallPattern() {
   return pattern;
 }
 
+std::string aliasCallStandIn() {
+  // A declaration head ("const f = fetch", "let c = axios.get"): its words
+  // stand everywhere in scripts and in prose, the call after it is rarer.
+  // A form without its head matches wherever the form does, as the tail of
+  // a match is a match of the tail (every edge is read in the same text).
+  static constexpr std::string_view kHead = R"(\b(?:const|let|var)\s+[A-Za-z_$][\w$]*\s*=\s*)";
+  std::string out;
+  bool cut = false;
+  for (auto& g : storedTable("assembledPatterns"))
+    if (g.label == "aliascall")
+      for (std::string_view alt : g.items) {
+        if (alt.size() > kHead.size() && alt.substr(0, kHead.size()) == kHead &&
+            std::string_view("*+?{").find(alt[kHead.size()]) == std::string_view::npos) {
+          alt.remove_prefix(kHead.size());
+          cut = true;
+        }
+        out += out.empty() ? "(?:" : "|(?:";
+        out += alt;
+        out += ')';
+      }
+  return cut ? out : std::string();
+}
+
 void StartupAliasCallPattern() {
   AliasTables a;
   a.re = std::make_unique<ThreadRe>(aliasCallPattern());

@@ -17,5 +17,8 @@ std::vector<std::string> aliasCaps(std::string_view text);
 
 // The alias-call pattern as compiled (its stored alternatives joined).
 const std::string& aliasCallPattern();
+// The stand-in the text gate looks for in its place (GatedPattern::standIn),
+// or nothing when no stored form has a part to leave out.
+std::string aliasCallStandIn();
 
 }  // namespace ravo::inv

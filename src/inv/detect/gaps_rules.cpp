@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -884,6 +885,108 @@ bool LocalConstMayHold(std::string_view t) {
 
 bool LocalConstTested(std::string_view pattern) { return fnv1a(pattern) == kLocalConstDigest; }
 
+namespace {
+// The two alternatives of the network-shell pattern that begin with the word
+// "nc", "ncat" or "netcat" (the first with "nc.traditional" and
+// "nc.openbsd", which begin with the word "nc" too), then any bytes but a
+// newline, "|" and ";", then a blank, "-" and a lowercase letter.
+constexpr uint64_t kNetcatAltDigests[] = {0x17d59e50d169f90d, 0x732c3caf3486e619};
+
+// Bit i: place q + i holds "n" after a byte that is no word byte, and "c"
+// or "et" follows: where the words may begin. Reads q - 1 to q + 33.
+__attribute__((target("avx2"))) uint32_t netcatStarts32(const char* q) {
+  const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1));
+  const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+  const __m256i next2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+  // Word bytes: a letter either case (a byte from 0x80 is negative and
+  // passes no signed compare), a digit, "_".
+  const __m256i lower = _mm256_or_si256(prev, _mm256_set1_epi8(0x20));
+  const __m256i alpha = _mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), lower));
+  const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(prev, _mm256_set1_epi8('0' - 1)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), prev));
+  const __m256i word =
+      _mm256_or_si256(_mm256_or_si256(alpha, digit), _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('_')));
+  const __m256i et = _mm256_and_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('e')),
+                                      _mm256_cmpeq_epi8(next2, _mm256_set1_epi8('t')));
+  const __m256i starts = _mm256_and_si256(_mm256_cmpeq_epi8(cur, _mm256_set1_epi8('n')),
+                                          _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('c')), et));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(word, starts)));
+}
+
+// Whether one of the words begins at p; *end: where it ends.
+bool netcatWordAt(std::string_view t, size_t p, size_t* end) {
+  if (p > 0 && isWord(t[p - 1])) return false;
+  auto bounded = [&](size_t e) { return e == t.size() || !isWord(t[e]); };
+  if (t.substr(p, 2) == "nc") {
+    if (bounded(p + 2)) {
+      *end = p + 2;
+      return true;
+    }
+    if (t.substr(p + 2, 2) == "at" && bounded(p + 4)) {
+      *end = p + 4;
+      return true;
+    }
+    return false;
+  }
+  if (t.substr(p, 6) == "netcat" && bounded(p + 6)) {
+    *end = p + 6;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+// Every match of either alternative holds one of the words between word
+// edges, then, before a newline, "|" or ";", a blank (that newline may be
+// it), "-" and a lowercase letter: only that is tested. A run without such
+// a blank is read once, however many words stand in it.
+bool NetcatMayHold(std::string_view t) {
+  bool scanned = false;
+  size_t scannedTo = 0;  // the last run read stops here
+  auto heldAt = [&](size_t p) {
+    size_t e = 0;
+    if (!netcatWordAt(t, p, &e) || (scanned && e <= scannedTo)) return false;
+    size_t i = e;
+    for (; i < t.size(); ++i) {
+      const char c = t[i];
+      if (isBlankRe(c) && i + 2 < t.size() && t[i + 1] == '-' && t[i + 2] >= 'a' && t[i + 2] <= 'z') return true;
+      if (c == '\n' || c == '|' || c == ';') break;
+    }
+    scanned = true;
+    scannedTo = i;
+    return false;
+  };
+  size_t p = 0;
+  if (VectorSearch() && t.size() >= 35) {
+    if (t[0] == 'n' && heldAt(0)) return true;
+    for (p = 1; p + 34 <= t.size(); p += 32)
+      for (uint32_t m = netcatStarts32(t.data() + p); m != 0; m &= m - 1)
+        if (heldAt(p + static_cast<size_t>(__builtin_ctz(m)))) return true;
+  }
+  for (p = findByteIn(t, 'n', p, t.size()); p != std::string_view::npos; p = findByteIn(t, 'n', p + 1, t.size()))
+    if (heldAt(p)) return true;
+  return false;
+}
+
+bool NetcatSplit(std::string_view pattern, std::string* held, std::string* rest) {
+  held->clear();
+  rest->clear();
+  int found = 0;
+  for (std::string_view alt : TopAlternatives(pattern)) {
+    std::string* to = rest;
+    for (uint64_t d : kNetcatAltDigests)
+      if (fnv1a(alt) == d) {
+        to = held;
+        ++found;
+      }
+    if (!to->empty()) *to += '|';
+    *to += alt;
+  }
+  return found == static_cast<int>(std::size(kNetcatAltDigests)) && !rest->empty();
+}
+
 std::vector<GatedPattern> GatedPatterns() {
   // The patterns run over the whole text that most texts never match, with
   // the kinds of text whose rules run them; the others (matched in parts
@@ -905,6 +1008,9 @@ std::vector<GatedPattern> GatedPatterns() {
       GatedPattern g{sp.text, it->second};
       // "const" and "=" stand everywhere in code; the quote ends are rarer.
       if (sp.role == "localConst" && LocalConstTested(sp.text)) g.mayHold = LocalConstMayHold;
+      // The word "nc" stands in much prose and code: its alternatives are
+      // looked for apart, behind their quick test.
+      if (sp.role == "shellForm" && NetcatSplit(sp.text, &g.held, &g.rest)) g.mayHold = NetcatMayHold;
       out.push_back(std::move(g));
     }
   return out;

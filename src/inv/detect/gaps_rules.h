@@ -94,6 +94,12 @@ std::vector<GatedPattern> GatedPatterns();
 bool LocalConstMayHold(std::string_view text);
 // Whether the local-constant pattern is the one that test was written for.
 bool LocalConstTested(std::string_view pattern);
+// The quick test of the network-shell pattern's netcat alternatives: false
+// only for a text where neither has a match.
+bool NetcatMayHold(std::string_view text);
+// Splits the network-shell pattern into those alternatives (held) and the
+// rest; false when the pattern is not the one the test was written for.
+bool NetcatSplit(std::string_view pattern, std::string* held, std::string* rest);
 }  // namespace gaps_detail
 
 }  // namespace ravo::inv

@@ -4,6 +4,7 @@
 #include <hs/hs.h>
 
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -184,13 +185,21 @@ constexpr int kKinds = 6;
 
 int kindSlot(TextKind k) { return __builtin_ctz(static_cast<unsigned>(k)); }
 
+// How the gate looks for one pattern beside the shared pass (GatedPattern).
+enum class Way {
+  Shared,   // in the shared pass only
+  Alone,    // in its own database only, over the texts that pass its quick test
+  Split,    // its rest in the shared pass, its held part as Alone
+  StandIn,  // its stand-in in the shared pass, then itself where that is found
+};
+
 // The gate of one kind of text: the shared database, and a database of its
-// own for each pattern with a quick test (GatedPattern::mayHold), scanned
-// only over the texts that pass that test.
+// own for each pattern looked for otherwise than in the shared pass only.
 struct KindGate {
   std::unique_ptr<PatternGate> shared;
   struct Own {
     size_t index;
+    Way way;
     bool (*mayHold)(std::string_view);
     std::unique_ptr<PatternGate> gate;
   };
@@ -199,8 +208,21 @@ struct KindGate {
   std::vector<bool> Scan(std::string_view text) const {
     std::vector<bool> may = shared->Scan(text);
     for (const Own& o : own) {
-      if (!o.gate->Gated(o.index)) continue;
-      may[o.index] = o.mayHold(text) && o.gate->Scan(text)[o.index];
+      std::vector<bool>::reference m = may[o.index];
+      const bool gated = o.gate->Gated(o.index);
+      switch (o.way) {
+        case Way::Alone:
+          // Left out of the shared pass, which therefore said true.
+          if (gated) m = o.mayHold(text) && o.gate->Scan(text)[o.index];
+          break;
+        case Way::Split:
+          if (!m) m = !gated || (o.mayHold(text) && o.gate->Scan(text)[o.index]);
+          break;
+        case Way::StandIn:
+          if (m && gated) m = o.gate->Scan(text)[o.index];
+          break;
+        case Way::Shared: break;
+      }
     }
     return may;
   }
@@ -210,10 +232,18 @@ struct ChainGate {
   std::map<std::pair<GateGroup, std::string>, int, std::less<>> index;
   std::vector<std::string> patterns;
   std::vector<unsigned> kinds;  // per pattern
-  std::vector<bool (*)(std::string_view)> mayHold;  // per pattern, or null
+  std::vector<GatedPattern> ways;  // per pattern: how it is looked for
+  // The patterns as the shared databases and the own ones read them.
+  std::vector<std::string> sharedForms, ownForms;
   // One gate per kind of text, each compiled on the first text of its kind.
   mutable std::once_flag once[kKinds];
   mutable KindGate gate[kKinds];
+
+  Way wayOf(size_t i) const {
+    const GatedPattern& w = ways[i];
+    if (w.mayHold) return w.rest.empty() ? Way::Alone : Way::Split;
+    return w.standIn.empty() ? Way::Shared : Way::StandIn;
+  }
 
   std::vector<bool> kindPatterns(TextKind k) const {
     std::vector<bool> include(patterns.size());
@@ -222,13 +252,13 @@ struct ChainGate {
   }
 
   // The patterns of each database of kind k's gate: the shared one first,
-  // then one per pattern with a quick test, with that pattern's index.
+  // then one per pattern looked for otherwise, with that pattern's index.
   std::vector<std::pair<size_t, std::vector<bool>>> databases(TextKind k) const {
     std::vector<bool> shared = kindPatterns(k);
     std::vector<std::pair<size_t, std::vector<bool>>> own;
     for (size_t i = 0; i < patterns.size(); ++i) {
-      if (!shared[i] || !mayHold[i]) continue;
-      shared[i] = false;
+      if (!shared[i] || wayOf(i) == Way::Shared) continue;
+      if (wayOf(i) == Way::Alone) shared[i] = false;
       std::vector<bool> alone(patterns.size(), false);
       alone[i] = true;
       own.emplace_back(i, std::move(alone));
@@ -244,11 +274,11 @@ struct ChainGate {
     std::call_once(once[s], [&] {
       KindGate& g = gate[s];
       for (const auto& [index, include] : databases(k)) {
-        auto db = std::make_unique<PatternGate>(patterns, &include);
         if (index == patterns.size()) {
-          g.shared = std::move(db);
+          g.shared = std::make_unique<PatternGate>(sharedForms, &include);
         } else {
-          g.own.push_back({index, mayHold[index], std::move(db)});
+          g.own.push_back(
+              {index, wayOf(index), ways[index].mayHold, std::make_unique<PatternGate>(ownForms, &include)});
         }
       }
     });
@@ -268,12 +298,15 @@ const ChainGate& chainGate() {
         if (fresh) {
           c.patterns.push_back(p.pattern);
           c.kinds.push_back(p.kinds);
-          c.mayHold.push_back(p.mayHold);
+          c.ways.push_back(p);
         } else {
           const auto at = static_cast<size_t>(it->second);
           c.kinds[at] |= p.kinds;
-          // One quick test serves a pattern only when every use names it.
-          if (c.mayHold[at] != p.mayHold) c.mayHold[at] = nullptr;
+          // A way other than the shared pass serves a pattern only when
+          // every use names the same.
+          GatedPattern& w = c.ways[at];
+          if (w.mayHold != p.mayHold || w.held != p.held || w.rest != p.rest || w.standIn != p.standIn)
+            w = GatedPattern{p.pattern};
         }
       }
     };
@@ -284,9 +317,19 @@ const ChainGate& chainGate() {
     };
     add(GateGroup::SourceRules, gaps_detail::GatedPatterns());
     add(GateGroup::TrustAnchors, everywhere(trust_detail::GatedPatterns()));
-    add(GateGroup::AliasCall, everywhere({aliasCallPattern()}));
+    add(GateGroup::AliasCall, {{.pattern = aliasCallPattern(), .standIn = aliasCallStandIn()}});
     add(GateGroup::DecoderCall, everywhere({decoderCallPattern()}));
     add(GateGroup::PowerShell, everywhere(psGatePatterns()));
+    c.sharedForms = c.ownForms = c.patterns;
+    for (size_t i = 0; i < c.patterns.size(); ++i) {
+      const GatedPattern& w = c.ways[i];
+      if (c.wayOf(i) == Way::Split) {
+        c.sharedForms[i] = w.rest;
+        c.ownForms[i] = w.held;
+      } else if (c.wayOf(i) == Way::StandIn) {
+        c.sharedForms[i] = w.standIn;
+      }
+    }
     return owned;
   }();
   return g;
@@ -301,6 +344,50 @@ int ChainGateIndex(GateGroup group, std::string_view pattern) {
   const auto& idx = chainGate().index;
   auto it = idx.find(std::make_pair(group, std::string(pattern)));
   return it == idx.end() ? -1 : it->second;
+}
+
+std::vector<std::string_view> TopAlternatives(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  int depth = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      // "\Q" quotes up to "\E": its bytes are no syntax; not worth reading.
+      if (i + 1 < p.size() && p[i + 1] == 'Q') return {};
+      ++i;
+    } else if (c == '[') {
+      // A class: "]" first (after "^") is a member; "[:name:]" is one item.
+      ++i;
+      if (i < p.size() && p[i] == '^') ++i;
+      if (i < p.size() && p[i] == ']') ++i;
+      for (; i < p.size() && p[i] != ']'; ++i) {
+        if (p[i] == '\\') {
+          ++i;
+        } else if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+          const size_t end = p.find(":]", i + 2);
+          if (end != std::string_view::npos) i = end + 1;
+        }
+      }
+    } else if (c == '(') {
+      // A flag group at the top level, "(?i)", reaches the alternatives
+      // after it.
+      if (depth == 0 && i + 1 < p.size() && p[i + 1] == '?') {
+        size_t j = i + 2;
+        while (j < p.size() && (std::isalpha(static_cast<unsigned char>(p[j])) || p[j] == '-')) ++j;
+        if (j < p.size() && p[j] == ')') return {};
+      }
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      out.push_back(p.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (depth != 0) return {};
+  out.push_back(p.substr(start));
+  return out;
 }
 
 TextKind TextKindOf(std::string_view path) {
@@ -347,9 +434,11 @@ void BuildAllTextGates() {
 namespace textgate_testing {
 const std::vector<std::string>& ChainPatterns() { return chainGate().patterns; }
 std::vector<bool> KindPatterns(TextKind kind) { return chainGate().kindPatterns(kind); }
-std::vector<std::vector<bool>> KindDatabases(TextKind kind) {
-  std::vector<std::vector<bool>> out;
-  for (auto& [index, include] : chainGate().databases(kind)) out.push_back(std::move(include));
+std::vector<std::pair<std::vector<std::string>, std::vector<bool>>> KindDatabases(TextKind kind) {
+  const ChainGate& c = chainGate();
+  std::vector<std::pair<std::vector<std::string>, std::vector<bool>>> out;
+  for (auto& [index, include] : c.databases(kind))
+    out.emplace_back(index == c.patterns.size() ? c.sharedForms : c.ownForms, std::move(include));
   return out;
 }
 }  // namespace textgate_testing

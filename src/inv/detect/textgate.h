@@ -71,7 +71,22 @@ struct GatedPattern {
   // short, common words costs the shared pass more than its own pass and
   // the test together.
   bool (*mayHold)(std::string_view text) = nullptr;
+  // With mayHold, when set: the pattern split in two choices of its
+  // alternatives (TopAlternatives). The shared pass looks for rest, the
+  // pattern's own database for held over the texts that pass mayHold only,
+  // and the pattern may match where either is found. Unset, mayHold covers
+  // the whole pattern.
+  std::string held = {}, rest = {};
+  // Without mayHold, when set: a pattern with a match wherever this one has
+  // one that Hyperscan finds more cheaply (longer, rarer literals). The
+  // shared pass looks for it instead, and the pattern's own database runs
+  // over the texts where it is found only.
+  std::string standIn = {};
 };
+// The top-level alternatives of an RE2 pattern, in order (the pattern itself
+// when it has one), or nothing when a flag set at the top level ("(?i)")
+// would reach past its own alternative.
+std::vector<std::string_view> TopAlternatives(std::string_view pattern);
 // The kind of the text at path.
 TextKind TextKindOf(std::string_view path);
 
@@ -120,8 +135,10 @@ namespace textgate_testing {
 const std::vector<std::string>& ChainPatterns();
 // Per pattern of the chain's gate, whether texts of kind look for it.
 std::vector<bool> KindPatterns(TextKind kind);
-// The patterns of each database the gate of kind compiles.
-std::vector<std::vector<bool>> KindDatabases(TextKind kind);
+// The databases the gate of kind compiles: the patterns given to each (the
+// shared one reads stand-ins and the rest of split patterns, an own one the
+// held part) and the ones it takes.
+std::vector<std::pair<std::vector<std::string>, std::vector<bool>>> KindDatabases(TextKind kind);
 }  // namespace textgate_testing
 
 }  // namespace ravo::inv
