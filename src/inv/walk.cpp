@@ -223,17 +223,7 @@ class Scan {
         ++busy_;
         lock.unlock();
         if (wake) crew_.cv.notify_one();
-        bool ok = true;
-        for (size_t i = 0; i < n && ok;) {
-          // Two small files in a row are read, then hashed side by side.
-          if (i + 1 < n && claimed[i]->size <= kPairedHashLimit && claimed[i + 1]->size <= kPairedHashLimit) {
-            ok = runPair(*claimed[i], *claimed[i + 1]);
-            i += 2;
-          } else {
-            ok = run(*claimed[i]);
-            ++i;
-          }
-        }
+        const bool ok = runClaimed(claimed, n);
         lock.lock();
         --busy_;
         for (size_t i = 0; i < n; ++i) claimed[i]->done = true;
@@ -459,6 +449,27 @@ class Scan {
   // Jobs per range when what they held is freed in parallel.
   static constexpr size_t kFreeRange = 64;
   static constexpr size_t kMergeMost = 2048;
+
+  // Runs the n jobs claimed; false when the budget stopped them. Small files
+  // go two at a time, read and then hashed side by side, each beside the
+  // one nearest its size so that the two digests share most of their
+  // blocks. Which job runs when never shows in the inventory.
+  bool runClaimed(FileJob** claimed, size_t n) {
+    FileJob* small[kClaimFiles];
+    size_t pairable = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (claimed[i]->size <= kPairedHashLimit) {
+        small[pairable++] = claimed[i];
+      } else if (!run(*claimed[i])) {
+        return false;
+      }
+    }
+    std::sort(small, small + pairable, [](const FileJob* a, const FileJob* b) { return a->size < b->size; });
+    size_t k = 0;
+    for (; k + 1 < pairable; k += 2)
+      if (!runPair(*small[k], *small[k + 1])) return false;
+    return k == pairable || run(*small[k]);
+  }
 
   // The file layer checks the listed device and inode, nothing else.
   static struct stat listedOf(const FileJob& job) {
