@@ -51,55 +51,51 @@ void scanAll(benchmark::State& state, const std::vector<std::string>& files) {
 }
 
 // The CPU time of the calling thread: on a loaded machine the time the
-// thread waits for a core is not the scanner's.
-struct ThreadClock {
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<ThreadClock, duration>;
-  static time_point now() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return time_point(duration(int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec));
-  }
-};
+// thread waits for a core is not the scanner's. Read once per iteration: the
+// call costs a trip into the kernel.
+std::chrono::nanoseconds threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::nanoseconds(int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec);
+}
 
 // The walk's hand-off: pieces of four chunks read into one buffer after the
-// bytes carried from the previous piece, each hashed and then scanned.
+// bytes carried from the previous piece, each hashed and then scanned. The
+// iteration's CPU time less the copies of the pieces into the buffer, which
+// the read does in the walk, is the scanner's.
 void scanAllHot(benchmark::State& state, const std::vector<std::string>& files) {
-  using Clock = ThreadClock;
+  using Clock = std::chrono::steady_clock;
   constexpr size_t kCarry = ravo::inv::CapScanner::kTailSize;
   constexpr size_t kPiece = 4 * ravo::inv::CapScanner::kChunkSize;
   std::string buf(kCarry + kPiece, '\0');
   int64_t bytes = 0;
   size_t found = 0;
   for (auto _ : state) {
-    Clock::duration spent{};
+    Clock::duration copies{};
+    const auto cpu0 = threadCPU();
     for (const auto& f : files) {
-      Clock::time_point t0 = Clock::now();
       auto s = std::make_unique<ravo::inv::CapScanner>();
-      spent += Clock::now() - t0;
       size_t carried = 0;
       for (size_t off = 0; off < f.size(); off += kPiece) {
         const size_t n = std::min(kPiece, f.size() - off);
         char* piece = buf.data() + kCarry;
+        const Clock::time_point t0 = Clock::now();
         std::memcpy(piece, f.data() + off, n);
-        t0 = Clock::now();
+        copies += Clock::now() - t0;
         // As the walk does: a head that is not text keeps no counts or
         // hidden-character figures.
         if (off == 0 && n >= ravo::inv::kHeadSize && !ravo::inv::IsText(std::string_view(piece, ravo::inv::kHeadSize)))
           s->NotText();
         s->Write(std::string_view(piece, n), carried);
-        spent += Clock::now() - t0;
         carried = std::min(n, kCarry);
         std::memmove(buf.data() + kCarry - carried, piece + n - carried, carried);
       }
-      t0 = Clock::now();
       found += s->caps().size();
       benchmark::DoNotOptimize(s->counts());
       s.reset();
-      spent += Clock::now() - t0;
       bytes += static_cast<int64_t>(f.size());
     }
-    state.SetIterationTime(std::chrono::duration<double>(spent).count());
+    state.SetIterationTime(std::chrono::duration<double>(threadCPU() - cpu0 - copies).count());
   }
   state.counters["files"] = static_cast<double>(files.size());
   state.counters["powers"] = static_cast<double>(found);
