@@ -214,6 +214,21 @@ TEST(CapScanner, CountsOverlappingOccurrences) {
   EXPECT_EQ(none.caps(), (Caps{"recon"}));
 }
 
+TEST(CapScanner, CountsOnceWhereverTheEndCutsTheMarkers) {
+  // The stream's held-back end is counted after its last window: counted
+  // markers (a byte form and a UTF-16LE one) at every distance from the end,
+  // in streams shorter and longer than the carried tail, count once each.
+  for (size_t after : {0, 1, 2, 7, 40, 79, 80, 81, 82, 160, 639, 640, 641}) {
+    for (size_t pad = 0; pad < 1400; pad += 13) {
+      const std::string text = std::string(pad, 'x') + "\ncurl -s" + wide(" /dev/tcp/") + std::string(after, 'y');
+      CapScanner s;
+      s.Write(text);
+      EXPECT_EQ(s.counts(), (std::map<std::string, int64_t>{{"fetch", 1}, {"network-shell", 1}}))
+          << "pad " << pad << " after " << after;
+    }
+  }
+}
+
 TEST(CapScanner, CountingStopsAt2MiBWhileDetectionGoesOn) {
   std::string text = "curl -s a\n";
   text.resize(3 << 20, 'x');

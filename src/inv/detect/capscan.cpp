@@ -807,6 +807,7 @@ struct CapScanner::Hits {
   bool narrowing = false;        // the database is scanning narrow
   PackedRuns packed;             // the window's printable runs
   bool packing = false;          // the database is scanning packed.text
+  size_t base = 0;               // else where in the window its text starts
   bool counting = false;
   int64_t from = 0, to = 0;      // counting range of start offsets
   std::vector<int64_t> counts;   // per rule
@@ -867,7 +868,7 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
   } else if (h.packing) {
     start = static_cast<int64_t>(h.packed.windowOffset(static_cast<size_t>(to) - p.len));
   } else {
-    start = static_cast<int64_t>(to) - p.len;
+    start = static_cast<int64_t>(h.base + to) - p.len;
   }
   if (h.counting && p.countable && start >= h.from && start < h.to &&
       countTestOK(mi, h.win, static_cast<size_t>(start)))
@@ -888,8 +889,11 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
 
 // With the window's marks at hand, its UTF-16LE runs are found from their
 // pair marks instead of a pass of their own. Returns the bytes the byte
-// database scanned: the window, or its printable runs packed.
-std::string_view runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr) {
+// database scanned: the window, or its printable runs packed. From, when
+// given, is where the wanted byte-form occurrences may start: the byte
+// database then scans the window from there on, as it is, since every
+// occurrence lies wholly after its start.
+std::string_view runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr, size_t from = 0) {
   const Engine& e = *h.eng;
   h.narrowing = false;
   // A window of text is nearly all runs: packing would keep almost every
@@ -900,12 +904,15 @@ std::string_view runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nul
   if (marks && e.shortLeads)
     leads = ShortLeads{marks->bits(WindowMarks::kBar).data(), marks->bits(WindowMarks::kSlash).data(),
                        marks->bits(WindowMarks::kIex).data()};
-  h.packing = !mostlyText && packRuns(h.win, e.minRun, h.packed,
-                                      marks ? marks->bits(WindowMarks::kPrint) : std::span<const uint64_t>{},
-                                      leads ? &*leads : nullptr);
-  const std::string_view text = h.packing ? std::string_view(h.packed.text.data(), h.packed.size) : h.win;
+  h.packing = from == 0 && !mostlyText &&
+              packRuns(h.win, e.minRun, h.packed, marks ? marks->bits(WindowMarks::kPrint) : std::span<const uint64_t>{},
+                       leads ? &*leads : nullptr);
+  h.base = h.packing ? 0 : std::min(from, h.win.size());
+  const std::string_view text =
+      h.packing ? std::string_view(h.packed.text.data(), h.packed.size) : h.win.substr(h.base);
   hs_error_t rc = hsScanBlock(e.dbBytes, text, scratchFor(e), onMatch, &h);
   h.packing = false;
+  h.base = 0;
   if (rc != HS_SUCCESS) stopOnBrokenTable("the capability scanner failed inside its matcher");
   // UTF-16LE forms hold a zero byte after each character: a window without a
   // zero byte has none, and one with them has them only inside its runs.
@@ -1195,7 +1202,9 @@ void CapScanner::finish() {
   h.to = static_cast<int64_t>(tailLen_);
   h.counts.assign(e.ruleNames.size(), 0);
   if (h.from < h.to) {
-    runDatabase(h);
+    // Only the held-back end is counted here: the window before it was
+    // searched already, so the byte forms are looked for from there on.
+    runDatabase(h, nullptr, static_cast<size_t>(h.from));
     countHits(h);
   }
   countPos_ = seen_;
