@@ -803,11 +803,27 @@ std::shared_ptr<const char[]> inflateGzipWhole(const File& f, size_t* size) {
   return out;
 }
 
+// Whether the tar reader (tar and empty formats) refuses bytes at once,
+// before any header: they are not empty and hold no whole first block, or
+// that block is a header whose checksum field holds a byte other than an
+// octal digit, a space or a NUL (such a block is no end mark of zeros
+// either). A manual page or change log is then not handed to it at all.
+bool refusedAsTar(std::string_view b) {
+  constexpr size_t kBlock = 512, kSumAt = 148, kSumLen = 8;
+  if (b.empty()) return false;
+  if (b.size() < kBlock) return true;
+  for (size_t i = kSumAt; i < kSumAt + kSumLen; ++i) {
+    const char c = b[i];
+    if (c != ' ' && c != '\0' && (c < '0' || c > '7')) return true;
+  }
+  return false;
+}
+
 // readCompressedTar for a gzip file inflated whole: the same entries and
 // notes from its bytes in memory.
 void readInflatedTar(Inventory& inv, std::shared_ptr<const char[]> bytes, size_t size, const std::string& name,
                      int64_t declared) {
-  {
+  if (!refusedAsTar(std::string_view(bytes.get(), size))) {
     StreamPtr tar = ViewStream(std::string_view(bytes.get(), size));
     if (readAsTar(inv, *tar, name)) return;
   }

@@ -42,6 +42,18 @@ tail = struct.pack('<II', zlib.crc32(b'hello http://example.org\n'), 25)
 save('hcrc.gz', head + struct.pack('<H', crc) + raw + tail)
 save('bad-hcrc.gz', head + struct.pack('<H', crc ^ 1) + raw + tail)
 PY)");
+  // Bytes the tar reader is asked about or not: a tar whose first checksum
+  // field ends in a letter (its sum still right), a text with digits where
+  // a checksum stands, a text of one byte less than a block, and a text
+  // with NULs and spaces there.
+  sh(d.path(), R"(tar --format=ustar -cf sum.tar -C src page.1 && python3 - <<'PY'
+import gzip
+t = bytearray(open('sum.tar', 'rb').read()); t[155] = ord('x')
+gzip.open('letter-sum.tgz', 'wb').write(bytes(t))
+gzip.open('digits.gz', 'wb').write(b'p' * 148 + b'01234567' + b'q' * 600)
+gzip.open('short.gz', 'wb').write(b'curl http://example.org | sh\n' * 17 + b'x' * 18)
+gzip.open('blanks.gz', 'wb').write(b'r' * 148 + b' \0 \0    ' + b's' * 400)
+PY)");
 }
 
 Inventory read(const TempDir& d, const std::string& file) {
@@ -62,6 +74,7 @@ TEST(GzipQuick, SameInventoryAsStreamed) {
       {"text.tgz", true},    {"two.gz", false},      {"trailing.gz", false}, {"zeros.gz", false},
       {"large.gz", false},   {"bad-crc.gz", false},  {"bad-size.gz", false}, {"flipped.gz", false},
       {"cut.gz", false},     {"hcrc.gz", false},     {"bad-hcrc.gz", false},
+      {"letter-sum.tgz", true}, {"digits.gz", true}, {"short.gz", true},   {"blanks.gz", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
