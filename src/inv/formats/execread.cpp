@@ -173,6 +173,7 @@ StreamPtr CappedDecoded(StreamPtr raw, StreamPtr decoded, uint64_t declared, uin
 
 bool StringTable::Load(const ReaderAt& r, uint64_t off, uint64_t len) {
   r_ = &r;
+  held_ = loaded_ = false;
   const int64_t size = r.size();
   if (off >= static_cast<uint64_t>(size) || len == 0) return false;
   len = std::min<uint64_t>(len, static_cast<uint64_t>(size) - off);
@@ -182,9 +183,14 @@ bool StringTable::Load(const ReaderAt& r, uint64_t off, uint64_t len) {
     view_ = m->substr(static_cast<size_t>(off), static_cast<size_t>(len));
     held_ = true;
   } else if (len <= static_cast<uint64_t>(kWholeTable)) {
-    if (!r.readAt(static_cast<int64_t>(off), static_cast<size_t>(len), &whole_) || whole_.empty()) return false;
-    view_ = whole_;
-    len_ = whole_.size();
+    // Only the bytes the read gave are looked at: the buffer is not cleared
+    // first (a large library's names run to megabytes).
+    whole_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(len));
+    size_t got = 0;
+    if (!r.readInto(static_cast<int64_t>(off), whole_.get(), static_cast<size_t>(len), &got) || got == 0)
+      return false;
+    view_ = std::string_view(whole_.get(), got);
+    len_ = got;
     held_ = true;
   }
   loaded_ = true;

@@ -142,7 +142,7 @@ class StringTable {
  private:
   const ReaderAt* r_ = nullptr;
   uint64_t off_ = 0, len_ = 0;
-  std::string whole_;
+  std::unique_ptr<char[]> whole_;
   std::string_view view_;
   bool held_ = false;
   bool loaded_ = false;
