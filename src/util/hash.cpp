@@ -230,14 +230,19 @@ void laneUpdate(Lane& l, const unsigned char* p, size_t n) {
 #endif
 }
 
+// The digest a lane's state h holds, as bytes.
+void stateBytes(const uint32_t* h, unsigned char* md) {
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 4; ++j) md[4 * i + j] = static_cast<unsigned char>(h[i] >> (24 - 8 * j));
+}
+
 void laneFinal(Lane& l, unsigned char* md) {
   const uint64_t bits = l.len * 8;
   unsigned char pad[72] = {0x80};
   const size_t padLen = (l.fill < 56 ? 56 : 120) - l.fill;
   for (int i = 0; i < 8; ++i) pad[padLen + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
   laneUpdate(l, pad, padLen + 8);
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 4; ++j) md[4 * i + j] = static_cast<unsigned char>(l.h[i] >> (24 - 8 * j));
+  stateBytes(l.h, md);
 }
 
 std::string laneHexFinal(Lane& l) {
@@ -261,12 +266,10 @@ size_t lastBlocks(unsigned char* out, const unsigned char* p, size_t len) {
   return blocks;
 }
 
-void digestHex(const uint32_t* h, std::string& hex) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  hex.resize(64);
-  char* o = hex.data();
-  for (int i = 0; i < 8; ++i)
-    for (int j = 28; j >= 0; j -= 4) *o++ = kHex[(h[i] >> j) & 15];
+std::string stateHex(const uint32_t* h) {
+  unsigned char md[32];
+  stateBytes(h, md);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 #endif
 
@@ -345,8 +348,8 @@ void Sha256HexTwo(std::string_view a, std::string_view b, std::string& hexA, std
     }
     for (; i < ma.total; i += ma.runFrom(i)) compress1(la.h, ma.at(i), ma.runFrom(i));
     for (; j < mb.total; j += mb.runFrom(j)) compress1(lb.h, mb.at(j), mb.runFrom(j));
-    digestHex(la.h, hexA);
-    digestHex(lb.h, hexB);
+    hexA = stateHex(la.h);
+    hexB = stateHex(lb.h);
     return;
   }
 #endif
