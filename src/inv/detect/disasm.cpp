@@ -491,6 +491,7 @@ RAVO_VBMI inline __m512i lookup(const Lut& t, __m512i idx) {
 struct BlockOut {
   uint8_t* lens;
   uint8_t* pairs;
+  uint8_t* quads;
   uint8_t* ops;
   uint8_t* modrms;
   uint8_t* flags;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel, bits 3-7 REX
@@ -597,10 +598,19 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
                                        43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24,
                                        23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
                                        1, 0);
+  __m512i pairs[kBlock / 64 + 1];
+  pairs[kBlock / 64] = _mm512_setzero_si512();
   for (size_t c = 0; c < kBlock / 64; ++c) {
     const __m512i second = _mm512_permutex2var_epi8(lens[c], _mm512_add_epi8(lane, lens[c]), lens[c + 1]);
     const __mmask64 both = _mm512_test_epi8_mask(lens[c], lens[c]) & _mm512_test_epi8_mask(second, second);
-    _mm512_storeu_si512(o.pairs + 64 * c, _mm512_maskz_add_epi8(both, lens[c], second));
+    pairs[c] = _mm512_maskz_add_epi8(both, lens[c], second);
+    _mm512_storeu_si512(o.pairs + 64 * c, pairs[c]);
+  }
+  // And of four, the same way from the pairs (at most 30 lanes on).
+  for (size_t c = 0; c < kBlock / 64; ++c) {
+    const __m512i second = _mm512_permutex2var_epi8(pairs[c], _mm512_add_epi8(lane, pairs[c]), pairs[c + 1]);
+    const __mmask64 both = _mm512_test_epi8_mask(pairs[c], pairs[c]) & _mm512_test_epi8_mask(second, second);
+    _mm512_storeu_si512(o.quads + 64 * c, _mm512_maskz_add_epi8(both, pairs[c], second));
   }
 }
 
@@ -613,7 +623,7 @@ const bool kHaveBlocks = haveVBMI();
 #else
 constexpr bool kHaveBlocks = false;
 struct BlockOut {
-  uint8_t *lens, *pairs, *ops, *modrms, *flags, *dispAt, *immAt, *kinds;
+  uint8_t *lens, *pairs, *quads, *ops, *modrms, *flags, *dispAt, *immAt, *kinds;
 };
 void blockLengthsVBMI(const uint8_t*, bool, const BlockOut&) {}
 #endif
@@ -675,7 +685,7 @@ bool X86Walk::nextSlow(X86Step* s) {
       end_ = 0;
       if (blocks_ && pos < n_ && n_ - pos >= kBlockReads) {
         blockLengthsVBMI(p_ + pos, i386_,
-                         BlockOut{lens_.data(), pairs_.data(), ops_.data(), modrms_.data(), flags_.data(),
+                         BlockOut{lens_.data(), pairs_.data(), quads_.data(), ops_.data(), modrms_.data(), flags_.data(),
                                   dispAt_.data(), immAt_.data(), kinds_.data()});
         end_ = to_ - pos < kBlock ? to_ - pos : kBlock;
         if (lens_[0] != 0) return nextInBlock(s);
@@ -724,8 +734,9 @@ bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out) {
 
 bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t lens[64]) {
   if (!kHaveBlocks) return false;
-  uint8_t pairs[kBlock], ops[kBlock], modrms[kBlock], flags[kBlock], dispAt[kBlock], immAt[kBlock], kinds[kBlock];
-  blockLengthsVBMI(p, i386, BlockOut{lens, pairs, ops, modrms, flags, dispAt, immAt, kinds});
+  uint8_t pairs[kBlock], quads[kBlock], ops[kBlock], modrms[kBlock], flags[kBlock], dispAt[kBlock], immAt[kBlock],
+      kinds[kBlock];
+  blockLengthsVBMI(p, i386, BlockOut{lens, pairs, quads, ops, modrms, flags, dispAt, immAt, kinds});
   return true;
 }
 

@@ -165,13 +165,23 @@ class X86Walk {
       while (k < end) {
         const unsigned len = lens_[k];
         if (len == 0) break;
-        // Two steps at a time where both are known: the walk then waits on
-        // one load per two instructions.
+        // Four or two steps at a time where they are all known: the walk
+        // then waits on one load per four (two) instructions.
+        const unsigned four = quads_[k];
         const unsigned two = pairs_[k];
         const size_t k2 = k + len;
         wanted_[n] = static_cast<uint16_t>(k);
         n += (kinds_[k] & kinds) != 0;
-        if (two != 0 && k2 < end) {
+        if (four != 0 && k + four <= end) {
+          const size_t k3 = k + two, k4 = k3 + lens_[k3];
+          wanted_[n] = static_cast<uint16_t>(k2);
+          n += (kinds_[k2] & kinds) != 0;
+          wanted_[n] = static_cast<uint16_t>(k3);
+          n += (kinds_[k3] & kinds) != 0;
+          wanted_[n] = static_cast<uint16_t>(k4);
+          n += (kinds_[k4] & kinds) != 0;
+          k += four;
+        } else if (two != 0 && k2 < end) {
           wanted_[n] = static_cast<uint16_t>(k2);
           n += (kinds_[k2] & kinds) != 0;
           k += two;
@@ -231,6 +241,7 @@ class X86Walk {
   size_t base_, k_ = 0, end_ = 0;
   alignas(64) std::array<uint8_t, kBlock> lens_;
   alignas(64) std::array<uint8_t, kBlock> pairs_;  // two steps' lengths; 0 where the second is not known
+  alignas(64) std::array<uint8_t, kBlock> quads_;  // four steps' lengths; 0 where one is not known
   alignas(64) std::array<uint8_t, kBlock> ops_;
   alignas(64) std::array<uint8_t, kBlock> modrms_;
   // Bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel, bits 3-6 REX's low four
