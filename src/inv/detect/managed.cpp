@@ -200,8 +200,9 @@ std::vector<std::string> capsForNames(const Names& names, const NameMatcher& mat
 // ---- Java class files ----
 
 // Walks the constant pool of the class file b (magic checked, count not 0)
-// and returns where it ends; each UTF-8 name goes to names when given.
-size_t javaPoolEnd(std::string_view b, unsigned count, Names* names) {
+// and returns where it ends; each UTF-8 name goes to onName.
+template <class OnName>
+size_t javaPoolEnd(std::string_view b, unsigned count, OnName&& onName) {
   size_t pos = 10;
   for (unsigned idx = 1; idx < count && pos < b.size();) {
     const uint8_t tag = at(b, pos);
@@ -217,7 +218,7 @@ size_t javaPoolEnd(std::string_view b, unsigned count, Names* names) {
           pos += 3;  // through the tag and the length: the text does not fit
           goto done;
         }
-        if (names) names->add(b.substr(pos + 3, n));
+        onName(b.substr(pos + 3, n));
         len = 3 + n;
         break;
       }
@@ -254,10 +255,45 @@ Found readJavaClass(std::string_view b) {
   Found f;
   const unsigned count = javaPoolCount(b);
   if (count == 0) return f;
-  f.names.text.reserve(b.size() - 10);  // the names and their NULs fit in the pool
-  const size_t pos = javaPoolEnd(b, count, &f.names);
+  // A class holds hundreds of short names: they are copied as they are and
+  // lower-cased afterwards in one pass over them all, which costs far less
+  // than a pass per name. The names and their NULs fit in the pool.
+  // Names are copied 16 bytes at a time where the class has that many bytes
+  // after them; the text has room for the last copy's overshoot, which the
+  // next name overwrites or the final resize drops.
+  constexpr size_t kStep = 16;
+  Names& names = f.names;
+  names.text.resize(b.size() - 10 + kStep);
+  char* out = names.text.data();
+  const char* end = b.data() + b.size();
+  const size_t pos = javaPoolEnd(b, count, [&](std::string_view name) {
+    ++names.count;
+    const char* from = name.data();
+    const size_t n = name.size();
+    if (static_cast<size_t>(end - from) >= n + kStep) {
+      for (size_t k = 0; k < n; k += kStep) std::memcpy(out + k, from + k, kStep);
+    } else {
+      std::memcpy(out, from, n);
+    }
+    out += n;
+    *out++ = '\0';
+  });
+  names.text.resize(static_cast<size_t>(out - names.text.data()));
+  unsigned char high = 0;
+  for (char& ch : names.text) {
+    const auto c = static_cast<unsigned char>(ch);
+    high |= c;
+    ch = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+  }
+  if (high >= 0x80) {
+    // A name past ASCII: they are taken again one by one, such a name
+    // lower-cased whole.
+    names = Names{};
+    names.text.reserve(b.size() - 10);
+    javaPoolEnd(b, count, [&](std::string_view name) { names.add(name); });
+  }
   f.region = namedRegion("constant-pool", b.substr(10, pos - 10));
-  f.ok = !f.names.empty();
+  f.ok = !names.empty();
   return f;
 }
 
@@ -466,7 +502,7 @@ std::optional<std::string_view> JavaConstantPool(std::string_view b) {
   if (b.empty() || static_cast<int64_t>(b.size()) > kManagedMaxSize) return std::nullopt;
   const unsigned count = javaPoolCount(b);
   if (count == 0) return std::nullopt;
-  return b.substr(10, javaPoolEnd(b, count, nullptr) - 10);
+  return b.substr(10, javaPoolEnd(b, count, [](std::string_view) {}) - 10);
 }
 
 RegionHashed::RegionHashed(std::string_view region, const unsigned char* digest) {
