@@ -892,27 +892,32 @@ namespace {
 // newline, "|" and ";", then a blank, "-" and a lowercase letter.
 constexpr uint64_t kNetcatAltDigests[] = {0x17d59e50d169f90d, 0x732c3caf3486e619};
 
-// Bit i: place q + i holds "n" after a byte that is no word byte, and "c"
-// or "et" follows: where the words may begin. Reads q - 1 to q + 33.
+// Bit i: place q + i holds "n" and then "c" or "et": where the words may
+// begin. Reads q to q + 33. The byte before is left to netcatWordAt: the
+// pairs are rare enough in prose that classing every byte as a word byte
+// or not cost more than testing the few places found.
 __attribute__((target("avx2"))) uint32_t netcatStarts32(const char* q) {
-  const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1));
   const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
   const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
   const __m256i next2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
-  // Word bytes: a letter either case (a byte from 0x80 is negative and
-  // passes no signed compare), a digit, "_".
-  const __m256i lower = _mm256_or_si256(prev, _mm256_set1_epi8(0x20));
-  const __m256i alpha = _mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
-                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), lower));
-  const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(prev, _mm256_set1_epi8('0' - 1)),
-                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), prev));
-  const __m256i word =
-      _mm256_or_si256(_mm256_or_si256(alpha, digit), _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('_')));
   const __m256i et = _mm256_and_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('e')),
                                       _mm256_cmpeq_epi8(next2, _mm256_set1_epi8('t')));
   const __m256i starts = _mm256_and_si256(_mm256_cmpeq_epi8(cur, _mm256_set1_epi8('n')),
                                           _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('c')), et));
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(word, starts)));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(starts));
+}
+
+// From p in steps of 32 while q + 34 <= size: the first step with such a
+// place, with its mask, or the place after the last step, with 0. One call
+// for the whole run of steps without one.
+__attribute__((target("avx2"))) size_t seekNetcatStarts(const char* t, size_t p, size_t size, uint32_t* mask) {
+  for (; p + 34 <= size; p += 32)
+    if (const uint32_t m = netcatStarts32(t + p); m != 0) {
+      *mask = m;
+      return p;
+    }
+  *mask = 0;
+  return p;
 }
 
 // Whether one of the words begins at p; *end: where it ends.
@@ -959,10 +964,9 @@ bool NetcatMayHold(std::string_view t) {
     return false;
   };
   size_t p = 0;
-  if (VectorSearch() && t.size() >= 35) {
-    if (t[0] == 'n' && heldAt(0)) return true;
-    for (p = 1; p + 34 <= t.size(); p += 32)
-      for (uint32_t m = netcatStarts32(t.data() + p); m != 0; m &= m - 1)
+  if (VectorSearch()) {
+    for (uint32_t m = 0; (p = seekNetcatStarts(t.data(), p, t.size(), &m)), m != 0; p += 32)
+      for (; m != 0; m &= m - 1)
         if (heldAt(p + static_cast<size_t>(__builtin_ctz(m)))) return true;
   }
   for (p = findByteIn(t, 'n', p, t.size()); p != std::string_view::npos; p = findByteIn(t, 'n', p + 1, t.size()))
