@@ -1,8 +1,9 @@
 // The capability scanner reads every byte of every file: any bytes must scan
 // without a crash, and the same bytes must give the same evidence whatever
-// sizes they are written in, and whether the byte database scans the packed
-// printable runs or the whole windows. Input: one byte choosing the write
-// size and the packing of the pieces, then the content.
+// sizes they are written in, whether the caller holds them in place, and
+// whether the byte database scans the packed printable runs or the whole
+// windows. Input: one byte choosing the write size and the packing of the
+// pieces, then the content.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -28,7 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::inv::capscan_testing::SetPacking(((data[0] / 97) & 1) == 0);
   ravo::inv::CapScanner pieces;
   for (size_t i = 0; i < in.size(); i += piece) pieces.Write(in.substr(i, piece));
-  const bool same = evidence(whole) == evidence(pieces);
+  // As a reader of one buffer writes: every byte before a piece is in place,
+  // and stays there until the next write.
+  ravo::inv::CapScanner held;
+  for (size_t i = 0; i < in.size(); i += piece) held.Write(in.substr(i, piece), i, true);
+  const auto want = evidence(whole);
+  const bool same = want == evidence(pieces) && want == evidence(held);
   ravo::inv::capscan_testing::SetPacking(true);
   if (!same) std::abort();
   return 0;

@@ -679,7 +679,7 @@ Status FileWork::readForAnalysis(bool defer) {
         hashLater_ = analyse_ && n >= 4 && std::memcmp(bytes, "\x7F" "ELF", 4) == 0;
       }
       if (!hashLater_ && !defer) sha().Update(bytes + at, n);
-      if (analyse_) scanner_->Write(std::string_view(bytes + at, n), at);
+      if (analyse_) scanner_->Write(std::string_view(bytes + at, n), at, true);
     });
     if (!read) return read.error();
     const size_t got = *read;

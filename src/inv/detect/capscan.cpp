@@ -807,10 +807,19 @@ struct CapScanner::Hits {
   bool narrowing = false;        // the database is scanning narrow
   PackedRuns packed;             // the window's printable runs
   bool packing = false;          // the database is scanning packed.text
-  size_t base = 0;               // else where in the window its text starts
   bool counting = false;
   int64_t from = 0, to = 0;      // counting range of start offsets
-  std::vector<int64_t> counts;   // per rule
+  std::array<int64_t, CapScanner::kMaxRules> counts{};  // per rule, zero outside countRules
+  uint32_t countRules = 0;       // bit per rule counted
+  // Should the stream end with this window, finish counts the occurrences
+  // held back at its end, in the window's last bytes as the tail it keeps:
+  // they are counted here already, on that tail, from endFrom on.
+  bool endCounting = false;
+  int64_t endFrom = 0;
+  std::string_view endTail;      // the tail finish would read
+  size_t endAt = 0;              // where it starts in the window
+  std::array<uint16_t, CapScanner::kMaxRules> endCounts{};  // zero outside endRules
+  uint32_t endRules = 0;
 
   uint32_t rulesHit = 0;          // bit per rule with an occurrence
   bool miningShort = false;       // a short mining string stands in the window
@@ -829,6 +838,7 @@ struct CapScanner::Hits {
     occ.clear();
     rulesHit = 0;
     miningShort = false;
+    endCounting = false;
   }
   size_t firstAt(uint32_t marker, unsigned form) const {
     const int32_t id = eng->slot[marker * kForms + form];
@@ -868,11 +878,18 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
   } else if (h.packing) {
     start = static_cast<int64_t>(h.packed.windowOffset(static_cast<size_t>(to) - p.len));
   } else {
-    start = static_cast<int64_t>(h.base + to) - p.len;
+    start = static_cast<int64_t>(to) - p.len;
   }
   if (h.counting && p.countable && start >= h.from && start < h.to &&
-      countTestOK(mi, h.win, static_cast<size_t>(start)))
+      countTestOK(mi, h.win, static_cast<size_t>(start))) {
     ++h.counts[mi.rule];
+    h.countRules |= uint32_t{1} << mi.rule;
+  }
+  if (h.endCounting && p.countable && start >= h.endFrom &&
+      countTestOK(mi, h.endTail, static_cast<size_t>(start) - h.endAt)) {
+    ++h.endCounts[mi.rule];
+    h.endRules |= uint32_t{1} << mi.rule;
+  }
   if (p.form != kLead && (h.skipRules >> mi.rule & 1)) return 0;
   const auto n = static_cast<int32_t>(h.occ.size());
   h.occ.push_back({static_cast<uint32_t>(start), -1});
@@ -889,11 +906,8 @@ int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, vo
 
 // With the window's marks at hand, its UTF-16LE runs are found from their
 // pair marks instead of a pass of their own. Returns the bytes the byte
-// database scanned: the window, or its printable runs packed. From, when
-// given, is where the wanted byte-form occurrences may start: the byte
-// database then scans the window from there on, as it is, since every
-// occurrence lies wholly after its start.
-std::string_view runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr, size_t from = 0) {
+// database scanned: the window, or its printable runs packed.
+std::string_view runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nullptr) {
   const Engine& e = *h.eng;
   h.narrowing = false;
   // A window of text is nearly all runs: packing would keep almost every
@@ -904,15 +918,12 @@ std::string_view runDatabase(CapScanner::Hits& h, const WindowMarks* marks = nul
   if (marks && e.shortLeads)
     leads = ShortLeads{marks->bits(WindowMarks::kBar).data(), marks->bits(WindowMarks::kSlash).data(),
                        marks->bits(WindowMarks::kIex).data()};
-  h.packing = from == 0 && !mostlyText &&
+  h.packing = !mostlyText &&
               packRuns(h.win, e.minRun, h.packed, marks ? marks->bits(WindowMarks::kPrint) : std::span<const uint64_t>{},
                        leads ? &*leads : nullptr);
-  h.base = h.packing ? 0 : std::min(from, h.win.size());
-  const std::string_view text =
-      h.packing ? std::string_view(h.packed.text.data(), h.packed.size) : h.win.substr(h.base);
+  const std::string_view text = h.packing ? std::string_view(h.packed.text.data(), h.packed.size) : h.win;
   hs_error_t rc = hsScanBlock(e.dbBytes, text, scratchFor(e), onMatch, &h);
   h.packing = false;
-  h.base = 0;
   if (rc != HS_SUCCESS) stopOnBrokenTable("the capability scanner failed inside its matcher");
   // UTF-16LE forms hold a zero byte after each character: a window without a
   // zero byte has none, and one with them has them only inside its runs.
@@ -988,7 +999,13 @@ CapScanner::~CapScanner() = default;
 
 size_t CapScanner::Write(std::string_view chunk) { return Write(chunk, 0); }
 
-size_t CapScanner::Write(std::string_view chunk, size_t carried) {
+size_t CapScanner::Write(std::string_view chunk, size_t carried, bool held) {
+  if (!held_.empty()) {
+    // The held bytes are the caller's only until this write.
+    buf_.assign(held_);
+    held_ = {};
+    carried = 0;
+  }
   const size_t n = chunk.size();
   size_t pos = 0;
   // Once a full window has ended inside chunk (or, with enough carried bytes,
@@ -1006,6 +1023,10 @@ size_t CapScanner::Write(std::string_view chunk, size_t carried) {
         pos += kChunkSize;
         tailLen_ = kTailSize;
         continue;
+      }
+      if (held) {
+        held_ = std::string_view(chunk.data() + pos - tailLen_, tailLen_ + (n - pos));
+        return n;
       }
       buf_.assign(chunk.data() + pos - tailLen_, tailLen_);
       inChunk = false;
@@ -1028,7 +1049,7 @@ size_t CapScanner::Write(std::string_view chunk, size_t carried) {
 }
 
 void CapScanner::WriteLast(std::string_view data) {
-  if (seen_ != 0 || !buf_.empty()) {
+  if (seen_ != 0 || !buf_.empty() || !held_.empty()) {
     Write(data);
     Flush();
     return;
@@ -1051,6 +1072,16 @@ void CapScanner::WriteLast(std::string_view data) {
 }
 
 void CapScanner::Flush() {
+  if (!held_.empty()) {
+    const std::string_view win = held_;
+    held_ = {};
+    scanWindow(win, seen_ - static_cast<int64_t>(tailLen_), win.substr(tailLen_));
+    seen_ += static_cast<int64_t>(win.size() - tailLen_);
+    const size_t keep = std::min(win.size(), kTailSize);
+    buf_.assign(win.data() + win.size() - keep, keep);
+    tailLen_ = keep;
+    return;
+  }
   if (buf_.size() <= tailLen_) {
     // The stream ended with a full window: the hosts it left to a next window
     // are taken from the tail, which holds their schemes, as they stand.
@@ -1083,14 +1114,27 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
       h.counting = true;
       h.from = from;
       h.to = to;
-      h.counts.assign(e.ruleNames.size(), 0);
       countPos_ = winOff + to;
     }
+  }
+  // What finish would count should the stream end here, from the tail it
+  // would keep: the same occurrences, tested on the same bytes, without a
+  // second pass of the databases over them.
+  endCounted_ = false;
+  const int64_t end = winOff + static_cast<int64_t>(win.size());
+  if (!notText_ && end <= kCountLimit && e.holdBack > 0 && !win.empty()) {
+    const size_t keep = std::min(win.size(), kTailSize);
+    h.endCounting = true;
+    h.endAt = win.size() - keep;
+    h.endTail = win.substr(h.endAt);
+    h.endFrom = static_cast<int64_t>(h.endAt) +
+                std::max<int64_t>(0, countPos_ - (winOff + static_cast<int64_t>(h.endAt)));
   }
   if (markersOnly.load(std::memory_order_relaxed)) {
     runDatabase(h);
     tryRules(win, winOff, h);
     if (h.counting) countHits(h);
+    keepEndCounts(h);
     return;
   }
 
@@ -1128,6 +1172,7 @@ void CapScanner::scanWindow(std::string_view win, int64_t winOff, std::string_vi
   hostsIn(marks, hosts, hostsHeld_);
 
   if (h.counting) countHits(h);
+  keepEndCounts(h);
 
   // Invisible sequences and non-ASCII bytes all begin with a byte from 0x80.
   // They are counted at the chunk's own stream offset (the bytes before it),
@@ -1179,13 +1224,27 @@ void CapScanner::tryRules(std::string_view win, int64_t winOff, const Hits& h) {
   }
 }
 
-void CapScanner::countHits(const Hits& h) {
-  for (size_t r = 0; r < h.counts.size(); ++r) {
-    if (h.counts[r] > 0) {
-      count_[r] += h.counts[r];
-      counted_ |= uint32_t{1} << r;
-    }
+void CapScanner::countHits(Hits& h) {
+  for (uint32_t m = h.countRules; m; m &= m - 1) {
+    const int r = __builtin_ctz(m);
+    count_[r] += h.counts[r];
+    counted_ |= uint32_t{1} << r;
+    h.counts[r] = 0;
   }
+  h.countRules = 0;
+}
+
+void CapScanner::keepEndCounts(Hits& h) {
+  if (!h.endCounting) return;
+  endCounted_ = true;
+  endRules_ = h.endRules;
+  for (uint32_t m = h.endRules; m; m &= m - 1) {
+    const int r = __builtin_ctz(m);
+    endCount_[r] = h.endCounts[r];
+    h.endCounts[r] = 0;
+  }
+  h.endRules = 0;
+  h.endCounting = false;
 }
 
 void CapScanner::finish() {
@@ -1194,18 +1253,14 @@ void CapScanner::finish() {
   done_ = true;
   const Engine& e = engine();
   if (seen_ > kCountLimit || e.holdBack <= 0 || tailLen_ == 0 || notText_) return;
-  std::string_view tail(buf_.data(), tailLen_);
-  Hits& h = threadHits();
-  h.reset(e, tail, ~uint32_t{0});
-  h.counting = true;
-  h.from = std::max<int64_t>(0, countPos_ - (seen_ - static_cast<int64_t>(tailLen_)));
-  h.to = static_cast<int64_t>(tailLen_);
-  h.counts.assign(e.ruleNames.size(), 0);
-  if (h.from < h.to) {
-    // Only the held-back end is counted here: the window before it was
-    // searched already, so the byte forms are looked for from there on.
-    runDatabase(h, nullptr, static_cast<size_t>(h.from));
-    countHits(h);
+  // The last window scanned counted the held-back end already, on the tail
+  // it left (scanWindow).
+  if (endCounted_) {
+    for (uint32_t m = endRules_; m; m &= m - 1) {
+      const int r = __builtin_ctz(m);
+      count_[r] += endCount_[r];
+      counted_ |= uint32_t{1} << r;
+    }
   }
   countPos_ = seen_;
 }
@@ -1221,7 +1276,9 @@ void CapScanner::addFinding(std::string_view power, std::string_view tag, int64_
 void CapScanner::addRule(int r, std::string_view tag, int64_t offset) {
   if (r < 0) return;
   found_ |= uint32_t{1} << r;
-  trig_[r].emplace(tag);
+  const auto rule = static_cast<uint8_t>(r);
+  if (std::none_of(trig_.begin(), trig_.end(), [&](const auto& t) { return t.first == rule && t.second == tag; }))
+    trig_.emplace_back(rule, tag);
   if (offset >= 0 && firstHit_[r] < 0) firstHit_[r] = offset;
 }
 
@@ -1248,8 +1305,8 @@ std::map<std::string, std::vector<std::string>> CapScanner::triggers() {
   Flush();
   std::map<std::string, std::vector<std::string>> out;
   const Engine& e = engine();
-  for (size_t r = 0; r < rules_; ++r)
-    if (!trig_[r].empty()) out[e.ruleNames[r]] = std::vector<std::string>(trig_[r].begin(), trig_[r].end());
+  std::sort(trig_.begin(), trig_.end());
+  for (const auto& [r, tag] : trig_) out[e.ruleNames[r]].push_back(tag);
   return out;
 }
 

@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ravo::inv {
@@ -75,8 +76,11 @@ class CapScanner {
 
   // Write, where the carried bytes just before chunk in memory are the last
   // bytes written before it (a caller that reads a stream into one buffer):
-  // full windows are then scanned in place, without a copy.
-  size_t Write(std::string_view chunk, size_t carried);
+  // full windows are then scanned in place, without a copy. With held, the
+  // bytes of chunk (and those carried) stay where they are, unchanged, until
+  // the next Write or Flush: a window they do not fill is then scanned there
+  // too, at the Flush, instead of being copied to wait for more.
+  size_t Write(std::string_view chunk, size_t carried, bool held = false);
 
   // Writes the rest of the stream and flushes. On a fresh scanner the
   // windows are scanned in place in data, without a copy; the results are
@@ -137,11 +141,15 @@ class CapScanner {
  private:
   void scanWindow(std::string_view win, int64_t winOff, std::string_view chunk);
   void tryRules(std::string_view win, int64_t winOff, const Hits& hits);
-  void countHits(const Hits& hits);
+  void countHits(Hits& hits);
+  void keepEndCounts(Hits& hits);
   bool hasRule(int r) const;
   void addRule(int r, std::string_view tag, int64_t offset = -1);
 
   std::string buf_;  // the tail, then the input not yet scanned
+  // Else, when not empty, the tail and the input not yet scanned, where the
+  // caller holds them (Write with held).
+  std::string_view held_;
   size_t tailLen_ = 0;
   int64_t seen_ = 0;      // bytes scanned as window input
   int64_t countPos_ = 0;  // stream offset up to which counting is done
@@ -153,9 +161,15 @@ class CapScanner {
   // scanner, made for every file and member, allocates nothing up front.
   size_t rules_ = 0;
   std::array<int64_t, kMaxRules> firstHit_;          // -1 when none
-  std::array<std::set<std::string>, kMaxRules> trig_;
+  // Each rule's triggers as (rule, tag), once each: a file has few, and a
+  // scanner is made for every file and member.
+  std::vector<std::pair<uint8_t, std::string>> trig_;
   std::array<int64_t, kMaxRules> count_{};
   uint32_t counted_ = 0;  // bit per rule: something was added
+  // What finish counts, worked out by the last window scanned (endCounted_).
+  bool endCounted_ = false;
+  uint32_t endRules_ = 0;  // bit per rule with a count in endCount_
+  std::array<uint16_t, kMaxRules> endCount_;
 };
 
 // The powers one fresh scanner finds in the bytes, in rule-table order.
