@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <numeric>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -765,11 +767,40 @@ void hugeRoom(void* p, size_t bytes) {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// Where, from `from` on, the first brace lies that closes a line of its own
+// at an entry's indent ("\n    }") in p[0, n); n when there is none. In a
+// record as this program writes it, that is where an entry ends: its strings
+// hold no raw new line, and all that is nested in it is indented further.
+// Positions from the returned n less kCloseSpan on are not yet decided.
+constexpr size_t kCloseSpan = 5;  // from the new line to the brace
+size_t nextEntryEnd(const char* p, size_t from, size_t n) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i line = _mm_set1_epi8('\n'), close = _mm_set1_epi8('}');
+  for (; i + kCloseSpan + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kCloseSpan));
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, line), _mm_cmpeq_epi8(b, close))));
+    for (; m != 0; m &= m - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(m));
+      if (std::memcmp(p + at + 1, "    ", 4) == 0) return at + kCloseSpan;
+    }
+  }
+#endif
+  for (; i + kCloseSpan < n; ++i) {
+    if (p[i] == '\n' && p[i + kCloseSpan] == '}' && std::memcmp(p + i + 1, "    ", 4) == 0) return i + kCloseSpan;
+  }
+  return n;
+}
+
+// How an entry begins in a record as this program writes it.
+constexpr std::string_view kEntryHead = "{\n      \"";
+
 // A record read in pieces. The entries list is cut into batches of whole
-// entries, each parsed and decoded alone; everything around the list (step,
-// root, folder stamps, journal) becomes a small document of its own, with the
-// list replaced by null. Neither the record's text nor its parsed form is
-// ever held whole, only the entries grow with the file.
+// entries, each parsed and decoded alone where it was read; everything around
+// the list (step, root, folder stamps, journal) becomes a small document of
+// its own, with the list replaced by null. Neither the record's text nor its
+// parsed form is ever held whole, only the entries grow with the file.
 //
 // Whatever this reader does not expect (a top-level key with an escape, a
 // second "entries" key, deep nesting, a misplaced comma, a document that does
@@ -779,17 +810,43 @@ class PieceLoader {
  public:
   // With brief, the entries keep no detail, and brief gets where each batch
   // of them lies in the file.
-  PieceLoader(Inventory* inv, int64_t total, Brief* brief = nullptr) : inv_(inv), total_(total), brief_(brief) {}
+  PieceLoader(Inventory* inv, int64_t total, Brief* brief = nullptr)
+      : inv_(inv), total_(total), brief_(brief), parser_(kStreamDepth - 1) {}
 
-  // Takes the next bytes of the file; false: give up.
-  bool feed(std::string_view b) {
-    size_t span = 0;  // where the bytes not yet copied begin
-    for (size_t i = 0; i < b.size(); ++i) {
-      // Inside an entry only quotes, backslashes and brackets change the
-      // state (the byte after a backslash is taken whatever it is).
+  // Where the next read of up to want bytes goes.
+  char* room(size_t want) {
+    // One byte before the held bytes for the batch's '[', and after them the
+    // parser's padding and one more for its ']'.
+    const size_t need = end_ + want + json::BatchParser::kPadding + 1;
+    if (buf_.size() < need) buf_.resize(need);
+    return buf_.data() + end_;
+  }
+
+  // Takes the n bytes just read into room; false: give up.
+  bool took(size_t n) {
+    char* const b = buf_.data();
+    const size_t end = end_ + n;
+    end_ = end;
+    size_t span = scan_;  // where the head's bytes not yet kept begin
+    for (size_t i = scan_; i < end; ++i) {
       if (phase_ == Phase::Item && !escaped_) {
-        i = nextMark(b.data(), i, b.size());
-        if (i == b.size()) break;
+        if (fast_) {
+          // An entry as this program writes it: straight to its end. A cut in
+          // the wrong place leaves a batch that does not parse (or one too
+          // many entries), and the record is then read whole.
+          const size_t close = nextEntryEnd(b, fastFrom_, end);
+          if (close == end) {
+            fastFrom_ = std::max(fastFrom_, end > kCloseSpan ? end - kCloseSpan : 0);
+            break;
+          }
+          endEntry(close);
+          i = close;
+          continue;
+        }
+        // Inside an entry only quotes, backslashes and brackets change the
+        // state (the byte after a backslash is taken whatever it is).
+        i = nextMark(b, i, end);
+        if (i == end) break;
       }
       const char c = b[i];
       if (inString_) {
@@ -818,7 +875,7 @@ class PieceLoader {
           if (listNext_) {
             listNext_ = false;
             if (c == '[') {
-              skeleton_.append(b.substr(span, i - span));
+              skeleton_.append(b + span, i - span);
               skeleton_ += "null";
               phase_ = Phase::List;
               needComma_ = false;
@@ -857,12 +914,15 @@ class PieceLoader {
             span = i + 1;
           } else {
             if (needComma_ || c != '{') return false;
-            if (count_ == 0) batchFrom_ = done_ + static_cast<int64_t>(i);
-            batch_ += count_ == 0 ? '[' : ',';
-            span = i;
+            if (count_ == 0) batchStart_ = i;
+            entryStart_ = i;
             elemDepth_ = 1;
             afterComma_ = false;
             phase_ = Phase::Item;
+            // An entry whose head is cut by the read's end is followed the
+            // slow way.
+            fast_ = end - i >= kEntryHead.size() && std::string_view(b + i, kEntryHead.size()) == kEntryHead;
+            fastFrom_ = i + 1;
           }
           continue;
         case Phase::Item:
@@ -871,27 +931,34 @@ class PieceLoader {
           } else if (c == '{' || c == '[') {
             if (++elemDepth_ + 2 > kStreamDepth) return false;
           } else if ((c == '}' || c == ']') && --elemDepth_ == 0) {
-            batch_.append(b.substr(span, i + 1 - span));
-            ++count_;
-            batchTo_ = done_ + static_cast<int64_t>(i) + 1;
-            needComma_ = true;
-            phase_ = Phase::List;
-            if (batch_.size() >= kBatchBytes && !flush(done_ + i + 1)) return false;
+            endEntry(i);
           }
           continue;
       }
     }
-    if (phase_ == Phase::Head) skeleton_.append(b.substr(span));
-    if (phase_ == Phase::Item) batch_.append(b.substr(span));
-    done_ += b.size();
+    scan_ = end;
+    if (phase_ == Phase::Head) skeleton_.append(b + span, end - span);
+    if (count_ > 0 && !flush()) return false;
+    // Only an entry not yet whole is still needed: it goes to the front.
+    const size_t keep = phase_ == Phase::Item ? entryStart_ : end;
+    if (keep > 1) {
+      std::memmove(b + 1, b + keep, end - keep);
+      const size_t shift = keep - 1;
+      base_ += static_cast<int64_t>(shift);
+      end_ -= shift;
+      scan_ -= shift;
+      if (phase_ == Phase::Item) {
+        entryStart_ = batchStart_ = 1;
+        fastFrom_ = std::max(fastFrom_, keep) - shift;
+      }
+    }
     return true;
   }
 
-  // After the last bytes: decodes what is left and the document around the
-  // list; false: give up.
+  // After the last bytes: decodes the document around the list; false: give
+  // up.
   bool finish() {
-    if (phase_ != Phase::Head || inString_ || !started_) return false;
-    if (count_ > 0 && !flush(done_)) return false;
+    if (phase_ != Phase::Head || inString_ || !started_ || count_ > 0) return false;
     Inventory rest;
     auto doc = json::Document::ParseOwned(std::move(skeleton_));
     if (!doc || !decodeInventory(doc->root(), &rest)) return false;
@@ -905,23 +972,42 @@ class PieceLoader {
 
  private:
   enum class Phase { Head, List, Item };
-  // Entries per batch, in bytes of text: a few megabytes, parsed at once.
-  static constexpr size_t kBatchBytes = size_t{4} << 20;
   // Deeper documents are read the whole-text way, which says how deep is
   // too deep.
   static constexpr int kStreamDepth = 64;
 
   static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-  // Parses and decodes the batch; at is how far into the file it ends.
-  bool flush(int64_t at) {
-    batch_ += ']';
+  // Where the byte at buffer place i lies in the file.
+  int64_t fileAt(size_t i) const { return base_ + static_cast<int64_t>(i) - 1; }
+
+  // The entry that began at entryStart_ ends with the bracket at i.
+  void endEntry(size_t i) {
+    ++count_;
+    lastEnd_ = i + 1;
+    needComma_ = true;
+    fast_ = false;
+    phase_ = Phase::List;
+  }
+
+  // Parses and decodes the whole entries read so far, where they lie: the
+  // byte before the first (a comma, a space or the list's '[') and the one
+  // after the last stand in for the batch's brackets while it is parsed.
+  bool flush() {
+    char* const b = buf_.data();
+    const size_t open = batchStart_ - 1, close = lastEnd_;
+    const char before = b[open], after = b[close];
+    b[open] = '[';
+    b[close] = ']';
+    auto root = parser_.parsePadded(std::string_view(b + open, close + 1 - open));
+    b[open] = before;
+    b[close] = after;
     const size_t n = count_;
-    // The text and the parser's buffers are kept for the next batch.
-    auto root = parser_.parse(batch_);
-    batch_.clear();
     count_ = 0;
+    // An entry count that differs from the parse's means a cut in the wrong
+    // place.
     if (!root || root->size() != n) return false;
+    const int64_t at = fileAt(lastEnd_);
     std::vector<Entry>& es = inv_->Entries;
     if (es.capacity() < es.size() + n) {
       // Room for what the rest of the file holds at the rate read so far and
@@ -936,15 +1022,22 @@ class PieceLoader {
     const size_t first = es.size();
     const EntryPart part = brief_ ? EntryPart::Brief : EntryPart::All;
     Status s = root->eachItem([&](const json::Node& x) { return decodeEntry(x, &es.emplace_back(), part); });
-    if (brief_) brief_->batches.push_back(Brief::Batch{batchFrom_, batchTo_, first, n});
+    if (brief_) brief_->batches.push_back(Brief::Batch{fileAt(batchStart_), at, first, n});
     return static_cast<bool>(s);
   }
 
   Inventory* inv_;
   int64_t total_;
   Brief* brief_;
-  int64_t batchFrom_ = 0, batchTo_ = 0;  // where the batch's entries lie in the file
-  int64_t done_ = 0;
+  // The bytes read and not yet done with, from place 1 (place 0 is kept for
+  // a batch's '['), up to end_; base_ is where place 1 lies in the file.
+  std::string buf_;
+  size_t end_ = 1, scan_ = 1;
+  int64_t base_ = 0;
+  size_t batchStart_ = 0, entryStart_ = 0, lastEnd_ = 0;  // places in buf_
+  size_t count_ = 0;  // whole entries since batchStart_
+  bool fast_ = false;
+  size_t fastFrom_ = 0;  // where the search for the entry's end goes on
   Phase phase_ = Phase::Head;
   bool started_ = false, inString_ = false, escaped_ = false;
   bool keyDepth_ = false, keyEscaped_ = false, keyLong_ = false;
@@ -952,8 +1045,6 @@ class PieceLoader {
   int depth_ = 0, elemDepth_ = 0;
   std::string key_;
   std::string skeleton_;
-  std::string batch_;
-  size_t count_ = 0;
   json::BatchParser parser_;
 };
 
@@ -986,17 +1077,16 @@ Result<Inventory> LoadOpen(const File& f, const std::string& name, int64_t max, 
   if (max < 0 || f.size() <= max) {
     Inventory inv;
     PieceLoader loader(&inv, f.size(), brief);
-    std::string block(kReadBlock, '\0');
     int64_t off = 0;
     bool ok = true;
     for (;;) {
-      auto r = f.ReadAt(block.data(), block.size(), off);
+      auto r = f.ReadAt(loader.room(kReadBlock), kReadBlock, off);
       if (!r || (max >= 0 && off + static_cast<int64_t>(*r) > max)) {
         ok = false;
         break;
       }
       if (*r == 0) break;
-      if (!loader.feed(std::string_view(block.data(), *r))) {
+      if (!loader.took(*r)) {
         ok = false;
         break;
       }

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -306,25 +307,35 @@ Result<Document> Document::ParseOwned(std::string text) {
 
 struct BatchParser::Impl {
   simdjson::dom::parser parser;
+  size_t maxDepth = kMaxNesting;
   bool ready = false;
 };
 
-BatchParser::BatchParser() : impl_(std::make_unique<Impl>()) {}
+static_assert(BatchParser::kPadding >= simdjson::SIMDJSON_PADDING);
+
+BatchParser::BatchParser(size_t maxDepth) : impl_(std::make_unique<Impl>()) {
+  if (maxDepth > 0) impl_->maxDepth = std::min(maxDepth, kMaxNesting);
+}
 BatchParser::~BatchParser() = default;
 
-Result<Node> BatchParser::parse(std::string& text) {
+Result<Node> BatchParser::parsePadded(std::string_view text) {
   const size_t len = text.size();
-  text.resize(len + simdjson::SIMDJSON_PADDING);
   simdjson::error_code err = simdjson::SUCCESS;
   // The depth limit is set once; the buffers then grow with the largest
   // document (parse sees to that) and are kept for the next.
   if (!impl_->ready) {
-    err = impl_->parser.allocate(len, kMaxNesting);
+    err = impl_->parser.allocate(len, impl_->maxDepth);
     impl_->ready = !err;
   }
   simdjson::dom::element root;
   if (!err) err = impl_->parser.parse(text.data(), len, false).get(root);
-  Result<Node> out = err ? Result<Node>(parseError(err, text.data(), len)) : Result<Node>(NodeAccess::make(root));
+  return err ? Result<Node>(parseError(err, text.data(), len)) : Result<Node>(NodeAccess::make(root));
+}
+
+Result<Node> BatchParser::parse(std::string& text) {
+  const size_t len = text.size();
+  text.resize(len + kPadding);
+  Result<Node> out = parsePadded(std::string_view(text.data(), len));
   text.resize(len);
   return out;
 }

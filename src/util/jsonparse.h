@@ -134,7 +134,11 @@ class Document {
 // per document. Each parse ends the Nodes of the one before.
 class BatchParser {
  public:
-  BatchParser();
+  // Bytes that must be readable after a text given to parsePadded.
+  static constexpr size_t kPadding = 64;
+
+  // maxDepth: documents nested deeper are refused as a parse error.
+  explicit BatchParser(size_t maxDepth = 0);
   ~BatchParser();
   BatchParser(const BatchParser&) = delete;
   BatchParser& operator=(const BatchParser&) = delete;
@@ -143,6 +147,9 @@ class BatchParser {
   // left as it was); the root lasts until the next parse or until this
   // parser goes. Errors and limits are those of Document::ParseOwned.
   Result<Node> parse(std::string& text);
+  // The same for text the caller keeps, with kPadding readable bytes after
+  // it: parsed where it lies, never copied.
+  Result<Node> parsePadded(std::string_view text);
 
  private:
   struct Impl;

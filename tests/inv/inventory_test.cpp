@@ -332,6 +332,12 @@ TEST(InventoryDecode, ErrorsAndTheirOrder) {
       {"deep in an entry", "{\"entries\": [{\"later\": " + nested(300, false) + "}]}", ""},
       {"too deep in an entry", "{\"entries\": [{\"later\": " + nested(600, false) + "}]}", "json: nesting too deep"},
       {"bad utf-8 in an entry", "{\"entries\": [{\"path\": \"\xff\"}]}", "parse"},
+      // Entries laid out as the writer lays them out are cut at the line that
+      // closes them; these look like that and are not.
+      {"brace at an entry's indent", "{\"entries\": [{\n      \"x\": {\n    }, \"path\": \"a\"\n    }]}", ""},
+      {"two entries in one layout", "{\"entries\": [{\n      \"path\": \"a\"}, {\"path\": \"b\"\n    }]}", ""},
+      {"new line in a string", "{\"entries\": [{\n      \"path\": \"a\n    }\n    }]}", "parse"},
+      {"deep in a laid-out entry", "{\"entries\": [{\n      \"later\": " + nested(100, false) + "\n    }]}", ""},
   };
   testutil::TempDir d;
   for (const Case& c : cases) {
