@@ -218,5 +218,27 @@ TEST(CapsForImports, NamesAreNormalisedBeforeThePrefixTest) {
             (std::vector<std::string>{table[0].cap, table[5].cap}));
 }
 
+// Counts by name turned into counts by power agree with capsForImports asked
+// of each name alone, over every prefix of the table, its normalised forms,
+// longer names and names that match nothing.
+TEST(CapsForImports, CountsAddAsEachNameAlone) {
+  std::map<std::string, int64_t> counts;
+  int64_t k = 1;
+  for (const auto& row : importCapPrefixes()) {
+    for (const auto& p : row.names) {
+      std::string upper = p;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (const std::string& name : {p, p + "ex", "_" + upper + "@4", "x" + p, p + ":lib"}) counts[name] = k++;
+    }
+  }
+  std::map<std::string, int64_t> want;
+  for (const auto& [name, n] : counts)
+    for (const auto& power : capsForImports({name})) want[power] += n;
+  std::map<std::string, int64_t> got;
+  addImportPowers(counts, got);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(want.empty());
+}
+
 }  // namespace
 }  // namespace ravo::inv

@@ -261,35 +261,64 @@ struct ImportPrefixes {
   }
 };
 
+const ImportPrefixes& importPrefixes() {
+  static const ImportPrefixes prefixes;
+  return prefixes;
+}
+
+// The rows of the import-prefix table a name matches, each once, in row
+// order: fn(row). The name is normalised into n as capsForImports says.
+template <class Fn>
+void eachImportRow(std::string_view name, std::string& n, Fn&& fn) {
+  const ImportPrefixes& prefixes = importPrefixes();
+  n.assign(name);
+  for (char& c : n)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (auto colon = n.find(':'); colon != std::string::npos && colon > 0) n.resize(colon);
+  std::string_view v = n;
+  if (!v.empty() && v[0] == '_') v.remove_prefix(1);
+  if (auto at = v.find('@'); at != std::string_view::npos && at > 0) v = v.substr(0, at);
+  const auto& candidates = v.empty() ? prefixes.ofEmpty : prefixes.byFirst[static_cast<unsigned char>(v[0])];
+  // A row's prefixes stand together in the list, rows in order: a row
+  // already matched is the one matched last.
+  size_t last = ~size_t{0};
+  for (const auto& [i, p] : candidates) {
+    if (i != last && v.starts_with(p)) {
+      fn(i);
+      last = i;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> capsForImports(const std::vector<std::string>& names) {
   const auto& table = importCapPrefixes();
-  static const ImportPrefixes prefixes;
   std::vector<bool> given(table.size(), false);
   size_t left = table.size();
   std::string n;
   for (const auto& name : names) {
     if (left == 0) break;
-    n.assign(name);
-    for (char& c : n)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (auto colon = n.find(':'); colon != std::string::npos && colon > 0) n.resize(colon);
-    std::string_view v = n;
-    if (!v.empty() && v[0] == '_') v.remove_prefix(1);
-    if (auto at = v.find('@'); at != std::string_view::npos && at > 0) v = v.substr(0, at);
-    const auto& candidates = v.empty() ? prefixes.ofEmpty : prefixes.byFirst[static_cast<unsigned char>(v[0])];
-    for (const auto& [i, p] : candidates) {
-      if (!given[i] && v.starts_with(p)) {
+    eachImportRow(name, n, [&](size_t i) {
+      if (!given[i]) {
         given[i] = true;
         --left;
       }
-    }
+    });
   }
   std::vector<std::string> out;
   for (size_t i = 0; i < table.size(); ++i)
     if (given[i]) out.push_back(table[i].cap);
   return out;
+}
+
+void addImportPowers(const std::map<std::string, int64_t>& counts, std::map<std::string, int64_t>& powers) {
+  const auto& table = importCapPrefixes();
+  std::string n;
+  for (const auto& kv : counts) {
+    const int64_t k = kv.second;
+    eachImportRow(kv.first, n, [&](size_t i) { powers[table[i].cap] += k; });
+  }
 }
 
 BinaryAnswer readELF(const ReaderAt& r) {

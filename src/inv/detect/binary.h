@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,5 +80,9 @@ BinaryAnswer readParsedELF(const elf::ElfFile& f, const std::vector<std::optiona
 // stripped of one leading '_', and cut before an '@' that is not its first
 // byte, then tested against the row's prefixes.
 std::vector<std::string> capsForImports(const std::vector<std::string>& names);
+
+// capsForImports of each name alone: powers[power] += count for every
+// power of every {name, count}, without a list made per name.
+void addImportPowers(const std::map<std::string, int64_t>& counts, std::map<std::string, int64_t>& powers);
 
 }  // namespace ravo::inv

@@ -311,8 +311,7 @@ bool elfCodeSection(const elf::SectionHeader& s) { return codeSection(s) && !isP
 
 CalledAnswer calledFromCounts(const CallCounts& calls) {
   CalledAnswer out;
-  for (const auto& [name, n] : calls)
-    for (const auto& power : capsForImports({name})) out.powers[power] += n;
+  addImportPowers(calls, out.powers);
   out.ok = !out.powers.empty();
   return out;
 }
