@@ -290,6 +290,21 @@ TEST(CallScanners, StubRangeFindsWhatTheMapHolds) {
   }
 }
 
+// Counts taken from a section's map sum as those copied from it, whichever
+// map is the larger and whether names are shared or not.
+TEST(CallScanners, CountsTakenSumAsCountsCopied) {
+  const CallCounts none, few{{"dlsym", 2}, {"system", 1}},
+      many{{"connect", 4}, {"dlsym", 3}, {"execve", 1}, {"fork", 7}, {"system", 5}}, apart{{"socket", 9}};
+  for (const CallCounts* into : {&none, &few, &many, &apart}) {
+    for (const CallCounts* from : {&none, &few, &many, &apart}) {
+      CallCounts want = *into, got = *into, taken = *from;
+      addCounts(want, *from);
+      addCounts(got, std::move(taken));
+      EXPECT_EQ(got, want) << into->size() << " + " << from->size();
+    }
+  }
+}
+
 TEST(CallScanners, I386UsesAbsoluteSlotsOnly) {
   const AddrMap slots{{0x3000, "execve"}}, stubs{{0x2000, "execve"}};
   CallCounts c;

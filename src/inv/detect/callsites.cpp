@@ -403,7 +403,7 @@ std::optional<CallCounts> elfCallCounts(const elf::ElfFile& f) {
     if (!codeSection(s) || isPltName(s.name)) continue;
     // A section that cannot be read to its end is skipped whole.
     CallCounts here;
-    if (scanElfSection(f, i, slots, stubs, here)) addCounts(counts, here);
+    if (scanElfSection(f, i, slots, stubs, here)) addCounts(counts, std::move(here));
   }
   return counts;
 }
@@ -427,7 +427,7 @@ std::optional<CallCounts> mipsCallCounts(const elf::ElfFile& f) {
       auto stream = f.Open(i, nullptr);
       ok = stream && WalkCodeStream(**stream, s.addr, 4, scan, s.size);
     }
-    if (ok) addCounts(counts, here);
+    if (ok) addCounts(counts, std::move(here));
   }
   return counts;
 }
@@ -633,7 +633,7 @@ std::optional<CallCounts> peCallCounts(const pe::PeFile& p, bool* cut) {
   for (const auto& s : p.sections()) {
     if (!(s.characteristics & kScnExecute)) continue;
     CallCounts here;
-    if (scanPeSection(p, s, slots, here)) addCounts(counts, here);
+    if (scanPeSection(p, s, slots, here)) addCounts(counts, std::move(here));
   }
   return counts;
 }

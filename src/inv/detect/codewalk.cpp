@@ -164,4 +164,12 @@ void addCounts(CallCounts& into, const CallCounts& from) {
   for (const auto& [name, n] : from) into[name] += n;
 }
 
+void addCounts(CallCounts& into, CallCounts&& from) {
+  // Sums do not care which map holds them: the larger one is kept.
+  if (from.size() > into.size()) into.swap(from);
+  into.merge(from);
+  for (const auto& [name, n] : from) into.find(name)->second += n;
+  from.clear();
+}
+
 }  // namespace ravo::inv

@@ -217,5 +217,8 @@ CalledAnswer calledFromCounts(const CallCounts& calls);
 
 // Adds every count of from to into.
 void addCounts(CallCounts& into, const CallCounts& from);
+// The same, taking from's entries: names into lacks move over whole, so
+// only the names both hold cost a search.
+void addCounts(CallCounts& into, CallCounts&& from);
 
 }  // namespace ravo::inv

@@ -800,7 +800,7 @@ bool parsedCallsAndLookups(const elf::ElfFile& parsed, ExecCalls* out,
         append(names, finder.names());
       }
     }
-    if (whole) addCounts(counts, here);
+    if (whole) addCounts(counts, std::move(here));
   }
   out->called = calledFromCounts(counts);
   if (looks) out->lookedUp = powersOfNames(names);
@@ -1135,7 +1135,7 @@ void ExecStream::Impl::feedCode(uint64_t off, std::string_view b) {
     CallCounts here;
     code->Finish(here, names);
     code.reset();
-    addCounts(counts, here);
+    addCounts(counts, std::move(here));
     ++nextCode;
   }
 }

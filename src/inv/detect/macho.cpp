@@ -59,7 +59,7 @@ std::optional<CallCounts> machoSliceCounts(const macho::MachOFile& m) {
         return x86CallsIn(b, a, from, to, ptrR, stubR, here, false);
       });
     }
-    if (ok) addCounts(counts, here);
+    if (ok) addCounts(counts, std::move(here));
   }
   return counts;
 }
