@@ -842,13 +842,29 @@ std::unique_ptr<elf::ElfFile> parseX86ELF(const ReaderAt& r) {
   return nullptr;
 }
 
+// Whether r starts as a universal Mach-O file none of whose slices could be
+// read as a thin one: then no reader finds calls or lookups in it. Most such
+// files are Java classes, which share the magic and each pass through here.
+bool universalWithoutThin(const ReaderAt& r) {
+  try {
+    unsigned char m[4];
+    size_t got = 0;
+    if (!r.readInto(0, reinterpret_cast<char*>(m), 4, &got) || got < 4) return false;
+    if (m[0] != 0xCA || m[1] != 0xFE || m[2] != 0xBA || (m[3] != 0xBE && m[3] != 0xBF)) return false;
+    auto slices = macho::ParseUniversal(r);
+    return !slices || !macho::AnySliceMayBeThin(r, *slices);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // ReadExecutable over r, f its parse as parseX86ELF gives it.
 ExecFacts readExecutable(const ReaderAt& r, int64_t size, const elf::ElfFile* f,
                          const std::vector<std::optional<SectionHash>>* given) {
   ExecFacts out;
   if (!f) {
     out.binary = ReadBinary(r, size);
-    if (out.binary.ok) out.calls = CallsAndLookups(r, size);
+    if (out.binary.ok && !universalWithoutThin(r)) out.calls = CallsAndLookups(r, size);
     return out;
   }
   std::vector<std::optional<SectionHash>> known(f->sections().size());
