@@ -466,24 +466,10 @@ void forEachAssignment(std::string_view t, Fn&& fn) {
     while (e > pos && isSpace(t[e - 1])) --e;
     if (e == pos || !isIdCont(t[e - 1])) continue;
     // The value opens with a piece, as pieceEnd below requires: a test of
-    // one byte first spares the scan back over the name, long before the
-    // "=" that pads base64 or the ":" of hex data.
+    // one byte first spares the rest, long before the "=" that pads base64
+    // or the ":" of hex data.
     const size_t s = skipSpace(t, c + 1);
     if (s >= t.size() || (!isIdStart(t[s]) && !isQuote(t[s]))) continue;
-    size_t r = e - 1;
-    while (r > pos && isIdCont(t[r - 1])) --r;
-    size_t nameStart = kNone;
-    for (size_t i = r; i < e; ++i)
-      if (isIdStart(t[i])) {
-        nameStart = i;
-        break;
-      }
-    if (nameStart == kNone) continue;
-    // A keyword and blanks before the run would start the match earlier,
-    // with the whole run as the name, which a keyword allows only when the
-    // run starts with a letter: the same name. Where a match starts matters
-    // no further (the next one is sought from its end, and no match can
-    // start before the name of an earlier operator's).
     // The value: pieces joined by "+", as many as a terminator can follow.
     size_t pe = pieceEnd(t, s);
     if (pe == kNone) continue;
@@ -519,6 +505,22 @@ void forEachAssignment(std::string_view t, Fn&& fn) {
       }
     }
     if (matchEnd == kNone) continue;
+    // The name last: most values fail above ("x = f(...)", "a: b.c"), and
+    // nothing before this reads it.
+    size_t r = e - 1;
+    while (r > pos && isIdCont(t[r - 1])) --r;
+    size_t nameStart = kNone;
+    for (size_t i = r; i < e; ++i)
+      if (isIdStart(t[i])) {
+        nameStart = i;
+        break;
+      }
+    if (nameStart == kNone) continue;
+    // A keyword and blanks before the run would start the match earlier,
+    // with the whole run as the name, which a keyword allows only when the
+    // run starts with a letter: the same name. Where a match starts matters
+    // no further (the next one is sought from its end, and no match can
+    // start before the name of an earlier operator's).
     pieces.clear();
     for (size_t k = 0; k < count; ++k) pieces.push_back(t.substr(starts[k], ends[k] - starts[k]));
     if (!fn(t.substr(nameStart, e - nameStart), t.substr(s, valueEnd - s), pieces)) return;
