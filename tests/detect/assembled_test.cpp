@@ -286,6 +286,17 @@ TEST(AsmChains, HandMatchersGiveRE2sMatches) {
       "d:QUJDREVGR0hJSktMTU5P=\"\nn = -1\nw = (v)\nm ==\t'q'\nx =\n\n  'y'\n",  // values that open with no piece
   };
   for (const auto& t : named) both(t);
+  // Literals closing at each place around the 16 bytes read in place
+  // first, with an escape (the closing quote's too) about there, and at the
+  // text's end or short of it.
+  for (size_t len = 0; len < 40; ++len)
+    for (size_t esc : {size_t{0}, size_t{14}, size_t{15}, size_t{16}, size_t{17}, len - 1})
+      for (size_t tail : {0, 1, 20}) {
+        std::string lit(len, 'x');
+        if (esc > 0 && esc < len) lit[esc] = '\\';
+        both("a = \"" + lit + "\" + b" + std::string(tail, ' ') + (tail ? ";" : ""));
+        both("'" + lit + "' . 'y'");
+      }
   const char* tokens[] = {"a",  "b1", "9",  "$",  "_",  "\"", "'", "\\", "\n", " ", "+", ".", "=", ":",
                           ";",  ",",  ")",  "(", "concat", "const ", "let ", "var ", "ev", "\"eval\"", "'al'"};
   std::mt19937 rng(20);

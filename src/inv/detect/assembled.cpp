@@ -108,6 +108,22 @@ size_t skipSpace(std::string_view t, size_t i) {
   return i;
 }
 
+// The first place at or after i that holds a or b, or kNone. Most literals
+// close within a few bytes: the next 16 are tested in place first, where a
+// call to findEitherByte would cost more than the whole literal.
+inline size_t nearEitherByte(std::string_view t, char a, char b, size_t i) {
+#if defined(__x86_64__)
+  if (i + 16 <= t.size()) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    const auto m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(a)), _mm_cmpeq_epi8(x, _mm_set1_epi8(b)))));
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+    i += 16;
+  }
+#endif
+  return findEitherByte(t, a, b, i);
+}
+
 // The literal that opens at the quote t[q]: the index of its closing quote,
 // or kNone when it fails; *stop is where its scan stopped (the closing
 // quote, the backslash before a line feed, or the text's end).
@@ -117,7 +133,7 @@ size_t literalClose(std::string_view t, size_t q, size_t* stop) {
   // Escapes are passed two bytes at a time; the first quote outside one
   // closes the literal.
   for (;;) {
-    const size_t at = findEitherByte(t, quote, '\\', i);
+    const size_t at = nearEitherByte(t, quote, '\\', i);
     if (at == kNone) {
       *stop = t.size();
       return kNone;
