@@ -60,14 +60,19 @@ std::chrono::nanoseconds threadCPU() {
 }
 
 // The walk's hand-off: pieces of four chunks read into one buffer after the
-// bytes carried from the previous piece, each hashed and then scanned. The
-// iteration's CPU time less the copies of the pieces into the buffer, which
-// the read does in the walk, is the scanner's.
+// bytes carried from the previous piece, each hashed and then scanned; a file
+// the walk holds whole is read into one buffer, where the scanner may read it
+// until it is flushed. The iteration's CPU time less the copies of the pieces
+// into the buffer, which the read does in the walk, is the scanner's.
 void scanAllHot(benchmark::State& state, const std::vector<std::string>& files) {
   using Clock = std::chrono::steady_clock;
   constexpr size_t kCarry = ravo::inv::CapScanner::kTailSize;
   constexpr size_t kPiece = 4 * ravo::inv::CapScanner::kChunkSize;
   std::string buf(kCarry + kPiece, '\0');
+  size_t most = 0;
+  for (const auto& f : files)
+    if (static_cast<int64_t>(f.size()) <= ravo::inv::kWholeFileLimit) most = std::max(most, f.size());
+  std::string whole(most, '\0');
   int64_t bytes = 0;
   size_t found = 0;
   for (auto _ : state) {
@@ -75,10 +80,11 @@ void scanAllHot(benchmark::State& state, const std::vector<std::string>& files) 
     const auto cpu0 = threadCPU();
     for (const auto& f : files) {
       auto s = std::make_unique<ravo::inv::CapScanner>();
+      const bool held = static_cast<int64_t>(f.size()) <= ravo::inv::kWholeFileLimit;
       size_t carried = 0;
       for (size_t off = 0; off < f.size(); off += kPiece) {
         const size_t n = std::min(kPiece, f.size() - off);
-        char* piece = buf.data() + kCarry;
+        char* piece = held ? whole.data() + off : buf.data() + kCarry;
         const Clock::time_point t0 = Clock::now();
         std::memcpy(piece, f.data() + off, n);
         copies += Clock::now() - t0;
@@ -86,6 +92,10 @@ void scanAllHot(benchmark::State& state, const std::vector<std::string>& files) 
         // hidden-character figures.
         if (off == 0 && n >= ravo::inv::kHeadSize && !ravo::inv::IsText(std::string_view(piece, ravo::inv::kHeadSize)))
           s->NotText();
+        if (held) {
+          s->Write(std::string_view(piece, n), off, true);
+          continue;
+        }
         s->Write(std::string_view(piece, n), carried);
         carried = std::min(n, kCarry);
         std::memmove(buf.data() + kCarry - carried, piece + n - carried, carried);

@@ -248,9 +248,11 @@ TEST(CapScanner, SameBytesSameEvidenceWhateverTheWriteSizes) {
                           ". ./run.sh\n", "crontab -l ", "base64 -d | sh\n", "see https://downloads.example.org/a ",
                           "zero\u200bwidth "};
   while (text.size() < 1500000) text += pieces[rng() % std::size(pieces)];
-  auto evidence = [&](size_t piece) {
+  // Held: every byte before a piece stays in place, as for a reader of one
+  // buffer, and the scanner may read it there.
+  auto evidence = [&](size_t piece, bool held = false) {
     CapScanner s;
-    for (size_t i = 0; i < text.size(); i += piece) s.Write(std::string_view(text).substr(i, piece));
+    for (size_t i = 0; i < text.size(); i += piece) s.Write(std::string_view(text).substr(i, piece), held ? i : 0, held);
     return std::make_tuple(s.caps(), s.counts(), s.triggers(), s.firstHits(), s.hosts, s.zeroWide, s.hiddenBytes,
                            s.nonASCII, s.bytes);
   };
@@ -262,6 +264,15 @@ TEST(CapScanner, SameBytesSameEvidenceWhateverTheWriteSizes) {
   EXPECT_EQ(std::get<4>(want), (std::set<std::string>{"downloads.example.org"}));
   EXPECT_GT(std::get<5>(want), 100);
   for (size_t piece : {1000, 1, 4093, 65536, 1 << 20}) EXPECT_EQ(evidence(piece), want) << piece;
+  for (size_t piece : {size_t{1000}, size_t{65536 + 7}, text.size()}) EXPECT_EQ(evidence(piece, true), want) << piece;
+  // A text shorter than a window, held whole: scanned where it lies, and its
+  // held-back end counted as when copied.
+  text.resize(20000);
+  CapScanner copied;
+  copied.WriteLast(text);
+  EXPECT_EQ(evidence(text.size(), true), std::make_tuple(copied.caps(), copied.counts(), copied.triggers(),
+                                                         copied.firstHits(), copied.hosts, copied.zeroWide,
+                                                         copied.hiddenBytes, copied.nonASCII, copied.bytes));
 }
 
 // A stream said not to be text keeps no counts and no hidden-character
