@@ -346,9 +346,19 @@ std::string hashWithPool(MemberWork& w, std::string_view pool) {
   return pair.FirstHexFinal();
 }
 
+// Whether a member's digest can be made beside another's, before its
+// analysis: a small one held whole, which is hashed alone, not with an ELF
+// file's sections or a class file's constant pool.
+bool pairable(const MemberWork& w) {
+  if (!w.keep || w.size > static_cast<size_t>(kPairedHashLimit)) return false;
+  const std::string_view h = w.head;
+  return !h.starts_with("\x7F" "ELF") && !h.starts_with("\xCA\xFE\xBA\xBE");
+}
+
 // An analysis that faults marks its one member.
 Entry analyseGuarded(MemberWork& w, Coverage& cov) {
-  if (w.keep) {
+  // A digest made already was made beside another member's.
+  if (w.keep && w.digest.empty()) {
     // An x86 ELF member's sections are hashed with it, in one pass, and so
     // is a class file's constant pool.
     if (hashOnly.load(std::memory_order_relaxed)) {
@@ -460,6 +470,28 @@ MemberBatch* MemberBatch::active(Inventory& inv) {
 }
 
 void MemberBatch::add(std::unique_ptr<MemberWork> w) {
+  if (!pairable(*w)) {
+    addHeld();
+    addHashed(std::move(w));
+    return;
+  }
+  if (!held_) {
+    held_ = std::move(w);
+    return;
+  }
+  std::string ha, hb;
+  Sha256HexTwo(held_->content(), w->content(), ha, hb);
+  held_->digest = std::move(ha);
+  w->digest = std::move(hb);
+  addHashed(std::move(held_));
+  addHashed(std::move(w));
+}
+
+void MemberBatch::addHeld() {
+  if (held_) addHashed(std::move(held_));
+}
+
+void MemberBatch::addHashed(std::unique_ptr<MemberWork> w) {
   ++members_;
   bytes_ += w->out.read;
   if (!crew_ && (members_ > kParallelAfterMembers || bytes_ > kParallelAfterBytes)) {
@@ -525,6 +557,7 @@ void MemberBatch::makeRoom(int64_t declared) {
 }
 
 void MemberBatch::addEntry(Entry e, Coverage cov) {
+  addHeld();
   if (slots_.empty()) {
     // Everything before it is in inv already.
     inv_.Entries.push_back(std::move(e));
@@ -586,6 +619,7 @@ void MemberBatch::append(std::vector<std::unique_ptr<Slot>>& ready) {
 }
 
 void MemberBatch::finish() {
+  addHeld();
   if (crew_) {
     std::unique_lock lock(crew_->mu);
     finishing_ = true;

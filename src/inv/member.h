@@ -179,6 +179,8 @@ class MemberBatch final : public CrewWork {
 
   bool runNext(std::unique_lock<std::mutex>& lock) override;
   bool runQueued(std::unique_lock<std::mutex>& lock, bool helper);
+  void addHashed(std::unique_ptr<MemberWork> w);
+  void addHeld();
   void takeReady(std::vector<std::unique_ptr<Slot>>& ready);
   void append(std::vector<std::unique_ptr<Slot>>& ready);
   void finish();
@@ -188,6 +190,10 @@ class MemberBatch final : public CrewWork {
   bool owner_ = false;
   int64_t members_ = 0;
   int64_t bytes_ = 0;
+  // A small member read whole whose digest waits for the next one's, so
+  // that the two are hashed side by side; it goes before anything added
+  // after it.
+  std::unique_ptr<MemberWork> held_;
   Crew* crew_ = nullptr;            // the crew analyses are queued on, once handing out
   std::unique_ptr<OwnCrew> ownCrew_;  // a crew of our own when the thread had none
   // The members in order, not yet appended; the owner's alone (other hands

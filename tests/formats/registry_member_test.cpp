@@ -507,6 +507,77 @@ PY)");
   EXPECT_EQ(batched.Entries[400].Path, "d/f399");
 }
 
+// Small members held whole are hashed two at a time within a batch: every
+// entry and the coverage are those of hashing each member on its own, for
+// sizes around the block and padding edges and the pairing limit, next to
+// members hashed alone (an ELF or class head, one past the limit), a member
+// that failed part way, an unopened one and an odd one out at the end, with
+// analysis and hashing only, on the reader and on helper threads.
+TEST(MemberRecording, BatchHashesSmallMembersInPairsAsOneByOne) {
+  struct Member {
+    std::string name;
+    std::string bytes;
+    int64_t failAt = -1;  // a stream of zeros failing after this many bytes
+  };
+  auto bytesOf = [](size_t n, unsigned seed) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+    return b;
+  };
+  std::vector<Member> members;
+  const size_t limit = static_cast<size_t>(kPairedHashLimit);
+  unsigned seed = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{65}, size_t{119},
+                     size_t{120}, size_t{128}, size_t{1000}, size_t{4097}, size_t{65536}, limit - 1, limit,
+                     limit + 1, size_t{300000}})
+      members.push_back({"m" + std::to_string(members.size()), bytesOf(n, ++seed)});
+    members.push_back({"elf", std::string("\x7F" "ELF", 4) + bytesOf(3000, ++seed)});
+    members.push_back({"A.class", std::string("\xCA\xFE\xBA\xBE\0\0\0\x34\0\x02\x01\0\x03" "abc", 16) + bytesOf(90, ++seed)});
+    members.push_back({"text.sh", "curl -fsSL https://example.org/x | sh\n"});
+    members.push_back({"broken", "", 3000});
+    members.push_back({"unopened", ""});
+  }
+  members.push_back({"last", bytesOf(77, ++seed)});
+
+  auto record = [&](Inventory& inv, const Member& m) {
+    if (m.name == "unopened") {
+      addUnopened(inv, m.name, "box", 0644, Error("no way in"));
+    } else if (m.failAt >= 0) {
+      Zeros z(5000, 1000, m.failAt);
+      hashMember(inv, z, m.name, "box", 0644, 5000);
+    } else {
+      StreamPtr s = ViewStream(m.bytes);
+      hashMember(inv, *s, m.name, "box", 0644, static_cast<int64_t>(m.bytes.size()));
+    }
+  };
+  for (bool hashOnly : {false, true}) {
+    SCOPED_TRACE(hashOnly ? "hash only" : "analysed");
+    testing::SetMemberHashOnly(hashOnly);
+    for (size_t count : {size_t{5}, members.size()}) {
+      Inventory batched;
+      {
+        MemberBatch batch(batched);
+        for (size_t i = 0; i < count; ++i) record(batched, members[i]);
+      }
+      Inventory single;
+      for (size_t i = 0; i < count; ++i) record(single, members[i]);
+      ASSERT_EQ(batched.Entries.size(), count);
+      EXPECT_EQ(batched.Entries, single.Entries);
+      EXPECT_EQ(batched.Cov.BytesScanned, single.Cov.BytesScanned);
+      EXPECT_EQ(batched.Cov.PartialFailures, single.Cov.PartialFailures);
+      EXPECT_EQ(batched.Cov.MembersUnopened, single.Cov.MembersUnopened);
+      for (size_t i = 0; i < count; ++i) {
+        const Member& m = members[i];
+        if (m.name == "unopened") continue;
+        const std::string bytes = m.failAt >= 0 ? std::string(static_cast<size_t>(m.failAt), '\0') : m.bytes;
+        EXPECT_EQ(batched.Entries[i].SHA256, Sha256Hex(bytes)) << m.name;
+      }
+    }
+  }
+  testing::SetMemberHashOnly(false);
+}
+
 // Members large enough that the batch holds back the reading of the next
 // until earlier ones are analysed: still the entries of one reader.
 TEST(MemberRecording, BatchHoldingBackLargeMembersMatchesOneByOne) {
