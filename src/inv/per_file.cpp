@@ -542,7 +542,10 @@ class FileWork {
   const Entry* was_ = nullptr;
   // The whole file's bytes once read into held_ (when it is small enough).
   std::optional<std::string_view> whole_;
-  std::string head_;
+  // The first kHeadSize bytes: a view of whole_ when the file is held, else
+  // of headCopy_, taken from the first piece as the file streamed past.
+  std::string_view head_;
+  std::string headCopy_;
   std::unique_ptr<CapScanner> scanner_;
   std::optional<Hasher> sha_;
   // An x86 ELF file too large to hold has its sections hashed and its code
@@ -643,7 +646,8 @@ Status FileWork::streamFrom(int64_t off, bool keepHead, char* buf) {
     if (!n) return n.error();
     if (*n == 0) return Ok();
     if (keepHead && off == 0) {
-      head_.assign(piece, std::min(*n, kHeadSize));
+      headCopy_.assign(piece, std::min(*n, kHeadSize));
+      head_ = headCopy_;
       firstPiece(std::string_view(piece, *n));
       if (analyse_ && head_.starts_with("\x7F" "ELF")) {
         execAt_.emplace(f, size_);
@@ -694,7 +698,7 @@ Status FileWork::readForAnalysis(bool defer) {
       owes_ = defer && !hashLater_;
     }
     if (analyse_) scanner_->Flush();
-    head_.assign(whole_->substr(0, kHeadSize));
+    head_ = whole_->substr(0, kHeadSize);
   } else {
     if (auto st = streamFrom(0, true, held_.room(kCarry + kReadPiece)); !st) return st;
     if (analyse_) scanner_->Flush();
@@ -716,7 +720,7 @@ Status FileWork::analyseRest() {
   const File& f = *file_;
   const int64_t size = size_;
   const std::string& rel = rel_;
-  const std::string& head = head_;
+  const std::string_view head = head_;
   const std::optional<std::string_view>& whole = whole_;
   Inventory& inv = inv_;
 
