@@ -31,20 +31,26 @@ constexpr unsigned kMaxDotNetStreams = 16;
 struct Names {
   std::string text;
   size_t count = 0;
+
+  // Lower-cases the n ASCII letters of in into out (which may be in) and
+  // returns every byte or-ed together: from 0x80 on, one was past ASCII.
+  static unsigned char lowerASCII(const char* in, char* out, size_t n) {
+    unsigned char high = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(in[i]);
+      high |= c;
+      out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+    }
+    return high;
+  }
+
   void add(std::string_view name) {
     ++count;
     // Copied and lower-cased in one pass; a name with a byte past ASCII is
     // taken back and lower-cased whole.
     const size_t at = text.size();
     text.resize(at + name.size());
-    char* out = text.data() + at;
-    unsigned char high = 0;
-    for (size_t i = 0; i < name.size(); ++i) {
-      const auto c = static_cast<unsigned char>(name[i]);
-      high |= c;
-      out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
-    }
-    if (high >= 0x80) {
+    if (lowerASCII(name.data(), text.data() + at, name.size()) >= 0x80) {
       text.resize(at);
       text += lowerText(name);
     }
@@ -279,13 +285,7 @@ Found readJavaClass(std::string_view b) {
     *out++ = '\0';
   });
   names.text.resize(static_cast<size_t>(out - names.text.data()));
-  unsigned char high = 0;
-  for (char& ch : names.text) {
-    const auto c = static_cast<unsigned char>(ch);
-    high |= c;
-    ch = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
-  }
-  if (high >= 0x80) {
+  if (Names::lowerASCII(names.text.data(), names.text.data(), names.text.size()) >= 0x80) {
     // A name past ASCII: they are taken again one by one, such a name
     // lower-cased whole.
     names = Names{};
