@@ -682,6 +682,57 @@ TEST_F(HostileElf, RelocationSymbolsPastTheTableNameNoSlot) {
   EXPECT_EQ(elfCounts(b), std::nullopt);
 }
 
+// The slot map holds what the kept relocations say, read one by one in
+// section order (a later one for the same slot replacing an earlier one),
+// whatever order the table gives them in.
+TEST_F(HostileElf, SlotsInAnyRelocationOrder) {
+  const std::string lib = d_->read("lib.so");
+  auto eachEntry = [&](std::string& b, auto&& fn) {
+    for (const char* name : {".rela.plt", ".rela.dyn"}) {
+      const size_t i = sectionIndex(b, name);
+      if (i == 0) continue;
+      BytesAt r(b);
+      auto f = elf::ElfFile::Parse(r);
+      fn(b, f->sections()[i].offset, f->sections()[i].size / 24);
+    }
+  };
+  auto reversed = [&](std::string b) {
+    eachEntry(b, [](std::string& b, uint64_t off, uint64_t n) {
+      for (uint64_t k = 0; k < n / 2; ++k)
+        std::swap_ranges(b.begin() + static_cast<ptrdiff_t>(off + 24 * k),
+                         b.begin() + static_cast<ptrdiff_t>(off + 24 * k + 24),
+                         b.begin() + static_cast<ptrdiff_t>(off + 24 * (n - 1 - k)));
+    });
+    return b;
+  };
+  auto refilled = [&](std::string b) {  // entry 1 fills entry 0's slot again
+    eachEntry(b, [](std::string& b, uint64_t off, uint64_t n) {
+      if (n >= 2) b.replace(off + 24, 8, b.substr(off, 8));
+    });
+    return b;
+  };
+  const std::pair<const char*, std::string> rows[] = {
+      {"as linked", lib},
+      {"entries reversed", reversed(lib)},
+      {"a slot filled twice", refilled(lib)},
+      {"reversed, a slot filled twice", refilled(reversed(lib))},
+  };
+  for (const auto& [name, b] : rows) {
+    BytesAt r(b);
+    auto f = elf::ElfFile::Parse(r);
+    ASSERT_TRUE(f) << name;
+    auto syms = f->DynamicSymbols();
+    ASSERT_TRUE(syms) << name;
+    std::vector<std::string> dynsyms;
+    for (const auto& s : *syms) dynsyms.push_back(s.name);
+    AddrMap want;
+    for (size_t i = 0; i < f->sections().size(); ++i)
+      for (const Reloc& rel : readRelocs(*f, i, dynsyms)) want[rel.off] = rel.name;
+    EXPECT_GE(want.size(), 2u) << name;  // three slots as linked, one lost where one is filled twice
+    EXPECT_EQ(gotSymbols(*f), want) << name;
+  }
+}
+
 TEST_F(HostileElf, OverflowingMipsGotTags) {
   if (!have("mips64el-linux-gnuabi64-gcc")) GTEST_SKIP() << "mips64el cross compiler missing";
   const std::string lib = d_->read("mips.so");

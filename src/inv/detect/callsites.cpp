@@ -102,8 +102,9 @@ const std::string* relocName(const std::vector<std::string>& dynsyms, uint64_t i
 
 // The dynamic symbols' names as relocName gives them, each read when a
 // relocation first asks for it: a library exporting tens of thousands of
-// symbols has only its imports' names read. Stays where it was loaded (the
-// table may point into itself).
+// symbols has only its imports' names read. A table held in memory is
+// viewed where it lies; one read on demand keeps each name it read. Stays
+// where it was loaded (the table may point into itself).
 class DynNames {
  public:
   DynNames() = default;
@@ -111,11 +112,13 @@ class DynNames {
   DynNames& operator=(const DynNames&) = delete;
   // False when the dynamic symbols cannot be read (DynamicSymbols fails).
   bool load(const elf::ElfFile& f) { return static_cast<bool>(f.DynamicNameOffsets(&offs_, &table_)); }
-  const std::string* operator()(uint64_t idx) {
-    if (idx == 0 || idx > offs_.size()) return nullptr;
+  // The name of symbol idx, empty for none; valid while this lasts.
+  std::string_view operator()(uint64_t idx) {
+    if (idx == 0 || idx > offs_.size()) return {};
+    if (const auto v = table_.View(offs_[idx - 1])) return *v;
     auto [it, fresh] = read_.try_emplace(idx);
     if (fresh) it->second = table_.At(offs_[idx - 1]);
-    return it->second.empty() ? nullptr : &it->second;
+    return it->second;
   }
 
  private:
@@ -123,6 +126,16 @@ class DynNames {
   StringTable table_;
   std::unordered_map<uint64_t, std::string> read_;
 };
+
+// Sets m[addr] to name. Relocations and stubs mostly come by rising
+// address: then the entry goes at the end without a search.
+void put(AddrMap& m, uint64_t addr, std::string_view name) {
+  if (m.empty() || std::prev(m.end())->first < addr) {
+    m.emplace_hint(m.end(), addr, name);
+  } else {
+    m.insert_or_assign(addr, std::string(name));
+  }
+}
 
 // x86-64 PLT stubs: each stub decoded up to its first RIP-relative JMP.
 void pltStubs(std::string_view plt, const elf::SectionHeader& s, const AddrMap& slots, AddrMap& out) {
@@ -138,7 +151,7 @@ void pltStubs(std::string_view plt, const elf::SectionHeader& s, const AddrMap& 
       pos += static_cast<uint64_t>(in.len);
       if (in.opMap == 0 && in.op == 0xFF && in.ripRel && ((in.modrm >> 3) & 7) == 4) {
         const uint64_t slot = s.addr + pos + static_cast<uint64_t>(int64_t{in.disp});
-        if (auto it = slots.find(slot); it != slots.end()) out[s.addr + at] = it->second;
+        if (auto it = slots.find(slot); it != slots.end()) put(out, s.addr + at, it->second);
         break;
       }
     }
@@ -169,7 +182,7 @@ size_t pltStubs386(std::string_view plt, const elf::SectionHeader& s, uint64_t g
       }
       if (slot) {
         if (auto it = slots.find(*slot); it != slots.end()) {
-          out[s.addr + at] = it->second;
+          put(out, s.addr + at, it->second);
           ++found;
         }
       }
@@ -185,25 +198,25 @@ size_t pltStubs386(std::string_view plt, const elf::SectionHeader& s, uint64_t g
 // relocations fills a named slot: an IRELATIVE among them has a stub of its
 // own elsewhere in the order, and would shift every name after it.
 void pltOrderedStubs(const elf::ElfFile& f, const elf::SectionHeader& s, DynNames& dynsyms, AddrMap& out) {
-  std::vector<const std::string*> order;
+  std::vector<std::string_view> order;
   bool whole = true;
   for (size_t i = 0; i < f.sections().size(); ++i) {
     const auto& r = f.sections()[i];
     if (r.name != ".rel.plt" && r.name != ".rela.plt") continue;
     whole = forEachReloc(f, i, [&](uint64_t, uint32_t type, uint64_t sym) {
-      order.push_back(slotReloc(f.machine(), type) ? dynsyms(sym) : nullptr);
+      order.push_back(slotReloc(f.machine(), type) ? dynsyms(sym) : std::string_view());
     }) && whole;
   }
   const uint64_t n = order.size();
   if (n == 0 || !whole) return;
-  for (const std::string* name : order)
-    if (!name) return;
+  for (std::string_view name : order)
+    if (name.empty()) return;
   static constexpr uint64_t kEntries[] = {16, 12, 20, 8};
   for (uint64_t e : kEntries) {
     const uint64_t headers[] = {0, e, 16, 20, 32};
     for (uint64_t h : headers) {
       if (n > (UINT64_MAX - h) / e || s.size != h + e * n) continue;
-      for (uint64_t k = 0; k < n; ++k) out[s.addr + h + e * k] = *order[k];
+      for (uint64_t k = 0; k < n; ++k) put(out, s.addr + h + e * k, order[k]);
       return;
     }
   }
@@ -360,7 +373,7 @@ AddrMap gotSymbols(const elf::ElfFile& f) {
     // In order: a later relocation of the same slot replaces an earlier one.
     forEachReloc(f, i, [&](uint64_t off, uint32_t type, uint64_t sym) {
       if (!slotReloc(m, type)) return;
-      if (const std::string* name = (*dynsyms)(sym)) out[off] = *name;
+      if (const std::string_view name = (*dynsyms)(sym); !name.empty()) put(out, off, name);
     });
   }
   return out;

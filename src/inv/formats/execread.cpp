@@ -199,10 +199,7 @@ bool StringTable::Load(const ReaderAt& r, uint64_t off, uint64_t len) {
 
 std::string StringTable::At(uint64_t off) const {
   if (!loaded_ || off >= len_) return {};
-  if (held_) {
-    std::string_view s = cStringAt(view_, off);
-    return std::string(s.substr(0, std::min(s.size(), kMaxString)));
-  }
+  if (const auto v = View(off)) return std::string(*v);
   std::string buf;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(kMaxString, len_ - off));
   if (!r_->readAt(static_cast<int64_t>(off_ + off), n, &buf)) return {};

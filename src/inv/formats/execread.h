@@ -5,9 +5,11 @@
 // through the one ReaderAt the caller passed; nothing is re-opened.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -137,6 +139,15 @@ class StringTable {
   bool Load(const ReaderAt& r, uint64_t off, uint64_t len);
   // The string at off (empty past the table's end).
   std::string At(uint64_t off) const;
+  // At(off) as a view of the table held in memory, valid while the table
+  // (and the reader it views) lasts; nullopt when the table is read on
+  // demand, and At must read it.
+  std::optional<std::string_view> View(uint64_t off) const {
+    if (!held_) return std::nullopt;
+    if (off >= len_) return std::string_view();
+    const std::string_view s = cStringAt(view_, off);
+    return s.substr(0, std::min(s.size(), kMaxString));
+  }
   bool loaded() const { return loaded_; }
 
  private:
