@@ -250,9 +250,14 @@ TEST(CapScanner, SameBytesSameEvidenceWhateverTheWriteSizes) {
   while (text.size() < 1500000) text += pieces[rng() % std::size(pieces)];
   // Held: every byte before a piece stays in place, as for a reader of one
   // buffer, and the scanner may read it there.
-  auto evidence = [&](size_t piece, bool held = false) {
+  // With flushed, each piece is scanned (Flush) before the next comes, which
+  // carries on from the tail the scanner kept.
+  auto evidence = [&](size_t piece, bool held = false, bool flushed = false) {
     CapScanner s;
-    for (size_t i = 0; i < text.size(); i += piece) s.Write(std::string_view(text).substr(i, piece), held ? i : 0, held);
+    for (size_t i = 0; i < text.size(); i += piece) {
+      s.Write(std::string_view(text).substr(i, piece), held ? i : 0, held);
+      if (flushed) s.Flush();
+    }
     return std::make_tuple(s.caps(), s.counts(), s.triggers(), s.firstHits(), s.hosts, s.zeroWide, s.hiddenBytes,
                            s.nonASCII, s.bytes);
   };
@@ -265,6 +270,10 @@ TEST(CapScanner, SameBytesSameEvidenceWhateverTheWriteSizes) {
   EXPECT_GT(std::get<5>(want), 100);
   for (size_t piece : {1000, 1, 4093, 65536, 1 << 20}) EXPECT_EQ(evidence(piece), want) << piece;
   for (size_t piece : {size_t{1000}, size_t{65536 + 7}, text.size()}) EXPECT_EQ(evidence(piece, true), want) << piece;
+  // Windows cut by a Flush: the tail a held piece leaves goes on into the
+  // next window as a copied piece's does.
+  for (size_t piece : {size_t{1000}, size_t{65536 + 7}})
+    EXPECT_EQ(evidence(piece, true, true), evidence(piece, false, true)) << piece;
   // A text shorter than a window, held whole: scanned where it lies, and its
   // held-back end counted as when copied.
   text.resize(20000);

@@ -999,6 +999,12 @@ CapScanner::~CapScanner() = default;
 
 size_t CapScanner::Write(std::string_view chunk) { return Write(chunk, 0); }
 
+void CapScanner::takeKeptTail() {
+  if (!tailKept_) return;
+  buf_.assign(kept_.data(), tailLen_);
+  tailKept_ = false;
+}
+
 size_t CapScanner::Write(std::string_view chunk, size_t carried, bool held) {
   if (!held_.empty()) {
     // The held bytes are the caller's only until this write.
@@ -1006,6 +1012,7 @@ size_t CapScanner::Write(std::string_view chunk, size_t carried, bool held) {
     held_ = {};
     carried = 0;
   }
+  takeKeptTail();
   const size_t n = chunk.size();
   size_t pos = 0;
   // Once a full window has ended inside chunk (or, with enough carried bytes,
@@ -1049,7 +1056,7 @@ size_t CapScanner::Write(std::string_view chunk, size_t carried, bool held) {
 }
 
 void CapScanner::WriteLast(std::string_view data) {
-  if (seen_ != 0 || !buf_.empty() || !held_.empty()) {
+  if (seen_ != 0 || !buf_.empty() || !held_.empty() || tailKept_) {
     Write(data);
     Flush();
     return;
@@ -1067,7 +1074,8 @@ void CapScanner::WriteLast(std::string_view data) {
     winLen = win.size();
   }
   const size_t keep = std::min(winLen, kTailSize);
-  buf_.assign(data.data() + data.size() - keep, keep);
+  if (keep > 0) std::memcpy(kept_.data(), data.data() + data.size() - keep, keep);
+  tailKept_ = true;
   tailLen_ = keep;
 }
 
@@ -1078,14 +1086,16 @@ void CapScanner::Flush() {
     scanWindow(win, seen_ - static_cast<int64_t>(tailLen_), win.substr(tailLen_));
     seen_ += static_cast<int64_t>(win.size() - tailLen_);
     const size_t keep = std::min(win.size(), kTailSize);
-    buf_.assign(win.data() + win.size() - keep, keep);
+    std::memcpy(kept_.data(), win.data() + win.size() - keep, keep);
+    buf_.clear();
+    tailKept_ = true;
     tailLen_ = keep;
     return;
   }
-  if (buf_.size() <= tailLen_) {
+  if (tailKept_ || buf_.size() <= tailLen_) {
     // The stream ended with a full window: the hosts it left to a next window
     // are taken from the tail, which holds their schemes, as they stand.
-    if (hostsHeld_) hostsIn(buf_, hosts);
+    if (hostsHeld_) hostsIn(tailKept_ ? std::string_view(kept_.data(), tailLen_) : std::string_view(buf_), hosts);
     hostsHeld_ = false;
     return;
   }

@@ -145,11 +145,16 @@ class CapScanner {
   void keepEndCounts(Hits& hits);
   bool hasRule(int r) const;
   void addRule(int r, std::string_view tag, int64_t offset = -1);
+  void takeKeptTail();
 
   std::string buf_;  // the tail, then the input not yet scanned
   // Else, when not empty, the tail and the input not yet scanned, where the
   // caller holds them (Write with held).
   std::string_view held_;
+  // Else, when tailKept_, the tail of a held window after its Flush: most
+  // files end with that window, and buf_ would take a heap block for it.
+  bool tailKept_ = false;
+  std::array<char, kTailSize> kept_;
   size_t tailLen_ = 0;
   int64_t seen_ = 0;      // bytes scanned as window input
   int64_t countPos_ = 0;  // stream offset up to which counting is done
