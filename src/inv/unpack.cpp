@@ -340,6 +340,9 @@ struct ZipReader {
   ArchivePtr a;
   const ZipDirectory* dir;  // null: no member takes the quick way
   ZipScratch scratch;
+  // A member read on its own lands here, kept from one member to the next so
+  // that each does not allocate its list of entries anew.
+  Inventory one;
   int64_t headers = 0;
 };
 
@@ -395,7 +398,9 @@ ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readDat
     return rec.kind = ZipRecord::kDir;
   }
   if (!readData) return rec.kind = ZipRecord::kUnread;
-  Inventory one;
+  Inventory& one = r.one;
+  one.Entries.clear();
+  one.Cov = Coverage();
   rec.kind = r.readMember(one, e, member, name, &rec.read) ? ZipRecord::kMember : ZipRecord::kUnopened;
   rec.entry = std::move(one.Entries.front());
   rec.keep(std::move(one.Cov));
