@@ -1,8 +1,8 @@
 // The managed-code readers (Java class, WebAssembly, .NET metadata) on any
 // bytes: read in memory and through a reader that is not, as a file of its
 // own and as a PE whose metadata root stands at an offset the input picks.
-// Both readings must agree, and so must a reading given the hash of the
-// stretch JavaConstantPool names, made ahead.
+// Both readings must agree, and so must a reading given the pool
+// JavaConstantPool reads and the hash of its stretch, made ahead.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,11 +39,12 @@ void check(std::string_view b, int64_t root) {
 void checkPool(std::string_view b) {
   const auto pool = ravo::inv::JavaConstantPool(b);
   if (!pool) return;
-  if (pool->data() != b.data() + 10 || pool->size() > b.size() - 10) std::abort();
+  const std::string_view region = pool->region;
+  if (region.data() != b.data() + 10 || region.size() > b.size() - 10) std::abort();
   const ravo::BytesAt mem(b);
   const auto plain = ravo::inv::ReadManaged(mem, mem.size());
   ravo::Hasher h;
-  h.Update(*pool);
+  h.Update(region);
   const std::string digest = h.Final();
   ravo::inv::ManagedAnswer known;
   {
@@ -51,7 +52,7 @@ void checkPool(std::string_view b) {
     known = ravo::inv::ReadManaged(mem, mem.size());
   }
   if (known.ok != plain.ok || known.powers != plain.powers || known.sections != plain.sections) std::abort();
-  if (plain.ok && plain.sections[0].Size != static_cast<int64_t>(pool->size())) std::abort();
+  if (plain.ok && plain.sections[0].Size != static_cast<int64_t>(region.size())) std::abort();
 }
 
 }  // namespace

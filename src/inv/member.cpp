@@ -88,8 +88,9 @@ struct MemberWork {
   // sections hashed in the same pass as digest.
   std::optional<HeldExec> hashed;
   // A class file's constant pool (within the kept bytes), hashed in the same
-  // pass as digest, into poolDigest, when pool is set.
-  std::optional<std::string_view> pool;
+  // pass as digest, into poolDigest, when pool is set; its names are read once,
+  // here, for the executable readers too.
+  std::optional<JavaPool> pool;
   unsigned char poolDigest[32];
   std::unique_ptr<CapScanner> scanner;
   std::string head;
@@ -334,15 +335,16 @@ Entry analyse(MemberWork& w, Coverage& cov) {
 
 // The digest of a class file's kept bytes, its constant pool hashed into
 // w.poolDigest in the same pass.
-std::string hashWithPool(MemberWork& w, std::string_view pool) {
+std::string hashWithPool(MemberWork& w, JavaPool found) {
   const std::string_view b = w.content();
+  const std::string_view pool = found.region;
   const size_t before = static_cast<size_t>(pool.data() - b.data());
   Sha256Pair pair;
   pair.First(b.data(), before);
   pair.Both(pool.data(), pool.size());
   pair.SecondFinal(w.poolDigest);
   pair.First(pool.data() + pool.size(), b.size() - before - pool.size());
-  w.pool = pool;
+  w.pool = std::move(found);
   return pair.FirstHexFinal();
 }
 
@@ -364,7 +366,7 @@ Entry analyseGuarded(MemberWork& w, Coverage& cov) {
     if (hashOnly.load(std::memory_order_relaxed)) {
       w.digest = Sha256Hex(w.content());
     } else if (auto pool = JavaConstantPool(w.content())) {
-      w.digest = hashWithPool(w, *pool);
+      w.digest = hashWithPool(w, std::move(*pool));
     } else {
       w.digest = HashWholeFile(w.hashed.emplace(w.content()));
     }

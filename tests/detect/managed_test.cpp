@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,19 @@ std::string javaClass(unsigned count, const std::string& pool) {
   return std::string("\xCA\xFE\xBA\xBE\0\0\0\x3D", 8) + u16be(count) + pool;
 }
 
+// ReadManaged of b given its pool as JavaConstantPool reads it and the
+// region's hash, made ahead, as a member's analysis calls it; nothing when b
+// has no pool.
+std::optional<ManagedAnswer> readWithPool(const std::string& b) {
+  const auto pool = JavaConstantPool(b);
+  if (!pool) return std::nullopt;
+  Hasher h;
+  h.Update(pool->region);
+  const std::string digest = h.Final();
+  RegionHashed ahead(*pool, reinterpret_cast<const unsigned char*>(digest.data()));
+  return read(b);
+}
+
 TEST(Managed, JavaClassFromJavac) {
   if (!have("javac")) GTEST_SKIP() << "javac is not installed";
   testutil::TempDir dir;
@@ -128,12 +142,21 @@ TEST(Managed, JavaConstantPoolWalk) {
       {"length cut: through the tag", javaClass(9, getenv + std::string("\x01\x00", 2)), true, 10},
       {"entry cut by the end", javaClass(9, getenv + std::string("\x0A\0\0", 3)), true, 12},
       {"names are lower-cased", javaClass(2, utf8Entry("Java/Net/Socket")), true, 18},
+      {"a name past ASCII", javaClass(2, utf8Entry("\xC3\x9C" "ber.GETENV")), true, 15},
       {"too short", std::string("\xCA\xFE\xBA\xBE\0\0\0\x3D\0", 9), false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto a = read(c.bytes);
     ASSERT_EQ(a.ok, c.ok);
+    // The pool read ahead for a member gives the same answer.
+    const auto ahead = readWithPool(c.bytes);
+    ASSERT_TRUE(ahead.has_value() || !c.ok);
+    if (ahead) {
+      EXPECT_EQ(ahead->ok, a.ok);
+      EXPECT_EQ(ahead->powers, a.powers);
+      EXPECT_EQ(ahead->sections, a.sections);
+    }
     if (!c.ok) {
       EXPECT_TRUE(a.sections.empty());
       continue;
@@ -143,6 +166,31 @@ TEST(Managed, JavaConstantPoolWalk) {
     EXPECT_EQ(a.sections[0].SHA256, Sha256Hex(std::string_view(c.bytes).substr(10, c.region)));
     EXPECT_EQ(a.powers.size(), 1u);
   }
+}
+
+// A pool read ahead is taken as it is for the bytes it was read from: its
+// names are not walked again, its region not hashed again. The same bytes
+// elsewhere are read on their own.
+TEST(Managed, PoolReadAheadIsTakenForItsOwnBytes) {
+  const std::string b = javaClass(2, utf8Entry("getenv"));
+  auto pool = JavaConstantPool(b);
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ(pool->names, std::string("getenv\0", 7));
+  EXPECT_EQ(pool->count, 1u);
+  pool->names = std::string("java/lang/processbuilder\0", 25);
+  const unsigned char digest[32] = {};
+  const std::string copy = b;
+  RegionHashed ahead(*pool, digest);
+  const auto a = read(b);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.powers, Powers{"exec"});
+  ASSERT_EQ(a.sections.size(), 1u);
+  EXPECT_EQ(a.sections[0].SHA256, HexDigest::OfBytes(digest));
+  const auto own = read(copy);
+  ASSERT_TRUE(own.ok);
+  EXPECT_EQ(own.powers, Powers{"secrets"});
+  ASSERT_EQ(own.sections.size(), 1u);
+  EXPECT_EQ(own.sections[0].SHA256, Sha256Hex(std::string_view(copy).substr(10)));
 }
 
 TEST(Managed, PowersKeepTheTableOrder) {

@@ -72,12 +72,13 @@ uint32_t le32(std::string_view b, size_t i) {
          static_cast<uint32_t>(at(b, i + 2)) << 16 | static_cast<uint32_t>(at(b, i + 3)) << 24;
 }
 
-// A region hashed ahead on this thread (RegionHashed), if any.
-thread_local std::string_view knownRegion;
+// A class file's pool read and hashed ahead on this thread (RegionHashed),
+// if any.
+thread_local const JavaPool* knownPool = nullptr;
 thread_local const unsigned char* knownDigest = nullptr;
 
 std::vector<Section> namedRegion(std::string name, std::string_view bytes) {
-  if (knownDigest && knownRegion.data() == bytes.data() && knownRegion.size() == bytes.size()) {
+  if (knownPool && knownPool->region.data() == bytes.data() && knownPool->region.size() == bytes.size()) {
     return {Section{std::move(name), HexDigest::OfBytes(knownDigest), static_cast<int64_t>(bytes.size())}};
   }
   return {Section{std::move(name), Sha256Hex(bytes), static_cast<int64_t>(bytes.size())}};
@@ -257,10 +258,11 @@ unsigned javaPoolCount(std::string_view b) {
   return static_cast<unsigned>(at(b, 8)) << 8 | at(b, 9);
 }
 
-Found readJavaClass(std::string_view b) {
-  Found f;
+// Reads the constant pool of the class file b into pool: false when b is not
+// a class file or its pool's count is 0.
+bool readJavaPool(std::string_view b, JavaPool& pool) {
   const unsigned count = javaPoolCount(b);
-  if (count == 0) return f;
+  if (count == 0) return false;
   // A class holds hundreds of short names: they are copied as they are and
   // lower-cased afterwards in one pass over them all, which costs far less
   // than a pass per name. The names and their NULs fit in the pool.
@@ -268,7 +270,7 @@ Found readJavaClass(std::string_view b) {
   // after them; the text has room for the last copy's overshoot, which the
   // next name overwrites or the final resize drops.
   constexpr size_t kStep = 16;
-  Names& names = f.names;
+  Names names;
   names.text.resize(b.size() - 10 + kStep);
   char* out = names.text.data();
   const char* end = b.data() + b.size();
@@ -292,9 +294,29 @@ Found readJavaClass(std::string_view b) {
     names.text.reserve(b.size() - 10);
     javaPoolEnd(b, count, [&](std::string_view name) { names.add(name); });
   }
-  f.region = namedRegion("constant-pool", b.substr(10, pos - 10));
-  f.ok = !names.empty();
-  return f;
+  pool.file = b;
+  pool.region = b.substr(10, pos - 10);
+  pool.names = std::move(names.text);
+  pool.count = names.count;
+  return true;
+}
+
+// The answer for the class file b: from the pool read ahead when it was read
+// from b, else from a walk of its own. Not ok when the pool holds no name.
+ManagedAnswer javaAnswer(std::string_view b) {
+  JavaPool own;
+  const JavaPool* pool = nullptr;
+  if (knownPool && knownPool->file.data() == b.data() && knownPool->file.size() == b.size()) {
+    pool = knownPool;
+  } else if (readJavaPool(b, own)) {
+    pool = &own;
+  }
+  if (!pool || pool->count == 0) return {};
+  ManagedAnswer a;
+  a.powers = javaMatcher().powers(pool->names);
+  a.sections = namedRegion("constant-pool", pool->region);
+  a.ok = true;
+  return a;
 }
 
 // ---- WebAssembly modules ----
@@ -487,7 +509,7 @@ ManagedAnswer ReadManaged(const ReaderAt& r, int64_t size, int64_t dotnetRootAt)
   auto bytes = bytesFrom(r, 0, size, &hold);
   if (!bytes) return {};
   if (java) {
-    if (Found f = readJavaClass(*bytes); f.ok) return answer(std::move(f), javaMatcher());
+    if (ManagedAnswer a = javaAnswer(*bytes); a.ok) return a;
   }
   if (wasm) {
     if (Found f = readWasm(*bytes); f.ok) return answer(std::move(f), wasmMatcher());
@@ -498,20 +520,20 @@ ManagedAnswer ReadManaged(const ReaderAt& r, int64_t size, int64_t dotnetRootAt)
   return {};
 }
 
-std::optional<std::string_view> JavaConstantPool(std::string_view b) {
+std::optional<JavaPool> JavaConstantPool(std::string_view b) {
   if (b.empty() || static_cast<int64_t>(b.size()) > kManagedMaxSize) return std::nullopt;
-  const unsigned count = javaPoolCount(b);
-  if (count == 0) return std::nullopt;
-  return b.substr(10, javaPoolEnd(b, count, [](std::string_view) {}) - 10);
+  JavaPool pool;
+  if (!readJavaPool(b, pool)) return std::nullopt;
+  return pool;
 }
 
-RegionHashed::RegionHashed(std::string_view region, const unsigned char* digest) {
-  knownRegion = region;
+RegionHashed::RegionHashed(const JavaPool& pool, const unsigned char* digest) {
+  knownPool = &pool;
   knownDigest = digest;
 }
 
 RegionHashed::~RegionHashed() {
-  knownRegion = {};
+  knownPool = nullptr;
   knownDigest = nullptr;
 }
 

@@ -31,17 +31,27 @@ inline constexpr int64_t kNoDotNetRoot = -1;
 // accepts it or it cannot be read; the lists are then empty.
 ManagedAnswer ReadManaged(const ReaderAt& r, int64_t size, int64_t dotnetRootAt = 0);
 
-// The stretch of b that ReadManaged hashes as a Java class file's constant
-// pool, when b is one it would read as such; nothing otherwise.
-std::optional<std::string_view> JavaConstantPool(std::string_view b);
+// A Java class file's constant pool as ReadManaged reads it from the bytes
+// of the whole file.
+struct JavaPool {
+  std::string_view file;    // the class file's bytes it was read from
+  std::string_view region;  // the stretch of file hashed as the pool
+  std::string names;        // its names, lower-cased, each followed by a NUL
+  size_t count = 0;         // how many names
+};
 
-// While one lives on this thread, a region ReadManaged would hash there that
-// is exactly region (the same bytes in place) takes digest (32 bytes) as its
-// hash instead: a member's analysis hashes a class file's pool in the same
-// pass as the whole file. The digest's bytes must outlive it.
+// The constant pool of b, when b is a class file ReadManaged would read as
+// such; nothing otherwise.
+std::optional<JavaPool> JavaConstantPool(std::string_view b);
+
+// While one lives on this thread, ReadManaged reading exactly pool.file (the
+// same bytes in place) takes the pool's names from pool instead of walking it
+// again, and digest (32 bytes) as its region's hash: a member's analysis
+// walks a class file's pool once, and hashes it in the same pass as the whole
+// file. pool and the digest's bytes must outlive it.
 class RegionHashed {
  public:
-  RegionHashed(std::string_view region, const unsigned char* digest);
+  RegionHashed(const JavaPool& pool, const unsigned char* digest);
   ~RegionHashed();
   RegionHashed(const RegionHashed&) = delete;
   RegionHashed& operator=(const RegionHashed&) = delete;
