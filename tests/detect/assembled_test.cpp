@@ -345,6 +345,18 @@ TEST(LiteralMatchers, GiveRE2sMatches) {
       "\"abcd'efgh\" '2f62696e2f7368'",
   };
   for (const auto& t : named) both(t);
+  // Literals of each kind closing at each place around the 16 bytes the
+  // split-call scan reads in place first, with an escape or a line feed
+  // about there, and at the text's end or short of it.
+  for (size_t len = 0; len < 40; ++len)
+    for (size_t at : {size_t{0}, size_t{14}, size_t{15}, size_t{16}, size_t{17}, len - 1})
+      for (char mark : {'\\', '\n'})
+        for (size_t tail : {0, 1, 20})
+          for (char q : {'"', '\'', '`'}) {
+            std::string lit(len, 'x');
+            if (at > 0 && at < len) lit[at] = mark;
+            both(q + lit + q + std::string(tail, ' ') + (tail ? "'y'" : ""));
+          }
   const char bytes[] = "\"'`\\\n a=+/x0";
   std::mt19937 rng(31);
   for (int i = 0; i < 20000; ++i) {

@@ -6,6 +6,10 @@
 #include <map>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "inv/detect/bytesearch.h"
 #include "inv/detect/markerobf.h"
 #include "inv/detect/threadre.h"
@@ -66,6 +70,23 @@ namespace {
 
 constexpr size_t kNone = std::string_view::npos;
 
+// The first place at or after i that holds a, b or c, or kNone. Most
+// literals close within a few bytes: the next 16 are tested in place first,
+// where a call to findAnyByte would cost more than the whole literal.
+inline size_t nearAnyByte(std::string_view t, char a, char b, char c, size_t i) {
+#if defined(__x86_64__)
+  if (i + 16 <= t.size()) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(a)), _mm_cmpeq_epi8(x, _mm_set1_epi8(b))),
+                                     _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0)
+      return i + static_cast<size_t>(__builtin_ctz(m));
+    i += 16;
+  }
+#endif
+  return findAnyByte(t, a, b, c, i);
+}
+
 // The literal that opens at the quote t[q]: its end (just after the closing
 // quote), or kNone when it fails; *stop is where the scan stopped (the
 // closing quote, a raw line feed in a one-line literal, the backslash of an
@@ -78,7 +99,7 @@ size_t escapedLiteralEnd(std::string_view t, size_t q, size_t* stop) {
   const char lineEnd = oneLine ? '\n' : quote;
   size_t i = q + 1;
   for (;;) {
-    const size_t at = findAnyByte(t, quote, '\\', lineEnd, i);
+    const size_t at = nearAnyByte(t, quote, '\\', lineEnd, i);
     if (at == kNone) {
       *stop = t.size();
       return kNone;
