@@ -672,7 +672,12 @@ void Inventory::sort() {
       return at < o.at;
     }
   };
-  std::vector<Key> keys(n);
+  // Made resident on all cores before it is filled: the faults of tens of
+  // megabytes taken on this one thread were a visible part of the sort.
+  std::vector<Key> keys;
+  keys.reserve(n);
+  Prefault(keys.data(), n * sizeof(Key));
+  keys.resize(n);
   ForRanges(n, kEntriesPerRange, [&](size_t, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const std::string& p = Entries[i].Path;

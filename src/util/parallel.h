@@ -83,7 +83,12 @@ void ParallelSort(std::vector<T>& v, Less less, size_t minPer = 1 << 14) {
   RunRanges(bounds, [&](size_t, size_t begin, size_t end) { std::sort(at(begin), at(end), less); });
   if (bounds.size() <= 2) return;
   const size_t parts = bounds.size() - 1;
-  std::vector<T> out(v.size());
+  // The merge's output made resident on all cores first (see Prefault), not
+  // faulted in by this thread alone as it is cleared.
+  std::vector<T> out;
+  out.reserve(v.size());
+  Prefault(out.data(), v.size() * sizeof(T));
+  out.resize(v.size());
   while (bounds.size() > 2) {
     // One task per piece of output; the pieces of a pair's merge meet where
     // MergeSplit says, so each piece is merged on its own.
