@@ -41,6 +41,8 @@ void Coverage::merge(const Coverage& o) {
 
 namespace {
 
+using json::Fixed;
+
 // Entries per range when a record is encoded or sorted in parallel: fewer
 // are quicker on one thread than the thread costs.
 constexpr size_t kEntriesPerRange = 2048;
@@ -54,33 +56,33 @@ void writeStrings(json::Writer& w, const Texts& v) {
 
 void writeEntry(json::Writer& w, const Entry& e) {
   w.BeginObject();
-  w.Key("path");
+  w.Key(Fixed("path"));
   w.String(e.Path);
   HexDigest::Buffer buf;
-  w.Key("sha256");
+  w.Key(Fixed("sha256"));
   w.String(e.SHA256.view(buf));
-  w.Key("size");
+  w.Key(Fixed("size"));
   w.Int(e.Size);
-  w.Key("text");
+  w.Key(Fixed("text"));
   w.Bool(e.Text);
   if (!e.Archive.empty()) {
-    w.Key("archive");
+    w.Key(Fixed("archive"));
     w.String(e.Archive);
   }
   if (!e.Caps.empty()) {
-    w.Key("caps");
+    w.Key(Fixed("caps"));
     writeStrings(w, e.Caps);
   }
   if (e.CannotRun) {
-    w.Key("cannot_run");
+    w.Key(Fixed("cannot_run"));
     w.Bool(true);
   }
   if (!e.Dests.empty()) {
-    w.Key("dests");
+    w.Key(Fixed("dests"));
     writeStrings(w, e.Dests);
   }
   if (!e.Counts.empty()) {
-    w.Key("counts");
+    w.Key(Fixed("counts"));
     w.BeginObject();
     for (const auto& [k, v] : e.Counts) {
       w.Key(k);
@@ -89,7 +91,7 @@ void writeEntry(json::Writer& w, const Entry& e) {
     w.EndObject();
   }
   if (!e.Triggers.empty()) {
-    w.Key("triggers");
+    w.Key(Fixed("triggers"));
     w.BeginObject();
     for (const auto& [k, v] : e.Triggers) {
       w.Key(k);
@@ -98,7 +100,7 @@ void writeEntry(json::Writer& w, const Entry& e) {
     w.EndObject();
   }
   if (!e.Bands.empty()) {
-    w.Key("bands");
+    w.Key(Fixed("bands"));
     w.BeginObject();
     for (const auto& [k, v] : e.Bands) {
       w.Key(k);
@@ -107,48 +109,48 @@ void writeEntry(json::Writer& w, const Entry& e) {
     w.EndObject();
   }
   if (!e.Sections.empty()) {
-    w.Key("sections");
+    w.Key(Fixed("sections"));
     w.BeginArray();
     for (const auto& s : e.Sections) {
       w.BeginObject();
-      w.Key("name");
+      w.Key(Fixed("name"));
       w.String(s.Name.str());
-      w.Key("sha256");
+      w.Key(Fixed("sha256"));
       w.String(s.SHA256.view(buf));
-      w.Key("size");
+      w.Key(Fixed("size"));
       w.Int(s.Size);
       w.EndObject();
     }
     w.EndArray();
   }
   if (!e.Partial.empty()) {
-    w.Key("partial");
+    w.Key(Fixed("partial"));
     writeStrings(w, e.Partial);
   }
-  auto str = [&](const char* k, const std::string& v) {
+  auto str = [&](const Fixed& k, const std::string& v) {
     if (!v.empty()) {
       w.Key(k);
       w.String(v);
     }
   };
-  auto flag = [&](const char* k, bool v) {
+  auto flag = [&](const Fixed& k, bool v) {
     if (v) {
       w.Key(k);
       w.Bool(true);
     }
   };
-  str("format", e.Format);
-  str("sealed", e.Sealed);
-  flag("container", e.Container);
+  str(Fixed("format"), e.Format);
+  str(Fixed("sealed"), e.Sealed);
+  flag(Fixed("container"), e.Container);
   if (e.Mode != 0) {
-    w.Key("mode");
+    w.Key(Fixed("mode"));
     w.Uint(e.Mode);
   }
-  str("link", e.Link);
-  flag("signed", e.Signed);
-  flag("minified", e.Minified);
-  flag("inert", e.Inert);
-  str("note", e.Note);
+  str(Fixed("link"), e.Link);
+  flag(Fixed("signed"), e.Signed);
+  flag(Fixed("minified"), e.Minified);
+  flag(Fixed("inert"), e.Inert);
+  str(Fixed("note"), e.Note);
   w.EndObject();
 }
 
@@ -383,7 +385,7 @@ std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_
   thread_local size_t perEntry = 0;
   json::Writer w(2);
   w.BeginObject();
-  w.Key("entries");
+  w.Key(Fixed("entries"));
   w.BeginArray();
   w.takePart();
   if (room.capacity() > kSmallBuffer) w.Reuse(std::move(room));
@@ -531,11 +533,11 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
 Status encodeTo(const Inventory& inv, const std::function<Status(std::string&&)>& put) {
   json::Writer w(2);
   w.BeginObject();
-  w.Key("step");
+  w.Key(Fixed("step"));
   w.String(inv.Step);
-  w.Key("root");
+  w.Key(Fixed("root"));
   w.String(inv.Root);
-  w.Key("entries");
+  w.Key(Fixed("entries"));
   if (inv.Entries.empty()) {
     w.Null();
   } else {
@@ -546,20 +548,20 @@ Status encodeTo(const Inventory& inv, const std::function<Status(std::string&&)>
     w.EndArray();
   }
   if (!inv.Dirs.empty()) {
-    w.Key("dirs");
+    w.Key(Fixed("dirs"));
     w.BeginArray();
     for (const DirStamp& d : inv.Dirs) {
       w.BeginObject();
-      w.Key("path");
+      w.Key(Fixed("path"));
       w.String(d.Path);
-      w.Key("when");
+      w.Key(Fixed("when"));
       w.Int(d.When);
       if (d.Changed != 0) {
-        w.Key("changed");
+        w.Key(Fixed("changed"));
         w.Int(d.Changed);
       }
       if (d.Mode != 0) {
-        w.Key("mode");
+        w.Key(Fixed("mode"));
         w.Uint(d.Mode);
       }
       w.EndObject();
@@ -567,11 +569,11 @@ Status encodeTo(const Inventory& inv, const std::function<Status(std::string&&)>
     w.EndArray();
   }
   if (inv.JournalID != 0) {
-    w.Key("journalId");
+    w.Key(Fixed("journalId"));
     w.Uint(inv.JournalID);
   }
   if (inv.JournalNext != 0) {
-    w.Key("journalNext");
+    w.Key(Fixed("journalNext"));
     w.Uint(inv.JournalNext);
   }
   w.EndObject();

@@ -137,6 +137,13 @@ void Writer::Key(std::string_view k) {
   afterKey_ = true;
 }
 
+void Writer::Key(const Fixed& k) {
+  beforeValue();
+  out_.append(k.quoted());
+  if (indent_) out_.push_back(' ');
+  afterKey_ = true;
+}
+
 void Writer::String(std::string_view s) {
   beforeValue();
   AppendString(out_, s);

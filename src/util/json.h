@@ -15,6 +15,35 @@ namespace ravo::json {
 // Appends s as a JSON string literal (with quotes) to out.
 void AppendString(std::string& out, std::string_view s);
 
+// A key fixed in the program's source that a string literal holds as it is
+// (printable ASCII but '"', '\\', '<', '>' and '&'), checked when the program
+// is built; the writer copies it, quotes and colon made beforehand, instead
+// of passing it through the escaper at every entry of a large record.
+class Fixed {
+ public:
+  template <size_t N>
+  consteval explicit Fixed(const char (&key)[N]) {
+    static_assert(N + 2 <= sizeof quoted_, "a fixed key this long needs more room");
+    quoted_[0] = '"';
+    for (size_t i = 0; i + 1 < N; ++i) {
+      const char c = key[i];
+      // A throw here stops the build: the key needs the escaper.
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+        throw "a fixed key must need no escape";
+      quoted_[i + 1] = c;
+    }
+    quoted_[N] = '"';
+    quoted_[N + 1] = ':';
+    size_ = N + 2;
+  }
+  // The key with its quotes and the colon after it.
+  std::string_view quoted() const { return {quoted_, size_}; }
+
+ private:
+  char quoted_[32] = {};
+  size_t size_ = 0;
+};
+
 class Writer {
  public:
   // indent 0 writes compact JSON with no spaces; otherwise that many spaces a level.
@@ -25,6 +54,8 @@ class Writer {
   void BeginArray();
   void EndArray();
   void Key(std::string_view k);
+  // The same bytes as Key(k) for the key Fixed was made from.
+  void Key(const Fixed& k);
   void String(std::string_view s);
   void Int(int64_t v);
   void Uint(uint64_t v);

@@ -132,5 +132,44 @@ TEST(JsonWriter, PartsJoinToTheWholeDocument) {
   }
 }
 
+TEST(JsonWriter, FixedKeysWriteWhatTheEscaperWrites) {
+  // Keys of every length from none to the longest that fits, with each kind
+  // of printable byte a fixed key may hold.
+  struct Case {
+    json::Fixed fixed;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {json::Fixed(""), ""},
+      {json::Fixed("a"), "a"},
+      {json::Fixed("path"), "path"},
+      {json::Fixed("cannot_run"), "cannot_run"},
+      {json::Fixed(" !#$%'()*+,-./09:;"), " !#$%'()*+,-./09:;"},
+      {json::Fixed("=?@AZ[]^_`az{|}~"), "=?@AZ[]^_`az{|}~"},
+      {json::Fixed("twenty-nine bytes long, right"), "twenty-nine bytes long, right"},
+  };
+  for (int indent : {0, 2}) {
+    for (const Case& c : cases) {
+      // As the first member, after another and inside a nested object.
+      auto write = [&](auto key) {
+        json::Writer w(indent);
+        w.BeginObject();
+        key(w);
+        w.Int(1);
+        key(w);
+        w.BeginObject();
+        key(w);
+        w.Null();
+        w.EndObject();
+        w.EndObject();
+        return w.take();
+      };
+      const std::string fixed = write([&](json::Writer& w) { w.Key(c.fixed); });
+      const std::string escaped = write([&](json::Writer& w) { w.Key(c.key); });
+      EXPECT_EQ(fixed, escaped) << indent << " " << c.key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravo
