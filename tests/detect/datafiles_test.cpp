@@ -227,6 +227,25 @@ TEST(DataFiles, CannotRun) {
   EXPECT_FALSE(unheld.CannotRun);
 }
 
+TEST(DataFiles, CannotRunAcrossALargeTree) {
+  // A tree large enough to be shared out: declarations at its ends and at
+  // every 997th place, each quietened, and nothing else.
+  constexpr size_t kFiles = 20011;
+  Inventory inv;
+  inv.Entries.resize(kFiles);
+  auto declaration = [](size_t i) { return i == 0 || i + 1 == kFiles || i % 997 == 0; };
+  for (size_t i = 0; i < kFiles; ++i) {
+    Entry& e = inv.Entries[i];
+    e.Path = "pkg/f" + std::to_string(i) + (declaration(i) ? ".D.TS" : ".js");
+    e.Caps = {"exec"};
+  }
+  quietenFilesThatCannotRun(inv);
+  for (size_t i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(inv.Entries[i].CannotRun, declaration(i)) << i;
+    ASSERT_EQ(inv.Entries[i].Caps.empty(), declaration(i)) << i;
+  }
+}
+
 // ---- Files made by the real tools ------------------------------------------
 
 bool have(const char* tool) { return access(tool, X_OK) == 0; }

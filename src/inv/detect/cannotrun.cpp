@@ -7,6 +7,7 @@
 #include "inv/glob.h"
 #include "inv/inventory.h"
 #include "util/jsonparse.h"
+#include "util/parallel.h"
 
 namespace ravo::inv {
 
@@ -26,6 +27,9 @@ bool endsWithAny(std::string_view lower, const auto& suffixes) {
     if (endsWith(lower, s)) return true;
   return false;
 }
+
+// Entries per range when a large inventory is shared out.
+constexpr size_t kEntriesPerRange = 4096;
 
 void quieten(Entry& e) {
   e.Caps.clear();
@@ -56,11 +60,16 @@ void quietenSourceMap(Entry& e, std::string_view path, std::optional<std::string
 }
 
 void quietenFilesThatCannotRun(Inventory& inv) {
-  for (Entry& e : inv.Entries) {
-    if (e.Caps.empty()) continue;
-    const std::string lower = lowerText(e.Path);
-    if (endsWithAny(lower, kDeclarationSuffixes)) quieten(e);
-  }
+  // Every entry is looked at once, right after the walk with the other cores
+  // idle: a large tree's are shared out.
+  ForRanges(inv.Entries.size(), kEntriesPerRange, [&inv](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      Entry& e = inv.Entries[i];
+      if (e.Caps.empty()) continue;
+      const std::string lower = lowerText(e.Path);
+      if (endsWithAny(lower, kDeclarationSuffixes)) quieten(e);
+    }
+  });
 }
 
 }  // namespace ravo::inv
