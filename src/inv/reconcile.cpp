@@ -226,8 +226,10 @@ std::pair<KeyRoot, KeyRoot> RootPair(const Inventory& cur, const Inventory& prev
     c.dir = std::string(sc.root);
     p.dir = std::string(sp.root);
   }
+  // Each side's map is one thread's work, and neither needs the other.
+  auto prevAlias = Beside([&sp, &p] { return aliasesFrom(sp, p.dir); });
   c.alias = aliasesFrom(sc, c.dir);
-  p.alias = aliasesFrom(sp, p.dir);
+  p.alias = prevAlias.get();
   return {std::move(c), std::move(p)};
 }
 
