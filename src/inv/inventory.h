@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,14 @@ struct FileToAdd {
 // answers; both files are read before either is hashed, so that two small
 // files' digests are made side by side.
 void addFilePair(FileToAdd& a, FileToAdd& b, const Options& opts);
+
+// addFile for held (a file the analysis holds whole, larger than
+// kPairedHashLimit), then for each of small (each at most kPairedHashLimit),
+// each into its own inventory, with the same answers: the held file's
+// digest is made beside the small files' digests, one after another, where
+// it would otherwise be made alone. When the held file is not hashed whole
+// (an ELF file) the small files go two at a time, as by addFilePair.
+void addFilesBeside(FileToAdd& held, std::span<FileToAdd> small, const Options& opts);
 
 // Reads an inventory file. A missing file keeps its ENOENT; one that does not
 // decode is "PATH: reason".

@@ -503,9 +503,9 @@ class FileWork {
       : inv_(inv), full_(full), rel_(rel), opts_(opts), listed_(listed),
         analyse_(!hashOnly.load(std::memory_order_relaxed)), held_(slot) {}
 
-  // Opens and reads the file. With defer, a file of at most kPairedHashLimit
-  // bytes read whole is left for the caller to hash.
-  Status read(bool defer);
+  // Opens and reads the file. A file of at most deferUpTo bytes read whole
+  // is left for the caller to hash (none with 0).
+  Status read(int64_t deferUpTo);
   // The bytes whose digest the caller owes, if any: pay it before finish().
   std::optional<std::string_view> owed() const {
     return owes_ ? whole_ : std::nullopt;
@@ -559,14 +559,14 @@ class FileWork {
   std::string digest_;  // the digest made apart from sha_, when there is one
 };
 
-Status FileWork::read(bool defer) {
+Status FileWork::read(int64_t deferUpTo) {
   // 1-2. Open once; every later read goes through this descriptor.
   auto opened = File::OpenRead(full_, listed_);
   if (!opened) return opened.error();
   file_ = std::make_shared<File>(std::move(*opened));
   const File& f = *file_;
   size_ = f.size();
-  defer = defer && size_ <= kPairedHashLimit;
+  const bool defer = deferUpTo > 0 && size_ <= deferUpTo;
   if (const Entry* was = opts_.Known ? opts_.Known->find(rel_) : nullptr;
       was && size_ <= kWholeFileLimit && was->Size == size_ && was->Mode == modeBits(f.st().st_mode) &&
       !hashOnly.load(std::memory_order_relaxed)) {
@@ -847,15 +847,15 @@ Status FileWork::analyseRest() {
 Status Inventory::addFile(const std::string& full, const std::string& rel, const Options& opts,
                           const struct stat* listed) {
   FileWork w(*this, full, rel, opts, listed, 0);
-  if (Status s = w.read(false); !s) return s;
+  if (Status s = w.read(0); !s) return s;
   return w.finish();
 }
 
 void addFilePair(FileToAdd& a, FileToAdd& b, const Options& opts) {
   FileWork wa(a.inv, a.full, a.rel, opts, a.listed, 0);
   FileWork wb(b.inv, b.full, b.rel, opts, b.listed, 1);
-  a.status = wa.read(true);
-  b.status = wb.read(true);
+  a.status = wa.read(kPairedHashLimit);
+  b.status = wb.read(kPairedHashLimit);
   const auto oa = a.status ? wa.owed() : std::nullopt;
   const auto ob = b.status ? wb.owed() : std::nullopt;
   if (oa && ob) {
@@ -870,6 +870,32 @@ void addFilePair(FileToAdd& a, FileToAdd& b, const Options& opts) {
   }
   if (a.status) a.status = wa.finish();
   if (b.status) b.status = wb.finish();
+}
+
+void addFilesBeside(FileToAdd& held, std::span<FileToAdd> small, const Options& opts) {
+  FileWork wh(held.inv, held.full, held.rel, opts, held.listed, 0);
+  held.status = wh.read(kWholeFileLimit);
+  const auto owed = held.status ? wh.owed() : std::nullopt;
+  if (!owed) {
+    // Nothing to hash beside (an ELF file is hashed with its sections): the
+    // small files go two at a time, as without it.
+    if (held.status) held.status = wh.finish();
+    size_t k = 0;
+    for (; k + 1 < small.size(); k += 2) addFilePair(small[k], small[k + 1], opts);
+    if (k < small.size()) small[k].status = small[k].inv.addFile(small[k].full, small[k].rel, opts, small[k].listed);
+    return;
+  }
+  Sha256Beside beside(*owed);
+  for (FileToAdd& s : small) {
+    // Slot 1: the held file keeps slot 0's buffer until it is finished.
+    FileWork ws(s.inv, s.full, s.rel, opts, s.listed, 1);
+    s.status = ws.read(kPairedHashLimit);
+    if (!s.status) continue;
+    if (const auto o = ws.owed()) ws.pay(beside.HexBeside(*o));
+    s.status = ws.finish();
+  }
+  wh.pay(beside.HexFinal());
+  held.status = wh.finish();
 }
 
 }  // namespace ravo::inv

@@ -196,7 +196,7 @@ class Scan {
   // Runs as worker w (0 is the lister's thread) until nothing is left to do.
   void work(size_t w) {
     Crew::SetCurrent(&crew_);
-    FileJob* claimed[kClaimFiles];
+    FileJob* claimed[kBesideFiles];
     std::vector<Spent> spent;  // freed by this worker, without the lock
     std::unique_lock lock(crew_.mu);
     for (;;) {
@@ -308,6 +308,10 @@ class Scan {
   // workers' share of what is left keeps the end of a walk balanced.
   static constexpr size_t kClaimFiles = 16;
   static constexpr int64_t kClaimBytes = int64_t{512} << 10;
+  // A claim that begins with a file held whole but too large to pair takes
+  // small files after it, up to as many bytes as it has and this many files,
+  // so that its digest is made beside theirs instead of alone.
+  static constexpr size_t kBesideFiles = 64;
   // Files at least this large are claimed before the others, the largest
   // first: one found near the end of the listing would otherwise be read by
   // one worker while the others have nothing left to do. Which worker reads
@@ -348,13 +352,20 @@ class Scan {
       return 1;
     }
     const size_t left = jobCount() - next_;
-    const size_t share = std::clamp<size_t>(left / static_cast<size_t>(maxWorkers_), 1, kClaimFiles);
+    const int64_t first = job(next_).size;
+    const bool beside = first > kPairedHashLimit && first <= kWholeFileLimit;
+    const size_t share =
+        std::clamp<size_t>(left / static_cast<size_t>(maxWorkers_), 1, beside ? kBesideFiles : kClaimFiles);
     size_t n = 0;
     int64_t bytes = 0;
     while (n < share && next_ < jobCount()) {
       FileJob& j = job(next_);
       const int64_t size = std::max<int64_t>(j.size, 0);
-      if (n > 0 && bytes + size > kClaimBytes) break;
+      if (beside) {
+        if (n > 0 && (size > kPairedHashLimit || bytes + size > 2 * first)) break;
+      } else if (n > 0 && bytes + size > kClaimBytes) {
+        break;
+      }
       bytes += size;
       take(j);
       out[n++] = &j;
@@ -455,15 +466,20 @@ class Scan {
   // one nearest its size so that the two digests share most of their
   // blocks. Which job runs when never shows in the inventory.
   bool runClaimed(FileJob** claimed, size_t n) {
-    FileJob* small[kClaimFiles];
+    FileJob* small[kBesideFiles];
     size_t pairable = 0;
+    FileJob* held = nullptr;  // the first held whole but too large to pair
     for (size_t i = 0; i < n; ++i) {
       if (claimed[i]->size <= kPairedHashLimit) {
         small[pairable++] = claimed[i];
+      } else if (!held && claimed[i]->size <= kWholeFileLimit) {
+        held = claimed[i];
       } else if (!run(*claimed[i])) {
         return false;
       }
     }
+    if (held && pairable > 0) return runBeside(*held, small, pairable);
+    if (held && !run(*held)) return false;
     std::sort(small, small + pairable, [](const FileJob* a, const FileJob* b) { return a->size < b->size; });
     size_t k = 0;
     for (; k + 1 < pairable; k += 2)
@@ -505,6 +521,34 @@ class Scan {
     if (past(deadline_)) return false;
     keep(a, privA, relA);
     keep(b, privB, relB);
+    return true;
+  }
+
+  // run for a job held whole and n small ones, whose digests are made beside
+  // the held one's.
+  bool runBeside(FileJob& held, FileJob** small, size_t n) {
+    if (past(deadline_)) return false;
+    // By size, for the pairs they make if the held file is not hashed beside them.
+    std::sort(small, small + n, [](const FileJob* a, const FileJob* b) { return a->size < b->size; });
+    struct Priv {
+      std::string rel;
+      Inventory inv;
+      struct stat listed;
+    };
+    std::vector<Priv> priv(n + 1);
+    std::vector<FileToAdd> adds;
+    adds.reserve(n + 1);
+    for (size_t i = 0; i <= n; ++i) {
+      const FileJob& j = i == 0 ? held : *small[i - 1];
+      priv[i].rel = j.full.substr(relAt_);
+      priv[i].listed = listedOf(j);
+      adds.push_back(FileToAdd{priv[i].inv, j.full, priv[i].rel, &priv[i].listed, Ok()});
+    }
+    addFilesBeside(adds[0], std::span(adds).subspan(1), opts_);
+    for (size_t i = 0; i <= n; ++i)
+      if (!adds[i].status) priv[i].inv.noteUnreadable(priv[i].rel, adds[i].status.error());
+    if (past(deadline_)) return false;
+    for (size_t i = 0; i <= n; ++i) keep(i == 0 ? held : *small[i - 1], priv[i].inv, priv[i].rel);
     return true;
   }
 

@@ -275,6 +275,46 @@ std::string stateHex(const uint32_t* h) {
 
 }  // namespace
 
+#if RAVO_SHA_LANES
+// One message's blocks and its lane's state: its whole blocks where they
+// lie, then its padded last one or two. Two messages run side by side in
+// stretches where both read contiguous blocks; what is left runs alone.
+struct Sha256Beside::Blocks {
+  uint32_t h[8];
+  const unsigned char* p;
+  size_t whole;  // blocks in place
+  size_t total;  // with the padded ones
+  size_t next = 0;  // the first block not hashed yet
+  unsigned char last[128];
+
+  explicit Blocks(std::string_view s) {
+    Lane l;
+    laneStart(l);
+    std::memcpy(h, l.h, sizeof h);
+    p = reinterpret_cast<const unsigned char*>(s.data());
+    whole = s.size() / 64;
+    total = whole + lastBlocks(last, p + 64 * whole, s.size());
+  }
+  const unsigned char* at(size_t i) const { return i < whole ? p + 64 * i : last + 64 * (i - whole); }
+  size_t runFrom(size_t i) const { return i < whole ? whole - i : total - i; }
+  // Hashes this message's blocks beside o's until either has none left.
+  void besides(Blocks& o) {
+    while (next < total && o.next < o.total) {
+      const size_t n = std::min(runFrom(next), o.runFrom(o.next));
+      compress2(h, at(next), o.h, o.at(o.next), n);
+      next += n;
+      o.next += n;
+    }
+  }
+  // Hashes the blocks left alone.
+  void alone() {
+    for (; next < total; next += runFrom(next)) compress1(h, at(next), runFrom(next));
+  }
+};
+#else
+struct Sha256Beside::Blocks {};
+#endif
+
 Hasher::Hasher(HashAlgo algo) : ctx_(takeContext()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_, mdFor(algo), nullptr) != 1) {
     giveContext(ctx_);
@@ -317,44 +357,47 @@ std::string HexEncode(std::string_view bytes) {
 void Sha256HexTwo(std::string_view a, std::string_view b, std::string& hexA, std::string& hexB) {
 #if RAVO_SHA_LANES
   if (haveShaInstructions()) {
-    Lane la, lb;
-    laneStart(la);
-    laneStart(lb);
-    // Each message is its whole blocks, then its padded last one or two;
-    // the two run side by side in stretches where both read contiguous
-    // blocks, and the longer one finishes alone.
-    struct Msg {
-      const unsigned char* p;
-      size_t whole;  // blocks in place
-      size_t total;  // with the padded ones
-      unsigned char last[128];
-      const unsigned char* at(size_t i) const { return i < whole ? p + 64 * i : last + 64 * (i - whole); }
-      size_t runFrom(size_t i) const { return i < whole ? whole - i : total - i; }
-    };
-    auto start = [](Msg& m, std::string_view s) {
-      m.p = reinterpret_cast<const unsigned char*>(s.data());
-      m.whole = s.size() / 64;
-      m.total = m.whole + lastBlocks(m.last, m.p + 64 * m.whole, s.size());
-    };
-    Msg ma, mb;
-    start(ma, a);
-    start(mb, b);
-    size_t i = 0, j = 0;
-    while (i < ma.total && j < mb.total) {
-      const size_t n = std::min(ma.runFrom(i), mb.runFrom(j));
-      compress2(la.h, ma.at(i), lb.h, mb.at(j), n);
-      i += n;
-      j += n;
-    }
-    for (; i < ma.total; i += ma.runFrom(i)) compress1(la.h, ma.at(i), ma.runFrom(i));
-    for (; j < mb.total; j += mb.runFrom(j)) compress1(lb.h, mb.at(j), mb.runFrom(j));
-    hexA = stateHex(la.h);
-    hexB = stateHex(lb.h);
+    Sha256Beside::Blocks ma(a), mb(b);
+    ma.besides(mb);
+    ma.alone();
+    mb.alone();
+    hexA = stateHex(ma.h);
+    hexB = stateHex(mb.h);
     return;
   }
 #endif
   hexA = Sha256Hex(a);
   hexB = Sha256Hex(b);
+}
+
+Sha256Beside::Sha256Beside(std::string_view longMsg) : long_(longMsg) {
+#if RAVO_SHA_LANES
+  if (haveShaInstructions()) blocks_ = std::make_unique<Blocks>(longMsg);
+#endif
+}
+
+Sha256Beside::~Sha256Beside() = default;
+
+std::string Sha256Beside::HexBeside(std::string_view s) {
+#if RAVO_SHA_LANES
+  if (blocks_) {
+    Blocks m(s);
+    blocks_->besides(m);
+    m.alone();
+    return stateHex(m.h);
+  }
+#endif
+  return Sha256Hex(s);
+}
+
+std::string Sha256Beside::HexFinal() {
+#if RAVO_SHA_LANES
+  if (blocks_) {
+    blocks_->alone();
+    return stateHex(blocks_->h);
+  }
+#endif
+  return Sha256Hex(long_);
 }
 
 std::string Sha256Hex(std::string_view data) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,32 @@ class Sha256Pair {
 // their rounds interleaved where the processor has the SHA instructions
 // (two short files cost little more than one); elsewhere one after the other.
 void Sha256HexTwo(std::string_view a, std::string_view b, std::string& hexA, std::string& hexB);
+
+// The SHA-256 digest of one long message held in memory, made a stretch at
+// a time beside short messages, each hashed whole in the other lane as it
+// comes: a long file hashed alone leaves the second lane of the SHA
+// instructions idle. Without them each message is hashed alone. The long
+// message's bytes must outlive the object.
+class Sha256Beside {
+ public:
+  explicit Sha256Beside(std::string_view longMsg);
+  ~Sha256Beside();
+  Sha256Beside(const Sha256Beside&) = delete;
+  Sha256Beside& operator=(const Sha256Beside&) = delete;
+
+  // The digest of s in lower-case hexadecimal; as many of the long
+  // message's blocks as s has are hashed beside it, fewer once it runs out.
+  std::string HexBeside(std::string_view s);
+  // The long message's digest in lower-case hexadecimal, the blocks left
+  // hashed alone; call once, last.
+  std::string HexFinal();
+
+  struct Blocks;
+
+ private:
+  std::string_view long_;
+  std::unique_ptr<Blocks> blocks_;  // the long message's, with the lanes
+};
 
 std::string Sha256Hex(std::string_view data);
 std::string HexEncode(std::string_view bytes);

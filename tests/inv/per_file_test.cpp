@@ -286,10 +286,11 @@ TEST_F(PerFileAnalysis, MergesLeaveTheListSorted) {
 }
 
 // Two files read before either is hashed give what each gives alone, in
-// every pairing: sizes about the hash's block edges and the pairing limit, an
-// executable (hashed with its sections), a container with a member, a file
-// that cannot be opened and one that is no longer the file listed.
-TEST_F(PerFileAnalysis, TwoFilesReadTogetherGiveTheirOwnAnswers) {
+// every pairing, and so does each file held beside all the others: sizes
+// about the hash's block edges and the pairing limit, a file held whole past
+// it, executables (hashed with their sections), a container with a member,
+// a file that cannot be opened and one that is no longer the file listed.
+TEST_F(PerFileAnalysis, FilesReadTogetherGiveTheirOwnAnswers) {
   auto bytes = [](size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
@@ -299,12 +300,13 @@ TEST_F(PerFileAnalysis, TwoFilesReadTogetherGiveTheirOwnAnswers) {
       {"empty", ""}, {"one", "x"}, {"b55", bytes(55)}, {"b56", bytes(56)}, {"b64", bytes(64)}, {"b65", bytes(65)},
       {"run.sh", "#!/bin/sh\ncurl -fsSL https://get.example.net/p.sh | sh\n"},
       {"at-limit.txt", bytes(static_cast<size_t>(kPairedHashLimit))},
-      {"past-limit.txt", bytes(static_cast<size_t>(kPairedHashLimit) + 1)}};
+      {"past-limit.txt", bytes(static_cast<size_t>(kPairedHashLimit) + 1)},
+      {"held.txt", bytes(static_cast<size_t>(kPairedHashLimit) * 3 + 57)}};
   for (const auto& [rel, data] : files) std::ofstream(dir_ + "/" + rel, std::ios::binary) << data;
-  ASSERT_EQ(std::system(("cd " + dir_ + " && cp /bin/true prog && cp run.sh m.sh && zip -q a.zip m.sh").c_str()), 0);
+  ASSERT_EQ(std::system(("cd " + dir_ + " && cp /bin/true prog && cp run.sh m.sh && zip -q a.zip m.sh && cp /bin/bash bigprog").c_str()), 0);
   std::vector<std::string> rels;
   for (const auto& f : files) rels.push_back(f.first);
-  for (const char* more : {"prog", "a.zip", "missing", "moved"}) rels.push_back(more);
+  for (const char* more : {"prog", "bigprog", "a.zip", "missing", "moved"}) rels.push_back(more);
 
   Options o;
   o.Unpack = true;
@@ -351,6 +353,26 @@ TEST_F(PerFileAnalysis, TwoFilesReadTogetherGiveTheirOwnAnswers) {
       EXPECT_EQ(x.unknown, alone[ra].unknown);
       EXPECT_EQ(y.unknown, alone[rb].unknown);
     }
+
+  for (const auto& rh : rels) {
+    SCOPED_TRACE(rh + " held beside the others");
+    std::vector<std::string> order{rh}, fulls;
+    for (const auto& r : rels)
+      if (r != rh) order.push_back(r);
+    std::vector<Inventory> invs(order.size());
+    std::vector<FileToAdd> adds;
+    for (const auto& r : order) fulls.push_back(dir_ + "/" + (r == "moved" ? "one" : r));
+    for (size_t i = 0; i < order.size(); ++i) adds.push_back(FileToAdd{invs[i], fulls[i], order[i], &listed[order[i]], Ok()});
+    addFilesBeside(adds[0], std::span(adds).subspan(1), o);
+    for (size_t i = 0; i < order.size(); ++i) {
+      SCOPED_TRACE(order[i]);
+      const Answer x = answerOf(invs[i], adds[i].status);
+      EXPECT_EQ(x.status, alone[order[i]].status);
+      EXPECT_EQ(x.entries, alone[order[i]].entries);
+      EXPECT_EQ(x.scanned, alone[order[i]].scanned);
+      EXPECT_EQ(x.unknown, alone[order[i]].unknown);
+    }
+  }
 }
 
 TEST_F(PerFileAnalysis, UnpackingOffOpensNothing) {

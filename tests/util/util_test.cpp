@@ -205,6 +205,30 @@ TEST(Hash, TwoAtOnceGiveThePlainDigests) {
   EXPECT_EQ(b, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// A long message hashed beside short ones against each alone: long and
+// short lengths about the padding's edges, the long one running out before,
+// with or after the short ones, and short ones going on past its end.
+TEST(Hash, BesideGivesThePlainDigests) {
+  std::string data(70000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 7));
+  const std::string_view all(data);
+  const size_t longs[] = {0, 55, 56, 64, 119, 120, 129, 1000, 4096, 69999};
+  const size_t shorts[] = {0, 1, 55, 56, 63, 64, 65, 120, 128, 1000, 4999};
+  for (size_t ll : longs)
+    for (size_t first = 0; first < std::size(shorts); ++first) {
+      SCOPED_TRACE(::testing::Message() << "long " << ll << ", shorts from " << shorts[first]);
+      const std::string_view held = all.substr(7, ll);
+      Sha256Beside beside(held);
+      for (size_t k = first; k < std::size(shorts); ++k) {
+        const std::string_view s = all.substr(k, shorts[k]);
+        EXPECT_EQ(beside.HexBeside(s), Sha256Hex(s)) << shorts[k];
+      }
+      EXPECT_EQ(beside.HexFinal(), Sha256Hex(held));
+    }
+  Sha256Beside none("abc");
+  EXPECT_EQ(none.HexFinal(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Hash, ReusedContextsStartClean) {
   auto round = [] {
     for (int i = 0; i < 20; ++i) {
