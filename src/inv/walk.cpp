@@ -309,9 +309,12 @@ class Scan {
   static constexpr size_t kClaimFiles = 16;
   static constexpr int64_t kClaimBytes = int64_t{512} << 10;
   // A claim that begins with a file held whole but too large to pair takes
-  // small files after it, up to as many bytes as it has and this many files,
-  // so that its digest is made beside theirs instead of alone.
+  // small files listed soon after it, wherever they stand among the next
+  // kBesideLook jobs, up to as many bytes as it has and kBesideFiles files,
+  // so that its digest is made beside theirs instead of alone (small files
+  // next to a large one in the listing are too few to fill the other lane).
   static constexpr size_t kBesideFiles = 64;
+  static constexpr size_t kBesideLook = 1024;
   // Files at least this large are claimed before the others, the largest
   // first: one found near the end of the listing would otherwise be read by
   // one worker while the others have nothing left to do. Which worker reads
@@ -351,21 +354,32 @@ class Scan {
       skipClaimed();
       return 1;
     }
+    if (const int64_t first = job(next_).size; first > kPairedHashLimit && first <= kWholeFileLimit) {
+      FileJob& held = job(next_);
+      take(held);
+      out[0] = &held;
+      size_t n = 1;
+      int64_t beside = 0;
+      const size_t end = std::min(jobCount(), next_ + kBesideLook);
+      for (size_t i = next_ + 1; i < end && n < kBesideFiles && beside < first; ++i) {
+        FileJob& j = job(i);
+        const int64_t size = std::max<int64_t>(j.size, 0);
+        if (j.claimed || size > kPairedHashLimit || beside + size > first) continue;
+        beside += size;
+        take(j);
+        out[n++] = &j;
+      }
+      skipClaimed();
+      return n;
+    }
     const size_t left = jobCount() - next_;
-    const int64_t first = job(next_).size;
-    const bool beside = first > kPairedHashLimit && first <= kWholeFileLimit;
-    const size_t share =
-        std::clamp<size_t>(left / static_cast<size_t>(maxWorkers_), 1, beside ? kBesideFiles : kClaimFiles);
+    const size_t share = std::clamp<size_t>(left / static_cast<size_t>(maxWorkers_), 1, kClaimFiles);
     size_t n = 0;
     int64_t bytes = 0;
     while (n < share && next_ < jobCount()) {
       FileJob& j = job(next_);
       const int64_t size = std::max<int64_t>(j.size, 0);
-      if (beside) {
-        if (n > 0 && (size > kPairedHashLimit || bytes + size > 2 * first)) break;
-      } else if (n > 0 && bytes + size > kClaimBytes) {
-        break;
-      }
+      if (n > 0 && bytes + size > kClaimBytes) break;
       bytes += size;
       take(j);
       out[n++] = &j;
