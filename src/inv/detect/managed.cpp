@@ -126,10 +126,7 @@ class NameMatcher {
   // The powers whose rows have a fragment anywhere in text, in row order.
   std::vector<std::string> powers(std::string_view text) const {
     std::vector<std::string> out;
-    // Kept from one call to the next on this thread: a jar's class files are
-    // matched one by one, and most give no power, so they allocate nothing.
-    thread_local std::vector<char> found;
-    found.assign(table_.size(), 0);
+    std::vector<char> found(table_.size(), 0);
     size_t left = table_.size();
     for (const auto& f : short_) {
       if (!found[f.row] && ::memmem(text.data(), text.size(), f.text.data(), f.text.size()) != nullptr) {
