@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -252,6 +256,75 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOpti
 // sent on to the disk.
 constexpr int64_t kSendAhead = int64_t{8} << 20;
 
+// Sends the written part of a file on to the disk from a thread of its own:
+// starting the disk's work takes the file system's own time (it places the
+// blocks), which the thread writing the file would otherwise spend between
+// its writes. Only a start is asked for; the fsync after still says whether
+// it all landed. Without a thread to be had, the writer asks itself.
+class SendAhead {
+ public:
+  explicit SendAhead(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Asked inline below.
+    }
+  }
+  ~SendAhead() { stop(); }
+  SendAhead(const SendAhead&) = delete;
+  SendAhead& operator=(const SendAhead&) = delete;
+
+  // The file now holds written bytes from its start.
+  void wrote(int64_t written) {
+    if (written - asked_ < kSendAhead) return;
+    asked_ = written;
+    if (!thread_.joinable()) {
+      (void)::sync_file_range(fd_, sent_, written - sent_, SYNC_FILE_RANGE_WRITE);
+      sent_ = written;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      upTo_ = written;
+    }
+    cv_.notify_one();
+  }
+
+  // Waits for the thread; the file is not sent on any further.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return done_ || upTo_ > sent_; });
+      if (done_) return;
+      const int64_t from = sent_, to = upTo_;
+      lock.unlock();
+      (void)::sync_file_range(fd_, from, to - from, SYNC_FILE_RANGE_WRITE);
+      lock.lock();
+      sent_ = to;
+    }
+  }
+
+  const int fd_;
+  int64_t asked_ = 0;  // the writer's side: the last length handed on
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t upTo_ = 0;
+  int64_t sent_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 Status WriteStreamAtomic(const std::string& path, const PieceProducer& produce, WriteOptions opt) {
   mode_t mode = opt.mode;
   struct stat old {};
@@ -282,18 +355,17 @@ Status WriteStreamAtomic(const std::string& path, const PieceProducer& produce, 
   // A large file has its written part sent to the disk while the rest is
   // still being made, so the fsync below waits for the last stretch only,
   // not for the whole file (half a second and more for a large record).
-  // Only a start is asked for; the fsync still says whether it all landed.
-  int64_t written = 0, sent = 0;
+  int64_t written = 0;
+  SendAhead sender(fd);
   auto sink = [&](std::string_view piece) -> Status {
     if (Status s = WriteAll(fd, piece, path); !s) return s;
     written += static_cast<int64_t>(piece.size());
-    if (written - sent >= kSendAhead) {
-      (void)::sync_file_range(fd, sent, written - sent, SYNC_FILE_RANGE_WRITE);
-      sent = written;
-    }
+    sender.wrote(written);
     return Ok();
   };
-  if (Status s = produce(sink); !s) return fail(s.error());
+  Status produced = produce(sink);
+  sender.stop();
+  if (!produced) return fail(produced.error());
   if (::fsync(fd) != 0) return fail(Error::Sys(errno, "sync", path));
   if (::close(fd) != 0) {
     int e = errno;
