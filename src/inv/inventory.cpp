@@ -375,14 +375,27 @@ namespace {
 
 // A buffer no larger than this is not worth handing back for reuse.
 constexpr size_t kSmallBuffer = 4096;
+// A part's text is never reserved beyond this ahead of its writing.
+constexpr size_t kMaxReserve = size_t{64} << 20;
+
+// About how many bytes entry e takes in the record: only to share the
+// entries out in parts of like size, so it need not be exact. An object file
+// of a static library can hold tens of thousands of sections.
+size_t encodedGuess(const Entry& e) {
+  return 256 + 176 * e.Sections.size() +
+         48 * (e.Caps.size() + e.Dests.size() + e.Partial.size() + e.Counts.size() + e.Bands.size()) +
+         96 * e.Triggers.size();
+}
 
 // The entries from begin to end as the whole document's writer would write
 // them there (each after its comma and new line), in room's storage when it
-// has any.
-std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_t end, std::string room = {}) {
-  // A part takes about as many bytes an entry as this thread's last one: room
-  // for that, and an eighth more, spares the copies of a text grown by doubling.
-  thread_local size_t perEntry = 0;
+// has any. guess is encodedGuess summed over them.
+std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_t end, size_t guess,
+                          std::string room = {}) {
+  // This thread's last part came out at about this many bytes per guessed
+  // byte: room for that, and an eighth more, spares the copies of a text
+  // grown by doubling.
+  thread_local double perGuessed = 0;
   json::Writer w(2);
   w.BeginObject();
   w.Key(Fixed("entries"));
@@ -390,35 +403,65 @@ std::string encodeEntries(const std::vector<Entry>& entries, size_t begin, size_
   w.takePart();
   if (room.capacity() > kSmallBuffer) w.Reuse(std::move(room));
   w.Skip(begin);
-  const size_t n = end - begin;
-  if (perEntry > 0) w.Reserve(n * perEntry + n * perEntry / 8);
+  if (perGuessed > 0) {
+    const double want = static_cast<double>(guess) * perGuessed * 1.125;
+    w.Reserve(static_cast<size_t>(std::min(want, static_cast<double>(kMaxReserve))));
+  }
   for (size_t i = begin; i < end; ++i) writeEntry(w, entries[i]);
   std::string part = w.takePart();
-  if (n > 0) perEntry = part.size() / n + 1;
+  if (guess > 0) perGuessed = static_cast<double>(part.size()) / static_cast<double>(guess);
   return part;
 }
 
-// Entries per part when a record is encoded for writing, and how many bytes of
-// encoded parts may wait for the writer: an executable with many sections
-// takes kilobytes, so parts of the sort's size, two per worker, held over a
-// hundred megabytes ahead of a writer that is slower than the encoders.
-constexpr size_t kEntriesPerPart = 512;
+// About how many bytes of record a part holds when a record is encoded for
+// writing, and how many bytes of encoded parts may wait for the writer. Parts
+// are cut by size, not by a count of entries: one object file's entry can
+// take megabytes, and a part holding a few of them kept the writer waiting
+// while the parts after it were done.
+constexpr size_t kPartBytes = size_t{128} << 10;
 constexpr size_t kAheadBytes = size_t{16} << 20;
+constexpr size_t kAheadPerWorker = 16;
+
+// The bounds of parts of about kPartBytes each (by encodedGuess) and each
+// part's guessed size.
+void cutParts(const std::vector<Entry>& entries, std::vector<size_t>& bounds, std::vector<size_t>& guesses) {
+  const size_t n = entries.size();
+  std::vector<uint32_t> guess(n);
+  ForRanges(n, size_t{1} << 14, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      guess[i] = static_cast<uint32_t>(std::min<size_t>(encodedGuess(entries[i]), UINT32_MAX));
+    }
+  });
+  bounds.assign(1, 0);
+  guesses.clear();
+  size_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sum += guess[i];
+    if (sum >= kPartBytes || i + 1 == n) {
+      bounds.push_back(i + 1);
+      guesses.push_back(sum);
+      sum = 0;
+    }
+  }
+  if (n == 0) {
+    bounds.push_back(0);
+    guesses.push_back(0);
+  }
+}
 
 // Encodes the parts of the entries on worker threads and hands each to put in
 // order as soon as it is ready, while the workers go on with the next ones
-// (at most two per worker beyond the one being put, and kAheadBytes, so a
-// slow writer never makes the whole record pile up in memory).
+// (at most kAheadPerWorker per worker beyond the one being put, and
+// kAheadBytes, so a slow writer never makes the whole record pile up in
+// memory). The writer is the one thread every part passes through, so it
+// keeps a core of its own and is woken only for the part it waits on.
 Status putEntryParts(const std::vector<Entry>& entries, const std::function<Status(std::string&&)>& put) {
-  const size_t n = entries.size();
-  const size_t workers = static_cast<size_t>(Processors());
-  // Parts of a fixed number of entries, however large the record: what is
-  // encoded and not yet put stays a few megabytes, not a share of the whole.
-  const size_t parts = std::max<size_t>(1, n / kEntriesPerPart);
-  const size_t ahead = workers * 2;
-  if (parts == 1) return put(encodeEntries(entries, 0, n));  // too few to share out
-  std::vector<size_t> bounds(parts + 1);
-  for (size_t i = 0; i <= parts; ++i) bounds[i] = n / parts * i + std::min(i, n % parts);
+  const size_t workers = static_cast<size_t>(std::max(1, Processors() - 1));
+  std::vector<size_t> bounds, guesses;
+  cutParts(entries, bounds, guesses);
+  const size_t parts = guesses.size();
+  const size_t ahead = workers * kAheadPerWorker;
+  if (parts == 1) return put(encodeEntries(entries, 0, entries.size(), guesses[0]));  // too few to share out
 
   struct Slot {
     std::string text;
@@ -426,9 +469,10 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
   };
   std::vector<Slot> slots(parts);
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable workCv;  // workers wait here for room ahead
+  std::condition_variable putCv;   // the writer waits here for its part
   size_t next = 0;   // the next part a worker takes
-  size_t taken = 0;  // parts put so far
+  size_t taken = 0;  // parts put so far: the writer waits on slot taken
   size_t held = 0;   // bytes of the parts ready and not yet taken
   // Buffers of parts already put, filled again by the workers: fresh ones
   // for every part cost page faults (and, once freed, the system's work of
@@ -439,13 +483,14 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
   bool quit = false;
   std::exception_ptr failed;
 
+  auto mayTake = [&] { return next < taken + ahead && held < kAheadBytes; };
   auto work = [&] {
     for (;;) {
       size_t k;
       std::string room;
       {
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return quit || next >= parts || (next < taken + ahead && held < kAheadBytes); });
+        workCv.wait(lock, [&] { return quit || next >= parts || mayTake(); });
         if (quit || next >= parts) return;
         k = next++;
         if (!spare.empty()) {
@@ -457,10 +502,11 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
       std::string text;
       std::exception_ptr err;
       try {
-        text = encodeEntries(entries, bounds[k], bounds[k + 1], std::move(room));
+        text = encodeEntries(entries, bounds[k], bounds[k + 1], guesses[k], std::move(room));
       } catch (...) {
         err = std::current_exception();
       }
+      bool wakeWriter;
       {
         std::lock_guard<std::mutex> lock(mu);
         held += text.capacity();
@@ -468,8 +514,10 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
         slots[k].ready = true;
         if (err && !failed) failed = err;
         if (err) quit = true;
+        wakeWriter = k == taken || err;
       }
-      cv.notify_all();
+      if (err) workCv.notify_all();
+      if (wakeWriter) putCv.notify_one();
     }
   };
   // Whatever way this ends, the workers are told to stop and are joined.
@@ -486,7 +534,7 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
       cv.notify_all();
       for (auto& t : threads) t.join();
     }
-  } crew{mu, cv, quit, {}};
+  } crew{mu, workCv, quit, {}};
   try {
     for (size_t i = 0; i < std::min(workers, parts); ++i) crew.threads.emplace_back(work);
   } catch (const std::system_error&) {
@@ -495,25 +543,32 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
   if (crew.threads.empty()) {
     // No thread to be had: each part is made here, then put.
     for (size_t k = 0; k < parts; ++k) {
-      if (Status s = put(encodeEntries(entries, bounds[k], bounds[k + 1])); !s) return s;
+      if (Status s = put(encodeEntries(entries, bounds[k], bounds[k + 1], guesses[k])); !s) return s;
     }
     return Ok();
   }
   for (size_t k = 0; k < parts; ++k) {
     std::string text;
+    bool roomFreed;
     {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return slots[k].ready || failed; });
+      putCv.wait(lock, [&] { return slots[k].ready || failed; });
       if (failed) break;
+      const bool wasFull = held >= kAheadBytes;
       text = std::move(slots[k].text);
       held -= text.capacity();
       ++taken;
+      // One more part fits in the window; if the bytes held were what kept
+      // the workers waiting, more than one may go on.
+      roomFreed = wasFull && held < kAheadBytes;
     }
-    cv.notify_all();
+    if (roomFreed) workCv.notify_all();
+    else workCv.notify_one();
     if (Status s = put(std::move(text)); !s) return s;
     // A put that only read the text (it was not moved from) leaves its buffer
-    // here to be filled again.
-    if (text.capacity() > kSmallBuffer) {
+    // here to be filled again, unless a large entry made it far larger than a
+    // part: held by a small part, it would count as that many bytes waiting.
+    if (text.capacity() > kSmallBuffer && text.capacity() <= 4 * kPartBytes) {
       std::lock_guard<std::mutex> lock(mu);
       if (spareBytes + text.capacity() <= kAheadBytes) {
         spareBytes += text.capacity();
@@ -618,38 +673,93 @@ std::set<std::string> Inventory::Hashes() const {
 
 namespace {
 
-// How far ahead of the entry being moved the sort fetches entries.
-constexpr int kPrefetchSteps = 8;
+// How far ahead of the entry being moved the entries are fetched.
+constexpr size_t kPrefetchSteps = 8;
+// Places of the permutation's cycles moved by one thread at a time.
+constexpr size_t kPlacesPerPiece = size_t{1} << 14;
 
 void prefetchEntry(const Entry* e) {
   const char* p = reinterpret_cast<const char*>(e);
   for (size_t off = 0; off < sizeof(Entry); off += 64) __builtin_prefetch(p + off, 1, 3);
 }
 
-// Moves each entry of the cycle of the permutation order that holds first
-// to its place (the entry at order[i] goes to i), through one spare, and
-// marks each place done in order.
-void turnCycle(std::vector<Entry>& entries, std::vector<size_t>& order, size_t first) {
-  Entry spare = std::move(entries[first]);
-  // The entries of a cycle lie anywhere in a large vector: the ones a few
-  // steps ahead are fetched while the current one moves.
-  size_t ahead = first;
-  for (int k = 0; k < kPrefetchSteps; ++k) ahead = order[ahead];
-  size_t to = first;
-  for (;;) {
-    const size_t from = order[to];
-    if (ahead != first) {
-      prefetchEntry(&entries[ahead]);
-      ahead = order[ahead];
-    }
-    order[to] = to;
-    if (from == first) {
-      entries[to] = std::move(spare);
-      return;
-    }
-    entries[to] = std::move(entries[from]);
-    to = from;
+// Moves into each place of places[begin, end) the entry at the place after
+// it, then spare into the last.
+void moveAlong(std::vector<Entry>& entries, const std::vector<size_t>& places, size_t begin, size_t end,
+               Entry&& spare) {
+  for (size_t k = begin; k + 1 < end; ++k) {
+    if (k + 1 + kPrefetchSteps < end) prefetchEntry(&entries[places[k + 1 + kPrefetchSteps]]);
+    entries[places[k]] = std::move(entries[places[k + 1]]);
   }
+  entries[places[end - 1]] = std::move(spare);
+}
+
+// Applies the permutation order (the entry at order[i] goes to i) in place,
+// each entry moved once and no second vector of entries held beside the
+// first. Its cycles are traced first, a chase through order no thread can
+// share; then the entries are moved along them in parallel, short cycles
+// whole and a long one (a walk's order is mostly one) in segments, each
+// begun by setting aside the entry at its first place, which the segment
+// before it takes at its end.
+void applyOrder(std::vector<Entry>& entries, std::vector<size_t>& order) {
+  const size_t n = entries.size();
+  std::vector<size_t> places;     // each cycle's places in turn: the entry at
+  places.reserve(n);              // the next one moves to each
+  std::vector<size_t> cycles{0};  // where each cycle begins in places, then the end
+  for (size_t first = 0; first < n; ++first) {
+    if (order[first] == first) continue;
+    size_t k = first;
+    do {
+      places.push_back(k);
+      const size_t next = order[k];
+      order[k] = k;
+      k = next;
+    } while (k != first);
+    cycles.push_back(places.size());
+  }
+  // A piece is whole cycles [firstCycle, endCycle), or one segment
+  // [begin, end) of a long cycle ending with spares[spare].
+  struct Piece {
+    size_t firstCycle = 0, endCycle = 0;
+    size_t begin = 0, end = 0, spare = 0;
+  };
+  std::vector<Piece> pieces;
+  std::vector<Entry> spares;
+  for (size_t c = 0; c + 1 < cycles.size();) {
+    const size_t b = cycles[c], e = cycles[c + 1];
+    if (e - b <= kPlacesPerPiece) {
+      // Whole cycles up to about a piece's places.
+      size_t last = c + 1;
+      while (last + 1 < cycles.size() && cycles[last + 1] - b <= kPlacesPerPiece) ++last;
+      pieces.push_back({c, last, 0, 0, 0});
+      c = last;
+      continue;
+    }
+    const size_t segments = (e - b + kPlacesPerPiece - 1) / kPlacesPerPiece;
+    const size_t firstSpare = spares.size();
+    for (size_t s = 0; s < segments; ++s) {
+      const size_t from = b + (e - b) * s / segments, to = b + (e - b) * (s + 1) / segments;
+      spares.push_back(std::move(entries[places[from]]));
+      // The segment's last place takes the entry set aside at the next
+      // segment's first, the cycle's last place the one at its first.
+      pieces.push_back({0, 0, from, to, s + 1 < segments ? firstSpare + s + 1 : firstSpare});
+    }
+    ++c;
+  }
+  ForRanges(pieces.size(), 1, [&](size_t, size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      const Piece& p = pieces[i];
+      if (p.end > p.begin) {
+        // The segment's first place was emptied into spares before any moved.
+        moveAlong(entries, places, p.begin, p.end, std::move(spares[p.spare]));
+        continue;
+      }
+      for (size_t c = p.firstCycle; c < p.endCycle; ++c) {
+        Entry spare = std::move(entries[places[cycles[c]]]);
+        moveAlong(entries, places, cycles[c], cycles[c + 1], std::move(spare));
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -703,11 +813,7 @@ void Inventory::sort() {
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = keys[i].at;
   std::vector<Key>().swap(keys);
-  // One walk's order is mostly one long cycle, so the cycles are turned one
-  // after another here: sharing them out would not spread the work.
-  for (size_t first = 0; first < n; ++first) {
-    if (order[first] != first) turnCycle(Entries, order, first);
-  }
+  applyOrder(Entries, order);
 }
 
 namespace {

@@ -234,11 +234,15 @@ TEST(InventoryEncode, LargePartsWaitForTheWriter) {
     for (int k = 0; k < 80; ++k) secs.push_back({".s" + std::to_string(k), std::string(64, 'c'), k});
     inv.Entries[i].Sections = std::move(secs);
   }
+  // One entry alone larger than all the encoders may hold ahead: the
+  // workers wait for the writer to take it, and go on.
+  std::vector<Section> many(110000, Section{".text.f", std::string(64, 'e'), 7});
+  inv.Entries[3001].Sections = std::move(many);
   testutil::TempDir d;
   ASSERT_TRUE(inv.Write(d.path("inv.json")));
   auto written = ReadFileNoFollow(d.path("inv.json"), -1);
   ASSERT_TRUE(written);
-  ASSERT_GT(written->size(), size_t{32} << 20);
+  ASSERT_GT(written->size(), size_t{48} << 20);
   EXPECT_EQ(*written, inv.Encode());
   auto loaded = Load(d.path("inv.json"));
   ASSERT_TRUE(loaded) << loaded.error().what();
