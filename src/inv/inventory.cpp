@@ -450,13 +450,15 @@ void cutParts(const std::vector<Entry>& entries, std::vector<size_t>& bounds, st
 }
 
 // Encodes the parts of the entries on worker threads and hands each to put in
-// order as soon as it is ready, while the workers go on with the next ones
-// (at most kAheadPerWorker per worker beyond the one being put, and
-// kAheadBytes, so a slow writer never makes the whole record pile up in
-// memory). The writer is the one thread every part passes through, so it
-// keeps a core of its own and is woken only for the part it waits on.
+// order as soon as it is ready (at most kAheadPerWorker parts per worker, and
+// kAheadBytes, beyond the last one put, so a slow put never makes the whole
+// record pile up in memory). There is no writer thread: the worker that
+// finishes the part next in order puts it, and then every part after it that
+// is ready, one worker at a time. Its own part is then still in its cache: a
+// writer thread copying parts that other cores had just made was the slowest
+// step of the record's writing.
 Status putEntryParts(const std::vector<Entry>& entries, const std::function<Status(std::string&&)>& put) {
-  const size_t workers = static_cast<size_t>(std::max(1, Processors() - 1));
+  const size_t workers = static_cast<size_t>(Processors());
   std::vector<size_t> bounds, guesses;
   cutParts(entries, bounds, guesses);
   const size_t parts = guesses.size();
@@ -470,35 +472,71 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
   std::vector<Slot> slots(parts);
   std::mutex mu;
   std::condition_variable workCv;  // workers wait here for room ahead
-  std::condition_variable putCv;   // the writer waits here for its part
-  size_t next = 0;   // the next part a worker takes
-  size_t taken = 0;  // parts put so far: the writer waits on slot taken
-  size_t held = 0;   // bytes of the parts ready and not yet taken
+  std::condition_variable doneCv;  // the caller waits here for the end
+  size_t next = 0;       // the next part a worker takes
+  size_t taken = 0;      // parts put so far
+  size_t held = 0;       // bytes of the parts ready and not yet put
+  bool putting = false;  // a worker is putting parts
   // Buffers of parts already put, filled again by the workers: fresh ones
   // for every part cost page faults (and, once freed, the system's work of
-  // taking the pages back, which interrupts the writer too). Kept only up to
-  // kAheadBytes.
+  // taking the pages back). Kept only up to kAheadBytes.
   std::vector<std::string> spare;
   size_t spareBytes = 0;
   bool quit = false;
+  Status putFailed;
   std::exception_ptr failed;
 
   auto mayTake = [&] { return next < taken + ahead && held < kAheadBytes; };
-  auto work = [&] {
-    for (;;) {
-      size_t k;
-      std::string room;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        workCv.wait(lock, [&] { return quit || next >= parts || mayTake(); });
-        if (quit || next >= parts) return;
-        k = next++;
-        if (!spare.empty()) {
-          room = std::move(spare.back());
-          spare.pop_back();
-          spareBytes -= room.capacity();
-        }
+  auto finished = [&] { return quit || taken == parts; };
+  // Puts the ready parts from taken on, in order, while this worker holds
+  // the turn; the lock is held on entry and on return.
+  auto putReady = [&](std::unique_lock<std::mutex>& lock) {
+    while (!quit && taken < parts && slots[taken].ready) {
+      std::string text = std::move(slots[taken].text);
+      const bool wasFull = held >= kAheadBytes;
+      held -= text.capacity();
+      lock.unlock();
+      Status s;
+      std::exception_ptr err;
+      try {
+        s = put(std::move(text));
+      } catch (...) {
+        err = std::current_exception();
       }
+      lock.lock();
+      ++taken;
+      if (!s && !putFailed) putFailed = s;
+      if (err && !failed) failed = err;
+      if (!s || err) quit = true;
+      // A put that only read the text (it was not moved from) leaves its
+      // buffer to be filled again, unless a large entry made it far larger
+      // than a part: held by a small part, it would count as that many bytes
+      // waiting.
+      if (text.capacity() > kSmallBuffer && text.capacity() <= 4 * kPartBytes &&
+          spareBytes + text.capacity() <= kAheadBytes) {
+        spareBytes += text.capacity();
+        spare.push_back(std::move(text));
+      }
+      // One more part fits in the window; if the bytes held were what kept
+      // the workers waiting, more than one may go on.
+      if (quit || (wasFull && held < kAheadBytes)) workCv.notify_all();
+      else workCv.notify_one();
+    }
+    if (finished()) doneCv.notify_all();
+  };
+  auto work = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      workCv.wait(lock, [&] { return quit || next >= parts || mayTake(); });
+      if (quit || next >= parts) return;
+      const size_t k = next++;
+      std::string room;
+      if (!spare.empty()) {
+        room = std::move(spare.back());
+        spare.pop_back();
+        spareBytes -= room.capacity();
+      }
+      lock.unlock();
       std::string text;
       std::exception_ptr err;
       try {
@@ -506,18 +544,23 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
       } catch (...) {
         err = std::current_exception();
       }
-      bool wakeWriter;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        held += text.capacity();
-        slots[k].text = std::move(text);
-        slots[k].ready = true;
-        if (err && !failed) failed = err;
-        if (err) quit = true;
-        wakeWriter = k == taken || err;
+      lock.lock();
+      if (err) {
+        if (!failed) failed = err;
+        quit = true;
+        workCv.notify_all();
+        doneCv.notify_all();
+        return;
       }
-      if (err) workCv.notify_all();
-      if (wakeWriter) putCv.notify_one();
+      held += text.capacity();
+      slots[k].text = std::move(text);
+      slots[k].ready = true;
+      // The part next in order, with no worker putting: this one puts it.
+      if (k == taken && !putting) {
+        putting = true;
+        putReady(lock);
+        putting = false;
+      }
     }
   };
   // Whatever way this ends, the workers are told to stop and are joined.
@@ -547,39 +590,10 @@ Status putEntryParts(const std::vector<Entry>& entries, const std::function<Stat
     }
     return Ok();
   }
-  for (size_t k = 0; k < parts; ++k) {
-    std::string text;
-    bool roomFreed;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      putCv.wait(lock, [&] { return slots[k].ready || failed; });
-      if (failed) break;
-      const bool wasFull = held >= kAheadBytes;
-      text = std::move(slots[k].text);
-      held -= text.capacity();
-      ++taken;
-      // One more part fits in the window; if the bytes held were what kept
-      // the workers waiting, more than one may go on.
-      roomFreed = wasFull && held < kAheadBytes;
-    }
-    if (roomFreed) workCv.notify_all();
-    else workCv.notify_one();
-    if (Status s = put(std::move(text)); !s) return s;
-    // A put that only read the text (it was not moved from) leaves its buffer
-    // here to be filled again, unless a large entry made it far larger than a
-    // part: held by a small part, it would count as that many bytes waiting.
-    if (text.capacity() > kSmallBuffer && text.capacity() <= 4 * kPartBytes) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (spareBytes + text.capacity() <= kAheadBytes) {
-        spareBytes += text.capacity();
-        spare.push_back(std::move(text));
-      }
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (failed) std::rethrow_exception(failed);
-  }
+  std::unique_lock<std::mutex> lock(mu);
+  doneCv.wait(lock, finished);
+  if (failed) std::rethrow_exception(failed);
+  if (!putFailed) return putFailed;
   return Ok();
 }
 
