@@ -260,16 +260,12 @@ constexpr int64_t kSendAhead = int64_t{8} << 20;
 // starting the disk's work takes the file system's own time (it places the
 // blocks), which the thread writing the file would otherwise spend between
 // its writes. Only a start is asked for; the fsync after still says whether
-// it all landed. Without a thread to be had, the writer asks itself.
+// it all landed. The thread is made once a file grows past kSendAhead, so a
+// small file never waits for one; without a thread to be had, the writer
+// asks itself.
 class SendAhead {
  public:
-  explicit SendAhead(int fd) : fd_(fd) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Asked inline below.
-    }
-  }
+  explicit SendAhead(int fd) : fd_(fd) {}
   ~SendAhead() { stop(); }
   SendAhead(const SendAhead&) = delete;
   SendAhead& operator=(const SendAhead&) = delete;
@@ -278,6 +274,14 @@ class SendAhead {
   void wrote(int64_t written) {
     if (written - asked_ < kSendAhead) return;
     asked_ = written;
+    if (!tried_) {
+      tried_ = true;
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // Asked inline below.
+      }
+    }
     if (!thread_.joinable()) {
       (void)::sync_file_range(fd_, sent_, written - sent_, SYNC_FILE_RANGE_WRITE);
       sent_ = written;
@@ -317,6 +321,7 @@ class SendAhead {
 
   const int fd_;
   int64_t asked_ = 0;  // the writer's side: the last length handed on
+  bool tried_ = false;  // whether a thread was asked for
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t upTo_ = 0;
