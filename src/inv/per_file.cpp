@@ -10,6 +10,7 @@
 #include <cstring>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -873,13 +874,17 @@ void addFilePair(FileToAdd& a, FileToAdd& b, const Options& opts) {
 }
 
 void addFilesBeside(FileToAdd& held, std::span<FileToAdd> small, const Options& opts) {
-  FileWork wh(held.inv, held.full, held.rel, opts, held.listed, 0);
-  held.status = wh.read(kWholeFileLimit);
-  const auto owed = held.status ? wh.owed() : std::nullopt;
+  std::optional<FileWork> wh(std::in_place, held.inv, held.full, held.rel, opts, held.listed, 0);
+  held.status = wh->read(kWholeFileLimit);
+  const auto owed = held.status ? wh->owed() : std::nullopt;
   if (!owed) {
     // Nothing to hash beside (an ELF file is hashed with its sections): the
-    // small files go two at a time, as without it.
-    if (held.status) held.status = wh.finish();
+    // small files go two at a time, as without it. The held file is done
+    // with first, so that they read into the buffer it gives back: held
+    // while they were read, it made each of them take a block of its size
+    // afresh, whose pages the kernel cleared, and give it back at once.
+    if (held.status) held.status = wh->finish();
+    wh.reset();
     size_t k = 0;
     for (; k + 1 < small.size(); k += 2) addFilePair(small[k], small[k + 1], opts);
     if (k < small.size()) small[k].status = small[k].inv.addFile(small[k].full, small[k].rel, opts, small[k].listed);
@@ -894,8 +899,8 @@ void addFilesBeside(FileToAdd& held, std::span<FileToAdd> small, const Options& 
     if (const auto o = ws.owed()) ws.pay(beside.HexBeside(*o));
     s.status = ws.finish();
   }
-  wh.pay(beside.HexFinal());
-  held.status = wh.finish();
+  wh->pay(beside.HexFinal());
+  held.status = wh->finish();
 }
 
 }  // namespace ravo::inv
