@@ -5,7 +5,7 @@
 // as the plain decoder. Then X86Walk over the input tiled to a few blocks,
 // in 64-bit and i386 walks, with and without its block lengths: every step
 // and record as the plain decoder's loop gives them, and every block length
-// at every offset 0 or the plain decoder's.
+// at every offset 0, the plain decoder's, or marked where it finds none.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -90,8 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t k = 0; k < kBlock; ++k) {
           if (lens[k] == 0) continue;
           ravo::inv::x86Inst in;
-          if (!ravo::inv::testing::DecodeX86Plain(std::string_view(code).substr(base + k, 16), 0, &in) ||
-              in.len != lens[k] || (i386 && in.opMap == 0 && in.op >= 0xA0 && in.op <= 0xA3))
+          const bool ok = ravo::inv::testing::DecodeX86Plain(std::string_view(code).substr(base + k, 16), 0, &in);
+          if (lens[k] == ravo::inv::testing::kX86BlockNoInst ? ok
+                                                               : !ok || in.len != lens[k] ||
+                                                                     (i386 && in.opMap == 0 && in.op >= 0xA0 &&
+                                                                      in.op <= 0xA3))
             std::abort();
         }
       }

@@ -120,8 +120,9 @@ std::string compareWalk(std::string_view b, size_t from, size_t to, bool i386, u
   return diff;
 }
 
-// Every length the block pass gives at every offset: 0, or the plain
-// decoder's on the 16-byte window there (never one the i386 walk shortens).
+// Every length the block pass gives at every offset: 0, the plain decoder's
+// on the 16-byte window there (never one the i386 walk shortens), or its
+// mark where the plain decoder finds no instruction.
 std::string compareBlockLengths(std::string_view b, bool i386) {
   const size_t block = X86Walk::kBlock;
   std::vector<uint8_t> lens(block);
@@ -132,6 +133,11 @@ std::string compareBlockLengths(std::string_view b, bool i386) {
       if (lens[k] == 0) continue;
       x86Inst in;
       const bool ok = testing::DecodeX86Plain(b.substr(base + k, 16), 0, &in);
+      if (lens[k] == testing::kX86BlockNoInst) {
+        if (ok) return "offset " + std::to_string(base + k) + ": " + hexAt(b, base + k) + "block: none, plain " +
+                       std::to_string(in.len);
+        continue;
+      }
       if (!ok || in.len != lens[k] || (i386 && in.opMap == 0 && in.op >= 0xA0 && in.op <= 0xA3))
         return "offset " + std::to_string(base + k) + ": " + hexAt(b, base + k) + "block " +
                std::to_string(lens[k]) + ", plain " + (ok ? std::to_string(in.len) : "fails");

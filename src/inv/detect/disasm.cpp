@@ -185,6 +185,18 @@ bool finish(x86Inst* in, size_t len) {
   return true;
 }
 
+// The flags of a VEX map 1 opcode.
+constexpr uint16_t vexMap1(uint8_t op) {
+  switch (op) {
+    case 0x70: case 0x71: case 0x72: case 0x73: case 0xC2: case 0xC4: case 0xC5: case 0xC6:
+      return fModRM | fImm1;
+    case 0x77:  // VZEROUPPER, VZEROALL: no ModRM
+      return 0;
+    default:
+      return fModRM;
+  }
+}
+
 // A VEX instruction whose C4 or C5 byte stands at pos.
 bool decodeVEX(const uint8_t* p, size_t n, size_t pos, x86Inst* in, bool opsz, bool adsz) {
   unsigned map = 1;
@@ -202,16 +214,7 @@ bool decodeVEX(const uint8_t* p, size_t n, size_t pos, x86Inst* in, bool opsz, b
   uint16_t flags;
   switch (map) {
     case 1:
-      switch (op) {
-        case 0x70: case 0x71: case 0x72: case 0x73: case 0xC2: case 0xC4: case 0xC5: case 0xC6:
-          flags = fModRM | fImm1;
-          break;
-        case 0x77:  // VZEROUPPER, VZEROALL: no ModRM
-          flags = 0;
-          break;
-        default:
-          flags = fModRM;
-      }
+      flags = vexMap1(op);
       break;
     case 2:
       flags = fModRM;
@@ -408,24 +411,31 @@ inline bool decodeFast(const uint8_t* p, uint64_t addr, x86Inst* out) {
 //
 // For each of a block of consecutive offsets, the length of the instruction
 // that starts there when it takes a common form: at most one legacy prefix
-// other than 67, a REX byte, an opcode of the one-byte or 0F map; else 0
-// (67, two prefixes, VEX, a three-byte map, ENTER, an invalid opcode; in
-// i386 code also A0-A3, whose length the walk shortens). Beside it the
-// opcode, map, ModRM and where the displacement and immediate stand. No
-// offset waits for another, so the work is a few dozen vector operations per
-// 64 bytes, and a walk then follows the lengths with one load per step.
+// other than 67, then a REX byte and an opcode of the one-byte or 0F map, or
+// a two-byte VEX (C5) whose opcode has the 0F map's form. Where an invalid
+// opcode leaves the plain decoder without an instruction, a mark says so.
+// Else 0 (67, two prefixes, C4, the three-byte maps, ENTER; in i386 code
+// also A0-A3, whose length the walk shortens). Beside it the opcode, map,
+// ModRM and where the displacement and immediate stand. No offset waits for
+// another, so the work is a few dozen vector operations per 64 bytes, and a
+// walk then follows the lengths with one load per step.
 
 constexpr size_t kBlock = X86Walk::kBlock;
 constexpr size_t kBlockReads = kBlock + 16;  // whole windows for every offset
 
 // Per opcode: bits 0-3 the immediate's size (with ModRM reg 0 or 1 under
 // kOpGrp3), kOpModRM, kOpImmW (8 bytes, not 4, with REX.W), kOpGrp3 (no
-// immediate with reg 2-7), kOpSlow.
-enum : uint8_t { kOpModRM = 0x10, kOpImmW = 0x20, kOpGrp3 = 0x40, kOpSlow = 0x80 };
+// immediate with reg 2-7), kOpSlow, kOpBad (no instruction; it holds
+// kOpSlow's bit).
+enum : uint8_t { kOpModRM = 0x10, kOpImmW = 0x20, kOpGrp3 = 0x40, kOpSlow = 0x80, kOpBad = 0xC0 };
+// In the 0F map's entries (where kOpImmW is free): VEX map 1 gives that
+// opcode another form.
+constexpr uint8_t kOfVexOther = kOpImmW;
 constexpr uint8_t kFirstPrefix = 0x01, kFirst66 = 0x02;
 
 constexpr uint8_t blockEntry(uint16_t flags, unsigned op) {
-  if (flags & (fBad | fImm3)) return kOpSlow;
+  if (flags & fBad) return kOpBad;
+  if (flags & fImm3) return kOpSlow;
   uint8_t e = (flags & fModRM) ? kOpModRM : 0;
   if (flags & fGrp3) return e | kOpGrp3 | (op == 0xF6 ? 1 : 4);
   if (flags & fImm1) return e | 1;
@@ -438,25 +448,24 @@ constexpr uint8_t blockEntry(uint16_t flags, unsigned op) {
 
 struct BlockTables {
   // The first byte: kFirstPrefix for a legacy prefix that leaves the length
-  // alone (all but 67), kFirst66 also for 66; kOpSlow for 67 and VEX.
+  // alone (all but 67), kFirst66 also for 66; kOpSlow for 67 and C4.
   alignas(64) std::array<uint8_t, 256> first;
   alignas(64) std::array<uint8_t, 256> one;
   alignas(64) std::array<uint8_t, 256> one386;
   alignas(64) std::array<uint8_t, 256> of;
-  alignas(64) std::array<uint8_t, 256> modrm;  // ModRM, SIB and displacement bytes
   alignas(64) std::array<uint8_t, 256> kind;   // X86Kind of a map-0 opcode, and 80
 };
 
 constexpr BlockTables kBlockTables = [] {
   BlockTables t{};
   for (unsigned b = 0; b < 256; ++b) {
-    t.first[b] = b == 0x67 || b == 0xC4 || b == 0xC5 ? uint8_t{kOpSlow}
-                 : b == 0x66                           ? uint8_t{kFirstPrefix | kFirst66}
-                 : kLegacyPrefix[b]                    ? uint8_t{kFirstPrefix}
-                                                       : uint8_t{0};
+    t.first[b] = b == 0x67 || b == 0xC4 ? uint8_t{kOpSlow}
+                 : b == 0x66              ? uint8_t{kFirstPrefix | kFirst66}
+                 : kLegacyPrefix[b]       ? uint8_t{kFirstPrefix}
+                                          : uint8_t{0};
     t.one[b] = t.one386[b] = blockEntry(kOneByte[b], b);
     t.of[b] = (b == 0x38 || b == 0x3A) ? uint8_t{kOpSlow} : blockEntry(k0F[b], b);
-    t.modrm[b] = static_cast<uint8_t>(kModRMHead[b] + kModRMDisp[b]);
+    if (blockEntry(vexMap1(static_cast<uint8_t>(b)), b) != t.of[b]) t.of[b] |= kOfVexOther;
     t.kind[b] = b == 0xE8 || b == 0xE9                              ? uint8_t{kX86CallRel | 0x80}
                 : b == 0xFF                                         ? uint8_t{kX86Grp5 | 0x80}
                 : b == 0x89 || b == 0x8B                            ? uint8_t{kX86MovReg | 0x80}
@@ -465,6 +474,24 @@ constexpr BlockTables kBlockTables = [] {
                                                                     : uint8_t{0x80};
   }
   for (unsigned b = 0xA0; b <= 0xA3; ++b) t.one386[b] = kOpSlow;
+  return t;
+}();
+
+// Per ModRM form, at (mod << 3 | r/m), twice (bit 5 is left to chance): the
+// ModRM, SIB and displacement bytes (bits 0-2), a SIB (kFormSib), a SIB
+// whose base 101 may add a disp32 (kFormSib5), RIP-relative (kFormRip),
+// between registers (kFormReg).
+enum : uint8_t { kFormSib = 0x08, kFormSib5 = 0x10, kFormRip = 0x20, kFormReg = 0x40 };
+alignas(64) constexpr std::array<uint8_t, 64> kModRMForm = [] {
+  std::array<uint8_t, 64> t{};
+  for (unsigned i = 0; i < 64; ++i) {
+    const unsigned mod = (i >> 3) & 3, rm = i & 7, m = mod << 6 | rm;
+    t[i] = static_cast<uint8_t>(kModRMHead[m] + kModRMDisp[m]);
+    if (mod != 3 && rm == 4) t[i] |= kFormSib;
+    if (mod == 0 && rm == 4) t[i] |= kFormSib5;
+    if (mod == 0 && rm == 5) t[i] |= kFormRip;
+    if (mod == 3) t[i] |= kFormReg;
+  }
   return t;
 }();
 
@@ -489,12 +516,12 @@ RAVO_VBMI inline __m512i lookup(const Lut& t, __m512i idx) {
 }
 
 struct BlockOut {
-  uint8_t* lens;
+  uint8_t* lens;    // 0 not known, 1 also where there is no instruction (kinds 0)
   uint8_t* pairs;
   uint8_t* quads;
   uint8_t* ops;
   uint8_t* modrms;
-  uint8_t* flags;  // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel, bits 3-7 REX
+  uint8_t* flags;   // bit 0 the 0F map, bit 1 ModRM, bit 2 ripRel, bits 3-7 REX
   uint8_t* dispAt;  // the displacement's place and (bits 4-7) size
   uint8_t* immAt;   // the immediate's
   uint8_t* kinds;   // X86Kind bits and 80
@@ -502,11 +529,11 @@ struct BlockOut {
 
 // kBlock offsets from p on; p[0, kBlockReads) is readable.
 RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) {
-  Lut one, of, firstT, modrmLen, kindT;
+  Lut one, of, firstT, kindT;
   loadLut(i386 ? kBlockTables.one386 : kBlockTables.one, &one);
   loadLut(kBlockTables.of, &of);
   loadLut(kBlockTables.first, &firstT);
-  loadLut(kBlockTables.modrm, &modrmLen);
+  const __m512i modrmForm = _mm512_load_si512(kModRMForm.data());
   loadLut(kBlockTables.kind, &kindT);
   __m512i lens[kBlock / 64 + 1];
   lens[kBlock / 64] = _mm512_setzero_si512();  // past the block: no second step
@@ -519,8 +546,8 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
     const __m512i a4 = _mm512_loadu_si512(q + 4);
     const __m512i a5 = _mm512_loadu_si512(q + 5);
     // One legacy prefix other than 67 moves everything one on (a second
-    // prefix or VEX after it goes the plain way), a REX byte one more, 0F
-    // one more.
+    // prefix, 67 or C4 after it goes the plain way), a REX byte or C5 one
+    // more, 0F (or C5's payload byte) one more.
     const __m512i first = lookup(firstT, a0);
     const __mmask64 pfx = _mm512_test_epi8_mask(first, set(kFirstPrefix));
     const __mmask64 opsz = _mm512_test_epi8_mask(first, set(kFirst66));
@@ -529,21 +556,27 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
     const __m512i b2 = _mm512_mask_blend_epi8(pfx, a2, a3);
     const __m512i b3 = _mm512_mask_blend_epi8(pfx, a3, a4);
     const __m512i b4 = _mm512_mask_blend_epi8(pfx, a4, a5);
-    const __mmask64 pfxThenPlain = pfx & _mm512_test_epi8_mask(lookup(firstT, b0), set(kOpSlow + kFirstPrefix));
+    const __m512i firstB0 = lookup(firstT, b0);  // first itself where there is no prefix
+    const __mmask64 plain = _kor_mask64(_mm512_test_epi8_mask(firstB0, set(kOpSlow)),
+                                        _mm512_mask_test_epi8_mask(pfx, firstB0, set(kFirstPrefix)));
     const __mmask64 rex = _mm512_cmpeq_epi8_mask(_mm512_and_si512(b0, set(0xF0)), set(0x40));
-    const __m512i o1 = _mm512_mask_blend_epi8(rex, b0, b1);
-    const __m512i o2 = _mm512_mask_blend_epi8(rex, b1, b2);
-    const __m512i o3 = _mm512_mask_blend_epi8(rex, b2, b3);
-    const __m512i o4 = _mm512_mask_blend_epi8(rex, b3, b4);
-    const __mmask64 map1 = _mm512_cmpeq_epi8_mask(o1, set(0x0F));
+    const __mmask64 vex = _mm512_cmpeq_epi8_mask(b0, set(0xC5));
+    const __mmask64 one1 = _kor_mask64(rex, vex);
+    const __m512i o1 = _mm512_mask_blend_epi8(one1, b0, b1);
+    const __m512i o2 = _mm512_mask_blend_epi8(one1, b1, b2);
+    const __m512i o3 = _mm512_mask_blend_epi8(one1, b2, b3);
+    const __m512i o4 = _mm512_mask_blend_epi8(one1, b3, b4);
+    const __mmask64 map1 = _kor_mask64(_mm512_cmpeq_epi8_mask(o1, set(0x0F)), vex);
     const __m512i op = _mm512_mask_blend_epi8(map1, o1, o2);
     const __m512i modrm = _mm512_mask_blend_epi8(map1, o2, o3);
     const __m512i sib = _mm512_mask_blend_epi8(map1, o3, o4);
 
-    const __m512i d = _mm512_mask_blend_epi8(map1, lookup(one, op), lookup(of, op));
-    const __mmask64 slow = _mm512_test_epi8_mask(_mm512_or_si512(d, first), set(kOpSlow)) | pfxThenPlain;
+    const __m512i of0F = lookup(of, op);
+    const __mmask64 vexOther = _mm512_mask_test_epi8_mask(vex, of0F, set(kOfVexOther));
+    const __m512i d =
+        _mm512_mask_blend_epi8(map1, lookup(one, op), _mm512_and_si512(of0F, set(0xFF & ~kOfVexOther)));
     const __mmask64 hasM = _mm512_test_epi8_mask(d, set(kOpModRM));
-    const __mmask64 rexW = rex & _mm512_test_epi8_mask(b0, set(0x08));
+    const __mmask64 rexW = _mm512_mask_test_epi8_mask(rex, b0, set(0x08));
 
     // Every 4-byte immediate is 2 bytes with 66, but REX.W's 8 wins.
     __m512i imm = _mm512_and_si512(d, set(0x0F));
@@ -553,29 +586,41 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
         _mm512_test_epi8_mask(d, set(kOpGrp3)) & hasM & _mm512_test_epi8_mask(modrm, set(0x30));
     imm = _mm512_maskz_mov_epi8(~noImm, imm);
 
-    __m512i m = lookup(modrmLen, modrm);
-    const __mmask64 mod0rm4 = _mm512_cmpeq_epi8_mask(_mm512_and_si512(modrm, set(0xC7)), set(0x04));
-    const __mmask64 sibBase5 = mod0rm4 & _mm512_cmpeq_epi8_mask(_mm512_and_si512(sib, set(0x07)), set(0x05));
-    m = _mm512_mask_add_epi8(m, sibBase5, m, set(4));
+    // The ModRM's form by mod and r/m: mod moved next to r/m (the 16-bit
+    // shift's bits from the next byte are masked off).
+    const __m512i form = _mm512_maskz_permutexvar_epi8(  // the unmasked form trips -Wuninitialized
+        ~__mmask64{0}, _mm512_ternarylogic_epi32(set(0x18), _mm512_srli_epi16(modrm, 3), modrm, 0xCA), modrmForm);
+    const __mmask64 sibBase5 =
+        _mm512_mask_cmpeq_epi8_mask(_mm512_test_epi8_mask(form, set(kFormSib5)), _mm512_and_si512(sib, set(0x07)),
+                                    set(0x05));
+    const __m512i m = _mm512_mask_add_epi8(_mm512_and_si512(form, set(0x07)), sibBase5,
+                                           _mm512_and_si512(form, set(0x07)), set(4));
 
     // After the opcode: ModRM and SIB, the displacement, the immediate.
     __m512i opEnd = _mm512_set1_epi8(1);
     opEnd = _mm512_mask_add_epi8(opEnd, pfx, opEnd, set(1));
-    opEnd = _mm512_mask_add_epi8(opEnd, rex, opEnd, set(1));
+    opEnd = _mm512_mask_add_epi8(opEnd, one1, opEnd, set(1));
     opEnd = _mm512_mask_add_epi8(opEnd, map1, opEnd, set(1));
-    const __mmask64 hasSib = _mm512_cmpeq_epi8_mask(_mm512_and_si512(modrm, set(0x07)), set(0x04)) &
-                             _mm512_cmplt_epu8_mask(modrm, set(0xC0));
+    const __mmask64 hasSib = _mm512_test_epi8_mask(form, set(kFormSib));
     __m512i dispAt = _mm512_add_epi8(opEnd, set(1));
     dispAt = _mm512_mask_add_epi8(dispAt, hasSib, dispAt, set(1));
     const __m512i dispSize = _mm512_maskz_sub_epi8(hasM, _mm512_sub_epi8(m, _mm512_maskz_mov_epi8(hasSib, set(1))), set(1));
     const __m512i len = _mm512_add_epi8(_mm512_mask_add_epi8(opEnd, hasM, opEnd, m), imm);
     _mm512_storeu_si512(o.dispAt + at, _mm512_or_si512(dispAt, _mm512_slli_epi16(dispSize, 4)));
     _mm512_storeu_si512(o.immAt + at, _mm512_or_si512(_mm512_sub_epi8(len, imm), _mm512_slli_epi16(imm, 4)));
-    lens[at / 64] = _mm512_maskz_mov_epi8(~slow, len);
-    _mm512_storeu_si512(o.lens + at, _mm512_maskz_mov_epi8(~slow, len));
+    // Not known (0): the plain way above, a slow opcode, a VEX opcode whose
+    // form the 0F map's does not give. No instruction (1, and kinds 0): an
+    // invalid opcode.
+    const __mmask64 unknown = _kor_mask64(plain, vexOther);
+    const __mmask64 none =
+        _kandn_mask64(unknown, _mm512_cmpeq_epi8_mask(_mm512_and_si512(d, set(kOpBad)), set(kOpBad)));
+    lens[at / 64] = _mm512_mask_mov_epi8(
+        _mm512_maskz_mov_epi8(_knot_mask64(_kor_mask64(unknown, _mm512_test_epi8_mask(d, set(kOpSlow)))), len), none,
+        set(1));
+    _mm512_storeu_si512(o.lens + at, lens[at / 64]);
     _mm512_storeu_si512(o.ops + at, op);
     _mm512_storeu_si512(o.modrms + at, _mm512_maskz_mov_epi8(hasM, modrm));
-    const __mmask64 rip = hasM & _mm512_cmpeq_epi8_mask(_mm512_and_si512(modrm, set(0xC7)), set(0x05));
+    const __mmask64 rip = _mm512_mask_test_epi8_mask(hasM, form, set(kFormRip));
     __m512i f = _mm512_maskz_mov_epi8(map1, set(1));
     f = _mm512_mask_add_epi8(f, hasM, f, set(2));
     f = _mm512_mask_add_epi8(f, rip, f, set(4));
@@ -585,12 +630,12 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
     f = _mm512_or_si512(f, _mm512_maskz_mov_epi8(rex, rexBits));
     _mm512_storeu_si512(o.flags + at, f);
     // Map 0's kinds by opcode (89 and 8B only between registers), RIP-relative
-    // in any map.
+    // in any map; none where there is no instruction.
     __m512i kind = _mm512_mask_blend_epi8(map1, lookup(kindT, op), set(0x80));
-    kind = _mm512_mask_mov_epi8(kind, _mm512_cmplt_epu8_mask(modrm, set(0xC0)),
+    kind = _mm512_mask_mov_epi8(kind, _mm512_testn_epi8_mask(form, set(kFormReg)),
                                 _mm512_and_si512(kind, set(0xFF & ~kX86MovReg)));
     kind = _mm512_or_si512(kind, _mm512_maskz_mov_epi8(rip, set(kX86RipRel)));
-    _mm512_storeu_si512(o.kinds + at, kind);
+    _mm512_storeu_si512(o.kinds + at, _mm512_maskz_mov_epi8(_knot_mask64(none), kind));
   }
   // The length of two steps: the second's length is at lane + len, in this
   // vector or the next.
@@ -598,16 +643,17 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
                                        43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24,
                                        23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
                                        1, 0);
-  __m512i pairs[kBlock / 64 + 1];
-  pairs[kBlock / 64] = _mm512_setzero_si512();
-  for (size_t c = 0; c < kBlock / 64; ++c) {
+  constexpr size_t kChunks = kBlock / 64;
+  __m512i pairs[kChunks + 1];
+  pairs[kChunks] = _mm512_setzero_si512();
+  for (size_t c = 0; c < kChunks; ++c) {
     const __m512i second = _mm512_permutex2var_epi8(lens[c], _mm512_add_epi8(lane, lens[c]), lens[c + 1]);
     const __mmask64 both = _mm512_test_epi8_mask(lens[c], lens[c]) & _mm512_test_epi8_mask(second, second);
     pairs[c] = _mm512_maskz_add_epi8(both, lens[c], second);
     _mm512_storeu_si512(o.pairs + 64 * c, pairs[c]);
   }
   // And of four, the same way from the pairs (at most 30 lanes on).
-  for (size_t c = 0; c < kBlock / 64; ++c) {
+  for (size_t c = 0; c < kChunks; ++c) {
     const __m512i second = _mm512_permutex2var_epi8(pairs[c], _mm512_add_epi8(lane, pairs[c]), pairs[c + 1]);
     const __mmask64 both = _mm512_test_epi8_mask(pairs[c], pairs[c]) & _mm512_test_epi8_mask(second, second);
     _mm512_storeu_si512(o.quads + 64 * c, _mm512_maskz_add_epi8(both, pairs[c], second));
@@ -665,21 +711,14 @@ x86Inst X86Walk::Inst(size_t at) const {
   return in;
 }
 
-bool X86Walk::nextInBlock(X86Step* s) {
-  const unsigned len = lens_[k_];
-  *s = stepAt(base_, k_, len);
-  k_ += len;
-  return true;
-}
-
 // Everything ForEach does not do inline: an offset whose length the block did
 // not give, the next block, and the walk one by one where there are no
 // blocks (near the end of buf, or on a processor without them).
-bool X86Walk::nextSlow(X86Step* s) {
+X86Walk::Next X86Walk::nextSlow(X86Step* s) {
   for (;;) {
     const size_t pos = base_ + k_;
     if (k_ >= end_) {
-      if (pos >= to_) return false;
+      if (pos >= to_) return kDone;
       base_ = pos;
       k_ = 0;
       end_ = 0;
@@ -688,7 +727,7 @@ bool X86Walk::nextSlow(X86Step* s) {
                          BlockOut{lens_.data(), pairs_.data(), quads_.data(), ops_.data(), modrms_.data(), flags_.data(),
                                   dispAt_.data(), immAt_.data(), kinds_.data()});
         end_ = to_ - pos < kBlock ? to_ - pos : kBlock;
-        if (lens_[0] != 0) return nextInBlock(s);
+        return kNewBlock;
       }
     }
     const size_t len = decodeStep(pos, s);
@@ -697,7 +736,7 @@ bool X86Walk::nextSlow(X86Step* s) {
       continue;
     }
     k_ += len;
-    return true;
+    return kDecoded;
   }
 }
 
@@ -732,11 +771,13 @@ bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out) {
   return decodePlain(reinterpret_cast<const uint8_t*>(window.data()), window.size(), addr, out);
 }
 
-bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t lens[64]) {
+bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t* lens) {
   if (!kHaveBlocks) return false;
   uint8_t pairs[kBlock], quads[kBlock], ops[kBlock], modrms[kBlock], flags[kBlock], dispAt[kBlock], immAt[kBlock],
       kinds[kBlock];
   blockLengthsVBMI(p, i386, BlockOut{lens, pairs, quads, ops, modrms, flags, dispAt, immAt, kinds});
+  for (size_t k = 0; k < kBlock; ++k)
+    if (lens[k] == 1 && kinds[k] == 0) lens[k] = kX86BlockNoInst;
   return true;
 }
 

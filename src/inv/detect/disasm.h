@@ -23,7 +23,8 @@
 // walk instead computes, with AVX-512 VBMI where the processor has it, the
 // length of the instruction at each of a block of offsets at once (for the
 // common forms: at most one legacy prefix other than 67, REX, the one-byte
-// or 0F map), then only follows those lengths, decoding the rest one by one.
+// or 0F map, two-byte VEX; and where an invalid opcode leaves none), then
+// only follows those lengths, decoding the rest one by one.
 // It gives the instructions of the plain loop; elsewhere it is that loop.
 #pragma once
 
@@ -195,8 +196,9 @@ class X86Walk {
       }
       k_ = k;
       X86Step s;
-      if (!nextSlow(&s)) return base_ + k_;
-      f(static_cast<const X86Step&>(s));
+      const Next next = nextSlow(&s);
+      if (next == kDone) return base_ + k_;
+      if (next == kDecoded) f(static_cast<const X86Step&>(s));
     }
   }
   // The whole record of the instruction a step of this walk gave at offset
@@ -223,9 +225,10 @@ class X86Walk {
     s.immAt = immAt_[k];
     return s;
   }
-  // The next step where ForEach's loop stops: false at the end.
-  bool nextSlow(X86Step* s);
-  bool nextInBlock(X86Step* s);
+  // Where ForEach's loop stops: the end, a step decoded into *s, or the
+  // lengths of a new block.
+  enum Next { kDone, kDecoded, kNewBlock };
+  Next nextSlow(X86Step* s);
   // Decodes the instruction at pos into *s; its length, or 0 when it fails.
   size_t decodeStep(size_t pos, X86Step* s);
   bool decodeAt(size_t pos, x86Inst* out) const;
@@ -237,7 +240,8 @@ class X86Walk {
   bool i386_;
   bool blocks_;
   // The walk stands at base_ + k_; lengths and the rest of the offsets
-  // [base_, base_ + end_) are known (length 0: decode that one plainly).
+  // [base_, base_ + end_) are known (length 0: decode that one plainly;
+  // length 1 and kinds 0: no instruction there).
   size_t base_, k_ = 0, end_ = 0;
   alignas(64) std::array<uint8_t, kBlock> lens_;
   alignas(64) std::array<uint8_t, kBlock> pairs_;  // two steps' lengths; 0 where the second is not known
@@ -264,9 +268,10 @@ namespace testing {
 // tests and the fuzzer hold decodeX86 to its answers.
 bool DecodeX86Plain(std::string_view window, uint64_t addr, x86Inst* out);
 // The walk's lengths of the X86Walk::kBlock offsets from p on (kBlock + 16
-// bytes readable): at each, 0 or the length decodeX86 gives on the 16-byte
-// window there. False, with nothing written, when the processor lacks
-// AVX-512 VBMI.
+// bytes readable): at each, 0, the length decodeX86 gives on the 16-byte
+// window there, or kX86BlockNoInst where it gives none. False, with nothing
+// written, when the processor lacks AVX-512 VBMI.
+constexpr uint8_t kX86BlockNoInst = 0xFF;
 bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t* lens);
 // Whether X86Walk uses block lengths where it can (default: when the
 // processor has them); tests turn it off to check the other road.
