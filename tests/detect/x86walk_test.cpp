@@ -267,7 +267,7 @@ TEST_F(X86WalkTest, KnownStream) {
                            std::string("\xE8\x00\x01\x00\x00", 5) +        // call
                            std::string("\x66\x81\xC1\x34\x12", 5) +        // add cx, 0x1234
                            std::string("\x66\x48\xB8", 3) + std::string(8, '\x11') +  // REX.W wins over 66
-                           std::string(300, '\x90');
+                           std::string(X86Walk::kBlock + 40, '\x90');  // room for a block
   for (bool blocks : {true, false}) {
     testing::UseX86Blocks(blocks);
     std::vector<std::pair<size_t, int>> steps;

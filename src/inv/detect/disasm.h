@@ -205,7 +205,7 @@ class X86Walk {
   // at (its addr is bufAddr + at).
   x86Inst Inst(size_t at) const;
 
-  static constexpr size_t kBlock = 256;
+  static constexpr size_t kBlock = 512;
 
  private:
   // The step at offset k of the block at base, whose length is len.
