@@ -535,10 +535,20 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
   loadLut(kBlockTables.first, &firstT);
   const __m512i modrmForm = _mm512_load_si512(kModRMForm.data());
   loadLut(kBlockTables.kind, &kindT);
+  const __m512i lane1 = _mm512_set_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
+                                        44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25,
+                                        24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
+                                        2, 1);
   __m512i lens[kBlock / 64 + 1];
   lens[kBlock / 64] = _mm512_setzero_si512();  // past the block: no second step
+  // The first table's entry of each byte, for the next 64 bytes too (of
+  // those past the block, 16 are readable).
+  __m512i first = lookup(firstT, _mm512_loadu_si512(p));
   for (size_t at = 0; at < kBlock; at += 64) {
     const uint8_t* q = p + at;
+    static_assert(kBlockReads - kBlock == 16);
+    const __m512i firstNext =
+        lookup(firstT, _mm512_maskz_loadu_epi8(at + 64 < kBlock ? ~__mmask64{0} : __mmask64{0xFFFF}, q + 64));
     const __m512i a0 = _mm512_loadu_si512(q);
     const __m512i a1 = _mm512_loadu_si512(q + 1);
     const __m512i a2 = _mm512_loadu_si512(q + 2);
@@ -548,7 +558,6 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
     // One legacy prefix other than 67 moves everything one on (a second
     // prefix, 67 or C4 after it goes the plain way), a REX byte or C5 one
     // more, 0F (or C5's payload byte) one more.
-    const __m512i first = lookup(firstT, a0);
     const __mmask64 pfx = _mm512_test_epi8_mask(first, set(kFirstPrefix));
     const __mmask64 opsz = _mm512_test_epi8_mask(first, set(kFirst66));
     const __m512i b0 = _mm512_mask_blend_epi8(pfx, a0, a1);
@@ -556,7 +565,8 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
     const __m512i b2 = _mm512_mask_blend_epi8(pfx, a2, a3);
     const __m512i b3 = _mm512_mask_blend_epi8(pfx, a3, a4);
     const __m512i b4 = _mm512_mask_blend_epi8(pfx, a4, a5);
-    const __m512i firstB0 = lookup(firstT, b0);  // first itself where there is no prefix
+    // The entry of b0: of the byte after a prefix, or first itself.
+    const __m512i firstB0 = _mm512_mask_permutex2var_epi8(first, pfx, lane1, firstNext);
     const __mmask64 plain = _kor_mask64(_mm512_test_epi8_mask(firstB0, set(kOpSlow)),
                                         _mm512_mask_test_epi8_mask(pfx, firstB0, set(kFirstPrefix)));
     const __mmask64 rex = _mm512_cmpeq_epi8_mask(_mm512_and_si512(b0, set(0xF0)), set(0x40));
@@ -636,6 +646,7 @@ RAVO_VBMI void blockLengthsVBMI(const uint8_t* p, bool i386, const BlockOut& o) 
                                 _mm512_and_si512(kind, set(0xFF & ~kX86MovReg)));
     kind = _mm512_or_si512(kind, _mm512_maskz_mov_epi8(rip, set(kX86RipRel)));
     _mm512_storeu_si512(o.kinds + at, _mm512_maskz_mov_epi8(_knot_mask64(none), kind));
+    first = firstNext;
   }
   // The length of two steps: the second's length is at lane + len, in this
   // vector or the next.
