@@ -175,20 +175,24 @@ std::string textOf(const std::string& path) {
 }
 
 // Code dense in what the block pass must get right or leave alone: prefixes
-// (one, two, 67), REX, 0F, the three-byte maps, VEX, ENTER, F6/F7, A0-A3,
-// B8-BF, invalid opcodes, and ModRM/SIB forms with every displacement.
+// (one, runs of up to nine, 67), REX, 0F, the three-byte maps, VEX, ENTER,
+// F6/F7, A0-A3, B8-BF, invalid opcodes, and ModRM/SIB forms with every
+// displacement.
 std::string denseCode(size_t n, uint64_t seed) {
   static const uint8_t kFirst[] = {0x66, 0x67, 0xF2, 0xF3, 0xF0, 0x2E, 0x64, 0x26, 0x48, 0x4C, 0x41, 0x40,
                                    0x0F, 0xC4, 0xC5, 0xC8, 0xF6, 0xF7, 0xA0, 0xA1, 0xA3, 0xB8, 0xBF, 0x62,
                                    0x06, 0x8D, 0xFF, 0xE8, 0x69, 0x6B, 0x80, 0x81, 0x83, 0xC7, 0x90, 0xC3};
   static const uint8_t kModRM[] = {0x00, 0x04, 0x05, 0x0C, 0x14, 0x15, 0x25, 0x3C, 0x44, 0x45,
                                    0x84, 0x85, 0xC0, 0x34, 0x35, 0xBC, 0x08, 0x38, 0x3A};
+  static const uint8_t kPrefix[] = {0x66, 0x66, 0x66, 0x2E, 0xF2, 0xF3, 0xF0, 0x64, 0x26, 0x67};
   std::mt19937_64 rng(seed);
   std::string s;
   while (s.size() < n) {
-    const unsigned pick = rng() % 4;
-    if (pick == 0) s.push_back(static_cast<char>(kFirst[rng() % sizeof kFirst]));
-    else if (pick == 1) s.push_back(static_cast<char>(kModRM[rng() % sizeof kModRM]));
+    const unsigned pick = rng() % 16;
+    if (pick < 4) s.push_back(static_cast<char>(kFirst[rng() % sizeof kFirst]));
+    else if (pick < 8) s.push_back(static_cast<char>(kModRM[rng() % sizeof kModRM]));
+    else if (pick == 8)  // a run of prefixes, as compilers pad with before a long NOP
+      for (unsigned k = 2 + rng() % 8; k > 0; --k) s.push_back(static_cast<char>(kPrefix[rng() % sizeof kPrefix]));
     else s.push_back(static_cast<char>(rng()));
   }
   return s;
@@ -261,22 +265,29 @@ TEST_F(X86WalkTest, RangesAndTheWalkWithoutBlocks) {
 }
 
 // The records a walk gives, end to end on a known stream: the call after a
-// MOV from an absolute offset in i386 code, 66-prefixed immediates.
+// MOV from an absolute offset in i386 code, 66-prefixed immediates (one 66
+// ahead of another prefix).
 TEST_F(X86WalkTest, KnownStream) {
   const std::string code = std::string("\xA1\x10\x20\x30\x40", 5) +        // i386: mov eax, [0x40302010]
                            std::string("\xE8\x00\x01\x00\x00", 5) +        // call
                            std::string("\x66\x81\xC1\x34\x12", 5) +        // add cx, 0x1234
                            std::string("\x66\x48\xB8", 3) + std::string(8, '\x11') +  // REX.W wins over 66
+                           std::string("\x66\x2E\x05\x34\x12", 5) +   // add ax, 0x1234
                            std::string(X86Walk::kBlock + 40, '\x90');  // room for a block
   for (bool blocks : {true, false}) {
     testing::UseX86Blocks(blocks);
     std::vector<std::pair<size_t, int>> steps;
-    X86Walk walk(code, 0x1000, 0, 30, true);
-    const size_t end = walk.ForEach([&](const X86Step& s) { steps.emplace_back(s.at, s.len); });
-    const std::vector<std::pair<size_t, int>> want = {{0, 5}, {5, 5}, {10, 5}, {15, 11}, {26, 1}, {27, 1}, {28, 1},
-                                                      {29, 1}};
+    X86Walk walk(code, 0x1000, 0, 35, true);
+    int64_t imm = 0;
+    const size_t end = walk.ForEach([&](const X86Step& s) {
+      steps.emplace_back(s.at, s.len);
+      if (s.at == 26) imm = s.Imm();
+    });
+    const std::vector<std::pair<size_t, int>> want = {{0, 5},  {5, 5},  {10, 5}, {15, 11}, {26, 5},
+                                                      {31, 1}, {32, 1}, {33, 1}, {34, 1}};
     EXPECT_EQ(steps, want) << (blocks ? "blocks" : "one by one");
-    EXPECT_EQ(end, 30u);
+    EXPECT_EQ(imm, 0x1234);
+    EXPECT_EQ(end, 35u);
     EXPECT_EQ(walk.Inst(5).imm, 0x100);
     EXPECT_EQ(walk.Inst(5).addr, 0x1005u);
   }

@@ -741,6 +741,7 @@ X86Walk::Next X86Walk::nextSlow(X86Step* s) {
         return kNewBlock;
       }
     }
+    if (k_ < end_ && afterPrefixes(s)) return kDecoded;
     const size_t len = decodeStep(pos, s);
     if (len == 0) {
       ++k_;
@@ -749,6 +750,34 @@ X86Walk::Next X86Walk::nextSlow(X86Step* s) {
     k_ += len;
     return kDecoded;
   }
+}
+
+// Most offsets the block leaves open in compiled code start a run of
+// prefixes (66 ... 2E before a long NOP), and the block knows the
+// instruction after the run: that instruction, the run in front, is the
+// step (a 66 in the run makes a 4-byte immediate 2). False, with nothing
+// done, for any other offset.
+bool X86Walk::afterPrefixes(X86Step* s) {
+  constexpr size_t kRun = 8;  // longer runs leave no room for much of an instruction
+  const uint8_t* b = p_ + base_ + k_;  // kBlockReads bytes readable from base_
+  size_t run = 0;
+  bool opsz = false;
+  while (run < kRun && (kBlockTables.first[b[run]] & kFirstPrefix)) opsz |= b[run++] == 0x66;
+  const size_t j = k_ + run;
+  if (run == 0 || run == kRun || j >= kBlock || lens_[j] == 0 || kinds_[j] == 0) return false;
+  unsigned len = lens_[j] + static_cast<unsigned>(run), imm = immAt_[j] >> 4;
+  if (opsz && imm == 4) {
+    imm = 2;
+    len -= 2;
+  }
+  if (len > kMaxLen) return false;
+  *s = stepAt(base_, j, len);
+  s->at = base_ + k_;
+  s->src = b;
+  s->dispAt = static_cast<uint8_t>(dispAt_[j] + run);  // places stay below 16 in 15 bytes
+  s->immAt = static_cast<uint8_t>(((immAt_[j] & 15) + run) | imm << 4);
+  k_ += len;
+  return true;
 }
 
 size_t X86Walk::decodeStep(size_t pos, X86Step* s) {

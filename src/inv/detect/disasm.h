@@ -87,7 +87,8 @@ struct X86Step {
 
   // As x86Inst::disp and x86Inst::imm.
   int32_t Disp() const {
-    return static_cast<int32_t>(x86detail::low(x86detail::load64(src + (dispAt & 15)), dispAt >> 4));
+    const unsigned where = dispAt & 15, from = where > 8 ? 8 : where;  // 16 bytes readable at src
+    return static_cast<int32_t>(x86detail::low(x86detail::load64(src + from) >> (8 * (where - from)), dispAt >> 4));
   }
   int64_t Imm() const {
     const unsigned where = immAt & 15, from = where > 8 ? 8 : where;  // 16 bytes readable at src
@@ -229,6 +230,7 @@ class X86Walk {
   // lengths of a new block.
   enum Next { kDone, kDecoded, kNewBlock };
   Next nextSlow(X86Step* s);
+  bool afterPrefixes(X86Step* s);
   // Decodes the instruction at pos into *s; its length, or 0 when it fails.
   size_t decodeStep(size_t pos, X86Step* s);
   bool decodeAt(size_t pos, x86Inst* out) const;
