@@ -86,14 +86,8 @@ struct X86Step {
   bool ripRel = false;
 
   // As x86Inst::disp and x86Inst::imm.
-  int32_t Disp() const {
-    const unsigned where = dispAt & 15, from = where > 8 ? 8 : where;  // 16 bytes readable at src
-    return static_cast<int32_t>(x86detail::low(x86detail::load64(src + from) >> (8 * (where - from)), dispAt >> 4));
-  }
-  int64_t Imm() const {
-    const unsigned where = immAt & 15, from = where > 8 ? 8 : where;  // 16 bytes readable at src
-    return x86detail::low(x86detail::load64(src + from) >> (8 * (where - from)), immAt >> 4);
-  }
+  int32_t Disp() const { return static_cast<int32_t>(valueAt(dispAt)); }
+  int64_t Imm() const { return valueAt(immAt); }
 
   // The instruction's bytes, or the walk's copy of a decoded record's values;
   // where in them the displacement and immediate stand (bits 0-3) and their
@@ -101,6 +95,13 @@ struct X86Step {
   const uint8_t* src = nullptr;
   uint8_t dispAt = 0;
   uint8_t immAt = 0;
+
+ private:
+  // The value placed as place says (dispAt, immAt), sign-extended.
+  int64_t valueAt(uint8_t place) const {
+    const unsigned where = place & 15, from = where > 8 ? 8 : where;  // 16 bytes readable at src
+    return x86detail::low(x86detail::load64(src + from) >> (8 * (where - from)), place >> 4);
+  }
 };
 
 // Kinds of instruction a walker may limit X86Walk::ForEach to (bits of its
