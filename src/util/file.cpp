@@ -252,17 +252,20 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOpti
   return WriteStreamAtomic(path, onePiece(data), opt);
 }
 
-// How many written bytes of a file written whole are gathered before they are
-// sent on to the disk.
+// How many bytes a file written whole grows by before what it holds is sent
+// on to the disk again.
 constexpr int64_t kSendAhead = int64_t{8} << 20;
 
-// Sends the written part of a file on to the disk from a thread of its own:
-// starting the disk's work takes the file system's own time (it places the
-// blocks), which the thread writing the file would otherwise spend between
-// its writes. Only a start is asked for; the fsync after still says whether
-// it all landed. The thread is made once a file grows past kSendAhead, so a
-// small file never waits for one; without a thread to be had, the writer
-// asks itself.
+// Makes the written part of a file durable from a thread of its own while
+// the rest is still being written: the disk's flush of a large file is
+// otherwise all left to the fsync after the last write (a quarter of a
+// second for a 500 MB record), and the file system's placing of the blocks
+// to the thread writing the file. Each fdatasync takes what was written up
+// to then; the fsync after takes the rest. An error of any of them fails the
+// file, since the system reports a writeback error to one sync call only.
+// The thread is made once a file grows past kSendAhead, so a small file never
+// waits for one; without a thread to be had, the writer only starts the
+// disk's work (sync_file_range), which does not wait.
 class SendAhead {
  public:
   explicit SendAhead(int fd) : fd_(fd) {}
@@ -294,6 +297,9 @@ class SendAhead {
     cv_.notify_one();
   }
 
+  // The errno of a failed fdatasync, else 0; read after stop().
+  int failed() const { return failed_; }
+
   // Waits for the thread; the file is not sent on any further.
   void stop() {
     if (!thread_.joinable()) return;
@@ -311,10 +317,11 @@ class SendAhead {
     for (;;) {
       cv_.wait(lock, [this] { return done_ || upTo_ > sent_; });
       if (done_) return;
-      const int64_t from = sent_, to = upTo_;
+      const int64_t to = upTo_;
       lock.unlock();
-      (void)::sync_file_range(fd_, from, to - from, SYNC_FILE_RANGE_WRITE);
+      const int err = ::fdatasync(fd_) == 0 ? 0 : errno;
       lock.lock();
+      if (err != 0 && failed_ == 0) failed_ = err;
       sent_ = to;
     }
   }
@@ -327,6 +334,7 @@ class SendAhead {
   int64_t upTo_ = 0;
   int64_t sent_ = 0;
   bool done_ = false;
+  int failed_ = 0;
   std::thread thread_;
 };
 
@@ -357,9 +365,9 @@ Status WriteStreamAtomic(const std::string& path, const PieceProducer& produce, 
     return e;
   };
   if (::fchmod(fd, mode) != 0) return fail(Error::Sys(errno, "chmod", tmp));
-  // A large file has its written part sent to the disk while the rest is
-  // still being made, so the fsync below waits for the last stretch only,
-  // not for the whole file (half a second and more for a large record).
+  // A large file has its written part made durable while the rest is still
+  // being made, so the fsync below waits for the last stretch only, not for
+  // the whole file (half a second and more for a large record).
   int64_t written = 0;
   SendAhead sender(fd);
   auto sink = [&](std::string_view piece) -> Status {
@@ -371,6 +379,7 @@ Status WriteStreamAtomic(const std::string& path, const PieceProducer& produce, 
   Status produced = produce(sink);
   sender.stop();
   if (!produced) return fail(produced.error());
+  if (int e = sender.failed(); e != 0) return fail(Error::Sys(e, "sync", path));
   if (::fsync(fd) != 0) return fail(Error::Sys(errno, "sync", path));
   if (::close(fd) != 0) {
     int e = errno;
