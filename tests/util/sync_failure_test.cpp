@@ -36,10 +36,21 @@ extern "C" int fdatasync(int fd) {
 namespace ravo {
 namespace {
 
-TEST(StreamedWriteSync, AFailedSyncWhileWritingFailsTheWriteAndLeavesNoFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ravo-sync-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+class StreamedWriteSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ravo-sync-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    failSync = false;
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(StreamedWriteSync, AFailedSyncWhileWritingFailsTheWriteAndLeavesNoFile) {
   syncCalls = 0;
   failSync = true;
   auto produce = [](const PieceSink& sink) -> Status {
@@ -52,13 +63,12 @@ TEST(StreamedWriteSync, AFailedSyncWhileWritingFailsTheWriteAndLeavesNoFile) {
     for (int i = 0; i < 10000 && syncCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Ok();
   };
-  const Status s = WriteStreamAtomic((dir / "record.json").string(), produce);
+  const Status s = WriteStreamAtomic((dir_ / "record.json").string(), produce);
   failSync = false;
   ASSERT_GT(syncCalls.load(), 0);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().what().find("sync"), std::string::npos) << s.error().what();
-  EXPECT_TRUE(std::filesystem::is_empty(dir));
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 }  // namespace
