@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/tempdir.h"
 #include "util/file.h"
 
 namespace {
@@ -36,23 +37,13 @@ extern "C" int fdatasync(int fd) {
 namespace ravo {
 namespace {
 
-class StreamedWriteSync : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("ravo-sync-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    failSync = false;
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
-};
-
-TEST_F(StreamedWriteSync, AFailedSyncWhileWritingFailsTheWriteAndLeavesNoFile) {
+TEST(StreamedWriteSync, AFailedSyncWhileWritingFailsTheWriteAndLeavesNoFile) {
+  const testutil::TempDir dir;
   syncCalls = 0;
   failSync = true;
+  struct SyncBack {
+    ~SyncBack() { failSync = false; }
+  } syncBack;
   auto produce = [](const PieceSink& sink) -> Status {
     const std::string piece(size_t{1} << 20, 'x');
     for (int i = 0; i < 16; ++i) {
@@ -63,12 +54,11 @@ TEST_F(StreamedWriteSync, AFailedSyncWhileWritingFailsTheWriteAndLeavesNoFile) {
     for (int i = 0; i < 10000 && syncCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Ok();
   };
-  const Status s = WriteStreamAtomic((dir_ / "record.json").string(), produce);
-  failSync = false;
+  const Status s = WriteStreamAtomic(dir.path("record.json"), produce);
   ASSERT_GT(syncCalls.load(), 0);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().what().find("sync"), std::string::npos) << s.error().what();
-  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace
