@@ -235,6 +235,13 @@ TEST(SavedImage, EdgeCases) {
        "('l1.tar', L1), ('l2.tar', L2)])",
        {{"x.tar", {"(image)/environment", "(image)/settings", "bin/sh", "opt/b"}}},
        ""},
+      {"a leading slash and dot steps name the lower layer's files, whiteouts too", "x.tar",
+       "L2 = tarbytes([('/etc/passwd', 'f', b'new\\n'), ('./opt/./a', 'f', b'b'), ('/d/.wh.x', 'f', b''), "
+       "('./.wh.bin', 'f', b'')])\n"
+       "save('x.tar', [('manifest.json', manifest(('c.json', [], ['l1.tar', 'l2.tar']))), ('c.json', CFG), "
+       "('l1.tar', L1), ('l2.tar', L2)])",
+       {{"x.tar", {"(image)/environment", "(image)/settings", "d/y", "dev/null", "etc/passwd", "opt/a"}}},
+       ""},
       {"a layer named twice in the tar: the last copy", "x.tar",
        "save('x.tar', [('manifest.json', manifest(('c.json', [], ['l.tar']))), ('c.json', CFG), "
        "('l.tar', tarbytes([('harmless', 'f', b'1')])), ('l.tar', tarbytes([('hidden', 'f', b'2')]))])",
@@ -288,6 +295,32 @@ TEST(SavedImage, EdgeCases) {
     EXPECT_EQ(byLabel(inv), c.want);
     EXPECT_EQ(ownNote(inv), c.note);
   }
+}
+
+// A layer entry whose path climbs out of the image's root is shown as not
+// checked under the name it climbs to, never folded in as a file of the image.
+TEST(SavedImage, LayerPathsThatClimbOut) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is missing";
+  TempDir d;
+  d.write("make.py", std::string(kHelpers) +
+                         "L = tarbytes([('../evil', 'f', b'x'), ('a/../../up', 'f', b'y'), ('/../root', 'f', b'r'), "
+                         "('ok', 'f', b'o')])\n"
+                         "save('x.tar', [('manifest.json', manifest(('c.json', [], ['l.tar']))), ('c.json', CFG), "
+                         "('l.tar', L)])\n");
+  sh(d.path(), "python3 make.py");
+  Inventory inv = unpackFile(d, "x.tar");
+  EXPECT_EQ(byLabel(inv), (std::map<std::string, std::vector<std::string>>{
+                              {"x.tar", {"(image)/environment", "(image)/settings", "../evil", "../up", "ok", "root"}}}));
+  for (const char* climbs : {"../evil", "../up"}) {
+    const Entry* e = find(inv, "x.tar", climbs);
+    ASSERT_TRUE(e) << climbs;
+    EXPECT_TRUE(e->SHA256.empty()) << climbs;
+    EXPECT_EQ(e->Sealed.str().rfind(kUnopenedNote, 0), 0u) << e->Sealed.str();
+  }
+  const Entry* ok = find(inv, "x.tar", "ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->SHA256, Sha256Hex("o"));
+  EXPECT_TRUE(ok->Sealed.empty());
 }
 
 // Which gzip tars are taken for images by their first entries.

@@ -47,6 +47,8 @@ constexpr const char* kWhyMissing =
 constexpr const char* kWhyUnreached =
     "a layer the manifest names could not be reached, so the rest was not checked";
 constexpr const char* kWhyUnreadable = "a layer in it is not readable, so the rest was not checked";
+constexpr const char* kWhyClimbs =
+    "its path in the layer climbs out of the image's root, which a container runtime refuses";
 constexpr const char* kWhyLayerStopped =
     "this build stopped part way through a layer, so the rest was not checked";
 
@@ -208,6 +210,16 @@ bool isHashName(const std::string& name) {
 
 // ---- Layers --------------------------------------------------------------------
 
+// A layer entry's path as a container runtime reads it: cleaned, relative to
+// the image's root ("/etc/x", "./etc/x" and "etc/x" are one file). A path
+// that still begins with ".." climbs out of the root.
+std::string layerPath(const std::string& name) {
+  std::string path = cleanPath(name);
+  if (path == "/") return ".";
+  if (path[0] == '/') path.erase(0, 1);
+  return path;
+}
+
 struct Layer {
   std::map<std::string, Entry> files;
   std::set<std::string> gone;
@@ -250,10 +262,20 @@ LayerRead readLayer(Stream& s, int64_t& budget, Inventory& members) {
       out.why = kWhyBudget;
       break;
     }
-    std::string path = cleanPath(entryName(e));
-    if (path.rfind("./", 0) == 0) path = cleanPath(path.substr(2));
-    if (path == "." || path == "/") continue;
+    const std::string path = layerPath(entryName(e));
+    if (path == ".") continue;
     budget += static_cast<int64_t>(path.size()) + kEntryCost;
+    if (path == ".." || path.rfind("../", 0) == 0) {
+      // A runtime refuses to unpack such an entry; it is shown, not folded
+      // in under a name it does not have, and its bytes are not taken as the
+      // image's.
+      Entry l;
+      l.Path = path;
+      l.Mode = modeBits(archive_entry_mode(e));
+      l.Sealed = std::string(kUnopenedNote) + kWhyClimbs;
+      layer.files[path] = std::move(l);
+      continue;
+    }
     const std::string base = lastElement(path);
     if (base == ".wh..wh..opq") {
       layer.cleared.insert(dirOf(path));
