@@ -123,8 +123,12 @@ Result<Endpoint> LoadEndpoint() {
 Status SaveEndpoint(const Endpoint& e) {
   const std::string data = EncodeEndpoint(e);
   std::optional<Error> last;
+  const std::string machine = store::MachineDir();
   for (const auto& path : EndpointPaths()) {
-    Status st = store::MakeDirs(parentOf(path), 0700);
+    // The machine folder is every account's way to the machine-wide
+    // schedules, so it keeps its own mode; the identity in it is 0600.
+    Status st = !machine.empty() && parentOf(path) == machine ? store::MakeMachineDir()
+                                                               : store::MakeDirs(parentOf(path), 0700);
     if (st) st = writeFilePrivate(path, data);
     if (st) return Ok();
     last = st.error();

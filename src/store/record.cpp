@@ -227,6 +227,21 @@ void adopt(const std::string& machine, const Names& n) {
 
 Status MakeDirs(const std::string& dir, mode_t mode) { return mkdirAll(dir, mode); }
 
+Status MakeMachineDir() {
+  const std::string dir = MachineDir();
+  if (Status s = mkdirAll(dir, 0755); !s) return s;
+  if (::geteuid() != 0) return Ok();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Ok();  // a link in its place: OwnsMachine refuses it
+  struct stat st {};
+  Status result;
+  if (::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 0755) != 0755 &&
+      ::fchmod(fd, (st.st_mode & 07777) | 0755) != 0)
+    result = Error::Sys(errno, "chmod", dir);
+  ::close(fd);
+  return result;
+}
+
 Result<std::string> Absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return inv::cleanPath(path);
   std::vector<char> buf(4096);

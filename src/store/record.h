@@ -81,6 +81,13 @@ std::string safeName(std::string_view base);
 // followed) is fine.
 Status MakeDirs(const std::string& dir, mode_t mode);
 
+// Creates the machine folder and its missing parents with 0755. Every
+// account reads the machine index and records in it (the private files
+// inside keep 0600 of their own), so for root a root-owned machine folder
+// that others cannot read or enter (an earlier identity step made it 0700,
+// or a tight umask) gets those bits back.
+Status MakeMachineDir();
+
 // The target made absolute and cleaned (links not resolved).
 Result<std::string> Absolute(const std::string& path);
 

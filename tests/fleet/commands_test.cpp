@@ -328,7 +328,9 @@ TEST_F(Commands, AckSameAcknowledgesTheGroup) {
 }
 
 // As root in a private mount namespace with a tmpfs over the machine
-// folder's parent, the identity lands in the machine folder, 0600 in 0700.
+// folder's parent, the identity lands in the machine folder, 0600, while the
+// folder it made keeps 0755: every account reads the machine-wide schedules
+// there.
 TEST_F(Commands, RootIdentityLandsInTheMachineFolder) {
   const User& m = manager();
   ASSERT_EQ(ravoAs(&m, {"team", "init", "--to", receipts_}).code, 0);
@@ -352,7 +354,7 @@ TEST_F(Commands, RootIdentityLandsInTheMachineFolder) {
     return fmt::format("{:o} {:o}", f.st_mode & 07777, d.st_mode & 07777);
   });
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, "600 700");
+  EXPECT_EQ(*answer, "600 755");
   auto f = read();
   ASSERT_TRUE(f.ok());
   ASSERT_EQ(f->Machines.size(), 1u);

@@ -107,9 +107,13 @@ TEST(ScheduleHealth, DefaultRunAndStatusSeeTheSchedule) {
       step("status, quiet", quiet);
       if (quiet.exitCode != 0 || quiet.output.find("It watches 1 folder.") == std::string::npos) return log;
 
-      // An old scheduled answer: the overdue alarm, exit code unchanged.
+      // An old scheduled answer of a schedule installed before it: the
+      // overdue alarm, exit code unchanged.
       auto last = store::LastAnswer(loc->Dir);
       const Time old = Time::FromUnixNanos(Time::Now().UnixNanos() - int64_t{3} * 3600 * 1000000000);
+      Sched earlier = *reread;
+      earlier.installed = Time::FromUnixNanos(old.UnixNanos() - int64_t{3600} * 1000000000);
+      if (!saveSched(earlier)) return "save";
       if (!store::StampAnswer(loc->Dir, old, last.Height, true)) return "stamp";
       RunResult late = ravo({target});
       step("overdue run", late);

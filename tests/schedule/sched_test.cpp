@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -158,9 +159,9 @@ class IndexTest : public ::testing::Test {
 TEST_F(IndexTest, PerUserFirstEachFolderOnceAndForgetLeavesNull) {
   ASSERT_FALSE(store::OwnsMachine());  // a folder under /tmp is within others' reach
   machine.write("scheduled.json", "[\"/m/one\", \"/u/two\"]\n");
-  rememberStore("/u/two");
-  rememberStore("/u/three");
-  rememberStore("/u/two");
+  ASSERT_TRUE(rememberStore("/u/two"));
+  ASSERT_TRUE(rememberStore("/u/three"));
+  ASSERT_TRUE(rememberStore("/u/two"));
   EXPECT_EQ(readFile(home.path(".ravo/scheduled.json")), "[\n  \"/u/two\",\n  \"/u/three\"\n]\n");
   EXPECT_EQ(readIndex(), (std::vector<std::string>{"/u/two", "/u/three", "/m/one"}));
   forgetStore("/u/two");
@@ -176,8 +177,8 @@ TEST_F(IndexTest, PerUserFirstEachFolderOnceAndForgetLeavesNull) {
 TEST_F(IndexTest, InstalledSkipsFoldersWithoutAValidRecord) {
   TempDir good, gone;
   ASSERT_TRUE(saveSched(validRecord(good.path())));
-  rememberStore(gone.path());
-  rememberStore(good.path());
+  ASSERT_TRUE(rememberStore(gone.path()));
+  ASSERT_TRUE(rememberStore(good.path()));
   auto all = installed();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].store, good.path());
@@ -355,11 +356,27 @@ TEST(Health, BrokenAndOverdue) {
   d.write("scheduled-run.sh", "");
   ASSERT_TRUE(saveSched(s));
   auto ago = [](std::chrono::nanoseconds n) { return Time::FromUnixNanos(Time::Now().UnixNanos() - n.count()); };
-  EXPECT_FALSE(scheduleBroken(d.path(), Time{}).second);                    // no answer yet
-  EXPECT_FALSE(scheduleBroken(d.path(), ago(30min - 5s)).second);           // twice the interval is not overdue
-  auto [broken, note] = scheduleBroken(d.path(), ago(31min));
-  EXPECT_FALSE(broken);
-  EXPECT_TRUE(note);
+  // The clock runs from the last answer, but never from before the install:
+  // a re-install starts it afresh.
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds installed;
+    std::optional<std::chrono::nanoseconds> answered;
+    bool alarm;
+  } rows[] = {
+      {"no answer yet", 168h, std::nullopt, false},
+      {"twice the interval is not overdue", 168h, 30min - 5s, false},
+      {"overdue", 168h, 31min, true},
+      {"re-installed after the last answer", 5min, 31min, false},
+      {"not run since a re-install", 31min, 40min, true},
+  };
+  for (const auto& r : rows) {
+    s.installed = ago(r.installed);
+    ASSERT_TRUE(saveSched(s));
+    auto [broken, note] = scheduleBroken(d.path(), r.answered ? ago(*r.answered) : Time{});
+    EXPECT_FALSE(broken) << r.name;
+    EXPECT_EQ(static_cast<bool>(note), r.alarm) << r.name;
+  }
   s.seconds = 0;
   ASSERT_TRUE(saveSched(s));
   EXPECT_FALSE(scheduleBroken(d.path(), ago(100h)).second);

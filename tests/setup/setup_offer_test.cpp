@@ -239,7 +239,12 @@ TEST(SetupOffer, ANewUserAtATerminalGetsTheirOwnCronJob) {
       if (s1.code != 0 || s1.out.find("      last answer    never. It has not run yet\n") == std::string::npos)
         return "status:\n" + s1.out + s1.err;
       if (s1.out.find("\n  Last install\n    finished") == std::string::npos) return "no finished install:\n" + s1.out;
+      // The overdue clock runs from the last answer, never from before the
+      // install: the schedule is dated two days back.
       const Time now = Time::Now();
+      Sched earlier = *rec;
+      earlier.installed = Time{now.sec - 2 * 86400, 0, 0};
+      if (!saveSched(earlier)) return "save";
       (void)store::StampAnswer(loc->Dir, Time{now.sec - 86400 + 2, 0, 0}, 1, true);
       RavoRun s2 = runRavo({"setup", "--status"});
       if (s2.code != 0) return "24 hours is not overdue for 12h:\n" + s2.out;

@@ -186,17 +186,100 @@ TEST(WatchCommand, RootsScheduleIsStoppedOnlyByAnAdministrator) {
   const std::string home = st.folder("home", user->uid, 0700);
   const std::string site = st.folder("my site", user->uid);
   std::string got = inJobNamespace([&]() -> std::string {
+    // An earlier version left the machine folder readable by root alone,
+    // which hid every machine-wide schedule from the other accounts.
+    if (::chmod(store::MachineDir().c_str(), 0700) != 0) return "chmod";
     // Root itself is never offered the re-run and installs for the machine.
     RunResult r = RunProgram(tool, {"watch", site, "--schedule=cron", "--no-first-scan"});
     if (r.exitCode != 0 || r.output.find("Who owns the timer") != std::string::npos ||
         r.output.find("    /etc/cron.d/ravo-" + tagFor(site) + "   the job\n") == std::string::npos)
       return "root's watch: " + r.output;
+    struct stat md {};
+    if (::stat(store::MachineDir().c_str(), &md) != 0 || (md.st_mode & 07777) != 0755)
+      return fmt::format("machine folder mode {:o}", md.st_mode & 07777);
     return asUser(*user, home, [&]() -> std::string {
+      RunResult list = RunProgram(tool, {"watch", "--list"});
+      if (list.output.find("timer belongs to the whole machine") == std::string::npos) return "list: " + list.output;
       RunResult u = RunProgram(tool, {"watch", site, "--stop"});
       if (u.exitCode != 2 ||
           u.output != "ravo: that timer belongs to the whole machine, so removing it needs an administrator:\n"
                       "  sudo " + tool + " watch '" + site + "' --stop\n")
         return "stop: " + u.output;
+      return "ok";
+    });
+  });
+  CHECK_CHILD(got);
+}
+
+// The job runner took the job, and then its record or the index could not
+// be written: the job is taken back, so an error leaves no job that setup
+// --status, --remove and watch --list could never see.
+TEST(WatchCommand, AJobWithoutItsRecordOrIndexEntryIsTakenBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  Stage st;
+  st.folder("bin", 0);
+  fs::copy_file(RAVO_BINARY, st.path("bin/ravo"));  // a copy root's job accepts
+  ::chmod(st.path("bin/ravo").c_str(), 0755);
+  const std::string tool = st.path("bin/ravo");
+  const std::string site = st.folder("site", 0);
+  const std::string tag = tagFor(site);
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string& recordDir)> blocked;  // made a folder
+  } rows[] = {
+      {"record", [](const std::string& dir) { return dir + "/schedule.json"; }},
+      {"index", [](const std::string&) { return store::MachineDir() + "/scheduled.json"; }},
+  };
+  for (const auto& row : rows) {
+    std::string got = inJobNamespace([&]() -> std::string {
+      store::KeepMachineRecord();
+      auto loc = store::Locate(site);
+      if (!loc) return "locate: " + loc.error().what();
+      const std::string blocked = row.blocked(loc->Dir);
+      fs::create_directories(blocked + "/in-the-way");
+      RunResult r = RunProgram(tool, {"watch", site, "--schedule=cron", "--no-first-scan"});
+      if (r.exitCode != 2 || r.output.find("ravo: ") == std::string::npos || r.output.find(blocked) == std::string::npos)
+        return fmt::format("exit {}: {}", r.exitCode, r.output);
+      for (const std::string& left : {"/etc/cron.d/ravo-" + tag, store::MachineDir() + "/" + tag + "-run.sh",
+                                      loc->Dir + "/schedule.json"})
+        if (fs::is_regular_file(left)) return left + " was left behind";
+      RunResult list = RunProgram(tool, {"watch", "--list"});
+      if (list.output.find("nothing is watched on a schedule") == std::string::npos) return "list: " + list.output;
+      // Out of the way, the same command installs.
+      fs::remove_all(blocked);
+      r = RunProgram(tool, {"watch", site, "--schedule=cron", "--no-first-scan"});
+      if (r.exitCode != 0 || !fs::is_regular_file("/etc/cron.d/ravo-" + tag)) return "again: " + r.output;
+      return "ok";
+    });
+    SCOPED_TRACE(row.name);
+    CHECK_CHILD(got);
+  }
+}
+
+// With no job runner on the machine, watch and setup say what was looked
+// for instead of naming an empty one.
+TEST(WatchCommand, NoJobRunnerSaysWhatWasLookedFor) {
+  REQUIRE_ROOT_AND_USER();
+  Stage st;
+  const std::string home = st.folder("home", user->uid, 0700);
+  const std::string site = st.folder("site", user->uid);
+  const std::vector<std::vector<std::string>> commands = {
+      {"watch", site, "--yes", "--no-first-scan"},
+      {"setup", "--where=source", "--path=" + site, "--yes", "--no-first-scan"},
+  };
+  std::string got = inJobNamespace([&]() -> std::string {
+    // No crontab program and no running systemd.
+    if (::mount("/dev/null", "/usr/bin/crontab", nullptr, MS_BIND, nullptr) != 0 && fs::exists("/usr/bin/crontab"))
+      return "skip: cannot hide crontab";
+    if (fs::exists("/run/systemd") && !tmpfsOver("/run/systemd", "mode=0755")) return "skip: cannot hide systemd";
+    return asUser(*user, home, [&]() -> std::string {
+      for (const auto& args : commands) {
+        Ran r = ravo(args);
+        if (r.code != 2 ||
+            r.out.find("ravo: no job runner was found on this machine: ravo looked for a running systemd and for "
+                       "cron\n") == std::string::npos)
+          return args[0] + ": " + r.out;
+      }
       return "ok";
     });
   });

@@ -18,6 +18,10 @@ std::chrono::nanoseconds since(const Time& t) {
 
 }  // namespace
 
+Time clockFrom(const Sched& s, const Time& lastCheck) {
+  return lastCheck < s.installed ? s.installed : lastCheck;
+}
+
 std::optional<std::string> missingUnit(const Sched& s) {
   for (const std::string* f : {&s.unit, &s.timer, &s.runner}) {
     struct stat st {};
@@ -63,7 +67,7 @@ std::pair<bool, AlarmPrinter> scheduleBroken(const std::string& dir, const Time&
   std::optional<Time> last = store::LastScheduled(dir);
   if (!last && !lastAnswer.IsZero()) last = lastAnswer;
   if (s->seconds > 0 && last) {
-    auto age = since(*last);
+    auto age = since(clockFrom(*s, *last));
     if (age > std::chrono::seconds(2 * s->seconds)) {
       Sched rec = *s;
       return {false, [rec, age] {

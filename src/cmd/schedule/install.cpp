@@ -105,7 +105,7 @@ Result<Sched> installScheduleScope(const std::string& kind, const std::string& f
   s.store = dir;
   s.report = report.empty() ? dir + "/report.html" : report;
   if (machine)
-    if (Status m = store::MakeDirs(store::MachineDir(), 0755); !m) return m.error();
+    if (Status m = store::MakeMachineDir(); !m) return m.error();
   s.runner = runner;
   if (Status w = writeRunner(s); !w) return w.error();
 
@@ -114,10 +114,20 @@ Result<Sched> installScheduleScope(const std::string& kind, const std::string& f
   else if (kind == "launchd") back = installLaunchd(s, tag);
   else if (kind == "systemd") back = installSystemd(s, tag);
   else if (kind == "schtasks") back = installSchtasks(s, tag);
+  else if (kind.empty()) back = noJobRunner();
   else back = Error(fmt::format("no scheduler called {} on this machine", utf8::Quoted(kind)));
   if (!back) return back.error();
-  if (Status w = saveSched(s); !w) return w.error();
-  rememberStore(dir);
+  // The job runner holds the job now. Without its record and index entry no
+  // command would ever see or remove it, so the job is taken back before
+  // the failure is reported.
+  Status saved = saveSched(s);
+  if (saved) saved = rememberStore(dir);
+  if (!saved) {
+    if (Status undo = removeSchedule(s); !undo)
+      return Error(fmt::format("{}; and the job it would have run could not be taken back: {}",
+                               saved.error().what(), undo.error().what()));
+    return saved.error();
+  }
   return s;
 }
 

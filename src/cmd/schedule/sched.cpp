@@ -299,6 +299,14 @@ std::vector<SchedKind> schedKinds() {
   return kinds;
 }
 
+Error noJobRunner() {
+#ifdef __APPLE__
+  return Error("no job runner was found on this machine: ravo looked for launchd");
+#else
+  return Error("no job runner was found on this machine: ravo looked for a running systemd and for cron");
+#endif
+}
+
 std::vector<std::string> unitDirs() {
   std::vector<std::string> dirs = {"/Library/LaunchDaemons", "/etc/systemd/system", "/etc/cron.d"};
   if (std::string home = store::HomeDir(); !home.empty()) {
@@ -350,11 +358,13 @@ std::vector<std::string> readIndex() {
   return all;
 }
 
-void writeIndex(const std::vector<std::string>& list, bool nullList) {
+Status writeIndex(const std::vector<std::string>& list, bool nullList) {
   const std::string path = myIndexPath();
-  if (path.empty()) return;
+  if (path.empty()) return Ok();
   const bool machine = path == systemIndexPath();
-  if (!store::MakeDirs(dirOf(path), machine ? 0755 : 0700)) return;
+  const std::string what = fmt::format("cannot list the schedule in {}", path);
+  if (Status made = machine ? store::MakeMachineDir() : store::MakeDirs(dirOf(path), 0700); !made)
+    return Error::Wrap(what, made.error());
   std::string text;
   if (list.empty() && nullList) {
     text = "null\n";
@@ -365,21 +375,23 @@ void writeIndex(const std::vector<std::string>& list, bool nullList) {
     w.EndArray();
     text = w.take() + "\n";
   }
-  (void)WriteFileAtomic(path, text, {static_cast<mode_t>(machine ? 0644 : 0600), true});
+  if (Status w = WriteFileAtomic(path, text, {static_cast<mode_t>(machine ? 0644 : 0600), true}); !w)
+    return Error::Wrap(what, w.error());
+  return Ok();
 }
 
-void rememberStore(const std::string& dir) {
+Status rememberStore(const std::string& dir) {
   auto list = readIndexAt(myIndexPath());
-  if (std::find(list.begin(), list.end(), dir) != list.end()) return;
+  if (std::find(list.begin(), list.end(), dir) != list.end()) return Ok();
   list.push_back(dir);
-  writeIndex(list);
+  return writeIndex(list);
 }
 
 void forgetStore(const std::string& dir) {
   auto read = readIndexFile(myIndexPath());
   std::vector<std::string> list = read.value_or(std::vector<std::string>{});
   list.erase(std::remove(list.begin(), list.end(), dir), list.end());
-  writeIndex(list, !read.has_value());
+  (void)writeIndex(list, !read.has_value());
 }
 
 std::vector<Sched> installed() {

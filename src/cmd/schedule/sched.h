@@ -87,6 +87,8 @@ struct SchedKind {
 // an account, when the account's own manager answers), then cron when its
 // crontab program (or, for root, /etc/cron.d) is there.
 std::vector<SchedKind> schedKinds();
+// The error when schedKinds offers nothing: what was looked for.
+Error noJobRunner();
 
 // The job folders a record's job files may lie in.
 std::vector<std::string> unitDirs();
@@ -99,10 +101,14 @@ std::vector<std::string> parseIndex(std::string_view text);
 std::vector<std::string> readIndexAt(const std::string& path);
 // The per-user list, then the machine list, each folder once.
 std::vector<std::string> readIndex();
-// Writes the list whole to the index this account writes (failures are
-// silent); nullList writes the JSON literal null for an empty list.
-void writeIndex(const std::vector<std::string>& list, bool nullList = false);
-void rememberStore(const std::string& dir);
+// Writes the list whole to the index this account writes (nothing without
+// one); nullList writes the JSON literal null for an empty list. The error:
+// "cannot list the schedule in %s: %w" (the index path).
+Status writeIndex(const std::vector<std::string>& list, bool nullList = false);
+// Adds the folder to the index this account writes; the write's error is
+// returned, so an install never leaves a job that no index names.
+Status rememberStore(const std::string& dir);
+// Drops the folder from that index; failures are silent.
 void forgetStore(const std::string& dir);
 
 // Whether a path may be run or written into by a scheduled job: it and every

@@ -55,7 +55,7 @@ std::string statusWhen(const Sched& s, StatusRow& row, Flags& f) {
   row.haveWhen = true;
   row.when = *when;
   const auto age = ageOf(*when);
-  if (age > std::chrono::seconds(2 * s.seconds)) {
+  if (ageOf(clockFrom(s, *when)) > std::chrono::seconds(2 * s.seconds)) {
     f.problem = true;
     f.allQuiet = false;
     return red("last check " + overdue(age) + " ago, it is overdue");

@@ -173,6 +173,7 @@ Status offerSchedule(const std::string& workdir, const Spot& spot, SetupFlags& f
   const SchedKind* runner = nullptr;
   for (const auto& k : kinds)
     if (k.name == kind) runner = &k;
+  if (!runner && kind.empty()) return noJobRunner();
   if (!runner) return Error(fmt::format("this machine has no job runner called {}", utf8::Quoted(kind)));
   if (!everySeconds(f.every)) {
     std::string keys;

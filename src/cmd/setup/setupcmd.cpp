@@ -85,8 +85,10 @@ std::string lastAnswerValue(const Sched& s, bool& problem) {
   if (!when) return amber("never. It has not run yet");
   const std::string date = stampText(*when);
   const int64_t ageNs = Time::Now().UnixNanos() - when->UnixNanos();
-  const int64_t ageSec = ageNs / 1000000000;
-  if (ageSec > 2 * s.seconds || (s.seconds == 0 && ageNs > 0)) {
+  // A fresh install starts its clock afresh.
+  const int64_t clockNs = Time::Now().UnixNanos() - clockFrom(s, *when).UnixNanos();
+  const int64_t clockSec = clockNs / 1000000000;
+  if (clockSec > 2 * s.seconds || (s.seconds == 0 && clockNs > 0)) {
     problem = true;
     return red(date + "  (" + overdue(std::chrono::nanoseconds(ageNs)) + " ago, it is overdue)");
   }

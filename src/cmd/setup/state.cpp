@@ -144,7 +144,7 @@ Status applyFleet(const SetupFlags& f) {
 
 std::string setupStatePath() {
   const std::string machine = store::MachineDir();
-  if (store::MakeDirs(machine, 0755)) {
+  if (store::MakeMachineDir()) {
     const std::string path = machine + "/" + kStateName;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {

@@ -119,7 +119,8 @@ Status watchCmd(std::vector<std::string> args) {
   std::string kind = o.schedule;
   if (kind.empty()) {
     auto kinds = schedKinds();
-    if (!kinds.empty()) kind = kinds.front().name;
+    if (kinds.empty()) return noJobRunner();
+    kind = kinds.front().name;
   }
 
   std::vector<std::string> rerun{"watch", folder, "--every=" + every, "--schedule=" + kind};
