@@ -54,7 +54,7 @@ TEST_F(WitnessPage, StatesAndNotes) {
       {"restarted and silent", [](FleetTarget& m) { m.Restarted = true; m.Silent = 5 * kHour; },
        "record wiped", "alarm",
        {"run number restarted, so the record was wiped and a fresh baseline laid",
-        "quiet for " + shortGap(5 * kHour) + ", having checked in about every " + shortGap(kHour) + " before that"}},
+        "quiet for " + shortGap(5 * kHour) + ", having checked in about every hour before that"}},
       {"two binaries", [](FleetTarget& m) { m.Tools = {"00aa", "11bb"}; }, "binary changed", "alarm",
        {"the ravo binary changed between runs: 00aa then 11bb"}},
       {"one binary", [](FleetTarget& m) { m.Tools = {"00aa"}; }, "OK", "ok", {}},
@@ -154,8 +154,8 @@ TEST_F(WitnessPage, HostileNamesAndTheDataBlock) {
                           "\\u003cscript\\u003e\\u0026'\""));
   EXPECT_NE(block->back(), '\n');
   const std::string notes = "[\n        \"run number restarted, so the record was wiped and a fresh baseline laid\",\n"
-                            "        \"quiet for " + shortGap(m.Silent) + ", having checked in about every " +
-                            shortGap(kHour) + " before that\"\n      ]";
+                            "        \"quiet for " + shortGap(m.Silent) + ", having checked in about every hour"
+                            " before that\"\n      ]";
   EXPECT_EQ(*block, "{\n  \"format\": \"ravo-fleet\",\n  \"format_version\": 1,\n  \"tool\": \"ravo 0.2.0\",\n"
                     "  \"folder\": \"/w\\u003c/script\\u003e\",\n  \"read_at\": \"2025-03-05T10:00:00Z\",\n"
                     "  \"machines\": [\n    {\n      \"tag\": \"abc\",\n      \"name\": \"\\u003cimg src=x onerror=alert(1)"

@@ -106,6 +106,11 @@ TEST(ShortGap, Words) {
       {INT64_MIN, "3558 months"},
   };
   for (const auto& [ns, words] : cases) EXPECT_EQ(cmd::shortGap(ns), words) << ns;
+  // After "about every" the words say "about" only once.
+  const std::pair<int64_t, const char*> every[] = {
+      {45 * kMin, "hour"}, {22 * kHr, "day"}, {36 * kHr, "day and a half"}, {3 * kDay, "3 days"}, {kMin, "1 minutes"},
+  };
+  for (const auto& [ns, words] : every) EXPECT_EQ(cmd::everyGap(ns), words) << ns;
 }
 
 TEST_F(WitnessFolder, NamesFileLaterLineWinsAndNamedComeFirst) {
@@ -234,7 +239,7 @@ TEST_F(WitnessFolder, ViewThroughTheCommand) {
                    "    appeared once: installed and never seen again, or watched once\n"
                    "  cccc3333  4 receipts, last run " + dayMonthYear(plus(now, -10 * kDay)) + "\n"
                    "    the ravo binary changed between runs: 1111111111111111 \u2192 2222222222222222\n"
-                   "    quiet for 10 days, and it checked in about every about a day before that\n"
+                   "    quiet for 10 days, and it checked in about every day before that\n"
                    "    went 18 days without a check at the longest\n"
                    "  dddd4444  2 receipts, last run 14 Jan 2026\n"
                    "  eeee5555  2 receipts, last run 15 Jan 2026\n"

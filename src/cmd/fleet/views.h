@@ -109,6 +109,8 @@ Result<std::vector<FleetTarget>> mergeFleet(const std::string& folder);
 Result<std::vector<FleetTarget>> mergeFleetAt(const std::string& folder, const Time& now);
 std::map<std::string, std::string> fleetNames(const std::string& folder);
 std::string shortGap(int64_t ns);
+// shortGap as it reads after "about every": "hour" for "about an hour".
+std::string everyGap(int64_t ns);
 
 // The witness-folder page, read now or at the time given; the page's data
 // block (two-space JSON, no final line feed); a machine's state word, page

@@ -79,7 +79,7 @@ std::vector<std::string> fleetNotes(const FleetTarget& m) {
   if (m.Restarted) notes.emplace_back("run number restarted, so the record was wiped and a fresh baseline laid");
   if (m.Silent > 0) {
     notes.push_back(fmt::format("quiet for {}, having checked in about every {} before that", shortGap(m.Silent),
-                                shortGap(m.Usual)));
+                                everyGap(m.Usual)));
   }
   if (m.Tools.size() >= 2) {
     std::string s = "the ravo binary changed between runs: ";

@@ -98,7 +98,7 @@ void printWitnessView(const std::string& folder, const std::vector<FleetTarget>&
     }
     if (m.Silent > 0)
       out(fmt::format("    {}\n", red(fmt::format("quiet for {}, and it checked in about every {} before that",
-                                                    shortGap(m.Silent), shortGap(m.Usual)))));
+                                                    shortGap(m.Silent), everyGap(m.Usual)))));
     if (m.LongestGap >= kLongGap)
       out(fmt::format("    {}\n",
                       amber(fmt::format("went {} without a check at the longest", shortGap(m.LongestGap)))));
@@ -144,6 +144,13 @@ std::string shortGap(int64_t ns) {
   if (ns >= kMinute) return fmt::format("{} minutes", roundTo(ns, kMinute));
   if (ns < kSecond) return "less than a second";
   return fmt::format("{} seconds", roundTo(ns, kSecond));
+}
+
+std::string everyGap(int64_t ns) {
+  std::string g = shortGap(ns);
+  for (std::string_view lead : {"about ", "an ", "a "})
+    if (g.rfind(lead, 0) == 0) g.erase(0, lead.size());
+  return g;
 }
 
 std::map<std::string, std::string> fleetNames(const std::string& folder) {
