@@ -48,6 +48,18 @@ TEST(ScheduleHealth, DefaultRunAndStatusSeeTheSchedule) {
   chmod(calls.c_str(), 0666);
   d.write("systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + calls + "\n");
   chmod(d.path("systemctl").c_str(), 0755);
+  // The system log: the stand-in logger keeps each line with the uid that
+  // sent it, and the stand-in journalctl gives them back as the journal's
+  // JSON export.
+  const std::string journal = d.path("journal.jsonl");
+  d.write("journal.jsonl", "");
+  chmod(journal.c_str(), 0666);
+  d.write("logger", "#!/bin/sh\n[ \"$1\" = -t ] || exit 1\n"
+                    "printf '{\"_UID\":\"%s\",\"SYSLOG_IDENTIFIER\":\"%s\",\"MESSAGE\":\"%s\"}\\n' \"$(id -u)\" \"$2\" \"$3\" >> " +
+                        journal + "\n");
+  d.write("journalctl", "#!/bin/sh\ncat " + journal + "\n");
+  chmod(d.path("logger").c_str(), 0755);
+  chmod(d.path("journalctl").c_str(), 0755);
   for (const char* f : {"home", "work", "work/target", "work/target/sub"}) {
     fs::create_directories(d.path(f));
     chown(d.path(f).c_str(), user->uid, user->gid);
@@ -62,6 +74,9 @@ TEST(ScheduleHealth, DefaultRunAndStatusSeeTheSchedule) {
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: private mounts";
     if (mount(d.path("systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr) != 0)
       return "skip: no systemctl to stand in for";
+    if (mount(d.path("logger").c_str(), "/usr/bin/logger", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(d.path("journalctl").c_str(), "/usr/bin/journalctl", nullptr, MS_BIND, nullptr) != 0)
+      return "skip: no logger or journalctl to stand in for";
     auto inner = inChild([&]() -> std::string {
       if (!dropTo(*user)) return "drop failed";
       setenv("HOME", d.path("home").c_str(), 1);
@@ -105,7 +120,11 @@ TEST(ScheduleHealth, DefaultRunAndStatusSeeTheSchedule) {
 
       RunResult quiet = ravo({"status"});
       step("status, quiet", quiet);
-      if (quiet.exitCode != 0 || quiet.output.find("It watches 1 folder.") == std::string::npos) return log;
+      // What the last check found comes from its receipt in the system log.
+      if (quiet.exitCode != 0 || quiet.output.find("It watches 1 folder.") == std::string::npos ||
+          quiet.output.find(" Nothing gained a capability.\n") == std::string::npos ||
+          quiet.output.find(" ago   nothing gained a capability\n") == std::string::npos)
+        return log;
 
       // An old scheduled answer of a schedule installed before it: the
       // overdue alarm, exit code unchanged.
