@@ -124,8 +124,8 @@ Result<Sched> installScheduleScope(const std::string& kind, const std::string& f
   if (saved) saved = rememberStore(dir);
   if (!saved) {
     if (Status undo = removeSchedule(s); !undo)
-      return Error(fmt::format("{}; and the job it would have run could not be taken back: {}",
-                               saved.error().what(), undo.error().what()));
+      return Error(fmt::format("{}; and the job could not be taken back from {}: {}", saved.error().what(), kind,
+                               undo.error().what()));
     return saved.error();
   }
   return s;
