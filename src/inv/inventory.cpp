@@ -209,6 +209,15 @@ Status decodeMode(const json::Node& v, uint32_t* out) {
   return Ok();
 }
 
+// A user or group number; absent leaves it 0.
+Status decodeID(const json::Node& v, std::string_view key, uint32_t* out) {
+  uint64_t id = 0;
+  RAVO_TRY_STATUS(json::UintOf(v, key, &id));
+  if (id > UINT32_MAX) return Error(fmt::format("json: field \"{}\" is out of range", key));
+  *out = static_cast<uint32_t>(id);
+  return Ok();
+}
+
 // A text field held in a compact form (a digest, interned or sparse); null
 // or absent leaves it empty.
 template <class Text>
@@ -353,13 +362,18 @@ Status decodeInventory(const json::Node& v, Inventory* inv) {
     inv->Dirs.reserve(ds.size());
     RAVO_TRY_STATUS(ds.eachItem([&](const json::Node& x) -> Status {
       if (!x.isObject()) return Error("json: a folder stamp is not an object");
-      static constexpr std::array<std::string_view, 4> kDirKeys = {"path", "when", "changed", "mode"};
+      static constexpr std::array<std::string_view, 8> kDirKeys = {"path", "when", "changed", "mode",
+                                                                   "ino",  "uid",  "gid",     "born"};
       const auto f = membersOf(x, kDirKeys);
       DirStamp d;
       RAVO_TRY_STATUS(json::StringOf(f[0], "path", &d.Path));
       RAVO_TRY_STATUS(json::IntOf(f[1], "when", &d.When));
       RAVO_TRY_STATUS(json::IntOf(f[2], "changed", &d.Changed));
       RAVO_TRY_STATUS(decodeMode(f[3], &d.Mode));
+      RAVO_TRY_STATUS(json::UintOf(f[4], "ino", &d.Ino));
+      RAVO_TRY_STATUS(decodeID(f[5], "uid", &d.Uid));
+      RAVO_TRY_STATUS(decodeID(f[6], "gid", &d.Gid));
+      RAVO_TRY_STATUS(json::IntOf(f[7], "born", &d.Born));
       inv->Dirs.push_back(std::move(d));
       return Ok();
     }));
@@ -632,6 +646,18 @@ Status encodeTo(const Inventory& inv, const std::function<Status(std::string&&)>
       if (d.Mode != 0) {
         w.Key(Fixed("mode"));
         w.Uint(d.Mode);
+      }
+      if (d.Ino != 0) {
+        w.Key(Fixed("ino"));
+        w.Uint(d.Ino);
+        w.Key(Fixed("uid"));
+        w.Uint(d.Uid);
+        w.Key(Fixed("gid"));
+        w.Uint(d.Gid);
+      }
+      if (d.Born != 0) {
+        w.Key(Fixed("born"));
+        w.Int(d.Born);
       }
       w.EndObject();
     }

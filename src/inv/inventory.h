@@ -75,6 +75,15 @@ struct DirStamp {
   int64_t When = 0;
   int64_t Changed = 0;
   uint32_t Mode = 0;
+  // Which folder this is and whose: its inode number ("ino", 0 when not
+  // known, as in records written before folders kept it) with its owner and
+  // group ("uid", "gid", written with "ino"), and its birth time in
+  // nanoseconds ("born", 0 when the file system gives none), which tells a
+  // folder made afresh from one whose inode number it was given again.
+  uint64_t Ino = 0;
+  uint32_t Uid = 0;
+  uint32_t Gid = 0;
+  int64_t Born = 0;
   bool operator==(const DirStamp&) const = default;
 };
 

@@ -22,6 +22,20 @@ std::string_view folderOf(std::string_view p) {
   return k == std::string_view::npos ? std::string_view(".") : p.substr(0, k);
 }
 
+// Whether two stamps of one path are of one folder: when both know it, the
+// same inode number, and the same birth time when both know that (a file
+// system may give a removed folder's number to the next one made).
+bool sameFolder(const DirStamp& a, const DirStamp& b) {
+  if (a.Ino == 0 || b.Ino == 0) return true;
+  return a.Ino == b.Ino && (a.Born == 0 || b.Born == 0 || a.Born == b.Born);
+}
+
+// Whether one folder kept its owner and group (both known with its inode).
+bool sameOwner(const DirStamp& a, const DirStamp& b) {
+  if (a.Ino == 0 || b.Ino == 0) return true;
+  return a.Uid == b.Uid && a.Gid == b.Gid;
+}
+
 }  // namespace
 
 std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const Inventory& prev) {
@@ -169,14 +183,31 @@ std::vector<Churn> VanishedSame(const Inventory& cur, const Inventory& prev,
     bool putBack;
   };
   std::vector<Moved> moved;
+  // Folders with a folder made afresh directly in them: making and removing
+  // it moved their modification time.
+  std::unordered_set<std::string_view> remadeIn;
   for (const auto& d : cur.Dirs) {
     auto it = stamps.find(d.Path);
     if (it == stamps.end()) continue;
     const DirStamp& p = *it->second;
+    // A folder made afresh (rebuilt, restored from a copy) says nothing by
+    // its clocks about what came and went in it.
+    if (!sameFolder(d, p)) {
+      if (d.Path != ".") remadeIn.insert(folderOf(d.Path));
+      continue;
+    }
+    // Only the change time moved: a clock set back, unless the owner or
+    // group changed, which moves that clock too.
     bool putBack = d.Changed != 0 && p.Changed != 0 && d.When == p.When && d.Mode == p.Mode &&
-                   d.Changed != p.Changed;
+                   d.Changed != p.Changed && sameOwner(d, p);
     if (d.When == p.When && !putBack) continue;
+    // Git and the like move these with their own bookkeeping, in files the
+    // walk leaves out.
+    if (EnteredForKeptFiles(d.Path)) continue;
     moved.push_back({&d, putBack});
+  }
+  if (!remadeIn.empty()) {
+    std::erase_if(moved, [&](const Moved& m) { return !m.putBack && remadeIn.count(m.dir->Path); });
   }
   if (moved.empty()) return {};
 

@@ -64,7 +64,11 @@ std::string countLabel(std::string_view power);
 
 // Folders whose modification time moved (or only their change time: PutBack)
 // while SamePaths holds and none of their files changed; sorted by Dir. Empty
-// unless both inventories carry folder stamps.
+// unless both inventories carry folder stamps. Both clocks are asked only of
+// the same folder (stamps that know their inode and birth time agree on
+// them), never of a folder the walk enters only for the files it keeps from
+// it (".git"); PutBack needs the same owner and group too; a moved
+// modification time is explained by a folder made afresh directly inside.
 std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev);
 std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
 // The same for a caller that has asked SamePaths under roots (what RootPair

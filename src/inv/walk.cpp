@@ -608,6 +608,22 @@ class Scan {
   bool stop_ = false;
 };
 
+// Which folder a stamp is and whose, from the status its clocks came from.
+void keepIdentity(DirStamp& d, const struct stat& st) {
+  d.Ino = st.st_ino;
+  d.Uid = st.st_uid;
+  d.Gid = st.st_gid;
+}
+
+// The birth time of the folder open at fd, in nanoseconds, when the file
+// system keeps one and fd is still the folder stamped as ino; else 0.
+int64_t bornOf(int fd, ino_t ino) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return 0;
+  if (!(sx.stx_mask & STATX_INO) || !(sx.stx_mask & STATX_BTIME) || sx.stx_ino != ino) return 0;
+  return static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+}
+
 // Jobs the lister gathers before publishing them, so a folder of thousands
 // of files starts the workers early without taking the lock per file.
 constexpr size_t kPublishEvery = 32;
@@ -627,12 +643,14 @@ struct Lister {
                                   static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec,
                                   static_cast<int64_t>(st->st_ctim.tv_sec) * 1000000000 + st->st_ctim.tv_nsec,
                                   static_cast<uint32_t>(st->st_mode & 0777)});
+      keepIdentity(inv.Dirs.back(), *st);
     }
     int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel == "." ? 0 : O_NOFOLLOW));
     if (fd < 0) {
       inv.noteUnreadable(rel, Error::Sys(errno, "open", full));
       return Ok();
     }
+    if (st) inv.Dirs.back().Born = bornOf(fd, st->st_ino);
     DIR* d = ::fdopendir(fd);
     if (!d) {
       int e = errno;
@@ -780,6 +798,11 @@ bool excluded(const std::string& rel, bool isDir, const std::vector<std::string>
     if (std::string_view(k).substr(0, t.size()) == t) return false;
   }
   return true;
+}
+
+bool EnteredForKeptFiles(const std::string& rel) {
+  // Entered, while a file of any other name in it is left out.
+  return rel != "." && !excluded(rel, true, {}) && excluded(rel + "/\x01", false, {});
 }
 
 std::vector<std::string> SkipStore(const std::string& target, const std::string& recordDir) {

@@ -54,6 +54,11 @@ bool LinkEscapes(const std::string& relPath, const std::string& target);
 // Whether the walk leaves out rel (a folder when isDir) given the caller's fragments.
 bool excluded(const std::string& rel, bool isDir, const std::vector<std::string>& exclude);
 
+// Whether the walk enters the folder rel only for the few files it keeps from
+// it (the top's ".git", ".git/info" and ".hg"), leaving out the rest of what
+// it holds; ".git/hooks" is entered for all of it.
+bool EnteredForKeptFiles(const std::string& rel);
+
 // A deadline in monotonic nanoseconds, or none.
 using Deadline = std::optional<int64_t>;
 Deadline walkDeadline(int64_t budgetNanos);

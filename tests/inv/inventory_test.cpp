@@ -89,7 +89,7 @@ Inventory bigInventory(size_t n) {
     if (i % 19 == 0) e.Note = "note";
     inv.Entries.push_back(std::move(e));
   }
-  inv.Dirs = {{".", 1, 0, 0755}, {"dir", -5, 9, 0}};
+  inv.Dirs = {{".", 1, 0, 0755}, {"dir", -5, 9, 0}, {"dir/x", 2, 3, 0700, 18446744073709551615u, 0, 4294967295u, -7}};
   inv.JournalID = 18446744073709551615u;
   inv.JournalNext = 4;
   return inv;
@@ -105,6 +105,12 @@ TEST(InventoryEncode, PartsJoinAsOneWriterWouldWrite) {
     json::Writer w(2);
     rewrite(w, *tree);
     EXPECT_EQ(text, w.str() + "\n") << n;
+    // A stamp without its folder's identity writes what stamps always wrote;
+    // one with it writes the owner even when it is 0.
+    EXPECT_NE(text.find("\"path\": \"dir\",\n      \"when\": -5,\n      \"changed\": 9\n    }"), std::string::npos);
+    EXPECT_NE(text.find("\"mode\": 448,\n      \"ino\": 18446744073709551615,\n      \"uid\": 0,\n"
+                        "      \"gid\": 4294967295,\n      \"born\": -7\n    }"),
+              std::string::npos);
     testutil::TempDir d;
     ASSERT_TRUE(inv.Write(d.path("inv.json")));
     auto written = ReadFileNoFollow(d.path("inv.json"), -1);
@@ -295,6 +301,8 @@ TEST(InventoryDecode, ErrorsAndTheirOrder) {
       {"dir kind", R"({"dirs": [[]]})", "json: a folder stamp is not an object"},
       {"dir when", R"({"dirs": [{"when": "x"}]})", "json: field \"when\" is not a whole number"},
       {"dir mode", R"({"dirs": [{"mode": 4294967296}]})", "json: field \"mode\" is out of range"},
+      {"dir owner", R"({"dirs": [{"ino": 1, "uid": 4294967296}]})", "json: field \"uid\" is out of range"},
+      {"dir born", R"({"dirs": [{"born": 1.5}]})", "json: field \"born\" is not a whole number"},
       {"journal", R"({"journalId": -1})", "json: field \"journalId\" is not a whole number"},
       // Fields are checked in their fixed order, not the document's.
       {"order", entry(R"("note": 1, "sha256": 2, "path": 3)"), "json: field \"path\" is not a string"},

@@ -199,6 +199,77 @@ TEST(Vanished, NothingUnlessEveryFileIsTheSame) {
   EXPECT_EQ(Vanished(inv({file("a/x", "1"), file("b/y", "1")}, after), prev).size(), 2u);
 }
 
+// A stamp that knows which folder it is and whose.
+DirStamp owned(std::string path, int64_t when, int64_t changed, uint64_t ino, uint32_t uid = 0, int64_t born = 0) {
+  DirStamp d{std::move(path), when, changed, 0755};
+  d.Ino = ino;
+  d.Uid = uid;
+  d.Gid = uid;
+  d.Born = born;
+  return d;
+}
+
+TEST(Vanished, OnlyTheSameFolderWithTheSameOwner) {
+  const DirStamp was = owned("a", 10, 20, 7, 1000, 5);
+  DirStamp chgrp = owned("a", 10, 21, 7, 1000, 5);
+  chgrp.Gid = 1001;
+  // Written before folders kept who they are: read as then.
+  auto unowned = [](int64_t when, int64_t changed) { return DirStamp{"a", when, changed, 0755}; };
+  struct Case {
+    const char* name;
+    DirStamp before, after;
+    std::vector<Churn> want;
+  } cases[] = {
+      {"clock set back", was, owned("a", 10, 21, 7, 1000, 5), {{"a", 1, true}}},
+      {"something came and went", was, owned("a", 11, 21, 7, 1000, 5), {{"a", 1, false}}},
+      {"owner changed", was, owned("a", 10, 21, 7, 0, 5), {}},
+      {"group changed", was, chgrp, {}},
+      {"owner changed and modification time moved", was, owned("a", 11, 21, 7, 0, 5), {{"a", 1, false}}},
+      {"made afresh, clocks as they were", was, owned("a", 10, 21, 8, 1000, 6), {}},
+      {"made afresh", was, owned("a", 12, 22, 8, 1000, 6), {}},
+      {"made afresh under the inode number of the old one", was, owned("a", 12, 22, 7, 1000, 6), {}},
+      {"no birth time on this file system", owned("a", 10, 20, 7, 1000), owned("a", 10, 21, 7, 1000), {{"a", 1, true}}},
+      {"a record from before", unowned(10, 20), owned("a", 10, 21, 8, 0, 6), {{"a", 1, true}}},
+      {"a stamp without them now", owned("a", 10, 20, 8, 0, 6), unowned(11, 21), {{"a", 1, false}}},
+  };
+  for (const auto& c : cases) {
+    auto got = Vanished(inv({file("a/x")}, {c.after}), inv({file("a/x")}, {c.before}));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(Vanished, AFolderMadeAfreshExplainsItsParentsClock) {
+  // npm ci: node_modules stays, every package folder in it is made anew.
+  std::vector<Entry> files = {file("node_modules/.package-lock.json"), file("node_modules/dep/index.js"),
+                              file("node_modules/dep/lib/a.js")};
+  std::vector<DirStamp> before = {owned(".", 10, 20, 1), owned("node_modules", 10, 20, 2),
+                                  owned("node_modules/dep", 10, 20, 3), owned("node_modules/dep/lib", 10, 20, 4)};
+  std::vector<DirStamp> after = {owned(".", 10, 20, 1), owned("node_modules", 30, 30, 2),
+                                 owned("node_modules/dep", 30, 30, 5), owned("node_modules/dep/lib", 30, 30, 6)};
+  EXPECT_TRUE(Vanished(inv(files, after), inv(files, before)).empty());
+  // A clock set back is still a clock set back.
+  after[1].When = 10;
+  EXPECT_EQ(Vanished(inv(files, after), inv(files, before)), (std::vector<Churn>{{"node_modules", 1, true}}));
+  // A folder kept, whose clock moved, explains nothing above it; the one
+  // made afresh in it explains its own.
+  after = {owned(".", 10, 20, 1), owned("node_modules", 30, 30, 2), owned("node_modules/dep", 30, 30, 3),
+           owned("node_modules/dep/lib", 30, 30, 6)};
+  EXPECT_EQ(Vanished(inv(files, after), inv(files, before)), (std::vector<Churn>{{"node_modules", 1, false}}));
+}
+
+TEST(Vanished, NotTheFoldersEnteredOnlyForTheFilesKeptFromThem) {
+  std::vector<Entry> files = {file("README"), file(".git/config"), file(".git/hooks/pre-commit"),
+                              file(".git/info/attributes"), file(".hg/hgrc"), file("src/main.c")};
+  std::vector<DirStamp> before, after;
+  for (const char* d : {".git", ".git/hooks", ".git/info", ".hg", "src"}) {
+    before.push_back({d, 10, 20, 0755});
+    after.push_back({d, 11, 21, 0755});
+  }
+  after[3].When = 10;  // put back, where git and the like keep their own files
+  EXPECT_EQ(Vanished(inv(files, after), inv(files, before)),
+            (std::vector<Churn>{{".git/hooks", 1, false}, {"src", 1, false}}));
+}
+
 // Vanished as its header words it, over ordered maps: the later entry wins a
 // repeated key; folders of keys that are new, changed or gone are marked.
 std::vector<Churn> slowVanished(const Inventory& cur, const Inventory& prev) {
@@ -225,12 +296,26 @@ std::vector<Churn> slowVanished(const Inventory& cur, const Inventory& prev) {
   }
   std::map<std::string, DirStamp> stamps;
   for (const auto& d : prev.Dirs) stamps[d.Path] = d;
+  // Stamps that both know their inode number must agree on it, on the birth
+  // time where both know that, and (for a clock put back) on the owner.
+  auto known = [](const DirStamp& a, const DirStamp& b) { return a.Ino != 0 && b.Ino != 0; };
+  auto sameFolder = [&](const DirStamp& a, const DirStamp& b) {
+    return !known(a, b) || (a.Ino == b.Ino && (a.Born == 0 || b.Born == 0 || a.Born == b.Born));
+  };
+  std::set<std::string> remadeIn;
+  for (const auto& d : cur.Dirs) {
+    if (stamps.count(d.Path) && !sameFolder(d, stamps[d.Path]) && d.Path != ".") remadeIn.insert(folder(d.Path));
+  }
+  const std::set<std::string> keptOnly = {".git", ".git/info", ".hg"};
   std::vector<Churn> out;
   for (const auto& d : cur.Dirs) {
     if (!stamps.count(d.Path)) continue;
     const DirStamp& p = stamps[d.Path];
-    bool putBack = d.Changed != 0 && p.Changed != 0 && d.When == p.When && d.Mode == p.Mode && d.Changed != p.Changed;
+    if (!sameFolder(d, p) || keptOnly.count(d.Path)) continue;
+    bool putBack = d.Changed != 0 && p.Changed != 0 && d.When == p.When && d.Mode == p.Mode && d.Changed != p.Changed &&
+                   (!known(d, p) || (d.Uid == p.Uid && d.Gid == p.Gid));
     if ((d.When == p.When && !putBack) || marked.count(d.Path) || marked.count(StripRoot(d.Path, cr.dir))) continue;
+    if (!putBack && remadeIn.count(d.Path)) continue;
     int64_t n = 0;
     for (const auto& e : cur.Entries) n += e.Archive.empty() && folder(e.Path) == d.Path;
     if (n > 0) out.push_back(Churn{d.Path, n, putBack});
@@ -256,12 +341,34 @@ TEST(Vanished, AgreesWithItsDefinition) {
         }
         prev.Entries.push_back(e);
       }
-      for (const char* d : kDirs) prev.Dirs.push_back({d, 10, 20, 0755});
+      // Some rounds read records from before folders kept who they are.
+      const bool owners = round % 3 != 0;
+      for (const char* d : kDirs) {
+        DirStamp s{d, 10, 20, 0755};
+        if (owners) {
+          s.Ino = prev.Dirs.size() + 1;
+          s.Uid = s.Gid = 1000;
+          s.Born = rng() % 2 ? 0 : 5;
+        }
+        prev.Dirs.push_back(s);
+      }
       Inventory cur = prev;
       for (auto& d : cur.Dirs) {
-        switch (rng() % 4) {
+        switch (rng() % 8) {
           case 0: d.When = 11; break;
-          case 1: d.Changed = 21; break;
+          case 1:
+          case 2: d.Changed = 21; break;
+          case 3:  // made afresh, perhaps under the old inode number
+            d.When = 11;
+            d.Changed = 21;
+            if (rng() % 2) d.Ino += 100;
+            else if (d.Born) d.Born = 6;
+            break;
+          case 4:  // another owner or group
+            d.Changed = 21;
+            if (rng() % 2) d.Uid = 0;
+            else d.Gid = 0;
+            break;
           default: break;
         }
       }

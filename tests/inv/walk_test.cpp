@@ -126,6 +126,9 @@ TEST(Walk, Excluded) {
   EXPECT_TRUE(excluded("a/.ravo", true, {"/a/.ravo/"}));
   EXPECT_TRUE(excluded("a/.ravo/x", false, {"/a/.ravo/"}));
   EXPECT_FALSE(excluded("a/.ravox", true, {"/a/.ravo/"}));
+  for (const char* rel : {".git", ".git/info", ".hg"}) EXPECT_TRUE(EnteredForKeptFiles(rel)) << rel;
+  for (const char* rel : {".", ".git/hooks", ".git/objects", "sub/.git", ".svn", "src", ".github"})
+    EXPECT_FALSE(EnteredForKeptFiles(rel)) << rel;
 }
 
 TEST(Walk, SkipStoreAndLinkEscapes) {
@@ -181,6 +184,14 @@ TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
   std::vector<std::string> dirs;
   for (const auto& s : inv->Dirs) dirs.push_back(s.Path);
   EXPECT_EQ(dirs, (std::vector<std::string>{".", ".git", ".git/hooks", "sub", "sub/deep"}));
+  // Each stamp says which folder it is and whose, as stat sees it.
+  for (const auto& s : inv->Dirs) {
+    const std::string want = shell("stat -c '%i %u %g %W' '" + d.path(s.Path) + "'");
+    EXPECT_EQ(std::to_string(s.Ino) + " " + std::to_string(s.Uid) + " " + std::to_string(s.Gid) + " " +
+                  std::to_string(s.Born / 1000000000) + "\n",
+              want)
+        << s.Path;
+  }
   EXPECT_EQ(inv->Cov.BytesScanned, 6 + 4 + (9 << 20) + 7);
 }
 
