@@ -114,6 +114,36 @@ TEST_F(HookGit, CommitAndMergeAreReportedAndGoAhead) {
   EXPECT_FALSE(has(next.all(), "install.sh")) << next.all();
 }
 
+// Git moves its own folder's clock with its lock files on every status, gc
+// and branch switch; neither the hooks nor the default run of the work tree
+// take that for something that came and went. A new hook still shows.
+TEST_F(HookGit, GitsOwnBookkeepingIsNotSomethingThatCameAndWent) {
+  ASSERT_EQ(ravo({"hook", "git"}).code, 0);
+  for (const std::vector<std::string>& to : {std::vector<std::string>{"-b", "other"}, {"main"}}) {
+    std::vector<std::string> args = {"checkout", "-q"};
+    args.insert(args.end(), to.begin(), to.end());
+    Ran sw = git(args);
+    EXPECT_TRUE(has(sw.all(), "ravo hook: what this branch has that the last one did not")) << sw.all();
+    EXPECT_FALSE(has(sw.all(), "HEADS UP")) << sw.all();
+    EXPECT_FALSE(has(sw.all(), "ALARM")) << sw.all();
+  }
+
+  ASSERT_EQ(ravo({repo_}).code, 3);
+  git({"status", "--short"});
+  git({"gc", "-q"});
+  git({"checkout", "-q", "-b", "third"});
+  git({"checkout", "-q", "main"});
+  Ran same = ravo({repo_});
+  EXPECT_EQ(same.code, 0) << same.all();
+  EXPECT_TRUE(has(same.out, "OK  Byte for byte the same as last time. Nothing recorded.\n")) << same.all();
+
+  root_.write("repo/.git/hooks/pre-push", kFetchRun);
+  ::chmod((repo_ + "/.git/hooks/pre-push").c_str(), 0755);
+  Ran hooked = ravo({repo_});
+  EXPECT_EQ(hooked.code, 1) << hooked.all();
+  EXPECT_TRUE(has(hooked.out, "pre-push")) << hooked.out;
+}
+
 TEST_F(HookGit, WorktreeBranchSwitchButNotFileCheckout) {
   // The user's own post-checkout, kept and still run on file checkouts.
   const std::string mine = "#!/bin/sh\necho user-line-ran \"$3\"\n";

@@ -200,6 +200,31 @@ TEST_F(RealNpm, NewPostinstallThatFetchesIsReported) {
   EXPECT_FALSE(has(third.all(), "HEADS UP")) << third.all();
 }
 
+// npm ci empties node_modules and rebuilds it: every package folder is made
+// afresh and node_modules' own clock moves. The same lockfile gives the same
+// files, and neither the hook nor the default run of the project takes the
+// rebuilt folders for something that came and went.
+TEST_F(RealNpm, CiOfTheSameLockfileSaysNothingCameAndWent) {
+  usesVersion("1.0.0");
+  ASSERT_EQ(hookNpm(RAVO_BINARY).code, 0);
+  Ran install = npm({"install"});
+  ASSERT_EQ(install.code, 0) << install.all();
+  const std::vector<std::string> look = {RAVO_BINARY, root_.path("proj")};
+  Ran first = runIn(root_.path(), look, env_);
+  ASSERT_EQ(first.code, 3) << first.all();
+  for (int round = 0; round < 2; ++round) {
+    Ran ci = npm({"ci"});
+    EXPECT_EQ(ci.code, 0) << ci.all();
+    EXPECT_TRUE(has(ci.all(), "ravo hook: what the install changed")) << ci.all();
+    EXPECT_TRUE(has(ci.all(), "OK  ")) << ci.all();
+    EXPECT_FALSE(has(ci.all(), "HEADS UP")) << ci.all();
+    EXPECT_FALSE(has(ci.all(), "ALARM")) << ci.all();
+  }
+  Ran same = runIn(root_.path(), look, env_);
+  EXPECT_EQ(same.code, 0) << same.all();
+  EXPECT_TRUE(has(same.out, "OK  Byte for byte the same as last time. Nothing recorded.\n")) << same.all();
+}
+
 TEST_F(RealNpm, InstallSucceedsWithTheToolGone) {
   // A lasting place for the copy (not a temporary folder), removed after.
   const std::string keep = fs::path(RAVO_BINARY).parent_path().string() + "/hooktest-tool-" + std::to_string(::getpid());
