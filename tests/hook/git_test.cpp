@@ -142,6 +142,11 @@ TEST_F(HookGit, GitsOwnBookkeepingIsNotSomethingThatCameAndWent) {
   Ran hooked = ravo({repo_});
   EXPECT_EQ(hooked.code, 1) << hooked.all();
   EXPECT_TRUE(has(hooked.out, "pre-push")) << hooked.out;
+  git({"config", "core.fsmonitor", "true"});
+  Ran configured = ravo({repo_});
+  // A changed config is a changed file, compared and recorded as one.
+  EXPECT_FALSE(has(configured.out, "Byte for byte")) << configured.out;
+  EXPECT_TRUE(has(configured.out, "RAVO-SEAL release=repo height=3 ")) << configured.out;
 }
 
 TEST_F(HookGit, WorktreeBranchSwitchButNotFileCheckout) {
