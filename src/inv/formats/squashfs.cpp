@@ -662,6 +662,7 @@ class Prefetcher {
   // decodes beside them until none is left to start.
   void decodeRun(std::span<RunBlock> blocks) {
     size_t left = 0;
+    size_t queued = 0;  // left as the helpers first see it: they count it down
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (RunBlock& b : blocks) {
@@ -680,9 +681,10 @@ class Prefetcher {
         std::erase_if(direct_, [&](const Direct& d) { return d.left == &left; });
         throw;
       }
+      queued = left;
     }
-    if (left > 1) work_.notify_all();
-    else if (left == 1) work_.notify_one();
+    if (queued > 1) work_.notify_all();
+    else if (queued == 1) work_.notify_one();
     for (RunBlock& b : blocks) {
       if (!b.ahead) continue;
       b.err = failureOf([&] {
