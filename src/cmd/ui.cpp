@@ -130,7 +130,8 @@ std::string screenSafe(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t n = 0;
     uint32_t cp = utf8::DecodeRune(text.substr(i), &n);
-    if (unsafeOnScreen(cp)) {
+    // A path keeps its own bytes; one that is not UTF-8 is shown as U+FFFD.
+    if (unsafeOnScreen(cp) || (cp == utf8::kRuneError && n == 1)) {
       any = true;
       break;
     }

@@ -27,6 +27,7 @@
 #include "util/json.h"
 #include "util/jsonparse.h"
 #include "util/parallel.h"
+#include "util/utf8.h"
 
 namespace ravo::inv {
 
@@ -47,6 +48,24 @@ using json::Fixed;
 // are quicker on one thread than the thread costs.
 constexpr size_t kEntriesPerRange = 2048;
 
+// A path is its own bytes, but its written text has U+FFFD for each byte
+// that is not UTF-8; such a path is also written as hex, so that two names
+// that differ only there stay two once the file is read back.
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+void writeBytesWhereLost(json::Writer& w, const Fixed& key, std::string_view path) {
+  if (utf8::Valid(path)) return;
+  std::string hex;
+  hex.reserve(2 * path.size());
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    hex += kHexDigits[u >> 4];
+    hex += kHexDigits[u & 15];
+  }
+  w.Key(key);
+  w.String(hex);
+}
+
 template <class Texts>
 void writeStrings(json::Writer& w, const Texts& v) {
   w.BeginArray();
@@ -58,6 +77,7 @@ void writeEntry(json::Writer& w, const Entry& e) {
   w.BeginObject();
   w.Key(Fixed("path"));
   w.String(e.Path);
+  writeBytesWhereLost(w, Fixed("path_hex"), e.Path);
   HexDigest::Buffer buf;
   w.Key(Fixed("sha256"));
   w.String(e.SHA256.view(buf));
@@ -68,6 +88,7 @@ void writeEntry(json::Writer& w, const Entry& e) {
   if (!e.Archive.empty()) {
     w.Key(Fixed("archive"));
     w.String(e.Archive);
+    writeBytesWhereLost(w, Fixed("archive_hex"), e.Archive.str());
   }
   if (!e.Caps.empty()) {
     w.Key(Fixed("caps"));
@@ -185,12 +206,13 @@ std::array<json::Node, N> membersOf(const json::Node& obj, const std::array<std:
 // An entry's keys, in the order they are checked (the order they are
 // written), so the first fault reported does not depend on the document.
 enum EntryKey : size_t {
-  kPath, kSHA256, kSize, kText, kArchive, kCaps, kCannotRun, kDests, kCounts, kTriggers, kBands, kSections,
-  kPartial, kFormat, kSealed, kContainer, kMode, kLink, kSigned, kMinified, kInert, kNote, kEntryKeys
+  kPath, kPathHex, kSHA256, kSize, kText, kArchive, kArchiveHex, kCaps, kCannotRun, kDests, kCounts, kTriggers,
+  kBands, kSections, kPartial, kFormat, kSealed, kContainer, kMode, kLink, kSigned, kMinified, kInert, kNote, kEntryKeys
 };
 constexpr std::array<std::string_view, kEntryKeys> kEntryKeyNames = {
-    "path", "sha256", "size", "text", "archive", "caps", "cannot_run", "dests", "counts", "triggers", "bands",
-    "sections", "partial", "format", "sealed", "container", "mode", "link", "signed", "minified", "inert", "note"};
+    "path", "path_hex", "sha256", "size", "text", "archive", "archive_hex", "caps", "cannot_run", "dests",
+    "counts", "triggers", "bands", "sections", "partial", "format", "sealed", "container", "mode", "link",
+    "signed", "minified", "inert", "note"};
 
 // A flag of an entry, a bit, so read through a bool; null or absent leaves
 // it as it was.
@@ -307,15 +329,44 @@ Status decodeDetail(const std::array<json::Node, kEntryKeys>& m, Entry* e, bool 
   return listOf(m[kPartial], "partial", &partial);
 }
 
+// The bytes of a path written as hex beside its text (writeBytesWhereLost);
+// null or absent leaves out as it was.
+Status bytesOf(const json::Node& v, std::string_view key, std::string* out) {
+  std::string hex;
+  RAVO_TRY_STATUS(json::StringOf(v, key, &hex));
+  if (v.isNull()) return Ok();
+  auto digit = [](char c) -> int {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    const size_t at = kHexDigits.find(c);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+  };
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    bytes += static_cast<char>(hi << 4 | lo);
+  }
+  if (bytes.size() * 2 != hex.size()) return Error(fmt::format("json: field \"{}\" is not hex", key));
+  *out = std::move(bytes);
+  return Ok();
+}
+
 Status decodeEntry(const json::Node& v, Entry* e, EntryPart part = EntryPart::All) {
   if (!v.isObject()) return Error("json: an entry is not an object");
   const auto m = membersOf(v, kEntryKeyNames);
   if (part == EntryPart::Detail) return decodeDetail(m, e, true);
   RAVO_TRY_STATUS(json::StringOf(m[kPath], "path", &e->Path));
+  RAVO_TRY_STATUS(bytesOf(m[kPathHex], "path_hex", &e->Path));
   RAVO_TRY_STATUS(textOf(m[kSHA256], "sha256", &e->SHA256));
   RAVO_TRY_STATUS(json::IntOf(m[kSize], "size", &e->Size));
   RAVO_TRY_STATUS(flagOf(m[kText], "text", e->Text, [e](bool b) { e->Text = b; }));
   RAVO_TRY_STATUS(textOf(m[kArchive], "archive", &e->Archive));
+  if (!m[kArchiveHex].isNull()) {
+    std::string label;
+    RAVO_TRY_STATUS(bytesOf(m[kArchiveHex], "archive_hex", &label));
+    e->Archive = Interned(label);
+  }
   RAVO_TRY_STATUS(listOf(m[kCaps], "caps", &e->Caps));
   RAVO_TRY_STATUS(flagOf(m[kCannotRun], "cannot_run", e->CannotRun, [e](bool b) { e->CannotRun = b; }));
   RAVO_TRY_STATUS(listOf(m[kDests], "dests", &e->Dests));
@@ -367,6 +418,8 @@ Status decodeInventory(const json::Node& v, Inventory* inv) {
       const auto f = membersOf(x, kDirKeys);
       DirStamp d;
       RAVO_TRY_STATUS(json::StringOf(f[0], "path", &d.Path));
+      static constexpr std::array<std::string_view, 1> kDirBytesKey = {"path_hex"};
+      RAVO_TRY_STATUS(bytesOf(membersOf(x, kDirBytesKey)[0], "path_hex", &d.Path));
       RAVO_TRY_STATUS(json::IntOf(f[1], "when", &d.When));
       RAVO_TRY_STATUS(json::IntOf(f[2], "changed", &d.Changed));
       RAVO_TRY_STATUS(decodeMode(f[3], &d.Mode));
@@ -637,6 +690,7 @@ Status encodeTo(const Inventory& inv, const std::function<Status(std::string&&)>
       w.BeginObject();
       w.Key(Fixed("path"));
       w.String(d.Path);
+      writeBytesWhereLost(w, Fixed("path_hex"), d.Path);
       w.Key(Fixed("when"));
       w.Int(d.When);
       if (d.Changed != 0) {

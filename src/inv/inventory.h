@@ -7,6 +7,12 @@
 //    "journalId", "journalNext" (left out when 0)}
 // Each entry writes "path", "sha256", "size", "text" always and every later key
 // only when it is not empty, zero or false.
+//
+// A path (and a member's archive label) is held with its own bytes: two names
+// that differ in any byte are two entries. Its written text has U+FFFD for each
+// byte that is not UTF-8, so such a path is also written as "path_hex" (the
+// label as "archive_hex", a folder stamp's path as "path_hex"): its bytes in
+// hex, which a reader prefers to the text. Files without them read as before.
 #pragma once
 
 #include <sys/stat.h>

@@ -236,8 +236,8 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
 // size and mode.
 Entry memberEntry(const MemberWork& w) {
   Entry e;
-  e.Path = utf8::Sanitize(w.name);
-  e.Archive = utf8::Sanitize(w.label);
+  e.Path = w.name;
+  e.Archive = w.label;
   e.SHA256 = w.digest;
   e.Size = w.out.read;
   e.Mode = w.mode;
@@ -667,9 +667,8 @@ int64_t hashStream(Inventory& inv, Stream& s, const std::string& name, const std
 }
 
 void markSealed(Inventory& inv, const std::string& path, const std::string& note) {
-  const std::string key = utf8::Sanitize(path);
   for (auto& e : inv.Entries) {
-    if (e.Path == key && e.Archive.empty()) {
+    if (e.Path == path && e.Archive.empty()) {
       if (e.Sealed.empty()) e.Sealed = utf8::Sanitize(note);
       return;
     }
@@ -679,8 +678,8 @@ void markSealed(Inventory& inv, const std::string& path, const std::string& note
 void addUnopened(Inventory& inv, const std::string& name, const std::string& label, uint32_t mode,
                  const Error& err) {
   Entry e;
-  e.Path = utf8::Sanitize(name);
-  e.Archive = utf8::Sanitize(label);
+  e.Path = name;
+  e.Archive = label;
   e.Mode = mode;
   e.Sealed = utf8::Sanitize(std::string(kUnopenedNote) + err.what());
   Coverage cov;

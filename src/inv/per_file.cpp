@@ -726,7 +726,7 @@ Status FileWork::analyseRest() {
   Inventory& inv = inv_;
 
   Entry e;
-  e.Path = utf8::Sanitize(rel);
+  e.Path = rel;
   // An ELF file held whole is parsed once, here, for its hash and its reading.
   std::optional<HeldExec> hashed;
   e.SHA256 = hashLater_ ? HashWholeFile(hashed.emplace(*whole))

@@ -639,7 +639,7 @@ struct Lister {
   // Returns an error only for the ran-out budget.
   Status visitDir(const std::string& full, const std::string& rel, const struct stat* st) {
     if (st) {
-      inv.Dirs.push_back(DirStamp{utf8::Sanitize(rel),
+      inv.Dirs.push_back(DirStamp{rel,
                                   static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec,
                                   static_cast<int64_t>(st->st_ctim.tv_sec) * 1000000000 + st->st_ctim.tv_nsec,
                                   static_cast<uint32_t>(st->st_mode & 0777)});
@@ -826,7 +826,7 @@ bool LinkEscapes(const std::string& relPath, const std::string& target) {
 
 void Inventory::noteUnreadable(const std::string& rel, const Error& err) {
   Entry e;
-  e.Path = utf8::Sanitize(rel);
+  e.Path = rel;
   e.Sealed = IsPermissionDirect(err) ? "this account is not allowed to read it, so nothing in it was checked"
                                      : "this file could not be read on this run";
   Entries.push_back(std::move(e));
@@ -834,7 +834,7 @@ void Inventory::noteUnreadable(const std::string& rel, const Error& err) {
 
 void Inventory::addLink(const std::string& full, const std::string& rel) {
   Entry e;
-  e.Path = utf8::Sanitize(rel);
+  e.Path = rel;
   std::string target(PATH_MAX + 1, '\0');
   ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
   if (n < 0 || static_cast<size_t>(n) > PATH_MAX) {
@@ -857,8 +857,9 @@ void KnownAnswers::publish(const Inventory* earlier) {
     // Files on disk only: members, links and unread paths carry no answer
     // of the kind a file's analysis gives. A path held twice answers nothing.
     if (!e.Archive.empty() || !e.Link.empty() || e.SHA256.empty()) continue;
-    // A name that was not valid UTF-8 is held with U+FFFD in its place, and
-    // another file could be named that way: such a path answers nothing.
+    // A record written before paths kept their own bytes holds a name that
+    // was not valid UTF-8 with U+FFFD in its place, and another file could be
+    // named that way: such a path answers nothing.
     if (e.Path.find("\xEF\xBF\xBD") != std::string::npos) continue;
     auto [it, added] = byPath_.emplace(e.Path, &e);
     if (!added) it->second = nullptr;
@@ -910,9 +911,8 @@ Result<Inventory> Walk(const std::string& step, const std::string& target, const
       bool members = std::any_of(inv.Entries.begin(), inv.Entries.end(),
                                  [](const Entry& e) { return !e.Archive.empty(); });
       if (members) {
-        std::string safeBase = utf8::Sanitize(base);
         for (Entry& e : inv.Entries) {
-          if (e.Path == safeBase && e.Archive.empty()) e.Container = true;
+          if (e.Path == base && e.Archive.empty()) e.Container = true;
         }
       }
     }

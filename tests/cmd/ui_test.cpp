@@ -19,7 +19,7 @@ TEST(ScreenSafe, EscapesControlsAndKeepsTheRest) {
       {"a\x1b" "b", "a\\x1bb"},
       {"tab\there", "tab\\x09here"},
       {"caf\xc3\xa9 na\xc3\xafve", "caf\xc3\xa9 na\xc3\xafve"},   // accents untouched
-      {"bad\xff byte", "bad\xff byte"},                           // nothing unsafe: bytes kept
+      {"bad\xff byte", "bad\xef\xbf\xbd byte"},                   // a byte that is not UTF-8: U+FFFD
       {"bad\xff\n", "bad\xef\xbf\xbd\\x0a"},                      // rebuilt: U+FFFD, escaped LF
       {"csi \xc2\x9b" "2J", "csi \\x9b2J"},                       // C1 control
       {"del\x7f", "del\\x7f"},

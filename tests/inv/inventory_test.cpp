@@ -66,10 +66,11 @@ Inventory bigInventory(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     Entry e;
     e.Path = "dir/" + std::to_string(i) + (i % 7 == 0 ? "/\xc3\xa9\"\\\n\x01" : "");
+    if (i % 5 == 1) e.Path += i % 2 ? "\xff" : "\xe2\x80";  // not UTF-8: written as hex beside
     e.SHA256 = std::string(64, static_cast<char>('a' + i % 6));
     e.Size = static_cast<int64_t>(rng() % 100000) - (i % 13 == 0 ? 100001 : 0);
     e.Text = i % 2 == 0;
-    if (i % 3 == 0) e.Archive = "pkg.zip";
+    if (i % 3 == 0) e.Archive = i % 9 == 3 ? "p\xfekg.zip" : "pkg.zip";
     if (i % 4 == 0) e.Caps = {"exec", "fetch"};
     e.CannotRun = i % 5 == 0;
     if (i % 6 == 0) e.Dests = {"a.example"};
@@ -89,7 +90,8 @@ Inventory bigInventory(size_t n) {
     if (i % 19 == 0) e.Note = "note";
     inv.Entries.push_back(std::move(e));
   }
-  inv.Dirs = {{".", 1, 0, 0755}, {"dir", -5, 9, 0}, {"dir/x", 2, 3, 0700, 18446744073709551615u, 0, 4294967295u, -7}};
+  inv.Dirs = {{".", 1, 0, 0755}, {"dir", -5, 9, 0}, {"dir/x", 2, 3, 0700, 18446744073709551615u, 0, 4294967295u, -7},
+              {"dir\xff", 2, 0, 0}};
   inv.JournalID = 18446744073709551615u;
   inv.JournalNext = 4;
   return inv;
@@ -104,7 +106,11 @@ TEST(InventoryEncode, PartsJoinAsOneWriterWouldWrite) {
     ASSERT_TRUE(tree) << tree.error().what();
     json::Writer w(2);
     rewrite(w, *tree);
-    EXPECT_EQ(text, w.str() + "\n") << n;
+    // A byte that is not UTF-8 is written as the escape of U+FFFD, which
+    // reads back as that character.
+    std::string read = text;
+    for (size_t at = 0; (at = read.find("\\ufffd", at)) != std::string::npos;) read.replace(at, 6, "\xef\xbf\xbd");
+    EXPECT_EQ(read, w.str() + "\n") << n;
     // A stamp without its folder's identity writes what stamps always wrote;
     // one with it writes the owner even when it is 0.
     EXPECT_NE(text.find("\"path\": \"dir\",\n      \"when\": -5,\n      \"changed\": 9\n    }"), std::string::npos);
@@ -303,6 +309,12 @@ TEST(InventoryDecode, ErrorsAndTheirOrder) {
       {"dir mode", R"({"dirs": [{"mode": 4294967296}]})", "json: field \"mode\" is out of range"},
       {"dir owner", R"({"dirs": [{"ino": 1, "uid": 4294967296}]})", "json: field \"uid\" is out of range"},
       {"dir born", R"({"dirs": [{"born": 1.5}]})", "json: field \"born\" is not a whole number"},
+      {"path bytes kind", entry(R"("path_hex": 1)"), "json: field \"path_hex\" is not a string"},
+      {"path bytes odd", entry(R"("path_hex": "78f")"), "json: field \"path_hex\" is not hex"},
+      {"path bytes digits", entry(R"("path_hex": "7g")"), "json: field \"path_hex\" is not hex"},
+      {"path bytes upper case", entry(R"("path_hex": "78FF")"), ""},
+      {"archive bytes", entry(R"("archive_hex": "x")"), "json: field \"archive_hex\" is not hex"},
+      {"dir bytes", R"({"dirs": [{"path_hex": "-1"}]})", "json: field \"path_hex\" is not hex"},
       {"journal", R"({"journalId": -1})", "json: field \"journalId\" is not a whole number"},
       // Fields are checked in their fixed order, not the document's.
       {"order", entry(R"("note": 1, "sha256": 2, "path": 3)"), "json: field \"path\" is not a string"},
@@ -420,6 +432,40 @@ TEST(InventoryDecode, RepeatedKeysAndNullsKeepTheLastValue) {
   EXPECT_EQ(inv->JournalNext, 0u);
 }
 
+// Names that differ only in bytes that are not UTF-8 are written with
+// U+FFFD alike, and stay two entries once read back: the written text has
+// the name's bytes beside it. A record written before holds the U+FFFD text
+// alone, and reads as it always did.
+TEST(InventoryDecode, NamesThatAreNotUTF8KeepTheirBytes) {
+  Inventory inv;
+  for (const char* path : {"x\377.sh", "x\376.sh", "x\xef\xbf\xbd.sh"}) {
+    Entry e;
+    e.Path = path;
+    e.Size = 1;
+    inv.Entries.push_back(std::move(e));
+  }
+  inv.Entries[1].Archive = "a\377.zip";
+  inv.Dirs = {{"d\376", 5, 0, 0}};
+  const std::string text = inv.Encode();
+  EXPECT_NE(text.find("\"path\": \"x\\ufffd.sh\",\n      \"path_hex\": \"78ff2e7368\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"path\": \"x\\ufffd.sh\",\n      \"path_hex\": \"78fe2e7368\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"archive\": \"a\\ufffd.zip\",\n      \"archive_hex\": \"61ff2e7a6970\""), std::string::npos);
+  EXPECT_NE(text.find("\"path\": \"d\\ufffd\",\n      \"path_hex\": \"64fe\",\n"), std::string::npos) << text;
+  // A name of valid UTF-8 (U+FFFD itself among them) needs nothing beside.
+  EXPECT_EQ(text.find("\"path_hex\": \"78efbfbd"), std::string::npos) << text;
+  auto back = Decode(text, "x");
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ(back->Entries, inv.Entries);
+  EXPECT_EQ(back->Dirs, inv.Dirs);
+
+  auto old = Decode(R"({"entries": [{"path": "x\ufffd.sh", "archive": "a\ufffd.zip"}],
+    "dirs": [{"path": "d\ufffd", "when": 5}]})", "x");
+  ASSERT_TRUE(old) << old.error().what();
+  ASSERT_EQ(old->Entries.size(), 1u);
+  EXPECT_EQ(old->Entries[0].Path, "x\xef\xbf\xbd.sh");
+  EXPECT_EQ(old->Entries[0].Archive, "a\xef\xbf\xbd.zip");
+  EXPECT_EQ(old->Dirs, (std::vector<DirStamp>{{"d\xef\xbf\xbd", 5, 0, 0}}));
+}
 
 TEST(InventorySort, StableByPathThenArchive) {
   // Many equal keys (told apart by their size, the position they came in),
