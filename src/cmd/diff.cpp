@@ -375,6 +375,7 @@ Status diffCmd(std::vector<std::string> args) {
   if (!installed) return installed.error();
   auto walked = loadOrWalk(newInv, newPath, "update", budget);
   if (!walked) return walked.error();
+  inv::AdoptLostNames(*installed, *walked);
   if (installed->Entries.empty() || walked->Entries.empty())
     return Error("one of the two holds no files, check the paths");
   if (Status st = saveCoverage(*walked); !st) return st.error();

@@ -637,6 +637,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     return finishRoad(
         Error::Wrap(fmt::format("the record for run {} is unreadable", last->Height), previous.inv.error()));
   gPrevious = std::make_unique<inv::Inventory>(std::move(*previous.inv));
+  inv::AdoptLostNames(*gPrevious, cur);
   const inv::Inventory& prev = *gPrevious;
   if (cur.JournalID == 0 && prev.JournalID != 0) {
     gCurrent->JournalID = prev.JournalID;

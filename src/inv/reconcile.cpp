@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_set>
 
 #include "util/parallel.h"
+#include "util/utf8.h"
 
 namespace ravo::inv {
 namespace {
@@ -581,6 +584,90 @@ std::vector<Finding> Opaque(const Inventory& inv) {
     out.push_back(std::move(f));
   }
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool holdsReplacement(std::string_view label, std::string_view path) {
+  return path.find(kReplacement) != std::string_view::npos || label.find(kReplacement) != std::string_view::npos;
+}
+
+// Real names by the text they are written as: the one name, or none when two
+// names read the same or a name is that text itself.
+class LostNames {
+ public:
+  using Name = std::pair<std::string, std::string>;  // label, path
+  void add(std::string_view label, std::string_view path) {
+    if (utf8::Valid(label) && utf8::Valid(path)) {
+      // Only a text with U+FFFD can be what a lost name is written as.
+      if (holdsReplacement(label, path)) plain_.emplace_back(label, path);
+      return;
+    }
+    auto [it, added] = byText_.try_emplace({utf8::Sanitize(label), utf8::Sanitize(path)}, Name{label, path});
+    if (!added) it->second.reset();
+  }
+  bool empty() const { return byText_.empty(); }
+  // Call once every current name is added.
+  void settle() {
+    for (const Name& n : plain_)
+      if (auto it = byText_.find(n); it != byText_.end()) it->second.reset();
+  }
+  // The real name text stands for, when prev holds text once (counted by seen).
+  const Name* find(const Name& text) const {
+    auto it = byText_.find(text);
+    return it == byText_.end() || !it->second ? nullptr : &*it->second;
+  }
+
+ private:
+  std::map<Name, std::optional<Name>> byText_;
+  std::vector<Name> plain_;
+};
+
+template <class Items, class LabelOf, class Rename>
+size_t adoptNames(Items& prev, const LostNames& names, LabelOf labelOf, Rename rename) {
+  std::map<LostNames::Name, int> seen;
+  for (const auto& x : prev)
+    if (holdsReplacement(labelOf(x), x.Path)) ++seen[{std::string(labelOf(x)), x.Path}];
+  size_t given = 0;
+  for (auto& x : prev) {
+    LostNames::Name text{std::string(labelOf(x)), x.Path};
+    auto count = seen.find(text);
+    if (count == seen.end() || count->second != 1) continue;
+    if (const LostNames::Name* real = names.find(text)) {
+      rename(x, *real);
+      ++given;
+    }
+  }
+  return given;
+}
+
+}  // namespace
+
+size_t AdoptLostNames(Inventory& prev, const Inventory& cur) {
+  // Most records hold no U+FFFD at all: nothing to look at in the current walk.
+  const bool any =
+      std::any_of(prev.Entries.begin(), prev.Entries.end(),
+                  [](const Entry& e) { return holdsReplacement(e.Archive.str(), e.Path); }) ||
+      std::any_of(prev.Dirs.begin(), prev.Dirs.end(), [](const DirStamp& d) { return holdsReplacement("", d.Path); });
+  if (!any) return 0;
+  LostNames entries, dirs;
+  for (const Entry& e : cur.Entries) entries.add(e.Archive.str(), e.Path);
+  for (const DirStamp& d : cur.Dirs) dirs.add("", d.Path);
+  if (entries.empty() && dirs.empty()) return 0;
+  entries.settle();
+  dirs.settle();
+  size_t given = adoptNames(
+      prev.Entries, entries, [](const Entry& e) -> std::string_view { return e.Archive.str(); },
+      [](Entry& e, const LostNames::Name& real) {
+        e.Archive = real.first;
+        e.Path = real.second;
+      });
+  given += adoptNames(
+      prev.Dirs, dirs, [](const DirStamp&) { return std::string_view(); },
+      [](DirStamp& d, const LostNames::Name& real) { d.Path = real.second; });
+  return given;
 }
 
 }  // namespace ravo::inv

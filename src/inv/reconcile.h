@@ -209,4 +209,13 @@ std::vector<Finding> Changed(const Watch& w, const Inventory& cur, const Invento
 // Every entry whose Text flag is false, in inventory order.
 std::vector<Finding> Opaque(const Inventory& inv);
 
+// A record written before paths kept their own bytes holds a name that is not
+// UTF-8 with U+FFFD in place of each bad byte, so the same file would come
+// back new under its real name, and its old name gone. Gives each such entry
+// (and folder stamp) of prev the real name of the one current entry it stands
+// for, where that is certain: exactly one current name (in the same
+// container) reads as it, none is it, and no other entry of prev has it.
+// Returns how many names were given.
+size_t AdoptLostNames(Inventory& prev, const Inventory& cur);
+
 }  // namespace ravo::inv

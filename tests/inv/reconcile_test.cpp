@@ -207,6 +207,56 @@ TEST(Reconcile, PathsNewChangedModeAndGone) {
   EXPECT_EQ(allGone.size(), 8u);  // distinct keys, the read container left out
 }
 
+// A record from before names kept their bytes: each name that is not UTF-8
+// is held with U+FFFD. Where one current name stands for it, the old entry
+// takes that name, so an unchanged file stays quiet; where two could, or the
+// U+FFFD name is itself there, nothing is guessed.
+TEST(Reconcile, AdoptLostNames) {
+  const std::string lost = "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    std::vector<Entry> prev, cur;
+    std::vector<std::string> prevAfter;  // prev's paths once adopted
+  } cases[] = {
+      {"one name", {file("a/x" + lost, "1"), file("a/y", "1")}, {file("a/x\xff", "1"), file("a/y", "1")},
+       {"a/x\xff", "a/y"}},
+      {"two bad bytes", {file("x" + lost + lost)}, {file("x\xfe\xff")}, {"x\xfe\xff"}},
+      {"two names read the same", {file("x" + lost)}, {file("x\xff"), file("x\xfe")}, {"x" + lost}},
+      {"the text itself is there", {file("x" + lost)}, {file("x\xff"), file("x" + lost)}, {"x" + lost}},
+      {"held twice before", {file("x" + lost), file("x" + lost)}, {file("x\xff")}, {"x" + lost, "x" + lost}},
+      {"a member and its label", {member("p" + lost + ".zip", "m" + lost)}, {member("p\xfe.zip", "m\xff")},
+       {"m\xff"}},
+      {"another container", {member("p.zip", "m" + lost)}, {member("q.zip", "m\xff")}, {"m" + lost}},
+      {"a file is not a member", {file("m" + lost)}, {member("q.zip", "m\xff")}, {"m" + lost}},
+  };
+  for (auto& c : cases) {
+    Inventory prev = inv(c.prev), cur = inv(c.cur);
+    AdoptLostNames(prev, cur);
+    std::vector<std::string> after;
+    for (const Entry& e : prev.Entries) after.push_back(e.Path);
+    EXPECT_EQ(after, c.prevAfter) << c.name;
+    if (std::string(c.name) == "a member and its label") {
+      EXPECT_EQ(prev.Entries[0].Archive, "p\xfe.zip");
+    }
+  }
+
+  // The unchanged file is quiet; of two that read the same, both are new.
+  Inventory prev = inv({file("x" + lost, "1")});
+  prev.Dirs = {{"d" + lost, 1, 0, 0}};
+  Inventory cur = inv({file("x\xff", "1")});
+  cur.Dirs = {{"d\xff", 1, 0, 0}};
+  EXPECT_EQ(AdoptLostNames(prev, cur), 2u);
+  EXPECT_EQ(prev.Dirs[0].Path, "d\xff");
+  EXPECT_TRUE(SamePaths(cur, prev));
+  prev = inv({file("x" + lost, "1")});
+  cur = inv({file("x\xff", "1"), file("x\xfe", "2")});
+  EXPECT_EQ(AdoptLostNames(prev, cur), 0u);
+  auto [found, gone] = ReconcilePaths(cur, prev);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_TRUE(found[0].New && found[1].New);
+  ASSERT_EQ(gone.size(), 1u);
+}
+
 TEST(Reconcile, SamePaths) {
   struct Case {
     const char* name;

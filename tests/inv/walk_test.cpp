@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "inv/analysis.h"
 #include "inv/inventory.h"
+#include "inv/reconcile.h"
 #include "inv/walk.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
@@ -203,7 +206,8 @@ TEST(Walk, SameBytesWithOneAndManyWorkers) {
     const size_t size = i % 97 == 5 ? (700 << 10) + i : static_cast<size_t>(i % 300) * 37;
     d.write("f/" + std::to_string(i % 7) + "/" + std::to_string(i), std::string(size, 'a' + i % 26));
   }
-  // Links and names that clean to one path keep the order one lister gives.
+  // Links, and names that differ only in bytes that are not UTF-8, keep the
+  // order one lister gives.
   for (int i = 0; i < 40; ++i) symlink(("../" + std::to_string(i)).c_str(), d.path("f/1/l" + std::to_string(i)).c_str());
   d.write("f/2/a\xff", "one");
   d.write("f/2/a\xfe", "two");
@@ -491,6 +495,34 @@ TEST(Walk, KnownAnswersOnlyForUnchangedFiles) {
   const Entry* changed = find(*now, "same-size.sh");
   ASSERT_NE(changed, nullptr);
   EXPECT_FALSE(changed->Caps.empty());
+}
+
+// Names that differ only in a byte that is not UTF-8, on disk and inside a
+// tar file (made by tar, which keeps a name's bytes): each is its own entry,
+// and the record written and read back holds the same names, so nothing in
+// the tree is new or gone against it.
+TEST(Walk, NamesThatAreNotUTF8StayApart) {
+  TempDir d;
+  d.write("z/x\377.sh", "one\n");
+  d.write("z/x\376.sh", "two\n");
+  ASSERT_EQ(std::system(("cd '" + d.path() + "' && tar -cf 'p\377.tar' z && mkdir q\376").c_str()), 0);
+  Options o;
+  o.Unpack = true;
+  auto walked = Walk("s", d.path(), o);
+  ASSERT_TRUE(walked) << walked.error().what();
+  std::set<std::string> names;
+  for (const Entry& e : walked->Entries) names.insert(std::string(e.Archive) + " :: " + e.Path);
+  EXPECT_EQ(names, (std::set<std::string>{" :: p\377.tar", " :: z/x\376.sh", " :: z/x\377.sh",
+                                          "p\377.tar :: z/x\376.sh", "p\377.tar :: z/x\377.sh"}));
+  EXPECT_TRUE(std::any_of(walked->Dirs.begin(), walked->Dirs.end(), [](const DirStamp& s) { return s.Path == "q\376"; }));
+  auto back = Decode(walked->Encode(), "x");
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ(back->Entries, walked->Entries);
+  EXPECT_EQ(back->Dirs, walked->Dirs);
+  EXPECT_TRUE(SamePaths(*walked, *back));
+  auto [found, gone] = ReconcilePaths(*walked, *back);
+  EXPECT_TRUE(found.empty());
+  EXPECT_TRUE(gone.empty());
 }
 
 TEST(PerFile, IsText) {
