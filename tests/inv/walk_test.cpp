@@ -19,6 +19,7 @@
 #include "inv/analysis.h"
 #include "inv/inventory.h"
 #include "inv/reconcile.h"
+#include "inv/seal.h"
 #include "inv/walk.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
@@ -499,8 +500,8 @@ TEST(Walk, KnownAnswersOnlyForUnchangedFiles) {
 
 // Names that differ only in a byte that is not UTF-8, on disk and inside a
 // tar file (made by tar, which keeps a name's bytes): each is its own entry,
-// and the record written and read back holds the same names, so nothing in
-// the tree is new or gone against it.
+// and the record written and read back holds the same names (and gives the
+// same record digest), so nothing in the tree is new or gone against it.
 TEST(Walk, NamesThatAreNotUTF8StayApart) {
   TempDir d;
   d.write("z/x\377.sh", "one\n");
@@ -520,6 +521,7 @@ TEST(Walk, NamesThatAreNotUTF8StayApart) {
   EXPECT_EQ(back->Entries, walked->Entries);
   EXPECT_EQ(back->Dirs, walked->Dirs);
   EXPECT_TRUE(SamePaths(*walked, *back));
+  EXPECT_EQ(RecordDigest(&*back), RecordDigest(&*walked));
   auto [found, gone] = ReconcilePaths(*walked, *back);
   EXPECT_TRUE(found.empty());
   EXPECT_TRUE(gone.empty());
