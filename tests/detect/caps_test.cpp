@@ -81,7 +81,7 @@ TEST(Caps, NameTablesHaveTheirRows) {
     return out;
   };
   using V = std::vector<std::pair<std::string, size_t>>;
-  EXPECT_EQ(shape(importCapPrefixes()), (V{{"fetch", 16}, {"exec", 10}, {"code-inject", 7}, {"permission", 7},
+  EXPECT_EQ(shape(importCapPrefixes()), (V{{"fetch", 16}, {"exec", 9}, {"code-inject", 7}, {"permission", 7},
                                            {"persistence", 6}, {"decode-run", 5}}));
   EXPECT_EQ(shape(javaCapNames()),
             (V{{"fetch", 7}, {"exec", 3}, {"decode-run", 4}, {"secrets", 3}, {"persistence", 2}}));

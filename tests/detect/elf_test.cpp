@@ -218,6 +218,56 @@ TEST(CapsForImports, NamesAreNormalisedBeforeThePrefixTest) {
             (std::vector<std::string>{table[0].cap, table[5].cap}));
 }
 
+// Real import names and the powers they mean. "system" is one function, not
+// the start of every Windows name that begins with System nor of the Ada
+// run-time's system__* names; the exec family is
+// execv* and execl*; WinHttpConnection* manage proxy settings and fetch
+// nothing.
+TEST(CapsForImports, RealNamesGiveThePowersTheyMean) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V powers;
+  } cases[] = {
+      {"system", {"exec"}},
+      {"system@GLIBC_2.2.5", {"exec"}},
+      {"SYSTEM:msvcrt.dll", {"exec"}},
+      {"_system", {"exec"}},
+      {"SystemTimeToFileTime", {}},
+      {"SystemParametersInfoW:USER32.dll", {}},
+      {"SystemFunction036", {}},
+      {"GetSystemTime", {}},
+      {"system__secondary_stack__ss_mark", {}},  // the Ada run-time's System package
+      {"execv", {"exec"}},
+      {"execve", {"exec"}},
+      {"execvp@GLIBC_2.2.5", {"exec"}},
+      {"execvpe", {"exec"}},
+      {"execl", {"exec"}},
+      {"execlp", {"exec"}},
+      {"execle", {"exec"}},
+      {"fexecve", {"exec"}},
+      {"posix_spawnp", {"exec"}},
+      {"popen", {"exec"}},
+      {"_popen", {"exec"}},
+      {"CreateProcessW:KERNEL32.dll", {"exec"}},
+      {"ShellExecuteExW", {"exec"}},
+      {"WinExec", {"exec"}},
+      {"WinHttpConnect", {"fetch"}},
+      {"WinHttpOpenRequest", {"fetch"}},
+      {"WinHttpConnectionGetProxyInfo", {}},
+      {"WinHttpConnectionSetPolicyEntries", {}},
+      {"InternetOpenUrlW", {"fetch"}},
+      {"chmod", {"permission"}},
+      {"fchmodat", {"permission"}},
+      {"setuid", {"permission"}},
+      {"RegSetValueExW", {"persistence"}},
+      {"VirtualProtect", {"decode-run"}},
+      {"mprotect", {"decode-run"}},
+      {"memcpy", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capsForImports({c.name}), c.powers) << c.name;
+}
+
 // Counts by name turned into counts by power agree with capsForImports asked
 // of each name alone, over every prefix of the table, its normalised forms,
 // longer names and names that match nothing.

@@ -111,6 +111,34 @@ TEST_F(PeFiles, SectionsAndImportsMatchObjdump) {
   }
 }
 
+// A program that reads the clock imports SystemTimeToFileTime and
+// SystemParametersInfoW: it runs no other program. One that calls system()
+// does.
+TEST_F(PeFiles, SystemNamesAreNotTheSystemFunction) {
+  d_->write("clock.c", R"(#include <windows.h>
+#include <stdlib.h>
+int main(int argc, char** argv) {
+  SYSTEMTIME st;
+  FILETIME ft;
+  GetSystemTime(&st);
+  SystemTimeToFileTime(&st, &ft);
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, NULL, 0);
+#ifdef RUNS
+  if (argc > 3) return system(argv[1]);
+#endif
+  return argc > 4 ? (int)(size_t)argv[1] : (int)ft.dwLowDateTime;
+}
+)");
+  sh(d_->path(), "x86_64-w64-mingw32-gcc -O1 -o clock-only.exe clock.c -luser32 && "
+                 "x86_64-w64-mingw32-gcc -O1 -DRUNS -o clock.exe clock.c -luser32");
+  const auto imports = objdumpImports(d_->path(), "clock-only.exe");
+  for (const char* name : {"SystemTimeToFileTime:KERNEL32.dll", "SystemParametersInfoW:USER32.dll"})
+    EXPECT_NE(std::find(imports.begin(), imports.end(), name), imports.end()) << name;
+  // The C runtime imports VirtualProtect.
+  EXPECT_EQ(readBytes(d_->read("clock-only.exe")).powers, (std::vector<std::string>{"decode-run"}));
+  EXPECT_EQ(readBytes(d_->read("clock.exe")).powers, (std::vector<std::string>{"exec", "decode-run"}));
+}
+
 TEST_F(PeFiles, SignedCopyIsSignedAndStillReads) {
   if (!have("osslsigncode") || !have("openssl")) GTEST_SKIP() << "osslsigncode or openssl missing";
   sh(d_->path(),

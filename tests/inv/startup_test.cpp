@@ -39,10 +39,10 @@ TEST(Startup, EveryStoredStringRestoresToSomething) {
       }
     }
   }
-  // 577 stored strings as the rules count them, plus 71: a pattern of several
+  // 576 stored strings as the rules count them, plus 71: a pattern of several
   // alternatives is stored one alternative an entry (the build-run pattern
   // 21, the alias-call pattern 11, ten source-rule patterns 3 to 16 each).
-  EXPECT_EQ(n, 648u);
+  EXPECT_EQ(n, 647u);
 }
 
 TEST(StartupDeathTest, OpenersAreFoundWhileAnotherThreadStartsUp) {

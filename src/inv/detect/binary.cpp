@@ -241,20 +241,28 @@ namespace {
 // the table: a library imports thousands of names, and each is compared
 // only with the few prefixes that begin as it does. An empty prefix would
 // match every name: it stands in every list and in the one for empty names.
+// An entry marked whole matches only the name it spells.
 struct ImportPrefixes {
-  using Entry = std::pair<size_t, std::string_view>;
+  struct Entry {
+    size_t row;
+    std::string_view text;
+    bool whole;
+    bool matches(std::string_view name) const { return whole ? name == text : name.starts_with(text); }
+  };
   std::array<std::vector<Entry>, 256> byFirst;
   std::vector<Entry> ofEmpty;
 
   ImportPrefixes() {
     const auto& table = importCapPrefixes();
     for (size_t i = 0; i < table.size(); ++i) {
-      for (const auto& p : table[i].names) {
-        if (p.empty()) {
-          ofEmpty.emplace_back(i, p);
-          for (auto& l : byFirst) l.emplace_back(i, p);
+      for (size_t k = 0; k < table[i].names.size(); ++k) {
+        const Entry e{i, table[i].names[k], k < table[i].whole.size() && table[i].whole[k]};
+        if (e.text.empty()) {
+          ofEmpty.push_back(e);
+          if (!e.whole)
+            for (auto& l : byFirst) l.push_back(e);
         } else {
-          byFirst[static_cast<unsigned char>(p[0])].emplace_back(i, p);
+          byFirst[static_cast<unsigned char>(e.text[0])].push_back(e);
         }
       }
     }
@@ -282,10 +290,10 @@ void eachImportRow(std::string_view name, std::string& n, Fn&& fn) {
   // A row's prefixes stand together in the list, rows in order: a row
   // already matched is the one matched last.
   size_t last = ~size_t{0};
-  for (const auto& [i, p] : candidates) {
-    if (i != last && v.starts_with(p)) {
-      fn(i);
-      last = i;
+  for (const auto& c : candidates) {
+    if (c.row != last && c.matches(v)) {
+      fn(c.row);
+      last = c.row;
     }
   }
 }

@@ -78,7 +78,8 @@ BinaryAnswer readParsedELF(const elf::ElfFile& f, const std::vector<std::optiona
 // The powers the imported names give, in the import-prefix table's row order.
 // Each name is lower-cased, cut before a ':' that is not its first byte,
 // stripped of one leading '_', and cut before an '@' that is not its first
-// byte, then tested against the row's prefixes.
+// byte, then tested against the row's prefixes (an entry the table marks
+// whole must be the whole name: "system" is not "SystemTimeToFileTime").
 std::vector<std::string> capsForImports(const std::vector<std::string>& names);
 
 // capsForImports of each name alone: powers[power] += count for every

@@ -29,7 +29,11 @@ StrSet setOf(std::string_view table) {
 std::vector<CapNames> namesOf(std::string_view table) {
   noteFirstUse(table);
   std::vector<CapNames> out;
-  for (auto& g : storedTable(table)) out.push_back(CapNames{g.label, std::move(g.items)});
+  for (auto& g : storedTable(table)) {
+    std::vector<bool> whole;
+    for (const auto& v : g.values) whole.push_back(v == "whole");
+    out.push_back(CapNames{g.label, std::move(g.items), std::move(whole)});
+  }
   return out;
 }
 

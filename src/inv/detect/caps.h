@@ -24,6 +24,9 @@ struct CapRule {
 struct CapNames {
   std::string cap;
   std::vector<std::string> names;
+  // Per name: true when it stands for the whole name only, not for every
+  // name it begins (only the import table marks names so).
+  std::vector<bool> whole;
 };
 
 // One row of the PowerShell table: a lower-case marker and its power.
