@@ -20,6 +20,7 @@
 #include "inv/detect/managed.h"
 #include "inv/detect/manifest.h"
 #include "inv/detect/hosts.h"
+#include "inv/timeup.h"
 #include "util/hash.h"
 #include "util/parallel.h"
 #include "util/readerat.h"
@@ -320,6 +321,10 @@ Entry analyse(MemberWork& w, Coverage& cov) {
     cov.partial("member:read-error");
   }
 
+  // The budget ran out while it was analysed: the walk fails on it, and the
+  // entry does not claim what was not checked.
+  if (TimeIsUp()) e.Sealed = kOutOfTimeNote;
+
   // 11. Evidence for the final powers; a cut member gets no bands.
   e.Triggers = keptTriggers(sc, e.Caps);
   if (!out.cut) e.Bands = keptBands(sc, e.Caps, out.read);
@@ -420,7 +425,9 @@ void Crew::unlist(CrewWork* w) {
 
 OwnCrew::OwnCrew(unsigned helpers) {
   for (unsigned i = 0; i < helpers; ++i) {
-    threads_.emplace_back([this] {
+    // The helpers work for whatever started the container: its deadline holds on them.
+    threads_.emplace_back([this, deadline = CurrentDeadline()] {
+      const DeadlineScope limit(deadline);
       std::unique_lock lock(crew_.mu);
       for (;;) {
         if (crew_.runOne(lock)) continue;

@@ -44,6 +44,7 @@
 #include "inv/inventory.h"
 #include "inv/member.h"
 #include "inv/registry.h"
+#include "inv/timeup.h"
 #include "inv/unpack.h"
 #include "inv/walk.h"
 #include "util/file.h"
@@ -329,8 +330,10 @@ void runTextRules(Entry& e, std::string_view rel, std::optional<std::string_view
   // One pass of the literal gate serves every producer below.
   const TextGateScope gate(*text, rel);
   TextCtx ctx{e, rel, *text, nullptr};
-  for (const auto& step : kTextChain)
+  for (const auto& step : kTextChain) {
+    if (StopForTime()) return;
     if (step.run) step.run(ctx);
+  }
 }
 
 namespace {
@@ -655,6 +658,7 @@ Status FileWork::streamFrom(int64_t off, bool keepHead, char* buf) {
         exec_ = ExecStream::Start(*execAt_);
       }
     }
+    if (StopForTime()) return ErrRanOut();
     // An x86 ELF file's stream hashes the file, with its sections.
     if (!exec_) sha().Update(piece, *n);
     if (analyse_) scanner_->Write(std::string_view(piece, *n), carried);
@@ -742,6 +746,17 @@ Status FileWork::analyseRest() {
     return Ok();
   }
 
+  // The budget ran out inside this file: its entry keeps what was found so
+  // far and says the rest was not checked; the walk then fails on the spent
+  // budget.
+  auto outOfTime = [&] {
+    e.Sealed = kOutOfTimeNote;
+    inv.Cov.scanned(size);
+    inv.Entries.push_back(std::move(e));
+    return Ok();
+  };
+  if (StopForTime()) return outOfTime();
+
   // 6. Manifest narrowing: the powers, triggers and counts of a manifest come
   // from the bytes that can run, its hosts and hidden-text figures from the
   // whole file; it gets no bands.
@@ -791,6 +806,7 @@ Status FileWork::analyseRest() {
   // 12. Text rules, on the buffer the file was read into.
   if (e.Text && size > 0 && size <= kWholeFileLimit)
     runTextRules(e, rel, whole, narrowed);
+  if (StopForTime()) return outOfTime();
 
   // 13. Identification, on the bytes already read (one read of the first
   // 64 KiB through the open descriptor for a file too large to hold).

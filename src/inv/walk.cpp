@@ -20,6 +20,7 @@
 
 #include "inv/analysis.h"
 #include "inv/member.h"
+#include "inv/timeup.h"
 #include "util/hash.h"
 #include "util/parallel.h"
 #include "util/utf8.h"
@@ -196,6 +197,7 @@ class Scan {
   // Runs as worker w (0 is the lister's thread) until nothing is left to do.
   void work(size_t w) {
     Crew::SetCurrent(&crew_);
+    const DeadlineScope limit(deadline_);
     FileJob* claimed[kBesideFiles];
     std::vector<Spent> spent;  // freed by this worker, without the lock
     std::unique_lock lock(crew_.mu);
@@ -881,6 +883,8 @@ Result<Inventory> Walk(const std::string& step, const std::string& target, const
   if (::stat(abs->c_str(), &st) != 0) return Error::Sys(errno, "stat", *abs);
   Deadline deadline = walkDeadline(opts.Budget);
   if (past(deadline)) return ErrRanOut();
+  // The passes inside one file stop on it too.
+  const DeadlineScope limit(deadline);
   Inventory inv;
   inv.Step = step;
   inv.Root = *abs;

@@ -3,6 +3,7 @@
 // reads it (byte-order mark, stray bytes, repeated keys, entries of another
 // shape), token-free destinations, and the build-run pattern on every kind of
 // build file, silent on ordinary builds.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "inv/detect/depsource.h"
 #include "inv/detect/installhook.h"
 #include "inv/detect/manifest.h"
+#include "inv/timeup.h"
 #include "util/jsonparse.h"
 
 namespace ravo::inv {
@@ -78,6 +80,41 @@ TEST(RawJSON, MembersStringsAndLastKey) {
   EXPECT_EQ(m[3].first, "sc");
   EXPECT_EQ(m[3].second.str(), "\xF0\x9F\x98\x80\xEF\xBF\xBD\n");
   EXPECT_FALSE(r->get("nope").present());
+}
+
+// Repeated keys keep their first place and their last value, checked against
+// a plain search over an object of thousands of keys, most of them repeated.
+TEST(RawJSON, LastMembersKeepFirstPlaceAndLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) text += (i ? "," : "") + fmt::format(R"("k{}":{})", (i * 7919) % 3001, i);
+  text += "}";
+  auto r = json::Raw::Read(text);
+  ASSERT_TRUE(r.ok());
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& [k, v] : r->members()) {
+    auto it = std::find_if(want.begin(), want.end(), [&](const auto& m) { return m.first == k; });
+    if (it != want.end()) {
+      it->second = v.text();
+    } else {
+      want.emplace_back(k, v.text());
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& [k, v] : lastMembers(*r)) got.emplace_back(k, v.text());
+  EXPECT_EQ(got.size(), 3001u);
+  EXPECT_EQ(got, want);
+}
+
+// With the walk's deadline passed, the manifest readers stop early.
+TEST(RawJSON, ManifestReadersStopOnASpentDeadline) {
+  std::string pj = R"({"scripts":{"postinstall":"node i.js"},"dependencies":{)";
+  for (int i = 0; i < 5000; ++i) pj += fmt::format(R"({}"d{}":"github:o/r{}")", i ? "," : "", i, i);
+  pj += "}}";
+  EXPECT_EQ(depSources("package.json", pj).size(), 5000u);
+  const DeadlineScope spent(0);
+  EXPECT_TRUE(depSources("package.json", pj).empty());
+  EXPECT_TRUE(installHooks("package.json", pj).empty());
+  EXPECT_EQ(*manifestExecBytes("package.json", pj), "");
 }
 
 // ---- Narrowing ----------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "inv/inventory.h"
 #include "inv/reconcile.h"
 #include "inv/seal.h"
+#include "inv/timeup.h"
 #include "inv/walk.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
@@ -344,6 +345,26 @@ TEST(Walk, BudgetSpentGivesRanOutAndNoInventory) {
   EXPECT_TRUE(Walk("s", d.path(), o));
   o.Budget = -5;
   EXPECT_TRUE(Walk("s", d.path(), o));
+}
+
+// A spent budget stops the work inside one file, not only between files: a
+// crafted package.json of 8 MiB takes far longer than the millisecond of
+// budget to read and check, and its analysis stops at its next look at the
+// clock, so the run ends with the budget error then, not after the file.
+TEST(Walk, BudgetStopsInsideOneFile) {
+  TempDir d;
+  std::string pj = "{\"dependencies\":{\"d\":\"github:o/r\"";
+  for (int i = 0; pj.size() < static_cast<size_t>(kWholeFileLimit) - 64; ++i)
+    pj += ",\"d" + std::to_string(i) + "\":\"github:o/r\"";
+  pj += "}}";
+  d.write("package.json", pj);
+  const int64_t before = testing::TimeStops();
+  Options o;
+  o.Budget = 1000000;
+  auto inv = Walk("s", d.path("package.json"), o);
+  ASSERT_FALSE(inv);
+  EXPECT_TRUE(Is(inv.error(), ErrRanOut()));
+  EXPECT_GT(testing::TimeStops(), before);
 }
 
 TEST(Walk, EmptyFolderSingleFileAndTargetLinks) {

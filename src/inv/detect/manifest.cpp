@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "inv/analysis.h"
+#include "inv/timeup.h"
 #include "util/utf8.h"
 
 namespace ravo::inv {
@@ -58,23 +60,37 @@ std::optional<PackageJSON> readPackageJSON(std::string_view content) {
 }
 
 std::vector<std::pair<std::string, json::Raw>> lastMembers(const json::Raw& obj) {
-  std::vector<std::pair<std::string, json::Raw>> out;
-  for (auto& member : obj.members()) {
-    const std::string& key = member.first;
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == key; });
-    if (it != out.end()) {
-      it->second = member.second;
+  auto all = obj.members();
+  // Where each key's member stands in the answer, and which member of all
+  // gives it (the last with the key): one look-up per member, so a manifest
+  // of a million keys costs no more than a million look-ups.
+  std::unordered_map<std::string_view, size_t> slotOf;
+  slotOf.reserve(all.size());
+  std::vector<size_t> from;
+  from.reserve(all.size());
+  TimeCheck time;
+  for (size_t i = 0; i < all.size() && !time.up(); ++i) {
+    auto [it, fresh] = slotOf.try_emplace(all[i].first, from.size());
+    if (fresh) {
+      from.push_back(i);
     } else {
-      out.push_back(std::move(member));
+      from[it->second] = i;
     }
   }
+  slotOf.clear();  // its keys view all's, which are moved from below
+  std::vector<std::pair<std::string, json::Raw>> out;
+  out.reserve(from.size());
+  for (size_t i : from) out.push_back(std::move(all[i]));
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> stringMembers(const json::Raw& obj) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto& [k, v] : lastMembers(obj))
+  TimeCheck time;
+  for (auto& [k, v] : lastMembers(obj)) {
+    if (time.up()) break;
     if (v.isString()) out.emplace_back(std::move(k), v.str());
+  }
   return out;
 }
 
@@ -112,7 +128,11 @@ std::string packageJSONExec(std::string_view content) {
       // Entry by entry: npm drops a script of another shape and runs the rest.
       auto entries = stringMembers(*scripts);
       std::sort(entries.begin(), entries.end());
-      for (const auto& [name, command] : entries) pieces.push_back(replaceRunWords(command));
+      TimeCheck time;
+      for (const auto& [name, command] : entries) {
+        if (time.up()) break;
+        pieces.push_back(replaceRunWords(command));
+      }
     } else {
       pieces.emplace_back(scripts->text());
     }
@@ -152,7 +172,8 @@ std::string pyprojectExec(std::string_view content) {
   std::string out;
   bool open = false, first = true, kept = false;
   size_t pos = 0;
-  while (pos <= content.size()) {
+  TimeCheck time;
+  while (pos <= content.size() && !time.up()) {
     size_t nl = content.find('\n', pos);
     if (nl == std::string_view::npos) nl = content.size();
     const std::string_view line = content.substr(pos, nl - pos);

@@ -36,7 +36,8 @@ std::optional<PackageJSON> readPackageJSON(std::string_view content);
 
 // An object's members with a repeated key kept once, at its first place,
 // with its last value (as a JavaScript object holds them). Empty for any
-// other value.
+// other value. Like the other readers here it stops early, with what it has,
+// once the walk's deadline passed (timeup.h).
 std::vector<std::pair<std::string, json::Raw>> lastMembers(const json::Raw& obj);
 
 // The members of an object whose values are strings, read entry by entry: a
