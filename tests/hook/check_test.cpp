@@ -169,5 +169,29 @@ TEST_F(HookCheck, CoverageFileOfTheCheck) {
   EXPECT_TRUE(has(testutil::readFile(home_.path("cov.json")), "\"complete\": true"));
 }
 
+// A coverage file that cannot be written never hides what the check found:
+// the report and its page come out, the failure is named, and the exit code
+// says it.
+TEST_F(HookCheck, UnwritableCoverageFileStillReports) {
+  proj_.write("node_modules/ok/index.js", "module.exports = 1;\n");
+  ASSERT_EQ(ravo({"hook", "snapshot"}).code, 0);
+  plant();
+  const std::string cov = home_.path("gone/cov.json");
+  const std::string page = home_.path("page.html");
+  Ran c = ravo({"hook", "check", "--coverage-out", cov, "--report", page});
+  EXPECT_EQ(c.code, 2) << c.all();
+  EXPECT_TRUE(has(c.out, "HEADS UP")) << c.out;
+  EXPECT_TRUE(has(c.out, "install.sh")) << c.out;
+  EXPECT_EQ(c.err, "ravo: could not write coverage: open " + cov + ": no such file or directory\n");
+  const std::string html = testutil::readFile(page);
+  EXPECT_TRUE(has(html, "install.sh")) << "the check's own page, not the incomplete-scan one";
+  EXPECT_FALSE(has(html, "Scan incomplete"));
+
+  Ran j = ravo({"hook", "check", "--json", "--coverage-out", cov});
+  EXPECT_EQ(j.code, 2) << j.all();
+  EXPECT_TRUE(has(j.out, "install.sh")) << j.out;
+  EXPECT_TRUE(has(j.err, "ravo: could not write coverage: ")) << j.err;
+}
+
 }  // namespace
 }  // namespace ravo::hooktest

@@ -225,7 +225,7 @@ Result<HookComparison> hookCompare(const std::string& dir, const std::string& re
   }
   HookComparison c;
   if (cur->Entries.empty()) return c;
-  if (Status st = saveCoverage(*cur); !st) return st.error();
+  c.coverage = saveCoverage(*cur);
   c.decision = decide(*cur, *base);
   c.current = std::move(*cur);
   return c;
@@ -272,6 +272,14 @@ Status hookCheck(std::vector<std::string> args) {
   if (!report.empty()) writeReportPage(&d, dir, label, screen);
   if (record) {
     if (auto path = hookStatePath(dir)) (void)cmp->current->Write(*path);
+  }
+  if (!cmp->coverage) {
+    // The check itself finished: the dispatcher's incomplete-scan outputs
+    // would replace its page with one that says no verdict was reached, and
+    // try the coverage path a second time.
+    armReportHTML("");
+    setCoveragePath("");
+    return Error::Wrap("could not write coverage", cmp->coverage.error());
   }
   return Ok();
 }

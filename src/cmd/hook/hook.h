@@ -52,10 +52,13 @@ Result<std::string> hookStatePath(const std::string& dir);
 Status hookSnapshot(std::vector<std::string> args);
 
 // The decision and the new walk of dir against its baseline; both absent
-// when the folder holds no file. A missing baseline keeps its ENOENT.
+// when the folder holds no file. A missing baseline keeps its ENOENT. A
+// coverage file that could not be written leaves the decision standing and
+// is carried beside it, so that what the check found is still reported.
 struct HookComparison {
   std::optional<Decision> decision;
   std::optional<inv::Inventory> current;
+  Status coverage;
 };
 Result<HookComparison> hookCompare(const std::string& dir, const std::string& report);
 
@@ -63,7 +66,9 @@ Result<HookComparison> hookCompare(const std::string& dir, const std::string& re
 std::string hookReportRel(const std::string& dir, const std::string& report);
 
 // `hook check [--dir D] [--label L] [--json|--sarif] [--record] [--report F]`:
-// always ends with no error once its options are valid.
+// ends with no error once its options are valid, whatever it finds or fails
+// to compare; only a coverage file (--coverage-out) that could not be written
+// is returned, after the report is out.
 Status hookCheck(std::vector<std::string> args);
 
 // ---- npm ----
