@@ -91,11 +91,12 @@ Ran ravoAs(const User* u, const std::vector<std::string>& args, const std::strin
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-std::string lineAfter(const std::string& text, const std::string& prefix) {
-  size_t at = text.find(prefix);
+// The join token team token prints: the line under its heading.
+std::string printedToken(const std::string& out) {
+  const size_t at = out.find(".\n\n  ");
   if (at == std::string::npos) return "";
-  size_t end = text.find('\n', at);
-  return text.substr(at + prefix.size(), end - at - prefix.size());
+  const size_t from = at + 5;
+  return out.substr(from, out.find('\n', from) - from);
 }
 
 class Commands : public ::testing::Test {
@@ -144,10 +145,28 @@ TEST_F(Commands, ManagerAndTwoMachinesEndToEnd) {
 
   r = ravoAs(&m, {"team", "token", "--to", receipts_, "--note", "lab boxes"});
   ASSERT_EQ(r.code, 0) << r.err;
-  const std::string enrolLine = lineAfter(r.out, "  ravo enroll --team ");
-  const std::string token = enrolLine.substr(0, enrolLine.find(' '));
-  ASSERT_FALSE(token.empty()) << r.out;
-  EXPECT_TRUE(contains(r.out, "this fleet until it expires."));
+  const std::string token = printedToken(r.out);
+  {
+    store::testing::SetHomeDir(&m.home);
+    auto issued = LoadTokens();
+    store::testing::SetHomeDir(nullptr);
+    ASSERT_TRUE(issued.ok() && issued->has_value() && !(*issued)->empty());
+    EXPECT_EQ(token, (*issued)->back().String());
+  }
+  // The token stands alone; the enrol line shown reads it from standard
+  // input, so that it never goes into a command's arguments.
+  EXPECT_EQ(r.out.substr(r.out.find("\n\n") + 2),
+            "  " + token +
+                "\n\n"
+                "Each machine enrols with this line and reads the token from standard\n"
+                "input (paste it, or feed it from a file), so that the token stays out of\n"
+                "the process list and the shell history:\n\n"
+                "  ravo enroll --team - --to " +
+                receipts_ +
+                "\n\n"
+                "Ship the token with Intune, Jamf, a GPO, or in the image. It is a shared\n"
+                "secret, so treat it like one: anybody holding it can add a machine to\n"
+                "this fleet until it expires. Use --once for a token that enrols one machine.\n");
 
   r = ravoAs(&m, {"team", "list"});
   EXPECT_TRUE(contains(r.out, "Lab (" + team->id + ")")) << r.out;
@@ -288,6 +307,9 @@ TEST_F(Commands, RefusalsAndUsage) {
   EXPECT_EQ(help.code, 2);
   EXPECT_TRUE(contains(help.err, "Usage of team token:")) << help.err;
   EXPECT_TRUE(contains(help.err, "how many days the token is good for (default 30)")) << help.err;
+  help = ravoAs(&m, {"enroll", "-h"});
+  EXPECT_TRUE(contains(help.err, "the join token from 'ravo team token', or - to read it from standard input"))
+      << help.err;
 }
 
 TEST_F(Commands, AckSameAcknowledgesTheGroup) {
@@ -338,8 +360,7 @@ TEST_F(Commands, RootIdentityLandsInTheMachineFolder) {
   {
     Ran r = ravoAs(&m, {"team", "token", "--to", receipts_, "--once"});
     EXPECT_TRUE(contains(r.out, "This one enrols a single machine and then stops working.")) << r.out;
-    const std::string l = lineAfter(r.out, "  ravo enroll --team ");
-    token = l.substr(0, l.find(' '));
+    token = printedToken(r.out);
   }
   auto answer = store::testenv::inChild([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

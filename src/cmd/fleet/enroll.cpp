@@ -102,7 +102,7 @@ Status enrollCmd(std::vector<std::string> args) {
   std::string team, to, name, everyText, watch, id;
   bool status = false, remove = false;
   FlagSet fs("enroll");
-  fs.String("team", &team, "", "the join token from 'ravo team token'");
+  fs.String("team", &team, "", "the join token from 'ravo team token', or - to read it from standard input");
   fs.String("to", &to, "", "the local folder this machine writes its receipts into");
   fs.String("name", &name, "", "what to call this machine (default: its hostname)");
   fs.String("every", &everyText, "24h", "how often this machine will check in");

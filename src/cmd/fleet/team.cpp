@@ -105,8 +105,15 @@ Status teamToken(const std::vector<std::string>& args) {
   tokens.push_back(*tok);
   if (auto st = fleet::SaveTokens(tokens); !st) return st;
   out(fmt::format("A join token for {}, good until {}.\n\n", utf8::Quoted(team->name), localDate(tok->expires, true)));
-  out(fmt::format("  ravo enroll --team {} --to {}\n\n", tok->String(), safe(*dest)));
-  out("Ship that line with Intune, Jamf, a GPO, or in the image. It is a shared\n"
+  // The token stands on its own line and the enrol line reads it from
+  // standard input: a secret in a command's arguments is seen by every
+  // account through ps and kept in shell history.
+  out(fmt::format("  {}\n\n", tok->String()));
+  out("Each machine enrols with this line and reads the token from standard\n"
+      "input (paste it, or feed it from a file), so that the token stays out of\n"
+      "the process list and the shell history:\n\n");
+  out(fmt::format("  ravo enroll --team - --to {}\n\n", safe(*dest)));
+  out("Ship the token with Intune, Jamf, a GPO, or in the image. It is a shared\n"
       "secret, so treat it like one: anybody holding it can add a machine to\n");
   out(once ? "this fleet. This one enrols a single machine and then stops working.\n"
            : "this fleet until it expires. Use --once for a token that enrols one machine.\n");
