@@ -332,7 +332,10 @@ Result<Fleet> Read(std::string_view receipts, const TokenList& tokens, const Tim
       for (auto& m : f.Machines)
         if (m.Invited && m.inviteToken == t.id) users.push_back(&m);
       if (users.size() > 1)
-        for (Machine* m : users) m->Invited = false;
+        for (Machine* m : users) {
+          m->Invited = false;
+          m->TokenReused = true;
+        }
     }
   }
 

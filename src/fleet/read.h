@@ -33,6 +33,9 @@ struct Machine {
   std::string ID, Name;
   Time Enrolled;
   bool Invited = false, InviteKnown = false;
+  // Enrolled with an issued single-use token that another machine used too;
+  // Invited is then false for every machine that used it.
+  bool TokenReused = false;
   int64_t Every = 0;  // ns
   Time LastSeen;
   int64_t Runs = 0;

@@ -327,13 +327,18 @@ TEST_F(ReadTest, InvitationsAndSingleUseTokens) {
   const Time read = *ParseRFC3339("2026-03-02T01:00:00Z");
   auto f = Read(receipts_, std::vector<Token>{t1, t2, t3}, read);
   ASSERT_TRUE(f.ok());
-  std::map<std::string, bool> invited;
+  std::map<std::string, bool> invited, reused;
   for (const auto& m : f->Machines) {
     EXPECT_TRUE(m.InviteKnown);
     invited[m.ID] = m.Invited;
+    reused[m.ID] = m.TokenReused;
   }
   EXPECT_EQ(invited, (std::map<std::string, bool>{{"a", true}, {"b", true}, {"c", false}, {"d", false},
                                                    {"e", false}, {"f", false}}));
+  // c and d used an issued token, the same single-use one: that, not a
+  // missing token, is why neither counts as invited.
+  EXPECT_EQ(reused, (std::map<std::string, bool>{{"a", false}, {"b", false}, {"c", true}, {"d", true},
+                                                  {"e", false}, {"f", false}}));
   f = Read(receipts_, std::vector<Token>{}, read);
   for (const auto& m : f->Machines) EXPECT_TRUE(m.InviteKnown && !m.Invited) << m.ID;
   f = Read(receipts_, std::nullopt, read);

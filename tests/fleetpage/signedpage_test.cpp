@@ -205,6 +205,8 @@ TEST_F(SignedPage, CardNotesInOrder) {
                               "Seen by sam on 6 Mar 2025.",
                               "line 3 was written twice",
                           }));
+  m.TokenReused = true;
+  EXPECT_EQ(cardNotes(m)[4], "It wrote here with a single-use token that was used twice.");
   Machine r = quiet("id-2");
   r.Retired = true;
   r.InviteKnown = true;

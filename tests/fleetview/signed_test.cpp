@@ -329,5 +329,23 @@ TEST_F(SignedViewHere, MachineLineByState) {
   }
 }
 
+// A machine left uninvited because its single-use token was used twice did
+// use a token the manager issued, and is told so; one that used none is not.
+TEST_F(SignedViewHere, UninvitedMachineNote) {
+  fleet::Machine x;
+  x.ID = "web-01";
+  x.Runs = 1;
+  x.Every = 24 * kHr;
+  x.InviteKnown = true;
+  Status st;
+  std::string text = capture([&] { cmd::printMachine(x); return Ok(); }, &st);
+  EXPECT_NE(text.find("      this machine wrote here without a token you issued\n"), std::string::npos) << text;
+  x.TokenReused = true;
+  text = capture([&] { cmd::printMachine(x); return Ok(); }, &st);
+  EXPECT_NE(text.find("      this machine wrote here with a single-use token that was used twice\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("without a token"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace ravo::fleetview

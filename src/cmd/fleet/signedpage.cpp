@@ -335,7 +335,9 @@ std::vector<std::string> cardNotes(const Machine& m) {
     }
     notes.push_back(std::move(n));
   }
-  if (m.InviteKnown && !m.Invited && !m.Retired) notes.emplace_back("It wrote here without a token you issued.");
+  if (m.InviteKnown && !m.Invited && !m.Retired)
+    notes.emplace_back(m.TokenReused ? "It wrote here with a single-use token that was used twice."
+                                     : "It wrote here without a token you issued.");
   if (m.Tools.size() > 1) notes.emplace_back("The ravo binary on it changed between runs.");
   if (m.Retired) notes.push_back("Retired by " + (m.RetiredBy.empty() ? std::string("the manager") : m.RetiredBy) + ".");
   if (m.Retired && m.AfterDeath) notes.emplace_back("A receipt arrived from it after it was retired.");

@@ -117,7 +117,8 @@ void printMachine(const Machine& m) {
   showFindings(m);
   if (m.Acked) out(fmt::format("      {}\n", dim("seen by " + screenSafe(m.AckedBy) + " on " + dayMonth(m.AckedAt))));
   if (m.InviteKnown && !m.Invited && !m.Retired)
-    out(fmt::format("      {}\n", amber("this machine wrote here without a token you issued")));
+    out(fmt::format("      {}\n", amber(m.TokenReused ? "this machine wrote here with a single-use token that was used twice"
+                                                       : "this machine wrote here without a token you issued")));
   if (m.Tools.size() > 1) out(fmt::format("      {}\n", amber("the ravo binary on it changed between runs")));
   for (const auto& b : m.Broken) out(fmt::format("      {}\n", amber(screenSafe(b))));
   if (m.Retired && m.AfterDeath)
