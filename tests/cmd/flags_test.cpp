@@ -149,6 +149,10 @@ TEST(ScanFlags, TakenAnywhereBeforeDoubleDashAndCheckedAgainstTheWord) {
       EXPECT_EQ(r.error().what(), c.err);
     }
   }
+  // The options taken are process-wide: later tests of this process would
+  // walk with the budget and write their coverage into the working folder.
+  setWalkBudget(0);
+  setCoveragePath("");
 }
 
 TEST(SplitArgs, OptionsTakeTheirValueWhenItIsNoOption) {

@@ -136,6 +136,10 @@ TEST(Policy, PrintAndExitCode) {
   ::testing::internal::CaptureStdout();
   printPolicy({}, *p);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  your deny-list (exec, exec:bin/**) matched nothing here\n\n");
+  // Leave no hits behind for other tests of this process: the reports built
+  // later would carry them as denied files.
+  runPolicy(inv::Inventory{});
+  EXPECT_TRUE(runHits().empty());
   armPolicy(policy{});
 }
 
