@@ -20,6 +20,7 @@
 #include "inv/detect/managed.h"
 #include "inv/detect/manifest.h"
 #include "inv/detect/hosts.h"
+#include "inv/rawbytes.h"
 #include "inv/timeup.h"
 #include "util/hash.h"
 #include "util/parallel.h"
@@ -94,6 +95,9 @@ struct MemberWork {
   std::optional<JavaPool> pool;
   unsigned char poolDigest[32];
   std::unique_ptr<CapScanner> scanner;
+  // The bytes the scanner leaves out: judged once the bytes pass what is
+  // kept (from the head alone), else by the analysis over the kept bytes.
+  RawBytes raw;
   std::string head;
   // The kept bytes: held[0, size) of room bytes, read into in place, or
   // lent by the stream (lent[0, size), alive while owner is).
@@ -214,12 +218,13 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
       const bool scan = !hashOnly.load(std::memory_order_relaxed);
       if (w->keep) {
         w->keep = false;
+        w->raw = RawBytes::Of(w->head, nullptr);
         sha.emplace();
         sha->Update(w->content());
-        if (scan) w->scanner->Write(w->content());
+        if (scan) w->raw.Write(*w->scanner, w->content(), 0, 0);
       }
       sha->Update(bytes);
-      if (scan) w->scanner->Write(bytes);
+      if (scan) w->raw.Write(*w->scanner, bytes, out.read, 0);
       // The piece may lie in the kept room: it goes only once it is read.
       if (w->held) w->drop();
     }
@@ -264,7 +269,14 @@ Entry hashOnlyEntry(const MemberWork& w, Coverage& cov) {
 Entry analyse(MemberWork& w, Coverage& cov) {
   if (hashOnly.load(std::memory_order_relaxed)) return hashOnlyEntry(w, cov);
   if (w.keep) {
-    w.scanner->WriteLast(w.content());
+    const BytesAt at(w.content());
+    w.raw = RawBytes::Of(w.head, &at);
+    if (w.raw.none()) {
+      w.scanner->WriteLast(w.content());
+    } else {
+      w.raw.Write(*w.scanner, w.content(), 0, 0);
+      w.scanner->Flush();
+    }
   } else {
     w.scanner->Flush();
   }
@@ -335,6 +347,19 @@ Entry analyse(MemberWork& w, Coverage& cov) {
   }
   // A source map whose content is a JSON object cannot run.
   quietenSourceMap(e, w.name, w.keep ? std::optional(w.content()) : std::nullopt);
+
+  // Raw bytes are never unpacked inside a container: nothing read from them
+  // stands, and the entry says they were not read.
+  if (w.raw.whole()) {
+    e.Caps.clear();
+    e.Dests.clear();
+    e.Counts.clear();
+    e.Triggers.clear();
+    e.Bands.clear();
+    e.Sealed = w.raw.note();
+  } else if (!w.raw.none() && e.Sealed.empty()) {
+    e.Sealed = w.raw.note();
+  }
   return e;
 }
 

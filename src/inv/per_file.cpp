@@ -43,6 +43,7 @@
 #include "inv/identify.h"
 #include "inv/inventory.h"
 #include "inv/member.h"
+#include "inv/rawbytes.h"
 #include "inv/registry.h"
 #include "inv/timeup.h"
 #include "inv/unpack.h"
@@ -437,11 +438,24 @@ static void forgetCompressedScan(Entry& e) {
   e.Bands.clear();
 }
 
+// A file whose bytes are all raw (a compressed stream): nothing read from
+// them stands, whatever reading gave it.
+static void forgetRawScan(Entry& e) {
+  e.Caps.clear();
+  e.Dests.clear();
+  e.Counts.clear();
+  e.Triggers.clear();
+  e.Bands.clear();
+}
+
 // 19. Containers: the members of the file whose entry is inv.Entries[self],
-// identified as sig.
+// identified as sig. Raw bytes that no reader decodes leave the file unread.
 static Status openContainers(Inventory& inv, const std::shared_ptr<const File>& file, const std::string& rel,
-                             const Options& opts, size_t self, const Signature* sig) {
-  if (!opts.Unpack) return Ok();
+                             const Options& opts, size_t self, const Signature* sig, const RawBytes& raw) {
+  if (!opts.Unpack) {
+    if (!raw.none()) markSealed(inv, rel, raw.note());
+    return Ok();
+  }
   const bool text = inv.Entries[self].Text;
   const std::string format = inv.Entries[self].Format;
   if (openRegistered(inv, file, rel)) return Ok();
@@ -453,7 +467,7 @@ static Status openContainers(Inventory& inv, const std::shared_ptr<const File>& 
   const size_t before = inv.Entries.size();
   if (auto st = unpack(inv, file, rel); !st) return Error::Wrap("unpack " + rel, st.error());
   forgetCompressedScan(inv.Entries[self]);
-  if (inv.Entries.size() == before && !inv.Entries[self].Text && holdsFiles(sig, rel)) {
+  if (inv.Entries.size() == before && (!raw.none() || (!inv.Entries[self].Text && holdsFiles(sig, rel)))) {
     markSealed(inv, rel, "this build read it as a container and found nothing inside");
     inv.Cov.unread(format.empty() ? "unknown" : format);
   }
@@ -551,6 +565,8 @@ class FileWork {
   std::string_view head_;
   std::string headCopy_;
   std::unique_ptr<CapScanner> scanner_;
+  // The bytes the scanner leaves out, judged on the first piece.
+  RawBytes raw_;
   std::optional<Hasher> sha_;
   // An x86 ELF file too large to hold has its sections hashed and its code
   // walked from the stream's pieces, not read again after.
@@ -597,8 +613,12 @@ Status FileWork::readForReuse(bool defer) {
 
 Status FileWork::finish() {
   if (was_) {
-    if (whole_->size() == static_cast<size_t>(size_) && was_->SHA256 == (sha_ ? sha_->HexFinal() : digest_))
-      return reuse();
+    if (whole_->size() == static_cast<size_t>(size_) && was_->SHA256 == (sha_ ? sha_->HexFinal() : digest_)) {
+      // An answer given with raw bytes scanned in part is not taken.
+      const BytesAt at(*whole_);
+      raw_ = RawBytes::Of(whole_->substr(0, kHeadSize), &at);
+      if (raw_.none() || raw_.whole()) return reuse();
+    }
     // Not the same bytes: analysed, and read again for that.
     was_ = nullptr;
     whole_.reset();
@@ -617,6 +637,7 @@ Status FileWork::reuse() {
   const std::string_view whole = *whole_;
   Entry e = *was_;
   e.Container = false;  // the walk of a single file sets it, after this
+  if (raw_.whole()) forgetRawScan(e);
   for (const auto& m : e.Partial)
     if (!m.empty()) inv_.Cov.partial(m);
   inv_.Cov.scanned(size_);
@@ -626,13 +647,17 @@ Status FileWork::reuse() {
   const size_t self = inv_.Entries.size();
   inv_.Entries.push_back(std::move(e));
   const HeldWhile holding(*file_, whole);
-  return openContainers(inv_, file_, rel_, opts_, self, IdentifyBytes(whole));
+  return openContainers(inv_, file_, rel_, opts_, self, IdentifyBytes(whole), raw_);
 }
 
 // A file whose head is not text keeps no counts and no hidden-character
 // figures: only a text's are read. Decided on the first piece, when it holds
 // the whole head, the way the text flag is decided later.
 void FileWork::firstPiece(std::string_view piece) {
+  if (analyse_) {
+    const FileAt at(*file_, size_);
+    raw_ = RawBytes::Of(piece.substr(0, kHeadSize), &at);
+  }
   if (analyse_ && piece.size() >= kHeadSize && !IsText(piece.substr(0, kHeadSize)) &&
       !(isDataFile(rel_) && size_ < kDataFileLimit))
     scanner_->NotText();
@@ -661,7 +686,7 @@ Status FileWork::streamFrom(int64_t off, bool keepHead, char* buf) {
     if (StopForTime()) return ErrRanOut();
     // An x86 ELF file's stream hashes the file, with its sections.
     if (!exec_) sha().Update(piece, *n);
-    if (analyse_) scanner_->Write(std::string_view(piece, *n), carried);
+    if (analyse_) raw_.Write(*scanner_, std::string_view(piece, *n), off, carried);
     if (exec_) exec_->Feed(static_cast<uint64_t>(off), std::string_view(piece, *n));
     off += static_cast<int64_t>(*n);
     carried = std::min(*n, kCarry);
@@ -688,7 +713,7 @@ Status FileWork::readForAnalysis(bool defer) {
         hashLater_ = analyse_ && n >= 4 && std::memcmp(bytes, "\x7F" "ELF", 4) == 0;
       }
       if (!hashLater_ && !defer) sha().Update(bytes + at, n);
-      if (analyse_) scanner_->Write(std::string_view(bytes + at, n), at, true);
+      if (analyse_) raw_.Write(*scanner_, std::string_view(bytes + at, n), static_cast<int64_t>(at), at, true);
     });
     if (!read) return read.error();
     const size_t got = *read;
@@ -836,6 +861,8 @@ Status FileWork::analyseRest() {
   // A source map whose content is a JSON object cannot run.
   quietenSourceMap(e, rel, whole);
 
+  if (raw_.whole()) forgetRawScan(e);
+
   // 16. Coverage.
   inv.Cov.scanned(size);
 
@@ -854,7 +881,7 @@ Status FileWork::analyseRest() {
   // whole and held all it has.
   std::optional<HeldWhile> holding;
   if (whole && whole->size() == static_cast<size_t>(size)) holding.emplace(*file_, *whole);
-  return openContainers(inv, file_, rel, opts_, self, sig);
+  return openContainers(inv, file_, rel, opts_, self, sig, raw_);
 }
 
 }  // namespace

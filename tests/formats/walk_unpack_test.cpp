@@ -61,12 +61,19 @@ TEST(WalkUnpack, ContainersInAFolder) {
 
   EXPECT_EQ(own(*inv, "cut.tgz")->Sealed, kStoppedNote);
 
-  // Without unpacking no container is opened and no container note is set.
+  // Without unpacking no container is opened; what lies in a compressed
+  // stream or a package's payload was not read, and says so.
+  const std::map<std::string, std::string> notUnpacked = {
+      {"a.tgz", "a gzip stream this run did not unpack, so nothing in it was checked"},
+      {"cut.tgz", "a gzip stream this run did not unpack, so nothing in it was checked"},
+      {"c.deb", "an ar package this run did not unpack, so nothing in its compressed members was checked"},
+      {"d.rpm", "an rpm payload this run did not unpack, so nothing in it was checked"}};
   auto plain = Walk("test", d.path("t"), Options{});
   ASSERT_TRUE(plain.ok());
   for (const auto& e : plain->Entries) {
     EXPECT_EQ(e.Archive, "") << e.Path;
-    EXPECT_EQ(e.Sealed, "") << e.Path;
+    const auto note = notUnpacked.find(e.Path);
+    EXPECT_EQ(e.Sealed, note == notUnpacked.end() ? "" : note->second) << e.Path;
   }
 }
 

@@ -1,0 +1,151 @@
+// Raw bytes: which bytes of a file or member the capability scanner never
+// reads, and the note for them when they are not decoded.
+#include "inv/rawbytes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "inv/detect/capscan.h"
+#include "inv/formats/ar_deb.h"
+#include "util/bytereader.h"
+
+namespace ravo::inv {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view magic) { return s.substr(0, magic.size()) == magic; }
+
+// An ar archive's members are walked through their headers up to this many:
+// a package holds a handful, and a static library, whose members are never
+// compressed, is not walked further than that.
+constexpr int kArMembersWalked = 64;
+// Bytes of a member's data read to test it for a compressed magic.
+constexpr size_t kMagicBytes = 16;
+
+constexpr size_t kRpmLead = 96;
+constexpr size_t kRpmIntro = 16;
+
+// The offset of an RPM file's payload (as the RPM unpacker finds it), or -1
+// when its headers do not walk.
+int64_t rpmPayloadAt(const ReaderAt& at) {
+  std::string b;
+  if (!at.readAt(0, kRpmLead, &b) || b.size() != kRpmLead || !startsWith(b, "\xed\xab\xee\xdb")) return -1;
+  int64_t off = kRpmLead;
+  for (int i = 0; i < 2; ++i) {
+    if (!at.readAt(off, kRpmIntro, &b) || b.size() != kRpmIntro || !startsWith(b, "\x8e\xad\xe8")) return -1;
+    ByteReader r(b);
+    r.skip(8);
+    const int64_t count = r.u32be();
+    const int64_t store = r.u32be();
+    int64_t rest = 16 * count + store;
+    if (i == 0 && rest % 8 != 0) rest += 8 - rest % 8;
+    off += static_cast<int64_t>(kRpmIntro) + rest;
+  }
+  return off;
+}
+
+// The data areas of an ar archive's members that begin with a compressed
+// magic.
+std::vector<std::pair<int64_t, int64_t>> arCompressedMembers(const ReaderAt& at) {
+  std::vector<std::pair<int64_t, int64_t>> areas;
+  std::string header, data;
+  int64_t off = 8;
+  for (int i = 0; i < kArMembersWalked; ++i) {
+    if (!at.readAt(off, kArHeaderSize, &header) || header.size() != kArHeaderSize) break;
+    const int64_t size = arHeaderSize(header);
+    const int64_t from = off + static_cast<int64_t>(kArHeaderSize);
+    if (size < 0 || size > at.size() - from) break;
+    if (!at.readAt(from, static_cast<size_t>(std::min<int64_t>(size, kMagicBytes)), &data)) break;
+    if (!compressedMagic(data).empty()) areas.emplace_back(from, from + size);
+    off = from + size + (size & 1);
+  }
+  return areas;
+}
+
+}  // namespace
+
+std::string_view compressedMagic(std::string_view h) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(h[i]); };
+  if (h.size() >= 3 && at(0) == 0x1f && at(1) == 0x8b && at(2) == 8) return "gzip";
+  // Unix compress: the third byte gives the largest code width, 9 to 16 bits.
+  if (h.size() >= 3 && at(0) == 0x1f && at(1) == 0x9d && (at(2) & 0x1f) >= 9 && (at(2) & 0x1f) <= 16) {
+    return "compress";
+  }
+  // bzip2: the level, then a block's magic or the end-of-stream one.
+  if (h.size() >= 10 && startsWith(h, "BZh") && at(3) >= '1' && at(3) <= '9' &&
+      (h.substr(4, 6) == "\x31\x41\x59\x26\x53\x59" || h.substr(4, 6) == "\x17\x72\x45\x38\x50\x90")) {
+    return "bzip2";
+  }
+  if (startsWith(h, std::string_view("\xfd" "7zXZ\0", 6))) return "xz";
+  if (startsWith(h, "\x28\xb5\x2f\xfd")) return "zstd";
+  if (startsWith(h, "\x04\x22\x4d\x18")) return "lz4";
+  if (startsWith(h, "7z\xbc\xaf\x27\x1c")) return "7z";
+  // lzma alone: the usual properties byte, a dictionary size in whole 64 KiB,
+  // and an unpacked size that is unknown (all ones) or below 2^56.
+  if (h.size() >= 13 && at(0) == 0x5d && at(1) == 0 && at(2) == 0 &&
+      (at(12) == 0 || h.substr(5, 8) == "\xff\xff\xff\xff\xff\xff\xff\xff")) {
+    return "lzma";
+  }
+  return {};
+}
+
+RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at) {
+  RawBytes r;
+  if (const std::string_view comp = compressedMagic(head); !comp.empty()) {
+    r.areas_.emplace_back(0, kEnd);
+    r.note_ = "a " + std::string(comp) + " stream this run did not unpack, so nothing in it was checked";
+    return r;
+  }
+  if (startsWith(head, "\xed\xab\xee\xdb")) {
+    const int64_t payload = at ? rpmPayloadAt(*at) : 0;
+    if (payload < 0) return r;  // not walked: read as any file
+    r.areas_.emplace_back(payload, kEnd);
+    r.note_ = "an rpm payload this run did not unpack, so nothing in it was checked";
+    return r;
+  }
+  if (startsWith(head, "!<arch>\n")) {
+    // Without the archive at hand, a package's members are raw as a whole.
+    if (at) {
+      r.areas_ = arCompressedMembers(*at);
+    } else if (startsWith(head.substr(8), "debian-binary")) {
+      r.areas_.emplace_back(0, kEnd);
+    }
+    if (!r.areas_.empty()) {
+      r.note_ = "an ar package this run did not unpack, so nothing in its compressed members was checked";
+    }
+  }
+  return r;
+}
+
+void RawBytes::Write(CapScanner& sc, std::string_view piece, int64_t off, size_t carried, bool held) const {
+  if (areas_.empty()) {
+    sc.Write(piece, carried, held);
+    return;
+  }
+  const int64_t end = off + static_cast<int64_t>(piece.size());
+  int64_t pos = off;
+  // Carried bytes count only back to the end of the last area before them.
+  bool areaBefore = false;
+  int64_t after = 0;
+  const auto write = [&](int64_t to) {
+    size_t c = 0;
+    if (pos == off) c = areaBefore ? static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(carried), pos - after)) : carried;
+    sc.Write(piece.substr(static_cast<size_t>(pos - off), static_cast<size_t>(to - pos)), c, held);
+  };
+  for (const auto& [from, to] : areas_) {
+    if (to <= pos) {
+      areaBefore = true;
+      after = to;
+      continue;
+    }
+    if (from >= end) break;
+    if (from > pos) write(from);
+    areaBefore = true;
+    after = to;
+    pos = std::max(pos, to);
+    if (pos >= end) return;
+  }
+  if (pos < end) write(end);
+}
+
+}  // namespace ravo::inv
