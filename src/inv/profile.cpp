@@ -114,6 +114,24 @@ std::vector<Actor> bySizeDown(const std::vector<const Entry*>& es) {
   return actorsIn(keyed, [](const auto& k) { return k.second; });
 }
 
+// A container inside a walked folder carries no container flag, but its
+// members carry its path as their label (a package's payloads and the
+// images of a saved image file: its path, " :: " and more): one whose
+// members were read is not opaque.
+void leaveOutReadContainers(const Inventory& inv, std::vector<const Entry*>& opaque) {
+  if (opaque.empty()) return;
+  std::unordered_set<std::string_view> read;
+  std::string_view last;
+  for (const Entry& e : inv.Entries) {
+    if (e.Archive.empty() || e.Archive == last) continue;
+    last = e.Archive;
+    read.insert(last);
+    if (const size_t k = last.find(" :: "); k != std::string_view::npos) read.insert(last.substr(0, k));
+  }
+  if (read.empty()) return;
+  std::erase_if(opaque, [&](const Entry* e) { return e->Archive.empty() && read.count(e->Path); });
+}
+
 // The key under which an entry stands out at most once: archive, NUL, path.
 std::string standoutKey(const Entry& e) {
   std::string k;
@@ -235,6 +253,7 @@ Profile BuildProfile(const Inventory& inv) {
     for (auto& s : part.standout) all.standout.push_back(std::move(s));
   }
   addShapeStandouts(inv, all.standout);
+  leaveOutReadContainers(inv, all.opaque);
 
   Profile p;
   p.Files = all.files;

@@ -1,11 +1,13 @@
 // Raw bytes: a compressed stream's bytes, an ar package's compressed members
 // and an RPM payload are never scanned for powers; only what is decoded from
-// them counts, and what is not decoded is marked unread.
+// them counts, and what is not decoded is marked unread. Containers whose
+// members were read are not opaque.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "formats/fixture.h"
+#include "inv/profile.h"
 #include "inv/rawbytes.h"
 #include "inv/walk.h"
 
@@ -196,6 +198,27 @@ open(sys.argv[2], 'wb').write(lead + sig + main + open('payload.gz', 'rb').read(
       EXPECT_EQ(a->SHA256, Sha256Hex("hi\n"));
     }
   }
+}
+
+// A gzip file and a zip whose members were read are no opaque files; a blob
+// of bytes that nothing reads is.
+TEST(RawBytes, ContainersWhoseMembersWereReadAreNotOpaque) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir d;
+  d.write("src/readme.txt", "read me\n");
+  sh(d.path(), "mkdir t && gzip -nc src/readme.txt > t/readme.txt.gz && cd src && zip -q ../t/docs.zip readme.txt");
+  std::string blob;
+  for (int i = 0; i < 4096; ++i) blob.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  d.write("t/blob.bin", blob);
+  Options o;
+  o.Unpack = true;
+  auto inv = Walk("s", d.path("t"), o);
+  ASSERT_TRUE(inv.ok()) << inv.error().what();
+  const Profile p = BuildProfile(*inv);
+  std::vector<std::string> opaque;
+  for (const Actor& a : p.Opaque) opaque.push_back(std::string(a.Archive) + "|" + std::string(a.Path));
+  EXPECT_EQ(opaque, std::vector<std::string>{"|blob.bin"});
+  EXPECT_TRUE(p.Unread.empty());
 }
 
 }  // namespace
