@@ -448,6 +448,28 @@ static void forgetRawScan(Entry& e) {
   e.Bands.clear();
 }
 
+// Whether the file is a gzip or bzip2 stream that decodes, whole, to no
+// bytes: read as a tar, it is an empty archive and gives no member, though
+// it was decoded.
+static bool decodesToNothing(const std::shared_ptr<const File>& file) {
+  char magic[16];
+  auto got = file->ReadAt(magic, sizeof magic, 0);
+  if (!got) return false;
+  const std::string_view comp = compressedMagic(std::string_view(magic, *got));
+  if (comp != "gzip" && comp != "bzip2") return false;
+  StreamPtr raw = FileStream(file);
+  StreamPtr decoded;
+  if (comp == "bzip2") {
+    decoded = Bzip2Reader(*raw);
+  } else if (auto g = GzipReader(*raw)) {
+    decoded = std::move(*g);
+  }
+  if (!decoded) return false;
+  char one;
+  auto n = ReadGuarded(*decoded, &one, 1);
+  return n && *n == 0;
+}
+
 // 19. Containers: the members of the file whose entry is inv.Entries[self],
 // identified as sig. Raw bytes that no reader decodes leave the file unread.
 static Status openContainers(Inventory& inv, const std::shared_ptr<const File>& file, const std::string& rel,
@@ -467,9 +489,16 @@ static Status openContainers(Inventory& inv, const std::shared_ptr<const File>& 
   const size_t before = inv.Entries.size();
   if (auto st = unpack(inv, file, rel); !st) return Error::Wrap("unpack " + rel, st.error());
   forgetCompressedScan(inv.Entries[self]);
-  if (inv.Entries.size() == before && (!raw.none() || (!inv.Entries[self].Text && holdsFiles(sig, rel)))) {
-    markSealed(inv, rel, "this build read it as a container and found nothing inside");
-    inv.Cov.unread(format.empty() ? "unknown" : format);
+  if (inv.Entries.size() == before) {
+    if (!inv.Entries[self].Text && holdsFiles(sig, rel)) {
+      markSealed(inv, rel, "this build read it as a container and found nothing inside");
+      inv.Cov.unread(format.empty() ? "unknown" : format);
+    } else if (!raw.none() && inv.Entries[self].Sealed.empty() && !decodesToNothing(file)) {
+      // Raw bytes that no reader decoded (a header that does not read, a
+      // stream whose name no reader takes).
+      markSealed(inv, rel, raw.note());
+      inv.Cov.unread(format.empty() ? "unknown" : format);
+    }
   }
   return Ok();
 }
@@ -862,6 +891,9 @@ Status FileWork::analyseRest() {
   quietenSourceMap(e, rel, whole);
 
   if (raw_.whole()) forgetRawScan(e);
+  // Raw bytes that this run does not unpack were not read: the note goes on
+  // now, so the file is no inert blob either.
+  if (!opts_.Unpack && !raw_.none() && e.Sealed.empty()) e.Sealed = raw_.note();
 
   // 16. Coverage.
   inv.Cov.scanned(size);

@@ -47,8 +47,8 @@ const Entry* onDisk(const Inventory& inv, const std::string& path) { return memb
 const std::string kGzipNote = "a gzip stream this run did not unpack, so nothing in it was checked";
 const std::string kArNote =
     "an ar package this run did not unpack, so nothing in its compressed members was checked";
-const std::string kRpmNote = "an rpm payload this run did not unpack, so nothing in it was checked";
 const std::string kNothingInside = "this build read it as a container and found nothing inside";
+const std::string kRpmNote = "an rpm payload this run did not unpack, so nothing in it was checked";
 
 TEST(RawBytes, CompressedMagicsOfTheRealTools) {
   TempDir d;
@@ -78,6 +78,7 @@ TEST(RawBytes, CompressedMagicsOfTheRealTools) {
 class RawBytesWalk : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!have("ar") || !have("xz")) GTEST_SKIP() << "ar or xz is not installed";
     writeGzHelper(d_);
     d_.write("src/hello", "hello\n");
     gzWithMarker(d_, "src/hello", "t/notes.txt.gz");
@@ -85,6 +86,7 @@ class RawBytesWalk : public ::testing::Test {
     // The gzip header's reserved flags are set: no reader takes it, and the
     // rest of the file reads as text.
     d_.write("t/broken.gz", std::string("\x1f\x8b\x08\xe0" "AAAAB\x03", 10) + kMarker + "\n");
+    sh(d_.path(), "printf '' | gzip -n > t/empty.gz && xz -c src/hello > t/packed.bin");
     // A package as dpkg-deb lays it out, its control tar gzipped with the
     // marker as its comment, its data tar (xz) holding a change log gzipped
     // the same way.
@@ -110,7 +112,6 @@ class RawBytesWalk : public ::testing::Test {
 };
 
 TEST_F(RawBytesWalk, FixturesHoldTheMarkerOnlyInTheirRawBytes) {
-  if (!have("ar") || !have("xz")) GTEST_SKIP() << "ar or xz is not installed";
   for (const char* f : {"t/notes.txt.gz", "t/p.deb", "t/broken.gz", "pkg/data/usr/share/doc/p/changelog.gz"})
     EXPECT_NE(d_.read(f).find(kMarker), std::string::npos) << f;
   EXPECT_EQ(sh(d_.path("t"), "gzip -dc notes.txt.gz"), "hello\n");
@@ -118,7 +119,6 @@ TEST_F(RawBytesWalk, FixturesHoldTheMarkerOnlyInTheirRawBytes) {
 }
 
 TEST_F(RawBytesWalk, NoPowerFromRawBytesWithOrWithoutUnpacking) {
-  if (!have("ar") || !have("xz")) GTEST_SKIP() << "ar or xz is not installed";
   for (bool unpack : {false, true}) {
     const Inventory inv = walk(unpack);
     const Entry* sh = onDisk(inv, "install.sh");
@@ -136,7 +136,6 @@ TEST_F(RawBytesWalk, NoPowerFromRawBytesWithOrWithoutUnpacking) {
 }
 
 TEST_F(RawBytesWalk, WhatIsNotDecodedIsMarkedUnread) {
-  if (!have("ar") || !have("xz")) GTEST_SKIP() << "ar or xz is not installed";
   const Inventory flat = walk(false);
   EXPECT_EQ(onDisk(flat, "notes.txt.gz")->Sealed, kGzipNote);
   EXPECT_EQ(onDisk(flat, "broken.gz")->Sealed, kGzipNote);
@@ -151,8 +150,13 @@ TEST_F(RawBytesWalk, WhatIsNotDecodedIsMarkedUnread) {
   EXPECT_EQ(hello->SHA256, Sha256Hex("hello\n"));
   EXPECT_EQ(onDisk(deep, "p.deb")->Sealed, "");
   EXPECT_NE(member(deep, "p.deb :: control.tar.gz", "./control"), nullptr);
-  // A header no reader takes: nothing was decoded, though its bytes read as text.
-  EXPECT_EQ(onDisk(deep, "broken.gz")->Sealed, kNothingInside);
+  // A header no reader takes: nothing was decoded, though its bytes read as
+  // text; an empty stream was decoded, to nothing.
+  EXPECT_EQ(onDisk(deep, "broken.gz")->Sealed, kGzipNote);
+  EXPECT_EQ(onDisk(deep, "empty.gz")->Sealed, "");
+  // A stream whose name no reader takes is not decoded either.
+  EXPECT_EQ(onDisk(deep, "packed.bin")->Sealed, kNothingInside);
+  EXPECT_EQ(onDisk(flat, "packed.bin")->Sealed, "a xz stream this run did not unpack, so nothing in it was checked");
   // A compressed member is not unpacked inside its container.
   const Entry* log = member(deep, "p.deb :: data.tar.xz", "./usr/share/doc/p/changelog.gz");
   ASSERT_NE(log, nullptr);
