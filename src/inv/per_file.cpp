@@ -425,19 +425,6 @@ namespace testing {
 void SetHashOnly(bool on) { hashOnly.store(on); }
 }  // namespace testing
 
-// A compressed stream, once the unpack step decoded it: what its raw bytes
-// matched is noise (the decoded content, as members, carries the powers).
-static void forgetCompressedScan(Entry& e) {
-  static const std::set<std::string_view> kCompressed = {"GZIP", "GZ", "BZIP2", "BZ2", "XZ",
-                                                         "ZSTD", "ZST", "LZMA", "LZ4"};
-  if (!kCompressed.count(e.Format)) return;
-  e.Caps.clear();
-  e.Dests.clear();
-  e.Counts.clear();
-  e.Triggers.clear();
-  e.Bands.clear();
-}
-
 // A file whose bytes are all raw (a compressed stream): nothing read from
 // them stands, whatever reading gave it.
 static void forgetRawScan(Entry& e) {
@@ -446,6 +433,14 @@ static void forgetRawScan(Entry& e) {
   e.Counts.clear();
   e.Triggers.clear();
   e.Bands.clear();
+}
+
+// A compressed stream, once the unpack step decoded it: what its raw bytes
+// matched is noise (the decoded content, as members, carries the powers).
+static void forgetCompressedScan(Entry& e) {
+  static const std::set<std::string_view> kCompressed = {"GZIP", "GZ", "BZIP2", "BZ2", "XZ",
+                                                         "ZSTD", "ZST", "LZMA", "LZ4"};
+  if (kCompressed.count(e.Format)) forgetRawScan(e);
 }
 
 // Whether the file is a gzip or bzip2 stream that decodes, whole, to no
