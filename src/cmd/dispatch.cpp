@@ -144,13 +144,18 @@ Error ownLines(std::string text) {
   return e;
 }
 
+bool isOwnLines(const Error& err) {
+  return std::any_of(ownTexts().begin(), ownTexts().end(), [&](const Error& o) { return o == err; });
+}
+
+// An error can carry a name from the scanned tree: it reaches the terminal
+// escaped. One of the program's own texts keeps its line breaks.
+std::string shownError(const Error& err) { return isOwnLines(err) ? err.what() : screenSafe(err.what()); }
+
 int failWith(const Error& err) {
   std::fflush(stdout);
   incompleteReport(err);
-  // An error can carry a name from the scanned tree: it reaches the terminal
-  // escaped. One of the program's own texts keeps its line breaks.
-  const bool own = std::any_of(ownTexts().begin(), ownTexts().end(), [&](const Error& o) { return o == err; });
-  errLine("ravo: " + (own ? err.what() : screenSafe(err.what())) + "\n");
+  errLine("ravo: " + shownError(err) + "\n");
   return 2;
 }
 
@@ -326,7 +331,7 @@ std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& ou
   if (takeDeny) {
     auto n = takeDeny(args);
     if (!n) {
-      errLine("ravo: " + n.error().what() + "\n");
+      errLine("ravo: " + shownError(n.error()) + "\n");
       return 2;
     }
     out.denyRules = *n;

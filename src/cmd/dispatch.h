@@ -51,8 +51,13 @@ void initStartup();
 int failWith(const Error& err);
 
 // An error whose whole text, line breaks included, is the program's own (no
-// data in it): failWith prints it as it stands. Made once, at start-up.
+// data in it, or its data already escaped): failWith prints it as it stands.
 Error ownLines(std::string text);
+// Whether err is one made by ownLines.
+bool isOwnLines(const Error& err);
+// The error's text as a terminal may show it: an own text as it stands, any
+// other with its control characters escaped.
+std::string shownError(const Error& err);
 
 // ---- process-wide values set from the command line ----
 

@@ -147,9 +147,13 @@ Result<policy> parsePolicy(const std::vector<std::string>& texts) {
         }
         std::string cap = inv::lowerText(capPart);
         if (cap.empty()) return Error(fmt::format("--deny {} names no capability", utf8::Quoted(piece)));
+        // The two texts of several lines are the program's own (the word given
+        // is quoted and escaped), so they print as lines.
         if (cap == "?" || cap == "list" || cap == "help")
-          return Error("the capabilities you can deny are:\n  " + joined(names, "\n  "));
-        if (!known.count(cap)) return Error(fmt::format("{} is not a capability ravo reads.\n{}", utf8::Quoted(cap), capsHint(cap)));
+          return ownLines("the capabilities you can deny are:\n  " + joined(names, "\n  "));
+        if (!known.count(cap))
+          return ownLines(
+              fmt::format("{} is not a capability ravo reads.\n{}", screenSafe(utf8::Quoted(cap)), capsHint(cap)));
         if (colon && globPart.empty())
           return Error(fmt::format(
               "--deny {} ends at the colon, so it names no path. Drop the colon to deny {} everywhere", utf8::Quoted(piece),

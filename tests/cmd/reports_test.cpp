@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cmd/harness.h"
+#include "cmd/policy.h"
+#include "inv/detect/caps.h"
 #include "util/jsonparse.h"
 
 namespace ravo::cmdtest {
@@ -173,6 +175,41 @@ TEST_F(Diff, RefusalsComeBeforeAnyWalk) {
   cmdtest::Run empty = diff({"--old", p("old"), "--new", p("empty")});
   EXPECT_EQ(empty.code, 2);
   EXPECT_EQ(empty.err, "ravo: one of the two holds no files, check the paths\n");
+}
+
+// The deny-list errors of several lines are the program's own: every
+// command prints them as lines, and only the word given is escaped.
+TEST_F(Diff, DenyErrorsPrintAsLines) {
+  std::string all, list;
+  for (const auto& c : inv::KnownCaps()) {
+    all += (all.empty() ? "" : ", ") + std::string(c);
+    list += "\n  " + std::string(c);
+  }
+  tmp_.write("rules", "# mine\nexce\n");
+  struct Row {
+    std::vector<std::string> rule;
+    std::string err;
+  } rows[] = {
+      {{"--deny", "list"}, "ravo: the capabilities you can deny are:" + list + "\n"},
+      {{"--deny", "bogus"}, "ravo: \"bogus\" is not a capability ravo reads.\n" + cmd::capsHint("bogus") + "\n"},
+      {{"--deny-from", p("rules")},
+       "ravo: \"exce\" is not a capability ravo reads.\nDid you mean exec?\nThe full list: " + all + "\n"},
+      {{"--deny", "\x1b[2J\xe2\x80\xae" "bogus"},
+       "ravo: \"\\x1b[2j\\u202e" "bogus\" is not a capability ravo reads.\n" + cmd::capsHint("\x1b[2j\xe2\x80\xae" "bogus") +
+           "\n"},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> asDiff = {"diff", "--old", "/nonexistent-a", "--new", "/nonexistent-b"};
+    asDiff.insert(asDiff.end(), r.rule.begin(), r.rule.end());
+    std::vector<std::string> asRun = {p("new")};
+    asRun.insert(asRun.end(), r.rule.begin(), r.rule.end());
+    for (const auto& args : {asDiff, asRun}) {
+      cmdtest::Run run = ravo(args);
+      EXPECT_EQ(run.code, 2) << args[0] << " " << r.rule.back() << "\n" << run.err;
+      EXPECT_EQ(run.err, r.err) << args[0] << " " << r.rule.back();
+      EXPECT_EQ(run.out, "") << args[0];
+    }
+  }
 }
 
 TEST_F(Diff, AnInventoryFileServesAsASide) {
