@@ -186,11 +186,26 @@ std::string coverageHTML(const std::string& basis, const Profile& p) {
 
 void incompleteReport(const Error& err) {
   if (!reportPath().empty()) {
+    // One of the program's own texts keeps its lines; in any other a line
+    // break is a character of the data and is shown escaped.
+    std::string why;
+    if (isOwnLines(err)) {
+      const std::string text = err.what();
+      for (size_t at = 0;;) {
+        const size_t nl = text.find('\n', at);
+        if (at) why += "<br>";
+        why += htmlEscape(std::string_view(text).substr(at, nl == std::string::npos ? nl : nl - at));
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+      }
+    } else {
+      why = htmlEscape(err.what());
+    }
     std::string page = pageHead() + "<title>Ravostead: scan incomplete</title><style>" +
                        std::string(reportStylesheet()) +
                        "</style><div class=\"wrap\"><h1>Scan incomplete</h1>"
                        "<p>No verdict is available for this run.</p><p>" +
-                       htmlEscape(err.what()) + "</p><p>Attempted: " +
+                       why + "</p><p>Attempted: " +
                        htmlEscape(FormatRFC3339(Time::NowLocal())) + "</p></div></html>";
     if (auto st = writeUXFile(reportPath(), page); !st) {
       std::fprintf(stderr, "could not write incomplete report: %s\n", st.error().what().c_str());

@@ -94,6 +94,11 @@ void appendEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '&': out += "&amp;"; break;
@@ -110,6 +115,8 @@ void appendEscaped(std::string& out, std::string_view s) {
     const uint32_t r = utf8::DecodeRune(s.substr(i), &n);
     if (r == utf8::kRuneError && n == 1) {
       utf8::AppendRune(out, utf8::kRuneError);
+    } else if (r <= 0x9f) {
+      out += fmt::format("\\x{:02x}", r);
     } else if (bidiControl(r)) {
       out += fmt::format("\\u{:04x}", r);
     } else {

@@ -4,9 +4,12 @@
 // report page (and later the fleet pages) build with.
 //
 // Escaping: & < > " ' become "&amp;" "&lt;" "&gt;" "&#34;" "&#39;"; a byte
-// that is not part of valid UTF-8 becomes U+FFFD; a bidirectional control
-// (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F, U+061C) is shown as a
-// visible "\u202e"-style escape, so a name can never display reversed.
+// that is not part of valid UTF-8 becomes U+FFFD; a control character (C0,
+// DEL, C1) is shown as a visible "\x0a"-style escape and a bidirectional
+// control (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F, U+061C) as a
+// "\u202e"-style one, as on the terminal: a name can never display reversed,
+// and two names that differ only in a control never look the same (a newline
+// or an ESC would otherwise show as a blank or as nothing).
 // Attributes carry only fixed words of the caller and are always
 // double-quoted.
 #pragma once

@@ -97,6 +97,14 @@ TEST(Coverage, IncompleteOutputsAreEscapedAndOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Only the two asked-for files are left: no temporary file behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), std::filesystem::directory_iterator()), 2);
+  // One of the program's own texts of several lines keeps its lines; a line
+  // break in any other error is data, shown escaped.
+  static const Error kOwn = ownLines("the capabilities you can deny are:\n  exec\n  <fetch>");
+  incompleteReport(kOwn);
+  EXPECT_NE(readFile(d.path() + "/page.html").find("<p>the capabilities you can deny are:<br>  exec<br>  &lt;fetch&gt;</p>"),
+            std::string::npos);
+  incompleteReport(Error("cannot read a\nb"));
+  EXPECT_NE(readFile(d.path() + "/page.html").find("<p>cannot read a\\x0ab</p>"), std::string::npos);
   armReportHTML("");
   setCoveragePath("");
 }

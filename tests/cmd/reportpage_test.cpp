@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,54 @@ TEST(ReportHTML, EscapesEveryDataText) {
       {"gpj.\xe2\x80\xae" "exe", "gpj.\\u202eexe"},         // right-to-left override shown, not obeyed
       {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
        "\\u202a\\u2066\\u2069\\u200e\\u200f\\u061c"},
+      // Controls shown, so that two names that differ in one are never shown alike.
+      {"new\nline.sh", "new\\x0aline.sh"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("\0\t\r\x7f", 4), "\\x00\\x09\\x0d\\x7f"},
+      {"nel\xc2\x85" "csi\xc2\x9b", "nel\\x85csi\\x9b"},  // C1 controls too
       {"caf\xc3\xa9 \xef\xbf\xbd \xe2\x80\x94", "caf\xc3\xa9 \xef\xbf\xbd \xe2\x80\x94"},  // valid text unchanged
       {"", ""},
   };
   for (const auto& r : rows) EXPECT_EQ(htmlEscape(r.in), r.out) << r.in;
+}
+
+// A newline or an ESC in a file name is shown escaped on every page of a run,
+// so "new\nline.sh" never reads as "new line.sh" and an ESC never vanishes.
+TEST(ReportHTML, ControlsInNamesShowEscapedOnEveryPage) {
+  TempDir tmp;
+  const std::function<std::string(const std::string&)> pages[] = {
+      // The report page: the row of a loud file, the target fact, the title.
+      [](const std::string& name) {
+        return page(decide(invOf({file(name, "9", {"exec"})}), invOf({file("other", "1")})), name);
+      },
+      // The incomplete-scan page: an error that names a file.
+      [&](const std::string& name) {
+        armReportHTML(tmp.path() + "/incomplete.html");
+        incompleteReport(Error("cannot read " + name));
+        armReportHTML("");
+        return readFile(tmp.path() + "/incomplete.html");
+      },
+      // The setup review page: its scope and a file to review.
+      [&](const std::string& name) {
+        Inventory v = invOf({file(name, "9")});
+        v.Root = "/srv/" + name;
+        v.Entries[0].Text = false;
+        v.Entries[0].Mode = 1;
+        EXPECT_TRUE(writeSetupReport(tmp.path() + "/setup.html", v, false).ok());
+        return readFile(tmp.path() + "/setup.html");
+      },
+  };
+  struct Name {
+    std::string raw, shown;
+  } names[] = {{"new\nline.sh", "new\\x0aline.sh"}, {"esc\x1b[8mhid.sh", "esc\\x1b[8mhid.sh"}};
+  for (size_t i = 0; i < std::size(pages); ++i) {
+    for (const auto& n : names) {
+      const std::string html = pages[i](n.raw);
+      EXPECT_TRUE(has(html, n.shown)) << "page " << i << "\n" << html;
+      EXPECT_FALSE(has(html, n.raw)) << "page " << i;
+      EXPECT_EQ(html.find('\x1b'), std::string::npos) << "page " << i;
+    }
+  }
 }
 
 TEST(ReportHTML, FactAndVerdictPieces) {

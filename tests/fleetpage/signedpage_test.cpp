@@ -323,6 +323,38 @@ TEST_F(SignedPage, PayloadLimit) {
   EXPECT_FALSE(has(el, "<p class=\"act\">"));
 }
 
+// A newline or an ESC in a machine's name, path or team is shown escaped on
+// both fleet pages, never as a blank or an empty box.
+TEST_F(SignedPage, ControlsInNamesShowEscapedOnBothPages) {
+  const std::function<std::string(const std::string&)> pages[] = {
+      [](const std::string& text) {
+        Machine m = quiet("id-1", text);
+        m.Gained = {finding("/opt/" + text, {"exec"})};
+        fleet::Fleet f = fleetOf({m});
+        f.Team.name = text;
+        return signedFleetPageHTML(f, "/f");
+      },
+      [](const std::string& text) {
+        FleetTarget t;
+        t.Tag = "abc";
+        t.Name = text;
+        t.Runs = {FleetRun{when("2025-03-03T14:05:00Z"), 1, "", 0}};
+        return fleetPageHTML("/w/" + text, {t}, when("2025-03-05T10:00:00Z"));
+      },
+  };
+  struct Name {
+    std::string raw, shown;
+  } names[] = {{"build\nagent", "build\\x0aagent"}, {"esc\x1b[8mbox", "esc\\x1b[8mbox"}};
+  for (size_t i = 0; i < std::size(pages); ++i) {
+    for (const auto& n : names) {
+      const std::string html = pages[i](n.raw);
+      EXPECT_TRUE(has(html, "<h1>" + n.shown) || has(html, "<span class=\"name\">" + n.shown)) << "page " << i;
+      EXPECT_FALSE(has(html, n.raw)) << "page " << i;
+      EXPECT_EQ(html.find('\x1b'), std::string::npos) << "page " << i;
+    }
+  }
+}
+
 TEST(Sentence, UpperCasesTheFirstCharacter) {
   struct {
     const char* in;
