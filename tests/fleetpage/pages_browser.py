@@ -5,15 +5,14 @@ checks them as a person would use them.
 The fleet snapshot page: hostile names stay text and set no mark, the load
 script ran (theme labelled, retired card hidden), no element loads anything,
 then the filters, the search, the views and the theme are clicked through
-Selenium (the choices come back after a reload), and the Report button opens
-the report form with the card's payload in the fragment, with no opener.
+Selenium (the choices come back after a reload), and no card carries a
+Report button, as no report form is published.
 The witness-folder page: no mark, nothing loaded, and the data block as the
 browser holds it is read by Python's json.
 
 Usage: pages_browser.py SPEC.json   (paths and expectations, written by the test)
 Exit codes: 0 all checks passed, 1 a check failed, 77 a tool is missing.
 """
-import base64
 import json
 import os
 import re
@@ -22,7 +21,6 @@ import subprocess
 import sys
 import tempfile
 
-REPORT_FORM = "https://ravostead.example/report"
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage",
          "--hide-scrollbars", "--host-resolver-rules=MAP * ~NOTFOUND"]
 
@@ -142,19 +140,17 @@ def signed_page(driver, spec):
     button("vcards").click()
     check(state()["view"] == "cards", "Cards does not set the view")
 
-    # The Report button: the form's address, the payload in the fragment, no opener.
+    # No report form is published: no card has a Report button, and a click
+    # on a card opens nothing.
     driver.execute_script("window.__opened=[];window.open=function(u,n,f){window.__opened.push([u,n,f]);return null;};")
     button("fall").click()
     send = driver.find_elements(By.CSS_SELECTOR, "button.send")
     check(len(send) == spec["buttons"], f"{len(send)} Report buttons, want {spec['buttons']}")
-    if send:
-        payload = send[0].get_attribute("data-r")
-        send[0].click()
-        opened = driver.execute_script("return window.__opened;")
-        check(opened == [[REPORT_FORM + "#r=" + payload, "_blank", "noopener,noreferrer"]], f"opened {opened}")
-        record = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
-        check(record.get("format") == "ravo-finding" and record.get("machine") in spec["names"] + spec["plain"],
-              f"the payload decodes to {record}")
+    cards = driver.find_elements(By.CSS_SELECTOR, "article.m")
+    if cards:
+        cards[0].click()
+    opened = driver.execute_script("return window.__opened;")
+    check(opened == [], f"opened {opened}")
     if spec.get("shots"):
         driver.save_screenshot(os.path.join(spec["shots"], "fleet-cards.png"))
 

@@ -99,10 +99,6 @@ TEST_F(PagesBrowser, HostileNamesClicksAndDataBlock) {
   spec.BeginArray();
   for (const auto& h : kHostile) spec.String(h);
   spec.EndArray();
-  spec.Key("plain");
-  spec.BeginArray();
-  spec.String("s1");
-  spec.EndArray();
   spec.Key("retired");
   spec.String("retired-box");
   spec.Key("search");
@@ -110,7 +106,7 @@ TEST_F(PagesBrowser, HostileNamesClicksAndDataBlock) {
   spec.Key("search_finds");
   spec.String("quiet-box");
   spec.Key("buttons");
-  spec.Int(4);  // three hostile cards and the same-change card
+  spec.Int(0);  // no report form is published
   spec.Key("shots");
   spec.String(out ? out : "");
   spec.EndObject();

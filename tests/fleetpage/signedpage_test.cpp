@@ -241,7 +241,6 @@ TEST_F(SignedPage, SameChangeCard) {
                       "folders.</p><details><summary>3 machines and their coverage</summary><h4>alpha</h4><ul></ul>"
                       "<h4>b</h4><ul></ul><h4>gamma</h4><ul></ul></details>"));
   EXPECT_TRUE(has(el, "<p class=\"nt\">Acknowledge this run: <code>ravo team ack --same " + id + "</code></p>"));
-  EXPECT_TRUE(has(el, "<button type=\"button\" class=\"send\" data-r=\""));
 
   // Setup findings only: the review line, amber.
   Machine s1 = quiet("s1"), s2 = quiet("s2");
@@ -291,10 +290,22 @@ TEST_F(SignedPage, PayloadDecodesToItsRecord) {
                    "\"means\":[" + means + "]},{\"path\":\"/x\"}]}");
   EXPECT_EQ(payload.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  std::string el;
-  writeMachineEl(el, m);
-  EXPECT_TRUE(has(el, "<p class=\"act\"><button type=\"button\" class=\"send\" data-r=\"" + payload +
-                          "\">Report this to Ravostead</button></p>\n"));
+}
+
+// No report form is published, so no card carries a Report button and the
+// page's script opens nothing: a button would lead to a placeholder host.
+TEST_F(SignedPage, NoReportButtonWithoutAReportForm) {
+  Machine a = quiet("a"), b = quiet("b"), solo = quiet("s");
+  a.Gained = b.Gained = {finding("/opt/x", {"exec"}, "", "", std::string(64, 'c'))};
+  solo.Denied = {finding("/opt/y", {"fetch"})};
+  Machine setup = quiet("setup");
+  setup.Setup = {finding("/usr/bin/z", {"exec"})};
+  const std::string page = signedFleetPageHTML(fleetOf({a, b, solo, setup}), "/f");
+  ASSERT_TRUE(has(page, "data-same=")) << "a same-change card";
+  ASSERT_TRUE(has(page, "<b>/opt/y</b>")) << "a machine card with findings";
+  for (const char* gone : {"class=\"send\"", "class=\"act\"", "Report this to Ravostead", "data-r=", "window.open",
+                           "ravostead.example"})
+    EXPECT_FALSE(has(page, gone)) << gone;
 }
 
 TEST_F(SignedPage, PayloadLimit) {
@@ -308,19 +319,10 @@ TEST_F(SignedPage, PayloadLimit) {
   // 9,000 bytes of JSON make 12,000 characters.
   const size_t n = 9000 - fleet::UnB64RawURL(withPath(0))->size();
   ASSERT_EQ(withPath(n).size(), 12000u);
+  EXPECT_EQ(withPath(n + 1), "");
   std::string el;
   writeMachineEl(el, m);
-  EXPECT_TRUE(has(el, "class=\"send\""));
-  EXPECT_EQ(withPath(n + 1), "");
-  el.clear();
-  writeMachineEl(el, m);
-  EXPECT_FALSE(has(el, "class=\"send\""));
-  EXPECT_TRUE(has(el, "<b>" + std::string(n + 1, 'p') + "</b>")) << "the rest of the card stays";
-  // No listed findings, no button.
-  m.Gained.clear();
-  el.clear();
-  writeMachineEl(el, m);
-  EXPECT_FALSE(has(el, "<p class=\"act\">"));
+  EXPECT_TRUE(has(el, "<b>" + std::string(n + 1, 'p') + "</b>")) << "the card stays whole";
 }
 
 // A newline or an ESC in a machine's name, path or team is shown escaped on

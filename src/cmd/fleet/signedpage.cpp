@@ -1,9 +1,10 @@
 // The fleet snapshot page: one self-contained HTML file of a read fleet, its
 // machines as cards in their state bands, same-change groups folded into one
 // card, with a search field, a filter, a cards or list view and a theme. It
-// holds no key and cannot act on the fleet. A card with findings carries a
-// Report button whose payload (base64url of compact JSON) travels only in the
-// fragment of the report form's address, opened on a click with no opener.
+// holds no key and cannot act on the fleet. When a report form is published,
+// a card with findings carries a Report button whose payload (base64url of
+// compact JSON) travels only in the fragment of the form's address, opened on
+// a click with no opener; none is yet, so no card has the button.
 //
 // Every text from the fleet is escaped for its place and every attribute
 // value is double-quoted. The page's policy lets only its own two scripts run
@@ -32,8 +33,10 @@ using fleet::Finding;
 using fleet::Machine;
 
 // The maker's report form; the payload follows "#r=" in the fragment, which a
-// browser never sends to the server.
-constexpr std::string_view kReportForm = "https://ravostead.example/report";
+// browser never sends to the server. No form is published and nothing sets
+// one, so this stays empty and the page carries no Report button: a button
+// that opened a placeholder host could never work.
+constexpr std::string_view kReportForm = "";
 constexpr size_t kMaxPayload = 12000;
 
 constexpr std::array<std::string_view, 12> kMonths = {"January", "February", "March",     "April",   "May",      "June",
@@ -154,7 +157,7 @@ void writeFindings(std::string& page, const std::vector<Finding>& listed) {
 }
 
 void writeReportButton(std::string& page, const std::vector<Finding>& listed, const Machine& m) {
-  if (listed.empty()) return;
+  if (kReportForm.empty() || listed.empty()) return;
   const std::string payload = reportPayload(listed, m);
   if (payload.empty()) return;
   // base64url only: nothing in it needs escaping, and the script checks it again.
@@ -251,6 +254,19 @@ constexpr std::string_view kHeadScript =
     "v=s.getItem(\"ravo-view\");if(t===\"dark\"||t===\"light\")r.setAttribute(\"data-theme\",t);"
     "if(v===\"cards\"||v===\"list\")r.setAttribute(\"data-view\",v)}catch(e){}";
 
+// The Report button's click: the form with the card's payload, no opener.
+// Nothing while no form is published.
+std::string reportHandler() {
+  if (kReportForm.empty()) return {};
+  return fmt::format(
+      "d.addEventListener(\"click\",function(e){{\n"
+      "  var b=e.target&&e.target.closest?e.target.closest(\"button.send\"):null;if(!b)return;\n"
+      "  var r=b.getAttribute(\"data-r\")||\"\";if(!/^[A-Za-z0-9_-]+$/.test(r))return;\n"
+      "  window.open(\"{}#r=\"+r,\"_blank\",\"noopener,noreferrer\");\n"
+      "}});\n",
+      kReportForm);
+}
+
 std::string bodyScript() {
   return fmt::format(
       "(function(){{\n"
@@ -285,11 +301,7 @@ std::string bodyScript() {
       "d.getElementById(\"vlist\").addEventListener(\"click\",function(){{setView(\"list\",true);}});\n"
       "d.getElementById(\"theme\").addEventListener(\"click\",function(){{"
       "setTheme(root.getAttribute(\"data-theme\")===\"dark\"?\"light\":\"dark\",true);}});\n"
-      "d.addEventListener(\"click\",function(e){{\n"
-      "  var b=e.target&&e.target.closest?e.target.closest(\"button.send\"):null;if(!b)return;\n"
-      "  var r=b.getAttribute(\"data-r\")||\"\";if(!/^[A-Za-z0-9_-]+$/.test(r))return;\n"
-      "  window.open(\"{}#r=\"+r,\"_blank\",\"noopener,noreferrer\");\n"
-      "}});\n"
+      "{}"
       "setView(root.getAttribute(\"data-view\")===\"list\"?\"list\":\"cards\",false);\n"
       "var t0=root.getAttribute(\"data-theme\");\n"
       "if(t0!==\"dark\"&&t0!==\"light\")t0=window.matchMedia&&"
@@ -297,7 +309,7 @@ std::string bodyScript() {
       "setTheme(t0,false);\n"
       "apply();\n"
       "}})();\n",
-      kReportForm);
+      reportHandler());
 }
 
 // A script source for the policy: "'sha256-" and the base64 digest "'".
