@@ -77,12 +77,19 @@ std::string nameOf(const DiffFinding& f) {
   return s;
 }
 
+// A member's place: the container's path on disk, the archive label up to its
+// first " :: " (a label of nested containers is no file). The whole label
+// stays in the result's "archive" property.
+std::string containerOf(const std::string& archive) {
+  return archive.substr(0, archive.find(" :: "));
+}
+
 // The results of one loud file, in the fixed order of the specific rules,
 // or one catch-all result when no specific rule applies.
 void fileResults(std::vector<sarifResult>& out, const Decision& d, const inv::Finding& finding,
                  const DiffFinding& f) {
   const inv::Entry& e = finding.Entry;
-  const std::string place = f.Archive.empty() ? f.Path : f.Archive;
+  const std::string place = f.Archive.empty() ? f.Path : containerOf(f.Archive);
   const std::string label = nameOf(f);
   const std::string level = levelOf(f.Loudness);
   std::map<std::string, std::string> prints;
@@ -336,7 +343,7 @@ sarifLog buildSARIF(const Decision& d, const std::string& target) {
     }
     sarifAdd(out, "ravo/unreadable", "warning",
              name + ": it changed, and it is packed into one line, so nothing here could see what changed.",
-             u.Archive.empty() ? u.Path : u.Archive, {}, std::move(props));
+             u.Archive.empty() ? u.Path : containerOf(u.Archive), {}, std::move(props));
   }
   for (const auto& g : rec.DeletedLoud)
     sarifAdd(out, "ravo/protection-deleted", "error", g.Path + ": gone. " + g.Why + ".", g.Path);

@@ -198,24 +198,45 @@ TEST(SarifLog, CatchAllResultsCarryTheScreensSentences) {
   EXPECT_EQ(changed.results[0].message, "data/blob.bin: The change is in its compiled code, not only its data.");
 }
 
+// A member is placed at its container's path on disk, the archive label up
+// to its first " :: " (a nested label names no file); the whole label stays
+// in the properties and the message.
 TEST(SarifLog, AMemberIsPlacedAtItsArchive) {
-  auto before = base();
-  Entry member = file("pkg/index.js", "m1");
-  member.Archive = "vendor/lib.zip";
-  before.push_back(member);
-  auto now = before;
-  now.back() = file("pkg/index.js", "m2", {"shell-pipe"});
-  now.back().Archive = "vendor/lib.zip";
-  Decision d = decideOf(now, before);
-  ASSERT_EQ(d.LookHere.size(), 1u);
-  sarifLog log = buildSARIF(d, "app");
-  ASSERT_FALSE(log.results.empty());
-  const auto& r = log.results[0];
-  EXPECT_EQ(r.uri, "vendor/lib.zip");
-  EXPECT_EQ(std::get<std::string>(r.properties.at("archive")), "vendor/lib.zip");
-  EXPECT_EQ(std::get<std::string>(r.properties.at("member")), "pkg/index.js");
-  // (The label may start with the container's owner.)
-  EXPECT_TRUE(r.message.find("pkg/index.js (inside vendor/lib.zip): It now ") != std::string::npos) << r.message;
+  struct Row {
+    std::string label, uri;
+  } rows[] = {
+      {"vendor/lib.zip", "vendor/lib.zip"},
+      {"pkg/curl.deb :: data.tar.xz", "pkg/curl.deb"},
+      {"saved image.tar :: layer.tar :: app.tgz", "saved%20image.tar"},
+  };
+  for (const auto& row : rows) {
+    auto before = base();
+    Entry member = file("pkg/index.js", "m1");
+    member.Archive = row.label;
+    before.push_back(member);
+    auto now = before;
+    now.back() = file("pkg/index.js", "m2", {"shell-pipe"});
+    now.back().Archive = row.label;
+    Decision d = decideOf(now, before);
+    ASSERT_EQ(d.LookHere.size(), 1u);
+    // The same member packed into one line and unread.
+    inv::Finding packed;
+    packed.Entry = file("dist/app.min.js", "p2");
+    packed.Entry.Archive = row.label;
+    d.CouldNotRead.push_back(packed);
+    sarifLog log = buildSARIF(d, "app");
+    ASSERT_EQ(ruleIds(log), (std::vector<std::string>{"ravo/gained-capability", "ravo/unreadable"})) << row.label;
+    for (const auto& r : log.results) {
+      EXPECT_EQ(r.uri, row.uri) << r.ruleId;
+      EXPECT_EQ(std::get<std::string>(r.properties.at("archive")), row.label) << r.ruleId;
+      EXPECT_TRUE(r.message.find(" (inside " + row.label + "): ") != std::string::npos) << r.message;
+    }
+    EXPECT_EQ(std::get<std::string>(log.results[0].properties.at("member")), "pkg/index.js");
+    EXPECT_EQ(std::get<std::string>(log.results[1].properties.at("member")), "dist/app.min.js");
+    // (The label may start with the container's owner.)
+    EXPECT_TRUE(log.results[0].message.find("pkg/index.js (inside " + row.label + "): It now ") != std::string::npos)
+        << log.results[0].message;
+  }
 }
 
 TEST(SarifLog, ResultsBeyondTheFiles) {
