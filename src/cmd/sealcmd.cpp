@@ -21,13 +21,22 @@ namespace {
 // reaches the terminal escaped; the lines have no colour.
 std::string safe(std::string_view s) { return screenSafe(s); }
 
+// Standard error for the lines of a seal written to standard output, so that
+// the seal stands alone there.
+void say(const std::string& text, bool toStderr) {
+  if (!toStderr) return out(text);
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 // "ALARM  heading", a blank line, each problem's subject and reason, a blank
 // line; then the process ends with exit code 1.
-[[noreturn]] void alarm(const std::string& heading, const std::vector<inv::Finding>& problems) {
+[[noreturn]] void alarm(const std::string& heading, const std::vector<inv::Finding>& problems,
+                        bool toStderr = false) {
   std::string text = "ALARM  " + heading + "\n\n";
   for (const auto& p : problems) text += "  " + safe(p.Entry.Path) + "\n    " + safe(p.Reason) + "\n";
   text += "\n";
-  out(text);
+  say(text, toStderr);
   finish(1);
 }
 
@@ -98,10 +107,12 @@ Status seal(std::vector<std::string> args) {
     if (!in) return in.error();
     inputs.push_back(std::move(*in));
   }
+  // "--out -" gives standard output to the seal alone.
+  const bool toStdout = outPath == "-";
   auto seals = inv::LoadLedger(ledger);
   if (!seals) return seals.error();
   if (auto problems = inv::CheckLedger(*seals); !problems.empty())
-    alarm("the seal history is not intact", problems);
+    alarm("the seal history is not intact", problems, toStdout);
 
   const inv::Seal* previous = seals->empty() ? nullptr : &seals->back();
   std::vector<const inv::Inventory*> causePtrs;
@@ -118,15 +129,16 @@ Status seal(std::vector<std::string> args) {
     const std::string dir = joinPath(into, ".ravo");
     if (Status st = makeFolders(dir); !st) return st.error();
     if (Status st = inv::WriteSeal(s, joinPath(dir, "seal.json")); !st) return st.error();
-    out(fmt::format("seal written into {}, so every download carries a copy\n", safe(into)));
+    say(fmt::format("seal written into {}, so every download carries a copy\n", safe(into)), toStdout);
   }
-  out(safe(fmt::format("RAVO-SEAL release={} height={} id={} prev={} files={}", s.Release, s.Height, s.ID,
+  say(safe(fmt::format("RAVO-SEAL release={} height={} id={} prev={} files={}", s.Release, s.Height, s.ID,
                        orNone(s.Prev), s.Files)) +
-      "\n");
+          "\n",
+      toStdout);
   if (previous)
-    out(fmt::format("seal {} written, linked to {}\n", s.Height, safe(previous->Release)));
+    say(fmt::format("seal {} written, linked to {}\n", s.Height, safe(previous->Release)), toStdout);
   else
-    out(fmt::format("first seal in {}. Keep a copy somewhere you do not control.\n", safe(ledger)));
+    say(fmt::format("first seal in {}. Keep a copy somewhere you do not control.\n", safe(ledger)), toStdout);
   return Ok();
 }
 

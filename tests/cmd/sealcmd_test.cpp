@@ -10,6 +10,8 @@
 
 #include "cmd/harness.h"
 #include "cmd/sealcmd.h"
+#include "inv/seal.h"
+#include "util/jsonparse.h"
 
 namespace ravo::cmdtest {
 namespace {
@@ -183,6 +185,31 @@ TEST_F(Seals, DownloadsWithoutASoundSeal) {
   EXPECT_EQ(audited.code, 1);
   EXPECT_FALSE(has(audited.out, "\x1b")) << audited.out;
   EXPECT_TRUE(has(audited.out, "ALARM  evil\\x1b[2Jname\n")) << audited.out;
+}
+
+// "--out -" gives standard output to the seal alone, so "> seal.json" keeps
+// a seal; every line of the command goes to standard error then.
+TEST_F(Seals, ASealOnStandardOutputStandsAlone) {
+  cmdtest::Run r = sealRelease("1.0", {"--out", "-", "--into", p("rel")});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto decoded = inv::DecodeSeal(r.out);
+  ASSERT_TRUE(decoded.ok()) << r.out;
+  EXPECT_EQ(inv::EncodeSeal(*decoded), r.out);
+  EXPECT_TRUE(json::Parse(r.out).ok()) << r.out;
+  EXPECT_EQ(r.out, readFile(p("rel/.ravo/seal.json")));
+  EXPECT_EQ(r.err, "seal written into " + p("rel") + ", so every download carries a copy\n" +
+                       "RAVO-SEAL release=1.0 height=1 id=" + decoded->ID + " prev=none files=3\n" + "first seal in " +
+                       ledger_ + ". Keep a copy somewhere you do not control.\n");
+
+  // A ledger that is not intact: the alarm on standard error, nothing on
+  // standard output that could pass for a seal.
+  std::string edited = r.out;
+  edited.replace(edited.find("\"files\": 3"), 10, "\"files\": 4");
+  tmp_.write("ledger/000001-1.0.json", edited);
+  cmdtest::Run broken = sealRelease("2.0", {"--out", "-"});
+  EXPECT_EQ(broken.code, 1) << broken.out << broken.err;
+  EXPECT_EQ(broken.out, "");
+  EXPECT_TRUE(has(broken.err, "ALARM  the seal history is not intact\n\n")) << broken.err;
 }
 
 TEST(SafeName, ReplacesEachCharacterOnce) {
