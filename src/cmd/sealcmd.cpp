@@ -40,6 +40,10 @@ void say(const std::string& text, bool toStderr) {
   finish(1);
 }
 
+bool isDigest(const std::string& s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // Makes dir and its missing parents with mode 0755.
 Status makeFolders(const std::string& dir) {
   if (dir.empty()) return Ok();
@@ -153,6 +157,17 @@ Status compare(std::vector<std::string> args) {
   if (!before) return before.error();
   auto now = inv::LoadSeal(sealPath);
   if (!now) return now.error();
+  // What is compared must be a seal, and one nobody edited: a file without
+  // digests (even "{}") would pass as inputs and output that moved together,
+  // and an edited "inputs" would hide an output that changed alone.
+  for (const auto& [path, s] : {std::pair{&previousPath, &*before}, std::pair{&sealPath, &*now}}) {
+    if (!isDigest(s->Inputs) || !isDigest(s->Output) || !isDigest(s->ID))
+      return Error(fmt::format("{} is not a release seal: its inputs, output and id must each be 64 hex digits",
+                               *path));
+  }
+  std::vector<inv::Finding> edited = inv::VerifyChain({*before});
+  for (auto& f : inv::VerifyChain({*now})) edited.push_back(std::move(f));
+  if (!edited.empty()) alarm(safe(before->Release) + " to " + safe(now->Release), edited);
   if (auto problems = inv::CompareSeals(*before, *now); !problems.empty())
     alarm(safe(before->Release) + " to " + safe(now->Release), problems);
   out(fmt::format("ok  {} to {}: inputs and output moved together\n", safe(before->Release), safe(now->Release)));

@@ -212,6 +212,50 @@ TEST_F(Seals, ASealOnStandardOutputStandsAlone) {
   EXPECT_TRUE(has(broken.err, "ALARM  the seal history is not intact\n\n")) << broken.err;
 }
 
+// compare reads two files it did not make: each must be a seal with its
+// digests, and one nobody edited, before the two are compared.
+TEST_F(Seals, CompareTrustsNoSealItCannotCheck) {
+  ASSERT_EQ(sealRelease("1.0").code, 0);
+  tmp_.write("rel/README", "the release, changed\n");
+  ASSERT_EQ(sealRelease("2.0").code, 0);
+  const std::string first = ledger_ + "/000001-1.0.json", second = ledger_ + "/000002-2.0.json";
+  auto sealed = inv::LoadSeal(second);
+  ASSERT_TRUE(sealed.ok());
+
+  // Inputs edited so the output seems to have moved with them.
+  inv::Seal edited = *sealed;
+  edited.Inputs = std::string(64, 'a');
+  // No digests at all, with an id that matches.
+  inv::Seal hollow;
+  hollow.Release = "2.0";
+  hollow.Height = 2;
+  hollow.ID = hollow.computeID();
+  tmp_.write("edited.json", inv::EncodeSeal(edited));
+  tmp_.write("hollow.json", inv::EncodeSeal(hollow));
+  tmp_.write("empty.json", "{}");
+  const std::string refusal = " is not a release seal: its inputs, output and id must each be 64 hex digits\n";
+  struct Row {
+    const char* name;
+    std::string seal, previous;
+    int code;
+    std::string out, err;
+  } rows[] = {
+      {"an empty object as this seal", p("empty.json"), first, 2, "", "ravo: " + p("empty.json") + refusal},
+      {"an empty object as the previous one", second, p("empty.json"), 2, "", "ravo: " + p("empty.json") + refusal},
+      {"a seal without digests", p("hollow.json"), first, 2, "", "ravo: " + p("hollow.json") + refusal},
+      {"edited inputs", p("edited.json"), first, 1,
+       "ALARM  1.0 to 2.0\n\n  2.0\n    seal contents do not match its own id, someone edited this receipt\n\n", ""},
+      {"the untouched seals", second, first, 1,
+       "ALARM  1.0 to 2.0\n\n  <build output>\n    the output changed while every input stayed the same\n\n", ""},
+  };
+  for (const auto& r : rows) {
+    cmdtest::Run run = ravo({"compare", "--seal", r.seal, "--previous", r.previous});
+    EXPECT_EQ(run.code, r.code) << r.name << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out, r.out) << r.name;
+    EXPECT_EQ(run.err, r.err) << r.name;
+  }
+}
+
 TEST(SafeName, ReplacesEachCharacterOnce) {
   struct Row {
     std::string in, out;
