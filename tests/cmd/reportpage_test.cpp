@@ -102,6 +102,7 @@ TEST(ReportHTML, ControlsInNamesShowEscapedOnEveryPage) {
       // The incomplete-scan page: an error that names a file.
       [&](const std::string& name) {
         armReportHTML(tmp.path() + "/incomplete.html");
+        setCoveragePath("");  // the page alone
         incompleteReport(Error("cannot read " + name));
         armReportHTML("");
         return readFile(tmp.path() + "/incomplete.html");
