@@ -7,6 +7,7 @@
 
 #include "inv/detect/capscan.h"
 #include "inv/formats/ar_deb.h"
+#include "inv/formats/rpm.h"
 #include "util/bytereader.h"
 
 namespace ravo::inv {
@@ -22,27 +23,6 @@ constexpr int kArMembersWalked = 64;
 // Bytes of a member's data read to test it for a compressed magic.
 constexpr size_t kMagicBytes = 16;
 
-constexpr size_t kRpmLead = 96;
-constexpr size_t kRpmIntro = 16;
-
-// The offset of an RPM file's payload (as the RPM unpacker finds it), or -1
-// when its headers do not walk.
-int64_t rpmPayloadAt(const ReaderAt& at) {
-  std::string b;
-  if (!at.readAt(0, kRpmLead, &b) || b.size() != kRpmLead || !startsWith(b, "\xed\xab\xee\xdb")) return -1;
-  int64_t off = kRpmLead;
-  for (int i = 0; i < 2; ++i) {
-    if (!at.readAt(off, kRpmIntro, &b) || b.size() != kRpmIntro || !startsWith(b, "\x8e\xad\xe8")) return -1;
-    ByteReader r(b);
-    r.skip(8);
-    const int64_t count = r.u32be();
-    const int64_t store = r.u32be();
-    int64_t rest = 16 * count + store;
-    if (i == 0 && rest % 8 != 0) rest += 8 - rest % 8;
-    off += static_cast<int64_t>(kRpmIntro) + rest;
-  }
-  return off;
-}
 
 // The data areas of an ar archive's members that begin with a compressed
 // magic.
@@ -97,9 +77,9 @@ RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at) {
     return r;
   }
   if (startsWith(head, "\xed\xab\xee\xdb")) {
-    const int64_t payload = at ? rpmPayloadAt(*at) : 0;
-    if (payload < 0) return r;  // not walked: read as any file
-    r.areas_.emplace_back(payload, kEnd);
+    Result<int64_t> payload = at ? rpmPayloadOffset(*at) : Result<int64_t>(int64_t{0});
+    if (!payload) return r;  // not walked: read as any file
+    r.areas_.emplace_back(*payload, kEnd);
     r.note_ = "an rpm payload this run did not unpack, so nothing in it was checked";
     return r;
   }
