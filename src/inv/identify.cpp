@@ -232,6 +232,7 @@ bool canOpen(const std::string& name, const Signature& sig) {
     return true;
   }
   if (t == "XZ") return decoderFor("xz", nullptr);
+  if (t == "LZMA") return decoderFor("lzma", nullptr);
   if (t == "ZST" || t == "ZSTD") return decoderFor("zstd", nullptr);
   return hasOpenableSuffix(name);
 }
