@@ -21,6 +21,7 @@ la_ssize_t streamRead(struct archive* a, void* ud, const void** out) {
   auto r = ReadGuarded(*src->s, src->buf.get(), want);
   if (!r) {
     if (Is(r.error(), ErrDecodedLimit)) src->limitHit = true;
+    src->failed = r.error().what();
     archive_set_error(a, EIO, "%s", r.error().what().c_str());
     return -1;
   }

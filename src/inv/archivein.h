@@ -42,6 +42,8 @@ struct StreamSource {
   // change log) is then not inflated a megabyte deep for nothing.
   size_t block = kFirstStreamBlock;
   bool limitHit = false;
+  // The stream's own error, when a read of it failed (a decoder's reason).
+  std::string failed;
 };
 
 // The read callback of a StreamSource (its client data).

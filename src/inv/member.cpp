@@ -194,6 +194,7 @@ std::unique_ptr<MemberWork> readMember(Stream& s, const std::string& name, const
     auto r = ReadGuarded(s, into, want);
     if (!r) {
       out.failed = true;
+      out.why = r.error().what();
       break;
     }
     if (*r == 0) break;
@@ -259,7 +260,7 @@ Entry hashOnlyEntry(const MemberWork& w, Coverage& cov) {
     e.Sealed = kCutNote;
     cov.partial("member:truncated");
   } else if (w.out.failed) {
-    e.Sealed = kMemberFailedNote;
+    e.Sealed = FailedNote(w.out);
     cov.partial("member:read-error");
   }
   return e;
@@ -329,7 +330,7 @@ Entry analyse(MemberWork& w, Coverage& cov) {
   } else if (out.failed) {
     // Nothing unread is reported as read: the bytes up to the failure are
     // hashed and analysed, and the entry says the rest was not.
-    e.Sealed = kMemberFailedNote;
+    e.Sealed = FailedNote(out);
     cov.partial("member:read-error");
   }
 
@@ -678,6 +679,11 @@ void SetMemberHashOnly(bool on) { hashOnly.store(on); }
 }  // namespace testing
 
 // ---- Recording ----------------------------------------------------------------
+
+std::string FailedNote(const MemberRead& got) {
+  if (got.why.empty()) return kMemberFailedNote;
+  return utf8::Sanitize(std::string(kMemberFailedNote) + ": " + got.why);
+}
 
 MemberRead hashMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
                       uint32_t mode, int64_t declared) {

@@ -61,7 +61,11 @@ struct MemberRead {
   int64_t read = 0;    // bytes read from the stream
   bool cut = false;    // the read limit stopped the reading
   bool failed = false; // the stream failed part way
+  std::string why;      // and the reason it gave
 };
+
+// A failed member's note: kMemberFailedNote and the stream's reason.
+std::string FailedNote(const MemberRead& got);
 
 struct MemberWork;
 class Crew;
@@ -212,7 +216,8 @@ class MemberBatch final : public CrewWork {
 // Reads s (up to kMemberReadLimit), analyses the bytes and appends one entry
 // with Path = name, Archive = label and Mode = mode. Never fails: a cut member
 // carries the cut note and "member:truncated"; a stream that fails part way
-// carries kMemberFailedNote and "member:read-error". declared is the size the
+// carries kMemberFailedNote with the stream's reason after it, and
+// "member:read-error". declared is the size the
 // container gives for the member (negative or 0: unknown): the kept bytes
 // are sized from it once instead of grown, and it is only a hint, so what
 // the stream gives is what is read, more or less.

@@ -181,8 +181,9 @@ std::string withoutLastExt(const std::string& name) {
 
 }  // namespace
 
-std::string cannotDecompressNote(const std::string& compression) {
-  return "a " + compression + " stream this build cannot decompress";
+std::string cannotDecompressNote(const std::string& compression, const Error* why) {
+  std::string note = "a " + compression + " stream this build cannot decompress";
+  return why ? note + ": " + why->what() : note;
 }
 
 namespace {
@@ -199,14 +200,18 @@ std::string readTarEntries(Inventory& inv, Stream& tar, const std::string& label
   StreamSource src;
   src.s = &tar;
   src.budget = &budget;
-  if (archive_read_open(a.get(), &src, nullptr, streamRead, nullptr) != ARCHIVE_OK) {
-    return src.limitHit ? kBudgetNote : kStoppedNote;
-  }
+  // A stop the stream caused says why: a decoder's own reason (truncated,
+  // a checksum that fails) follows the note.
+  auto stopped = [&]() -> std::string {
+    if (src.limitHit) return kBudgetNote;
+    return src.failed.empty() ? kStoppedNote : std::string(kStoppedNote) + ": " + src.failed;
+  };
+  if (archive_read_open(a.get(), &src, nullptr, streamRead, nullptr) != ARCHIVE_OK) return stopped();
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return "";
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return src.limitHit ? kBudgetNote : kStoppedNote;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return stopped();
     *headerRead = true;
     if (!budget.another()) return kTooManyNote;
     // Only regular files count: links (hard links included), folders and
@@ -216,7 +221,7 @@ std::string readTarEntries(Inventory& inv, Stream& tar, const std::string& label
     EntryStream data(a.get(), e);
     MemberRead got = hashMember(inv, data, entryName(e), label, modeBits(archive_entry_mode(e)), declaredSize(e));
     budget.read += got.read;
-    if (got.failed) return src.limitHit ? kBudgetNote : kStoppedNote;
+    if (got.failed) return stopped();
   }
 }
 
@@ -712,7 +717,7 @@ bool readAsTar(Inventory& inv, Stream& tar, const std::string& name) {
   Budget budget;
   const std::string reason = readTarEntries(inv, tar, name, budget, &headerRead);
   if (reason.empty()) return true;
-  if (headerRead || reason != kStoppedNote) {
+  if (headerRead || !std::string_view(reason).starts_with(kStoppedNote)) {
     markSealed(inv, name, reason);
     return true;
   }
@@ -878,15 +883,19 @@ Status unpackCompressedTar(Inventory& inv, std::shared_ptr<const File> f, const 
                            const std::string& compression) {
   StreamDecoder decoder;
   bool started = false;
+  std::optional<Error> why;
   if (decoderFor(compression, &decoder)) {
     readCompressedTar(inv, f, name, [&](Stream& raw, int64_t size) -> StreamPtr {
       auto s = safeDecode(decoder, raw);
-      if (!s || !*s) return nullptr;
+      if (!s || !*s) {
+        if (!s) why = s.error();
+        return nullptr;
+      }
       started = true;
       return aheadWhenLarge(std::move(*s), size);
     });
   }
-  if (!started) markSealed(inv, name, cannotDecompressNote(compression));
+  if (!started) markSealed(inv, name, cannotDecompressNote(compression, why ? &*why : nullptr));
   return Ok();
 }
 
@@ -901,7 +910,7 @@ Status unpackCompressedStream(Inventory& inv, std::shared_ptr<const File> f, con
   StreamPtr raw = FileStream(std::move(f));
   auto s = safeDecode(decoder, *raw);
   if (!s || !*s) {
-    markSealed(inv, name, cannotDecompressNote(compression));
+    markSealed(inv, name, cannotDecompressNote(compression, s ? nullptr : &s.error()));
     return Ok();
   }
   StreamPtr one = aheadWhenLarge(std::move(*s), size);
@@ -952,7 +961,7 @@ Status unpackRpm(Inventory& inv, std::shared_ptr<const File> f, const std::strin
   }
   auto s = safeDecode(decoder, *raw);
   if (!s || !*s) {
-    markSealed(inv, name, kRpmPayloadNote);
+    markSealed(inv, name, s ? std::string(kRpmPayloadNote) : std::string(kRpmPayloadNote) + ": " + s.error().what());
     return Ok();
   }
   unpackCpio(inv, **s, name, budget);

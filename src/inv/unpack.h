@@ -33,8 +33,10 @@ inline constexpr const char* kTooDeepNote =
     "it nests deeper than this build reads, so the rest was not checked";
 inline constexpr const char* kRpmPayloadNote = "an rpm payload this build cannot decompress";
 
-// "a " + compression + " stream this build cannot decompress".
-std::string cannotDecompressNote(const std::string& compression);
+// "a " + compression + " stream this build cannot decompress", and when the
+// decoder refused the stream, ": " and its reason (truncated, corrupt, a
+// checksum that fails).
+std::string cannotDecompressNote(const std::string& compression, const Error* why = nullptr);
 
 // Unpacks the open file f whose path in the inventory is name (the label of its
 // members). Returns only a failure to read the file itself; everything else

@@ -25,6 +25,10 @@ std::string le16(uint16_t v) { return std::string{static_cast<char>(v), static_c
 struct FolderSpec {
   uint16_t compress = 0;
   std::vector<std::string> blocks;  // each block's data, "CK" included for MSZIP
+  // The unpacked sizes the block headers say, where they are not the real
+  // ones or not worth inflating here (a missing or negative one is the real
+  // one).
+  std::vector<int> said = {};
 };
 
 struct FileSpec {
@@ -42,8 +46,48 @@ struct CabSpec {
   bool neighbours = false;  // previous and next cabinet names
 };
 
+// The bytes an MSZIP block inflates to after the folder's earlier output, or
+// none when it does not inflate (its header then says 0).
+std::string inflateBlock(const std::string& block, const std::string& before) {
+  if (block.size() < 2 || block.compare(0, 2, "CK") != 0) return "";
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return "";
+  if (!before.empty()) {
+    const std::string dict = before.substr(before.size() > 32768 ? before.size() - 32768 : 0);
+    inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
+  }
+  std::string out(70000, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data() + 2));
+  z.avail_in = static_cast<uInt>(block.size() - 2);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
+  inflateEnd(&z);
+  return out;
+}
+
+// The checksum of a data block as MS-CAB defines it: 32-bit little-endian
+// words XORed, the tail's bytes from the high end down, then the header's
+// two sizes the same way.
+uint32_t blockChecksum(const std::string& data, uint16_t size, uint16_t unpacked) {
+  auto fold = [](const std::string& b, uint32_t sum) {
+    size_t i = 0;
+    for (; i + 4 <= b.size(); i += 4) {
+      uint32_t w = 0;
+      for (int k = 3; k >= 0; --k) w = (w << 8) | static_cast<uint8_t>(b[i + static_cast<size_t>(k)]);
+      sum ^= w;
+    }
+    uint32_t tail = 0;
+    for (; i < b.size(); ++i) tail = (tail << 8) | static_cast<uint8_t>(b[i]);
+    return sum ^ tail;
+  };
+  return fold(le16(size) + le16(unpacked), fold(data, 0));
+}
+
 // A cabinet laid out as the format has it: header, folder records, file
-// records, then each folder's data blocks.
+// records, then each folder's data blocks, each with its checksum and its
+// unpacked size.
 std::string writeCab(const CabSpec& s) {
   std::string head = "MSCF" + le32(0) + le32(0) + le32(0) + "@OFF" + le32(0) + "\x03\x01";
   head += le16(static_cast<uint16_t>(s.folders.size())) + le16(static_cast<uint16_t>(s.files.size()));
@@ -66,8 +110,17 @@ std::string writeCab(const CabSpec& s) {
     std::string rec = le32(static_cast<uint32_t>(out.size())) + le16(static_cast<uint16_t>(f.blocks.size())) +
                       le16(f.compress) + std::string(s.folderReserve, 'f');
     out.replace(foldersAt + i * rec.size(), rec.size(), rec);
-    for (const auto& b : f.blocks) {
-      out += le32(0xDEADBEEF) + le16(static_cast<uint16_t>(b.size())) + le16(0) + std::string(s.dataReserve, 'd') + b;
+    std::string made;
+    for (size_t k = 0; k < f.blocks.size(); ++k) {
+      const std::string& b = f.blocks[k];
+      // A block whose size is said is not inflated here.
+      const bool said = k < f.said.size() && f.said[k] >= 0;
+      const std::string part = said ? "" : (f.compress & 0xFF) == 1 ? inflateBlock(b, made) : b;
+      made += part;
+      const auto unpacked = static_cast<uint16_t>(said ? f.said[k] : static_cast<int>(part.size()));
+      const auto size = static_cast<uint16_t>(b.size());
+      out += le32(blockChecksum(b, size, unpacked)) + le16(size) + le16(unpacked) + std::string(s.dataReserve, 'd') +
+             b;
     }
   }
   return out;
@@ -249,6 +302,52 @@ TEST(Cab, FoldersReservesAndStubs) {
   }
 }
 
+// One byte damaged in a data block of a gcab cabinet, stored and MSZIP:
+// cabextract refuses it, and so do we. The member read through the block
+// says why it was not read to its end; the one after it is not opened.
+TEST(Cab, DamagedBlocksFailTheirMembers) {
+  if (!have("gcab") || !have("cabextract")) GTEST_SKIP() << "gcab or cabextract is missing";
+  TempDir d;
+  sh(d.path(), "seq 1 30000 > a.txt && printf 'hello\\n' > b.txt && gcab -c s.cab a.txt b.txt && "
+               "gcab -cz z.cab a.txt b.txt");
+  RegisterContainer(".cab", cabOpen);
+  for (const std::string name : {"s.cab", "z.cab"}) {
+    SCOPED_TRACE(name);
+    std::string b = d.read(name);
+    b[2000] = static_cast<char>(b[2000] ^ 0x55);  // inside the first data block
+    d.write(name, b);
+    EXPECT_NE(system(("cabextract -q -t " + d.path(name) + " >/dev/null 2>&1").c_str()), 0);
+    Inventory inv = withOwnEntry(name);
+    ASSERT_TRUE(openRegistered(inv, d.path(name), name));
+    const Entry* a = member(inv, name, "a.txt");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Sealed, std::string(kMemberFailedNote) + ": cab: data block checksum mismatch");
+    EXPECT_EQ(a->SHA256, Sha256Hex(""));
+    const Entry* after = member(inv, name, "b.txt");
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->Sealed, std::string(kUnopenedNote) + "cab: data block checksum mismatch");
+    EXPECT_EQ(inv.Cov.PartialFailures.at("member:read-error"), 1);
+    EXPECT_EQ(inv.Cov.MembersUnopened, 1);
+  }
+}
+
+// A block whose unpacked size is not what its header says, stored or MSZIP
+// (a checksum of 0 means none, so only the size shows the damage).
+TEST(Cab, BlockSizesAreChecked) {
+  const auto blocks = mszipBlocks(std::string(100, 'm'), 32768);
+  CabSpec s;
+  s.folders = {{0, {"hello", "world"}, {-1, 4}}, {1, blocks, {99}}, {0, {"fine"}}};
+  s.files = {{"hello", 5, 0, 0}, {"world", 5, 5, 0}, {"m", 100, 0, 1}, {"fine", 4, 0, 2}};
+  TempDir d;
+  auto got = openBytes(d, writeCab(s));
+  ASSERT_TRUE(got.ok()) << got.error().what();
+  EXPECT_EQ(readMember(got->Members[0]), "hello");
+  EXPECT_EQ(readMember(got->Members[1]), errorText("cab: data block unpacks to 5 bytes, its header says 4"));
+  EXPECT_EQ(readMember(got->Members[2]).substr(0, 59),
+            "<error: cab: data block unpacks to 100 bytes, its header sa");
+  EXPECT_EQ(readMember(got->Members[3]), "fine");
+}
+
 // Damage that fails the whole opener, and the file size bound.
 TEST(Cab, OpenerErrors) {
   CabSpec ok;
@@ -316,15 +415,17 @@ TEST(Cab, BlockLimitAcrossFolders) {
   EXPECT_EQ(readMember(got->Members[3]), "");
 }
 
-// Blocks of zeros that inflate past the cabinet's 1 GiB: the member ends
-// with the bound error behind the MSZIP prefix, and a later folder finds no
-// budget left. Nothing is held but a block and its history.
+// Blocks of zeros, each the 32 KiB an MSZIP block holds, that inflate past
+// the cabinet's 1 GiB: the member ends with the bound error behind the MSZIP
+// prefix, and a later folder finds no budget left. Nothing is held but a
+// block and its history.
 TEST(Cab, MszipBombStopsAtTheBound) {
-  const std::string zeros(size_t{60} << 20, '\0');
+  const std::string zeros(32768, '\0');
   std::string comp(deflateBound(nullptr, zeros.size()), '\0');
   {
     z_stream z{};
     ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
     z.avail_in = static_cast<uInt>(zeros.size());
     z.next_out = reinterpret_cast<Bytef*>(comp.data());
@@ -333,9 +434,12 @@ TEST(Cab, MszipBombStopsAtTheBound) {
     comp.resize(z.total_out);
     deflateEnd(&z);
   }
-  ASSERT_LT(comp.size(), 65533u);
+  const int blocks = static_cast<int>(kCabMaxUnpacked / 32768) + 10;
   CabSpec s;
-  s.folders = {{1, std::vector<std::string>(20, "CK" + comp)}, {0, {"tail"}}};
+  // The first block has no history; the rest inflate the same bytes after it.
+  s.folders = {{1, std::vector<std::string>(static_cast<size_t>(blocks), "CK" + comp)}, {0, {"tail"}}};
+  s.folders[0].blocks[0] = mszipBlocks(zeros, 32768)[0];
+  s.folders[0].said = std::vector<int>(static_cast<size_t>(blocks), 32768);
   s.files = {{"bomb", 0xFFFFFFFF, 0, 0}, {"tail", 4, 0, 1}};
   TempDir d;
   auto got = openBytes(d, writeCab(s));
@@ -360,7 +464,7 @@ TEST(Cab, MszipBombStopsAtTheBound) {
 TEST(Cab, MszipDamage) {
   const auto blocks = mszipBlocks(std::string(5000, 'q') + "tail", 32768);
   CabSpec s;
-  s.folders = {{1, {blocks[0].substr(0, blocks[0].size() - 3)}}, {1, {"CK\xff\xff\xff\xff"}}};
+  s.folders = {{1, {blocks[0].substr(0, blocks[0].size() - 3)}, {5004}}, {1, {"CK\xff\xff\xff\xff"}}};
   s.files = {{"cut", 5004, 0, 0}, {"bad", 4, 0, 1}};
   TempDir d;
   auto got = openBytes(d, writeCab(s));

@@ -121,13 +121,17 @@ TEST(CompressZ, FlippedBytesStayBounded) {
     std::string bad = z;
     bad[at] = static_cast<char>(bad[at] ^ 0x5a);
     auto got = decompressZ(bad);
+    // compress itself refuses exactly the damage we refuse.
+    d.write("bad.Z", bad);
+    const bool toolTakes = system(("compress -d -c " + d.path("bad.Z") + " >/dev/null 2>&1").c_str()) == 0;
+    EXPECT_EQ(got.ok(), toolTakes) << (got.ok() ? "" : got.error().what());
     if (got.ok()) {
       // A code's string is at most as long as the codes read so far.
       EXPECT_LE(got->size(), z.size() * 8 / 9 * (z.size() * 8 / 9));
       continue;
     }
     const std::string e = got.error().what();
-    EXPECT_TRUE(e == "compress: cyclic code table" || e == "compress: code past the end of the table" ||
+    EXPECT_TRUE(e == "compress: corrupt input" || e == "compress: code past the end of the table" ||
                 e == "compress: bad code after clear" || e == "compress: first code is not a literal" ||
                 e.rfind("compress: max code width", 0) == 0)
         << e;
@@ -171,7 +175,10 @@ TEST(CompressZ, HostileAndEdgeStreams) {
       {"clear at the end", packZ(0x90, {{9, 'a'}, {9, 256}}), "a", ""},
       {"maxbits 9 past 512", packZ(0x09, past512), "", "compress: code past the end of the table"},
       {"maxbits 9 width 10 below 512", packZ(0x09, below512), "", ""},
-      {"cyclic table", packZ(0x09, cyclic), "", "compress: cyclic code table"},
+      // compress itself refuses a code past the next free one ("corrupt
+      // input"), which is also what a table that loops would need.
+      {"code past the next free", packZ(0x90, {{9, 'a'}, {9, 258}}), "", "compress: corrupt input"},
+      {"cyclic table", packZ(0x09, cyclic), "", "compress: corrupt input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,7 +96,8 @@ TEST(GzipQuick, SameInventoryAsStreamed) {
   EXPECT_FALSE(page->Caps.empty());
   EXPECT_NE(member(read(d, "x.tar.gz"), "x.tar.gz", "run.sh"), nullptr);
   EXPECT_NE(member(read(d, "text.tgz"), "text.tgz", "text"), nullptr);
-  EXPECT_EQ(member(read(d, "bad-crc.gz"), "bad-crc.gz", "bad-crc")->Sealed, kMemberFailedNote);
+  EXPECT_EQ(member(read(d, "bad-crc.gz"), "bad-crc.gz", "bad-crc")->Sealed,
+            std::string(kMemberFailedNote) + ": gzip: incorrect data check");
 }
 
 }  // namespace

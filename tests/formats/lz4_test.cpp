@@ -5,6 +5,7 @@
 #include "decoders_fixture.h"
 #include "fixture.h"
 #include "inv/formats/lz4.h"
+#include "inv/formats/xxhash.h"
 
 namespace ravo::inv {
 namespace {
@@ -19,10 +20,17 @@ std::string le(uint64_t v, int n) {
   return s;
 }
 
+// XXH32 of s, as the frame stores it.
+std::string xx(const std::string& s) {
+  return le(Xxh32::Of(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 4);
+}
+
 // A frame header: magic, flags (version 1 and extra), 4 MiB blocks, the
-// fields the flags ask for and a header checksum that is never checked.
+// fields the flags ask for and the header checksum (the second byte of the
+// descriptor's XXH32).
 std::string header(uint8_t flags = 0x60, const std::string& fields = "") {
-  return le(0x184D2204, 4) + static_cast<char>(flags) + '\x70' + fields + 'H';
+  const std::string desc = std::string(1, static_cast<char>(flags)) + '\x70' + fields;
+  return le(0x184D2204, 4) + desc + xx(desc)[1];
 }
 std::string block(const std::string& b, bool stored = false) {
   return le(b.size() | (stored ? 0x80000000u : 0), 4) + b;
@@ -107,9 +115,17 @@ TEST(Lz4Frames, EdgesAndHostileFrames) {
       {"magic cut", le(0x184D2204, 4).substr(0, 2), "lz4: reading magic: unexpected EOF", true},
       {"version 2", le(0x184D2204, 4) + "\xa0\x70H" + kEnd, "lz4: unsupported frame version 2", true},
       {"descriptor cut", le(0x184D2204, 4) + "\x60", "lz4: reading frame descriptor: unexpected EOF", true},
-      {"wrong checksums", header(0x74) + block(repeat) + "CCCC" + block("xyz", true) + "EEEE" + kEnd +
-                              "FFFF",
+      // Block (flag 0x10) and content (0x04) checksums, each verified.
+      {"checksums", header(0x74) + block(repeat) + xx(repeat) + block("xyz", true) + xx("xyz") + kEnd +
+                        xx("aaaaaxyz"),
        "aaaaaxyz", false},
+      {"wrong block checksum", header(0x74) + block(repeat) + xx(repeat) + block("xyz", true) + "EEEE" + kEnd +
+                                   xx("aaaaaxyz"),
+       "lz4: block checksum mismatch", true},
+      {"wrong content checksum", header(0x64) + block(repeat) + block("xyz", true) + kEnd + "FFFF",
+       "lz4: content checksum mismatch", true},
+      {"wrong header checksum", le(0x184D2204, 4) + "\x60\x70H" + block(repeat) + kEnd,
+       "lz4: header checksum mismatch", true},
       {"content size", header(0x68, le(5, 8)) + block(repeat) + kEnd, "aaaaa", false},
       {"content size past the cap", header(0x68, le(2097152001, 8)) + block(repeat) + kEnd,
        "lz4: declared content size exceeds safety cap", true},

@@ -94,28 +94,28 @@ TEST(ArPackages, CraftedMembers) {
     std::string bytes;
     std::map<std::string, std::string> want;  // label -> member path
     std::string note;
-    bool failedMember;
+    std::string memberNote;  // on every member
   };
   const std::vector<Case> cases = {
       {"odd.deb",
        "!<arch>\n" + arMember("debian-binary", "2.0\n") + arMember("odd", "abc") + arMember("_gpgorigin", "sig"),
        {{"odd.deb :: odd", "odd"}, {"odd.deb :: _gpgorigin", "_gpgorigin"}},
        "",
-       false},
-      {"plain.ipk", "!<arch>\n" + arMember("data.tar/", inner), {{"plain.ipk :: data.tar", "in.txt"}}, "", false},
+       ""},
+      {"plain.ipk", "!<arch>\n" + arMember("data.tar/", inner), {{"plain.ipk :: data.tar", "in.txt"}}, "", ""},
       {"cut.deb", "!<arch>\n" + arMember("data.tar", inner.substr(0, 700), std::to_string(inner.size())),
        {{"cut.deb :: data.tar", "in.txt"}},
-       kStoppedNote,
-       true},
+       std::string(kStoppedNote) + ": unexpected end of file at offset 768",
+       std::string(kMemberFailedNote) + ": Truncated input file (needed 505 bytes, only 0 available)"},
       {"past.deb", "!<arch>\n" + arMember("blob", "short", "99999"), {{"past.deb :: blob", "blob"}}, kStoppedNote,
-       true},
+       std::string(kMemberFailedNote) + ": unexpected end of file at offset 74"},
       {"zst.deb", "!<arch>\n" + arMember("control.tar", inner) + arMember("data.tar.zst", "(\xb5/\xfd"),
        {{"zst.deb :: control.tar", "in.txt"}},
        "a data.tar.zst payload this build cannot decompress",
-       false},
+       ""},
       {"bad.deb", "!<arch>\n" + arMember("x", "1") + std::string(60, 'z'), {{"bad.deb :: x", "x"}}, kStoppedNote,
-       false},
-      {"notar.deb", "!<arc>\nwhatever", {}, "", false},
+       ""},
+      {"notar.deb", "!<arc>\nwhatever", {}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +126,7 @@ TEST(ArPackages, CraftedMembers) {
     for (const auto& [label, path] : c.want) {
       const Entry* e = member(inv, label, path);
       ASSERT_NE(e, nullptr) << label << " " << path;
-      EXPECT_EQ(e->Sealed, c.failedMember ? kMemberFailedNote : "");
+      EXPECT_EQ(e->Sealed, c.memberNote);
     }
     EXPECT_EQ(ownNote(inv), c.note);
   }
@@ -186,7 +186,7 @@ TEST(CpioArchives, NewcListsWhatCpioLists) {
   const Entry* odd = member(part, "a.cpio", "odd.bin");
   ASSERT_NE(odd, nullptr);
   EXPECT_EQ(odd->Size, 2);
-  EXPECT_EQ(odd->Sealed, kMemberFailedNote);
+  EXPECT_EQ(odd->Sealed, std::string(kMemberFailedNote) + ": unexpected end of the archive");
 }
 
 TEST(RpmPackages, PayloadOffsetWalk) {

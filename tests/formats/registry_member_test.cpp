@@ -1,5 +1,7 @@
 // The registries, the guarded calls, openRegistered, decodeTar, the compressed
 // files that go through a registered decoder, and member recording's limits.
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -160,7 +162,7 @@ TEST_F(Registries, CompressedFilesFollowTheirDecoder) {
   RegisterDecoder("xz", [](Stream&) -> Result<StreamPtr> { throw std::logic_error("bad table"); });
   Inventory faulty = withOwnEntry("x.tar.xz");
   ASSERT_TRUE(unpack(faulty, d.path("x.tar.xz"), "x.tar.xz").ok());
-  EXPECT_EQ(ownNote(faulty), "a xz stream this build cannot decompress");
+  EXPECT_EQ(ownNote(faulty), "a xz stream this build cannot decompress: a decoder fault on this stream: bad table");
 
   // A decoder that faults while reading marks only this file: the reading is
   // outside the start guard. Its first tar header fails, so the file is read
@@ -176,7 +178,8 @@ TEST_F(Registries, CompressedFilesFollowTheirDecoder) {
   ASSERT_TRUE(unpack(lz4, d.path("x.tar.lz4"), "x.tar.lz4").ok());
   EXPECT_EQ(ownNote(lz4), "");
   ASSERT_NE(member(lz4, "x.tar.lz4", "x.tar"), nullptr);
-  EXPECT_EQ(member(lz4, "x.tar.lz4", "x.tar")->Sealed, kMemberFailedNote);
+  EXPECT_EQ(member(lz4, "x.tar.lz4", "x.tar")->Sealed,
+            std::string(kMemberFailedNote) + ": a decoder fault on this stream: window index");
 
   // With a decoder: .tar.zst and .tzst are tars, .tar.zstd is one member.
   RegisterDecoder("zstd", passThrough());
@@ -210,7 +213,7 @@ TEST(MemberRecording, LimitsAndDamage) {
       {"exactly the limit", kMemberReadLimit, 1 << 20, -1, kMemberReadLimit, true, kCutNote},
       // Short pieces: the count may pass the limit by less than one piece.
       {"past the limit in odd pieces", kMemberReadLimit + 100000, 30000, -1, 536880000, true, kCutNote},
-      {"fails part way", 100000, 4096, 8192, 8192, false, kMemberFailedNote},
+      {"fails part way", 100000, 4096, 8192, 8192, false, std::string(kMemberFailedNote) + ": disk on fire"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -716,7 +719,7 @@ TEST(ZipRanges, MatchOneReaderFrontToBack) {
   const Inventory crc = readZip(d.path("crc.zip"), 16);
   const Entry* bad = member(crc, "x.zip", "m/075");
   ASSERT_NE(bad, nullptr);
-  EXPECT_EQ(bad->Sealed, kMemberFailedNote);
+  EXPECT_THAT(bad->Sealed, ::testing::StartsWith(std::string(kMemberFailedNote) + ": ZIP bad CRC: "));
 }
 
 }  // namespace

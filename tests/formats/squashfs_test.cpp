@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <map>
 #include <set>
 
@@ -440,11 +441,14 @@ TEST_F(Squashfs, FileRebuilding) {
   // says the rest was not checked.
   Inventory inv = withOwnEntry("f.squashfs");
   ASSERT_TRUE(openRegistered(inv, d.path("f.squashfs"), "f.squashfs"));
-  for (const auto& [name, size] : std::vector<std::pair<std::string, int64_t>>{{"short", 300}, {"midfail", 4096}}) {
+  const std::vector<std::tuple<std::string, int64_t, std::string>> cut = {
+      {"short", 300, "squashfs: the file ends before its declared size"},
+      {"midfail", 4096, "squashfs: decompressed block exceeds 4096 bytes"}};
+  for (const auto& [name, size, why] : cut) {
     SCOPED_TRACE(name);
     const Entry* e = member(inv, "f.squashfs", name);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Sealed, kMemberFailedNote);
+    EXPECT_EQ(e->Sealed, std::string(kMemberFailedNote) + ": " + why);
     EXPECT_EQ(e->Size, size);
   }
 }

@@ -90,12 +90,13 @@ TEST(TarFormats, DamageAndHostileHeaders) {
   {
     Inventory inv = withOwnEntry("cut.tgz");
     ASSERT_TRUE(unpack(inv, d.path("cut.tgz"), "cut.tgz").ok());
-    EXPECT_EQ(ownNote(inv), kStoppedNote);
+    EXPECT_EQ(ownNote(inv), std::string(kStoppedNote) + ": gzip: unexpected end of data");
     EXPECT_NE(member(inv, "cut.tgz", "bin/run.sh"), nullptr);
-    // The member whose data broke off is not reported as read whole.
+    // The member whose data broke off is not reported as read whole, and
+    // says why.
     const Entry* broken = member(inv, "cut.tgz", "data.bin");
     if (broken) {
-      EXPECT_EQ(broken->Sealed, kMemberFailedNote);
+      EXPECT_EQ(broken->Sealed, std::string(kMemberFailedNote) + ": gzip: unexpected end of data");
     }
   }
   // A header that declares 8 GiB of data the file does not hold.
@@ -120,7 +121,7 @@ TEST(TarFormats, DamageAndHostileHeaders) {
     const Entry* huge = member(inv, "huge.tar", "huge.bin");
     ASSERT_NE(huge, nullptr);
     EXPECT_EQ(huge->Size, 4096);
-    EXPECT_EQ(huge->Sealed, kMemberFailedNote);
+    EXPECT_EQ(huge->Sealed, std::string(kMemberFailedNote) + ": Truncated tar archive");
     EXPECT_EQ(inv.Cov.PartialFailures.at("member:read-error"), 1);
   }
   // Compressed text, not a tar (a manual page, a change log): one member named
@@ -157,7 +158,7 @@ TEST(TarFormats, DamageAndHostileHeaders) {
     EXPECT_EQ(ownNote(cut), "");
     ASSERT_EQ(cut.Entries.size(), 2u);
     EXPECT_EQ(cut.Entries[1].Path, "cutnotes");
-    EXPECT_EQ(cut.Entries[1].Sealed, kMemberFailedNote);
+    EXPECT_EQ(cut.Entries[1].Sealed, std::string(kMemberFailedNote) + ": gzip: unexpected end of data");
 
     Inventory plain = withOwnEntry("plain.tgz");
     ASSERT_TRUE(unpack(plain, d.path("plain.tgz"), "plain.tgz").ok());
@@ -270,7 +271,7 @@ PY)");
   // A member whose checksum does not match is hashed but not reported as sound.
   const Entry* bad = member(inv, "m.zip", "badcrc.txt");
   ASSERT_NE(bad, nullptr);
-  EXPECT_EQ(bad->Sealed, kMemberFailedNote);
+  EXPECT_EQ(bad->Sealed, std::string(kMemberFailedNote) + ": ZIP bad CRC: 0xa6ced964 should be 0x12345678");
   EXPECT_EQ(member(inv, "m.zip", "deflated.txt")->Sealed, "");
   const Entry* odd = member(inv, "m.zip", "odd.bin");
   ASSERT_NE(odd, nullptr);

@@ -54,12 +54,12 @@ TEST(WalkUnpack, ContainersInAFolder) {
   ASSERT_NE(own(*inv, "cut.tgz"), nullptr);
   const Entry* blob = member(*inv, "cut.tgz", "blob");
   ASSERT_NE(blob, nullptr);
-  EXPECT_EQ(blob->Sealed, kMemberFailedNote);
-  EXPECT_EQ(own(*inv, "data.json.zst")->Sealed, "a zstd stream this build cannot decompress");
+  EXPECT_EQ(blob->Sealed, std::string(kMemberFailedNote) + ": gzip: unexpected end of data");
+  EXPECT_EQ(own(*inv, "data.json.zst")->Sealed, "a zstd stream this build cannot decompress: zstd: malformed frame");
   EXPECT_EQ(members(*inv, "bad.zip").size(), 0u);
   EXPECT_EQ(own(*inv, "a.tgz")->Sealed, "");
 
-  EXPECT_EQ(own(*inv, "cut.tgz")->Sealed, kStoppedNote);
+  EXPECT_EQ(own(*inv, "cut.tgz")->Sealed, std::string(kStoppedNote) + ": gzip: unexpected end of data");
 
   // Without unpacking no container is opened; what lies in a compressed
   // stream or a package's payload was not read, and says so.

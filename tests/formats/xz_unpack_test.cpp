@@ -66,25 +66,27 @@ TEST(XzUnpack, TarsSingleFilesAndPackages) {
     EXPECT_EQ(inv.Entries.back().Sealed, "");
   }
   // Refused at the start, or cut inside the first chunk (before any output):
-  // the note, nothing recorded.
-  for (const char* bcj : {"bcj.tar.xz", "bcj.xz", "early.xz"}) {
-    SCOPED_TRACE(bcj);
-    Inventory inv = withOwnEntry(bcj);
-    ASSERT_TRUE(unpack(inv, d.path(bcj), bcj).ok());
+  // the note with the decoder's reason, nothing recorded.
+  for (const auto& [bad, why] : std::vector<std::pair<std::string, std::string>>{
+           {"bcj.tar.xz", "xz: unsupported filter"}, {"bcj.xz", "xz: unsupported filter"},
+           {"early.xz", "xz: truncated input"}}) {
+    SCOPED_TRACE(bad);
+    Inventory inv = withOwnEntry(bad);
+    ASSERT_TRUE(unpack(inv, d.path(bad), bad).ok());
     EXPECT_EQ(inv.Entries.size(), 1u);
-    EXPECT_EQ(ownNote(inv), "a xz stream this build cannot decompress");
+    EXPECT_EQ(ownNote(inv), "a xz stream this build cannot decompress: " + why);
   }
   // Cut part way: the tar stops with its note, the single member says it
   // was not read to its end.
   Inventory cut = withOwnEntry("cut.tar.xz");
   ASSERT_TRUE(unpack(cut, d.path("cut.tar.xz"), "cut.tar.xz").ok());
-  EXPECT_EQ(ownNote(cut), kStoppedNote);
+  EXPECT_EQ(ownNote(cut), std::string(kStoppedNote) + ": xz: truncated input");
   EXPECT_GE(cut.Entries.size(), 2u);
   Inventory cutOne = withOwnEntry("cut.xz");
   ASSERT_TRUE(unpack(cutOne, d.path("cut.xz"), "cut.xz").ok());
   EXPECT_EQ(ownNote(cutOne), "");
   ASSERT_NE(member(cutOne, "cut.xz", "cut"), nullptr);
-  EXPECT_EQ(member(cutOne, "cut.xz", "cut")->Sealed, kMemberFailedNote);
+  EXPECT_EQ(member(cutOne, "cut.xz", "cut")->Sealed, std::string(kMemberFailedNote) + ": xz: truncated input");
 
   if (have("dpkg-deb")) {
     d.write("pkg/DEBIAN/control",

@@ -194,7 +194,8 @@ TEST(ZipQuick, SameInventoryAsLibarchive) {
   const Inventory flipped = read(d, "flipped-data.zip");
   EXPECT_NE(member(flipped, "flipped-data.zip", "a/04.txt")->Sealed, "");
   EXPECT_EQ(member(flipped, "flipped-data.zip", "a/05.txt")->Sealed, "");
-  EXPECT_EQ(member(read(d, "bad-crc.zip"), "bad-crc.zip", "a/05.txt")->Sealed, kMemberFailedNote);
+  EXPECT_EQ(member(read(d, "bad-crc.zip"), "bad-crc.zip", "a/05.txt")->Sealed,
+            std::string(kMemberFailedNote) + ": ZIP bad CRC: 0x8fb0b7c2 should be 0x8fb0b7c3");
   EXPECT_EQ(member(read(d, "encrypted.zip"), "encrypted.zip", "bin/run.sh")->Sealed.rfind(kUnopenedNote, 0), 0u);
 }
 

@@ -94,27 +94,87 @@ TEST_F(ZstdLz4Unpack, DamageAndRefusals) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->SHA256, Sha256Hex("first member\n"));
     EXPECT_EQ(member(inv, "cut.tar." + ext, "c.txt"), nullptr);
-    EXPECT_EQ(ownNote(inv), kStoppedNote);
+    EXPECT_EQ(ownNote(inv), std::string(kStoppedNote) + ": " + std::string(ext == "zst" ? "zstd: truncated input" : "lz4: reading block: unexpected EOF"));
 
     const std::string single = d.read("whole.bin." + ext);
     d.write("cut.bin." + ext, single.substr(0, single.size() / 2));
     Inventory one = unpacked(d, "cut.bin." + ext);
     const Entry* b = member(one, "cut.bin." + ext, "cut.bin");
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->Sealed, kMemberFailedNote);
+    EXPECT_EQ(b->Sealed, std::string(kMemberFailedNote) + ": " + std::string(ext == "zst" ? "zstd: truncated input" : "lz4: reading block: unexpected EOF"));
 
     // Damage before the first byte: the stream cannot be decompressed at all.
     d.write("head.bin." + ext, single.substr(0, 6));
     Inventory head = unpacked(d, "head.bin." + ext);
     EXPECT_EQ(head.Entries.size(), 1u);
-    EXPECT_EQ(ownNote(head), "a " + std::string(ext == "zst" ? "zstd" : "lz4") + " stream this build cannot decompress");
+    EXPECT_EQ(ownNote(head), ext == "zst" ? "a zstd stream this build cannot decompress: zstd: truncated input"
+                                          : "a lz4 stream this build cannot decompress: lz4: reading header checksum: EOF");
   }
-  EXPECT_EQ(ownNote(unpacked(d, "dict.zst")), "a zstd stream this build cannot decompress");
-  EXPECT_EQ(ownNote(unpacked(d, "legacy.lz4")), "a lz4 stream this build cannot decompress");
+  EXPECT_EQ(ownNote(unpacked(d, "dict.zst")), "a zstd stream this build cannot decompress: zstd: dictionaries are not supported");
+  EXPECT_EQ(ownNote(unpacked(d, "legacy.lz4")), "a lz4 stream this build cannot decompress: lz4: not an LZ4 frame (bad magic)");
   // A 20-byte zstd input declaring a terabyte.
   d.write("bomb.zst", std::string("\x28\xb5\x2f\xfd\xe0", 5) + std::string("\0\0\0\0\0\x01\0\0", 8) +
                           std::string("\x03\0\x10" "b", 4) + std::string(3, '\0'));
-  EXPECT_EQ(ownNote(unpacked(d, "bomb.zst")), "a zstd stream this build cannot decompress");
+  EXPECT_EQ(ownNote(unpacked(d, "bomb.zst")), "a zstd stream this build cannot decompress: zstd: decoded size exceeds cap");
+}
+
+// One byte damaged where only a checksum shows it (random bytes are stored
+// as they are): the tools refuse the file, and so do we, with their reason;
+// what was decoded before the check is kept, marked as not read to its end.
+TEST_F(ZstdLz4Unpack, ChecksumsThatFail) {
+  if (!have("zstd") || !have("lz4")) GTEST_SKIP() << "zstd or lz4 is not installed";
+  TempDir d;
+  d.write("r.bin", randomBytes(200 << 10));
+  d.write("src/a.txt", "first member\n");
+  d.write("src/b.bin", randomBytes(150 << 10, 7));
+  sh(d.path(), "zstd -q -c r.bin > r.bin.zst && lz4 -q -B4 -BX -c r.bin > blocks.bin.lz4 && "
+               "lz4 -q -B4 -c r.bin > content.bin.lz4 && lz4 -q --content-size -c r.bin > header.bin.lz4 && "
+               "tar -C src -cf t.tar a.txt b.bin && zstd -q -c t.tar > t.tar.zst && lz4 -q -c t.tar > t.tar.lz4 && "
+               "head -c 1000 t.tar.lz4 > cut.tar.lz4");
+  auto damage = [&](const std::string& name, int64_t at) {
+    std::string b = d.read(name);
+    ASSERT_LT(at, static_cast<int64_t>(b.size()));
+    b[static_cast<size_t>(at)] = static_cast<char>(b[static_cast<size_t>(at)] ^ 0x55);
+    d.write(name, b);
+  };
+  struct Case {
+    std::string name;
+    int64_t at;            // the byte damaged, -1: none (cut)
+    std::string tool;      // the peer's test command
+    std::string ownNote;   // on the file's own entry
+    std::string member;    // the member whose note is memberNote ("" none)
+    std::string memberNote;
+  };
+  const std::vector<Case> cases = {
+      {"r.bin.zst", 1000, "zstd -q -t", "", "r.bin", std::string(kMemberFailedNote) + ": zstd: content checksum mismatch"},
+      {"blocks.bin.lz4", 70000, "lz4 -q -t", "", "blocks.bin", std::string(kMemberFailedNote) + ": lz4: block checksum mismatch"},
+      {"content.bin.lz4", 70000, "lz4 -q -t", "", "content.bin", std::string(kMemberFailedNote) + ": lz4: content checksum mismatch"},
+      {"header.bin.lz4", 6, "lz4 -q -t", "a lz4 stream this build cannot decompress: lz4: header checksum mismatch", "",
+       ""},
+      {"t.tar.zst", 100000, "zstd -q -t", std::string(kStoppedNote) + ": zstd: content checksum mismatch", "b.bin",
+       std::string(kMemberFailedNote) + ": zstd: content checksum mismatch"},
+      {"cut.tar.lz4", -1, "lz4 -q -t",
+       "a lz4 stream this build cannot decompress: lz4: reading block: unexpected EOF", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.at >= 0) damage(c.name, c.at);
+    EXPECT_NE(system((c.tool + " " + d.path(c.name) + " 2>/dev/null").c_str()), 0) << "the tool takes it";
+    Inventory inv = unpacked(d, c.name);
+    EXPECT_EQ(ownNote(inv), c.ownNote);
+    if (c.member.empty()) {
+      EXPECT_EQ(inv.Entries.size(), 1u);
+      continue;
+    }
+    const Entry* m = member(inv, c.name, c.member);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Sealed, c.memberNote);
+    EXPECT_EQ(inv.Cov.PartialFailures.at("member:read-error"), 1);
+  }
+  // The member before the damage is whole.
+  Inventory tar = unpacked(d, "t.tar.zst");
+  ASSERT_NE(member(tar, "t.tar.zst", "a.txt"), nullptr);
+  EXPECT_EQ(member(tar, "t.tar.zst", "a.txt")->SHA256, Sha256Hex("first member\n"));
 }
 
 TEST_F(ZstdLz4Unpack, ZstdDebPackage) {

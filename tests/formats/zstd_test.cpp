@@ -7,6 +7,7 @@
 
 #include "decoders_fixture.h"
 #include "fixture.h"
+#include "inv/formats/xxhash.h"
 #include "inv/formats/zstd.h"
 
 namespace ravo::inv {
@@ -171,7 +172,11 @@ TEST(ZstdFrames, Edges) {
        "zstd: frame content size mismatch: got 11 want 10", true},
       {"content size short", sizedFrame(10, blockHeader(true, 0, 9) + "012345678"),
        "zstd: frame content size mismatch: got 9 want 10", true},
-      {"wrong checksum", kMagic + "\x24\x03" + blockHeader(true, 0, 3) + "abcWXYZ", "abc", false},
+      // The content checksum is the low 32 bits of XXH64 of the frame's bytes.
+      {"checksum", kMagic + "\x24\x03" + blockHeader(true, 0, 3) + "abc" +
+                       le(Xxh64::Of(reinterpret_cast<const uint8_t*>("abc"), 3) & 0xFFFFFFFF, 4),
+       "abc", false},
+      {"wrong checksum", kMagic + "\x24\x03" + blockHeader(true, 0, 3) + "abcWXYZ", kZstdChecksum, true},
       {"checksum missing", kMagic + "\x24\x03" + blockHeader(true, 0, 3) + "abc", kZstdTruncated, true},
       {"block of 131,072", sizedFrame(131072, blockHeader(true, 1, 131072) + "q"), std::string(131072, 'q'), false},
       {"block of 131,073", sizedFrame(131073, blockHeader(true, 1, 131073) + "q"), kZstdMalformed, true},

@@ -33,6 +33,21 @@ constexpr size_t kCursorWindow = 64 << 10;
 Error truncated() { return Error("cab: truncated or malformed structure"); }
 Error boundError() { return Error(fmt::format("cab: decompressed size exceeds {} byte bound", kCabMaxUnpacked)); }
 Error mszipError(const Error& cause) { return Error::Wrap("cab: mszip inflate", cause); }
+Error sizeMismatch(uint64_t made, uint16_t said) {
+  return Error(fmt::format("cab: data block unpacks to {} bytes, its header says {}", made, said));
+}
+
+// The checksum of a data block (MS-CAB): the data's little-endian 32-bit
+// words XORed together, a last part word taking its bytes from the high end
+// down; then the same over the header's two sizes.
+uint32_t cabChecksum(const uint8_t* p, size_t n, uint32_t sum) {
+  for (; n >= 4; p += 4, n -= 4) {
+    sum ^= uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
+  uint32_t tail = 0;
+  for (size_t i = 0; i < n; ++i) tail |= uint32_t{p[i]} << (8 * (n - 1 - i));
+  return sum ^ tail;
+}
 
 // A fault while reading the records; the opener turns it into its error.
 struct CabFail {
@@ -211,30 +226,38 @@ class FolderRun {
     }
   }
 
-  // Reads the next block's header and, for MSZIP, its data.
+  // Reads the next block's header and data, and checks the data against the
+  // block's checksum (when it has one, not 0) and a stored block's sizes.
   Status startBlock() {
     --blocksLeft_;
     const File& f = *cab_.file;
-    char h[8];
-    auto got = f.ReadAt(h, sizeof h, next_);
+    uint8_t h[8];
+    auto got = f.ReadAt(reinterpret_cast<char*>(h), sizeof h, next_);
     if (!got) return got.error();
     if (*got != sizeof h) return truncated();
-    const uint16_t size = static_cast<uint16_t>(static_cast<uint8_t>(h[4]) | (static_cast<uint8_t>(h[5]) << 8));
+    const uint32_t sum = uint32_t{h[0]} | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
+    const uint16_t size = static_cast<uint16_t>(h[4] | (h[5] << 8));
+    unpacked_ = static_cast<uint16_t>(h[6] | (h[7] << 8));
     const int64_t data = next_ + 8 + cab_.dataReserve;
     if (data + size > f.size()) return truncated();
     next_ = data + size;
     const uint64_t free = cab_.freeFrom(folder_, pos_);
-    if (cab_.folders[folder_].kind == kStored) {
-      if (size > free) return boundError();
-      dataOff_ = data;
-      dataLeft_ = size;
-      inBlock_ = true;
-      return Ok();
-    }
+    const bool stored = cab_.folders[folder_].kind == kStored;
+    if (stored && size > free) return boundError();
     block_.resize(size);
     got = f.ReadAt(block_.data(), size, data);
     if (!got) return got.error();
     if (*got != size) return truncated();
+    if (sum != 0 && cabChecksum(h + 4, 4, cabChecksum(reinterpret_cast<const uint8_t*>(block_.data()), size, 0)) != sum) {
+      return Error("cab: data block checksum mismatch");
+    }
+    if (stored) {
+      if (size != unpacked_) return sizeMismatch(size, unpacked_);
+      dataOff_ = 0;
+      dataLeft_ = size;
+      inBlock_ = true;
+      return Ok();
+    }
     if (size < 2 || block_[0] != 'C' || block_[1] != 'K') return Error("cab: mszip block missing CK signature");
     if (free == 0) return mszipError(boundError());
     if (!zInit_) {
@@ -252,6 +275,7 @@ class FolderRun {
     }
     z_.next_in = reinterpret_cast<Bytef*>(block_.data() + 2);
     z_.avail_in = static_cast<uInt>(size - 2);
+    blockMade_ = 0;
     inBlock_ = true;
     return Ok();
   }
@@ -262,10 +286,8 @@ class FolderRun {
       inBlock_ = false;
       return size_t{0};
     }
-    auto got = cab_.file->ReadAt(buf, n, dataOff_);
-    if (!got) return got.error();
-    if (*got != n) return truncated();
-    dataOff_ += static_cast<int64_t>(n);
+    std::memcpy(buf, block_.data() + dataOff_, n);
+    dataOff_ += n;
     dataLeft_ -= static_cast<uint32_t>(n);
     if (dataLeft_ == 0) inBlock_ = false;
     return n;
@@ -284,6 +306,12 @@ class FolderRun {
       return mszipError(Error(z_.msg ? z_.msg : "inflate failed"));
     }
     if (made > free) return mszipError(boundError());
+    // A block gives exactly the bytes its header says: a deflate stream
+    // damaged into another valid one shows here.
+    blockMade_ += made;
+    if (blockMade_ > unpacked_ || (rc == Z_STREAM_END && blockMade_ != unpacked_)) {
+      return sizeMismatch(blockMade_, unpacked_);
+    }
     remember(buf, made);
     if (rc == Z_STREAM_END) {
       inBlock_ = false;  // bytes after the stream's end are not looked at
@@ -309,7 +337,9 @@ class FolderRun {
   uint32_t blocksLeft_ = 0;
   uint64_t pos_ = 0;
   bool inBlock_ = false;
-  int64_t dataOff_ = 0;
+  uint16_t unpacked_ = 0;    // the block's unpacked size, as its header says
+  uint64_t blockMade_ = 0;   // bytes the MSZIP block gave so far
+  size_t dataOff_ = 0;       // a stored block's bytes handed out so far
   uint32_t dataLeft_ = 0;
   std::string block_;
   std::string window_;

@@ -9,7 +9,9 @@
 // offset (size, offset in the folder's unpacked bytes, folder index, date,
 // time, attributes, NUL-terminated name) and each folder's data blocks back
 // to back (checksum, data size, unpacked size, data reserve, data).
-// Checksums, dates and attributes are never looked at.
+// A data block's checksum (when not 0) and unpacked size are checked: a
+// block that fails either fails its folder from there on, so the members in
+// or after it end with that reason. Dates and attributes are never looked at.
 //
 // Encodings: stored and MSZIP (each block "CK" and a raw deflate stream
 // whose preset dictionary is the last 32 KiB the folder gave before it).

@@ -247,7 +247,13 @@ class ZDecoder final : public Stream {
         fail("compress: code past the end of the table");
         return w;
       }
-      const bool kwkwk = cur >= free_;
+      // Only the code about to be assigned may stand for a string not in the
+      // table yet; one past it is damage, as compress itself says.
+      if (cur > free_) {
+        fail("compress: corrupt input");
+        return w;
+      }
+      const bool kwkwk = cur == free_;
       const int64_t k = kwkwk ? emit(static_cast<uint32_t>(old_), static_cast<int>(oldFirst_), o + w, room - w)
                               : emit(cur, -1, o + w, room - w);
       if (k < 0) return w;

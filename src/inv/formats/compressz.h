@@ -2,7 +2,8 @@
 // flags byte (low five bits: the largest code width, 9 to 16; top bit: block
 // mode, in which code 256 is CLEAR), then codes of 9 bits and up, least
 // significant bit first, read in groups of as many bytes as the code width;
-// a width change and a CLEAR drop the rest of the group.
+// a width change and a CLEAR drop the rest of the group. A code past the
+// next free one is "compress: corrupt input", as compress itself refuses it.
 //
 // The decoder streams: it holds the two code tables (2^maxbits entries), one
 // string and a small input buffer, never the whole input or output. A stream

@@ -10,6 +10,7 @@
 
 #include "inv/formats/matchcopy.h"
 #include "inv/formats/streamin.h"
+#include "inv/formats/xxhash.h"
 
 namespace ravo::inv {
 
@@ -156,6 +157,9 @@ class Lz4Reader final : public Stream {
     const uint8_t flg = (*d)[0];
     const uint8_t bd = (*d)[1];
     in_.consume(2);
+    // The descriptor as the header checksum covers it: flags to dictionary id.
+    uint8_t desc[14] = {flg, bd};
+    size_t descLen = 2;
     if ((flg >> 6) != 1) return Error(fmt::format("lz4: unsupported frame version {}", flg >> 6));
     independent_ = flg & 0x20;
     blockChecksum_ = flg & 0x10;
@@ -165,16 +169,23 @@ class Lz4Reader final : public Stream {
       if (!s) return s.error();
       uint64_t size = 0;
       for (int i = 8; i-- > 0;) size = (size << 8) | (*s)[i];
+      std::memcpy(desc + descLen, *s, 8);
+      descLen += 8;
       in_.consume(8);
       if (size > kLz4Ceiling) return Error("lz4: declared content size exceeds safety cap");
     }
     if (flg & 0x01) {
       auto s = field(4, "lz4: reading dictionary id");
       if (!s) return s.error();
+      std::memcpy(desc + descLen, *s, 4);
+      descLen += 4;
       in_.consume(4);
     }
     auto hc = field(1, "lz4: reading header checksum");
     if (!hc) return hc.error();
+    if ((*hc)[0] != static_cast<uint8_t>(Xxh32::Of(desc, descLen) >> 8)) {
+      return Error("lz4: header checksum mismatch");
+    }
     in_.consume(1);
     // Block maximum sizes 64 KiB to 4 MiB; reserved values allow the largest.
     const int id = (bd >> 4) & 7;
@@ -186,6 +197,7 @@ class Lz4Reader final : public Stream {
     }
     pos_ = 0;
     frameStart_ = 0;
+    content_.reset();
     inFrame_ = true;
     return Ok();
   }
@@ -199,7 +211,9 @@ class Lz4Reader final : public Stream {
       if (contentChecksum_) {
         auto c = field(4, "lz4: reading content checksum");
         if (!c) return c.error();
-        in_.consume(4);  // never verified
+        const uint32_t want = le32(*c);
+        in_.consume(4);
+        if (content_.digest() != want) return Error("lz4: content checksum mismatch");
       }
       inFrame_ = false;
       return size_t{0};
@@ -218,6 +232,7 @@ class Lz4Reader final : public Stream {
       }
     }
     const uint8_t* src = in_.data();
+    if (blockChecksum_ && Xxh32::Of(src, size) != le32(src + size)) return Error("lz4: block checksum mismatch");
     blockBytes_ += size;
     const uint64_t cap = lz4OutputLimit(blockBytes_);
     const uint64_t capLeft = cap > total_ ? cap - total_ : 0;
@@ -242,7 +257,8 @@ class Lz4Reader final : public Stream {
       if (!made) return made.error();
       n = *made;
     }
-    in_.consume(size + (blockChecksum_ ? 4 : 0));  // the checksum is never verified
+    in_.consume(size + (blockChecksum_ ? 4 : 0));
+    if (contentChecksum_) content_.update(ring_.get() + pos_, n);
     pos_ += n;
     total_ += n;
     return n;
@@ -259,6 +275,8 @@ class Lz4Reader final : public Stream {
   bool independent_ = false;
   bool blockChecksum_ = false;
   bool contentChecksum_ = false;
+  // The frame's content so far, for its checksum.
+  Xxh32 content_;
   uint64_t frames_ = 0;
   uint64_t blockBytes_ = 0;
   uint64_t total_ = 0;

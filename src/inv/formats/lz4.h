@@ -3,7 +3,8 @@
 // unused; a header checksum; blocks of at most 4 MiB, stored or compressed,
 // each with an optional checksum; an end mark and an optional content
 // checksum) over the LZ4 block format (token, literals, 2-byte offset, match).
-// Checksums are stepped over, never verified. Every frame of the input is
+// The header, block and content checksums (XXH32) are verified: a mismatch
+// is an error, after the bytes decoded before it. Every frame of the input is
 // decoded, skippable frames are passed over, and anything else after a frame
 // is an error. History is the last 64 KiB of the frame (none across blocks
 // when the frame says its blocks are independent). The output never passes

@@ -20,6 +20,7 @@
 
 #include "inv/formats/matchcopy.h"
 #include "inv/formats/streamin.h"
+#include "inv/formats/xxhash.h"
 #include "inv/startup.h"
 
 namespace ravo::inv {
@@ -1167,6 +1168,7 @@ class ZstdReader final : public Stream {
     pos_ = 0;
     oldEnd_ = 0;
     frameOut_ = 0;
+    content_.reset();
     st_.reset();
     inFrame_ = true;
     return Ok();
@@ -1226,6 +1228,7 @@ class ZstdReader final : public Stream {
       in_.consume(size);
       n = *made;
     }
+    if (checksum_) content_.update(dst, n);
     pos_ += n;
     frameOut_ += n;
     total_ += n;
@@ -1238,7 +1241,9 @@ class ZstdReader final : public Stream {
       }
       if (checksum_) {
         if (auto r = need(4); !r) return r.error();
-        in_.consume(4);  // never verified
+        const uint32_t want = le(in_.data(), 4);
+        in_.consume(4);
+        if (static_cast<uint32_t>(content_.digest()) != want) return Error(kZstdChecksum);
       }
       inFrame_ = false;
     }
@@ -1256,6 +1261,7 @@ class ZstdReader final : public Stream {
   ZstdBlockState st_;
   bool inFrame_ = false;
   bool checksum_ = false;
+  Xxh64 content_;  // the frame's content so far, for its checksum
   bool hasSize_ = false;
   uint64_t size_ = 0;
   uint64_t window_ = 0;
@@ -1384,7 +1390,8 @@ Result<size_t> zstdDecodeInto(std::span<const uint8_t> in, uint8_t* out, size_t 
     }
     if (checksum) {
       if (left < 4) return Error(kZstdTruncated);
-      p += 4;  // never verified
+      if (static_cast<uint32_t>(Xxh64::Of(base, static_cast<size_t>(made))) != le(p, 4)) return Error(kZstdChecksum);
+      p += 4;
       left -= 4;
     }
   }

@@ -11,8 +11,9 @@
 // The decoder keeps as history only the frame's declared window (or, for a
 // single-segment frame, its content size), at most kZstdKeepMax bytes. A match
 // past the window is damage; one past what is kept is "zstd: window larger
-// than this build keeps". Dictionaries are refused and checksums are stepped
-// over, never verified. The output never passes zstdOutputLimit of the
+// than this build keeps". Dictionaries are refused; a frame's content
+// checksum (the low 32 bits of XXH64) is verified, and a mismatch is an
+// error after the frame's bytes. The output never passes zstdOutputLimit of the
 // compressed bytes taken so far.
 #pragma once
 
@@ -32,6 +33,7 @@ inline constexpr const char* kZstdMalformed = "zstd: malformed frame";
 inline constexpr const char* kZstdDictionary = "zstd: dictionaries are not supported";
 inline constexpr const char* kZstdCap = "zstd: decoded size exceeds cap";
 inline constexpr const char* kZstdWindow = "zstd: window larger than this build keeps";
+inline constexpr const char* kZstdChecksum = "zstd: content checksum mismatch";
 
 // The largest block, compressed or decoded.
 inline constexpr size_t kZstdBlockMax = 128 << 10;
