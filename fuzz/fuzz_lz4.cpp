@@ -1,5 +1,6 @@
 // The LZ4 decoder on whole inputs: frames and blocks, read out in small
-// pieces as the tar reader does.
+// pieces as the tar reader does; at most 1 MiB of output is read, so that a
+// few bytes that ask for a thousand times more do not spend the run.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!s) return 0;
   char buf[32 << 10];
   uint64_t total = 0;
-  while (total < (uint64_t{64} << 20)) {
+  while (total < (uint64_t{1} << 20)) {
     auto r = (*s)->Read(buf, sizeof buf);
     if (!r || *r == 0) break;
     total += *r;

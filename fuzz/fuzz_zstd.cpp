@@ -1,6 +1,8 @@
 // The Zstandard decoder on whole inputs: frames, blocks and sequences, read
 // out in small pieces as the tar reader does, and the one-call decoder on the
-// same bytes, whose output must match wherever both succeed.
+// same bytes, whose output must match wherever both succeed. At most 1 MiB
+// is read from either: a few bytes can ask for hundreds of megabytes, and a
+// target that writes them runs a few inputs a second under the sanitizers.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,10 @@
 #include "inv/formats/zstd.h"
 #include "inv/stream.h"
 
+namespace {
+constexpr uint64_t kMaxOut = uint64_t{1} << 20;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;
   auto in = ViewStream(std::string_view(reinterpret_cast<const char*>(data), size));
@@ -21,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s) {
     char buf[32 << 10];
     uint64_t total = 0;
-    // Enough to pass a few history wraps; the cap alone allows far more.
-    while (total < (uint64_t{64} << 20)) {
+    // Enough to pass several history wraps of a small window.
+    while (total < kMaxOut) {
       auto r = (*s)->Read(buf, sizeof buf);
       if (!r) break;
       if (*r == 0) {
@@ -35,10 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (total > zstdOutputLimit(size)) std::abort();
   }
 
-  constexpr size_t kCap = size_t{1} << 20;
+  constexpr size_t kCap = kMaxOut;
   std::vector<uint8_t> src(size + kZstdSlack);
   if (size) std::memcpy(src.data(), data, size);
-  std::vector<uint8_t> out(kCap + kZstdSlack);
+  // Kept from one input to the next: its bytes need no clearing.
+  static std::vector<uint8_t> out(kCap + kZstdSlack);
   auto n = zstdDecodeInto(std::span(src.data(), size), out.data(), kCap);
   if (n && *n > kCap) std::abort();
   if (n && streamedWhole && (streamed.size() != *n || std::memcmp(streamed.data(), out.data(), *n) != 0)) {

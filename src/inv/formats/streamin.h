@@ -21,7 +21,11 @@ class StreamInput {
   static constexpr size_t kSlack = 64;
 
   // size: the largest run need() is asked for, and the size of each read.
-  StreamInput(Stream& s, size_t size) : s_(s), cap_(size), buf_(new uint8_t[size + kSlack]()) {}
+  // The buffer is not cleared (a 4 MiB one for each LZ4 stream cost more
+  // than decoding a small one); the slack after the bytes read is.
+  StreamInput(Stream& s, size_t size) : s_(s), cap_(size), buf_(new uint8_t[size + kSlack]) {
+    std::memset(buf_.get(), 0, kSlack);
+  }
 
   // Makes n (at most the buffer's size) bytes available at data(); false when
   // the input ends first, and then avail() says how many are there. A read
@@ -40,6 +44,7 @@ class StreamInput {
       end_ += *r;
       taken_ += static_cast<int64_t>(*r);
     }
+    std::memset(buf_.get() + end_, 0, kSlack);
     return end_ - pos_ >= n;
   }
 
@@ -53,6 +58,7 @@ class StreamInput {
       end_ += *r;
       taken_ += static_cast<int64_t>(*r);
     }
+    std::memset(buf_.get() + end_, 0, kSlack);
     return Ok();
   }
 
