@@ -485,13 +485,13 @@ static Status openContainers(Inventory& inv, const std::shared_ptr<const File>& 
   if (auto st = unpack(inv, file, rel); !st) return Error::Wrap("unpack " + rel, st.error());
   forgetCompressedScan(inv.Entries[self]);
   if (inv.Entries.size() == before) {
-    if (!inv.Entries[self].Text && holdsFiles(sig, rel)) {
-      markSealed(inv, rel, "this build read it as a container and found nothing inside");
-      inv.Cov.unread(format.empty() ? "unknown" : format);
-    } else if (!raw.none() && inv.Entries[self].Sealed.empty() && !decodesToNothing(file)) {
+    if (!raw.none() && inv.Entries[self].Sealed.empty() && !decodesToNothing(file)) {
       // Raw bytes that no reader decoded (a header that does not read, a
-      // stream whose name no reader takes).
+      // stream whose name no reader takes): never "found nothing inside".
       markSealed(inv, rel, raw.note());
+      inv.Cov.unread(format.empty() ? "unknown" : format);
+    } else if (!inv.Entries[self].Text && holdsFiles(sig, rel)) {
+      markSealed(inv, rel, "this build read it as a container and found nothing inside");
       inv.Cov.unread(format.empty() ? "unknown" : format);
     }
   }

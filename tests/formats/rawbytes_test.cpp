@@ -47,7 +47,6 @@ const Entry* onDisk(const Inventory& inv, const std::string& path) { return memb
 const std::string kGzipNote = "a gzip stream this run did not unpack, so nothing in it was checked";
 const std::string kArNote =
     "an ar package this run did not unpack, so nothing in its compressed members was checked";
-const std::string kNothingInside = "this build read it as a container and found nothing inside";
 const std::string kRpmNote = "an rpm payload this run did not unpack, so nothing in it was checked";
 
 TEST(RawBytes, CompressedMagicsOfTheRealTools) {
@@ -154,8 +153,9 @@ TEST_F(RawBytesWalk, WhatIsNotDecodedIsMarkedUnread) {
   // text; an empty stream was decoded, to nothing.
   EXPECT_EQ(onDisk(deep, "broken.gz")->Sealed, kGzipNote);
   EXPECT_EQ(onDisk(deep, "empty.gz")->Sealed, "");
-  // A stream whose name no reader takes is not decoded either.
-  EXPECT_EQ(onDisk(deep, "packed.bin")->Sealed, kNothingInside);
+  // A stream whose name no reader takes is not decoded either, and was not
+  // looked into.
+  EXPECT_EQ(onDisk(deep, "packed.bin")->Sealed, "a xz stream this run did not unpack, so nothing in it was checked");
   EXPECT_EQ(onDisk(flat, "packed.bin")->Sealed, "a xz stream this run did not unpack, so nothing in it was checked");
   // A compressed member is not unpacked inside its container.
   const Entry* log = member(deep, "p.deb :: data.tar.xz", "./usr/share/doc/p/changelog.gz");
