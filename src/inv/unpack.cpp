@@ -182,8 +182,14 @@ std::string withoutLastExt(const std::string& name) {
 }  // namespace
 
 std::string cannotDecompressNote(const std::string& compression, const Error* why) {
-  std::string note = "a " + compression + " stream this build cannot decompress";
-  return why ? note + ": " + why->what() : note;
+  if (!why) return "a " + compression + " stream this build cannot decompress";
+  const std::string reason = why->what();
+  // A stream that ends early is damaged, not beyond this build: say so.
+  if (reason.find("truncated") != std::string::npos || reason.ends_with("EOF") ||
+      reason.find("unexpected end") != std::string::npos) {
+    return "a " + compression + " stream that is truncated, so nothing in it was checked: " + reason;
+  }
+  return "a " + compression + " stream this build cannot decompress: " + reason;
 }
 
 namespace {

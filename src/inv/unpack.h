@@ -34,8 +34,9 @@ inline constexpr const char* kTooDeepNote =
 inline constexpr const char* kRpmPayloadNote = "an rpm payload this build cannot decompress";
 
 // "a " + compression + " stream this build cannot decompress", and when the
-// decoder refused the stream, ": " and its reason (truncated, corrupt, a
-// checksum that fails).
+// decoder refused the stream, ": " and its reason (corrupt, a checksum that
+// fails); a stream that ends early is "a " + compression + " stream that is
+// truncated, so nothing in it was checked: " and the reason.
 std::string cannotDecompressNote(const std::string& compression, const Error* why = nullptr);
 
 // Unpacks the open file f whose path in the inventory is name (the label of its

@@ -74,7 +74,9 @@ TEST(XzUnpack, TarsSingleFilesAndPackages) {
     Inventory inv = withOwnEntry(bad);
     ASSERT_TRUE(unpack(inv, d.path(bad), bad).ok());
     EXPECT_EQ(inv.Entries.size(), 1u);
-    EXPECT_EQ(ownNote(inv), "a xz stream this build cannot decompress: " + why);
+    EXPECT_EQ(ownNote(inv), (bad == "early.xz" ? "a xz stream that is truncated, so nothing in it was checked: "
+                                                : "a xz stream this build cannot decompress: ") +
+                                why);
   }
   // Cut part way: the tar stops with its note, the single member says it
   // was not read to its end.

@@ -107,8 +107,8 @@ TEST_F(ZstdLz4Unpack, DamageAndRefusals) {
     d.write("head.bin." + ext, single.substr(0, 6));
     Inventory head = unpacked(d, "head.bin." + ext);
     EXPECT_EQ(head.Entries.size(), 1u);
-    EXPECT_EQ(ownNote(head), ext == "zst" ? "a zstd stream this build cannot decompress: zstd: truncated input"
-                                          : "a lz4 stream this build cannot decompress: lz4: reading header checksum: EOF");
+    EXPECT_EQ(ownNote(head), ext == "zst" ? "a zstd stream that is truncated, so nothing in it was checked: zstd: truncated input"
+                                          : "a lz4 stream that is truncated, so nothing in it was checked: lz4: reading header checksum: EOF");
   }
   EXPECT_EQ(ownNote(unpacked(d, "dict.zst")), "a zstd stream this build cannot decompress: zstd: dictionaries are not supported");
   EXPECT_EQ(ownNote(unpacked(d, "legacy.lz4")), "a lz4 stream this build cannot decompress: lz4: not an LZ4 frame (bad magic)");
@@ -154,7 +154,7 @@ TEST_F(ZstdLz4Unpack, ChecksumsThatFail) {
       {"t.tar.zst", 100000, "zstd -q -t", std::string(kStoppedNote) + ": zstd: content checksum mismatch", "b.bin",
        std::string(kMemberFailedNote) + ": zstd: content checksum mismatch"},
       {"cut.tar.lz4", -1, "lz4 -q -t",
-       "a lz4 stream this build cannot decompress: lz4: reading block: unexpected EOF", "", ""},
+       "a lz4 stream that is truncated, so nothing in it was checked: lz4: reading block: unexpected EOF", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
