@@ -42,6 +42,70 @@ std::vector<std::pair<int64_t, int64_t>> arCompressedMembers(const ReaderAt& at)
   return areas;
 }
 
+// A zip archive's directory: the end record is looked for in the last
+// 64 KiB and 22 bytes, the directory itself is read whole up to 64 MiB, and
+// at most the end record's count of entries (under 65,535) is walked.
+constexpr int64_t kZipTail = 65557;
+constexpr int64_t kZipDirectoryMost = int64_t{64} << 20;
+constexpr size_t kZipEntry = 46;
+constexpr size_t kZipLocal = 30;
+
+uint32_t le16(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+}
+uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+// The data areas of a zip archive's members that are stored compressed
+// (any method but 0, "stored"), from its central directory and each one's
+// local header. An archive whose directory does not read, or that needs
+// zip64 records, gives none: it is scanned as any file.
+std::vector<std::pair<int64_t, int64_t>> zipCompressedMembers(const ReaderAt& at) {
+  std::vector<std::pair<int64_t, int64_t>> areas;
+  const int64_t size = at.size();
+  if (size < 22) return areas;
+  const int64_t tailFrom = std::max<int64_t>(0, size - kZipTail);
+  std::string tail;
+  if (!at.readAt(tailFrom, static_cast<size_t>(size - tailFrom), &tail)) return areas;
+  const size_t end = tail.rfind(std::string_view("PK\x05\x06", 4));
+  if (end == std::string::npos || tail.size() - end < 22) return areas;
+  const uint32_t entries = le16(tail, end + 10);
+  const int64_t dirSize = le32(tail, end + 12);
+  const int64_t dirAt = le32(tail, end + 16);
+  if (entries == 0xffff || dirAt == 0xffffffff || dirSize > kZipDirectoryMost || dirAt > size - dirSize) return areas;
+  std::string dir, local;
+  if (!at.readAt(dirAt, static_cast<size_t>(dirSize), &dir) || static_cast<int64_t>(dir.size()) != dirSize) return areas;
+  size_t pos = 0;
+  for (uint32_t i = 0; i < entries && dir.size() - pos >= kZipEntry; ++i) {
+    if (std::string_view(dir).substr(pos, 4) != std::string_view("PK\x01\x02", 4)) break;
+    const uint32_t method = le16(dir, pos + 10);
+    const int64_t packed = le32(dir, pos + 20);
+    const size_t names = le16(dir, pos + 28) + le16(dir, pos + 30) + le16(dir, pos + 32);
+    const int64_t localAt = le32(dir, pos + 42);
+    pos += kZipEntry + names;
+    if (pos > dir.size() || packed == 0xffffffff || localAt == 0xffffffff) break;
+    if (method == 0 || packed == 0 || localAt > size - static_cast<int64_t>(kZipLocal)) continue;
+    if (!at.readAt(localAt, kZipLocal, &local) || local.size() != kZipLocal ||
+        std::string_view(local).substr(0, 4) != std::string_view("PK\x03\x04", 4)) {
+      continue;
+    }
+    const int64_t from = localAt + static_cast<int64_t>(kZipLocal) + le16(local, 26) + le16(local, 28);
+    if (from >= size) continue;
+    areas.emplace_back(from, std::min(size, from + packed));
+  }
+  // Kept sorted and apart, as the scrub walks them.
+  std::sort(areas.begin(), areas.end());
+  std::vector<std::pair<int64_t, int64_t>> joined;
+  for (const auto& a : areas) {
+    if (!joined.empty() && a.first <= joined.back().second) {
+      joined.back().second = std::max(joined.back().second, a.second);
+    } else {
+      joined.push_back(a);
+    }
+  }
+  return joined;
+}
+
 }  // namespace
 
 std::string_view compressedMagic(std::string_view h) {
@@ -81,6 +145,14 @@ RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at) {
     if (!payload) return r;  // not walked: read as any file
     r.areas_.emplace_back(*payload, kEnd);
     r.note_ = "an rpm payload this run did not unpack, so nothing in it was checked";
+    return r;
+  }
+  if (startsWith(head, std::string_view("PK\x03\x04", 4))) {
+    // A streamed member's archive is not at hand: scanned as any file.
+    if (at) r.areas_ = zipCompressedMembers(*at);
+    if (!r.areas_.empty()) {
+      r.note_ = "a zip archive this run did not unpack, so nothing in its compressed members was checked";
+    }
     return r;
   }
   if (startsWith(head, "!<arch>\n")) {

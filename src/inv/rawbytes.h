@@ -1,11 +1,11 @@
 // Raw bytes: the parts of a file or member that are not its own text but
 // another content packed into it: a compressed stream (gzip, bzip2, xz,
 // lzma, zstd, lz4, compress, 7z) as a whole, the compressed members of an ar
-// package, the payload of an RPM package. Such bytes are hashed like any
-// others but never given to the capability scanner: whatever markers they
-// happen to hold are noise, and their powers come only from the decoded
-// content (the members that unpacking records). What is not decoded carries
-// the note of this file's areas, so it is never called read.
+// package or a zip archive, the payload of an RPM package. Such bytes are
+// hashed like any others but never given to the capability scanner:
+// whatever markers they happen to hold are noise, and their powers come only
+// from the decoded content (the members that unpacking records). What is not
+// decoded carries the note of this file's areas, so it is never called read.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +25,9 @@ class RawBytes {
   // Nothing raw: every byte is scanned.
   RawBytes() = default;
 
-  // Judged from the head (the first bytes, up to kHeadSize) and, for an ar
-  // or RPM archive, from its headers read through at (null: not read, and the
-  // archive's bytes are then raw as a whole).
+  // Judged from the head (the first bytes, up to kHeadSize) and, for an ar,
+  // zip or RPM archive, from its headers read through at (null: not read;
+  // a Debian package's bytes are then raw as a whole, a zip's scanned).
   static RawBytes Of(std::string_view head, const ReaderAt* at);
 
   bool none() const { return areas_.empty(); }

@@ -164,6 +164,47 @@ TEST_F(RawBytesWalk, WhatIsNotDecodedIsMarkedUnread) {
   EXPECT_EQ(log->SHA256, Sha256Hex(d_.read("pkg/data/usr/share/doc/p/changelog.gz")));
 }
 
+// A zip member's deflated bytes belong to the member: with deflate's stored
+// blocks the marker stands in them as it is, yet only the member that
+// decodes them holds its power. A member the archive keeps stored is plain
+// bytes of the archive and is scanned as today.
+TEST(RawBytes, AZipsDeflatedMembersAreNotScannedOnTheArchive) {
+  TempDir d;
+  d.write("zip.py", R"(import sys, zipfile
+def make(out, method):
+    with zipfile.ZipFile(out, 'w') as z:
+        z.writestr(zipfile.ZipInfo('readme.txt', (2020, 1, 1, 0, 0, 0)), 'hello\n' * 40, method)
+        i = zipfile.ZipInfo('run.sh', (2020, 1, 1, 0, 0, 0))
+        z.writestr(i, sys.argv[1] + '\n', method, compresslevel=0)
+make('t/deflated.zip', zipfile.ZIP_DEFLATED)
+make('t/stored.zip', zipfile.ZIP_STORED)
+)");
+  sh(d.path(), "mkdir t && python3 zip.py '" + kMarker + "'");
+  ASSERT_NE(d.read("t/deflated.zip").find(kMarker), std::string::npos);
+  const std::string note = "a zip archive this run did not unpack, so nothing in its compressed members was checked";
+  for (bool unpack : {false, true}) {
+    SCOPED_TRACE(unpack);
+    Options o;
+    o.Unpack = unpack;
+    auto inv = Walk("s", d.path("t"), o);
+    ASSERT_TRUE(inv.ok()) << inv.error().what();
+    const Entry* deflated = onDisk(*inv, "deflated.zip");
+    const Entry* stored = onDisk(*inv, "stored.zip");
+    ASSERT_NE(deflated, nullptr);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_TRUE(deflated->Caps.empty()) << *deflated->Caps.begin();
+    EXPECT_EQ(deflated->Sealed, unpack ? "" : note);
+    EXPECT_TRUE(holds(*stored, "shell-pipe"));
+    EXPECT_EQ(stored->Sealed, "");
+    EXPECT_EQ(deflated->SHA256, Sha256Hex(d.read("t/deflated.zip")));
+    if (unpack) {
+      const Entry* run = member(*inv, "deflated.zip", "run.sh");
+      ASSERT_NE(run, nullptr);
+      EXPECT_TRUE(holds(*run, "shell-pipe"));
+    }
+  }
+}
+
 // An RPM's headers are its own (its scripts live there) and are scanned; its
 // payload is not.
 TEST(RawBytes, AnRpmPayloadIsNotScannedItsHeadersAre) {
