@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "util/file.h"
+#include "util/hash.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
 #include "util/parallel.h"
@@ -55,15 +56,8 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 void writeBytesWhereLost(json::Writer& w, const Fixed& key, std::string_view path) {
   if (utf8::Valid(path)) return;
-  std::string hex;
-  hex.reserve(2 * path.size());
-  for (char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    hex += kHexDigits[u >> 4];
-    hex += kHexDigits[u & 15];
-  }
   w.Key(key);
-  w.String(hex);
+  w.String(HexEncode(path));
 }
 
 template <class Texts>
