@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "inv/startup.h"
+#include "startup/steps.h"
 
 int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();

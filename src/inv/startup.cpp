@@ -1,102 +1,15 @@
 #include "inv/startup.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "inv/analysis.h"
-#include "inv/detect/aliascall.h"
-#include "inv/detect/assembled.h"
-#include "inv/detect/buildrun.h"
-#include "inv/detect/caps.h"
-#include "inv/detect/depsource.h"
-#include "inv/detect/deobfuscate.h"
-#include "inv/detect/detectors.h"
-#include "inv/detect/gaps_rules.h"
-#include "inv/detect/hexname.h"
-#include "inv/detect/lookups.h"
-#include "inv/detect/splitcall.h"
-#include "inv/detect/tlds.h"
-#include "inv/detect/trustanchor.h"
-#include "inv/formats/imagesettings.h"
-#include "inv/formats/zstd.h"
-#include "inv/glob.h"
-#include "inv/identify.h"
-#include "inv/registry.h"
-
 namespace ravo::inv {
 
 namespace {
 
-// The steps in their fixed order. No step reads a table that a later step
-// builds, and none reads a table built on first use.
-constexpr std::array<StartupStep, 41> kSteps = {{
-    {1, "assembled-string patterns (value expression, plus-chain, dot-chain, piece, assignment, concat-chain)",
-     StartupAssembledPatterns},
-    {2, "namespace hosts", StartupNamespaceHosts},
-    {3, "powers an executable keeps only with proof", StartupProofPowers},
-    {4, "powers an executable never keeps from text markers", StartupTextOnlyPowers},
-    {5, "alwaysReportPowers (constant data)", nullptr},
-    {6, "countedPowers", StartupCountedPowers},
-    {7, "atCmdMarkers", StartupAtCmdMarkers},
-    {8, "the decoder and container registries, empty", StartupRegistries},
-    {9, "the dependency-source pattern", StartupDepSourcePattern},
-    {10, "the x86 length decoder's flag tables (constant data)", nullptr},
-    {11, "the notes for names this build cannot open (constant data)", nullptr},
-    {12, "four source-rule patterns: literal comparison, backtick input, comparison operator, start value",
-     StartupSourceRulePlainPatterns},
-    {13, "the native-source set (constant data)", nullptr},
-    {14, "invisibleFiller (constant data)", nullptr},
-    {15, "settingDescriptions", StartupSettingDescriptions},
-    {16, "the install-time script names (constant data)", nullptr},
-    {17, "lookupFuncs", StartupLookupTables},
-    {18, "the npm-run words (constant data)", nullptr},
-    {19, "the alias-call pattern, then the build-run pattern", [] {
-       StartupAliasCallPattern();
-       StartupBuildRunPattern();
-     }},
-    {20, "the six start-up members of boundaryMarkers, then noDotMarkers", StartupBoundaryMarkers},
-    {21, "first use: atFlagMarkers, the seventh member of boundaryMarkers, wordEndMarkers", nullptr},
-    {22, "ctorDecoderNames", StartupDetectorTables},
-    {23, "the URL-host pattern, then the char-code, hex-escape, unicode-escape and base64 patterns", [] {
-       StartupURLHostPattern();
-       StartupDeobfuscateTables();
-     }},
-    {24, "gate action, gate exclusion, gate names, compared variable, dispatch assignment patterns",
-     [] { StartupSourceRules(24); }},
-    {25, "the input-exec language records", [] { StartupSourceRules(25); }},
-    {26, "the other input-exec, auth-bypass, local-constant and privilege-assignment patterns",
-     [] { StartupSourceRules(26); }},
-    {27, "the open-loop and counted-loop patterns", [] { StartupSourceRules(27); }},
-    {28, "the pin-file table", [] { StartupSourceRules(28); }},
-    {29, "first use: the decoder-call pattern", nullptr},
-    {30, "the literal pattern of hexNameCaps", StartupHexNameLiteral},
-    {31, "the command names", StartupCommandNames},
-    {32, "first use: capRules, countHoldBack, importCapPrefixes, javaCapNames, wasmCapNames, dotnetCapNames, psCapRows",
-     nullptr},
-    {33, "the powers that are not actionable (constant data)", nullptr},
-    {34, "the network-shell and secret-reading patterns", [] { StartupSourceRules(34); }},
-    {35, "the format signature table", InitSignatures},
-    {36, "the split-call map", StartupSplitCallNames},
-    {37, "the escaped-literal pattern", StartupEscapedLiteral},
-    {38, "tldSet", StartupTLDs},
-    {39, "the trust-anchor patterns", StartupTrustAnchorPatterns},
-    {40, "defaultWatch", StartupDefaultWatch},
-    {41, "the predefined Zstandard decoding tables", StartupZstdTables},
-}};
-
-constexpr std::array<std::string_view, 11> kFirstUse = {
-    "atFlagMarkers",     "boundaryMarkers (seventh member)", "wordEndMarkers", "decoderCall",
-    "capRules",          "countHoldBack",                    "importCapPrefixes", "javaCapNames",
-    "wasmCapNames",      "dotnetCapNames",                   "psCapRows",
-};
-
-std::once_flag g_once;
-std::atomic<bool> g_done{false};
 thread_local bool t_inStartup = false;
 StartupCounts g_counts;  // written by the start-up thread only
 
@@ -106,25 +19,10 @@ std::map<std::string, int, std::less<>>& firstUseBuilt() {
   return m;
 }
 
-void runSteps() {
-  t_inStartup = true;
-  for (const StartupStep& s : kSteps)
-    if (s.Build) s.Build();
-  // The readers register into the registries the steps made, still as part
-  // of the start-up, so their registry calls do not wait for it.
-  RegisterBuiltInReaders();
-  t_inStartup = false;
-  g_done.store(true, std::memory_order_release);
-}
-
 }  // namespace
 
-void Startup() {
-  if (g_done.load(std::memory_order_acquire) || t_inStartup) return;
-  std::call_once(g_once, runSteps);
-}
-
-std::span<const StartupStep> startupSteps() { return kSteps; }
+bool runningStartup() { return t_inStartup; }
+void setRunningStartup(bool on) { t_inStartup = on; }
 
 StartupCounts startupCounts() {
   Startup();
@@ -137,8 +35,6 @@ void noteStartupBuilt(int plainPatterns, int scrambledPatterns, int scrambledStr
   g_counts.ScrambledPatterns += scrambledPatterns;
   g_counts.ScrambledStrings += scrambledStrings;
 }
-
-std::span<const std::string_view> firstUseTables() { return kFirstUse; }
 
 void noteFirstUse(std::string_view name) {
   std::lock_guard lock(g_firstUseMu);
@@ -156,14 +52,5 @@ void startupOrderFault() {
   std::fflush(stderr);
   std::_Exit(2);
 }
-
-namespace startup_testing {
-void RunStepsAgain() {
-  t_inStartup = true;
-  for (const StartupStep& s : kSteps)
-    if (s.Build) s.Build();
-  t_inStartup = false;
-}
-}  // namespace startup_testing
 
 }  // namespace ravo::inv

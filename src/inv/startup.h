@@ -1,21 +1,14 @@
-// The start-up step of the inventory and detection library: it builds the
-// fixed tables (patterns, marker and name sets, power sets, the signature
-// table, the registries, the default watch list, the predefined Zstandard
-// tables) once per process, in one fixed order, before the command line is
-// read and before any walk. Afterwards every table it built is read-only, so
-// the walk's workers read them at the same time without a lock.
+// The start-up tables' mechanism: a table that the start-up step builds
+// once per process, in one fixed order, before the command line is read and
+// before any walk, and that every thread then reads without a lock. The
+// steps themselves and their order are the start-up step list's
+// (startup/steps.h); a table only registers here.
 //
-// A step that fails (a pattern that does not compile, a signature table that
-// does not decode, a Zstandard table that cannot be built) stops the program
-// with a message on standard error before anything is read or written; the
-// steps after it do not run.
-//
-// Eleven tables are not built here but on their first use, each under its own
-// guard: a command that scans no file never builds them.
+// Eleven tables are not built at start-up but on their first use, each under
+// its own guard: a command that scans no file never builds them.
 #pragma once
 
 #include <atomic>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,16 +19,6 @@ namespace ravo::inv {
 // step itself, return at once; a call from another thread while the steps run
 // waits for them.
 void Startup();
-
-// One step, in the fixed order. Build is null for a table written in the
-// program as constant data (nothing to build at run time) and for one whose
-// reader is not part of this build yet.
-struct StartupStep {
-  int Number;
-  std::string_view What;
-  void (*Build)();
-};
-std::span<const StartupStep> startupSteps();
 
 // What the steps built, counted while they built it.
 struct StartupCounts {
@@ -48,8 +31,10 @@ StartupCounts startupCounts();
 // Called by a step as it builds; ignored outside the start-up step.
 void noteStartupBuilt(int plainPatterns, int scrambledPatterns, int scrambledStrings);
 
-// The names of the tables built on first use, in step order.
-std::span<const std::string_view> firstUseTables();
+// Whether the calling thread is running the steps; the step list sets it
+// around them, so a step's own call of Startup() returns at once.
+bool runningStartup();
+void setRunningStartup(bool on);
 
 // Called by a first-use table as it is built (once, under its guard).
 void noteFirstUse(std::string_view name);
@@ -89,43 +74,11 @@ class StartupTable {
   std::atomic<const T*> p_{nullptr};
 };
 
-// The steps, each defined beside the table it builds.
-void StartupAssembledPatterns();        // 1
-void StartupNamespaceHosts();           // 2
-void StartupProofPowers();              // 3
-void StartupTextOnlyPowers();           // 4
-void StartupCountedPowers();            // 6
-void StartupAtCmdMarkers();             // 7
-void StartupRegistries();               // 8
-void StartupDepSourcePattern();         // 9
-void StartupSourceRulePlainPatterns();  // 12
-void StartupSettingDescriptions();      // 15
-void StartupAliasCallPattern();         // 19
-void StartupBuildRunPattern();          // 19
-void StartupBoundaryMarkers();          // 20
-void StartupDetectorTables();           // 22
-void StartupURLHostPattern();           // 23
-void StartupDeobfuscateTables();        // 23
-void StartupSourceRules(int step);      // 24 to 28, 34
-void StartupHexNameLiteral();           // 30
-void StartupCommandNames();             // 31
-void InitSignatures();                  // 35
-void StartupSplitCallNames();           // 36
-void StartupEscapedLiteral();           // 37
-void StartupTLDs();                     // 38
-void StartupTrustAnchorPatterns();      // 39
-void StartupDefaultWatch();             // 40
-void StartupZstdTables();               // 41
-
 namespace startup_testing {
 // Replaces the stored text of one entry of a stored table (the first entry
 // of the group with this label) before the start-up step reads it: the test
 // seam for a damaged table. Empty label: the first group.
 void damageStoredEntry(std::string_view table, std::string_view label, std::string text);
-
-// Runs every step again, outside the once-guard, leaving the tables built
-// before behind (the start-up benchmark only).
-void RunStepsAgain();
 }  // namespace startup_testing
 
 }  // namespace ravo::inv

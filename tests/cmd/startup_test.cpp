@@ -11,6 +11,7 @@
 #include "cmd/harness.h"
 #include "inv/registry.h"
 #include "inv/startup.h"
+#include "startup/steps.h"
 
 namespace ravo::cmd {
 namespace {

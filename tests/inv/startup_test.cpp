@@ -1,4 +1,5 @@
 #include "inv/startup.h"
+#include "startup/steps.h"
 
 #include <gtest/gtest.h>
 
