@@ -1,4 +1,4 @@
-// The opener and decoder registries and the guarded calls around them.
+// The opener registry and the guarded calls around it.
 #include "inv/registry.h"
 
 #include <map>
@@ -25,7 +25,6 @@ struct Registries {
   std::shared_mutex mu;
   std::vector<std::pair<std::string, ContainerOpener>> containers;
   std::map<std::string, ContainerVisitor> visitors;  // by the opener's suffix
-  std::map<std::string, StreamDecoder> decoders;
 };
 
 // Made empty by the start-up step; this build's readers register once the
@@ -48,7 +47,10 @@ std::string faultText(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
-void StartupRegistries() { g_registries.set(std::make_unique<Registries>()); }
+void StartupRegistries() {
+  StartupDecoderRegistry();
+  g_registries.set(std::make_unique<Registries>());
+}
 
 void RegisterBuiltInReaders() {
   Readers readers = builtInReaders();
@@ -76,12 +78,6 @@ void RegisterContainerVisitor(const std::string& suffix, ContainerVisitor visito
   r.visitors[lowerName(suffix)] = std::move(visitor);
 }
 
-void RegisterDecoder(const std::string& name, StreamDecoder decoder) {
-  auto& r = registries();
-  std::unique_lock lock(r.mu);
-  r.decoders[lowerName(name)] = std::move(decoder);
-}
-
 namespace {
 
 // The opener of the first registered suffix that ends name, with its
@@ -107,38 +103,18 @@ bool lookUp(const std::string& name, ContainerOpener* opener, ContainerVisitor* 
 
 bool containerFor(const std::string& name, ContainerOpener* out) { return lookUp(name, out, nullptr); }
 
-bool decoderFor(const std::string& name, StreamDecoder* out) {
-  auto& r = registries();
-  std::shared_lock lock(r.mu);
-  auto it = r.decoders.find(lowerName(name));
-  if (it == r.decoders.end()) return false;
-  if (out) *out = it->second;
-  return true;
-}
-
 void ResetRegistriesForTest() {
   auto& r = registries();
   std::unique_lock lock(r.mu);
   r.containers.clear();
   r.visitors.clear();
-  r.decoders.clear();
+  lock.unlock();
+  ResetDecodersForTest();
 }
 
 void RestoreBuiltInReadersForTest() {
   ResetRegistriesForTest();
   RegisterBuiltInReaders();
-}
-
-std::string compressionOf(const std::string& name) {
-  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {".xz", "xz"},     {".txz", "xz"},    {".zst", "zstd"},     {".zstd", "zstd"}, {".tzst", "zstd"},
-      {".lz4", "lz4"},   {".lzma", "lzma"}, {".z", "compress"}, {".taz", "compress"},
-  };
-  const std::string n = lowerName(name);
-  for (const auto& [suffix, comp] : kTable) {
-    if (endsWith(n, suffix)) return std::string(comp);
-  }
-  return "";
 }
 
 Result<Listing> safeOpen(const ContainerOpener& opener, std::shared_ptr<const File> file) {
@@ -159,16 +135,6 @@ Result<StreamPtr> safeMemberOpen(const Member& m) {
     return Error("a parser fault reading this member: " + faultText(e));
   } catch (...) {
     return Error("a parser fault reading this member: unknown fault");
-  }
-}
-
-Result<StreamPtr> safeDecode(const StreamDecoder& decoder, Stream& in) {
-  try {
-    return decoder(in);
-  } catch (const std::exception& e) {
-    return Error("a decoder fault on this stream: " + faultText(e));
-  } catch (...) {
-    return Error("a decoder fault on this stream: unknown fault");
   }
 }
 

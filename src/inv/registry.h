@@ -1,9 +1,9 @@
-// The opener and decoder registries: container openers looked up by file-name
-// suffix and stream decoders looked up by compression name, both under one
-// reader-writer lock, filled at start-up and only read afterwards. Beside them
-// stand the guarded calls that turn a fault inside an opener, a member's open
-// or a decoder into an error on that one file or member, openRegistered (the
-// members of a registered container into entries) and decodeTar.
+// The opener registry: container openers looked up by file-name suffix, under
+// one reader-writer lock, filled at start-up and only read afterwards; the
+// stream decoders have their own registry (decoders.h). Beside it stand the
+// guarded calls that turn a fault inside an opener or a member's open into an
+// error on that one file or member, openRegistered (the members of a
+// registered container into entries) and decodeTar.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "inv/decoders.h"
 #include "inv/inventory.h"
 #include "inv/member.h"
 #include "inv/stream.h"
@@ -56,34 +57,20 @@ using MemberVisit = std::function<bool(const Member& m)>;
 using ContainerVisitor =
     std::function<Result<std::string>(std::shared_ptr<const File> file, const MemberVisit& visit)>;
 
-// Starts decompressing in; the result borrows in, which must outlive it.
-using StreamDecoder = std::function<Result<StreamPtr>(Stream& in)>;
-
 // Stores the opener under the lower-cased suffix (with its dot), replacing any.
 void RegisterContainer(const std::string& suffix, ContainerOpener opener);
 
 // Stores the one-pass visitor of a suffix that also has an opener.
 void RegisterContainerVisitor(const std::string& suffix, ContainerVisitor visitor);
 
-// Stores the decoder under the lower-cased compression name, replacing any.
-void RegisterDecoder(const std::string& name, StreamDecoder decoder);
-
 // The opener of a registered suffix that ends the lower-cased name.
 bool containerFor(const std::string& name, ContainerOpener* out);
 
-// The decoder registered under the lower-cased name.
-bool decoderFor(const std::string& name, StreamDecoder* out);
-
-// The compression name a file name's ending implies ("xz", "zstd", "lz4",
-// "lzma", "compress"), or "".
-std::string compressionOf(const std::string& name);
-
 // The guarded calls: a fault (an exception) escaping from the call becomes an
-// error "a parser fault reading this file: ...", "a parser fault reading this
-// member: ..." or "a decoder fault on this stream: ...".
+// error "a parser fault reading this file: ..." or "a parser fault reading
+// this member: ...".
 Result<Listing> safeOpen(const ContainerOpener& opener, std::shared_ptr<const File> file);
 Result<StreamPtr> safeMemberOpen(const Member& m);
-Result<StreamPtr> safeDecode(const StreamDecoder& decoder, Stream& in);
 
 // Records the members of a container whose suffix has a registered opener;
 // true when one is registered (whatever happened next), false when none is.
@@ -102,7 +89,7 @@ bool decodeTar(Inventory& inv, Stream& in, const std::string& compression, const
 // once, right after its steps made the registries.
 void RegisterBuiltInReaders();
 
-// Empties both registries (tests only).
+// Empties both registries, the openers' and the decoders' (tests only).
 void ResetRegistriesForTest();
 // Empties them and registers this build's readers again, as the start-up left
 // them (tests only: a test that replaced readers hands the next one the

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "inv/registry.h"
+#include "inv/decoders.h"
 
 namespace ravo::inv::elf {
 

@@ -1,0 +1,91 @@
+// The decoder registry and the guarded call around a decoder.
+#include "inv/decoders.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+#include "inv/startup.h"
+
+namespace ravo::inv {
+
+namespace {
+
+std::string lowerName(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+struct Decoders {
+  std::shared_mutex mu;
+  std::map<std::string, StreamDecoder> byName;
+};
+
+// Published empty by the start-up step, as the container registry is, so a
+// thread that finds it while another thread's start-up is still running
+// waits for the whole start-up and the decoders it registers.
+StartupTable<std::unique_ptr<Decoders>> g_decoders;
+
+Decoders& decoders() {
+  Startup();
+  return **g_decoders;
+}
+
+}  // namespace
+
+void StartupDecoderRegistry() { g_decoders.set(std::make_unique<Decoders>()); }
+
+void RegisterDecoder(const std::string& name, StreamDecoder decoder) {
+  auto& r = decoders();
+  std::unique_lock lock(r.mu);
+  r.byName[lowerName(name)] = std::move(decoder);
+}
+
+bool decoderFor(const std::string& name, StreamDecoder* out) {
+  auto& r = decoders();
+  std::shared_lock lock(r.mu);
+  auto it = r.byName.find(lowerName(name));
+  if (it == r.byName.end()) return false;
+  if (out) *out = it->second;
+  return true;
+}
+
+void ResetDecodersForTest() {
+  auto& r = decoders();
+  std::unique_lock lock(r.mu);
+  r.byName.clear();
+}
+
+std::string compressionOf(const std::string& name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
+      {".xz", "xz"},     {".txz", "xz"},    {".zst", "zstd"},     {".zstd", "zstd"}, {".tzst", "zstd"},
+      {".lz4", "lz4"},   {".lzma", "lzma"}, {".z", "compress"}, {".taz", "compress"},
+  };
+  const std::string n = lowerName(name);
+  for (const auto& [suffix, comp] : kTable) {
+    if (endsWith(n, suffix)) return std::string(comp);
+  }
+  return "";
+}
+
+
+Result<StreamPtr> safeDecode(const StreamDecoder& decoder, Stream& in) {
+  try {
+    return decoder(in);
+  } catch (const std::exception& e) {
+    return Error(std::string("a decoder fault on this stream: ") + e.what());
+  } catch (...) {
+    return Error("a decoder fault on this stream: unknown fault");
+  }
+}
+
+}  // namespace ravo::inv
