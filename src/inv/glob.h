@@ -110,4 +110,7 @@ bool NamesAnInstallSource(std::string_view path);
 bool IsGitHook(std::string_view path);
 bool IsImageSettings(std::string_view path);  // exactly "(image)/settings", case kept
 
+// Cleans a "/"-separated path the way path.Clean does ("" gives ".").
+std::string cleanPath(std::string_view p);
+
 }  // namespace ravo::inv

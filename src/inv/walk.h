@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "inv/glob.h"
 #include "inv/inventory.h"
 #include "util/result.h"
 
@@ -63,9 +64,6 @@ bool EnteredForKeptFiles(const std::string& rel);
 using Deadline = std::optional<int64_t>;
 Deadline walkDeadline(int64_t budgetNanos);
 bool past(const Deadline& d);
-
-// Cleans a "/"-separated path the way path.Clean does ("" gives ".").
-std::string cleanPath(std::string_view p);
 
 // Pins the local time zone for the process: when TZ is unset it becomes
 // ":/etc/localtime", the zone the C library reads anyway. Unset, the library

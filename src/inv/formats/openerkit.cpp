@@ -1,7 +1,7 @@
 // Pieces the registered openers share (openerkit.h).
 #include "inv/formats/openerkit.h"
 
-#include "inv/walk.h"
+#include "inv/glob.h"
 
 namespace ravo::inv {
 
