@@ -24,6 +24,7 @@
 
 #include "cmd/coverageux.h"
 #include "inv/formats/imagesettings.h"
+#include "inv/imagechanges.h"
 #include "inv/inventory.h"
 #include "inv/reconcile.h"
 #include "inv/splice.h"

@@ -1,4 +1,5 @@
 #include "inv/formats/imagesettings.h"
+#include "inv/imagechanges.h"
 
 #include <gtest/gtest.h>
 

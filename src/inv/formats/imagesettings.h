@@ -4,8 +4,8 @@
 // which environment, ports and folders. The image reader records two short
 // texts per image as synthetic members, "(image)/settings" and
 // "(image)/environment", keeping each text in the member's Note, so a changed
-// setting changes the member's SHA-256. ImageSettingChanges reads the notes of
-// two inventories and says, key by key, what changed in plain words.
+// setting changes the member's SHA-256; settingLines says, key by key, what
+// changed between two such texts in plain words.
 //
 // Settings text, five lines each ending in "\n":
 //   runs <Entrypoint joined by " ">   then <Cmd joined by " ">
@@ -18,10 +18,8 @@
 
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "inv/inventory.h"
 
 namespace ravo::inv {
 
@@ -51,18 +49,5 @@ std::map<std::string, std::string> settingMap(const std::string& text);
 
 // The value, or "nothing" when it is empty or only white space.
 std::string quoteEmpty(const std::string& value);
-
-// A file's place in an inventory: its container label and its path. Every
-// image's settings member has the same path, so lookups by path alone would let
-// two images overwrite each other's lines.
-using FileKey = std::pair<std::string, std::string>;  // {Archive, Path}
-
-inline FileKey keyOf(const Entry& e) { return {e.Archive, e.Path}; }
-
-// For every current entry with a non-empty Note whose path key also carried a
-// different note before, its change lines, keyed by the entry's container
-// label and path. Entries with no lines are left out. Cannot fail.
-std::map<FileKey, std::vector<std::string>> ImageSettingChanges(const Inventory& cur,
-                                                                const Inventory& prev);
 
 }  // namespace ravo::inv
