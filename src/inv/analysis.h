@@ -133,11 +133,4 @@ std::string guessShape(std::string_view head, const std::string& format);
 // "elf", "macho", "pe", "wasm", "java-class", "dex", "container-magic".
 const std::vector<std::string>& missedRunnable();
 
-
-namespace testing {
-// Makes addFile hash, test for text and record the mode only, as the walk did
-// before any analysis: the baseline the walk benchmark compares with.
-void SetHashOnly(bool on);
-}  // namespace testing
-
 }  // namespace ravo::inv

@@ -76,10 +76,6 @@ bool actionable(const std::vector<std::string>& caps) {
   return false;
 }
 
-bool canReach(const std::vector<std::string>& caps) {
-  return holdsAny(caps, {"fetch", "websocket", "shell-pipe", "blockchain-c2", "network-shell"});
-}
-
 bool CanAct(const Entry& e) {
   if (!e.Sealed.empty() || !e.Sections.empty()) return true;
   if (!e.Text && e.Size > 0) return true;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "inv/detect/caps.h"
 #include "inv/glob.h"
 #include "inv/inventory.h"
 #include "inv/reconcile.h"
@@ -31,10 +32,6 @@ bool isTrustAnchor(std::string_view power);   // begins with "trust-anchor:"
 
 // Whether the powers hold one that is neither url nor an internal token.
 bool actionable(const std::vector<std::string>& caps);
-
-// Whether the powers reach out: fetch, websocket, shell-pipe, blockchain-c2 or
-// network-shell.
-bool canReach(const std::vector<std::string>& caps);
 
 // Whether the entry is code that can act: content not read, compiled
 // sections, non-empty and not text, a power always worth reporting, or fetch

@@ -78,6 +78,9 @@ void PinLocalZone();
 namespace testing {
 // Caps the number of workers of later walks (0 restores the processor count).
 void SetMaxWorkers(int n);
+// Makes addFile hash, test for text and record the mode only, as the walk did
+// before any analysis: the baseline the walk benchmark compares with.
+void SetHashOnly(bool on);
 }  // namespace testing
 
 }  // namespace ravo::inv

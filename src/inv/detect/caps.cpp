@@ -182,4 +182,11 @@ std::vector<std::string> mergeHosts(const std::vector<std::string>& a, const std
   return unionSorted(a, b);
 }
 
+bool canReach(const std::vector<std::string>& caps) {
+  for (const auto& c : caps)
+    if (c == "fetch" || c == "websocket" || c == "shell-pipe" || c == "blockchain-c2" || c == "network-shell")
+      return true;
+  return false;
+}
+
 }  // namespace ravo::inv

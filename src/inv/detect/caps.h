@@ -70,4 +70,8 @@ std::vector<std::string> mergeCaps(const std::vector<std::string>& a, const std:
 // The union of two destination lists, sorted in byte order, without duplicates.
 std::vector<std::string> mergeHosts(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
+// Whether the powers reach out: fetch, websocket, shell-pipe, blockchain-c2 or
+// network-shell.
+bool canReach(const std::vector<std::string>& caps);
+
 }  // namespace ravo::inv
