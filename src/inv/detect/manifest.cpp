@@ -5,7 +5,6 @@
 #include <array>
 #include <unordered_map>
 
-#include "inv/analysis.h"
 #include "inv/timeup.h"
 #include "util/utf8.h"
 
