@@ -23,7 +23,7 @@
 
 #include "inv/analysis.h"
 #include "inv/identify.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 #include "inv/walk.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "inv/startup.h"
+#include "util/startup.h"
 #include "startup/steps.h"
 
 int main(int argc, char** argv) {

@@ -36,7 +36,7 @@
 #include "inv/detect/textgate.h"
 #include "inv/inventory.h"
 #include "util/file.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace {
 

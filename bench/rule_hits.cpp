@@ -16,7 +16,7 @@
 #include "inv/analysis.h"
 #include "inv/detect/gaps_rules.h"
 #include "inv/detect/trustanchor.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 #include "util/file.h"
 
 namespace {

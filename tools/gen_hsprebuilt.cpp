@@ -19,7 +19,7 @@
 #include "inv/detect/hsprebuilt.h"
 #include "inv/detect/markerobf.h"
 #include "inv/detect/textgate.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "cmd/setup/setup.h"
 #include "cmd/setup/watch.h"
 #include "cmd/ui.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 #include "inv/walk.h"
 
 #if __has_include("cmd/look.h")

@@ -25,8 +25,8 @@
 #include "inv/detect/psfold.h"
 #include "inv/detect/splitcall.h"
 #include "inv/detect/textgate.h"
-#include "inv/startup.h"
-#include "inv/timeup.h"
+#include "util/startup.h"
+#include "util/timeup.h"
 
 namespace ravo::inv {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

@@ -9,7 +9,7 @@
 
 #include "util/file.h"
 #include "util/utf8.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "inv/registry.h"
 #include "util/bytereader.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

@@ -51,7 +51,7 @@ Result<std::vector<Signature>> DecodeSignatureBlock(std::string_view block);
 // read stops the program with the error's text on standard error.
 std::vector<Signature> decodeSignatures();
 
-// The start-up step that builds the process's table (inv/startup.h).
+// The start-up step that builds the process's table (util/startup.h).
 void InitSignatures();
 
 // The process's read-only table.

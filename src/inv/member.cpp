@@ -21,7 +21,7 @@
 #include "inv/detect/manifest.h"
 #include "inv/detect/hosts.h"
 #include "inv/rawbytes.h"
-#include "inv/timeup.h"
+#include "util/timeup.h"
 #include "util/hash.h"
 #include "util/parallel.h"
 #include "util/readerat.h"

@@ -44,14 +44,14 @@
 #include "inv/member.h"
 #include "inv/rawbytes.h"
 #include "inv/registry.h"
-#include "inv/timeup.h"
+#include "util/timeup.h"
 #include "inv/unpack.h"
 #include "inv/walk.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/readerat.h"
 #include "util/utf8.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

@@ -8,7 +8,7 @@
 
 #include "inv/formats/readers.h"
 #include "inv/unpack.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

@@ -20,7 +20,7 @@
 
 #include "inv/analysis.h"
 #include "inv/member.h"
-#include "inv/timeup.h"
+#include "util/timeup.h"
 #include "util/hash.h"
 #include "util/parallel.h"
 #include "util/utf8.h"

@@ -23,7 +23,7 @@
 #include "inv/glob.h"
 #include "inv/identify.h"
 #include "inv/registry.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

@@ -10,7 +10,7 @@
 #include "cmd/dispatch.h"
 #include "cmd/harness.h"
 #include "inv/registry.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 #include "startup/steps.h"
 
 namespace ravo::cmd {

@@ -20,7 +20,7 @@
 #include "inv/detect/depsource.h"
 #include "inv/detect/installhook.h"
 #include "inv/detect/manifest.h"
-#include "inv/timeup.h"
+#include "util/timeup.h"
 #include "util/jsonparse.h"
 
 namespace ravo::inv {

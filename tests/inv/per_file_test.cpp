@@ -13,7 +13,7 @@
 #include "inv/analysis.h"
 #include "inv/detect/capscan.h"
 #include "inv/inventory.h"
-#include "inv/timeup.h"
+#include "util/timeup.h"
 #include "inv/walk.h"
 #include "util/hash.h"
 

@@ -1,4 +1,4 @@
-#include "inv/startup.h"
+#include "util/startup.h"
 #include "startup/steps.h"
 
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@
 #include "inv/inventory.h"
 #include "inv/reconcile.h"
 #include "inv/seal.h"
-#include "inv/timeup.h"
+#include "util/timeup.h"
 #include "inv/walk.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"

@@ -17,7 +17,7 @@
 #include "inv/detect/markerobf.h"
 #include "inv/detect/threadre.h"
 #include "util/utf8.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

@@ -8,7 +8,7 @@
 
 #include "inv/detect/markerobf.h"
 #include "inv/glob.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

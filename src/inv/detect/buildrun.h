@@ -23,7 +23,7 @@ bool buildFile(std::string_view path);
 // and the build-run pattern matches anywhere in it; else nothing.
 std::vector<std::string> buildRunCaps(std::string_view path, std::string_view content);
 
-// Restores and compiles the build-run pattern (a start-up step, inv/startup.h).
+// Restores and compiles the build-run pattern (a start-up step, util/startup.h).
 // A stored pattern that does not compile stops the program.
 void StartupBuildRunPattern();
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "inv/detect/markerobf.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

@@ -4,7 +4,7 @@
 // counted powers and the count hold-back, and the name tables for imported
 // symbols, managed-code names and PowerShell text. All of them are stored
 // scrambled (markerobf.h) and built once: the start-up ones by the start-up
-// step (inv/startup.h), the others on first use under their own guard. No
+// step (util/startup.h), the others on first use under their own guard. No
 // table is written after it was built, so readers need no lock.
 #pragma once
 

@@ -16,7 +16,7 @@
 #include "inv/detect/capscan.h"
 #include "inv/detect/markerobf.h"
 #include "inv/detect/threadre.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

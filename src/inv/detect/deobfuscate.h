@@ -83,7 +83,7 @@ bool hasIdentEscape(std::string_view text);
 // to 127) or removed (above).
 std::string unescapeInline(std::string_view text);
 
-// Builds the run patterns (a start-up step, inv/startup.h).
+// Builds the run patterns (a start-up step, util/startup.h).
 void StartupDeobfuscateTables();
 
 namespace deobf_testing {

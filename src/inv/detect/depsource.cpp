@@ -9,7 +9,7 @@
 
 #include "inv/detect/manifest.h"
 #include "inv/detect/markerobf.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

@@ -161,7 +161,7 @@ size_t skipWideGap(std::string_view window, size_t pos);
 // the stored tables once.
 const std::vector<std::string>& ctorDecoderNames();
 
-// The detectors' share of the start-up step (inv/startup.h): descrambles
+// The detectors' share of the start-up step (util/startup.h): descrambles
 // ctorDecoderNames (the other tables here are constants).
 void StartupDetectorTables();
 

@@ -19,7 +19,7 @@
 #include "inv/detect/threadre.h"
 #include "inv/detect/trustanchor.h"
 #include "inv/glob.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

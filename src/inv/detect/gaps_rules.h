@@ -11,7 +11,7 @@
 //
 // The patterns are stored scrambled in data/markers-sourcerules.txt, except
 // the few fixed plain ones here; all are compiled once, by the start-up step
-// (inv/startup.h). Every rule is a pure function of the path and the
+// (util/startup.h). Every rule is a pure function of the path and the
 // content (at most 8 MiB): every window, line and argument scan is bounded and
 // cut at the ends of the content, so a rule answers in time linear in the
 // text. Safe from any thread.

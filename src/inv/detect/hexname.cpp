@@ -11,7 +11,7 @@
 #include "inv/detect/markerobf.h"
 #include "inv/detect/textgate.h"
 #include "inv/detect/threadre.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

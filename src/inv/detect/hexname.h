@@ -18,7 +18,7 @@ inline constexpr int kHexNameLiterals = 4096;
 std::vector<std::string> hexNameCaps(std::string_view text);
 
 // The literal pattern and the command names are built by the start-up step
-// (inv/startup.h); the decoder-call pattern on first use.
+// (util/startup.h); the decoder-call pattern on first use.
 
 // The decoder-call pattern as compiled.
 const std::string& decoderCallPattern();

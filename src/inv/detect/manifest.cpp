@@ -5,7 +5,7 @@
 #include <array>
 #include <unordered_map>
 
-#include "inv/timeup.h"
+#include "util/timeup.h"
 #include "util/utf8.h"
 
 namespace ravo::inv {

@@ -1,6 +1,6 @@
 // The descrambler of the stored tables.
 #include "inv/detect/markerobf.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 #include <re2/re2.h>
 

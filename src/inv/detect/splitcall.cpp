@@ -13,7 +13,7 @@
 #include "inv/detect/bytesearch.h"
 #include "inv/detect/markerobf.h"
 #include "inv/detect/threadre.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

@@ -20,7 +20,7 @@ namespace ravo::inv {
 std::vector<std::string> splitCallCapsIn(std::string_view text, const std::optional<asmView>& view);
 
 // The split-call map and the escaped-literal pattern are built by the
-// start-up step (inv/startup.h).
+// start-up step (util/startup.h).
 
 namespace splitcall_testing {
 // The matches [lo, hi) of the escaped-literal pattern: by the hand-written

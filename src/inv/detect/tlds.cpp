@@ -1,5 +1,5 @@
 #include "inv/detect/tlds.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 #include <algorithm>
 #include <array>

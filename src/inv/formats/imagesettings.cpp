@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 namespace {

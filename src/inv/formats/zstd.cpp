@@ -21,7 +21,7 @@
 #include "inv/formats/matchcopy.h"
 #include "inv/formats/streamin.h"
 #include "inv/formats/xxhash.h"
-#include "inv/startup.h"
+#include "util/startup.h"
 
 namespace ravo::inv {
 

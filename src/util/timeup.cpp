@@ -1,5 +1,5 @@
 // The walk's deadline on the threads that work for it (timeup.h).
-#include "inv/timeup.h"
+#include "util/timeup.h"
 
 #include <time.h>
 
