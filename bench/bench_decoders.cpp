@@ -24,7 +24,7 @@
 #include "bench_args.h"
 #include "inv/formats/compressz.h"
 #include "inv/formats/lz4.h"
-#include "inv/formats/sevenzip.h"
+#include "containers/sevenzip.h"
 #include "inv/formats/xz.h"
 #include "inv/formats/lzma.h"
 #include "inv/formats/zstd.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "inv/analysis.h"
-#include "inv/identify.h"
+#include "containers/identify.h"
 #include "util/startup.h"
 #include "inv/walk.h"
 

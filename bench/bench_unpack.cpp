@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "inv/detect/capscan.h"
-#include "inv/member.h"
-#include "inv/registry.h"
-#include "inv/unpack.h"
+#include "containers/member.h"
+#include "containers/registry.h"
+#include "containers/unpack.h"
 #include "inv/walk.h"
 
 namespace {

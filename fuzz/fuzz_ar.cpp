@@ -2,8 +2,8 @@
 #include <cstdint>
 
 #include "fuzz_file.h"
-#include "inv/formats/ar_deb.h"
-#include "inv/member.h"
+#include "containers/ar_deb.h"
+#include "containers/member.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz_opener.h"
-#include "inv/formats/cfb.h"
+#include "containers/cfb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::fuzz::listAndRead(data, size, ".msi", ravo::inv::cfbOpen);

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "inv/formats/cpio.h"
+#include "containers/cpio.h"
 #include "inv/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_opener.h"
-#include "inv/formats/gem.h"
+#include "containers/gem.h"
 
 namespace {
 

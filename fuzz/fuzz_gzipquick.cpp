@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "fuzz_file.h"
-#include "inv/member.h"
-#include "inv/unpack.h"
+#include "containers/member.h"
+#include "containers/unpack.h"
 
 namespace {
 

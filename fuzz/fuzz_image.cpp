@@ -7,9 +7,9 @@
 #include <string>
 
 #include "fuzz_file.h"
-#include "inv/formats/image.h"
-#include "inv/member.h"
-#include "inv/unpack.h"
+#include "containers/image.h"
+#include "containers/member.h"
+#include "containers/unpack.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "fuzz_opener.h"
-#include "inv/formats/iso9660.h"
+#include "containers/iso9660.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::fuzz::listAndRead(data, size, ".iso", ravo::inv::isoOpen);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_file.h"
-#include "inv/registry.h"
+#include "containers/registry.h"
 
 namespace ravo::fuzz {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "fuzz_opener.h"
-#include "inv/formats/rar.h"
+#include "containers/rar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::fuzz::listAndRead(data, size, ".rar", ravo::inv::rarOpen);

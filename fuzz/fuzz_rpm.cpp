@@ -3,7 +3,7 @@
 
 #include "fuzz_file.h"
 #include "inv/formats/rpm.h"
-#include "inv/unpack.h"
+#include "containers/unpack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_file.h"
-#include "inv/formats/sevenzip.h"
+#include "containers/sevenzip.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_opener.h"
-#include "inv/formats/appimage.h"
-#include "inv/formats/squashfs.h"
+#include "containers/appimage.h"
+#include "containers/squashfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::inv::testing::SetSquashfsAheadFrom(size > 0 && (data[size - 1] & 1) ? 0 : -1);

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "inv/stream.h"
-#include "inv/unpack.h"
+#include "containers/unpack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

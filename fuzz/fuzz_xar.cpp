@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "fuzz_opener.h"
-#include "inv/formats/xar.h"
+#include "containers/xar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::fuzz::listAndRead(data, size, ".xar", ravo::inv::xarOpen);

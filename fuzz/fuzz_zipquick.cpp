@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_file.h"
-#include "inv/member.h"
-#include "inv/unpack.h"
+#include "containers/member.h"
+#include "containers/unpack.h"
 
 namespace {
 

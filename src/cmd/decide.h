@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cmd/coverageux.h"
-#include "inv/formats/imagesettings.h"
+#include "containers/imagesettings.h"
 #include "inv/imagechanges.h"
 #include "inv/inventory.h"
 #include "inv/reconcile.h"

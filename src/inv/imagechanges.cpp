@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "inv/formats/imagesettings.h"
+#include "containers/imagesettings.h"
 #include "inv/reconcile.h"
 
 namespace ravo::inv {

@@ -12,7 +12,7 @@
 #include "inv/gained.h"
 #include "inv/glob.h"
 #include "inv/reconcile.h"
-#include "inv/registry.h"
+#include "containers/registry.h"
 #include "inv/walk.h"
 #include "util/parallel.h"
 

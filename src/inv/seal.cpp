@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "inv/archivein.h"
+#include "containers/archivein.h"
 #include "inv/reconcile.h"
 #include "util/file.h"
 #include "util/hash.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "inv/analysis.h"
-#include "inv/member.h"
+#include "containers/member.h"
 #include "util/timeup.h"
 #include "util/hash.h"
 #include "util/parallel.h"

@@ -18,11 +18,11 @@
 #include "inv/detect/splitcall.h"
 #include "inv/detect/tlds.h"
 #include "inv/detect/trustanchor.h"
-#include "inv/formats/imagesettings.h"
+#include "containers/imagesettings.h"
 #include "inv/formats/zstd.h"
 #include "inv/glob.h"
-#include "inv/identify.h"
-#include "inv/registry.h"
+#include "containers/identify.h"
+#include "containers/registry.h"
 #include "util/startup.h"
 
 namespace ravo::inv {

@@ -9,7 +9,7 @@
 
 #include "cmd/dispatch.h"
 #include "cmd/harness.h"
-#include "inv/registry.h"
+#include "containers/registry.h"
 #include "util/startup.h"
 #include "startup/steps.h"
 

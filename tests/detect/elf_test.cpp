@@ -7,7 +7,7 @@
 #include "inv/detect/caps.h"
 #include "inv/detect/hiddencode.h"
 #include "inv/formats/elffile.h"
-#include "inv/registry.h"
+#include "containers/registry.h"
 
 namespace ravo::inv {
 namespace {

@@ -10,7 +10,7 @@
 #include "inv/detect/shapes.h"
 #include "inv/gained.h"
 #include "inv/glob.h"
-#include "inv/registry.h"
+#include "containers/registry.h"
 #include "inv/walk.h"
 
 namespace ravo::inv {

@@ -9,7 +9,7 @@
 
 #include "inv/detect/caps.h"
 #include "inv/detect/markerobf.h"
-#include "inv/registry.h"
+#include "containers/registry.h"
 
 namespace ravo::inv {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "inv/inventory.h"
-#include "inv/member.h"
+#include "containers/member.h"
 #include "inv/stream.h"
 
 namespace ravo::inv {

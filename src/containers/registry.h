@@ -1,0 +1,99 @@
+// The opener registry: container openers looked up by file-name suffix, under
+// one reader-writer lock, filled at start-up and only read afterwards; the
+// stream decoders have their own registry (decoders.h). Beside it stand the
+// guarded calls that turn a fault inside an opener or a member's open into an
+// error on that one file or member, openRegistered (the members of a
+// registered container into entries) and decodeTar.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inv/decoders.h"
+#include "inv/inventory.h"
+#include "containers/member.h"
+#include "inv/stream.h"
+#include "util/file.h"
+#include "util/result.h"
+
+namespace ravo::inv {
+
+// One entry of an opened container.
+struct Member {
+  // The member's path inside the container, "/"-separated, as the opener
+  // gives it; it becomes the entry's path.
+  std::string Name;
+  // Gives an independent stream of the member's bytes at any time after the
+  // opener returned, or the reason it cannot be read.
+  std::function<Result<StreamPtr>()> Open;
+  // The declared unpacked size, 0 when unknown.
+  int64_t Size = 0;
+};
+
+// What an opener lists: the members in the container's own order and, when
+// it stopped listing before the end, why. The reason goes on the container's
+// entry, so a listing cut short is never taken for the whole container.
+struct Listing {
+  std::vector<Member> Members;
+  std::string Stop;
+};
+
+// Lists a container's members. The file is open already and shared, so
+// members' Open can keep reading it after the opener returned.
+using ContainerOpener = std::function<Result<Listing>(std::shared_ptr<const File> file)>;
+
+// The one-pass twin of an opener, for a container whose listing costs a
+// whole read (a compressed payload): it walks the members in the opener's
+// order and hands each to visit as it passes, its Open good only during that
+// call and only once. visit returns false to read no more; the walk then
+// checks the rest as the opener would list it. The result is the listing's
+// stop reason. An error says the one pass cannot stand for the opener's
+// listing (damage, a limit met after members were handed out): the caller
+// drops what it recorded and lists with the opener, whose result holds.
+using MemberVisit = std::function<bool(const Member& m)>;
+using ContainerVisitor =
+    std::function<Result<std::string>(std::shared_ptr<const File> file, const MemberVisit& visit)>;
+
+// Stores the opener under the lower-cased suffix (with its dot), replacing any.
+void RegisterContainer(const std::string& suffix, ContainerOpener opener);
+
+// Stores the one-pass visitor of a suffix that also has an opener.
+void RegisterContainerVisitor(const std::string& suffix, ContainerVisitor visitor);
+
+// The opener of a registered suffix that ends the lower-cased name.
+bool containerFor(const std::string& name, ContainerOpener* out);
+
+// The guarded calls: a fault (an exception) escaping from the call becomes an
+// error "a parser fault reading this file: ..." or "a parser fault reading
+// this member: ...".
+Result<Listing> safeOpen(const ContainerOpener& opener, std::shared_ptr<const File> file);
+Result<StreamPtr> safeMemberOpen(const Member& m);
+
+// Records the members of a container whose suffix has a registered opener;
+// true when one is registered (whatever happened next), false when none is.
+bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std::string& name);
+// The same opening the file at path (no links followed).
+bool openRegistered(Inventory& inv, const std::string& path, const std::string& name);
+
+// Decompresses in with the decoder registered under compression and reads the
+// result as a tar archive under label; true when a decoder was found and
+// started. budget, when given, is shared with the rest of a package, and a
+// stop reason goes on the entry sealOn (the label when empty).
+bool decodeTar(Inventory& inv, Stream& in, const std::string& compression, const std::string& label,
+               Budget* budget = nullptr, const std::string& sealOn = {});
+
+// Registers this build's readers (formats/readers.cpp); the start-up runs it
+// once, right after its steps made the registries.
+void RegisterBuiltInReaders();
+
+// Empties both registries, the openers' and the decoders' (tests only).
+void ResetRegistriesForTest();
+// Empties them and registers this build's readers again, as the start-up left
+// them (tests only: a test that replaced readers hands the next one the
+// process's own).
+void RestoreBuiltInReadersForTest();
+
+}  // namespace ravo::inv

@@ -1,0 +1,93 @@
+// The built-in unpacking: the containers that no registered opener takes. A
+// reader is picked by the file's name, else by its identified format: the zip
+// family, plain, gzip and bzip2 tar files, tar files and single files
+// compressed with a registered decoder, RPM payloads, and the hand-offs to the
+// ar, cpio and saved-image readers. Every member goes through member
+// recording; nothing is written to disk and member names are never joined to
+// a file-system path.
+//
+// Tar and zip are read by libarchive (formats only): tar from our own
+// decompressed streams, zip in seekable mode from the open file, so members
+// come in central-directory order with modes from their external attributes.
+// A large zip is read in ranges of members by several readers on the one open
+// file (idle hands of the walk, or helper threads of its own), and the
+// ranges' records are replayed in order against one budget, so its entries
+// and notes are those of a single reader. The data of plain members is taken
+// the quick way (zipfast.h) when it gives exactly what libarchive would.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "inv/inventory.h"
+#include "containers/member.h"
+#include "inv/stream.h"
+#include "util/file.h"
+#include "util/result.h"
+
+namespace ravo::inv {
+
+inline constexpr const char* kStoppedNote =
+    "this build stopped part way through it, so the rest was not checked";
+inline constexpr const char* kTooDeepNote =
+    "it nests deeper than this build reads, so the rest was not checked";
+inline constexpr const char* kRpmPayloadNote = "an rpm payload this build cannot decompress";
+
+// "a " + compression + " stream this build cannot decompress", and when the
+// decoder refused the stream, ": " and its reason (corrupt, a checksum that
+// fails); a stream that ends early is "a " + compression + " stream that is
+// truncated, so nothing in it was checked: " and the reason.
+std::string cannotDecompressNote(const std::string& compression, const Error* why = nullptr);
+
+// Unpacks the open file f whose path in the inventory is name (the label of its
+// members). Returns only a failure to read the file itself; everything else
+// ends quietly with members, a note on the container's entry, or nothing. When
+// no suffix fits, the format identified on name's own entry decides.
+Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+// The same opening path (no links followed); its open error is returned.
+Status unpack(Inventory& inv, const std::string& path, const std::string& name);
+
+Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip);
+Status unpackBzip2Tar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+Status unpackCompressedTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
+                           const std::string& compression);
+Status unpackCompressedStream(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
+                              const std::string& compression);
+Status unpackRpm(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+
+// Records the regular members of a tar stream under label. Returns the stop
+// reason, empty when the archive ended cleanly.
+std::string readTarStream(Inventory& inv, Stream& tar, const std::string& label, Budget& budget);
+
+// readTarStream, writing a stop reason on the entry sealOn (first note wins).
+void readTar(Inventory& inv, Stream& tar, const std::string& label, const std::string& sealOn,
+             Budget& budget);
+
+// Saved container images (formats/image.cpp): whether a plain or gzip tar is
+// one, and the readers that record its images (a file without an image
+// table is read as an ordinary tar).
+bool looksLikeImage(const File& f);
+bool gzImageHint(const File& f);
+Status unpackImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+Status unpackGzImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+
+namespace testing {
+// Sets the members per range of a zip read in ranges (0 restores the default),
+// so a small zip can be read the way a large one is.
+void SetZipRangeMembers(int64_t n);
+// Turns the quick way to zip members' data (zipfast.h) on or off; on by
+// default. Off, every member is read through libarchive.
+void SetZipQuick(bool on);
+// Members read the quick way so far, by every thread.
+int64_t ZipQuickTaken();
+// Zip ranges read so far from a directory of their own entries.
+int64_t ZipSlicesTaken();
+// Turns the quick way to small gzip files (inflated whole in memory) on or
+// off; on by default. Off, every gzip file is streamed.
+void SetGzipQuick(bool on);
+// Gzip files read the quick way so far, by every thread.
+int64_t GzipQuickTaken();
+}  // namespace testing
+
+}  // namespace ravo::inv
