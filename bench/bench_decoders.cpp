@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "inv/formats/compressz.h"
-#include "inv/formats/lz4.h"
+#include "formats/compressz.h"
+#include "formats/lz4.h"
 #include "containers/sevenzip.h"
-#include "inv/formats/xz.h"
-#include "inv/formats/lzma.h"
-#include "inv/formats/zstd.h"
-#include "inv/stream.h"
+#include "formats/xz.h"
+#include "formats/lzma.h"
+#include "formats/zstd.h"
+#include "formats/stream.h"
 #include "util/file.h"
 
 namespace {

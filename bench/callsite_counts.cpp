@@ -6,8 +6,8 @@
 #include <string>
 
 #include "inv/detect/callsites.h"
-#include "inv/formats/elffile.h"
-#include "inv/formats/pefile.h"
+#include "formats/elffile.h"
+#include "formats/pefile.h"
 #include "util/file.h"
 #include "util/readerat.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "inv/formats/compressz.h"
+#include "formats/compressz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "containers/cpio.h"
-#include "inv/stream.h"
+#include "formats/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "inv/formats/lz4.h"
-#include "inv/stream.h"
+#include "formats/lz4.h"
+#include "formats/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

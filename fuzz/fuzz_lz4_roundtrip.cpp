@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inv/formats/lz4.h"
+#include "formats/lz4.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

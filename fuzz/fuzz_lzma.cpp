@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "inv/formats/lzma.h"
+#include "formats/lzma.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

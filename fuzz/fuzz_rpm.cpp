@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "fuzz_file.h"
-#include "inv/formats/rpm.h"
+#include "formats/rpm.h"
 #include "containers/unpack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

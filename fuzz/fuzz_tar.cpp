@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "inv/stream.h"
+#include "formats/stream.h"
 #include "containers/unpack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

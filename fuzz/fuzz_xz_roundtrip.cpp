@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "inv/formats/lzma.h"
-#include "inv/formats/xz.h"
+#include "formats/lzma.h"
+#include "formats/xz.h"
 
 namespace {
 

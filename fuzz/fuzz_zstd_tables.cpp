@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "inv/formats/zstd.h"
+#include "formats/zstd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

@@ -6,7 +6,7 @@
 
 #include "containers/member.h"
 #include "containers/registry.h"
-#include "inv/stream.h"
+#include "formats/stream.h"
 #include "containers/unpack.h"
 
 namespace ravo::inv {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "containers/member.h"
-#include "inv/stream.h"
+#include "formats/stream.h"
 
 namespace ravo::inv {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "containers/ar_deb.h"
-#include "inv/formats/execread.h"
-#include "inv/formats/machofile.h"
+#include "formats/execread.h"
+#include "formats/machofile.h"
 #include "util/readerat.h"
 
 namespace ravo::inv {

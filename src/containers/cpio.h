@@ -10,7 +10,7 @@
 
 #include "inv/inventory.h"
 #include "containers/member.h"
-#include "inv/stream.h"
+#include "formats/stream.h"
 
 namespace ravo::inv {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "inv/inventory.h"
-#include "inv/stream.h"
+#include "formats/stream.h"
 
 namespace ravo::inv {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inv/stream.h"
+#include "formats/stream.h"
 
 namespace ravo::inv {
 

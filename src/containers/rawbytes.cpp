@@ -7,7 +7,7 @@
 
 #include "inv/detect/capscan.h"
 #include "containers/ar_deb.h"
-#include "inv/formats/rpm.h"
+#include "formats/rpm.h"
 #include "util/bytereader.h"
 
 namespace ravo::inv {

@@ -6,17 +6,17 @@
 #include "containers/asar.h"
 #include "containers/cab.h"
 #include "containers/cfb.h"
-#include "inv/formats/compressz.h"
+#include "formats/compressz.h"
 #include "containers/crx.h"
 #include "containers/gem.h"
 #include "containers/iso9660.h"
-#include "inv/formats/lz4.h"
+#include "formats/lz4.h"
 #include "containers/rar.h"
 #include "containers/xar.h"
 #include "containers/sevenzip.h"
 #include "containers/squashfs.h"
-#include "inv/formats/xz.h"
-#include "inv/formats/zstd.h"
+#include "formats/xz.h"
+#include "formats/zstd.h"
 
 namespace ravo::inv {
 

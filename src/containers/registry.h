@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "inv/decoders.h"
+#include "formats/decoders.h"
 #include "inv/inventory.h"
 #include "containers/member.h"
-#include "inv/stream.h"
+#include "formats/stream.h"
 #include "util/file.h"
 #include "util/result.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "inv/formats/lzma.h"
-#include "inv/formats/xz.h"
+#include "formats/lzma.h"
+#include "formats/xz.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
 

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "containers/registry.h"
-#include "inv/stream.h"
+#include "formats/stream.h"
 #include "util/file.h"
 #include "util/result.h"
 

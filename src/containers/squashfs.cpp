@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "inv/formats/zstd.h"
+#include "formats/zstd.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
 #include "util/bytereader.h"

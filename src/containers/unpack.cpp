@@ -19,9 +19,9 @@
 #include "containers/archivein.h"
 #include "containers/ar_deb.h"
 #include "containers/cpio.h"
-#include "inv/formats/rpm.h"
+#include "formats/rpm.h"
 #include "containers/registry.h"
-#include "inv/zipfast.h"
+#include "formats/zipfast.h"
 
 namespace ravo::inv {
 

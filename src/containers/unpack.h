@@ -21,7 +21,7 @@
 
 #include "inv/inventory.h"
 #include "containers/member.h"
-#include "inv/stream.h"
+#include "formats/stream.h"
 #include "util/file.h"
 #include "util/result.h"
 

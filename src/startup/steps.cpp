@@ -19,7 +19,7 @@
 #include "inv/detect/tlds.h"
 #include "inv/detect/trustanchor.h"
 #include "containers/imagesettings.h"
-#include "inv/formats/zstd.h"
+#include "formats/zstd.h"
 #include "inv/glob.h"
 #include "containers/identify.h"
 #include "containers/registry.h"

@@ -7,7 +7,7 @@
 #include "formats/fixture.h"
 #include "containers/cpio.h"
 #include "containers/member.h"
-#include "inv/stream.h"
+#include "formats/stream.h"
 #include "containers/unpack.h"
 #include "inv/walk.h"
 

@@ -7,7 +7,7 @@
 #include "formats/fixture.h"
 #include "containers/image.h"
 #include "containers/sevenzip.h"
-#include "inv/formats/zstd.h"
+#include "formats/zstd.h"
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "formats/fixture.h"
-#include "inv/formats/compressz.h"
-#include "inv/formats/xz.h"
+#include "formats/compressz.h"
+#include "formats/xz.h"
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"

@@ -3,7 +3,7 @@
 #include "formats/fixture.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
-#include "inv/zipfast.h"
+#include "formats/zipfast.h"
 
 namespace ravo::inv {
 namespace {

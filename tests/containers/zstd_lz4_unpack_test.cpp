@@ -3,8 +3,8 @@
 // their hashes; damage keeps what was read before it and says so.
 #include "formats/decoders_fixture.h"
 #include "formats/fixture.h"
-#include "inv/formats/lz4.h"
-#include "inv/formats/zstd.h"
+#include "formats/lz4.h"
+#include "formats/zstd.h"
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"

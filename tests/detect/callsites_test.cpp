@@ -14,9 +14,9 @@
 #include "inv/detect/callsites.h"
 #include "inv/detect/codewalk.h"
 #include "inv/detect/mips.h"
-#include "inv/formats/elffile.h"
-#include "inv/formats/machofile.h"
-#include "inv/formats/pefile.h"
+#include "formats/elffile.h"
+#include "formats/machofile.h"
+#include "formats/pefile.h"
 #include "inv/inventory.h"
 
 namespace ravo::inv {

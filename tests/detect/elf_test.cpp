@@ -6,7 +6,7 @@
 #include "exec_fixture.h"
 #include "inv/detect/caps.h"
 #include "inv/detect/hiddencode.h"
-#include "inv/formats/elffile.h"
+#include "formats/elffile.h"
 #include "containers/registry.h"
 
 namespace ravo::inv {

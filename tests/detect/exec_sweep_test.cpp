@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "exec_fixture.h"
-#include "inv/formats/elffile.h"
+#include "formats/elffile.h"
 #include "util/file.h"
 
 namespace ravo::inv {

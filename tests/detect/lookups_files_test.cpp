@@ -17,7 +17,7 @@
 #include "inv/analysis.h"
 #include "inv/detect/codewalk.h"
 #include "inv/detect/lookups.h"
-#include "inv/formats/elffile.h"
+#include "formats/elffile.h"
 #include "inv/inventory.h"
 #include "util/file.h"
 #include "util/readerat.h"

@@ -14,7 +14,7 @@
 #include "exec_fixture.h"
 #include "inv/detect/lookups.h"
 #include "inv/detect/lookups_arm.h"
-#include "inv/formats/elffile.h"
+#include "formats/elffile.h"
 
 namespace ravo::inv {
 namespace {

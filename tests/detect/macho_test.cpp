@@ -10,7 +10,7 @@
 #include "inv/detect/caps.h"
 #include "inv/detect/lookups.h"
 #include "inv/detect/sign.h"
-#include "inv/formats/machofile.h"
+#include "formats/machofile.h"
 
 namespace ravo::inv {
 namespace {

@@ -7,7 +7,7 @@
 #include "exec_fixture.h"
 #include "inv/detect/hiddencode.h"
 #include "inv/detect/sign.h"
-#include "inv/formats/pefile.h"
+#include "formats/pefile.h"
 
 namespace ravo::inv {
 namespace {

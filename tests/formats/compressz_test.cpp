@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "inv/formats/compressz.h"
+#include "formats/compressz.h"
 
 namespace ravo::inv {
 namespace {

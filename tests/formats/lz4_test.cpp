@@ -4,8 +4,8 @@
 
 #include "decoders_fixture.h"
 #include "fixture.h"
-#include "inv/formats/lz4.h"
-#include "inv/formats/xxhash.h"
+#include "formats/lz4.h"
+#include "formats/xxhash.h"
 
 namespace ravo::inv {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fixture.h"
-#include "inv/formats/lzma.h"
-#include "inv/formats/xz.h"
+#include "formats/lzma.h"
+#include "formats/xz.h"
 
 namespace ravo::inv {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "decoders_fixture.h"
 #include "fixture.h"
-#include "inv/formats/xxhash.h"
-#include "inv/formats/zstd.h"
+#include "formats/xxhash.h"
+#include "formats/zstd.h"
 
 namespace ravo::inv {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "inv/detect/caps.h"
 #include "inv/detect/managed.h"
-#include "inv/formats/elffile.h"
-#include "inv/formats/execread.h"
-#include "inv/formats/machofile.h"
-#include "inv/formats/pefile.h"
+#include "formats/elffile.h"
+#include "formats/execread.h"
+#include "formats/machofile.h"
+#include "formats/pefile.h"
 #include "util/hash.h"
 
 namespace ravo::inv {

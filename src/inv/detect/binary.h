@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "inv/inventory.h"
-#include "inv/stream.h"
+#include "formats/stream.h"
 #include "util/readerat.h"
 
 namespace ravo {

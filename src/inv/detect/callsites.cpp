@@ -10,9 +10,9 @@
 #include "inv/detect/binary.h"
 #include "inv/detect/codewalk.h"
 #include "inv/detect/mips.h"
-#include "inv/formats/elffile.h"
-#include "inv/formats/execread.h"
-#include "inv/formats/pefile.h"
+#include "formats/elffile.h"
+#include "formats/execread.h"
+#include "formats/pefile.h"
 
 namespace ravo::inv {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "inv/formats/execread.h"
+#include "formats/execread.h"
 
 namespace ravo::inv {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "inv/detect/callsites.h"
-#include "inv/formats/elffile.h"
-#include "inv/stream.h"
+#include "formats/elffile.h"
+#include "formats/stream.h"
 #include "util/hash.h"
 #include "util/readerat.h"
 

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "inv/formats/elffile.h"
-#include "inv/formats/pefile.h"
+#include "formats/elffile.h"
+#include "formats/pefile.h"
 #include "util/bytereader.h"
 
 namespace ravo::inv {

@@ -10,10 +10,10 @@
 #include "inv/detect/callsites.h"
 #include "inv/detect/codewalk.h"
 #include "inv/detect/lookups_arm.h"
-#include "inv/formats/elffile.h"
-#include "inv/formats/execread.h"
-#include "inv/formats/machofile.h"
-#include "inv/formats/pefile.h"
+#include "formats/elffile.h"
+#include "formats/execread.h"
+#include "formats/machofile.h"
+#include "formats/pefile.h"
 
 namespace ravo::inv {
 

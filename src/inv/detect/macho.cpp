@@ -7,8 +7,8 @@
 #include "inv/detect/arm64.h"
 #include "inv/detect/callsites.h"
 #include "inv/detect/codewalk.h"
-#include "inv/formats/execread.h"
-#include "inv/formats/machofile.h"
+#include "formats/execread.h"
+#include "formats/machofile.h"
 
 namespace ravo::inv {
 

@@ -1,7 +1,7 @@
 #include "inv/detect/mips.h"
 
 #include "inv/detect/codewalk.h"
-#include "inv/formats/elffile.h"
+#include "formats/elffile.h"
 
 namespace ravo::inv {
 

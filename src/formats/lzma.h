@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inv/stream.h"
+#include "formats/stream.h"
 #include "util/result.h"
 
 namespace ravo::inv {

@@ -1,6 +1,6 @@
 // The Unix compress decoder: LZW codes in width-sized groups, written straight
 // into the reader's buffer when a string fits there.
-#include "inv/formats/compressz.h"
+#include "formats/compressz.h"
 
 #include <algorithm>
 #include <cstdint>

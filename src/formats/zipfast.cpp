@@ -1,6 +1,6 @@
 // The quick way to a zip member's data: the central directory as the seekable
 // reader sees it, and whole-buffer inflation with libdeflate.
-#include "inv/zipfast.h"
+#include "formats/zipfast.h"
 
 #include <libdeflate.h>
 

@@ -1,5 +1,5 @@
 // The decoder registry and the guarded call around a decoder.
-#include "inv/decoders.h"
+#include "formats/decoders.h"
 
 #include <map>
 #include <memory>

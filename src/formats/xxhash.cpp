@@ -1,7 +1,7 @@
 // XXH32 and XXH64 as their specification gives them: four lanes over stripes
 // of 16 (32) bytes, then the tail in 8-, 4- and 1-byte steps, then the
 // avalanche.
-#include "inv/formats/xxhash.h"
+#include "formats/xxhash.h"
 
 #include <bit>
 #include <cstring>

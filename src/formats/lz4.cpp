@@ -1,5 +1,5 @@
 // Our own LZ4 decoder: blocks, then frames, streamed.
-#include "inv/formats/lz4.h"
+#include "formats/lz4.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "inv/formats/matchcopy.h"
-#include "inv/formats/streamin.h"
-#include "inv/formats/xxhash.h"
+#include "formats/matchcopy.h"
+#include "formats/streamin.h"
+#include "formats/xxhash.h"
 
 namespace ravo::inv {
 

@@ -1,5 +1,5 @@
 // Our own Zstandard decoder: bits, tables, blocks and frames, streamed.
-#include "inv/formats/zstd.h"
+#include "formats/zstd.h"
 
 #include <fmt/format.h>
 
@@ -18,9 +18,9 @@
 
 #include <new>
 
-#include "inv/formats/matchcopy.h"
-#include "inv/formats/streamin.h"
-#include "inv/formats/xxhash.h"
+#include "formats/matchcopy.h"
+#include "formats/streamin.h"
+#include "formats/xxhash.h"
 #include "util/startup.h"
 
 namespace ravo::inv {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "inv/stream.h"
+#include "formats/stream.h"
 #include "util/result.h"
 
 namespace ravo::inv {

@@ -1,10 +1,10 @@
-#include "inv/formats/elffile.h"
+#include "formats/elffile.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 
-#include "inv/decoders.h"
+#include "formats/decoders.h"
 
 namespace ravo::inv::elf {
 

@@ -1,4 +1,4 @@
-#include "inv/formats/pefile.h"
+#include "formats/pefile.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "inv/formats/machofile.h"
+#include "formats/machofile.h"
 
 #include <algorithm>
 
-#include "inv/formats/execread.h"
+#include "formats/execread.h"
 
 namespace ravo::inv::macho {
 

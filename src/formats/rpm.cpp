@@ -1,5 +1,5 @@
 // The walk through an RPM file's lead and headers to its payload.
-#include "inv/formats/rpm.h"
+#include "formats/rpm.h"
 
 #include <cstring>
 #include <limits>

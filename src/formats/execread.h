@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "inv/stream.h"
+#include "formats/stream.h"
 #include "util/bytereader.h"
 #include "util/readerat.h"
 

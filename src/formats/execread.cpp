@@ -1,4 +1,4 @@
-#include "inv/formats/execread.h"
+#include "formats/execread.h"
 
 #include <zlib.h>
 

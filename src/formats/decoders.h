@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "inv/stream.h"
+#include "formats/stream.h"
 #include "util/result.h"
 
 namespace ravo::inv {

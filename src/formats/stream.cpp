@@ -1,5 +1,5 @@
 // Streams over files and memory, and the zlib and libbz2 decompressors.
-#include "inv/stream.h"
+#include "formats/stream.h"
 
 #include <bzlib.h>
 #include <zlib.h>

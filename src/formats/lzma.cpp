@@ -1,5 +1,5 @@
 // The range decoder, the LZMA loop, LZMA2 chunks and the history window.
-#include "inv/formats/lzma.h"
+#include "formats/lzma.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,13 +1,13 @@
 // The xz and LZMA-alone containers: stream, block, index and footer walks over
 // the LZMA2 and LZMA layers, with the Delta filter on the way out.
-#include "inv/formats/xz.h"
+#include "formats/xz.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include "inv/formats/lzma.h"
+#include "formats/lzma.h"
 
 namespace ravo::inv {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "inv/formats/execread.h"
-#include "inv/stream.h"
+#include "formats/execread.h"
+#include "formats/stream.h"
 #include "util/readerat.h"
 #include "util/result.h"
 
