@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/capscan.h"
 #include "util/file.h"
 

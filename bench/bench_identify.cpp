@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "containers/identify.h"
 #include "util/startup.h"
 #include "inv/walk.h"

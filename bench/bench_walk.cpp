@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/walk.h"
 
 namespace {

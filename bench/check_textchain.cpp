@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/aliascall.h"
 #include "inv/detect/assembled.h"
 #include "inv/detect/buildrun.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/gaps_rules.h"
 #include "inv/detect/trustanchor.h"
 #include "util/startup.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/depsource.h"
 #include "inv/detect/installhook.h"
 #include "inv/detect/manifest.h"

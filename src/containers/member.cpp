@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/binary.h"
-#include "inv/detect/bplist.h"
+#include "analysis/bplist.h"
 #include "inv/detect/callsites.h"
-#include "inv/detect/cannotrun.h"
+#include "analysis/cannotrun.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/detectors.h"
 #include "inv/detect/hiddencode.h"

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <utility>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/binary.h"
-#include "inv/detect/bplist.h"
+#include "analysis/bplist.h"
 #include "inv/detect/callsites.h"
 #include "inv/detect/buildrun.h"
-#include "inv/detect/cannotrun.h"
+#include "analysis/cannotrun.h"
 #include "inv/detect/caps.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/classify.h"

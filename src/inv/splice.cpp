@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/aliascall.h"
 #include "inv/detect/assembled.h"
 #include "inv/detect/caps.h"

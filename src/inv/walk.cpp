@@ -18,7 +18,7 @@
 #include <ctime>
 #include <thread>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "containers/member.h"
 #include "util/timeup.h"
 #include "util/hash.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/aliascall.h"
 #include "inv/detect/assembled.h"
 #include "inv/detect/buildrun.h"

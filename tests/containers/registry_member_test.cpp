@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "formats/fixture.h"
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "inv/analysis.h"
-#include "inv/detect/cannotrun.h"
+#include "analysis/analysis.h"
+#include "analysis/cannotrun.h"
 #include "inv/detect/classify.h"
 #include "inv/detect/media.h"
 #include "inv/detect/mo.h"

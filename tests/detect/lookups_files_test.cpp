@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "exec_fixture.h"
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/codewalk.h"
 #include "inv/detect/lookups.h"
 #include "formats/elffile.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/buildrun.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/depsource.h"

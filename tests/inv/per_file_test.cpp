@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/capscan.h"
 #include "inv/inventory.h"
 #include "util/timeup.h"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/inventory.h"
 #include "inv/reconcile.h"
 #include "inv/seal.h"

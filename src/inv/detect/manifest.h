@@ -3,7 +3,7 @@
 // run something or pull something in (scripts, entry points, build settings,
 // dependency lists), so that the power scan of such a file looks only at
 // those. manifestExecBytes itself is declared with the per-file steps
-// (inv/analysis.h). Nothing here runs a script or fetches anything.
+// (analysis/analysis.h). Nothing here runs a script or fetches anything.
 #pragma once
 
 #include <memory>

@@ -36,7 +36,7 @@ bool IsText(std::string_view head);
 
 // Clears the powers, counts, triggers and bands of the type declarations
 // that have powers and flags them CannotRun (source maps are judged with their
-// content as they are read: inv/detect/cannotrun.h).
+// content as they are read: analysis/cannotrun.h).
 void quietenFilesThatCannotRun(Inventory& inv);
 
 // ---- Evidence kept from a scanner -----------------------------------------

@@ -1,9 +1,9 @@
 // Files that cannot run.
-#include "inv/detect/cannotrun.h"
+#include "analysis/cannotrun.h"
 
 #include <array>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/glob.h"
 #include "inv/inventory.h"
 #include "util/jsonparse.h"

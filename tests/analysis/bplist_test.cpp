@@ -1,7 +1,7 @@
 // Binary property lists: the text of lists written by python3's plistlib
 // (FMT_BINARY) against the strings plistlib reads back, and the reader's
 // errors on hand-made lists that break each limit.
-#include "inv/detect/bplist.h"
+#include "analysis/bplist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Binary property lists.
-#include "inv/detect/bplist.h"
+#include "analysis/bplist.h"
 
 #include <vector>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/caps.h"
 #include "inv/detect/capscan.h"
 #include "inv/detect/hosts.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "inv/analysis.h"
+#include "analysis/analysis.h"
 #include "inv/detect/aliascall.h"
 #include "inv/detect/assembled.h"
 #include "inv/detect/buildrun.h"
