@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "inv/detect/capscan.h"
+#include "detect/capscan.h"
 #include "util/file.h"
 
 namespace {

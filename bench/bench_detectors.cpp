@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "inv/detect/detectors.h"
-#include "inv/detect/hosts.h"
-#include "inv/detect/mininghash.h"
+#include "detect/detectors.h"
+#include "detect/hosts.h"
+#include "detect/mininghash.h"
 #include "util/file.h"
 
 namespace {

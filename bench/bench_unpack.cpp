@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "inv/detect/capscan.h"
+#include "detect/capscan.h"
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "inv/detect/disasm.h"
-#include "inv/detect/lookups.h"
+#include "detect/disasm.h"
+#include "detect/lookups.h"
 #include "util/file.h"
 #include "util/readerat.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "inv/detect/callsites.h"
+#include "detect/callsites.h"
 #include "formats/elffile.h"
 #include "formats/pefile.h"
 #include "util/file.h"

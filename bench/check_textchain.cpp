@@ -27,15 +27,15 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "inv/detect/aliascall.h"
-#include "inv/detect/assembled.h"
-#include "inv/detect/buildrun.h"
-#include "inv/detect/capscan.h"
-#include "inv/detect/deobfuscate.h"
-#include "inv/detect/gaps_rules.h"
-#include "inv/detect/hexname.h"
-#include "inv/detect/psfold.h"
-#include "inv/detect/splitcall.h"
+#include "detect/aliascall.h"
+#include "detect/assembled.h"
+#include "detect/buildrun.h"
+#include "detect/capscan.h"
+#include "detect/deobfuscate.h"
+#include "detect/gaps_rules.h"
+#include "detect/hexname.h"
+#include "detect/psfold.h"
+#include "detect/splitcall.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "inv/detect/gaps_rules.h"
-#include "inv/detect/trustanchor.h"
+#include "detect/gaps_rules.h"
+#include "detect/trustanchor.h"
 #include "util/startup.h"
 #include "util/file.h"
 

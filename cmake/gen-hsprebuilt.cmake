@@ -1,4 +1,4 @@
-# Hyperscan databases compiled at build time (src/inv/detect/hsprebuilt.h).
+# Hyperscan databases compiled at build time (src/detect/hsprebuilt.h).
 # The generator links the program's libraries with an empty store, compiles
 # every database that first use would and writes them, scrambled, into the
 # one source of ravo_hsprebuilt, which the program, the tests and the fuzz

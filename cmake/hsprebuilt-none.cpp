@@ -1,6 +1,6 @@
 // An empty store of prebuilt Hyperscan databases: every database compiles on
 // first use. The generator links it: it makes the store.
-#include "inv/detect/hsprebuilt.h"
+#include "detect/hsprebuilt.h"
 
 namespace ravo::inv::gen {
 std::string_view HsPrebuiltBlob() { return {}; }

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "inv/detect/aliascall.h"
-#include "inv/detect/assembled.h"
-#include "inv/detect/hexname.h"
-#include "inv/detect/psfold.h"
-#include "inv/detect/splitcall.h"
+#include "detect/aliascall.h"
+#include "detect/assembled.h"
+#include "detect/hexname.h"
+#include "detect/psfold.h"
+#include "detect/splitcall.h"
 
 using namespace ravo::inv;
 

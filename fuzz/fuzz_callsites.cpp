@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "inv/detect/arm32.h"
-#include "inv/detect/arm64.h"
-#include "inv/detect/callsites.h"
-#include "inv/detect/lookups.h"
-#include "inv/detect/mips.h"
+#include "detect/arm32.h"
+#include "detect/arm64.h"
+#include "detect/callsites.h"
+#include "detect/lookups.h"
+#include "detect/mips.h"
 #include "util/readerat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

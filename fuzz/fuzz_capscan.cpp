@@ -9,7 +9,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "inv/detect/capscan.h"
+#include "detect/capscan.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "inv/detect/classify.h"
-#include "inv/detect/media.h"
-#include "inv/detect/mo.h"
-#include "inv/detect/pdf.h"
+#include "detect/classify.h"
+#include "detect/media.h"
+#include "detect/mo.h"
+#include "detect/pdf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

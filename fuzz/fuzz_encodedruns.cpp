@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "inv/detect/assembled.h"
-#include "inv/detect/deobfuscate.h"
+#include "detect/assembled.h"
+#include "detect/deobfuscate.h"
 
 using namespace ravo::inv;
 

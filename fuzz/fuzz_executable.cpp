@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "inv/detect/binary.h"
-#include "inv/detect/hiddencode.h"
-#include "inv/detect/lookups.h"
-#include "inv/detect/sign.h"
+#include "detect/binary.h"
+#include "detect/hiddencode.h"
+#include "detect/lookups.h"
+#include "detect/sign.h"
 #include "util/hash.h"
 #include "util/readerat.h"
 

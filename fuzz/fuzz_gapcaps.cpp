@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "inv/detect/assembled.h"
-#include "inv/detect/gaps_rules.h"
+#include "detect/assembled.h"
+#include "detect/gaps_rules.h"
 
 namespace {
 

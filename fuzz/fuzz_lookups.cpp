@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "inv/detect/lookups.h"
-#include "inv/detect/lookups_arm.h"
+#include "detect/lookups.h"
+#include "detect/lookups_arm.h"
 #include "util/readerat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

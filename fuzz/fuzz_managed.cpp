@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "inv/detect/managed.h"
+#include "detect/managed.h"
 #include "util/hash.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "analysis/analysis.h"
-#include "inv/detect/depsource.h"
-#include "inv/detect/installhook.h"
-#include "inv/detect/manifest.h"
+#include "detect/depsource.h"
+#include "detect/installhook.h"
+#include "detect/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

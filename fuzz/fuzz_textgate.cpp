@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inv/detect/textgate.h"
+#include "detect/textgate.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "inv/detect/assembled.h"
-#include "inv/detect/trustanchor.h"
+#include "detect/assembled.h"
+#include "detect/trustanchor.h"
 #include "inv/gained.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

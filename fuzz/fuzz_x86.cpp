@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inv/detect/disasm.h"
+#include "detect/disasm.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "inv/detect/caps.h"
-#include "inv/detect/capscan.h"
-#include "inv/detect/hosts.h"
+#include "detect/caps.h"
+#include "detect/capscan.h"
+#include "detect/hosts.h"
 #include "util/utf8.h"
 
 namespace ravo::inv {

@@ -27,7 +27,7 @@
 #include "cmd/schedule/self.h"
 #include "cmd/ui.h"
 #include "cmd/wiped.h"
-#include "inv/detect/capscan.h"
+#include "detect/capscan.h"
 #include "inv/reconcile.h"
 #include "inv/seal.h"
 #include "inv/vanished.h"

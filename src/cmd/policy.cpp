@@ -10,7 +10,7 @@
 #include "cmd/dispatch.h"
 #include "cmd/flags.h"
 #include "cmd/ui.h"
-#include "inv/detect/caps.h"
+#include "detect/caps.h"
 #include "inv/glob.h"
 #include "inv/reconcile.h"
 #include "util/file.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inv/detect/shapes.h"
+#include "detect/shapes.h"
 #include "util/result.h"
 
 namespace ravo::cmd {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "inv/detect/capscan.h"
+#include "detect/capscan.h"
 #include "containers/ar_deb.h"
 #include "formats/rpm.h"
 #include "util/bytereader.h"

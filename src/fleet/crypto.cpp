@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "inv/detect/deobfuscate.h"
+#include "detect/deobfuscate.h"
 
 namespace ravo::fleet {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "inv/detect/caps.h"
+#include "detect/caps.h"
 #include "inv/glob.h"
 #include "inv/inventory.h"
 #include "inv/reconcile.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "inv/detect/shapes.h"
+#include "detect/shapes.h"
 #include "inv/gained.h"
 #include "inv/glob.h"
 #include "inv/reconcile.h"

@@ -17,7 +17,7 @@
 
 #include "cmd/harness.h"
 #include "cmd/policy.h"
-#include "inv/detect/caps.h"
+#include "detect/caps.h"
 #include "util/jsonparse.h"
 
 namespace ravo::cmdtest {

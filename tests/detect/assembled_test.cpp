@@ -1,18 +1,18 @@
 // Assembled strings and name rules: the assembled view, names and hosts built
 // from pieces, aliased fetching, encoded command names and PowerShell folded
 // to lower case.
-#include "inv/detect/assembled.h"
+#include "detect/assembled.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
 
-#include "inv/detect/aliascall.h"
-#include "inv/detect/bytesearch.h"
-#include "inv/detect/hexname.h"
-#include "inv/detect/psfold.h"
-#include "inv/detect/splitcall.h"
+#include "detect/aliascall.h"
+#include "detect/bytesearch.h"
+#include "detect/hexname.h"
+#include "detect/psfold.h"
+#include "detect/splitcall.h"
 
 namespace ravo::inv {
 namespace {

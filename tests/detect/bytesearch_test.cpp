@@ -1,5 +1,5 @@
 // The text rules' substring search against memmem.
-#include "inv/detect/bytesearch.h"
+#include "detect/bytesearch.h"
 
 #include <gtest/gtest.h>
 

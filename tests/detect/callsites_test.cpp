@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "exec_fixture.h"
-#include "inv/detect/arm32.h"
-#include "inv/detect/arm64.h"
-#include "inv/detect/callsites.h"
-#include "inv/detect/codewalk.h"
-#include "inv/detect/mips.h"
+#include "detect/arm32.h"
+#include "detect/arm64.h"
+#include "detect/callsites.h"
+#include "detect/codewalk.h"
+#include "detect/mips.h"
 #include "formats/elffile.h"
 #include "formats/machofile.h"
 #include "formats/pefile.h"

@@ -1,5 +1,5 @@
 // The power vocabulary, the stored tables and their descrambler.
-#include "inv/detect/caps.h"
+#include "detect/caps.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "inv/detect/markerobf.h"
+#include "detect/markerobf.h"
 
 namespace ravo::inv {
 namespace {

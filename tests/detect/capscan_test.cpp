@@ -1,6 +1,6 @@
 // The capability scanner: markers in byte and UTF-16LE form, the match-mode
 // tests, counting, triggers and first hits, and independence from write sizes.
-#include "inv/detect/capscan.h"
+#include "detect/capscan.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "inv/detect/caps.h"
+#include "detect/caps.h"
 
 namespace ravo::inv {
 namespace {

@@ -19,10 +19,10 @@
 
 #include "analysis/analysis.h"
 #include "analysis/cannotrun.h"
-#include "inv/detect/classify.h"
-#include "inv/detect/media.h"
-#include "inv/detect/mo.h"
-#include "inv/detect/pdf.h"
+#include "detect/classify.h"
+#include "detect/media.h"
+#include "detect/mo.h"
+#include "detect/pdf.h"
 #include "inv/glob.h"
 #include "testutil/tempdir.h"
 

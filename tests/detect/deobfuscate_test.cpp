@@ -1,15 +1,15 @@
 // Encoded runs and hidden destinations: the hosts of URLs hidden in character
 // codes, escapes and base64, the second scan of unescaped text, and the
 // hand-written run scanners against RE2.
-#include "inv/detect/deobfuscate.h"
+#include "detect/deobfuscate.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
 
-#include "inv/detect/assembled.h"
-#include "inv/detect/bytesearch.h"
+#include "detect/assembled.h"
+#include "detect/bytesearch.h"
 
 namespace ravo::inv {
 namespace {

@@ -2,7 +2,7 @@
 // interpreter, shell "-c" downloads, PowerShell iex runs, function
 // constructors fed from a decoder, mining fingerprints, and the
 // hidden-character accounting with hasHidden.
-#include "inv/detect/detectors.h"
+#include "detect/detectors.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "inv/detect/capscan.h"
-#include "inv/detect/hosts.h"
-#include "inv/detect/mininghash.h"
+#include "detect/capscan.h"
+#include "detect/hosts.h"
+#include "detect/mininghash.h"
 
 namespace ravo::inv {
 namespace {

@@ -1,7 +1,7 @@
 // The x86 length decoder: a table of encodings with their lengths (from
 // objdump and the manuals), the parts of the record the call-site walkers
 // read, and code assembled and compiled at test time checked against objdump.
-#include "inv/detect/disasm.h"
+#include "detect/disasm.h"
 
 #include <gtest/gtest.h>
 

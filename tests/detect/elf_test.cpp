@@ -4,8 +4,8 @@
 #include <map>
 
 #include "exec_fixture.h"
-#include "inv/detect/caps.h"
-#include "inv/detect/hiddencode.h"
+#include "detect/caps.h"
+#include "detect/hiddencode.h"
 #include "formats/elffile.h"
 #include "containers/registry.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "formats/fixture.h"
-#include "inv/detect/binary.h"
+#include "detect/binary.h"
 #include "util/readerat.h"
 
 namespace ravo::inv::execfx {

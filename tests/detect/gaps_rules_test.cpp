@@ -1,6 +1,6 @@
 // The source-code rules: per rule, positive cases and near misses from
 // ordinary code, in the languages each rule reads.
-#include "inv/detect/gaps_rules.h"
+#include "detect/gaps_rules.h"
 
 #include <re2/re2.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "inv/detect/assembled.h"
-#include "inv/detect/rulematch.h"
-#include "inv/detect/trustanchor.h"
+#include "detect/assembled.h"
+#include "detect/rulematch.h"
+#include "detect/trustanchor.h"
 
 namespace ravo::inv {
 namespace {

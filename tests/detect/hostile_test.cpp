@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "exec_fixture.h"
-#include "inv/detect/hiddencode.h"
-#include "inv/detect/sign.h"
+#include "detect/hiddencode.h"
+#include "detect/sign.h"
 
 namespace ravo::inv {
 namespace {

@@ -1,7 +1,7 @@
 // Destination hosts: URLs after the nine schemes in plain and UTF-16LE text,
 // IPv4 addresses, plausible names, known top-level domains, schema hosts,
 // and user information that never reaches the result.
-#include "inv/detect/hosts.h"
+#include "detect/hosts.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "inv/detect/tlds.h"
+#include "detect/tlds.h"
 
 namespace ravo::inv {
 namespace {

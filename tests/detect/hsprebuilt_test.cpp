@@ -1,4 +1,4 @@
-#include "inv/detect/hsprebuilt.h"
+#include "detect/hsprebuilt.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <tuple>
 #include <vector>
 
-#include "inv/detect/capscan.h"
-#include "inv/detect/hsscan.h"
-#include "inv/detect/markerobf.h"
-#include "inv/detect/textgate.h"
+#include "detect/capscan.h"
+#include "detect/hsscan.h"
+#include "detect/markerobf.h"
+#include "detect/textgate.h"
 
 namespace ravo::inv {
 namespace {

@@ -1,4 +1,4 @@
-#include "inv/detect/hsscan.h"
+#include "detect/hsscan.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "inv/detect/textgate.h"
+#include "detect/textgate.h"
 
 namespace ravo::inv {
 namespace {

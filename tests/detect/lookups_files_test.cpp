@@ -15,8 +15,8 @@
 
 #include "exec_fixture.h"
 #include "analysis/analysis.h"
-#include "inv/detect/codewalk.h"
-#include "inv/detect/lookups.h"
+#include "detect/codewalk.h"
+#include "detect/lookups.h"
 #include "formats/elffile.h"
 #include "inv/inventory.h"
 #include "util/file.h"

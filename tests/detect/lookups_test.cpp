@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "exec_fixture.h"
-#include "inv/detect/lookups.h"
-#include "inv/detect/lookups_arm.h"
+#include "detect/lookups.h"
+#include "detect/lookups_arm.h"
 #include "formats/elffile.h"
 
 namespace ravo::inv {

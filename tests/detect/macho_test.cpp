@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "exec_fixture.h"
-#include "inv/detect/caps.h"
-#include "inv/detect/lookups.h"
-#include "inv/detect/sign.h"
+#include "detect/caps.h"
+#include "detect/lookups.h"
+#include "detect/sign.h"
 #include "formats/machofile.h"
 
 namespace ravo::inv {

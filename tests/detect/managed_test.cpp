@@ -1,7 +1,7 @@
 // Managed-code names: Java class files, WebAssembly modules and .NET metadata,
 // made by javac, wat2wasm and mcs where they are installed, and built by hand
 // for the damaged and hostile forms.
-#include "inv/detect/managed.h"
+#include "detect/managed.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "inv/detect/caps.h"
+#include "detect/caps.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "inv/detect/buildrun.h"
-#include "inv/detect/capscan.h"
-#include "inv/detect/depsource.h"
-#include "inv/detect/installhook.h"
-#include "inv/detect/manifest.h"
+#include "detect/buildrun.h"
+#include "detect/capscan.h"
+#include "detect/depsource.h"
+#include "detect/installhook.h"
+#include "detect/manifest.h"
 #include "util/timeup.h"
 #include "util/jsonparse.h"
 

@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "exec_fixture.h"
-#include "inv/detect/hiddencode.h"
-#include "inv/detect/sign.h"
+#include "detect/hiddencode.h"
+#include "detect/sign.h"
 #include "formats/pefile.h"
 
 namespace ravo::inv {

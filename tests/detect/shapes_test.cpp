@@ -1,7 +1,7 @@
 // Power combinations: which entries show which shape, entry points and the
 // settings member of an image, prose and declarations, and the order of
 // ShapesIn.
-#include "inv/detect/shapes.h"
+#include "detect/shapes.h"
 
 #include <gtest/gtest.h>
 

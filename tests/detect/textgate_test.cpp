@@ -1,4 +1,4 @@
-#include "inv/detect/textgate.h"
+#include "detect/textgate.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "inv/detect/aliascall.h"
-#include "inv/detect/assembled.h"
-#include "inv/detect/bytesearch.h"
-#include "inv/detect/gaps_rules.h"
-#include "inv/detect/trustanchor.h"
+#include "detect/aliascall.h"
+#include "detect/assembled.h"
+#include "detect/bytesearch.h"
+#include "detect/gaps_rules.h"
+#include "detect/trustanchor.h"
 
 namespace ravo::inv {
 namespace {

@@ -1,6 +1,6 @@
 // Trust anchors: the tokens of keys and certificates a file carries, and the
 // paths exempt from them.
-#include "inv/detect/trustanchor.h"
+#include "detect/trustanchor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "testutil/certs.h"
 
-#include "inv/detect/assembled.h"
+#include "detect/assembled.h"
 #include "inv/gained.h"
 #include "util/hash.h"
 

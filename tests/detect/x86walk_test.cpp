@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "inv/detect/disasm.h"
+#include "detect/disasm.h"
 #include "testutil/tempdir.h"
 
 namespace ravo::inv {

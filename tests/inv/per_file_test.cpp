@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis.h"
-#include "inv/detect/capscan.h"
+#include "detect/capscan.h"
 #include "inv/inventory.h"
 #include "util/timeup.h"
 #include "inv/walk.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "inv/detect/shapes.h"
+#include "detect/shapes.h"
 #include "inv/gained.h"
 #include "inv/glob.h"
 #include "containers/registry.h"

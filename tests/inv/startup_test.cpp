@@ -7,8 +7,8 @@
 #include <barrier>
 #include <thread>
 
-#include "inv/detect/caps.h"
-#include "inv/detect/markerobf.h"
+#include "detect/caps.h"
+#include "detect/markerobf.h"
 #include "containers/registry.h"
 
 namespace ravo::inv {
