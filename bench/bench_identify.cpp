@@ -24,7 +24,7 @@
 #include "analysis/analysis.h"
 #include "containers/identify.h"
 #include "util/startup.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "cmd/prompts.h"
 #include "cmd/ui.h"
 #include "cmd/wiped.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "store/history.h"
 #include "store/record.h"
 #include "witness/witness.h"

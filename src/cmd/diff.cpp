@@ -17,7 +17,7 @@
 #include "cmd/sarif.h"
 #include "cmd/ui.h"
 #include "inv/reconcile.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "store/record.h"
 #include "util/json.h"
 #include "util/parallel.h"

@@ -29,7 +29,7 @@
 #include "cmd/setup/watch.h"
 #include "cmd/ui.h"
 #include "util/startup.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 #if __has_include("cmd/look.h")
 #include "cmd/look.h"

@@ -31,7 +31,7 @@
 #include "inv/reconcile.h"
 #include "inv/seal.h"
 #include "inv/vanished.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "store/record.h"
 #include "util/parallel.h"
 

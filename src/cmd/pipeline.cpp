@@ -12,7 +12,7 @@
 #include "cmd/owner.h"
 #include "cmd/ui.h"
 #include "inv/inventory.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 #if __has_include("inv/reconcile.h") && __has_include("inv/gained.h")
 #include "inv/binary.h"

@@ -13,7 +13,7 @@
 #include "cmd/flags.h"
 #include "cmd/ui.h"
 #include "inv/profile.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd {
 namespace {

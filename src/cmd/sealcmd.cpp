@@ -11,7 +11,7 @@
 #include "cmd/flags.h"
 #include "cmd/ui.h"
 #include "inv/seal.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "util/utf8.h"
 
 namespace ravo::cmd {

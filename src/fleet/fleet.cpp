@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "store/record.h"
 #include "util/duration.h"
 #include "util/file.h"

@@ -11,7 +11,7 @@
 #include "fleet/crypto.h"
 #include "fleet/fleet.h"
 #include "fleet/jsonrec.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "store/record.h"
 #include "util/file.h"
 #include "util/hash.h"

@@ -13,7 +13,7 @@
 #include "inv/glob.h"
 #include "inv/reconcile.h"
 #include "containers/registry.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "util/parallel.h"
 
 namespace ravo::inv {

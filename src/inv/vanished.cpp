@@ -9,7 +9,7 @@
 #include "inv/gained.h"
 #include "inv/glob.h"
 #include "inv/reconcile.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 namespace {

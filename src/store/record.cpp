@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/utf8.h"

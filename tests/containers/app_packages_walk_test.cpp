@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "formats/fixture.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 namespace {

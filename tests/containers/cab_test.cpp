@@ -12,7 +12,7 @@
 #include "containers/cab.h"
 #include "containers/member.h"
 #include "containers/registry.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "opener_fixture.h"
 
 namespace ravo::inv {

@@ -9,7 +9,7 @@
 #include "containers/member.h"
 #include "formats/stream.h"
 #include "containers/unpack.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 namespace {

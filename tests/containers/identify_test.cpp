@@ -13,7 +13,7 @@
 
 #include "containers/identify.h"
 #include "containers/registry.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 namespace {

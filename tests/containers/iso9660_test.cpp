@@ -11,7 +11,7 @@
 #include "containers/iso9660.h"
 #include "containers/member.h"
 #include "containers/registry.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "opener_fixture.h"
 #include "util/hash.h"
 

@@ -9,7 +9,7 @@
 #include "containers/rar.h"
 #include "containers/member.h"
 #include "containers/registry.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "opener_fixture.h"
 #include "rar_writer.h"
 #include "util/hash.h"

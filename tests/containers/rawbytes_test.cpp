@@ -9,7 +9,7 @@
 #include "formats/fixture.h"
 #include "inv/profile.h"
 #include "containers/rawbytes.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 namespace {

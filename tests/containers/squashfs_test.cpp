@@ -19,7 +19,7 @@
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "opener_fixture.h"
 #include "sqfs_writer.h"
 #include "util/hash.h"

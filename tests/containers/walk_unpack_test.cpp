@@ -3,7 +3,7 @@
 #include "formats/fixture.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 namespace {

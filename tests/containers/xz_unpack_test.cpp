@@ -12,7 +12,7 @@
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 namespace {

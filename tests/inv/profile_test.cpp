@@ -11,7 +11,7 @@
 #include "inv/gained.h"
 #include "inv/glob.h"
 #include "containers/registry.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 

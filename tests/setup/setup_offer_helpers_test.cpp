@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/setup/setup.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "setup/setup_io.h"
 #include "testutil/tempdir.h"
 

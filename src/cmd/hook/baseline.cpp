@@ -20,7 +20,7 @@
 #include "cmd/sarif.h"
 #include "cmd/ui.h"
 #include "inv/loadopen.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "store/record.h"
 #include "util/file.h"
 #include "util/hash.h"

@@ -19,7 +19,7 @@
 #include "cmd/schedule/shquote.h"
 #include "cmd/schedule/toolpath.h"
 #include "cmd/ui.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "store/record.h"
 #include "util/file.h"
 

@@ -11,7 +11,7 @@
 #include "cmd/flags.h"
 #include "cmd/packages/plainfile.h"
 #include "cmd/ui.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "util/file.h"
 #include "cmd/packages/verdictjson.h"
 #include "util/json.h"

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "util/parallel.h"
 #include "util/utf8.h"
 

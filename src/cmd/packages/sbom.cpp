@@ -10,7 +10,7 @@
 #include "cmd/owner.h"
 #include "cmd/packages/plainfile.h"
 #include "cmd/ui.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "store/record.h"
 #include "util/file.h"
 #include "cmd/packages/verdictjson.h"

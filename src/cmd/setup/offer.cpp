@@ -23,7 +23,7 @@
 #include "cmd/setup/setup.h"
 #include "cmd/setup/state.h"
 #include "cmd/ui.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "store/record.h"
 #include "util/utf8.h"
 

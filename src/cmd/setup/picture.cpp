@@ -3,7 +3,7 @@
 #include "cmd/look.h"
 #include "cmd/setup/setup.h"
 #include "cmd/ui.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd {
 

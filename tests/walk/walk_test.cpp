@@ -21,7 +21,7 @@
 #include "inv/reconcile.h"
 #include "inv/seal.h"
 #include "util/timeup.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
 

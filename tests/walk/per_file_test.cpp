@@ -14,7 +14,7 @@
 #include "detect/capscan.h"
 #include "inv/inventory.h"
 #include "util/timeup.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "util/hash.h"
 
 namespace ravo::inv {

@@ -1,4 +1,4 @@
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 namespace {

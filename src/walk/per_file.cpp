@@ -46,7 +46,7 @@
 #include "containers/registry.h"
 #include "util/timeup.h"
 #include "containers/unpack.h"
-#include "inv/walk.h"
+#include "walk/walk.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/readerat.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "inv/walk.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 
