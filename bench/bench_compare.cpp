@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "inv/gained.h"
+#include "compare/gained.h"
 #include "inv/glob.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 
 namespace {
 

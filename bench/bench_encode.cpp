@@ -18,7 +18,7 @@
 #include <random>
 #include <string>
 
-#include "inv/profile.h"
+#include "compare/profile.h"
 #include "inv/inventory.h"
 #include "inv/seal.h"
 #include "util/file.h"

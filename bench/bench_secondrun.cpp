@@ -19,9 +19,9 @@
 #include "cmd/decide.h"
 #include "cmd/look.h"
 #include "inv/inventory.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "inv/seal.h"
-#include "inv/vanished.h"
+#include "compare/vanished.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "detect/assembled.h"
 #include "detect/trustanchor.h"
-#include "inv/gained.h"
+#include "compare/gained.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -24,7 +24,7 @@
 
 #include "cmd/reporthtml.h"
 #include "inv/inventory.h"
-#include "inv/profile.h"
+#include "compare/profile.h"
 #include "util/result.h"
 
 namespace ravo::cmd {

@@ -4,13 +4,13 @@
 #include <iterator>
 #include <unordered_set>
 
-#include "inv/binary.h"
-#include "inv/dests.h"
-#include "inv/gained.h"
+#include "compare/binary.h"
+#include "compare/dests.h"
+#include "compare/gained.h"
 #include "cmd/owner.h"
 #include "inv/glob.h"
-#include "inv/reconcile.h"
-#include "inv/vanished.h"
+#include "compare/reconcile.h"
+#include "compare/vanished.h"
 #include "util/parallel.h"
 
 namespace ravo::cmd {

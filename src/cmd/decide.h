@@ -24,11 +24,11 @@
 
 #include "cmd/coverageux.h"
 #include "containers/imagesettings.h"
-#include "inv/imagechanges.h"
+#include "compare/imagechanges.h"
 #include "inv/inventory.h"
-#include "inv/reconcile.h"
-#include "inv/splice.h"
-#include "inv/vanished.h"
+#include "compare/reconcile.h"
+#include "compare/splice.h"
+#include "compare/vanished.h"
 #include "journal/journal.h"
 
 namespace ravo::cmd {

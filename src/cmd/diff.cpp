@@ -16,7 +16,7 @@
 #include "cmd/reportpage.h"
 #include "cmd/sarif.h"
 #include "cmd/ui.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "walk/walk.h"
 #include "store/record.h"
 #include "util/json.h"

@@ -14,11 +14,11 @@
 #include "inv/inventory.h"
 #include "walk/walk.h"
 
-#if __has_include("inv/reconcile.h") && __has_include("inv/gained.h")
-#include "inv/binary.h"
-#include "inv/gained.h"
+#if __has_include("compare/reconcile.h") && __has_include("compare/gained.h")
+#include "compare/binary.h"
+#include "compare/gained.h"
 #include "inv/glob.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #define RAVO_HAVE_RECONCILE 1
 #endif
 

@@ -12,7 +12,7 @@
 #include "cmd/ui.h"
 #include "detect/caps.h"
 #include "inv/glob.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "util/file.h"
 #include "util/utf8.h"
 

@@ -12,7 +12,7 @@
 #include "cmd/dispatch.h"
 #include "cmd/flags.h"
 #include "cmd/ui.h"
-#include "inv/profile.h"
+#include "compare/profile.h"
 #include "walk/walk.h"
 
 namespace ravo::cmd {

@@ -12,7 +12,7 @@
 #include "cmd/reporthtml.h"
 #include "cmd/schedule/self.h"
 #include "cmd/ui.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "store/record.h"
 #include "util/buildinfo.h"
 #include "util/parallel.h"

@@ -16,7 +16,7 @@
 #include "cmd/look.h"
 #include "cmd/report.h"
 #include "cmd/ui.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "store/record.h"
 #include "util/buildinfo.h"
 #include "util/json.h"

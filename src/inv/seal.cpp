@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "containers/archivein.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/json.h"

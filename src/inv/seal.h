@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "inv/inventory.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "util/result.h"
 
 namespace ravo::inv {

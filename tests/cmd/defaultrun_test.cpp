@@ -16,7 +16,7 @@
 
 #include "cmd/harness.h"
 #include "cmd/look.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "store/record.h"
 #include "util/jsonparse.h"
 

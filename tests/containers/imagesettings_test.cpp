@@ -1,5 +1,5 @@
 #include "containers/imagesettings.h"
-#include "inv/imagechanges.h"
+#include "compare/imagechanges.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "formats/fixture.h"
-#include "inv/profile.h"
+#include "compare/profile.h"
 #include "containers/rawbytes.h"
 #include "walk/walk.h"
 

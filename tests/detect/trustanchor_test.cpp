@@ -11,7 +11,7 @@
 #include "testutil/certs.h"
 
 #include "detect/assembled.h"
-#include "inv/gained.h"
+#include "compare/gained.h"
 #include "util/hash.h"
 
 namespace ravo::inv {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
 

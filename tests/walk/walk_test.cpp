@@ -18,7 +18,7 @@
 
 #include "analysis/analysis.h"
 #include "inv/inventory.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "inv/seal.h"
 #include "util/timeup.h"
 #include "walk/walk.h"

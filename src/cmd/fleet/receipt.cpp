@@ -9,7 +9,7 @@
 #include "cmd/schedule/self.h"
 #include "cmd/ui.h"
 #include "fleet/endpoint.h"
-#include "inv/profile.h"
+#include "compare/profile.h"
 
 namespace ravo::cmd {
 

@@ -1,4 +1,4 @@
-#include "inv/splice.h"
+#include "compare/splice.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include "detect/deobfuscate.h"
 #include "detect/psfold.h"
 #include "detect/splitcall.h"
-#include "inv/gained.h"
+#include "compare/gained.h"
 #include "util/file.h"
 #include "util/hash.h"
 

@@ -19,7 +19,7 @@
 #include "detect/caps.h"
 #include "inv/glob.h"
 #include "inv/inventory.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 
 namespace ravo::inv {
 

@@ -1,4 +1,4 @@
-#include "inv/profile.h"
+#include "compare/profile.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "detect/shapes.h"
-#include "inv/gained.h"
+#include "compare/gained.h"
 #include "inv/glob.h"
 #include "containers/registry.h"
 #include "walk/walk.h"

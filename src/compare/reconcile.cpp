@@ -1,4 +1,4 @@
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,10 +1,10 @@
-#include "inv/dests.h"
+#include "compare/dests.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "inv/glob.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 
 namespace ravo::inv {
 

@@ -1,8 +1,8 @@
-#include "inv/binary.h"
+#include "compare/binary.h"
 
 #include <unordered_map>
 
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 
 namespace ravo::inv {
 

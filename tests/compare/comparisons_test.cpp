@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "inv/binary.h"
-#include "inv/dests.h"
-#include "inv/splice.h"
+#include "compare/binary.h"
+#include "compare/dests.h"
+#include "compare/splice.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
 

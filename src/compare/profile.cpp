@@ -1,4 +1,4 @@
-#include "inv/profile.h"
+#include "compare/profile.h"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "detect/shapes.h"
-#include "inv/gained.h"
+#include "compare/gained.h"
 #include "inv/glob.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "containers/registry.h"
 #include "walk/walk.h"
 #include "util/parallel.h"

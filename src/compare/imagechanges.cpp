@@ -1,9 +1,9 @@
-#include "inv/imagechanges.h"
+#include "compare/imagechanges.h"
 
 #include <unordered_map>
 
 #include "containers/imagesettings.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 
 namespace ravo::inv {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "inv/inventory.h"
-#include "inv/vanished.h"
+#include "compare/vanished.h"
 
 namespace ravo::inv {
 

@@ -1,4 +1,4 @@
-#include "inv/gained.h"
+#include "compare/gained.h"
 
 #include <optional>
 

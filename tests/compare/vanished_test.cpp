@@ -1,6 +1,6 @@
-#include "inv/vanished.h"
+#include "compare/vanished.h"
 
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "inv/vanished.h"
+#include "compare/vanished.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "inv/gained.h"
+#include "compare/gained.h"
 #include "inv/glob.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 #include "walk/walk.h"
 
 namespace ravo::inv {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "inv/inventory.h"
-#include "inv/reconcile.h"
+#include "compare/reconcile.h"
 
 namespace ravo::inv {
 
