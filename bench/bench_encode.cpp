@@ -20,7 +20,7 @@
 
 #include "compare/profile.h"
 #include "inv/inventory.h"
-#include "inv/seal.h"
+#include "store/seal.h"
 #include "util/file.h"
 
 int main(int argc, char** argv) {

@@ -20,7 +20,7 @@
 #include "cmd/look.h"
 #include "inv/inventory.h"
 #include "compare/reconcile.h"
-#include "inv/seal.h"
+#include "store/seal.h"
 #include "compare/vanished.h"
 
 namespace {

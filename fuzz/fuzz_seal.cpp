@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "inv/seal.h"
+#include "store/seal.h"
 #include "witness/syslog.h"
 #include "witness/witness.h"
 

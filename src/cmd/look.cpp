@@ -29,7 +29,7 @@
 #include "cmd/wiped.h"
 #include "detect/capscan.h"
 #include "compare/reconcile.h"
-#include "inv/seal.h"
+#include "store/seal.h"
 #include "compare/vanished.h"
 #include "walk/walk.h"
 #include "store/record.h"

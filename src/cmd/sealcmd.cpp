@@ -10,7 +10,7 @@
 #include "cmd/dispatch.h"
 #include "cmd/flags.h"
 #include "cmd/ui.h"
-#include "inv/seal.h"
+#include "store/seal.h"
 #include "walk/walk.h"
 #include "util/utf8.h"
 

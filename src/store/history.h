@@ -21,7 +21,7 @@
 
 #include "inv/inventory.h"
 #include "inv/loadopen.h"
-#include "inv/seal.h"
+#include "store/seal.h"
 #include "util/result.h"
 #include "util/timefmt.h"
 

@@ -10,7 +10,7 @@
 
 #include "cmd/harness.h"
 #include "cmd/sealcmd.h"
-#include "inv/seal.h"
+#include "store/seal.h"
 #include "util/jsonparse.h"
 
 namespace ravo::cmdtest {

@@ -19,7 +19,7 @@
 #include "analysis/analysis.h"
 #include "inv/inventory.h"
 #include "compare/reconcile.h"
-#include "inv/seal.h"
+#include "store/seal.h"
 #include "util/timeup.h"
 #include "walk/walk.h"
 #include "testutil/tempdir.h"

@@ -1,4 +1,4 @@
-#include "inv/seal.h"
+#include "store/seal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "inv/seal.h"
+#include "store/seal.h"
 
 #include <archive.h>
 #include <archive_entry.h>
