@@ -1,5 +1,5 @@
 # The published top-level domains, turned from data/tlds.txt into ravo_detect.
-set(_tlds_out ${PROJECT_BINARY_DIR}/gen/inv/detect/tlds_table.cpp)
+set(_tlds_out ${PROJECT_BINARY_DIR}/gen/detect/tlds_table.cpp)
 add_custom_command(OUTPUT ${_tlds_out}
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/gen/tlds.py table
           ${PROJECT_SOURCE_DIR}/data/tlds.txt ${_tlds_out}

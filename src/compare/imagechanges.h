@@ -1,6 +1,6 @@
 // The image settings that changed between two inventories, member by member.
 // The image reader keeps each image's settings texts in the Note of a
-// synthetic member (formats/imagesettings.h); these are read back here.
+// synthetic member (containers/imagesettings.h); these are read back here.
 #pragma once
 
 #include <map>

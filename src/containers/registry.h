@@ -85,7 +85,7 @@ bool openRegistered(Inventory& inv, const std::string& path, const std::string& 
 bool decodeTar(Inventory& inv, Stream& in, const std::string& compression, const std::string& label,
                Budget* budget = nullptr, const std::string& sealOn = {});
 
-// Registers this build's readers (formats/readers.cpp); the start-up runs it
+// Registers this build's readers (readers.cpp); the start-up runs it
 // once, right after its steps made the registries.
 void RegisterBuiltInReaders();
 

@@ -64,7 +64,7 @@ std::string readTarStream(Inventory& inv, Stream& tar, const std::string& label,
 void readTar(Inventory& inv, Stream& tar, const std::string& label, const std::string& sealOn,
              Budget& budget);
 
-// Saved container images (formats/image.cpp): whether a plain or gzip tar is
+// Saved container images (image.cpp): whether a plain or gzip tar is
 // one, and the readers that record its images (a file without an image
 // table is read as an ordinary tar).
 bool looksLikeImage(const File& f);
