@@ -75,7 +75,7 @@ Status accept(std::vector<std::string> args) {
   // set aside (kept) once accepted. Any other record has nothing to accept.
   bool replace = false;
   if (const store::Run* last = hist->Last()) {
-    replace = checkWiped(path, loc->Dir, last->Height, last->Seal, 0, true).found;
+    replace = checkWiped(store::TargetOrGiven(path), loc->Dir, last->Height, last->Seal, 0, true).found;
     if (!replace) return Error(fmt::format("{} already has a record, so there is nothing to accept", path));
   }
 

@@ -410,7 +410,7 @@ Status diffCmd(std::vector<std::string> args) {
     if (!reportPath().empty()) {
       Decision page = d;  // the page's coverage section reads the update's walk
       page.Coverage = inv::BuildProfile(*update);
-      writeReportPage(&page, pagePath, target, screen);
+      writeReportPage(&page, store::TargetOrGiven(pagePath), target, screen);
     }
     if (screen) {
       verdictOK("Byte for byte the same as your version.");
@@ -426,11 +426,11 @@ Status diffCmd(std::vector<std::string> args) {
   Decision d = decide(*update, *installed);
   if (screen) {
     printReport(d);
-    if (!reportPath().empty()) writeReportPage(&d, pagePath, target, true);
+    if (!reportPath().empty()) writeReportPage(&d, store::TargetOrGiven(pagePath), target, true);
     printDeny();
   } else {
     document(d);
-    if (!reportPath().empty()) writeReportPage(&d, pagePath, target, false);
+    if (!reportPath().empty()) writeReportPage(&d, store::TargetOrGiven(pagePath), target, false);
   }
   if (denied) finish(5);
   if (d.Loud()) finish(1);

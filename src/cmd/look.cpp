@@ -90,17 +90,17 @@ void refreshWatchHook(const std::string& recordDir) { refreshWatch(recordDir); }
 // Lost-record witnesses: evidence that an earlier record was deleted or
 // rewritten (the anchor, the witness folder, the system log). When it gives
 // a printer, the road prints it and stops with exit code 1.
-Note checkWipedHook(const std::string& target, const std::string& recordDir, int64_t height,
+Note checkWipedHook(const store::Target& target, const std::string& recordDir, int64_t height,
                     const std::string& seal, int64_t intervalNanos) {
   Wiped w = checkWiped(target, recordDir, height, seal, intervalNanos, startedBySchedulerHook(recordDir));
   if (!w.found) return nullptr;
   lastRoad().label = "ALARM";
   lastRoad().sentence =
       w.rewritten ? "the record here is not the one this machine remembers" : "the record of earlier runs is gone";
-  return [w, target, recordDir] { reportWiped(w, target, recordDir); };
+  return [w, given = target.Given, recordDir] { reportWiped(w, given, recordDir); };
 }
 // Run receipts after an answered run: the anchor and the witness lines.
-void noteRunHook(const std::string& target, int64_t height, const std::string& seal, int64_t loudCount) {
+void noteRunHook(const store::Target& target, int64_t height, const std::string& seal, int64_t loudCount) {
   noteRun(target, height, seal, loudCount);
 }
 // Fleet: the signed run receipt of an enrolled machine.
@@ -142,7 +142,7 @@ Result<size_t> takeDeny(std::vector<std::string>& args) {
   return taken->rules.size();
 }
 // The HTML report page of a comparison, announced; reports its own failure.
-void writeReportPageHook(const Decision& d, const std::string& target, const std::string& name) {
+void writeReportPageHook(const Decision& d, const store::Target& target, const std::string& name) {
   writeReportPage(&d, target, name, true);
 }
 
@@ -176,6 +176,7 @@ Note editedNote(int64_t height) {
 
 struct Road {
   std::string path;        // as given
+  store::Target target;    // made absolute once, at the door
   std::string name;        // display name
   std::string dir;         // record folder
   bool beside = false;
@@ -280,7 +281,7 @@ void stampAnswer(Road& r, int64_t loud, const Decision* d, bool scheduled) {
   const std::string seal = last ? last->Seal : std::string();
   (void)store::StampAnswer(r.dir, Time::Now(), height, scheduled);
   if (!r.hist.Target.empty()) {
-    noteRunHook(r.hist.Target, height, seal, loud);
+    noteRunHook(r.target, height, seal, loud);
     noteFleetHook(r.hist.Target, d);
   }
 }
@@ -373,9 +374,8 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
   return r.recordProblem ? 1 : 3;
 }
 
-int lockHeld(const std::string& path, const std::string& dir) {
-  auto abs = store::Absolute(path);
-  out("\n" + bold("ravo") + " " + bold(screenSafe(baseName(abs ? *abs : path))) + "\n\n");
+int lockHeld(const store::Target& target, const std::string& dir) {
+  out("\n" + bold("ravo") + " " + bold(screenSafe(baseName(target.Abs))) + "\n\n");
   lastRoad().label = "COULD NOT READ";
   lastRoad().sentence = "another check of this folder is still running, so nothing was checked";
   verdictHold("{}", lastRoad().sentence);
@@ -457,6 +457,7 @@ Status rememberBaseline(store::History& hist, const inv::Inventory& cur, const s
                         const std::string& dir, bool beside) {
   Road r;
   r.path = hist.Target;
+  r.target = store::TargetOrGiven(hist.Target);
   r.name = release;
   r.dir = dir;
   r.beside = beside;
@@ -506,9 +507,14 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   Road r;
   r.path = path;
   r.isDir = S_ISDIR(st.st_mode);
+  // The one place the target is made absolute: the record folder, the
+  // history, the anchor, the receipts and the page all take this value.
+  auto target = store::ResolveTarget(path);
+  if (!target) return target.error();
+  r.target = std::move(*target);
   const inv::ScannerWarmup warmup;
 
-  auto loc = store::Locate(path);
+  auto loc = store::Locate(r.target);
   if (!loc) return loc.error();
   r.dir = loc->Dir;
   r.beside = loc->Beside;
@@ -516,7 +522,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   if (Status writable = recordWritable(path, r.dir); !writable) return writable.error();
 
   store::Held held = store::HoldWait(r.dir, kLockWait);
-  if (!held.mayGoOn) return lockHeld(path, r.dir);
+  if (!held.mayGoOn) return lockHeld(r.target, r.dir);
   const bool scheduled = startedBySchedulerHook(r.dir);
 
   // Whatever happens below: the deny printout, the watch refresh, the lock.
@@ -534,17 +540,16 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     return res;
   };
 
-  auto hist = store::Load(r.dir, path);
+  auto hist = store::Load(r.dir, r.target);
   if (!hist) return finishRoad(hist.error());
   r.hist = std::move(*hist);
   // A run killed while it recorded leaves files no run names; they go before
   // anything reads the seals. A record this run may not write keeps them.
   if (Status settled = r.hist.Settle(); !settled && !store::ReadOnly(r.dir)) return finishRoad(settled.error());
 
-  auto abs = store::Absolute(path);
   if (!r.isDir) r.name = baseName(path);
   else if (!givenName.empty()) r.name = givenName;
-  else r.name = baseName(abs ? *abs : path);
+  else r.name = baseName(r.target.Abs);
 
   if (auto damage = r.hist.Damage(); !damage.empty()) {
     r.notes.push_back(missingHistoryNote(std::move(damage), r.dir));
@@ -563,7 +568,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   }
 
   const store::Run* last = r.hist.Last();
-  if (Note wiped = checkWipedHook(path, r.dir, last ? last->Height : 0, last ? last->Seal : std::string(),
+  if (Note wiped = checkWipedHook(r.target, r.dir, last ? last->Height : 0, last ? last->Seal : std::string(),
                                   schedIntervalHook(r.dir))) {
     wiped();
     gStoppedUntested = true;
@@ -664,7 +669,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     d.Tampered = r.recordProblem;
     keep(d);
     printReport(d);
-    if (!reportPath().empty()) writeReportPageHook(d, path, r.name);
+    if (!reportPath().empty()) writeReportPageHook(d, r.target, r.name);
     Status err;
     remember(r, cur, &prev, err);
     if (!err) return finishRoad(err.error());
@@ -691,7 +696,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     // run's page standing as if it were this one.
     Decision page = d;
     page.Coverage = inv::BuildProfile(cur);
-    writeReportPageHook(page, path, r.name);
+    writeReportPageHook(page, r.target, r.name);
   }
   if (!d.Churn.empty() || !d.Came.empty()) {
     churnNote(d);

@@ -395,14 +395,12 @@ Status writeReportHTML(const std::string& pagePath, const Decision& d, const std
   return writeUXFile(pagePath, std::vector<std::string_view>(pieces.begin(), pieces.end()), UXMode::Shared);
 }
 
-void writeReportPage(const Decision* d, const std::string& target, const std::string& name, bool announce) {
+void writeReportPage(const Decision* d, const store::Target& target, const std::string& name, bool announce) {
   if (!d) return;
   std::string fingerprint = selfID();
   if (fingerprint.size() > 16) fingerprint.resize(16);
-  auto abs = store::Absolute(target);
-  const std::string absTarget = abs ? *abs : target;
   const std::string& page = reportPath();
-  Status st = writeReportHTML(page, *d, absTarget, name, Time::NowLocal(), fingerprint, buildinfo::Version());
+  Status st = writeReportHTML(page, *d, target.Abs, name, Time::NowLocal(), fingerprint, buildinfo::Version());
   if (!st) {
     std::fflush(stdout);
     std::fprintf(stderr, "ravo: the report page could not be written: %s\n", st.error().what().c_str());

@@ -31,12 +31,12 @@ void whatToDo(const std::string& target, const std::string& recordDir, std::stri
 
 }  // namespace
 
-Wiped checkWiped(const std::string& target, const std::string& recordDir, int64_t height, const std::string& seal,
+Wiped checkWiped(const store::Target& target, const std::string& recordDir, int64_t height, const std::string& seal,
                  int64_t intervalNanos, bool startedByScheduler) {
   const int64_t accepted = store::Accepted(recordDir);
   const int64_t known = std::max(height, accepted);
   const bool deep = !seal.empty() && height > accepted;
-  const std::string tag = store::Tag(target);
+  const std::string& tag = target.Tag;
   auto lost = [](int64_t h, std::string who, std::string s) {
     Wiped w;
     w.found = true;
@@ -114,9 +114,9 @@ std::string shallowNote(const std::string& /*recordDir*/, bool hasSchedule) {
   return "";
 }
 
-void noteRun(const std::string& target, int64_t height, const std::string& seal, int64_t loudCount) {
+void noteRun(const store::Target& target, int64_t height, const std::string& seal, int64_t loudCount) {
   (void)store::WriteAnchor(target, height, seal);
-  const std::string tag = store::Tag(target);
+  const std::string& tag = target.Tag;
   const std::string fingerprint = shortSelfID();
   if (witness::Available()) (void)witness::Record(tag, height, seal, fingerprint, loudCount);
   if (std::string dir = witness::ExternalDir(); !dir.empty()) {

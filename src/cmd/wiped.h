@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "store/record.h"
+
 namespace ravo::cmd {
 
 // Evidence that an earlier record existed or differed; empty unless found.
@@ -23,7 +25,7 @@ struct Wiped {
 // log (read only when its reader exists and the record is empty, or the run was
 // started by the scheduler and the record is deep enough to compare seals).
 // intervalNanos is the schedule's interval, 0 without a schedule.
-Wiped checkWiped(const std::string& target, const std::string& recordDir, int64_t height, const std::string& seal,
+Wiped checkWiped(const store::Target& target, const std::string& recordDir, int64_t height, const std::string& seal,
                  int64_t intervalNanos, bool startedByScheduler);
 
 // Prints the alarm of a record that lost runs (or, rewritten, of one that
@@ -37,6 +39,6 @@ std::string shallowNote(const std::string& recordDir, bool hasSchedule);
 
 // Files the anchor and the witness lines of an answered run; a witness folder
 // that cannot be written prints its warning, nothing else is reported.
-void noteRun(const std::string& target, int64_t height, const std::string& seal, int64_t loudCount);
+void noteRun(const store::Target& target, int64_t height, const std::string& seal, int64_t loudCount);
 
 }  // namespace ravo::cmd

@@ -278,9 +278,12 @@ std::string RunFileName(int64_t height) { return fmt::format("run-{:04d}.json", 
 std::string SealFileName(int64_t height) { return fmt::format("seal-{:04d}.json", height); }
 
 Result<History> Load(const std::string& dir, const std::string& target) {
-  auto abs = Absolute(target);
+  return Load(dir, TargetOrGiven(target));
+}
+
+Result<History> Load(const std::string& dir, const Target& target) {
   History h;
-  h.Target = abs ? *abs : target;
+  h.Target = target.Abs;
   h.Dir = dir;
   auto text = ReadFileNoFollow(HistoryPath(dir), kMaxHistory);
   if (!text) {
@@ -494,31 +497,33 @@ std::optional<Time> LastScheduled(const std::string& dir) {
   return a->scheduled;
 }
 
-std::string Tag(const std::string& target) {
-  auto abs = Absolute(target);
-  return Sha256Hex(abs ? *abs : target).substr(0, 8);
-}
+std::string Tag(const std::string& target) { return TargetOrGiven(target).Tag; }
 
-std::optional<Anchor> ReadAnchor(const std::string& target) {
+std::optional<Anchor> ReadAnchor(const std::string& target) { return ReadAnchor(TargetOrGiven(target)); }
+
+std::optional<Anchor> ReadAnchor(const Target& target) {
   std::string user = UserDir();
   if (user.empty()) return std::nullopt;
   auto anchors = readAnchors(user);
-  auto it = anchors.find(Tag(target));
+  auto it = anchors.find(target.Tag);
   if (it == anchors.end()) return std::nullopt;
   return it->second;
 }
 
 Status WriteAnchor(const std::string& target, int64_t height, const std::string& seal) {
+  return WriteAnchor(TargetOrGiven(target), height, seal);
+}
+
+Status WriteAnchor(const Target& target, int64_t height, const std::string& seal) {
   std::string user = UserDir();
   if (user.empty()) return Ok();
   if (Status s = MakeDirs(user, 0755); !s) return s;
   AnchorLock lock(user);
   if (lock.heldElsewhere()) return kAnchorsBusy;
   auto anchors = readAnchors(user);
-  std::string tag = Tag(target);
+  const std::string& tag = target.Tag;
   if (auto it = anchors.find(tag); it != anchors.end() && it->second.Height > height) return Ok();
-  auto abs = Absolute(target);
-  anchors[tag] = Anchor{height, seal, abs ? *abs : target};
+  anchors[tag] = Anchor{height, seal, target.Abs};
   return writeAnchors(user, anchors);
 }
 

@@ -27,6 +27,8 @@
 
 namespace ravo::store {
 
+struct Target;  // record.h
+
 struct Run {
   int64_t Height = 0;
   Time When;
@@ -85,6 +87,7 @@ class History {
 // an empty history; bad JSON is "the history file is damaged: %w"; a history
 // of another target gives an empty history for this one.
 Result<History> Load(const std::string& dir, const std::string& target);
+Result<History> Load(const std::string& dir, const Target& target);
 
 // "history.json" in a record folder.
 std::string HistoryPath(const std::string& dir);
@@ -123,8 +126,10 @@ struct Anchor {
 };
 // The anchor kept for the target's tag; a missing or damaged file is empty.
 std::optional<Anchor> ReadAnchor(const std::string& target);
+std::optional<Anchor> ReadAnchor(const Target& target);
 // Raises (or sets) the target's anchor; nothing without a home folder.
 Status WriteAnchor(const std::string& target, int64_t height, const std::string& seal);
+Status WriteAnchor(const Target& target, int64_t height, const std::string& seal);
 // Removes the target's anchor; nothing without a home folder.
 Status ForgetAnchor(const std::string& target);
 

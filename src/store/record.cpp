@@ -116,11 +116,9 @@ struct Names {
   std::string h16, h8, safe;
 };
 
-Result<Names> namesOf(const std::string& target) {
-  auto abs = Absolute(target);
-  if (!abs) return abs.error();
+Names namesOf(const Target& target) {
   Names n;
-  n.abs = *abs;
+  n.abs = target.Abs;
   std::string h = Sha256Hex(n.abs);
   n.h16 = h.substr(0, 16);
   n.h8 = h.substr(0, 8);
@@ -253,6 +251,17 @@ Result<std::string> Absolute(const std::string& path) {
   return inv::cleanPath(std::string(buf.data()) + "/" + path);
 }
 
+Result<Target> ResolveTarget(const std::string& path) {
+  auto abs = Absolute(path);
+  if (!abs) return abs.error();
+  return Target{path, *abs, Sha256Hex(*abs).substr(0, 8)};
+}
+
+Target TargetOrGiven(const std::string& path) {
+  if (auto t = ResolveTarget(path)) return std::move(*t);
+  return Target{path, path, Sha256Hex(path).substr(0, 8)};
+}
+
 std::string MachineDir() {
   std::lock_guard<std::mutex> g(seamMu);
   return machineDirOverride ? *machineDirOverride : std::string(kMachineDir);
@@ -300,9 +309,13 @@ bool KeepsMachineRecord() {
 void KeepMachineRecord() { keepMachineRecord.store(true); }
 
 Result<Located> Locate(const std::string& target) {
-  auto names = namesOf(target);
-  if (!names) return names.error();
-  const Names& n = *names;
+  auto t = ResolveTarget(target);
+  if (!t) return t.error();
+  return Locate(*t);
+}
+
+Result<Located> Locate(const Target& target) {
+  const Names n = namesOf(target);
 
   std::string records = MachineRecordsDir();
   if (!records.empty()) {
@@ -328,7 +341,7 @@ Result<Located> Locate(const std::string& target) {
   if (why.empty()) why = "the target folder is not writable";
 
   std::string user = UserDir();
-  if (user.empty()) return Error(fmt::format("cannot write beside {} and cannot find a home folder", target));
+  if (user.empty()) return Error(fmt::format("cannot write beside {} and cannot find a home folder", target.Given));
   std::string home = join(user, n.h16 + "-" + n.safe);
   if (Status s = mkdirAll(home, 0700); !s) return s.error();
   return Located{home, false, why};

@@ -47,6 +47,14 @@ struct Located {
   std::string Why;      // under the home folder: why not beside the target
 };
 
+// A target as a run names it: the path as given, the same made absolute and
+// cleaned (links not resolved), and the tag of the absolute path.
+struct Target {
+  std::string Given;
+  std::string Abs;
+  std::string Tag;  // first 8 hex digits of the SHA-256 of Abs
+};
+
 // The target's record folder: the machine record when it exists (and the
 // machine folder is out of others' reach), or when this root process keeps the
 // machine record (a record beside the target is adopted into it); else beside
@@ -58,6 +66,7 @@ struct Located {
 // folder. Fails with "cannot write beside %s and cannot find a home folder"
 // when neither of the last two can be used.
 Result<Located> Locate(const std::string& target);
+Result<Located> Locate(const Target& target);
 
 // Removes a record folder that holds nothing but its lock (a run that ended
 // before it recorded anything made it), and the ".ravo" folder beside the
@@ -90,6 +99,14 @@ Status MakeMachineDir();
 
 // The target made absolute and cleaned (links not resolved).
 Result<std::string> Absolute(const std::string& path);
+
+// The target made absolute once, at the door of a run, so every later step
+// names the same folder even when the working folder changes under the run.
+// Fails only when the working folder cannot be read.
+Result<Target> ResolveTarget(const std::string& path);
+// The same, falling back on the path as given when it cannot be made
+// absolute (as Tag and Load always have).
+Target TargetOrGiven(const std::string& path);
 
 // What a lock attempt hands back. When the lock was taken, calling it (or
 // destroying it) unlocks and closes the lock file; otherwise it does nothing.

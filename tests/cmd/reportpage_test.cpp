@@ -387,8 +387,8 @@ TEST(ReportPage, AFailedWriteIsPrintedAndNothingElse) {
   armReportHTML(tmp.path() + "/missing/page.html");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  writeReportPage(&d, tmp.path(), "", true);
-  writeReportPage(nullptr, tmp.path(), "", true);  // no decision: nothing at all
+  writeReportPage(&d, store::TargetOrGiven(tmp.path()), "", true);
+  writeReportPage(nullptr, store::TargetOrGiven(tmp.path()), "", true);  // no decision: nothing at all
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   armReportHTML("");

@@ -63,26 +63,26 @@ class WipedTest : public ::testing::Test {
 };
 
 TEST_F(WipedTest, AnchorShowsLostAndRewrittenRecords) {
-  EXPECT_FALSE(checkWiped(target_, records_, 0, "", 0, false).found);
+  EXPECT_FALSE(checkWiped(store::TargetOrGiven(target_), records_, 0, "", 0, false).found);
   ASSERT_TRUE(store::WriteAnchor(target_, 5, "seal-five").ok());
-  Wiped w = checkWiped(target_, records_, 0, "", 0, false);
+  Wiped w = checkWiped(store::TargetOrGiven(target_), records_, 0, "", 0, false);
   ASSERT_TRUE(w.found);
   EXPECT_FALSE(w.rewritten);
   EXPECT_EQ(w.height, 5);
   EXPECT_EQ(w.who, "this machine's own note of it");
 
   // Same height, another seal: rewritten; the same seal: nothing.
-  Wiped r = checkWiped(target_, records_, 5, "other-seal", 0, false);
+  Wiped r = checkWiped(store::TargetOrGiven(target_), records_, 5, "other-seal", 0, false);
   ASSERT_TRUE(r.found);
   EXPECT_TRUE(r.rewritten);
   EXPECT_EQ(r.recordSeal, "other-seal");
-  EXPECT_FALSE(checkWiped(target_, records_, 5, "seal-five", 0, false).found);
+  EXPECT_FALSE(checkWiped(store::TargetOrGiven(target_), records_, 5, "seal-five", 0, false).found);
 
   // An accepted baseline over run 5: the old anchor no longer alarms, and a
   // new chain is compared with a remembered seal only once it passes 5.
   ASSERT_TRUE(store::MarkAccepted(records_, 5).ok());
-  EXPECT_FALSE(checkWiped(target_, records_, 1, "new-chain", 0, false).found);
-  EXPECT_FALSE(checkWiped(target_, records_, 5, "new-chain", 0, false).found);
+  EXPECT_FALSE(checkWiped(store::TargetOrGiven(target_), records_, 1, "new-chain", 0, false).found);
+  EXPECT_FALSE(checkWiped(store::TargetOrGiven(target_), records_, 5, "new-chain", 0, false).found);
 }
 
 TEST_F(WipedTest, WitnessFolderShowsOnlyLostRuns) {
@@ -93,11 +93,11 @@ TEST_F(WipedTest, WitnessFolderShowsOnlyLostRuns) {
   // A height is believed only as far as the folder holds receipts for it.
   for (int h = 1; h <= 7; ++h)
     ASSERT_TRUE(witness::AppendExternal(dir, tag, Time::Now(), h, fmt::format("{:04x}", h), "0123456789abcdef", 0).ok());
-  Wiped w = checkWiped(target_, records_, 3, "s3", 0, false);
+  Wiped w = checkWiped(store::TargetOrGiven(target_), records_, 3, "s3", 0, false);
   ASSERT_TRUE(w.found);
   EXPECT_EQ(w.who, "the copies kept in " + dir);
   EXPECT_EQ(w.height, 7);
-  EXPECT_FALSE(checkWiped(target_, records_, 7, "different", 0, false).found);  // never "rewritten"
+  EXPECT_FALSE(checkWiped(store::TargetOrGiven(target_), records_, 7, "different", 0, false).found);  // never "rewritten"
 }
 
 TEST_F(WipedTest, SystemLogIsReadOnlyForAnEmptyRecordAndTrustsOnlyOwnSenders) {
@@ -105,21 +105,21 @@ TEST_F(WipedTest, SystemLogIsReadOnlyForAnEmptyRecordAndTrustsOnlyOwnSenders) {
   witness::testing::SetRunner(fakeRun);
   gJournal = journalLine(9, "0009", 4242);  // another account forged it
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(checkWiped(target_, records_, 0, "", 0, false).found);
+  EXPECT_FALSE(checkWiped(store::TargetOrGiven(target_), records_, 0, "", 0, false).found);
   std::string said = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(said.find("No record here yet. Ravo checks the machine's log for an earlier run."), std::string::npos);
 
   for (int h = 1; h <= 4; ++h) gJournal += journalLine(h, fmt::format("{:04x}", h), geteuid());
   ::testing::internal::CaptureStdout();
-  Wiped w = checkWiped(target_, records_, 0, "", 0, false);
+  Wiped w = checkWiped(store::TargetOrGiven(target_), records_, 0, "", 0, false);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(w.found);
   EXPECT_EQ(w.height, 4);
   EXPECT_EQ(w.who, "this machine's log");
   // A run with a record that the scheduler did not start never reads the log.
-  EXPECT_FALSE(checkWiped(target_, records_, 2, "s2", 0, false).found);
+  EXPECT_FALSE(checkWiped(store::TargetOrGiven(target_), records_, 2, "s2", 0, false).found);
   // A scheduled run deep enough to compare seals does.
-  EXPECT_TRUE(checkWiped(target_, records_, 2, "s2", 3600'000'000'000, true).found);
+  EXPECT_TRUE(checkWiped(store::TargetOrGiven(target_), records_, 2, "s2", 3600'000'000'000, true).found);
 }
 
 TEST_F(WipedTest, AlarmTexts) {
@@ -151,7 +151,7 @@ TEST_F(WipedTest, NoteRunFilesAnchorAndWitnessLines) {
   for (int h = 1; h <= 2; ++h)
     ASSERT_TRUE(witness::AppendExternal(dir, store::Tag(target_), Time::Now(), h, "00aa", "0123456789abcdef", 0).ok());
   ::testing::internal::CaptureStdout();
-  noteRun(target_, 3, "0003", 2);
+  noteRun(store::TargetOrGiven(target_), 3, "0003", 2);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   auto a = store::ReadAnchor(target_);
   ASSERT_TRUE(a);
@@ -165,7 +165,7 @@ TEST_F(WipedTest, NoteRunFilesAnchorAndWitnessLines) {
   fs::remove_all(dir);
   std::ofstream(dir) << "not a folder";
   ::testing::internal::CaptureStdout();
-  noteRun(target_, 4, "0004", 0);
+  noteRun(store::TargetOrGiven(target_), 4, "0004", 0);
   std::string text = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(text.find("the folder for off-machine copies could not be written"), std::string::npos);
   EXPECT_EQ(store::ReadAnchor(target_)->Height, 4);

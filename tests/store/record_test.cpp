@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/history.h"
 #include "testenv.h"
 #include "util/hash.h"
 
@@ -64,6 +65,28 @@ TEST(Record, UnderSystemRecordsAndRecordMode) {
 
 enum class Machine { None, Owned, Open };
 enum class Place { Machine, Beside, Home, Error };
+
+// A run makes its target absolute once: the record folder, the history and
+// the tag it later takes from that value still name the folder it was given,
+// after the working folder changed, and agree with the path-taking forms.
+TEST(Record, AResolvedTargetKeepsItsFolderWhenTheWorkingFolderChanges) {
+  Dir first, second, home;
+  const std::string own = fs::current_path().string();
+  ASSERT_EQ(::chdir(first.path().c_str()), 0);
+  auto t = ResolveTarget("site/");
+  ASSERT_EQ(::chdir(second.path().c_str()), 0);
+  const std::string wanted = first.path("site");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Given, "site/");
+  EXPECT_EQ(t->Abs, wanted);
+  EXPECT_EQ(t->Tag, Tag(wanted));
+  EXPECT_EQ(TargetOrGiven(wanted).Tag, t->Tag);
+
+  auto hist = Load(home.path(), *t);
+  ASSERT_TRUE(hist);
+  EXPECT_EQ(hist->Target, wanted);
+  ASSERT_EQ(::chdir(own.c_str()), 0);
+}
 
 struct LocateCase {
   const char* name;

@@ -269,7 +269,7 @@ Status hookCheck(std::vector<std::string> args) {
     out("\n  " + dim("ravo hook: " + screenSafe(label)) + "\n\n");
     printReport(d);
   }
-  if (!report.empty()) writeReportPage(&d, dir, label, screen);
+  if (!report.empty()) writeReportPage(&d, store::TargetOrGiven(dir), label, screen);
   if (record) {
     if (auto path = hookStatePath(dir)) (void)cmp->current->Write(*path);
   }
