@@ -30,6 +30,9 @@ inline constexpr int64_t kPlistLimit = int64_t{16} << 20;
 // A text with a line longer than this is minified.
 inline constexpr size_t kMinifiedLine = 5000;
 
+// Files at most this large may have their digests made two at a time.
+inline constexpr int64_t kPairedHashLimit = 256 << 10;
+
 // The text test of a head: empty is text; a NUL byte is not; otherwise fewer
 // than 30% control bytes (1-8, 14-31).
 bool IsText(std::string_view head);

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "inv/inventory.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd {
 

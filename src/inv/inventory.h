@@ -118,33 +118,6 @@ struct Coverage {
   void merge(const Coverage& o);
 };
 
-// One progress report after each finished file of a walk.
-struct Progress {
-  int64_t Done = 0;     // files finished so far in this walk
-  int64_t Total = 0;    // regular files listed so far
-  std::string Path;     // the relative path just finished
-  bool Listed = true;   // the listing has ended, so Total is final
-};
-
-using ProgressFunc = std::function<void(const Progress&)>;
-
-class KnownAnswers;  // walk.h
-
-struct Options {
-  std::vector<std::string> Exclude;  // path fragments to leave out
-  bool Unpack = false;               // open containers and record their members
-  int64_t Budget = 0;                // time limit in nanoseconds; 0 or less: none
-  ProgressFunc Progress;             // called from the workers, concurrently
-  // Answers this program gave earlier for the same target (walk.h), or none.
-  const KnownAnswers* Known = nullptr;
-  // How many entries the last walk of this target gave, or 0: a folder walk
-  // makes room for about that many at once instead of growing its entries as
-  // they come (each growth holds the old and the new list). Only a hint: a
-  // walk that gives more grows as before, and a count past what the machine's
-  // memory could hold is not trusted.
-  size_t ExpectEntries = 0;
-};
-
 struct Inventory {
   std::string Step;
   std::string Root;
@@ -167,43 +140,7 @@ struct Inventory {
 
   // Sorts the entries by path, then archive, in byte order (stable).
   void sort();
-
-  // Per-file analysis of one regular file on disk (per_file.cpp): appends its
-  // entry and, when opts.Unpack, its members.
-  Status addFile(const std::string& full, const std::string& rel, const Options& opts,
-                 const struct stat* listed = nullptr);
-
-  // An entry for a path that could not be read (see the walk).
-  void noteUnreadable(const std::string& rel, const Error& err);
-
-  // An entry for a symbolic link: its target, never followed.
-  void addLink(const std::string& full, const std::string& rel);
 };
-
-// Files at most this large may have their digests made two at a time.
-inline constexpr int64_t kPairedHashLimit = 256 << 10;
-
-// One of two files for addFilePair, and what its addFile would have returned.
-struct FileToAdd {
-  Inventory& inv;
-  const std::string& full;
-  const std::string& rel;
-  const struct stat* listed;
-  Status status;
-};
-
-// addFile for a, then for b, each into its own inventory, with the same
-// answers; both files are read before either is hashed, so that two small
-// files' digests are made side by side.
-void addFilePair(FileToAdd& a, FileToAdd& b, const Options& opts);
-
-// addFile for held (a file the analysis holds whole, larger than
-// kPairedHashLimit), then for each of small (each at most kPairedHashLimit),
-// each into its own inventory, with the same answers: the held file's
-// digest is made beside the small files' digests, one after another, where
-// it would otherwise be made alone. When the held file is not hashed whole
-// (an ELF file) the small files go two at a time, as by addFilePair.
-void addFilesBeside(FileToAdd& held, std::span<FileToAdd> small, const Options& opts);
 
 // Reads an inventory file. A missing file keeps its ENOENT; one that does not
 // decode is "PATH: reason".

@@ -647,9 +647,9 @@ Status FileWork::analyseRest() {
 
 // ---- addFile ------------------------------------------------------------------
 
-Status Inventory::addFile(const std::string& full, const std::string& rel, const Options& opts,
-                          const struct stat* listed) {
-  FileWork w(*this, full, rel, opts, listed, 0);
+Status addFile(Inventory& inv, const std::string& full, const std::string& rel, const Options& opts,
+               const struct stat* listed) {
+  FileWork w(inv, full, rel, opts, listed, 0);
   if (Status s = w.read(0); !s) return s;
   return w.finish();
 }
@@ -689,7 +689,7 @@ void addFilesBeside(FileToAdd& held, std::span<FileToAdd> small, const Options& 
     wh.reset();
     size_t k = 0;
     for (; k + 1 < small.size(); k += 2) addFilePair(small[k], small[k + 1], opts);
-    if (k < small.size()) small[k].status = small[k].inv.addFile(small[k].full, small[k].rel, opts, small[k].listed);
+    if (k < small.size()) small[k].status = addFile(small[k].inv, small[k].full, small[k].rel, opts, small[k].listed);
     return;
   }
   Sha256Beside beside(*owed);

@@ -518,7 +518,7 @@ class Scan {
     const std::string rel = job.full.substr(relAt_);
     Inventory priv;
     const struct stat listed = listedOf(job);
-    if (Status s = priv.addFile(job.full, rel, opts_, &listed); !s) priv.noteUnreadable(rel, s.error());
+    if (Status s = addFile(priv, job.full, rel, opts_, &listed); !s) noteUnreadable(priv, rel, s.error());
     if (past(deadline_)) return false;
     keep(job, priv, rel);
     return true;
@@ -532,8 +532,8 @@ class Scan {
     const struct stat listedA = listedOf(a), listedB = listedOf(b);
     FileToAdd fa{privA, a.full, relA, &listedA, Ok()}, fb{privB, b.full, relB, &listedB, Ok()};
     addFilePair(fa, fb, opts_);
-    if (!fa.status) privA.noteUnreadable(relA, fa.status.error());
-    if (!fb.status) privB.noteUnreadable(relB, fb.status.error());
+    if (!fa.status) noteUnreadable(privA, relA, fa.status.error());
+    if (!fb.status) noteUnreadable(privB, relB, fb.status.error());
     if (past(deadline_)) return false;
     keep(a, privA, relA);
     keep(b, privB, relB);
@@ -562,7 +562,7 @@ class Scan {
     }
     addFilesBeside(adds[0], std::span(adds).subspan(1), opts_);
     for (size_t i = 0; i <= n; ++i)
-      if (!adds[i].status) priv[i].inv.noteUnreadable(priv[i].rel, adds[i].status.error());
+      if (!adds[i].status) noteUnreadable(priv[i].inv, priv[i].rel, adds[i].status.error());
     if (past(deadline_)) return false;
     for (size_t i = 0; i <= n; ++i) keep(i == 0 ? held : *small[i - 1], priv[i].inv, priv[i].rel);
     return true;
@@ -649,7 +649,7 @@ struct Lister {
     }
     int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel == "." ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-      inv.noteUnreadable(rel, Error::Sys(errno, "open", full));
+      noteUnreadable(inv, rel, Error::Sys(errno, "open", full));
       return Ok();
     }
     if (st) inv.Dirs.back().Born = bornOf(fd, st->st_ino);
@@ -657,7 +657,7 @@ struct Lister {
     if (!d) {
       int e = errno;
       ::close(fd);
-      inv.noteUnreadable(rel, Error::Sys(e, "open", full));
+      noteUnreadable(inv, rel, Error::Sys(e, "open", full));
       return Ok();
     }
     std::vector<std::string> names;
@@ -690,14 +690,14 @@ struct Lister {
     ::closedir(d);
     if (failed) {
       // A folder whose listing broke off: noted, its contents left out.
-      inv.noteUnreadable(rel, Error::Sys(readErr, "readdirent", full));
+      noteUnreadable(inv, rel, Error::Sys(readErr, "readdirent", full));
       return Ok();
     }
     for (Child& c : children) {
       std::string cfull = full == "/" ? "/" + c.name : full + "/" + c.name;
       std::string crel = rel == "." ? c.name : rel + "/" + c.name;
       if (c.err != 0) {
-        inv.noteUnreadable(crel, Error::Sys(c.err, "lstat", cfull));
+        noteUnreadable(inv, crel, Error::Sys(c.err, "lstat", cfull));
         continue;
       }
       bool isDir = S_ISDIR(c.st.st_mode);
@@ -705,7 +705,7 @@ struct Lister {
       if (isDir) {
         if (Status s = visitDir(cfull, crel, &c.st); !s) return s;
       } else if (S_ISLNK(c.st.st_mode)) {
-        inv.addLink(cfull, crel);
+        addLink(inv, cfull, crel);
       } else if (S_ISREG(c.st.st_mode)) {
         if (listed % 1024 == 0 && (past(deadline) || scan.stopped())) return ErrRanOut();
         ++listed;
@@ -796,15 +796,15 @@ bool LinkEscapes(const std::string& relPath, const std::string& target) {
   return joined == ".." || joined.rfind("../", 0) == 0;
 }
 
-void Inventory::noteUnreadable(const std::string& rel, const Error& err) {
+void noteUnreadable(Inventory& inv, const std::string& rel, const Error& err) {
   Entry e;
   e.Path = rel;
   e.Sealed = IsPermissionDirect(err) ? "this account is not allowed to read it, so nothing in it was checked"
                                      : "this file could not be read on this run";
-  Entries.push_back(std::move(e));
+  inv.Entries.push_back(std::move(e));
 }
 
-void Inventory::addLink(const std::string& full, const std::string& rel) {
+void addLink(Inventory& inv, const std::string& full, const std::string& rel) {
   Entry e;
   e.Path = rel;
   std::string target(PATH_MAX + 1, '\0');
@@ -812,7 +812,7 @@ void Inventory::addLink(const std::string& full, const std::string& rel) {
   if (n < 0 || static_cast<size_t>(n) > PATH_MAX) {
     e.Link = "?";
     e.Sealed = "this link could not be read";
-    Entries.push_back(std::move(e));
+    inv.Entries.push_back(std::move(e));
     return;
   }
   target.resize(static_cast<size_t>(n));
@@ -820,7 +820,7 @@ void Inventory::addLink(const std::string& full, const std::string& rel) {
   e.Size = static_cast<int64_t>(target.size());
   e.Link = utf8::Sanitize(target);
   e.Text = true;
-  Entries.push_back(std::move(e));
+  inv.Entries.push_back(std::move(e));
 }
 
 void KnownAnswers::publish(const Inventory* earlier) {
@@ -880,7 +880,7 @@ Result<Inventory> Walk(const std::string& step, const std::string& target, const
     // require it to be the file that stat saw.
     char real[PATH_MAX];
     std::string open = ::realpath(abs->c_str(), real) ? std::string(real) : *abs;
-    if (Status s = inv.addFile(open, base, opts, &st); !s) return s.error();
+    if (Status s = addFile(inv, open, base, opts, &st); !s) return s.error();
     if (opts.Unpack) {
       bool members = std::any_of(inv.Entries.begin(), inv.Entries.end(),
                                  [](const Entry& e) { return !e.Archive.empty(); });

@@ -11,6 +11,7 @@
 #include "inv/inventory.h"
 #include "containers/member.h"
 #include "formats/stream.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 namespace {
@@ -40,7 +41,7 @@ class TextChain : public ::testing::Test {
     const std::string full = dir_ + "/" + c.rel;
     std::ofstream(full, std::ios::binary) << c.text;
     Inventory inv;
-    EXPECT_TRUE(inv.addFile(full, c.rel, Options{}));
+    EXPECT_TRUE(addFile(inv, full, c.rel, Options{}));
     return inv.Entries.empty() ? Entry{} : inv.Entries.back();
   }
   Entry asMember(const ChainCase& c) {

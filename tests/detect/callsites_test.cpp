@@ -18,6 +18,7 @@
 #include "formats/machofile.h"
 #include "formats/pefile.h"
 #include "inv/inventory.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 namespace {
@@ -805,7 +806,7 @@ TEST(CalledPowersAnswer, InventoryEntryRecordsPerPowerCounts) {
           "int main(int c, char** v) { if (c > 3) { execve(v[1], v, 0); execve(v[2], v, 0); } return system(v[0]); }\n");
   sh(d.path(), "gcc -O1 -o prog p.c");
   Inventory inv;
-  ASSERT_TRUE(inv.addFile(d.path("prog"), "prog", Options{}));
+  ASSERT_TRUE(addFile(inv, d.path("prog"), "prog", Options{}));
   ASSERT_EQ(inv.Entries.size(), 1u);
   const Entry& e = inv.Entries[0];
   EXPECT_EQ(e.Counts, (std::map<std::string, int64_t>{{"exec", 3}}));

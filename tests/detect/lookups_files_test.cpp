@@ -21,6 +21,7 @@
 #include "inv/inventory.h"
 #include "util/file.h"
 #include "util/readerat.h"
+#include "walk/walk.h"
 
 namespace ravo::inv {
 namespace {
@@ -536,7 +537,7 @@ TEST(LookupFiles, LookedUpNameIsProofForTheExecutableFilter) {
   // On disk.
   for (const auto& [rel, want] : std::vector<std::pair<std::string, bool>>{{"t/lookup", true}, {"t/plain", false}}) {
     Inventory inv;
-    ASSERT_TRUE(inv.addFile(d.path(rel), rel, Options{}));
+    ASSERT_TRUE(addFile(inv, d.path(rel), rel, Options{}));
     ASSERT_EQ(inv.Entries.size(), 1u);
     EXPECT_EQ(has(inv.Entries[0], "exec"), want) << rel;
   }
@@ -544,7 +545,7 @@ TEST(LookupFiles, LookedUpNameIsProofForTheExecutableFilter) {
   Inventory inv;
   Options unpack;
   unpack.Unpack = true;
-  ASSERT_TRUE(inv.addFile(d.path("t.tar"), "t.tar", unpack));
+  ASSERT_TRUE(addFile(inv, d.path("t.tar"), "t.tar", unpack));
   int seen = 0;
   for (const auto& e : inv.Entries) {
     if (e.Path == "t/lookup") {

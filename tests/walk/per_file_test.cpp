@@ -40,7 +40,7 @@ class PerFileAnalysis : public ::testing::Test {
     std::ofstream(full, std::ios::binary) << data;
     Inventory local;
     Inventory& inv = into ? *into : local;
-    auto st = inv.addFile(full, rel, Options{});
+    auto st = addFile(inv, full, rel, Options{});
     EXPECT_TRUE(st) << st.error().what();
     if (inv.Entries.empty()) return {};
     return inv.Entries.back();
@@ -331,7 +331,7 @@ TEST_F(PerFileAnalysis, FilesReadTogetherGiveTheirOwnAnswers) {
   std::map<std::string, Answer> alone;
   for (const auto& rel : rels) {
     Inventory inv;
-    const Status s = inv.addFile(dir_ + "/" + (rel == "moved" ? "one" : rel), rel, o, &listed[rel]);
+    const Status s = addFile(inv, dir_ + "/" + (rel == "moved" ? "one" : rel), rel, o, &listed[rel]);
     alone.emplace(rel, answerOf(inv, s));
   }
   EXPECT_NE(alone["missing"].status, "");
@@ -398,7 +398,7 @@ TEST_F(PerFileAnalysis, SpentDeadlineStopsInsideTheFile) {
     const std::string big = dir_ + "/big.bin";
     std::ofstream(big, std::ios::binary) << std::string(kWholeFileLimit + 1, 'z');
     Inventory inv;
-    auto st = inv.addFile(big, "big.bin", Options{});
+    auto st = addFile(inv, big, "big.bin", Options{});
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), ErrRanOut()));
   }
@@ -410,13 +410,13 @@ TEST_F(PerFileAnalysis, UnpackingOffOpensNothing) {
   const std::string zip = dir_ + "/a.zip";
   ASSERT_EQ(std::system(("cd " + dir_ + " && echo hi > m.txt && zip -q a.zip m.txt && rm m.txt").c_str()), 0);
   Inventory inv;
-  ASSERT_TRUE(inv.addFile(zip, "a.zip", Options{}));
+  ASSERT_TRUE(addFile(inv, zip, "a.zip", Options{}));
   ASSERT_EQ(inv.Entries.size(), 1u);
   EXPECT_TRUE(inv.Entries[0].Sealed.empty());
   Options unpack;
   unpack.Unpack = true;
   Inventory opened;
-  ASSERT_TRUE(opened.addFile(zip, "a.zip", unpack));
+  ASSERT_TRUE(addFile(opened, zip, "a.zip", unpack));
   EXPECT_EQ(opened.Entries.size(), 2u);
 }
 

@@ -443,7 +443,7 @@ TEST(Walk, UnreadableFilesAndFoldersGetTheirNotes) {
   EXPECT_EQ(rc, 0);
 
   Inventory inv;
-  inv.noteUnreadable("gone", Error::Sys(ENOENT, "open", "gone"));
+  noteUnreadable(inv, "gone", Error::Sys(ENOENT, "open", "gone"));
   EXPECT_EQ(inv.Entries[0].Sealed, "this file could not be read on this run");
 }
 
