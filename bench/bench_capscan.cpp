@@ -38,7 +38,7 @@ void scanAll(benchmark::State& state, const std::vector<std::string>& files) {
   size_t found = 0;
   for (auto _ : state) {
     for (const auto& f : files) {
-      ravo::inv::CapScanner s;
+      ravo::detect::CapScanner s;
       s.WriteLast(f);
       found += s.caps().size();
       benchmark::DoNotOptimize(s.counts());
@@ -66,12 +66,12 @@ std::chrono::nanoseconds threadCPU() {
 // into the buffer, which the read does in the walk, is the scanner's.
 void scanAllHot(benchmark::State& state, const std::vector<std::string>& files) {
   using Clock = std::chrono::steady_clock;
-  constexpr size_t kCarry = ravo::inv::CapScanner::kTailSize;
-  constexpr size_t kPiece = 4 * ravo::inv::CapScanner::kChunkSize;
+  constexpr size_t kCarry = ravo::detect::CapScanner::kTailSize;
+  constexpr size_t kPiece = 4 * ravo::detect::CapScanner::kChunkSize;
   std::string buf(kCarry + kPiece, '\0');
   size_t most = 0;
   for (const auto& f : files)
-    if (static_cast<int64_t>(f.size()) <= ravo::inv::kWholeFileLimit) most = std::max(most, f.size());
+    if (static_cast<int64_t>(f.size()) <= ravo::analysis::kWholeFileLimit) most = std::max(most, f.size());
   std::string whole(most, '\0');
   int64_t bytes = 0;
   size_t found = 0;
@@ -79,8 +79,8 @@ void scanAllHot(benchmark::State& state, const std::vector<std::string>& files) 
     Clock::duration copies{};
     const auto cpu0 = threadCPU();
     for (const auto& f : files) {
-      auto s = std::make_unique<ravo::inv::CapScanner>();
-      const bool held = static_cast<int64_t>(f.size()) <= ravo::inv::kWholeFileLimit;
+      auto s = std::make_unique<ravo::detect::CapScanner>();
+      const bool held = static_cast<int64_t>(f.size()) <= ravo::analysis::kWholeFileLimit;
       size_t carried = 0;
       for (size_t off = 0; off < f.size(); off += kPiece) {
         const size_t n = std::min(kPiece, f.size() - off);
@@ -90,7 +90,7 @@ void scanAllHot(benchmark::State& state, const std::vector<std::string>& files) 
         copies += Clock::now() - t0;
         // As the walk does: a head that is not text keeps no counts or
         // hidden-character figures.
-        if (off == 0 && n >= ravo::inv::kHeadSize && !ravo::inv::IsText(std::string_view(piece, ravo::inv::kHeadSize)))
+        if (off == 0 && n >= ravo::analysis::kHeadSize && !ravo::analysis::IsText(std::string_view(piece, ravo::analysis::kHeadSize)))
           s->NotText();
         if (held) {
           s->Write(std::string_view(piece, n), off, true);
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   if (!ravo::bench::Init(argc, argv, {"--markers-only", "--hot"}, 1, "bench_capscan DIR... [--markers-only] [--hot] [benchmark flags]",
                          &args))
     return 2;
-  if (args.flags.count("--markers-only")) ravo::inv::capscan_testing::SetMarkersOnly(true);
+  if (args.flags.count("--markers-only")) ravo::detect::capscan_testing::SetMarkersOnly(true);
   const std::vector<std::string>& dirs = args.words;
   std::vector<std::vector<std::string>> sets;
   sets.reserve(dirs.size());

@@ -112,7 +112,7 @@ void BM_ReconcilePaths(benchmark::State& state) {
   const Pair& p = pairOf(state.range(0));
   size_t found = 0;
   for (auto _ : state) {
-    auto [f, g] = ravo::inv::ReconcilePaths(p.cur, p.prev);
+    auto [f, g] = ravo::compare::ReconcilePaths(p.cur, p.prev);
     found = f.size() + g.size();
     benchmark::DoNotOptimize(found);
   }
@@ -125,7 +125,7 @@ void BM_GainedCaps(benchmark::State& state) {
   auto w = everyPath();
   size_t found = 0;
   for (auto _ : state) {
-    found = ravo::inv::GainedCaps(w, p.cur, p.prev).size();
+    found = ravo::compare::GainedCaps(w, p.cur, p.prev).size();
     benchmark::DoNotOptimize(found);
   }
   state.counters["findings"] = static_cast<double>(found);
@@ -137,8 +137,8 @@ void BM_Compare(benchmark::State& state) {
   const Pair& p = pairOf(state.range(0));
   auto w = everyPath();
   for (auto _ : state) {
-    auto r = ravo::inv::ReconcilePaths(p.cur, p.prev);
-    auto g = ravo::inv::GainedCaps(w, p.cur, p.prev);
+    auto r = ravo::compare::ReconcilePaths(p.cur, p.prev);
+    auto g = ravo::compare::GainedCaps(w, p.cur, p.prev);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(g);
   }
@@ -147,7 +147,7 @@ void BM_Compare(benchmark::State& state) {
 
 void BM_SamePaths(benchmark::State& state) {
   const Pair& p = pairOf(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::SamePaths(p.cur, p.prev));
+  for (auto _ : state) benchmark::DoNotOptimize(ravo::compare::SamePaths(p.cur, p.prev));
   counters(state, state.range(0));
 }
 

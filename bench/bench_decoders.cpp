@@ -33,7 +33,7 @@
 
 namespace {
 
-using Decoder = std::function<ravo::Result<ravo::inv::StreamPtr>(ravo::inv::Stream&)>;
+using Decoder = std::function<ravo::Result<ravo::formats::StreamPtr>(ravo::formats::Stream&)>;
 // The library's decoder: src into dst (sized to the output); the bytes made,
 // or 0 on failure.
 using Peer = std::function<size_t(const std::string& src, std::vector<char>& dst)>;
@@ -100,14 +100,14 @@ uint64_t szSize(const char* h) {
   return v;
 }
 
-ravo::Result<ravo::inv::StreamPtr> szOurs(ravo::inv::Stream& in, bool two) {
+ravo::Result<ravo::formats::StreamPtr> szOurs(ravo::formats::Stream& in, bool two) {
   char h[kSzHead];
-  auto r = ravo::inv::ReadFull(in, h, sizeof h);
+  auto r = ravo::formats::ReadFull(in, h, sizeof h);
   if (!r) return r.error();
   if (*r < sizeof h) return ravo::Error("short 7z coder file");
   const std::string_view props(h + 8, 5);
-  return two ? ravo::inv::SzLzma2Reader(in, props.substr(0, 1), szSize(h))
-             : ravo::inv::SzLzmaReader(in, props, szSize(h));
+  return two ? ravo::containers::SzLzma2Reader(in, props.substr(0, 1), szSize(h))
+             : ravo::containers::SzLzmaReader(in, props, szSize(h));
 }
 
 size_t szPeer(const std::string& src, std::vector<char>& dst, bool two) {
@@ -116,7 +116,7 @@ size_t szPeer(const std::string& src, std::vector<char>& dst, bool two) {
   lzma_options_lzma opt{};
   if (lzma_lzma_preset(&opt, 6)) return 0;
   if (two) {
-    opt.dict_size = static_cast<uint32_t>(ravo::inv::lzma2DictSize(p[8]));
+    opt.dict_size = static_cast<uint32_t>(ravo::formats::lzma2DictSize(p[8]));
   } else {
     unsigned b = p[8];
     opt.lc = b % 9;
@@ -140,14 +140,14 @@ size_t szPeer(const std::string& src, std::vector<char>& dst, bool two) {
 
 const std::vector<Format>& formats() {
   static const std::vector<Format> f = {
-      {".zst", ravo::inv::zstdDecode, "ZSTD_decompress", zstdPeer},
-      {".lz4", ravo::inv::lz4DecodeFrame, "LZ4F_decompress", lz4Peer},
-      {".xz", ravo::inv::xzStream, "lzma_stream_buffer_decode", xzPeer},
-      {".lzma", ravo::inv::lzmaStream, "lzma_alone_decoder", lzmaAlonePeer},
-      {".Z", ravo::inv::dotZStream, "", nullptr},
-      {".szlzma", [](ravo::inv::Stream& in) { return szOurs(in, false); }, "lzma_raw_decoder",
+      {".zst", ravo::formats::zstdDecode, "ZSTD_decompress", zstdPeer},
+      {".lz4", ravo::formats::lz4DecodeFrame, "LZ4F_decompress", lz4Peer},
+      {".xz", ravo::formats::xzStream, "lzma_stream_buffer_decode", xzPeer},
+      {".lzma", ravo::formats::lzmaStream, "lzma_alone_decoder", lzmaAlonePeer},
+      {".Z", ravo::formats::dotZStream, "", nullptr},
+      {".szlzma", [](ravo::formats::Stream& in) { return szOurs(in, false); }, "lzma_raw_decoder",
        [](const std::string& s, std::vector<char>& d) { return szPeer(s, d, false); }},
-      {".szlzma2", [](ravo::inv::Stream& in) { return szOurs(in, true); }, "lzma_raw_decoder",
+      {".szlzma2", [](ravo::formats::Stream& in) { return szOurs(in, true); }, "lzma_raw_decoder",
        [](const std::string& s, std::vector<char>& d) { return szPeer(s, d, true); }},
   };
   return f;
@@ -162,7 +162,7 @@ const Format* formatOf(const std::string& name) {
 
 // Decodes src with ours into dst; the bytes made, or -1 on failure.
 int64_t decodeOurs(const Format& f, const std::string& src, std::vector<char>& dst, std::string* err) {
-  auto in = ravo::inv::ViewStream(src);
+  auto in = ravo::formats::ViewStream(src);
   auto s = f.ours(*in);
   if (!s) {
     *err = s.error().what();
@@ -189,7 +189,7 @@ int rssRun(const std::string& path) {
     std::fprintf(stderr, "cannot decode %s\n", path.c_str());
     return 1;
   }
-  auto raw = ravo::inv::FileStream(std::make_shared<const ravo::File>(std::move(*file)));
+  auto raw = ravo::formats::FileStream(std::make_shared<const ravo::File>(std::move(*file)));
   auto s = f->ours(*raw);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().what().c_str());

@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace ravo::inv;
+using namespace ravo::detect;
 
 constexpr int64_t kMaxLoad = int64_t{512} << 20;  // bytes kept in memory per set
 constexpr size_t kChunk = 64 << 10;

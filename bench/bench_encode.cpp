@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
     std::printf("entries %zu, heap in use after the load %zu MB\n", inv.Entries.size(),
                 (mallinfo2().uordblks + mallinfo2().hblkhd) >> 20);
     std::printf("encode  %s\n", bytes && inv.Encode() == *bytes ? "same bytes as the file" : "DIFFERENT from the file");
-    std::printf("output  %s\n", ravo::inv::Digest(inv).c_str());
-    std::printf("record  %s\n", ravo::inv::RecordDigest(&inv).c_str());
-    const ravo::inv::Profile p = ravo::inv::BuildProfile(inv);
+    std::printf("output  %s\n", ravo::store::Digest(inv).c_str());
+    std::printf("record  %s\n", ravo::store::RecordDigest(&inv).c_str());
+    const ravo::compare::Profile p = ravo::compare::BuildProfile(inv);
     std::printf("profile files %lld, compiled %zu, text %zu, opaque %zu, unread %zu, partial %zu, standout %zu\n",
                 static_cast<long long>(p.Files), p.Compiled.size(), p.Text.size(), p.Opaque.size(), p.Unread.size(),
                 p.Partial.size(), p.Standout.size());
@@ -50,16 +50,16 @@ int main(int argc, char** argv) {
     for (auto _ : state) benchmark::DoNotOptimize(inv.Encode().size());
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Digest", [](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::Digest(inv));
+    for (auto _ : state) benchmark::DoNotOptimize(ravo::store::Digest(inv));
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("RecordDigest", [](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::RecordDigest(&inv));
+    for (auto _ : state) benchmark::DoNotOptimize(ravo::store::RecordDigest(&inv));
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("NewSeal", [](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::NewSeal("r", inv, {}, nullptr).ID);
+    for (auto _ : state) benchmark::DoNotOptimize(ravo::store::NewSeal("r", inv, {}, nullptr).ID);
   })->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Profile", [](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::BuildProfile(inv).Files);
+    for (auto _ : state) benchmark::DoNotOptimize(ravo::compare::BuildProfile(inv).Files);
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Write", [](benchmark::State& state) {
     const std::string out = "/tmp/bench_encode_write.json";

@@ -41,16 +41,16 @@ double cpuSeconds() {
 }
 
 Times walkTimes(const std::string& dir, bool unpack, bool identify, size_t* entries) {
-  ravo::inv::testing::SetIdentifyOff(!identify);
-  ravo::inv::Options o;
+  ravo::containers::testing::SetIdentifyOff(!identify);
+  ravo::walk::Options o;
   o.Unpack = unpack;
   const double cpu0 = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  auto inv = ravo::inv::Walk("bench", dir, o);
+  auto inv = ravo::walk::Walk("bench", dir, o);
   Times t;
   t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   t.cpu = cpuSeconds() - cpu0;
-  ravo::inv::testing::SetIdentifyOff(false);
+  ravo::containers::testing::SetIdentifyOff(false);
   if (!inv) {
     std::fprintf(stderr, "walk: %s\n", inv.error().what().c_str());
     std::exit(1);
@@ -62,7 +62,7 @@ Times walkTimes(const std::string& dir, bool unpack, bool identify, size_t* entr
 // Seconds of identification work over every regular file under dir.
 double replaySeconds(const std::string& dir, size_t* files) {
   namespace fs = std::filesystem;
-  ravo::inv::Startup();
+  ravo::Startup();
   double total = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
@@ -72,29 +72,29 @@ double replaySeconds(const std::string& dir, size_t* files) {
     auto f = ravo::File::OpenRead(it->path().string());
     if (!f) continue;
     ++*files;
-    if (f->size() > ravo::inv::kWholeFileLimit) {
+    if (f->size() > ravo::analysis::kWholeFileLimit) {
       const auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(ravo::inv::IdentifyFile(*f));
+      benchmark::DoNotOptimize(ravo::containers::IdentifyFile(*f));
       total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       continue;
     }
-    auto window = f->ReadRange(0, ravo::inv::kIdentifyWindow);
+    auto window = f->ReadRange(0, ravo::containers::kIdentifyWindow);
     if (!window) continue;
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(ravo::inv::IdentifyBytes(*window));
+    benchmark::DoNotOptimize(ravo::containers::IdentifyBytes(*window));
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   return total;
 }
 
 void identifyWindow(benchmark::State& state, std::string window) {
-  ravo::inv::Startup();
-  for (auto _ : state) benchmark::DoNotOptimize(ravo::inv::IdentifyBytes(window));
+  ravo::Startup();
+  for (auto _ : state) benchmark::DoNotOptimize(ravo::containers::IdentifyBytes(window));
 }
 
 std::string textWindow() {
   std::string s;
-  while (s.size() < ravo::inv::kIdentifyWindow) s += "#include <stdio.h>\nint main(void) { return 0; }\n";
+  while (s.size() < ravo::containers::kIdentifyWindow) s += "#include <stdio.h>\nint main(void) { return 0; }\n";
   return s;
 }
 
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   elf.replace(0, 4, "\x7f" "ELF");
   benchmark::RegisterBenchmark("IdentifyBytes/elf", identifyWindow, elf);
   benchmark::RegisterBenchmark("IdentifyBytes/text64k", identifyWindow, textWindow());
-  benchmark::RegisterBenchmark("IdentifyBytes/zeros64k", identifyWindow, std::string(ravo::inv::kIdentifyWindow, '\0'));
+  benchmark::RegisterBenchmark("IdentifyBytes/zeros64k", identifyWindow, std::string(ravo::containers::kIdentifyWindow, '\0'));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -51,29 +51,29 @@ int main(int argc, char** argv) {
     for (auto _ : st) benchmark::DoNotOptimize(ravo::cmd::scanLine(s.cur, s.prev));
   }));
   ms(benchmark::RegisterBenchmark("RootPair", [&s](benchmark::State& st) {
-    for (auto _ : st) benchmark::DoNotOptimize(ravo::inv::RootPair(s.cur, s.prev));
+    for (auto _ : st) benchmark::DoNotOptimize(ravo::compare::RootPair(s.cur, s.prev));
   }));
   ms(benchmark::RegisterBenchmark("SamePaths", [&s](benchmark::State& st) {
-    for (auto _ : st) benchmark::DoNotOptimize(ravo::inv::SamePaths(s.cur, s.prev));
+    for (auto _ : st) benchmark::DoNotOptimize(ravo::compare::SamePaths(s.cur, s.prev));
   }));
   ms(benchmark::RegisterBenchmark("Vanished", [&s](benchmark::State& st) {
-    for (auto _ : st) benchmark::DoNotOptimize(ravo::inv::Vanished(s.cur, s.prev));
+    for (auto _ : st) benchmark::DoNotOptimize(ravo::compare::Vanished(s.cur, s.prev));
   }));
   ms(benchmark::RegisterBenchmark("RecordDigest", [&s](benchmark::State& st) {
-    for (auto _ : st) benchmark::DoNotOptimize(ravo::inv::RecordDigest(&s.prev));
+    for (auto _ : st) benchmark::DoNotOptimize(ravo::store::RecordDigest(&s.prev));
   }));
   // What the road runs after the walk when every file is the same.
   ms(benchmark::RegisterBenchmark("UnchangedRun", [&s](benchmark::State& st) {
     for (auto _ : st) {
-      benchmark::DoNotOptimize(ravo::inv::RecordDigest(&s.prev));
+      benchmark::DoNotOptimize(ravo::store::RecordDigest(&s.prev));
       benchmark::DoNotOptimize(ravo::cmd::scanLine(s.cur, s.prev));
-      const auto roots = ravo::inv::RootPair(s.cur, s.prev);
-      if (!ravo::inv::SamePaths(s.cur, s.prev, roots)) {
+      const auto roots = ravo::compare::RootPair(s.cur, s.prev);
+      if (!ravo::compare::SamePaths(s.cur, s.prev, roots)) {
         st.SkipWithError("the two loads differ");
         return;
       }
       ravo::cmd::Decision d;
-      d.Churn = ravo::inv::VanishedSame(s.cur, s.prev, roots);
+      d.Churn = ravo::compare::VanishedSame(s.cur, s.prev, roots);
       d.askTheDisk(s.cur, s.prev);
       benchmark::DoNotOptimize(d);
     }
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   ms(benchmark::RegisterBenchmark("ChangedRun", [&s](benchmark::State& st) {
     for (auto _ : st) {
       benchmark::DoNotOptimize(ravo::cmd::scanLine(changed, s.prev));
-      const bool same = ravo::inv::SamePaths(changed, s.prev);
+      const bool same = ravo::compare::SamePaths(changed, s.prev);
       benchmark::DoNotOptimize(ravo::cmd::decide(changed, s.prev, same));
     }
   }));

@@ -13,11 +13,11 @@
 
 int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
-  ravo::inv::Startup();
+  ravo::Startup();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::printf("first start-up step in this process: %.2f ms\n", ms);
   benchmark::RegisterBenchmark("StartupSteps", [](benchmark::State& state) {
-    for (auto _ : state) ravo::inv::startup_testing::RunStepsAgain();
+    for (auto _ : state) ravo::startup::startup_testing::RunStepsAgain();
   })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

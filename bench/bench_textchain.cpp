@@ -41,6 +41,8 @@
 namespace {
 
 using namespace ravo::inv;
+using namespace ravo::detect;
+using namespace ravo::analysis;
 
 constexpr int64_t kMaxLoad = int64_t{1} << 30;  // text bytes loaded per folder
 
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
   for (const auto& t : texts()) total += static_cast<int64_t>(t.bytes.size());
   std::fprintf(stderr, "%zu text files, %lld bytes\n", texts().size(), static_cast<long long>(total));
   // Tables built before timing: the start-up step, then the first-use ones.
-  Startup();
+  ravo::Startup();
   (void)hexNameCaps("atob('') hex");
   (void)psFoldedCaps("a.ps1", "x");
   (void)aliasCaps("x");

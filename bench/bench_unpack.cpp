@@ -27,7 +27,7 @@ namespace {
 void unpackOnce(benchmark::State& state, const std::string& file, bool plainTar, bool hashOnly) {
   int64_t members = 0, bytes = 0;
   for (auto _ : state) {
-    std::optional<ravo::inv::ScannerWarmup> warmup;
+    std::optional<ravo::detect::ScannerWarmup> warmup;
     if (!hashOnly) warmup.emplace();
     ravo::inv::Inventory inv;
     ravo::inv::Entry own;
@@ -40,10 +40,10 @@ void unpackOnce(benchmark::State& state, const std::string& file, bool plainTar,
         state.SkipWithError(f.error().what().c_str());
         return;
       }
-      ravo::inv::MemberBatch batch(inv);  // as unpack has one
-      st = ravo::inv::unpackTar(inv, std::make_shared<const ravo::File>(std::move(*f)), file, false);
-    } else if (!ravo::inv::openRegistered(inv, file, file)) {
-      st = ravo::inv::unpack(inv, file, file);
+      ravo::containers::MemberBatch batch(inv);  // as unpack has one
+      st = ravo::containers::unpackTar(inv, std::make_shared<const ravo::File>(std::move(*f)), file, false);
+    } else if (!ravo::containers::openRegistered(inv, file, file)) {
+      st = ravo::containers::unpack(inv, file, file);
     }
     if (!st) {
       state.SkipWithError(st.error().what().c_str());
@@ -64,7 +64,7 @@ void unpackOnce(benchmark::State& state, const std::string& file, bool plainTar,
 }  // namespace
 
 int main(int argc, char** argv) {
-  ravo::inv::PinLocalZone();  // as the command does at start-up
+  ravo::walk::PinLocalZone();  // as the command does at start-up
   ravo::bench::Args args;
   if (!ravo::bench::Init(argc, argv, {"--libarchive", "--plain-tar", "--hash-only"}, 1,
                          "bench_unpack [--libarchive|--plain-tar] [--hash-only] FILE [benchmark flags]",
@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string file = args.words[0];
-  ravo::inv::testing::SetZipQuick(!args.flags.count("--libarchive"));
+  ravo::containers::testing::SetZipQuick(!args.flags.count("--libarchive"));
   const bool plainTar = args.flags.count("--plain-tar") > 0;
   const bool hashOnly = args.flags.count("--hash-only") > 0;
-  ravo::inv::testing::SetMemberHashOnly(hashOnly);
+  ravo::containers::testing::SetMemberHashOnly(hashOnly);
   benchmark::RegisterBenchmark("Unpack", [=](benchmark::State& s) { unpackOnce(s, file, plainTar, hashOnly); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)

@@ -19,9 +19,9 @@ namespace {
 void walkOnce(benchmark::State& state, const std::string& dir, bool unpack) {
   int64_t files = 0, bytes = 0;
   for (auto _ : state) {
-    ravo::inv::Options o;
+    ravo::walk::Options o;
     o.Unpack = unpack;
-    auto inv = ravo::inv::Walk("bench", dir, o);
+    auto inv = ravo::walk::Walk("bench", dir, o);
     if (!inv) {
       state.SkipWithError(inv.error().what().c_str());
       return;
@@ -37,14 +37,14 @@ void walkOnce(benchmark::State& state, const std::string& dir, bool unpack) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ravo::inv::PinLocalZone();  // as the command does at start-up
+  ravo::walk::PinLocalZone();  // as the command does at start-up
   ravo::bench::Args args;
   if (!ravo::bench::Init(argc, argv, {"--unpack", "--hash-only"}, 1,
                          "bench_walk DIR [--unpack] [--hash-only] [benchmark flags]", &args))
     return 2;
   const std::string dir = args.words[0];
   const bool unpack = args.flags.count("--unpack") > 0;
-  if (args.flags.count("--hash-only")) ravo::inv::testing::SetHashOnly(true);
+  if (args.flags.count("--hash-only")) ravo::walk::testing::SetHashOnly(true);
   benchmark::RegisterBenchmark("Walk", [=](benchmark::State& s) { walkOnce(s, dir, unpack); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)

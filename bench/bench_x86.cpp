@@ -61,12 +61,12 @@ std::string sectionOf(const std::string& file, std::string_view name) {
   return {};
 }
 
-using Decoder = bool (*)(std::string_view, uint64_t, ravo::inv::x86Inst*);
+using Decoder = bool (*)(std::string_view, uint64_t, ravo::detect::x86Inst*);
 
 // Walks code, returning the number of instructions decoded.
 size_t walk(std::string_view code, Decoder decode) {
   size_t count = 0;
-  ravo::inv::x86Inst in;
+  ravo::detect::x86Inst in;
   for (size_t pos = 0; pos < code.size();) {
     const std::string_view w = code.substr(pos, 16);
     if (decode(w, pos, &in)) {
@@ -93,19 +93,19 @@ void BM_Walk(benchmark::State& state, const std::string* code, Decoder decode) {
 // The walk the call-site counters use: X86Walk, with its block lengths where
 // the processor has them. Counts calls so that the records are read.
 void BM_X86Walk(benchmark::State& state, const std::string* code, bool blocks) {
-  ravo::inv::testing::UseX86Blocks(blocks);
+  ravo::detect::testing::UseX86Blocks(blocks);
   size_t insts = 0, calls = 0;
   for (auto _ : state) {
     insts = calls = 0;
-    ravo::inv::X86Walk walk(*code, 0, 0, code->size());
-    walk.ForEach([&](const ravo::inv::X86Step& s) {
+    ravo::detect::X86Walk walk(*code, 0, 0, code->size());
+    walk.ForEach([&](const ravo::detect::X86Step& s) {
       ++insts;
       if (s.opMap == 0 && s.op == 0xE8) calls += s.Imm() != 0;
     });
     benchmark::DoNotOptimize(insts);
     benchmark::DoNotOptimize(calls);
   }
-  ravo::inv::testing::UseX86Blocks(true);
+  ravo::detect::testing::UseX86Blocks(true);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * code->size()));
   state.counters["insts"] = static_cast<double>(insts);
   state.counters["calls"] = static_cast<double>(calls);
@@ -133,7 +133,7 @@ void BM_OneLookupWalk(benchmark::State& state, const std::string* code) {
 void BM_ReadExecutable(benchmark::State& state, const std::string* file) {
   size_t powers = 0;
   for (auto _ : state) {
-    const ravo::inv::ExecFacts x = ravo::inv::ReadExecutable(ravo::BytesAt(*file), static_cast<int64_t>(file->size()));
+    const ravo::detect::ExecFacts x = ravo::detect::ReadExecutable(ravo::BytesAt(*file), static_cast<int64_t>(file->size()));
     powers = x.calls.called.powers.size();
     benchmark::DoNotOptimize(powers);
   }
@@ -167,9 +167,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("X86Walk-no-blocks/" + path).c_str(), BM_X86Walk, code, false)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("decodeX86/" + path).c_str(), BM_Walk, code, &ravo::inv::decodeX86)
+    benchmark::RegisterBenchmark(("decodeX86/" + path).c_str(), BM_Walk, code, &ravo::detect::decodeX86)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("plain/" + path).c_str(), BM_Walk, code, &ravo::inv::testing::DecodeX86Plain)
+    benchmark::RegisterBenchmark(("plain/" + path).c_str(), BM_Walk, code, &ravo::detect::testing::DecodeX86Plain)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("one-lookup/" + path).c_str(), BM_OneLookupWalk, code)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("ReadExecutable/" + path).c_str(), BM_ReadExecutable, &files.back())

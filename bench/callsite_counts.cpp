@@ -13,8 +13,8 @@
 
 namespace {
 
-std::optional<ravo::inv::CallCounts> countsOf(const ravo::ReaderAt& r) {
-  using namespace ravo::inv;
+std::optional<ravo::detect::CallCounts> countsOf(const ravo::ReaderAt& r) {
+  using namespace ravo::detect;
   if (isELF(r)) {
     auto f = elf::ElfFile::Parse(r);
     return f ? elfCallCounts(*f) : std::nullopt;

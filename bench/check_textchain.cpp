@@ -40,6 +40,8 @@
 namespace {
 
 using namespace ravo::inv;
+using namespace ravo::detect;
+using namespace ravo::analysis;
 
 // The answers of every rule of the chain for one text.
 using Answers = std::map<std::string, std::vector<std::string>>;

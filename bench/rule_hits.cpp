@@ -23,31 +23,31 @@ namespace {
 
 using Rule = std::vector<std::string> (*)(std::string_view, std::string_view);
 
-std::vector<std::string> runaway(std::string_view, std::string_view t) { return ravo::inv::runawayLoopCaps(t); }
+std::vector<std::string> runaway(std::string_view, std::string_view t) { return ravo::detect::runawayLoopCaps(t); }
 
 // The source rules of gapCaps, each on its own.
 const std::pair<const char*, Rule> kSourceRules[] = {
-    {"magic-gate", ravo::inv::magicGateCaps},   {"input-exec", ravo::inv::inputExecCaps},
-    {"auth-bypass", ravo::inv::authBypassCaps}, {"priv-assign", ravo::inv::privAssignCaps},
-    {"runaway-loop", runaway},                  {"toolchain-pin", ravo::inv::toolchainPinCap},
-    {"trust-anchor", ravo::inv::trustAnchors},  {"network-shell", ravo::inv::revShellCaps},
-    {"secrets", ravo::inv::secretReadCaps},
+    {"magic-gate", ravo::detect::magicGateCaps},   {"input-exec", ravo::detect::inputExecCaps},
+    {"auth-bypass", ravo::detect::authBypassCaps}, {"priv-assign", ravo::detect::privAssignCaps},
+    {"runaway-loop", runaway},                  {"toolchain-pin", ravo::detect::toolchainPinCap},
+    {"trust-anchor", ravo::detect::trustAnchors},  {"network-shell", ravo::detect::revShellCaps},
+    {"secrets", ravo::detect::secretReadCaps},
 };
 
 }  // namespace
 
 int main() {
   std::ios::sync_with_stdio(false);
-  ravo::inv::Startup();
+  ravo::Startup();
   std::string path;
   long files = 0;
   double bytes = 0;
   std::vector<double> seconds(std::size(kSourceRules));
   while (std::getline(std::cin, path)) {
     auto f = ravo::File::OpenRead(path);
-    if (!f || f->size() <= 0 || f->size() > ravo::inv::kWholeFileLimit) continue;
+    if (!f || f->size() <= 0 || f->size() > ravo::analysis::kWholeFileLimit) continue;
     auto text = f->ReadRange(0, static_cast<size_t>(f->size()));
-    if (!text || !ravo::inv::IsText(std::string_view(*text).substr(0, ravo::inv::kHeadSize))) continue;
+    if (!text || !ravo::analysis::IsText(std::string_view(*text).substr(0, ravo::analysis::kHeadSize))) continue;
     ++files;
     bytes += static_cast<double>(text->size());
     for (size_t r = 0; r < std::size(kSourceRules); ++r) {

@@ -70,8 +70,8 @@ void flush(std::string& run, std::vector<Start>& starts, const std::string& file
       continue;
     }
     ++t.total;
-    ravo::inv::x86Inst in;
-    const bool ok = ravo::inv::decodeX86(std::string_view(run).substr(s.off, 16), s.off, &in);
+    ravo::detect::x86Inst in;
+    const bool ok = ravo::detect::decodeX86(std::string_view(run).substr(s.off, 16), s.off, &in);
     if (ok && static_cast<size_t>(in.len) == s.len) {
       ++t.agree;
       continue;

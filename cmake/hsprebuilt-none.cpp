@@ -2,6 +2,6 @@
 // first use. The generator links it: it makes the store.
 #include "detect/hsprebuilt.h"
 
-namespace ravo::inv::gen {
+namespace ravo::detect::gen {
 std::string_view HsPrebuiltBlob() { return {}; }
-}  // namespace ravo::inv::gen
+}  // namespace ravo::detect::gen

@@ -5,6 +5,6 @@
 #include "containers/argeneric.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ravo::fuzz::listAndRead(data, size, ".a", ravo::inv::arGenericOpen);
+  ravo::fuzz::listAndRead(data, size, ".a", ravo::containers::arGenericOpen);
   return 0;
 }

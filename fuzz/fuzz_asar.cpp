@@ -5,6 +5,6 @@
 #include "containers/asar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ravo::fuzz::listAndRead(data, size, ".asar", ravo::inv::asarOpen);
+  ravo::fuzz::listAndRead(data, size, ".asar", ravo::containers::asarOpen);
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "detect/psfold.h"
 #include "detect/splitcall.h"
 
-using namespace ravo::inv;
+using namespace ravo::detect;
 
 namespace {
 std::vector<std::vector<std::string>> answers(std::string_view path, std::string_view text) {

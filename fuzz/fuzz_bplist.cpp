@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto text = ravo::inv::binaryPlistText(in);
-  if (text && text->size() > ravo::inv::kPlistMaxText + 1) std::abort();
+  auto text = ravo::analysis::binaryPlistText(in);
+  if (text && text->size() > ravo::analysis::kPlistMaxText + 1) std::abort();
   return 0;
 }

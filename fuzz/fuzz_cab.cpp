@@ -6,6 +6,6 @@
 #include "containers/cab.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ravo::fuzz::listAndRead(data, size, ".cab", ravo::inv::cabOpen);
+  ravo::fuzz::listAndRead(data, size, ".cab", ravo::containers::cabOpen);
   return 0;
 }

@@ -16,6 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo;
   using namespace ravo::inv;
+  using namespace ravo::detect;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   BytesAt src(bytes);
   // Asked together, the answers are those asked apart.

@@ -6,6 +6,6 @@
 #include "containers/cfb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ravo::fuzz::listAndRead(data, size, ".msi", ravo::inv::cfbOpen);
+  ravo::fuzz::listAndRead(data, size, ".msi", ravo::containers::cfbOpen);
   return 0;
 }

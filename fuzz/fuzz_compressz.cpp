@@ -7,7 +7,7 @@
 #include "formats/compressz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace ravo::inv;
+  using namespace ravo::formats;
   StreamPtr src = ViewStream(std::string_view(reinterpret_cast<const char*>(data), size));
   auto s = dotZStream(*src);
   if (!s) return 0;

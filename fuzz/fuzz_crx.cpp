@@ -5,6 +5,6 @@
 #include "containers/crx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ravo::fuzz::listAndRead(data, size, ".crx", ravo::inv::crxOpen);
+  ravo::fuzz::listAndRead(data, size, ".crx", ravo::containers::crxOpen);
   return 0;
 }

@@ -10,11 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)ravo::inv::validMedia(in);
-  (void)ravo::inv::validICO(in);
-  (void)ravo::inv::validSfnt(in);
-  (void)ravo::inv::validMO(in);
-  (void)ravo::inv::validPDF(in);
-  for (const char* name : {"a.mo", "a.pdf", "a.png"}) (void)ravo::inv::readsAsData(name, in.substr(0, 8192), in);
+  (void)ravo::detect::validMedia(in);
+  (void)ravo::detect::validICO(in);
+  (void)ravo::detect::validSfnt(in);
+  (void)ravo::detect::validMO(in);
+  (void)ravo::detect::validPDF(in);
+  for (const char* name : {"a.mo", "a.pdf", "a.png"}) (void)ravo::detect::readsAsData(name, in.substr(0, 8192), in);
   return 0;
 }

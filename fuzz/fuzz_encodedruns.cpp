@@ -10,7 +10,7 @@
 #include "detect/assembled.h"
 #include "detect/deobfuscate.h"
 
-using namespace ravo::inv;
+using namespace ravo::detect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -31,6 +31,7 @@ class PieceAt final : public ravo::ReaderAt {
 // is the plain one and the section hashes change no answer.
 void sameHashedWhole(std::string_view bytes) {
   using namespace ravo::inv;
+  using namespace ravo::detect;
   std::vector<std::optional<SectionHash>> known;
   if (HashWholeFile(bytes, &known) != ravo::Sha256Hex(bytes)) std::abort();
   const ravo::BytesAt r(bytes);
@@ -45,6 +46,7 @@ void sameHashedWhole(std::string_view bytes) {
 
 void sameTogether(const ravo::ReaderAt& r, int64_t size) {
   using namespace ravo::inv;
+  using namespace ravo::detect;
   const BinaryAnswer bin = ReadBinary(r, size);
   const ExecFacts got = ReadExecutable(r, size);
   if (got.binary.ok != bin.ok || got.binary.sections != bin.sections || got.binary.powers != bin.powers ||
@@ -60,6 +62,7 @@ void sameTogether(const ravo::ReaderAt& r, int64_t size) {
 // ExecStream fed the bytes in pieces of a size the input picks.
 void sameStreamed(std::string_view bytes) {
   using namespace ravo::inv;
+  using namespace ravo::detect;
   const PieceAt r(bytes);
   auto s = ExecStream::Start(r);
   if (!s) return;
@@ -81,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   BytesAt src(bytes);
-  inv::HiddenCode(src);
-  inv::SignedFromFile(src);
+  detect::HiddenCode(src);
+  detect::SignedFromFile(src);
   sameTogether(src, static_cast<int64_t>(size));
   sameTogether(PieceAt(bytes), static_cast<int64_t>(size));
   sameStreamed(bytes);

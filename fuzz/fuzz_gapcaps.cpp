@@ -31,12 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const char* path = kPaths[data[0] % (sizeof kPaths / sizeof kPaths[0])];
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto fast = ravo::inv::gapCaps(path, text);
+  const auto fast = ravo::detect::gapCaps(path, text);
   for (const auto& p : fast)
     if (p.empty()) std::abort();
-  ravo::inv::textrules_testing::SetPlain(true);
-  const auto plain = ravo::inv::gapCaps(path, text);
-  ravo::inv::textrules_testing::SetPlain(false);
+  ravo::detect::textrules_testing::SetPlain(true);
+  const auto plain = ravo::detect::gapCaps(path, text);
+  ravo::detect::textrules_testing::SetPlain(false);
   if (fast != plain) std::abort();
 
   // Gate names: the words of the first line.
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::isalpha(static_cast<unsigned char>(first[i])) || first[i] == '_') names.emplace_back(first.substr(i, j - i));
     i = j;
   }
-  if (ravo::inv::gaps_testing::GateNameSites(text, names, false) !=
-      ravo::inv::gaps_testing::GateNameSites(text, names, true))
+  if (ravo::detect::gaps_testing::GateNameSites(text, names, false) !=
+      ravo::detect::gaps_testing::GateNameSites(text, names, true))
     std::abort();
   return 0;
 }

@@ -15,13 +15,13 @@ namespace {
 constexpr size_t kCompared = 64;
 
 // Name, size and the first megabyte (or the error) of a member.
-std::string describe(const ravo::inv::Member& m) {
+std::string describe(const ravo::containers::Member& m) {
   std::string out = m.Name + '\0' + std::to_string(m.Size) + '\0';
-  auto s = ravo::inv::safeMemberOpen(m);
+  auto s = ravo::containers::safeMemberOpen(m);
   if (!s || !*s) return out + "unopened";
   std::vector<char> buf(64 << 10);
   while (out.size() < (size_t{1} << 20)) {
-    auto r = ravo::inv::ReadGuarded(**s, buf.data(), buf.size());
+    auto r = ravo::formats::ReadGuarded(**s, buf.data(), buf.size());
     if (!r) return out + "error " + r.error().what();
     if (*r == 0) break;
     out.append(buf.data(), *r);
@@ -33,6 +33,7 @@ std::string describe(const ravo::inv::Member& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;
+  using namespace ravo::containers;
   auto f = ravo::fuzz::inputFile(data, size, ".gem");
   if (!f) return 0;
   auto l = safeOpen(gemOpen, f);

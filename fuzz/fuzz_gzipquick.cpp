@@ -37,6 +37,7 @@ std::string gzip(std::string_view in, bool headerCRC) {
 
 std::string inventoryOf(const std::string& gz, bool quick) {
   using namespace ravo::inv;
+  using namespace ravo::containers;
   testing::SetGzipQuick(quick);
   auto f = ravo::fuzz::inputFile(reinterpret_cast<const uint8_t*>(gz.data()), gz.size(), ".gz");
   if (!f) return "";
@@ -58,7 +59,7 @@ std::string inventoryOf(const std::string& gz, bool quick) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ravo::inv::testing::SetMemberHashOnly(true);
+  ravo::containers::testing::SetMemberHashOnly(true);
   const auto gz =
       ravo::fuzz::damagedInput(data, size, [&](std::string_view body) { return gzip(body, (data[0] & 8) != 0); });
   if (!gz) return 0;

@@ -31,6 +31,7 @@ std::string gzip(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;
+  using namespace ravo::containers;
   testing::SetMemberHashOnly(true);
   if (size < 1) return 0;
   const bool gz = data[0] & 1;

@@ -5,6 +5,6 @@
 #include "containers/iso9660.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ravo::fuzz::listAndRead(data, size, ".iso", ravo::inv::isoOpen);
+  ravo::fuzz::listAndRead(data, size, ".iso", ravo::containers::isoOpen);
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "formats/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace ravo::inv;
+  using namespace ravo::formats;
   auto in = ViewStream(std::string_view(reinterpret_cast<const char*>(data), size));
   auto s = lz4DecodeFrame(*in);
   if (!s) return 0;

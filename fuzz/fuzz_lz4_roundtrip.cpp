@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> out(LZ4F_compressFrameBound(src.size(), &prefs));
   const size_t n = LZ4F_compressFrame(out.data(), out.size(), src.data(), src.size(), &prefs);
   if (LZ4F_isError(n)) std::abort();
-  auto got = ravo::inv::lz4DecodeAll(std::string_view(out.data(), n));
+  auto got = ravo::formats::lz4DecodeAll(std::string_view(out.data(), n));
   if (!got || *got != src) std::abort();
   return 0;
 }

@@ -7,7 +7,7 @@
 #include "formats/lzma.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace ravo::inv;
+  using namespace ravo::formats;
   if (size < 2) return 0;
   const uint8_t mode = data[0];
   const uint64_t dict = uint64_t{1} << (12 + (mode >> 1) % 12);

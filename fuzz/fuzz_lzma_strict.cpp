@@ -8,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;
+  using namespace ravo::containers;
   if (size < 8) return 0;
   const uint64_t declared = (uint64_t{data[1]} | (uint64_t{data[2]} << 8)) << 4;
   const std::string_view props(reinterpret_cast<const char*>(data + 3), 5);

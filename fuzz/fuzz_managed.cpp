@@ -27,8 +27,8 @@ class Copying final : public ravo::ReaderAt {
 void check(std::string_view b, int64_t root) {
   const ravo::BytesAt mem(b);
   const Copying copy(b);
-  const auto a = ravo::inv::ReadManaged(mem, mem.size(), root);
-  const auto c = ravo::inv::ReadManaged(copy, copy.size(), root);
+  const auto a = ravo::detect::ReadManaged(mem, mem.size(), root);
+  const auto c = ravo::detect::ReadManaged(copy, copy.size(), root);
   if (a.ok != c.ok || a.powers != c.powers || a.sections != c.sections) std::abort();
   if (a.ok && a.sections.size() != 1) std::abort();
   if (!a.ok && (!a.sections.empty() || !a.powers.empty())) std::abort();
@@ -37,19 +37,19 @@ void check(std::string_view b, int64_t root) {
 // A class file's pool hashed ahead gives the answer of one hashed by the
 // reader, and it is the region the reader hashes.
 void checkPool(std::string_view b) {
-  const auto pool = ravo::inv::JavaConstantPool(b);
+  const auto pool = ravo::detect::JavaConstantPool(b);
   if (!pool) return;
   const std::string_view region = pool->region;
   if (region.data() != b.data() + 10 || region.size() > b.size() - 10) std::abort();
   const ravo::BytesAt mem(b);
-  const auto plain = ravo::inv::ReadManaged(mem, mem.size());
+  const auto plain = ravo::detect::ReadManaged(mem, mem.size());
   ravo::Hasher h;
   h.Update(region);
   const std::string digest = h.Final();
-  ravo::inv::ManagedAnswer known;
+  ravo::detect::ManagedAnswer known;
   {
-    ravo::inv::RegionHashed ahead(*pool, reinterpret_cast<const unsigned char*>(digest.data()));
-    known = ravo::inv::ReadManaged(mem, mem.size());
+    ravo::detect::RegionHashed ahead(*pool, reinterpret_cast<const unsigned char*>(digest.data()));
+    known = ravo::detect::ReadManaged(mem, mem.size());
   }
   if (known.ok != plain.ok || known.powers != plain.powers || known.sections != plain.sections) std::abort();
   if (plain.ok && plain.sections[0].Size != static_cast<int64_t>(region.size())) std::abort();
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   check(in, 0);
   if (size >= 2) check(in, static_cast<int64_t>((data[0] | data[1] << 8) % size));
-  check(in, ravo::inv::kNoDotNetRoot);
+  check(in, ravo::detect::kNoDotNetRoot);
   checkPool(in);
   return 0;
 }

@@ -11,19 +11,19 @@
 
 namespace ravo::fuzz {
 
-inline void listAndRead(const uint8_t* data, size_t size, const char* suffix, const inv::ContainerOpener& opener) {
+inline void listAndRead(const uint8_t* data, size_t size, const char* suffix, const containers::ContainerOpener& opener) {
   auto f = inputFile(data, size, suffix);
   if (!f) return;
   // Inputs of odd size are read from memory, as a walk reads a container it
   // read whole, so members lend the held bytes in place.
   if (size % 2 == 1) std::const_pointer_cast<File>(f)->Hold({reinterpret_cast<const char*>(data), size});
-  auto l = inv::safeOpen(opener, f);
+  auto l = containers::safeOpen(opener, f);
   if (!l) return;
   std::vector<char> buf(64 << 10);
   size_t opened = 0;
   for (const auto& m : l->Members) {
     if (++opened > 64) break;
-    auto s = inv::safeMemberOpen(m);
+    auto s = containers::safeMemberOpen(m);
     if (!s || !*s) continue;
     // Every other member is first asked for its bytes in place, as a
     // recording asks, and what it lends is read through.
@@ -35,7 +35,7 @@ inline void listAndRead(const uint8_t* data, size_t size, const char* suffix, co
       }
     }
     for (int64_t total = 0; total < (int64_t{1} << 20);) {
-      auto r = inv::ReadGuarded(**s, buf.data(), buf.size());
+      auto r = formats::ReadGuarded(**s, buf.data(), buf.size());
       if (!r || *r == 0) break;
       total += static_cast<int64_t>(*r);
     }

@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)ravo::inv::manifestExecBytes("pkg/package.json", in);
-  for (const auto& dest : ravo::inv::depSources("package.json", in)) {
+  (void)ravo::detect::manifestExecBytes("pkg/package.json", in);
+  for (const auto& dest : ravo::detect::depSources("package.json", in)) {
     const std::string_view spec = std::string_view(dest).substr(dest.find('@') + 1);
     if (spec.find('?') != std::string_view::npos) std::abort();
     const size_t scheme = spec.find("://");
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (rest.substr(0, rest.find_first_of("/#")).find('@') != std::string_view::npos) std::abort();
     }
   }
-  (void)ravo::inv::installHooks("package.json", in);
+  (void)ravo::detect::installHooks("package.json", in);
   return 0;
 }

@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string out = ravo::inv::pyprojectExec(in);
+  const std::string out = ravo::detect::pyprojectExec(in);
   if (out.size() > in.size()) std::abort();
-  (void)ravo::inv::pyprojectRuns(ravo::inv::pyprojectTable(in.substr(0, in.find('\n'))));
+  (void)ravo::detect::pyprojectRuns(ravo::detect::pyprojectTable(in.substr(0, in.find('\n'))));
   return 0;
 }

@@ -5,6 +5,6 @@
 #include "containers/rar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ravo::fuzz::listAndRead(data, size, ".rar", ravo::inv::rarOpen);
+  ravo::fuzz::listAndRead(data, size, ".rar", ravo::containers::rarOpen);
   return 0;
 }

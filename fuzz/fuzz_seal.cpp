@@ -38,19 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
     case 0:
-      (void)ravo::inv::DecodeSeal(in);
+      (void)ravo::store::DecodeSeal(in);
       break;
     case 1: {
       static const std::string path = tempPath(".zip");
       writeFile(path, in);
-      (void)ravo::inv::EmbeddedSeal(path);
+      (void)ravo::store::EmbeddedSeal(path);
       unlink(path.c_str());  // a fuzz run leaves no files behind
       break;
     }
     case 2: {
       static const std::string path = tempPath(".tgz");
       writeFile(path, in);
-      (void)ravo::inv::EmbeddedSeal(path);
+      (void)ravo::store::EmbeddedSeal(path);
       unlink(path.c_str());
       break;
     }

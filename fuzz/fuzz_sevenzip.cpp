@@ -8,7 +8,7 @@
 
 namespace {
 
-void drain(const ravo::inv::Member& m) {
+void drain(const ravo::containers::Member& m) {
   auto s = m.Open();
   if (!s || !*s) return;
   std::string buf(65521, '\0');
@@ -24,6 +24,7 @@ void drain(const ravo::inv::Member& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;
+  using namespace ravo::containers;
   auto f = ravo::fuzz::inputFile(data, size, ".7z");
   if (!f) return 0;
   auto listing = sevenzipOpen(f);

@@ -10,10 +10,10 @@
 #include "containers/squashfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ravo::inv::testing::SetSquashfsAheadFrom(size > 0 && (data[size - 1] & 1) ? 0 : -1);
-  ravo::fuzz::listAndRead(data, size, ".squashfs", ravo::inv::squashfsOpen);
+  ravo::containers::testing::SetSquashfsAheadFrom(size > 0 && (data[size - 1] & 1) ? 0 : -1);
+  ravo::fuzz::listAndRead(data, size, ".squashfs", ravo::containers::squashfsOpen);
   if (size > 0 && data[0] == 0x7f) {
-    ravo::fuzz::listAndRead(data, size, ".appimage", ravo::inv::appImageOpen);
+    ravo::fuzz::listAndRead(data, size, ".appimage", ravo::containers::appImageOpen);
   }
   return 0;
 }

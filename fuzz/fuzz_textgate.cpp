@@ -21,7 +21,7 @@ const std::vector<std::unique_ptr<re2::RE2>>& compiled() {
     re2::RE2::Options o;
     o.set_encoding(re2::RE2::Options::EncodingLatin1);
     o.set_log_errors(false);
-    for (const auto& p : ravo::inv::textgate_testing::ChainPatterns()) out.push_back(std::make_unique<re2::RE2>(p, o));
+    for (const auto& p : ravo::detect::textgate_testing::ChainPatterns()) out.push_back(std::make_unique<re2::RE2>(p, o));
     return out;
   }();
   return v;
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* path = kPaths[data[0] % (sizeof kPaths / sizeof kPaths[0])];
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto& res = compiled();
-  const ravo::inv::TextGateScope gate(text, path);
+  const ravo::detect::TextGateScope gate(text, path);
   for (size_t i = 0; i < res.size(); ++i)
     if (!gate.May(static_cast<int>(i)) && res[i]->ok() &&
         re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *res[i]))

@@ -17,16 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t k = in.find('\0');
   const std::string_view path = k == std::string_view::npos ? std::string_view("config/keys.pem") : in.substr(0, k);
   const std::string_view text = k == std::string_view::npos ? in : in.substr(k + 1);
-  const auto tokens = ravo::inv::trustAnchors(path, text);
+  const auto tokens = ravo::detect::trustAnchors(path, text);
   if (!std::is_sorted(tokens.begin(), tokens.end())) std::abort();
-  ravo::inv::textrules_testing::SetPlain(true);
-  const auto plain = ravo::inv::trustAnchors(path, text);
-  ravo::inv::textrules_testing::SetPlain(false);
+  ravo::detect::textrules_testing::SetPlain(true);
+  const auto plain = ravo::detect::trustAnchors(path, text);
+  ravo::detect::textrules_testing::SetPlain(false);
   if (plain != tokens) std::abort();
-  if (!tokens.empty() && ravo::inv::trustExempt(path)) std::abort();
+  if (!tokens.empty() && ravo::detect::trustExempt(path)) std::abort();
   std::string lastKey;
   for (const auto& t : tokens) {
-    auto split = ravo::inv::splitAnchor(t);
+    auto split = ravo::compare::splitAnchor(t);
     if (!split || split->second.size() != 16 ||
         !std::all_of(split->second.begin(), split->second.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))

@@ -16,7 +16,7 @@
 
 namespace {
 
-bool same(const ravo::inv::x86Inst& a, const ravo::inv::x86Inst& b) {
+bool same(const ravo::detect::x86Inst& a, const ravo::detect::x86Inst& b) {
   return a.addr == b.addr && a.len == b.len && a.op == b.op && a.opMap == b.opMap && a.modrm == b.modrm &&
          a.rex == b.rex && a.disp == b.disp && a.hasModRM == b.hasModRM && a.ripRel == b.ripRel &&
          a.imm == b.imm && a.hasImm == b.hasImm;
@@ -34,14 +34,14 @@ bool isPrefix(uint8_t b) {
 void checkWalk(std::string_view code, size_t from, size_t to, bool i386) {
   struct Ref {
     size_t at;
-    ravo::inv::x86Inst in;
+    ravo::detect::x86Inst in;
   };
   std::vector<Ref> ref;
   size_t i = from;
   while (i < to) {
-    ravo::inv::x86Inst in;
+    ravo::detect::x86Inst in;
     const std::string_view w = i < code.size() ? code.substr(i, 16) : std::string_view();
-    if (!ravo::inv::testing::DecodeX86Plain(w, 0x2000 + i, &in)) {
+    if (!ravo::detect::testing::DecodeX86Plain(w, 0x2000 + i, &in)) {
       ++i;
       continue;
     }
@@ -53,9 +53,9 @@ void checkWalk(std::string_view code, size_t from, size_t to, bool i386) {
     ref.push_back({i, in});
     i += static_cast<size_t>(in.len);
   }
-  ravo::inv::X86Walk walk(code, 0x2000, from, to, i386);
+  ravo::detect::X86Walk walk(code, 0x2000, from, to, i386);
   size_t n = 0;
-  const size_t end = walk.ForEach([&](const ravo::inv::X86Step& s) {
+  const size_t end = walk.ForEach([&](const ravo::detect::X86Step& s) {
     if (n >= ref.size()) std::abort();
     const Ref& r = ref[n++];
     if (s.at != r.at || s.len != r.in.len || s.op != r.in.op || s.opMap != r.in.opMap || s.modrm != r.in.modrm ||
@@ -71,27 +71,27 @@ void checkWalk(std::string_view code, size_t from, size_t to, bool i386) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) {
     // The input tiled past two blocks, so that the walk takes its block road.
-    constexpr size_t kBlock = ravo::inv::X86Walk::kBlock;
+    constexpr size_t kBlock = ravo::detect::X86Walk::kBlock;
     std::string code;
     while (code.size() < 2 * kBlock + 40) code.append(reinterpret_cast<const char*>(data), size);
     for (bool blocks : {true, false}) {
-      ravo::inv::testing::UseX86Blocks(blocks);
+      ravo::detect::testing::UseX86Blocks(blocks);
       for (bool i386 : {false, true}) {
         checkWalk(code, 0, code.size(), i386);
         checkWalk(code, 1, code.size() - 20, i386);
       }
     }
-    ravo::inv::testing::UseX86Blocks(true);
+    ravo::detect::testing::UseX86Blocks(true);
     uint8_t lens[kBlock];
     for (bool i386 : {false, true}) {
       for (size_t base : {size_t{0}, code.size() - kBlock - 16}) {
-        if (!ravo::inv::testing::X86BlockLengths(reinterpret_cast<const uint8_t*>(code.data()) + base, i386, lens))
+        if (!ravo::detect::testing::X86BlockLengths(reinterpret_cast<const uint8_t*>(code.data()) + base, i386, lens))
           break;
         for (size_t k = 0; k < kBlock; ++k) {
           if (lens[k] == 0) continue;
-          ravo::inv::x86Inst in;
-          const bool ok = ravo::inv::testing::DecodeX86Plain(std::string_view(code).substr(base + k, 16), 0, &in);
-          if (lens[k] == ravo::inv::testing::kX86BlockNoInst ? ok
+          ravo::detect::x86Inst in;
+          const bool ok = ravo::detect::testing::DecodeX86Plain(std::string_view(code).substr(base + k, 16), 0, &in);
+          if (lens[k] == ravo::detect::testing::kX86BlockNoInst ? ok
                                                                : !ok || in.len != lens[k] ||
                                                                      (i386 && in.opMap == 0 && in.op >= 0xA0 &&
                                                                       in.op <= 0xA3))
@@ -102,24 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  ravo::inv::x86Inst first{};
+  ravo::detect::x86Inst first{};
   bool found = false;
   for (size_t k = 0; k <= 16 && k <= size; ++k) {
     // A copy of exactly k bytes, so that a read past it is caught.
     auto* w = static_cast<char*>(std::malloc(k ? k : 1));
     for (size_t i = 0; i < k; ++i) w[i] = in[i];
-    ravo::inv::x86Inst got;
-    const bool ok = ravo::inv::decodeX86(std::string_view(w, k), 0x1000, &got);
+    ravo::detect::x86Inst got;
+    const bool ok = ravo::detect::decodeX86(std::string_view(w, k), 0x1000, &got);
     std::free(w);
     if (!ok) {
-      ravo::inv::x86Inst plain;
-      if (found || ravo::inv::testing::DecodeX86Plain(in.substr(0, k), 0x1000, &plain)) std::abort();
+      ravo::detect::x86Inst plain;
+      if (found || ravo::detect::testing::DecodeX86Plain(in.substr(0, k), 0x1000, &plain)) std::abort();
       continue;
     }
     if (got.len < 1 || got.len > 15 || static_cast<size_t>(got.len) > k || got.addr != 0x1000) std::abort();
     if (found && !same(got, first)) std::abort();
-    ravo::inv::x86Inst plain;
-    if (!ravo::inv::testing::DecodeX86Plain(std::string_view(in.data(), k), 0x1000, &plain) || !same(got, plain))
+    ravo::detect::x86Inst plain;
+    if (!ravo::detect::testing::DecodeX86Plain(std::string_view(in.data(), k), 0x1000, &plain) || !same(got, plain))
       std::abort();
     if (!found && static_cast<size_t>(got.len) != k) std::abort();  // the shortest window is the instruction
     first = got;

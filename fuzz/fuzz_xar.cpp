@@ -5,6 +5,6 @@
 #include "containers/xar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ravo::fuzz::listAndRead(data, size, ".xar", ravo::inv::xarOpen);
+  ravo::fuzz::listAndRead(data, size, ".xar", ravo::containers::xarOpen);
   return 0;
 }

@@ -28,7 +28,7 @@ void mustEqual(const ravo::Result<std::string>& got, std::string_view want, cons
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace ravo::inv;
+  using namespace ravo::formats;
   if (size < 2) return 0;
   const uint8_t mode = data[0];
   const uint8_t shape = data[1];

@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;
+  using namespace ravo::containers;
   // The member analysis has fuzz targets of its own; here the reader is fuzzed.
   testing::SetMemberHashOnly(true);
   auto f = ravo::fuzz::inputFile(data, size, ".zip");

@@ -92,6 +92,7 @@ std::string makeZip(std::string_view body) {
 
 std::string inventoryOf(const std::string& zip, bool quick) {
   using namespace ravo::inv;
+  using namespace ravo::containers;
   testing::SetZipQuick(quick);
   auto f = ravo::fuzz::inputFile(reinterpret_cast<const uint8_t*>(zip.data()), zip.size(), ".zip");
   if (!f) return "";
@@ -106,7 +107,7 @@ std::string inventoryOf(const std::string& zip, bool quick) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ravo::inv::testing::SetMemberHashOnly(true);
+  ravo::containers::testing::SetMemberHashOnly(true);
   const auto zip = ravo::fuzz::damagedInput(data, size, [&](std::string_view body) { return makeZip(body); });
   if (!zip) return 0;
   ravo::fuzz::sameInventories(inventoryOf(*zip, false), inventoryOf(*zip, true), "libarchive");

@@ -19,7 +19,7 @@ constexpr uint64_t kMaxOut = uint64_t{1} << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace ravo::inv;
+  using namespace ravo::formats;
   auto in = ViewStream(std::string_view(reinterpret_cast<const char*>(data), size));
   auto s = zstdDecode(*in);
   std::string streamed;

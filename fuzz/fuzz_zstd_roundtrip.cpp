@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t n = ZSTD_compress2(c, out.data(), out.size(), src.data(), src.size());
   ZSTD_freeCCtx(c);
   if (ZSTD_isError(n)) std::abort();
-  auto got = ravo::inv::zstdDecodeAll(std::string_view(out.data(), n));
+  auto got = ravo::formats::zstdDecodeAll(std::string_view(out.data(), n));
   if (!got || *got != src) std::abort();
   return 0;
 }

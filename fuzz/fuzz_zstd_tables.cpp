@@ -7,7 +7,7 @@
 #include "formats/zstd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace ravo::inv;
+  using namespace ravo::formats;
   if (size < 1) return 0;
   const std::span<const uint8_t> in(data + 1, size - 1);
   switch (data[0] % 3) {

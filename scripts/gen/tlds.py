@@ -72,14 +72,14 @@ def table(src, out):
     with open(out, "w", encoding="ascii") as f:
         f.write("// Generated from data/tlds.txt by scripts/gen/tlds.py; do not edit.\n")
         f.write("#include <span>\n#include <string_view>\n\n")
-        f.write("namespace ravo::inv {\n\n")
+        f.write("namespace ravo::detect {\n\n")
         f.write("namespace {\nconstexpr std::string_view kNames[] = {\n")
         for n in names:
             f.write('    "%s",\n' % n)
         f.write("};\n}  // namespace\n\n")
         f.write("std::span<const std::string_view> publishedTLDs();\n")
         f.write("std::span<const std::string_view> publishedTLDs() { return kNames; }\n\n")
-        f.write("}  // namespace ravo::inv\n")
+        f.write("}  // namespace ravo::detect\n")
 
 
 def main():

@@ -28,7 +28,9 @@
 #include "util/startup.h"
 #include "util/timeup.h"
 
-namespace ravo::inv {
+namespace ravo::analysis {
+
+using namespace ravo::detect;
 
 namespace {
 
@@ -301,4 +303,4 @@ const std::vector<std::string>& missedRunnable() {
   return v;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::analysis

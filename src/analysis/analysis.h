@@ -14,9 +14,17 @@
 
 #include "inv/inventory.h"
 
-namespace ravo::inv {
-
+namespace ravo::detect {
 class CapScanner;
+struct CalledAnswer;
+}
+
+namespace ravo::analysis {
+
+using namespace ravo::inv;
+
+using detect::CalledAnswer;
+using detect::CapScanner;
 
 // Bytes of a file kept as its head.
 inline constexpr size_t kHeadSize = 8192;
@@ -80,13 +88,7 @@ bool reachesForAssembly(const std::vector<std::string>& powers);
 void runTextRules(Entry& e, std::string_view rel, std::optional<std::string_view> whole,
                   std::optional<std::string_view> narrowed);
 
-// The manifest narrowing: the bytes of a package manifest that can run, or
-// nothing when rel is no manifest or nothing in it runs.
-std::optional<std::string> manifestExecBytes(std::string_view rel, std::string_view content);
-
 // ---- Executables ------------------------------------------------------------
-
-struct CalledAnswer;
 
 // What the executable readers answered for one file or member.
 struct BinaryFacts {
@@ -136,4 +138,8 @@ std::string guessShape(std::string_view head, const std::string& format);
 // "elf", "macho", "pe", "wasm", "java-class", "dex", "container-magic".
 const std::vector<std::string>& missedRunnable();
 
-}  // namespace ravo::inv
+// Start-up steps (startup/steps.cpp), each building its tables.
+void StartupProofPowers();
+void StartupTextOnlyPowers();
+
+}  // namespace ravo::analysis

@@ -9,7 +9,9 @@
 #include "detect/hosts.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::analysis {
+
+using namespace ravo::detect;
 
 namespace {
 
@@ -174,4 +176,4 @@ void readPlistEntry(Entry& e, std::string_view content) {
   e.Bands.clear();
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::analysis

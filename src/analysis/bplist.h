@@ -17,7 +17,9 @@
 #include "inv/inventory.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::analysis {
+
+using namespace ravo::inv;
 
 // Limits of the reader.
 inline constexpr int64_t kPlistMinSize = 40;
@@ -42,4 +44,4 @@ Result<std::string> binaryPlistText(std::string_view content);
 // replaced, bands cleared.
 void readPlistEntry(Entry& e, std::string_view content);
 
-}  // namespace ravo::inv
+}  // namespace ravo::analysis

@@ -9,7 +9,9 @@
 #include "util/jsonparse.h"
 #include "util/parallel.h"
 
-namespace ravo::inv {
+namespace ravo::analysis {
+
+using namespace ravo::inv;
 
 namespace {
 
@@ -72,4 +74,4 @@ void quietenFilesThatCannotRun(Inventory& inv) {
   });
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::analysis

@@ -12,8 +12,12 @@
 #include <string_view>
 
 namespace ravo::inv {
-
 struct Entry;
+}
+
+namespace ravo::analysis {
+
+using inv::Entry;
 
 // Whether the lower-cased path ends in .d.ts, .d.mts or .d.cts, or in one of
 // the source-map suffixes (.js.map, .mjs.map, .cjs.map, .ts.map, .tsx.map,
@@ -29,4 +33,4 @@ bool isSourceMap(std::string_view path);
 // triggers and bands and sets CannotRun. Content not held (nullopt) is never
 // judged a map.
 void quietenSourceMap(Entry& e, std::string_view path, std::optional<std::string_view> content);
-}  // namespace ravo::inv
+}  // namespace ravo::analysis

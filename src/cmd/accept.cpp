@@ -79,11 +79,11 @@ Status accept(std::vector<std::string> args) {
     if (!replace) return Error(fmt::format("{} already has a record, so there is nothing to accept", path));
   }
 
-  inv::Options opts;
-  opts.Exclude = inv::SkipStore(path, loc->Dir);
+  walk::Options opts;
+  opts.Exclude = walk::SkipStore(path, loc->Dir);
   opts.Unpack = true;
   opts.Budget = walkBudget();
-  auto walked = inv::Walk("ravo", path, opts);
+  auto walked = walk::Walk("ravo", path, opts);
   if (!walked) return walked.error();
   if (walked->Entries.empty()) return Error(fmt::format("{} holds no files, check the path", path));
 

@@ -109,7 +109,7 @@ std::string coverageJSON(const inv::Inventory& inv, const Profile& p, const std:
   w.Key("scope");
   w.String(inv.Root);
   w.Key("profile");
-  inv::WriteProfile(w, p);
+  compare::WriteProfile(w, p);
   const inv::Coverage& c = inv.Cov;
   w.Key("details");
   w.BeginObject();
@@ -155,7 +155,7 @@ std::string coverageJSON(const inv::Inventory& inv, const Profile& p, const std:
 
 Status saveCoverage(const inv::Inventory& inv, const std::string& basis) {
   if (coveragePath().empty()) return Ok();
-  return writeUXFile(coveragePath(), coverageJSON(inv, inv::BuildProfile(inv), basis));
+  return writeUXFile(coveragePath(), coverageJSON(inv, compare::BuildProfile(inv), basis));
 }
 
 std::string coverageHTML(const std::string& basis, const Profile& p) {
@@ -226,7 +226,7 @@ void incompleteReport(const Error& err) {
 }
 
 Status writeSetupReport(const std::string& path, const inv::Inventory& inv, std::optional<bool> failed) {
-  Profile p = inv::BuildProfile(inv);
+  Profile p = compare::BuildProfile(inv);
   std::string h = pageHead() + "<title>Ravostead: setup review</title><style>\n" +
                   std::string(reportStylesheet()) +
                   "</style><body><main class=\"wrap\"><h1>Setup review</h1>"

@@ -30,8 +30,8 @@
 namespace ravo::cmd {
 
 // The profile and its actors live in the inventory library.
-using inv::Actor;
-using inv::Profile;
+using compare::Actor;
+using compare::Profile;
 
 // The coverage summary on standard output.
 void printCoverage(const Profile& p);

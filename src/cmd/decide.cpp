@@ -27,26 +27,26 @@ bool hasAny(const std::vector<std::string>& caps, std::initializer_list<std::str
 
 template <class M>
 bool holds(const M& m, const inv::Entry& e) {
-  return m.find(keyOf(e)) != m.end();
+  return m.find(compare::keyOf(e)) != m.end();
 }
 
 // The comparisons of compiled sections, spliced payloads and new
 // destinations, keyed like the engine's other per-file maps.
 std::map<FileKey, std::vector<std::string>> sectionChangesHook(const inv::Inventory& cur, const inv::Inventory& prev) {
-  return inv::SectionChanges(cur, prev);
+  return compare::SectionChanges(cur, prev);
 }
 std::map<FileKey, SpliceNote> splicedPayloadsHook(const inv::Inventory& cur, const inv::Inventory& prev) {
-  return inv::SplicedPayloads(cur, prev);
+  return compare::SplicedPayloads(cur, prev);
 }
 std::map<FileKey, std::vector<std::string>> newDestsHook(const inv::Inventory& cur, const inv::Inventory& prev) {
-  return inv::NewDests(cur, prev);
+  return compare::NewDests(cur, prev);
 }
 
 // The folder the report leaves off the front of paths: the common top folder,
 // but only when every file lies under it. A top-level file beside it would
 // otherwise make "src/tool" read as "tool".
 std::string displayRoot(const inv::Inventory& v) {
-  std::string root = inv::CommonRoot(v);
+  std::string root = compare::CommonRoot(v);
   if (root.empty()) return root;
   for (const auto& e : v.Entries) {
     const std::string& p = e.Archive.empty() ? e.Path : e.Archive.str();
@@ -79,19 +79,19 @@ std::string Decision::onDisk(const std::string& path) const {
 
 const std::vector<std::string>& Decision::listAt(const std::map<FileKey, std::vector<std::string>>& m,
                                                  const inv::Entry& e) const {
-  auto it = m.find(keyOf(e));
+  auto it = m.find(compare::keyOf(e));
   return it == m.end() ? kEmptyList : it->second;
 }
 
-bool Decision::arrived(const inv::Finding& f) const {
-  return known.find(inv::CompareKey(curRoot, f.Entry)) == known.end();
+bool Decision::arrived(const compare::Finding& f) const {
+  return known.find(compare::CompareKey(curRoot, f.Entry)) == known.end();
 }
 
-bool Decision::lostSignature(const inv::Finding& f) const {
-  return signedGone.count(inv::CompareKey(curRoot, f.Entry)) > 0;
+bool Decision::lostSignature(const compare::Finding& f) const {
+  return signedGone.count(compare::CompareKey(curRoot, f.Entry)) > 0;
 }
 
-std::vector<std::string> Decision::strangeSource(bool arrivedHere, const inv::Finding& f) const {
+std::vector<std::string> Decision::strangeSource(bool arrivedHere, const compare::Finding& f) const {
   std::vector<std::string> out;
   if (!arrivedHere || !inv::NamesAnInstallSource(f.Entry.Path)) return out;
   for (const auto& d : f.Entry.Dests)
@@ -99,7 +99,7 @@ std::vector<std::string> Decision::strangeSource(bool arrivedHere, const inv::Fi
   return out;
 }
 
-int Decision::attackerScore(const inv::Finding& f) const {
+int Decision::attackerScore(const compare::Finding& f) const {
   const auto& caps = f.Entry.Caps;
   const bool reach = reachCaps(caps), run = runCaps(caps);
   const bool newPlace = !listAt(newDests, f.Entry).empty() || !strangeSource(arrived(f), f).empty();
@@ -115,13 +115,13 @@ int Decision::attackerScore(const inv::Finding& f) const {
   return score;
 }
 
-bool Decision::canDoMore(const inv::Finding& f) const {
+bool Decision::canDoMore(const compare::Finding& f) const {
   return !listAt(gained, f.Entry).empty() || !listAt(newDests, f.Entry).empty() ||
          !listAt(modeGain, f.Entry).empty() || !listAt(countJumps, f.Entry).empty() || lostSignature(f) ||
          holds(spliced, f.Entry) || !strangeSource(arrived(f), f).empty() || holds(movedLinks, f.Entry);
 }
 
-bool Decision::unreadable(const inv::Finding& f) const {
+bool Decision::unreadable(const compare::Finding& f) const {
   const auto& e = f.Entry;
   if (e.Inert || e.Text || e.Size < 1) return false;
   if (arrived(f)) return true;
@@ -132,7 +132,7 @@ bool Decision::unreadable(const inv::Finding& f) const {
 void Decision::askTheDisk(const inv::Inventory& cur, const inv::Inventory& prev) {
   if (cur.JournalID == 0 || prev.JournalID == 0) return;
   if (!LookHere.empty() || !Quiet.empty() || !Gone.empty() || !GoneLoud.empty()) return;
-  if (!inv::SamePaths(cur, prev)) return;
+  if (!compare::SamePaths(cur, prev)) return;
   // No journal reader exists on this system: nothing can be listed.
   Came.clear();
   CameStatus = journal::kNoJournal;
@@ -140,7 +140,7 @@ void Decision::askTheDisk(const inv::Inventory& cur, const inv::Inventory& prev)
 
 Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::optional<bool> samePaths) {
   Decision d;
-  d.Coverage = inv::BuildProfile(cur);
+  d.Coverage = compare::BuildProfile(cur);
   d.prevFiles = static_cast<int64_t>(prev.Entries.size());
   d.curFiles = static_cast<int64_t>(cur.Entries.size());
   d.root = cur.Root;
@@ -152,11 +152,11 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
 
   // The key roots and the previous entries by key, made once for the
   // comparisons below.
-  const inv::PairIndex pair(cur, prev);
-  const inv::KeyRoot& curRoot = pair.roots.first;
-  const inv::KeyRoot& prevRoot = pair.roots.second;
+  const compare::PairIndex pair(cur, prev);
+  const compare::KeyRoot& curRoot = pair.roots.first;
+  const compare::KeyRoot& prevRoot = pair.roots.second;
 
-  auto [changed, gone] = inv::ReconcilePaths(cur, prev, pair.roots);
+  auto [changed, gone] = compare::ReconcilePaths(cur, prev, pair.roots);
   d.Gone = std::move(gone);
 
   static const inv::Watch everything = [] {
@@ -164,29 +164,29 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
     globs.push_back("**");
     return inv::NewWatch(std::move(globs));
   }();
-  for (auto& g : inv::GainedCaps(everything, cur, prev)) {
-    const FileKey k = keyOf(g.Entry);
+  for (auto& g : compare::GainedCaps(everything, cur, prev)) {
+    const FileKey k = compare::keyOf(g.Entry);
     d.gained[k] = g.Gained;
     d.hashes[k] = g.Entry.SHA256;
     d.arrivedWith[k] = g.New;
   }
 
   d.sections = sectionChangesHook(cur, prev);
-  d.settings = inv::ImageSettingChanges(cur, prev);
+  d.settings = compare::ImageSettingChanges(cur, prev);
   d.spliced = splicedPayloadsHook(cur, prev);
   d.newDests = newDestsHook(cur, prev);
-  d.modeGain = inv::ModeGain(cur, pair);
-  d.movedLinks = inv::LinkChanges(cur, prev, pair.roots);
-  d.countJumps = inv::CountJumps(cur, pair);
+  d.modeGain = compare::ModeGain(cur, pair);
+  d.movedLinks = compare::LinkChanges(cur, prev, pair.roots);
+  d.countJumps = compare::CountJumps(cur, pair);
 
   d.curRoot = curRoot;
   std::unordered_set<std::string> signedNow;
   for (const auto& e : cur.Entries)
-    if (e.Signed) signedNow.insert(inv::CompareKey(curRoot, e));
-  d.knownHosts = inv::KnownHosts(prev);
+    if (e.Signed) signedNow.insert(compare::CompareKey(curRoot, e));
+  d.knownHosts = compare::KnownHosts(prev);
   for (const auto& e : prev.Entries) {
     if (!e.Signed) continue;
-    std::string key = inv::CompareKey(prevRoot, e);
+    std::string key = compare::CompareKey(prevRoot, e);
     if (!signedNow.count(key)) d.signedGone.insert(std::move(key));
   }
   // Every previous key, the distinct keys of the index: sorted first, so the
@@ -197,8 +197,8 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
   ParallelSort(keys, std::less<std::string>());
   d.known = std::set<std::string>(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
   if (!cur.Dirs.empty() && !prev.Dirs.empty() &&
-      (samePaths ? *samePaths : inv::SamePaths(cur, prev, pair.roots)))
-    d.Churn = inv::VanishedSame(cur, prev, pair.roots);
+      (samePaths ? *samePaths : compare::SamePaths(cur, prev, pair.roots)))
+    d.Churn = compare::VanishedSame(cur, prev, pair.roots);
 
   for (const auto& g : d.Gone)
     if (inv::IsIntegrityArtifact(g.Entry.Path) || inv::IsScheduledJob(g.Entry.Path)) d.GoneLoud.push_back(g);
@@ -224,7 +224,7 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
   std::vector<std::pair<int, size_t>> order;
   for (size_t i = 0; i < d.LookHere.size(); ++i) order.push_back({d.attackerScore(d.LookHere[i]), i});
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<inv::Finding> sorted;
+  std::vector<compare::Finding> sorted;
   sorted.reserve(order.size());
   for (const auto& [score, i] : order) sorted.push_back(std::move(d.LookHere[i]));
   d.LookHere = std::move(sorted);

@@ -33,22 +33,22 @@
 
 namespace ravo::cmd {
 
-using inv::FileKey;
+using compare::FileKey;
 
 // Code slipped into an otherwise unchanged packed text file.
-using inv::SpliceNote;
+using compare::SpliceNote;
 
 struct Decision {
   std::string CoverageBasis;
   Profile Coverage;
-  std::vector<inv::Finding> LookHere;
-  std::vector<inv::Finding> Quiet;
-  std::vector<inv::Finding> CouldNotRead;
-  std::vector<inv::Gone> GoneLoud;
-  std::vector<inv::Gone> Gone;
+  std::vector<compare::Finding> LookHere;
+  std::vector<compare::Finding> Quiet;
+  std::vector<compare::Finding> CouldNotRead;
+  std::vector<compare::Gone> GoneLoud;
+  std::vector<compare::Gone> Gone;
   bool Shrank = false;
   bool Tampered = false;
-  std::vector<inv::Churn> Churn;
+  std::vector<compare::Churn> Churn;
   std::vector<journal::Gone> Came;
   journal::Status CameStatus = journal::kRead;
 
@@ -59,13 +59,13 @@ struct Decision {
   std::map<FileKey, std::vector<std::string>> newDests;
   std::map<FileKey, std::vector<std::string>> modeGain;
   std::map<FileKey, std::vector<std::string>> countJumps;
-  std::map<FileKey, inv::LinkNote> movedLinks;
+  std::map<FileKey, compare::LinkNote> movedLinks;
   std::map<FileKey, std::vector<std::string>> sections;
   std::map<FileKey, std::vector<std::string>> settings;
   std::set<std::string> signedGone;  // path keys (CompareKey) of files signed before and not now
   std::set<std::string> known;       // every path key of the previous inventory
   std::set<std::string> knownHosts;  // every destination named in the previous inventory
-  inv::KeyRoot curRoot;
+  compare::KeyRoot curRoot;
   int64_t prevFiles = 0;
   int64_t curFiles = 0;
   std::string dispRoot;
@@ -80,18 +80,18 @@ struct Decision {
   // The path joined under root (unchanged when root is empty or path is absolute).
   std::string onDisk(const std::string& path) const;
   // The file's path key is not among the previous keys.
-  bool arrived(const inv::Finding& f) const;
+  bool arrived(const compare::Finding& f) const;
   // Was this file signed before and is not now.
-  bool lostSignature(const inv::Finding& f) const;
+  bool lostSignature(const compare::Finding& f) const;
   // Higher first: reach 2, run 2, a new place 3, all three 5 more, and 1 each
   // for gained powers, a lost signature, a mode gain and a splice.
-  int attackerScore(const inv::Finding& f) const;
+  int attackerScore(const compare::Finding& f) const;
   // For a new lock file or package-source setting: its hosts no previous entry named.
-  std::vector<std::string> strangeSource(bool arrived, const inv::Finding& f) const;
+  std::vector<std::string> strangeSource(bool arrived, const compare::Finding& f) const;
   // The file can do something it could not do before.
-  bool canDoMore(const inv::Finding& f) const;
+  bool canDoMore(const compare::Finding& f) const;
   // An opaque file (not inert, not text, not empty) that arrived or has no hashed sections.
-  bool unreadable(const inv::Finding& f) const;
+  bool unreadable(const compare::Finding& f) const;
   // The disk journal question: answered only for two identical inventories
   // that both carry a journal position (no journal reader exists: status 1).
   void askTheDisk(const inv::Inventory& cur, const inv::Inventory& prev);
@@ -102,7 +102,7 @@ struct Decision {
 };
 
 // Compares the current inventory with the previous one.
-// samePaths, when given, is what inv::SamePaths(cur, prev) answered the
+// samePaths, when given, is what compare::SamePaths(cur, prev) answered the
 // caller, so it is not asked again.
 Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::optional<bool> samePaths = std::nullopt);
 

@@ -91,7 +91,7 @@ std::string baseOf(std::string p) {
 
 }  // namespace
 
-std::string_view loudness(const Decision& d, const inv::Finding& f) {
+std::string_view loudness(const Decision& d, const compare::Finding& f) {
   const auto& gained = d.listAt(d.gained, f.Entry);
   if (anyIn(gained, kHighPowers)) return "high";
   if (!d.listAt(d.modeGain, f.Entry).empty()) return "high";
@@ -102,7 +102,7 @@ std::string_view loudness(const Decision& d, const inv::Finding& f) {
 
 namespace {
 
-DiffFinding findingOf(const Decision& d, const inv::Finding& f) {
+DiffFinding findingOf(const Decision& d, const compare::Finding& f) {
   const inv::Entry& e = f.Entry;
   DiffFinding x;
   x.Path = e.Path;
@@ -317,10 +317,10 @@ void writeDiffJSON(const Decision& d, const std::string& target) {
 Result<inv::Inventory> loadOrWalk(const std::string& inventoryFile, const std::string& target,
                                   const std::string& step, int64_t budget) {
   if (!inventoryFile.empty()) return inv::Load(inventoryFile);
-  inv::Options opts;
+  walk::Options opts;
   opts.Unpack = true;
   opts.Budget = budget;
-  return inv::Walk(step, target, opts);
+  return walk::Walk(step, target, opts);
 }
 
 std::string diffTarget(const std::string& newPath, const std::string& newInventory) {
@@ -375,7 +375,7 @@ Status diffCmd(std::vector<std::string> args) {
   if (!installed) return installed.error();
   auto walked = loadOrWalk(newInv, newPath, "update", budget);
   if (!walked) return walked.error();
-  inv::AdoptLostNames(*installed, *walked);
+  compare::AdoptLostNames(*installed, *walked);
   if (installed->Entries.empty() || walked->Entries.empty())
     return Error("one of the two holds no files, check the paths");
   if (Status st = saveCoverage(*walked); !st) return st.error();
@@ -403,13 +403,13 @@ Status diffCmd(std::vector<std::string> args) {
   };
   const bool denied = !runHits().empty();
 
-  if (inv::SamePaths(*update, *installed)) {
+  if (compare::SamePaths(*update, *installed)) {
     Decision d;
     d.prevFiles = static_cast<int64_t>(installed->Entries.size());
     d.curFiles = static_cast<int64_t>(update->Entries.size());
     if (!reportPath().empty()) {
       Decision page = d;  // the page's coverage section reads the update's walk
-      page.Coverage = inv::BuildProfile(*update);
+      page.Coverage = compare::BuildProfile(*update);
       writeReportPage(&page, store::TargetOrGiven(pagePath), target, screen);
     }
     if (screen) {

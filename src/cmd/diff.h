@@ -98,7 +98,7 @@ void encodeDiffJSON(const DiffRecord& r, const std::function<void(std::string)>&
 void writeDiffJSON(const Decision& d, const std::string& target);
 
 // "high", "medium" or "low" for one loud finding of the decision.
-std::string_view loudness(const Decision& d, const inv::Finding& f);
+std::string_view loudness(const Decision& d, const compare::Finding& f);
 
 // An inventory file when one is named, else a walk of target under step
 // (containers opened, no exclusions, the budget, no progress display).

@@ -112,10 +112,10 @@ void initStartup() {
     // pattern, the older npm hook commands, the SARIF rule index and the fleet
     // machine states, in that order, ahead of the terminal's own tables, as
     // their components land.
-    inv::Startup();
+    Startup();
     (void)witnessFolderLine();
     (void)sarifAt("");
-    inv::PinLocalZone();
+    walk::PinLocalZone();
     initProgress();
     initPrompts();
     initUI();

@@ -156,7 +156,7 @@ Note missingHistoryNote(std::vector<std::string> damage, std::string dir) {
   };
 }
 
-Note ledgerNote(std::vector<inv::Finding> breaks) {
+Note ledgerNote(std::vector<compare::Finding> breaks) {
   return [breaks = std::move(breaks)] {
     verdictAlarm("the receipts no longer link to each other");
     for (const auto& f : breaks) out(indent13() + screenSafe(f.Reason) + "\n");
@@ -193,7 +193,7 @@ struct Remembering {
   bool readOnly = false;  // the record belongs to the machine
   bool firstSeal = false;
   Status failed;
-  std::optional<inv::Seal> seal;
+  std::optional<store::Seal> seal;
 };
 
 // Records the run; prints nothing.
@@ -213,7 +213,7 @@ void record(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, Reme
   // The chain goes on from the seal of the last run history.json lists, never
   // from a newer file in the seals folder that no run names.
   // (When that seal is gone, from the newest one at or below its height.)
-  const inv::Seal* previous = nullptr;
+  const store::Seal* previous = nullptr;
   if (const store::Run* last = r.hist.Last()) {
     for (const auto& s : *seals) {
       if (s.Height <= last->Height) previous = &s;
@@ -224,10 +224,10 @@ void record(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, Reme
   }
   // The seal's digests are made while the record is written, which is
   // mostly one thread's work.
-  std::future<inv::Seal> sealLater = Beside([&] { return inv::NewSeal(r.name, cur, causes, previous); });
+  std::future<store::Seal> sealLater = Beside([&] { return store::NewSeal(r.name, cur, causes, previous); });
   auto run = r.hist.Append(
       cur,
-      [&]() -> const inv::Seal* {
+      [&]() -> const store::Seal* {
         m.seal = sealLater.get();
         return &*m.seal;
       },
@@ -252,7 +252,7 @@ void printRemembered(Road& r, const Remembering& m, Status& err) {
     err = m.failed.error();
     return;
   }
-  const inv::Seal& seal = *m.seal;
+  const store::Seal& seal = *m.seal;
   rule();
   out("  " + bold("RAVO-SEAL") +
       screenSafe(fmt::format(" release={} height={} id={} prev={} files={}", seal.Release, seal.Height, seal.ID,
@@ -302,7 +302,7 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
   // recording gave is printed after.
   Remembering m;
   std::future<void> recording = Beside([&] { record(r, cur, nullptr, m); });
-  const Profile p = inv::BuildProfile(cur);
+  const Profile p = compare::BuildProfile(cur);
   header(r.name);
   out(dim(fmt::format("files scanned: {}, nothing to compare against", p.Files)) + "\n\n");
   for (const auto& n : r.notes) n();
@@ -410,34 +410,34 @@ std::string dayText(const Time& t) {
 std::pair<int64_t, int64_t> pathDelta(const inv::Inventory& cur, const inv::Inventory& prev) {
   // The keys are the paths of files that are not containers, each side's own
   // common root stripped (members by their own Path alone).
-  const std::string curRoot = inv::CommonRoot(cur), prevRoot = inv::CommonRoot(prev);
+  const std::string curRoot = compare::CommonRoot(cur), prevRoot = compare::CommonRoot(prev);
   const auto& a = cur.Entries;
   const auto& b = prev.Entries;
   // An unchanged tree lists the same paths in the same places.
-  if (a.size() == b.size() && inv::EveryPart(a.size(), [&](size_t begin, size_t end) {
+  if (a.size() == b.size() && compare::EveryPart(a.size(), [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
           if (a[i].Container != b[i].Container) return false;
-          if (!a[i].Container && inv::StripRootView(a[i].Path, curRoot) != inv::StripRootView(b[i].Path, prevRoot))
+          if (!a[i].Container && compare::StripRootView(a[i].Path, curRoot) != compare::StripRootView(b[i].Path, prevRoot))
             return false;
         }
         return true;
       }))
     return {0, 0};
   auto index = [](const std::vector<inv::Entry>& entries, const std::string& root) {
-    inv::KeyIndex ix(entries.size());
+    compare::KeyIndex ix(entries.size());
     for (const auto& e : entries) {
       if (e.Container) continue;
-      inv::PathKey k;
-      k.path = inv::StripRootView(e.Path, root);
+      compare::PathKey k;
+      k.path = compare::StripRootView(e.Path, root);
       k.hash = std::hash<std::string_view>{}(k.path);
       ix.insert(k);
     }
     return ix;
   };
-  const inv::KeyIndex now = index(a, curRoot), was = index(b, prevRoot);
+  const compare::KeyIndex now = index(a, curRoot), was = index(b, prevRoot);
   int64_t added = 0, removed = 0;
-  for (size_t i = 0; i < now.size(); ++i) added += was.find(now.key(i)) == inv::KeyIndex::npos;
-  for (size_t i = 0; i < was.size(); ++i) removed += now.find(was.key(i)) == inv::KeyIndex::npos;
+  for (size_t i = 0; i < now.size(); ++i) added += was.find(now.key(i)) == compare::KeyIndex::npos;
+  for (size_t i = 0; i < was.size(); ++i) removed += now.find(was.key(i)) == compare::KeyIndex::npos;
   return {added, removed};
 }
 
@@ -473,7 +473,7 @@ namespace {
 
 // The record digest kept in the seal of run height, or nullptr when no seal
 // of that run keeps one.
-const std::string* keptRecord(const std::vector<inv::Seal>& seals, int64_t height) {
+const std::string* keptRecord(const std::vector<store::Seal>& seals, int64_t height) {
   for (const auto& s : seals) {
     if (s.Height == height && !s.Record.empty()) return &s.Record;
   }
@@ -496,7 +496,7 @@ Result<bool> recordEdited(const store::History& h, const store::Run& last, const
   auto seals = h.Seals();
   if (!seals) return seals.error();
   const std::string* kept = keptRecord(*seals, last.Height);
-  return kept && *kept != inv::RecordDigest(&prev);
+  return kept && *kept != store::RecordDigest(&prev);
 }
 
 namespace {
@@ -512,7 +512,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   auto target = store::ResolveTarget(path);
   if (!target) return target.error();
   r.target = std::move(*target);
-  const inv::ScannerWarmup warmup;
+  const detect::ScannerWarmup warmup;
 
   auto loc = store::Locate(r.target);
   if (!loc) return loc.error();
@@ -557,7 +557,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   }
   auto seals = r.hist.Seals();
   if (!seals) return finishRoad(seals.error());
-  if (auto breaks = inv::CheckLedger(*seals); !breaks.empty()) {
+  if (auto breaks = store::CheckLedger(*seals); !breaks.empty()) {
     r.notes.push_back(ledgerNote(std::move(breaks)));
     r.recordProblem = true;
   }
@@ -597,20 +597,20 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     prevLater = std::async(std::launch::async, [&r, last, kept = std::move(kept)] {
       Previous p;
       p.inv = r.hist.LoadInventory(*last, &p.brief, &p.file);
-      if (p.inv && kept) p.edited = *kept != inv::RecordDigest(&*p.inv);
+      if (p.inv && kept) p.edited = *kept != store::RecordDigest(&*p.inv);
       ::malloc_trim(0);
       return p;
     });
   }
 
   ScanHandle scan = watchScan(path, last == nullptr);
-  inv::Options opts;
-  opts.Exclude = inv::SkipStore(path, r.dir);
+  walk::Options opts;
+  opts.Exclude = walk::SkipStore(path, r.dir);
   opts.Unpack = true;
   opts.Budget = walkBudget();
   opts.Progress = scan.step;
   if (last) opts.ExpectEntries = static_cast<size_t>(std::max<int64_t>(last->Files, 0));
-  auto walked = inv::Walk("ravo", path, opts);
+  auto walked = walk::Walk("ravo", path, opts);
   scan.done();
   if (!walked) return finishRoad(walked.error());
   if (auto st2 = saveCoverage(*walked); !st2) return finishRoad(st2.error());
@@ -642,7 +642,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     return finishRoad(
         Error::Wrap(fmt::format("the record for run {} is unreadable", last->Height), previous.inv.error()));
   gPrevious = std::make_unique<inv::Inventory>(std::move(*previous.inv));
-  inv::AdoptLostNames(*gPrevious, cur);
+  compare::AdoptLostNames(*gPrevious, cur);
   const inv::Inventory& prev = *gPrevious;
   if (cur.JournalID == 0 && prev.JournalID != 0) {
     gCurrent->JournalID = prev.JournalID;
@@ -658,8 +658,8 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
       "\n\n");
   for (const auto& n : r.notes) n();
 
-  const auto roots = inv::RootPair(cur, prev);
-  if (!inv::SamePaths(cur, prev, roots)) {
+  const auto roots = compare::RootPair(cur, prev);
+  if (!compare::SamePaths(cur, prev, roots)) {
     if (previous.file) {
       if (Status filled = inv::FillDetail(*previous.file, last->File, previous.brief, gPrevious.get()); !filled)
         return finishRoad(
@@ -678,13 +678,13 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   }
 
   Decision d;
-  d.Churn = inv::VanishedSame(cur, prev, roots);
+  d.Churn = compare::VanishedSame(cur, prev, roots);
   d.Tampered = r.recordProblem;
   d.askTheDisk(cur, prev);
   d.prevFiles = static_cast<int64_t>(prev.Entries.size());
   d.curFiles = static_cast<int64_t>(cur.Entries.size());
   keep(d);
-  const bool putBack = std::any_of(d.Churn.begin(), d.Churn.end(), [](const inv::Churn& c) { return c.PutBack; });
+  const bool putBack = std::any_of(d.Churn.begin(), d.Churn.end(), [](const compare::Churn& c) { return c.PutBack; });
   if (putBack) verdictAlarm("every file is the same, and somebody hid what happened here.");
   else if (!d.Came.empty()) verdictLook("every file is the same, and something came and went in between.");
   else if (!d.Churn.empty()) verdictLook("every file is the same, and a folder held something in between.");
@@ -695,7 +695,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     // A page was asked for: it says this run's answer, never leaves the last
     // run's page standing as if it were this one.
     Decision page = d;
-    page.Coverage = inv::BuildProfile(cur);
+    page.Coverage = compare::BuildProfile(cur);
     writeReportPageHook(page, r.target, r.name);
   }
   if (!d.Churn.empty() || !d.Came.empty()) {

@@ -36,11 +36,11 @@ Status record(std::vector<std::string> args) {
   fs.List("exclude", &exclude, "skip paths containing this fragment, repeatable");
   fs.Parse(args);
   if (step.empty() || dir.empty()) return Error("record needs --step and --dir");
-  inv::Options opts;
+  walk::Options opts;
   opts.Exclude = exclude.values;
   opts.Unpack = unpack;
   opts.Budget = walkBudget();
-  auto walked = inv::Walk(step, dir, opts);
+  auto walked = walk::Walk(step, dir, opts);
   if (!walked) return walked.error();
   if (walked->Entries.empty()) return Error(dir + " holds no files, check the path");
   if (auto st = walked->Write(outPath); !st) return st.error();
@@ -70,7 +70,7 @@ std::string ownerPathOf(const std::string& root, const inv::Entry& e) {
   return underRoot(root, p);
 }
 
-std::string explainQuiet(const std::vector<inv::Finding>& fs) {
+std::string explainQuiet(const std::vector<compare::Finding>& fs) {
   if (fs.size() <= 2) return {};
   std::string prefix = folderOf(fs[0].Entry.Path);
   for (size_t i = 1; i < fs.size(); ++i) {
@@ -84,7 +84,7 @@ std::string explainQuiet(const std::vector<inv::Finding>& fs) {
       fs.size(), screenSafe(prefix));
 }
 
-std::vector<std::string> groupByDir(const std::vector<inv::Finding>& fs) {
+std::vector<std::string> groupByDir(const std::vector<compare::Finding>& fs) {
   std::map<std::string, int64_t> counts;
   for (const auto& f : fs) {
     std::string d = folderOf(f.Entry.Path);
@@ -99,19 +99,19 @@ std::vector<std::string> groupByDir(const std::vector<inv::Finding>& fs) {
 }
 
 std::string shownPath(const std::string& path, const std::string& top) {
-  return std::string(inv::StripRoot(path, top));
+  return std::string(compare::StripRoot(path, top));
 }
 
 // The cause report; returns the number of loud files printed.
-int64_t report(const inv::Inventory& target, const std::vector<inv::Finding>& findings,
+int64_t report(const inv::Inventory& target, const std::vector<compare::Finding>& findings,
                const std::set<std::string>* gains, bool previous,
-               const std::map<inv::FileKey, std::vector<std::string>>* sections) {
+               const std::map<compare::FileKey, std::vector<std::string>>* sections) {
   if (findings.empty()) {
     verdictOK("all {} files are explained by something upstream.", target.Entries.size());
     return 0;
   }
-  std::string top = inv::CommonRoot(target);
-  std::vector<inv::Finding> loud, quiet;
+  std::string top = compare::CommonRoot(target);
+  std::vector<compare::Finding> loud, quiet;
   for (const auto& f : findings) {
     bool isLoud;
     if (!f.Entry.Sealed.empty() || (gains != nullptr && gains->count(f.Entry.Path) != 0)) {
@@ -119,7 +119,7 @@ int64_t report(const inv::Inventory& target, const std::vector<inv::Finding>& fi
     } else if (previous) {
       isLoud = false;
     } else {
-      isLoud = inv::CanAct(f.Entry);
+      isLoud = compare::CanAct(f.Entry);
     }
     (isLoud ? loud : quiet).push_back(f);
   }
@@ -177,7 +177,7 @@ Status checkOpaque(const std::string& targetPath) {
   if (targetPath.empty()) return Error("check --opaque needs --target");
   auto target = inv::Load(targetPath);
   if (!target) return target.error();
-  auto findings = inv::Opaque(*target);
+  auto findings = compare::Opaque(*target);
   report(*target, findings, nullptr, false, nullptr);
   if (!findings.empty()) finish(1);
   return Ok();
@@ -212,10 +212,10 @@ Status check(std::vector<std::string> args) {
     causeInvs.push_back(std::move(*ci));
   }
   if (target->Entries.empty()) return Error("the target inventory is empty, so there is nothing to check");
-  auto findings = inv::Reconcile(*target, causeInvs);
+  auto findings = compare::Reconcile(*target, causeInvs);
   std::optional<inv::Inventory> prev;
   std::set<std::string> gainSet;
-  std::map<inv::FileKey, std::vector<std::string>> sections;
+  std::map<compare::FileKey, std::vector<std::string>> sections;
   if (!previousPath.empty()) {
     auto p = inv::Load(previousPath);
     if (!p) return p.error();
@@ -223,8 +223,8 @@ Status check(std::vector<std::string> args) {
     std::vector<std::string> globs(inv::entryPointGlobs.begin(), inv::entryPointGlobs.end());
     globs.emplace_back("**");
     inv::Watch all = inv::NewWatch(std::move(globs));
-    for (const auto& f : inv::GainedCapsExplained(all, *target, *prev, causeInvs)) gainSet.insert(f.Entry.Path);
-    sections = inv::SectionChanges(*target, *prev);
+    for (const auto& f : compare::GainedCapsExplained(all, *target, *prev, causeInvs)) gainSet.insert(f.Entry.Path);
+    sections = compare::SectionChanges(*target, *prev);
   }
   int64_t loud = report(*target, findings, prev ? &gainSet : nullptr, prev.has_value(), &sections);
   bool removal = false;
@@ -237,8 +237,8 @@ Status check(std::vector<std::string> args) {
   if (prev) {
     auto watch = inv::LoadWatch(watchPath);
     if (!watch) return watch.error();
-    size_t changed = inv::Changed(*watch, *target, *prev).size();
-    auto gained = inv::GainedCapsExplained(*watch, *target, *prev, causeInvs);
+    size_t changed = compare::Changed(*watch, *target, *prev).size();
+    auto gained = compare::GainedCapsExplained(*watch, *target, *prev, causeInvs);
     gainedCount = gained.size();
     out(fmt::format("\n  files that run during a build or install: {} changed, {} can do something new\n", changed,
                     gained.size()));

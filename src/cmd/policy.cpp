@@ -44,7 +44,7 @@ std::string joined(const std::vector<std::string>& v, std::string_view sep) {
 const std::vector<std::string>& nameable() {
   static const std::vector<std::string> kNames = [] {
     std::vector<std::string> v;
-    for (const auto& c : inv::KnownCaps()) v.emplace_back(c);
+    for (const auto& c : detect::KnownCaps()) v.emplace_back(c);
     return v;
   }();
   return kNames;
@@ -178,7 +178,7 @@ std::vector<policyHit> policy::check(const inv::Inventory& inv, const std::strin
   std::vector<policyHit> hits;
   if (Rules.empty()) return hits;
   for (const auto& e : inv.Entries) {
-    std::string stripped = root.empty() ? e.Path : inv::StripRoot(e.Path, root);
+    std::string stripped = root.empty() ? e.Path : compare::StripRoot(e.Path, root);
     for (const auto& r : Rules) {
       if (!r.Glob.empty() && !inv::PathMatches(r.Glob, stripped) && !inv::PathMatches(r.Glob, e.Path)) continue;
       if (std::find(e.Caps.begin(), e.Caps.end(), r.Cap) == e.Caps.end()) continue;
@@ -201,7 +201,7 @@ std::vector<policyHit> runPolicy(const inv::Inventory& inv) {
   if (!s.rules || s.rules->empty()) return {};
   // The common top folder is left out only when every file on disk lies
   // under it; else a path at the top and one below could read the same.
-  std::string root = inv::CommonRoot(inv);
+  std::string root = compare::CommonRoot(inv);
   if (!root.empty()) {
     for (const auto& e : inv.Entries) {
       if (e.Archive.empty() && !(e.Path.size() > root.size() && e.Path.compare(0, root.size(), root) == 0 &&

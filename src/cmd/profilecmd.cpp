@@ -34,7 +34,7 @@ std::string baseOf(std::string p) {
 
 // A member is shown with its container, as the first look shows it, so it is
 // never taken for a file on disk.
-std::string titled(const inv::Actor& a) {
+std::string titled(const compare::Actor& a) {
   if (a.Archive.empty()) return std::string(a.Path);
   return std::string(a.Archive) + " :: " + std::string(a.Path);
 }
@@ -50,7 +50,7 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-void listActors(const std::vector<inv::Actor>& actors, size_t shown) {
+void listActors(const std::vector<compare::Actor>& actors, size_t shown) {
   for (size_t i = 0; i < actors.size() && i < shown; ++i)
     out("  " + column(titled(actors[i]), 46) + " " + screenSafe(joined(actors[i].Caps)) + "\n");
   if (actors.size() > shown) out(fmt::format("  and {} more\n", actors.size() - shown));
@@ -58,10 +58,10 @@ void listActors(const std::vector<inv::Actor>& actors, size_t shown) {
 }
 
 Result<inv::Inventory> walkOne(const std::string& path, const std::string& step, int64_t budget) {
-  inv::Options opts;
+  walk::Options opts;
   opts.Unpack = true;
   opts.Budget = budget;
-  return inv::Walk(step, path, opts);
+  return walk::Walk(step, path, opts);
 }
 
 }  // namespace
@@ -125,14 +125,14 @@ std::string wrapAt(std::string_view text, size_t width, std::string_view indent)
   return out;
 }
 
-void printShapes(const std::vector<inv::ShapeFinding>& findings, int64_t total) {
+void printShapes(const std::vector<detect::ShapeFinding>& findings, int64_t total) {
   if (findings.empty()) {
     out("  " + dim("no file here holds a combination worth a second look") + "\n\n");
     return;
   }
   out("  These files were already present. This is a review of existing software, not a new-change alert.\n");
   // Groups in the order their shape names first occur, files in list order.
-  std::vector<std::pair<const inv::Shape*, std::vector<const inv::ShapeFinding*>>> groups;
+  std::vector<std::pair<const detect::Shape*, std::vector<const detect::ShapeFinding*>>> groups;
   for (const auto& f : findings) {
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first->Name == f.Shape.Name; });
     if (it == groups.end()) {
@@ -178,11 +178,11 @@ Status profile(std::vector<std::string> args) {
   auto walked = walkOne(artifact, "profile", walkBudget());
   if (!walked) return walked.error();
   if (Status st = saveCoverage(*walked); !st) return st.error();
-  const inv::Profile p = inv::BuildProfile(*walked);
+  const compare::Profile p = compare::BuildProfile(*walked);
   printCoverage(p);
 
   out(fmt::format("{} holds {} files\n\n", screenSafe(artifact), p.Files));
-  printShapes(inv::ShapesIn(&*walked), p.Files);
+  printShapes(detect::ShapesIn(&*walked), p.Files);
   if (!p.Compiled.empty()) {
     out(fmt::format("{} compiled files, and what they call the system to do:\n", p.Compiled.size()));
     listActors(p.Compiled, kCompiledShown);
@@ -217,7 +217,7 @@ Status profile(std::vector<std::string> args) {
     row("not readable", static_cast<int64_t>(p.Opaque.size()), "file", "files");
     row("unopened containers", static_cast<int64_t>(p.Unread.size()), "container", "containers");
     std::vector<std::string> missing;
-    for (const auto& m : inv::MissingFormats()) missing.push_back(m.Name);
+    for (const auto& m : compare::MissingFormats()) missing.push_back(m.Name);
     if (!missing.empty()) out(fmt::format("  {:<22} {}\n", "this build cannot open", joined(missing)));
   }
   return Ok();
@@ -264,7 +264,7 @@ Status timeline(std::vector<std::string> args) {
     walked.push_back(std::move(*w));
     labels.push_back(baseOf(v));
   }
-  auto seen = inv::Timeline(walked, labels);
+  auto seen = compare::Timeline(walked, labels);
   if (!seen) return seen.error();
 
   out(fmt::format("walked {} versions, {} to {}\n\n", labels.size(), screenSafe(labels.front()),

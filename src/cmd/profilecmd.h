@@ -24,7 +24,7 @@ Status timeline(std::vector<std::string> args);
 
 // The combination section of a profile: the findings grouped by shape, in
 // the order their shapes first occur, with the total number of files.
-void printShapes(const std::vector<inv::ShapeFinding>& findings, int64_t total);
+void printShapes(const std::vector<detect::ShapeFinding>& findings, int64_t total);
 
 // The words of text re-wrapped at width bytes; every line after the first
 // begins with indent (not counted). A word longer than width stands alone.

@@ -68,7 +68,7 @@ std::string upperFirst(std::string s) {
   return s;
 }
 
-std::string goneNote(const std::vector<inv::Gone>& gone) {
+std::string goneNote(const std::vector<compare::Gone>& gone) {
   if (gone.empty()) return "";
   return fmt::format(", {} {} gone", gone.size(), filesWord(static_cast<int64_t>(gone.size())));
 }
@@ -99,7 +99,7 @@ std::string headline(const Decision& d) {
   return out + ", and " + parts.back();
 }
 
-std::vector<std::string> reasons(const Decision& d, const inv::Finding& f) {
+std::vector<std::string> reasons(const Decision& d, const compare::Finding& f) {
   const auto& e = f.Entry;
   const bool isNew = d.arrived(f);
   const std::string word = isNew ? "NEW FILE" : "CHANGED";
@@ -116,12 +116,12 @@ std::vector<std::string> reasons(const Decision& d, const inv::Finding& f) {
 
   const std::string clause = explain(gained);
   if (!clause.empty() && e.Sealed.empty()) {
-    auto it = d.arrivedWith.find(keyOf(e));
+    auto it = d.arrivedWith.find(compare::keyOf(e));
     const bool arrivedWith = it != d.arrivedWith.end() && it->second;
     lines.push_back(arrivedWith ? "It " + clause + "." : "It now " + clause + ". It did not before.");
   }
 
-  if (auto it = d.spliced.find(keyOf(e)); it != d.spliced.end()) {
+  if (auto it = d.spliced.find(compare::keyOf(e)); it != d.spliced.end()) {
     std::string s = "Code was slipped into this packed file, and the rest of it was left untouched.";
     const std::string what = explain(it->second.Caps);
     if (!what.empty()) s += " The added code " + what + ".";
@@ -141,7 +141,7 @@ std::vector<std::string> reasons(const Decision& d, const inv::Finding& f) {
   for (const auto& s : d.listAt(d.modeGain, e)) lines.push_back("Its bytes are the same, but " + s + ".");
   for (const auto& s : d.listAt(d.countJumps, e)) lines.push_back("It kept the same capabilities, but " + s + ".");
 
-  if (auto it = d.movedLinks.find(keyOf(e)); it != d.movedLinks.end()) {
+  if (auto it = d.movedLinks.find(compare::keyOf(e)); it != d.movedLinks.end()) {
     const auto& l = it->second;
     const std::string points = l.New ? "it points at " : "it now points at ";
     if (l.Escapes) lines.push_back("It is a shortcut, and " + points + l.Target + ", outside what was checked.");
@@ -172,7 +172,7 @@ void couldNotReadNote(const Decision& d, bool asVerdict) {
   out("\n");
 }
 
-void listDirs(const std::vector<inv::Churn>& dirs) {
+void listDirs(const std::vector<compare::Churn>& dirs) {
   for (size_t i = 0; i < dirs.size() && i < kListMax; ++i)
     out("    " + (dirs[i].Dir == "." ? std::string("(top level)") : screenSafe(dirs[i].Dir)) + "\n");
   if (dirs.size() > kListMax) out("    " + dim(fmt::format("and {} more", dirs.size() - kListMax)) + "\n");
@@ -180,7 +180,7 @@ void listDirs(const std::vector<inv::Churn>& dirs) {
 }
 
 void churnNote(const Decision& d) {
-  std::vector<inv::Churn> putBack, held;
+  std::vector<compare::Churn> putBack, held;
   for (const auto& c : d.Churn) (c.PutBack ? putBack : held).push_back(c);
   if (!putBack.empty()) {
     const auto k = static_cast<int64_t>(putBack.size());

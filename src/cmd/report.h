@@ -26,19 +26,19 @@ std::string headline(const Decision& d);
 
 // The reason lines of one loud finding, in order; the first line carries the
 // label word ("NEW FILE." / "CHANGED.") that the item line takes off.
-std::vector<std::string> reasons(const Decision& d, const inv::Finding& f);
+std::vector<std::string> reasons(const Decision& d, const compare::Finding& f);
 
 // The note on CouldNotRead, as the verdict or as a note below another one.
 void couldNotReadNote(const Decision& d, bool asVerdict);
 // The notes on folders whose clocks moved.
 void churnNote(const Decision& d);
-void listDirs(const std::vector<inv::Churn>& dirs);
+void listDirs(const std::vector<compare::Churn>& dirs);
 // The note on files the disk journal saw come and go, or on a journal that
 // could not be asked.
 void cameNote(const Decision& d);
 
 // "" for no gone file, else ", %d file(s) gone".
-std::string goneNote(const std::vector<inv::Gone>& gone);
+std::string goneNote(const std::vector<compare::Gone>& gone);
 // At most the first 5 hosts joined by ", ", then " and %d more".
 std::string someHosts(const std::vector<std::string>& hosts);
 

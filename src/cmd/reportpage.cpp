@@ -67,26 +67,26 @@ std::string goneText(const Time& t) {
   return fmt::format("{:02d}:{:02d} on {} {}", c.hour, c.minute, c.day, kMonths[(c.month - 1) % 12]);
 }
 
-ReportRow goneRow(const Decision& d, const inv::Gone& g) {
+ReportRow goneRow(const Decision& d, const compare::Gone& g) {
   ReportRow row;
   row.rank = "high";
   const installedThing owner = ownerOf(underRoot(d.rootPrev, g.Path), d.rootPrev);
   if (owner.known()) row.owner = owner.ownerLabel();
-  row.path = inv::StripRoot(g.Path, d.dispRootPrev);
+  row.path = compare::StripRoot(g.Path, d.dispRootPrev);
   row.state = "deleted";
   const bool job = inv::IsScheduledJob(g.Entry.Path) && !inv::IsIntegrityArtifact(g.Entry.Path);
   row.lines.push_back(job ? "A job that ran on a schedule is no longer here." : "It proved the release was untampered.");
   return row;
 }
 
-ReportRow loudRow(const Decision& d, const inv::Finding& f) {
+ReportRow loudRow(const Decision& d, const compare::Finding& f) {
   const inv::Entry& e = f.Entry;
   ReportRow row;
   row.rank = loudness(d, f);
   // A member is owned through its container, as the printed report owns it.
   const installedThing owner = ownerOf(d.onDisk(e.Archive.empty() ? e.Path : containerOf(e.Archive)), d.root);
   if (owner.known()) row.owner = owner.ownerLabel();
-  row.path = inv::StripRoot(e.Path, d.dispRoot);
+  row.path = compare::StripRoot(e.Path, d.dispRoot);
   ReportState st = reportState(d, f);
   row.state = std::move(st.state);
   row.lines = std::move(st.lines);
@@ -285,7 +285,7 @@ Result<std::string> reportJSONBlock(const Decision& d, const std::string& label)
   return text;
 }
 
-ReportState reportState(const Decision& d, const inv::Finding& f) {
+ReportState reportState(const Decision& d, const compare::Finding& f) {
   std::vector<std::string> all = reasons(d, f);
   ReportState st;
   if (all.empty()) {
@@ -370,21 +370,21 @@ void reportList(std::string& page, std::string_view summary, const std::vector<s
   page += "</ul>\n</details>\n";
 }
 
-std::vector<std::string> pathsOf(const Decision& d, const std::vector<inv::Finding>& findings) {
+std::vector<std::string> pathsOf(const Decision& d, const std::vector<compare::Finding>& findings) {
   std::vector<std::string> out;
   out.reserve(findings.size());
   for (const auto& f : findings) {
-    std::string p = inv::StripRoot(f.Entry.Path, d.dispRoot);
+    std::string p = compare::StripRoot(f.Entry.Path, d.dispRoot);
     if (!f.Entry.Archive.empty()) p += "  (inside " + f.Entry.Archive + ")";
     out.push_back(std::move(p));
   }
   return out;
 }
 
-std::vector<std::string> goneNames(const Decision& d, const std::vector<inv::Gone>& gone) {
+std::vector<std::string> goneNames(const Decision& d, const std::vector<compare::Gone>& gone) {
   std::vector<std::string> out;
   out.reserve(gone.size());
-  for (const auto& g : gone) out.push_back(inv::StripRoot(g.Path, d.dispRootPrev));
+  for (const auto& g : gone) out.push_back(compare::StripRoot(g.Path, d.dispRootPrev));
   return out;
 }
 

@@ -55,7 +55,7 @@ struct ReportState {
   std::string state;
   std::vector<std::string> lines;
 };
-ReportState reportState(const Decision& d, const inv::Finding& f);
+ReportState reportState(const Decision& d, const compare::Finding& f);
 
 // One row of the findings table. inside (an archive label) follows the state
 // after " &middot; inside "; every field is escaped.
@@ -76,9 +76,9 @@ void reportList(std::string& page, std::string_view summary, const std::vector<s
 
 // Each finding's path without d.dispRoot and "/", with "  (inside LABEL)"
 // for a member.
-std::vector<std::string> pathsOf(const Decision& d, const std::vector<inv::Finding>& findings);
+std::vector<std::string> pathsOf(const Decision& d, const std::vector<compare::Finding>& findings);
 
 // Each gone file's path without d.dispRootPrev and "/".
-std::vector<std::string> goneNames(const Decision& d, const std::vector<inv::Gone>& gone);
+std::vector<std::string> goneNames(const Decision& d, const std::vector<compare::Gone>& gone);
 
 }  // namespace ravo::cmd

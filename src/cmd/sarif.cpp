@@ -86,7 +86,7 @@ std::string containerOf(const std::string& archive) {
 
 // The results of one loud file, in the fixed order of the specific rules,
 // or one catch-all result when no specific rule applies.
-void fileResults(std::vector<sarifResult>& out, const Decision& d, const inv::Finding& finding,
+void fileResults(std::vector<sarifResult>& out, const Decision& d, const compare::Finding& finding,
                  const DiffFinding& f) {
   const inv::Entry& e = finding.Entry;
   const std::string place = f.Archive.empty() ? f.Path : containerOf(f.Archive);
@@ -123,14 +123,14 @@ void fileResults(std::vector<sarifResult>& out, const Decision& d, const inv::Fi
   for (const auto& s : d.listAt(d.countJumps, e))
     add("ravo/call-count-jump", "warning", ": it kept the same capabilities, but " + s + ".");
   if (d.lostSignature(finding)) add("ravo/signature-gone", "error", ": it was signed before, and it is not now.");
-  if (auto it = d.spliced.find(inv::keyOf(e)); it != d.spliced.end()) {
+  if (auto it = d.spliced.find(compare::keyOf(e)); it != d.spliced.end()) {
     std::string m = ": code was slipped into this packed file, and the rest of it was left untouched.";
     if (const std::string what = explain(it->second.Caps); !what.empty()) m += " The added code " + what + ".";
     sarifProps more;
     if (!it->second.Hosts.empty()) more["hosts"] = it->second.Hosts;
     add("ravo/spliced-payload", "error", std::move(m), std::move(more));
   }
-  if (auto it = d.movedLinks.find(inv::keyOf(e)); it != d.movedLinks.end()) {
+  if (auto it = d.movedLinks.find(compare::keyOf(e)); it != d.movedLinks.end()) {
     const auto& l = it->second;
     const std::string points = l.New ? "it points at " : "it now points at ";
     add("ravo/link-moved", "error",

@@ -36,7 +36,7 @@ void initProgress() {
 
 bool stderrIsTerminal() { return g_stderrTerminal(); }
 
-void ScanWatch::step(const inv::Progress& p) {
+void ScanWatch::step(const walk::Progress& p) {
   if (!on_) return;
   const int64_t now = monoNow();
   // The last file is always drawn; while the listing goes on, workers that
@@ -76,7 +76,7 @@ ScanHandle watchScan(const std::string& path, bool first) {
   head += fmt::format("    {:<24} {}\n\n", "keep the report", dim("add --report <file.html>"));
   put(out, head);
   auto w = std::make_shared<ScanWatch>(out, true);
-  h.step = [w](const inv::Progress& p) { w->step(p); };
+  h.step = [w](const walk::Progress& p) { w->step(p); };
   h.done = [w] { w->done(); };
   return h;
 }

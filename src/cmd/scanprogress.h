@@ -26,7 +26,7 @@ bool stderrIsTerminal();
 class ScanWatch {
  public:
   ScanWatch(std::FILE* out, bool on) : out_(out), on_(on) {}
-  void step(const inv::Progress& p);
+  void step(const walk::Progress& p);
   void done();
   bool on() const { return on_; }
 
@@ -41,7 +41,7 @@ class ScanWatch {
 };
 
 struct ScanHandle {
-  inv::ProgressFunc step;      // empty when standard error is not a terminal
+  walk::ProgressFunc step;      // empty when standard error is not a terminal
   std::function<void()> done;  // always callable
 };
 

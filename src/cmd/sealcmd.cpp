@@ -31,7 +31,7 @@ void say(const std::string& text, bool toStderr) {
 
 // "ALARM  heading", a blank line, each problem's subject and reason, a blank
 // line; then the process ends with exit code 1.
-[[noreturn]] void alarm(const std::string& heading, const std::vector<inv::Finding>& problems,
+[[noreturn]] void alarm(const std::string& heading, const std::vector<compare::Finding>& problems,
                         bool toStderr = false) {
   std::string text = "ALARM  " + heading + "\n\n";
   for (const auto& p : problems) text += "  " + safe(p.Entry.Path) + "\n    " + safe(p.Reason) + "\n";
@@ -113,26 +113,26 @@ Status seal(std::vector<std::string> args) {
   }
   // "--out -" gives standard output to the seal alone.
   const bool toStdout = outPath == "-";
-  auto seals = inv::LoadLedger(ledger);
+  auto seals = store::LoadLedger(ledger);
   if (!seals) return seals.error();
-  if (auto problems = inv::CheckLedger(*seals); !problems.empty())
+  if (auto problems = store::CheckLedger(*seals); !problems.empty())
     alarm("the seal history is not intact", problems, toStdout);
 
-  const inv::Seal* previous = seals->empty() ? nullptr : &seals->back();
+  const store::Seal* previous = seals->empty() ? nullptr : &seals->back();
   std::vector<const inv::Inventory*> causePtrs;
   for (const auto& in : inputs) causePtrs.push_back(&in);
-  const inv::Seal s = inv::NewSeal(release, *output, causePtrs, previous);
+  const store::Seal s = store::NewSeal(release, *output, causePtrs, previous);
 
   std::string where = outPath;
   if (where.empty()) {
     if (Status st = makeFolders(ledger); !st) return st.error();
     where = joinPath(ledger, fmt::format("{:06d}-{}.json", s.Height, safeName(s.Release)));
   }
-  if (Status st = inv::WriteSeal(s, where); !st) return st.error();
+  if (Status st = store::WriteSeal(s, where); !st) return st.error();
   if (!into.empty()) {
     const std::string dir = joinPath(into, ".ravo");
     if (Status st = makeFolders(dir); !st) return st.error();
-    if (Status st = inv::WriteSeal(s, joinPath(dir, "seal.json")); !st) return st.error();
+    if (Status st = store::WriteSeal(s, joinPath(dir, "seal.json")); !st) return st.error();
     say(fmt::format("seal written into {}, so every download carries a copy\n", safe(into)), toStdout);
   }
   say(safe(fmt::format("RAVO-SEAL release={} height={} id={} prev={} files={}", s.Release, s.Height, s.ID,
@@ -153,9 +153,9 @@ Status compare(std::vector<std::string> args) {
   fs.String("previous", &previousPath, "", "the last release seal");
   fs.Parse(args);
   if (sealPath.empty() || previousPath.empty()) return Error("compare needs --seal and --previous");
-  auto before = inv::LoadSeal(previousPath);
+  auto before = store::LoadSeal(previousPath);
   if (!before) return before.error();
-  auto now = inv::LoadSeal(sealPath);
+  auto now = store::LoadSeal(sealPath);
   if (!now) return now.error();
   // What is compared must be a seal, and one nobody edited: a file without
   // digests (even "{}") would pass as inputs and output that moved together,
@@ -165,10 +165,10 @@ Status compare(std::vector<std::string> args) {
       return Error(fmt::format("{} is not a release seal: its inputs, output and id must each be 64 hex digits",
                                *path));
   }
-  std::vector<inv::Finding> edited = inv::VerifyChain({*before});
-  for (auto& f : inv::VerifyChain({*now})) edited.push_back(std::move(f));
+  std::vector<compare::Finding> edited = store::VerifyChain({*before});
+  for (auto& f : store::VerifyChain({*now})) edited.push_back(std::move(f));
   if (!edited.empty()) alarm(safe(before->Release) + " to " + safe(now->Release), edited);
-  if (auto problems = inv::CompareSeals(*before, *now); !problems.empty())
+  if (auto problems = store::CompareSeals(*before, *now); !problems.empty())
     alarm(safe(before->Release) + " to " + safe(now->Release), problems);
   out(fmt::format("ok  {} to {}: inputs and output moved together\n", safe(before->Release), safe(now->Release)));
   return Ok();
@@ -179,21 +179,21 @@ Status verify(std::vector<std::string> args) {
   FlagSet fs("verify");
   fs.String("ledger", &ledger, "", "folder of seals to walk");
   std::vector<std::string> files = fs.Parse(args);
-  std::vector<inv::Seal> seals;
+  std::vector<store::Seal> seals;
   if (!ledger.empty()) {
-    auto loaded = inv::LoadLedger(ledger);
+    auto loaded = store::LoadLedger(ledger);
     if (!loaded) return loaded.error();
     if (loaded->empty()) return Error(ledger + " holds no seals");
     seals = std::move(*loaded);
   } else {
     if (files.size() < 2) return Error("verify needs --ledger, or two or more seal files oldest first");
     for (const auto& f : files) {
-      auto s = inv::LoadSeal(f);
+      auto s = store::LoadSeal(f);
       if (!s) return s.error();
       seals.push_back(std::move(*s));
     }
   }
-  if (auto problems = inv::CheckLedger(seals); !problems.empty()) alarm("the seal history was rewritten", problems);
+  if (auto problems = store::CheckLedger(seals); !problems.empty()) alarm("the seal history was rewritten", problems);
   out(fmt::format("ok  chain of {} seals is intact, {} to {}\n", seals.size(), safe(seals.front().Release),
                   safe(seals.back().Release)));
   return Ok();
@@ -206,26 +206,26 @@ Status audit(std::vector<std::string> args) {
   fs.String("ledger", &ledger, "", "seals you kept from earlier releases, optional but stronger");
   fs.Parse(args);
   if (artifact.empty()) return Error("audit needs --artifact");
-  inv::Options opts;
+  walk::Options opts;
   opts.Unpack = true;
   opts.Budget = walkBudget();
-  auto download = inv::Walk("download", artifact, opts);
+  auto download = walk::Walk("download", artifact, opts);
   if (!download) return download.error();
   if (download->Entries.empty()) return Error(artifact + " holds no files");
-  auto shipped = inv::EmbeddedSeal(artifact);
+  auto shipped = store::EmbeddedSeal(artifact);
   if (!shipped) return shipped.error();
   if (!*shipped) {
     out(fmt::format("no seal shipped with {}, so there is nothing to check it against\n", safe(artifact)));
     finish(1);
   }
-  std::vector<inv::Seal> kept;
+  std::vector<store::Seal> kept;
   if (!ledger.empty()) {
-    auto loaded = inv::LoadLedger(ledger);
+    auto loaded = store::LoadLedger(ledger);
     if (!loaded) return loaded.error();
     kept = std::move(*loaded);
   }
-  const inv::Seal& s = **shipped;
-  if (auto problems = inv::Audit(*download, s, kept); !problems.empty()) alarm(safe(s.Release), problems);
+  const store::Seal& s = **shipped;
+  if (auto problems = store::Audit(*download, s, kept); !problems.empty()) alarm(safe(s.Release), problems);
   if (!kept.empty()) {
     out(fmt::format("ok  {} matches its seal, and the seal follows the {} you kept\n", safe(s.Release), kept.size()));
   } else {

@@ -4,7 +4,7 @@
 
 #include "compare/reconcile.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
 
 std::vector<std::string> ChangedSections(const std::vector<Section>& cur, const std::vector<Section>& before) {
   std::unordered_map<std::string_view, const HexDigest*> old;
@@ -36,4 +36,4 @@ std::map<FileKey, std::vector<std::string>> SectionChanges(const Inventory& cur,
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

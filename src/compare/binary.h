@@ -10,7 +10,9 @@
 #include "inv/inventory.h"
 #include "compare/vanished.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
 
 // The names of the sections in cur (in its order) whose SHA-256 differs from
 // the same-named section in before, and of those new there ("NAME (new)").
@@ -22,4 +24,4 @@ std::vector<std::string> ChangedSections(const std::vector<Section>& cur, const 
 // changed sections, when any, under the entry's container label and Path.
 std::map<FileKey, std::vector<std::string>> SectionChanges(const Inventory& cur, const Inventory& prev);
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

@@ -6,7 +6,9 @@
 #include "inv/glob.h"
 #include "compare/reconcile.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
 
 namespace {
 
@@ -62,4 +64,4 @@ std::set<std::string> KnownHosts(const Inventory& inv) {
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

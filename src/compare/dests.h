@@ -13,7 +13,9 @@
 #include "inv/inventory.h"
 #include "compare/vanished.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
 
 // Whether a new host named by the file at path matters. Prose counts only when
 // its powers hold shell-pipe or network-shell; any other file when it has
@@ -30,4 +32,4 @@ std::map<FileKey, std::vector<std::string>> NewDests(const Inventory& cur, const
 // Every destination of every entry.
 std::set<std::string> KnownHosts(const Inventory& inv);
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace ravo::inv {
+namespace ravo::compare {
 
 const std::array<std::string_view, 23> alwaysReportPowers = {
     "shell-pipe",   "network-shell", "encoded-command", "user-files",  "secrets",
@@ -250,4 +250,4 @@ std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, c
   return GainedCapsExplained(w, cur, prev, ptrs);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

@@ -21,7 +21,10 @@
 #include "inv/inventory.h"
 #include "compare/reconcile.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
+using namespace ravo::detect;
 
 // The 23 powers whose gain is reported wherever a gain is looked for.
 extern const std::array<std::string_view, 23> alwaysReportPowers;
@@ -75,4 +78,4 @@ std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, c
 std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, const Inventory& prev,
                                          const std::vector<Inventory>& explaining);
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

@@ -5,7 +5,9 @@
 #include "containers/imagesettings.h"
 #include "compare/reconcile.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::containers;
 
 std::map<FileKey, std::vector<std::string>> ImageSettingChanges(const Inventory& cur,
                                                                 const Inventory& prev) {
@@ -30,4 +32,4 @@ std::map<FileKey, std::vector<std::string>> ImageSettingChanges(const Inventory&
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

@@ -10,7 +10,9 @@
 
 #include "inv/inventory.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
 
 // A file's place in an inventory: its container label and its path. Every
 // image's settings member has the same path, so lookups by path alone would let
@@ -25,4 +27,4 @@ inline FileKey keyOf(const Entry& e) { return {e.Archive, e.Path}; }
 std::map<FileKey, std::vector<std::string>> ImageSettingChanges(const Inventory& cur,
                                                                 const Inventory& prev);
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

@@ -16,7 +16,12 @@
 #include "walk/walk.h"
 #include "util/parallel.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
+using namespace ravo::detect;
+using namespace ravo::containers;
+using namespace ravo::walk;
 
 namespace {
 
@@ -366,4 +371,4 @@ std::vector<Pending> MissingFormats() {
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

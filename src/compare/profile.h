@@ -22,7 +22,9 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
 
 // One entry as a profile shows it. The texts taken from the entry are views
 // into the inventory, which must outlive the profile and stay unchanged: a
@@ -98,4 +100,4 @@ struct Pending {
 // them is registered, by priority, then by name.
 std::vector<Pending> MissingFormats();
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

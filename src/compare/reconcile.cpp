@@ -11,7 +11,7 @@
 #include "util/parallel.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -670,4 +670,4 @@ size_t AdoptLostNames(Inventory& prev, const Inventory& cur) {
   return given;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

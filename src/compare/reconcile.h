@@ -27,7 +27,9 @@
 #include "inv/glob.h"
 #include "inv/inventory.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
 
 // One reported entry. Gained holds gained powers (empty for the plain path
 // comparisons), New whether its path key did not exist before.
@@ -218,4 +220,4 @@ std::vector<Finding> Opaque(const Inventory& inv);
 // Returns how many names were given.
 size_t AdoptLostNames(Inventory& prev, const Inventory& cur);
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

@@ -17,7 +17,10 @@
 #include "util/file.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::detect;
+using namespace ravo::analysis;
 
 namespace {
 
@@ -128,4 +131,4 @@ std::map<FileKey, SpliceNote> SplicedPayloads(const Inventory& cur, const Invent
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

@@ -19,7 +19,9 @@
 #include "inv/inventory.h"
 #include "compare/vanished.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
 
 // What was found in the inserted bytes.
 struct SpliceNote {
@@ -60,4 +62,4 @@ std::optional<SpliceNote> spliceCheck(const std::string& oldRoot, const std::str
 // both roots are folders.
 std::map<FileKey, SpliceNote> SplicedPayloads(const Inventory& cur, const Inventory& prev);
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

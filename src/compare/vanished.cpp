@@ -11,7 +11,11 @@
 #include "compare/reconcile.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
+using namespace ravo::walk;
+
 namespace {
 
 FileKey fileKey(const Entry& e) { return {e.Archive, e.Path}; }
@@ -233,4 +237,4 @@ std::vector<Churn> VanishedSame(const Inventory& cur, const Inventory& prev,
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

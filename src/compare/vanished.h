@@ -19,7 +19,9 @@
 #include "inv/inventory.h"
 #include "compare/reconcile.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
 
 // A file's place in an inventory: {Archive, Path}.
 using FileKey = std::pair<std::string, std::string>;
@@ -75,4 +77,4 @@ std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev, const s
 // gave for this pair) and got true.
 std::vector<Churn> VanishedSame(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
 
-}  // namespace ravo::inv
+}  // namespace ravo::compare

@@ -9,7 +9,7 @@
 #include "containers/squashfs.h"
 #include "util/bytereader.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace {
 
@@ -110,4 +110,4 @@ Result<Listing> appImageOpen(std::shared_ptr<const File> f) {
   return squashfsAt(std::move(f), *at, size - *at);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -11,7 +11,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // The largest AppImage read.
 inline constexpr int64_t kAppImageMax = int64_t{2} << 30;
@@ -25,4 +25,4 @@ Result<Listing> appImageOpen(std::shared_ptr<const File> f);
 // A read error of f is returned unchanged.
 Result<int64_t> appImageSquashfsOffset(const File& f);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -9,7 +9,9 @@
 #include "formats/stream.h"
 #include "containers/unpack.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::formats;
 
 namespace {
 
@@ -124,4 +126,4 @@ Status unpackAr(Inventory& inv, const std::string& path, const std::string& labe
   return unpackAr(inv, std::make_shared<const File>(std::move(*f)), label);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

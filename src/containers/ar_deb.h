@@ -16,7 +16,9 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
 
 inline constexpr size_t kArHeaderSize = 60;
 
@@ -30,4 +32,4 @@ Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string
 // The same opening path; its open error is returned.
 Status unpackAr(Inventory& inv, const std::string& path, const std::string& label);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 la_ssize_t streamRead(struct archive* a, void* ud, const void** out) {
   auto* src = static_cast<StreamSource*>(ud);
@@ -167,4 +167,4 @@ void EntryCursor::giveBack(std::unique_ptr<EntryWalker> w) {
   if (!idle_ || idle_->at < w->at) idle_ = std::move(w);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -18,7 +18,9 @@
 #include "containers/member.h"
 #include "formats/stream.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::formats;
 
 inline constexpr size_t kArchiveBlock = 1 << 20;
 inline constexpr size_t kFirstStreamBlock = 4 << 10;
@@ -124,4 +126,4 @@ class EntryCursor : public std::enable_shared_from_this<EntryCursor> {
   std::unique_ptr<EntryWalker> idle_;  // under mu_
 };
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

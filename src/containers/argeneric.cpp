@@ -11,7 +11,9 @@
 #include "formats/machofile.h"
 #include "util/readerat.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::formats;
 
 namespace {
 
@@ -185,4 +187,4 @@ Result<Listing> arGenericOpen(std::shared_ptr<const File> file) {
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

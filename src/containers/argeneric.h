@@ -19,7 +19,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // Member headers read from one archive or slice at most, skipped ones included.
 inline constexpr int64_t kArMaxHeaders = 1000000;
@@ -50,4 +50,4 @@ bool arAllDigits(std::string_view s);
 // table ("__.SYMDEF", "__.SYMDEF SORTED").
 bool arSkipName(std::string_view name);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -15,7 +15,7 @@
 #include "util/jsonparse.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace {
 
@@ -193,4 +193,4 @@ Result<Listing> asarOpen(std::shared_ptr<const File> file) {
   return std::move(w.out);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

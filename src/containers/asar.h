@@ -15,7 +15,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // The JSON table of contents at most.
 inline constexpr uint32_t kAsarMaxJson = 64u << 20;
@@ -29,4 +29,4 @@ inline constexpr int kAsarMaxDepth = 256;
 // Open that says so.
 Result<Listing> asarOpen(std::shared_ptr<const File> file);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

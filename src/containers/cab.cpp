@@ -15,7 +15,7 @@
 
 #include "containers/member.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace {
 
@@ -571,4 +571,4 @@ Result<Listing> cabOpen(std::shared_ptr<const File> f) {
   }
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

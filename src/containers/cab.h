@@ -33,7 +33,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // The largest cabinet file read; exactly this size is still read.
 inline constexpr int64_t kCabMaxFile = int64_t{512} << 20;
@@ -57,4 +57,4 @@ inline constexpr int64_t kCabMaxNames = int64_t{64} << 20;
 // passes unchanged.
 Result<Listing> cabOpen(std::shared_ptr<const File> f);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -17,7 +17,7 @@
 #include "containers/member.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace {
 
@@ -488,4 +488,4 @@ Result<Listing> cfbOpen(std::shared_ptr<const File> f) {
   }
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

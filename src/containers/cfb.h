@@ -34,7 +34,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // The largest compound file read.
 inline constexpr int64_t kCfbMaxFile = int64_t{1} << 30;
@@ -66,4 +66,4 @@ namespace testing {
 void SetCfbMiniLoadLimit(int64_t n);
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

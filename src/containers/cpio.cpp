@@ -7,7 +7,7 @@
 
 #include "containers/unpack.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace {
 
@@ -113,4 +113,4 @@ void unpackCpio(Inventory& inv, Stream& s, const std::string& label) {
   unpackCpio(inv, s, label, budget);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -12,7 +12,10 @@
 #include "containers/member.h"
 #include "formats/stream.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
 
 // Entry mode bits of a cpio mode: 1 setuid, 2 setgid, 4 any execute bit.
 uint32_t cpioMode(uint32_t mode);
@@ -22,4 +25,4 @@ uint32_t cpioMode(uint32_t mode);
 void unpackCpio(Inventory& inv, Stream& s, const std::string& label, Budget& budget);
 void unpackCpio(Inventory& inv, Stream& s, const std::string& label);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -10,7 +10,7 @@
 #include "containers/archivein.h"
 #include "util/bytereader.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace {
 
@@ -164,4 +164,4 @@ Result<Listing> crxOpen(std::shared_ptr<const File> file) {
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

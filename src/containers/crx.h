@@ -13,7 +13,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // Members listed at most (folders not counted).
 inline constexpr size_t kCrxMaxMembers = 200000;
@@ -30,4 +30,4 @@ int64_t crxScanZip(const File& f);
 // The registered opener for ".crx".
 Result<Listing> crxOpen(std::shared_ptr<const File> file);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -10,7 +10,7 @@
 #include "containers/openerkit.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace {
 
@@ -232,4 +232,4 @@ Result<std::string> gemVisit(std::shared_ptr<const File> file, const MemberVisit
   }
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

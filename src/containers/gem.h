@@ -17,7 +17,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // Members at most, outer members and data files together.
 inline constexpr size_t kGemMaxMembers = 100000;
@@ -41,4 +41,4 @@ std::string gemClean(std::string_view name);
 // ".yaml" added when no "." is left ("metadata.gz" gives "metadata.yaml").
 std::string gemUngzName(std::string_view name);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

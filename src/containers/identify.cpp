@@ -14,7 +14,7 @@
 #include "util/bytereader.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace sigdata {
 // The embedded table, generated from data/signatures.tsv at build time.
@@ -278,4 +278,4 @@ namespace testing {
 void SetIdentifyOff(bool off) { identifyOff.store(off, std::memory_order_relaxed); }
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -20,7 +20,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // Bytes of a file that identification looks at.
 inline constexpr size_t kIdentifyWindow = 65536;
@@ -101,4 +101,4 @@ namespace testing {
 void SetIdentifyOff(bool off);
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -21,7 +21,7 @@
 #include "containers/unpack.h"
 #include "util/jsonparse.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace {
 
@@ -939,4 +939,4 @@ namespace testing {
 void SetImageBudget(int64_t bytes) { budgetLimit.store(bytes > 0 ? bytes : kImageBudget); }
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // The label of image number index (from 0) of count in the file whose entry
 // path is path, with the image's first repository tag ("" when none).
@@ -43,4 +43,4 @@ namespace testing {
 void SetImageBudget(int64_t bytes);
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -7,7 +7,7 @@
 
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 namespace {
 
 std::string joinSpaces(const std::vector<std::string>& v) {
@@ -145,4 +145,4 @@ std::vector<std::string> settingLines(const std::string& oldText, const std::str
   return lines;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

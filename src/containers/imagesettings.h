@@ -21,7 +21,7 @@
 #include <vector>
 
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // The fields of an image configuration that the two texts read.
 struct ImageConfig {
@@ -50,4 +50,7 @@ std::map<std::string, std::string> settingMap(const std::string& text);
 // The value, or "nothing" when it is empty or only white space.
 std::string quoteEmpty(const std::string& value);
 
-}  // namespace ravo::inv
+// A start-up step (startup/steps.cpp), building its table.
+void StartupSettingDescriptions();
+
+}  // namespace ravo::containers

@@ -14,7 +14,7 @@
 #include "containers/member.h"
 #include "util/bytereader.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace {
 
@@ -200,4 +200,4 @@ Result<Listing> isoOpen(std::shared_ptr<const File> file) {
   return IsoWalk(std::move(file)).run(*root);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -17,7 +17,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // Logical sector size.
 inline constexpr int64_t kIsoSector = 2048;
@@ -36,4 +36,4 @@ inline constexpr uint64_t kIsoMaxNameBytes = uint64_t{64} << 20;
 // unreadable directory extent and passing kIsoMaxEntries fail it whole.
 Result<Listing> isoOpen(std::shared_ptr<const File> file);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

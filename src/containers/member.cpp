@@ -27,7 +27,10 @@
 #include "util/readerat.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::detect;
+using namespace ravo::analysis;
 
 namespace {
 
@@ -743,4 +746,4 @@ void adoptRecorded(Inventory& inv, Inventory&& scratch) {
   batch->addEntry(std::move(scratch.Entries[last]), std::move(scratch.Cov));
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

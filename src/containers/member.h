@@ -18,7 +18,10 @@
 #include "inv/inventory.h"
 #include "formats/stream.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
 
 // Reading of one member stops once this many bytes were read.
 inline constexpr int64_t kMemberReadLimit = int64_t{512} << 20;
@@ -247,4 +250,4 @@ namespace testing {
 void SetMemberHashOnly(bool on);
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

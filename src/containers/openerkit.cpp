@@ -3,7 +3,9 @@
 
 #include "inv/glob.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
 
 std::string joinInside(std::string_view prefix, std::string_view name) {
   std::string joined = prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
@@ -18,4 +20,4 @@ std::string joinInside(std::string_view prefix, std::string_view name) {
   return inside ? cleaned : joined;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

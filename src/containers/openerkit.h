@@ -9,7 +9,9 @@
 
 #include "formats/stream.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::formats;
 
 // A decoded stream together with the streams it reads from, which it owns
 // and destroys after itself (the decoder borrows them).
@@ -31,4 +33,4 @@ class OwningStream final : public Stream {
 // joined text, so "../x" under "data" can never pose as a member outside it.
 std::string joinInside(std::string_view prefix, std::string_view name);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -15,7 +15,7 @@
 #include "containers/member.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 Error rarMalformed() { return Error("rar: truncated or malformed structure"); }
 Error rarBadSignature() { return Error("rar: not a RAR archive (bad signature)"); }
@@ -450,4 +450,4 @@ Result<Listing> rarOpen(std::shared_ptr<const File> file) {
   return rarBadSignature();
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

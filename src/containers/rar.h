@@ -25,7 +25,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // The largest archive read; exactly this size is still read.
 inline constexpr int64_t kRarMaxFile = int64_t{1} << 30;
@@ -43,4 +43,4 @@ Error rarBadSignature(); // "rar: not a RAR archive (bad signature)"
 // members fail it whole; a read error of the file is returned unchanged.
 Result<Listing> rarOpen(std::shared_ptr<const File> file);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -10,7 +10,10 @@
 #include "formats/rpm.h"
 #include "util/bytereader.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::formats;
+using namespace ravo::detect;
 
 namespace {
 
@@ -200,4 +203,4 @@ void RawBytes::Write(CapScanner& sc, std::string_view piece, int64_t off, size_t
   if (pos < end) write(end);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -16,9 +16,13 @@
 
 #include "util/readerat.h"
 
-namespace ravo::inv {
-
+namespace ravo::detect {
 class CapScanner;
+}
+
+namespace ravo::containers {
+
+using detect::CapScanner;
 
 class RawBytes {
  public:
@@ -56,4 +60,4 @@ class RawBytes {
 // "bzip2", "xz", "lzma", "zstd", "lz4", "compress" or "7z"; empty for none.
 std::string_view compressedMagic(std::string_view head);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

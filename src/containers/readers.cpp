@@ -18,7 +18,9 @@
 #include "formats/xz.h"
 #include "formats/zstd.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::formats;
 
 Readers builtInReaders() {
   Readers r;
@@ -51,4 +53,4 @@ Readers builtInReaders() {
   return r;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

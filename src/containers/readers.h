@@ -9,7 +9,7 @@
 
 #include "containers/registry.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 struct Readers {
   std::vector<std::pair<std::string, ContainerOpener>> containers;  // suffix with its dot
@@ -20,4 +20,4 @@ struct Readers {
 // Every opener and decoder of this build.
 Readers builtInReaders();
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

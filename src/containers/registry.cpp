@@ -10,7 +10,7 @@
 #include "containers/unpack.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace {
 
@@ -263,4 +263,4 @@ bool decodeTar(Inventory& inv, Stream& in, const std::string& compression, const
   return true;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -19,7 +19,10 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
 
 // One entry of an opened container.
 struct Member {
@@ -96,4 +99,7 @@ void ResetRegistriesForTest();
 // process's own).
 void RestoreBuiltInReadersForTest();
 
-}  // namespace ravo::inv
+// A start-up step (startup/steps.cpp), building its table.
+void StartupRegistries();
+
+}  // namespace ravo::containers

@@ -13,7 +13,9 @@
 #include "containers/member.h"
 #include "containers/unpack.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::formats;
 
 Error szBadSignature() { return Error("7z: bad signature"); }
 Error szCorrupt() { return Error("7z: corrupt or malformed archive"); }
@@ -1098,4 +1100,4 @@ Result<Listing> sevenzipOpen(std::shared_ptr<const File> f) {
   }
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

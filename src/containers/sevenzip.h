@@ -32,7 +32,9 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::formats;
 
 Error szBadSignature();  // "7z: bad signature"
 Error szCorrupt();       // "7z: corrupt or malformed archive"
@@ -67,4 +69,4 @@ StreamPtr SzLzma2Reader(Stream& in, std::string_view props, uint64_t size);
 Result<std::string> sevenzipLZMA1(std::string_view props, std::string_view in, uint64_t size);
 Result<std::string> sevenzipLZMA2(std::string_view props, std::string_view in, uint64_t size);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

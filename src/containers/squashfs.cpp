@@ -27,7 +27,9 @@
 #include "containers/unpack.h"
 #include "util/bytereader.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::formats;
 
 namespace {
 
@@ -1341,4 +1343,4 @@ Result<Listing> squashfsOpen(std::shared_ptr<const File> f) {
   return squashfsAt(std::move(f), 0, size);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -41,7 +41,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 inline constexpr int kSqfsMaxDepth = 128;
 inline constexpr int64_t kSqfsMaxMembers = 200000;
@@ -73,4 +73,4 @@ namespace testing {
 void SetSquashfsAheadFrom(int64_t n);
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -23,7 +23,9 @@
 #include "containers/registry.h"
 #include "formats/zipfast.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::formats;
 
 namespace {
 
@@ -1030,4 +1032,4 @@ Status unpack(Inventory& inv, const std::string& path, const std::string& name) 
   return unpack(inv, std::make_shared<const File>(std::move(*f)), name);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -25,7 +25,10 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
 
 inline constexpr const char* kStoppedNote =
     "this build stopped part way through it, so the rest was not checked";
@@ -90,4 +93,4 @@ void SetGzipQuick(bool on);
 int64_t GzipQuickTaken();
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

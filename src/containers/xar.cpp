@@ -18,7 +18,7 @@
 #include "util/bytereader.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 namespace {
 
@@ -375,4 +375,4 @@ Result<Listing> xarOpen(std::shared_ptr<const File> file) {
   return std::move(w.out);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -16,7 +16,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
 
 // Members listed at most, and "<file" occurrences in the table at most.
 inline constexpr size_t kXarMaxMembers = 200000;
@@ -30,4 +30,4 @@ inline constexpr int kXarMaxDepth = 256;
 // The registered opener for ".xar", ".pkg" and ".xip".
 Result<Listing> xarOpen(std::shared_ptr<const File> file);
 
-}  // namespace ravo::inv
+}  // namespace ravo::containers

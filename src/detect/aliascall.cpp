@@ -9,7 +9,7 @@
 #include "detect/threadre.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::vector<std::string> aliasCaps(std::string_view text) {
   return {"fetch"};
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

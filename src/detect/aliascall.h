@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // {"fetch"} when the alias-call pattern matches in a text of 1 byte to 8 MiB;
 // else nothing.
@@ -21,4 +21,7 @@ const std::string& aliasCallPattern();
 // or nothing when no stored form has a part to leave out.
 std::string aliasCallStandIn();
 
-}  // namespace ravo::inv
+// A start-up step (startup/steps.cpp), building its table.
+void StartupAliasCallPattern();
+
+}  // namespace ravo::detect

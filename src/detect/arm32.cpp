@@ -2,7 +2,7 @@
 
 #include "detect/codewalk.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 uint32_t armImmediate(uint32_t word) {
   const uint32_t v = word & 0xFF;
@@ -77,4 +77,4 @@ void arm32Calls(std::string_view code, uint64_t addr, const AddrMap& stubs, Call
   arm32CallsIn(code, addr, 0, code.size(), stubs, counts);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -11,7 +11,7 @@
 
 #include "detect/callsites.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // The ARM modified immediate of a data-processing word: the low 8 bits
 // rotated right by twice bits 11 to 8.
@@ -26,4 +26,4 @@ void arm32Stubs(std::string_view plt, uint64_t addr, const AddrMap& slots, AddrM
 size_t arm32CallsIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to, const AddrMap& stubs,
                     CallCounts& counts);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -2,7 +2,7 @@
 
 #include "detect/codewalk.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -72,4 +72,4 @@ void arm64SlotUses(std::string_view code, uint64_t addr, const AddrMap& slots, C
   arm64SlotUsesIn(code, addr, 0, code.size(), slots, pages, counts);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

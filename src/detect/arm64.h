@@ -11,7 +11,7 @@
 
 #include "detect/callsites.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // The page of an ADRP word at addr, or nullopt when the word is no ADRP.
 std::optional<uint64_t> adrpPage(uint32_t word, uint64_t addr);
@@ -34,4 +34,4 @@ struct Arm64Pages {
 size_t arm64SlotUsesIn(std::string_view buf, uint64_t bufAddr, size_t from, size_t to, const AddrMap& slots,
                        Arm64Pages& pages, CallCounts& counts);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

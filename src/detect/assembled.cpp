@@ -19,7 +19,7 @@
 #include "util/utf8.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -911,4 +911,4 @@ void visitURLHosts(std::string_view text, bool (*fn)(void*, size_t, size_t, std:
 
 }  // namespace asm_detail
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -23,7 +23,7 @@
 
 #include "detect/bytesearch.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // Texts longer than this are not examined by the text rules of this file and
 // deobfuscate.h.
@@ -128,4 +128,9 @@ void SetPlain(bool on);
 bool Plain();
 }  // namespace textrules_testing
 
-}  // namespace ravo::inv
+// Start-up steps (startup/steps.cpp), each building its tables.
+void StartupAssembledPatterns();
+void StartupNamespaceHosts();
+void StartupURLHostPattern();
+
+}  // namespace ravo::detect

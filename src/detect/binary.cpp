@@ -15,7 +15,9 @@
 #include "formats/pefile.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::formats;
 
 namespace {
 
@@ -362,4 +364,4 @@ BinaryAnswer ReadBinary(const ReaderAt& r, int64_t size) {
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

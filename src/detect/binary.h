@@ -26,10 +26,17 @@ namespace ravo {
 class Hasher;
 }
 
-namespace ravo::inv {
+namespace ravo::formats::elf {
+class ElfFile;
+}
+
+namespace ravo::detect {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
 
 namespace elf {
-class ElfFile;
+using namespace ravo::formats::elf;
 }
 
 // Hashed bytes per file at most.
@@ -86,4 +93,4 @@ std::vector<std::string> capsForImports(const std::vector<std::string>& names);
 // power of every {name, count}, without a list made per name.
 void addImportPowers(const std::map<std::string, int64_t>& counts, std::map<std::string, int64_t>& powers);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

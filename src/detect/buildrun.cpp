@@ -10,7 +10,9 @@
 #include "inv/glob.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
 
 namespace {
 
@@ -70,4 +72,4 @@ std::vector<std::string> buildRunCaps(std::string_view path, std::string_view co
   return {"hijack-loader"};
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

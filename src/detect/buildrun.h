@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // Whether the base name, "\" turned into "/" and lower-cased, is one of
 // makefile, gnumakefile, ant.xml, pom.xml, build.xml, nbbuild.xml,
@@ -27,4 +27,4 @@ std::vector<std::string> buildRunCaps(std::string_view path, std::string_view co
 // A stored pattern that does not compile stops the program.
 void StartupBuildRunPattern();
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -229,4 +229,4 @@ size_t plainFind(std::string_view hay, std::string_view needle, size_t from) {
 }
 }  // namespace bytesearch_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

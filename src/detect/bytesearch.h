@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // The first place at or after from where needle stands in hay, or npos; from
 // for an empty needle (npos when from is past the end).
@@ -82,4 +82,4 @@ size_t plainFind(std::string_view hay, std::string_view needle, size_t from);
 void SetNoVector(bool on);
 }  // namespace bytesearch_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -14,7 +14,9 @@
 #include "formats/execread.h"
 #include "formats/pefile.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::formats;
 
 namespace {
 
@@ -651,4 +653,4 @@ std::optional<CallCounts> peCallCounts(const pe::PeFile& p, bool* cut) {
   return counts;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -34,16 +34,26 @@
 #include "detect/disasm.h"
 #include "util/readerat.h"
 
-namespace ravo::inv {
-
-namespace elf {
+namespace ravo::formats::elf {
 class ElfFile;
 }
-namespace pe {
+namespace ravo::formats::pe {
 class PeFile;
 }
-namespace macho {
+namespace ravo::formats::macho {
 class MachOFile;
+}
+
+namespace ravo::detect {
+
+namespace elf {
+using namespace ravo::formats::elf;
+}
+namespace pe {
+using namespace ravo::formats::pe;
+}
+namespace macho {
+using namespace ravo::formats::macho;
 }
 
 // Address of an import slot or stub to the imported function's name. A later
@@ -169,4 +179,4 @@ MachoTables machoImportTables(const macho::MachOFile& m);
 // largest count of any slice); nullopt when no slice was counted.
 std::optional<CallCounts> machoCallCounts(const ReaderAt& r);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -7,7 +7,7 @@
 #include "detect/markerobf.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -189,4 +189,4 @@ bool canReach(const std::vector<std::string>& caps) {
   return false;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

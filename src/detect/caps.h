@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 struct CapRule {
   std::string name;                  // the power
@@ -74,4 +74,9 @@ std::vector<std::string> mergeHosts(const std::vector<std::string>& a, const std
 // network-shell.
 bool canReach(const std::vector<std::string>& caps);
 
-}  // namespace ravo::inv
+// Start-up steps (startup/steps.cpp), each building its tables.
+void StartupCountedPowers();
+void StartupAtCmdMarkers();
+void StartupBoundaryMarkers();
+
+}  // namespace ravo::detect

@@ -27,7 +27,7 @@
 #include "detect/markerobf.h"
 #include "util/parallel.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -1422,4 +1422,4 @@ bool containsMarker(std::string_view win, std::string_view marker, Mode mode, bo
 
 }  // namespace capmatch
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

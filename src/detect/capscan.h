@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 struct HsCompileInput;  // hsprebuilt.h
 
@@ -216,4 +216,4 @@ bool containsMarker(std::string_view win, std::string_view marker, Mode mode, bo
 std::string utf16Form(std::string_view marker);
 }  // namespace capmatch
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

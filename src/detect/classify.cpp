@@ -8,7 +8,9 @@
 #include "detect/pdf.h"
 #include "inv/glob.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
 
 namespace {
 
@@ -52,4 +54,4 @@ bool loadsAsCode(std::string_view name) {
   return false;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // The notes of a data file that does not parse as its kind.
 inline constexpr std::string_view kCatalogNote = "it is named like a translation catalog but does not parse as one";
@@ -33,4 +33,4 @@ DataVerdict readsAsData(std::string_view name, std::string_view head, std::strin
 // .joblib, .dill, .npy_pickle, .pyc or .pyo.
 bool loadsAsCode(std::string_view name);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

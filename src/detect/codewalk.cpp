@@ -7,7 +7,9 @@
 
 #include "formats/execread.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::formats;
 
 bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan, uint64_t sizeHint, Hasher* tee) {
   // One buffer for the whole walk, no larger than the section needs: a
@@ -172,4 +174,4 @@ void addCounts(CallCounts& into, CallCounts&& from) {
   from.clear();
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -19,7 +19,9 @@
 #include "util/hash.h"
 #include "util/readerat.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::formats;
 
 // Words at o of b; the caller made sure the bytes are there.
 inline uint16_t le16(std::string_view b, size_t o) {
@@ -221,4 +223,4 @@ void addCounts(CallCounts& into, const CallCounts& from);
 // only the names both hold cost a search.
 void addCounts(CallCounts& into, CallCounts&& from);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -18,7 +18,7 @@
 #include "detect/threadre.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -864,4 +864,4 @@ std::vector<std::pair<size_t, size_t>> runMatches(RunKind kind, std::string_view
 const std::string& runPattern(RunKind kind) { return runTables().re[static_cast<size_t>(kind)]->pattern(); }
 }  // namespace deobf_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

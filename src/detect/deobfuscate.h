@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // One decoded run: [lo, hi) in the text, and the decoded text.
 struct encRun {
@@ -95,4 +95,4 @@ std::vector<std::pair<size_t, size_t>> runMatches(RunKind kind, std::string_view
 const std::string& runPattern(RunKind kind);
 }  // namespace deobf_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -11,7 +11,7 @@
 #include "detect/markerobf.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::vector<std::string> depSources(std::string_view path, std::string_view cont
   return std::move(c.out);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // For the base name "package.json" whose content reads as a JSON object (as
 // npm reads it): name "@" spec for every dependency of "dependencies",
@@ -26,4 +26,7 @@ bool isDepSource(std::string_view spec);
 // ("?" up to "#" or the end); the fragment stays.
 std::string redactSpec(std::string_view spec);
 
-}  // namespace ravo::inv
+// A start-up step (startup/steps.cpp), building its table.
+void StartupDepSourcePattern();
+
+}  // namespace ravo::detect

@@ -13,7 +13,9 @@
 #include "inv/glob.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
 
 namespace {
 
@@ -980,4 +982,4 @@ bool hiddenByFigures(bool override, int64_t zeroWide, int64_t zeroRun, int64_t h
          (AgentInstruction(path) || IsEntryPoint(path) || path == kImageSettings);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

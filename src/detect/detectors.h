@@ -32,7 +32,7 @@
 
 #include "detect/mininghash.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // Detector tags recorded as triggers.
 inline constexpr std::string_view kTagMiningSig = "@mining-sig";
@@ -249,4 +249,4 @@ namespace detectors_testing {
 bool UseMarkWidth(int width);
 }  // namespace detectors_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -824,4 +824,4 @@ bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t* lens) {
 void UseX86Blocks(bool on) { gUseBlocks.store(on && kHaveBlocks, std::memory_order_relaxed); }
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -35,7 +35,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 struct x86Inst {
   uint64_t addr = 0;      // as the caller gave it
@@ -281,4 +281,4 @@ bool X86BlockLengths(const uint8_t* p, bool i386, uint8_t* lens);
 void UseX86Blocks(bool on);
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

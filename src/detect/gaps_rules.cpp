@@ -21,7 +21,9 @@
 #include "inv/glob.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
 
 using rules::Match;
 
@@ -1024,4 +1026,4 @@ std::vector<GatedPattern> GatedPatterns() {
 void StartupSourceRulePlainPatterns() { buildStep(12); }
 void StartupSourceRules(int step) { buildStep(step); }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -28,7 +28,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // The powers and tokens of the rules below, in this order: magic-gate,
 // input-exec, auth-bypass, priv-assign, runaway-loop, the toolchain pin, the
@@ -102,4 +102,8 @@ bool NetcatMayHold(std::string_view text);
 bool NetcatSplit(std::string_view pattern, std::string* held, std::string* rest);
 }  // namespace gaps_detail
 
-}  // namespace ravo::inv
+// Start-up steps (startup/steps.cpp), each building its tables.
+void StartupSourceRulePlainPatterns();
+void StartupSourceRules(int step);
+
+}  // namespace ravo::detect

@@ -13,7 +13,7 @@
 #include "detect/threadre.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -215,4 +215,4 @@ std::vector<std::string_view> literals(std::string_view text, bool plain) {
 bool HandMatched() { return hexNameTables().handMatched; }
 }  // namespace hexname_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // Only this many literals of a text are decoded.
 inline constexpr int kHexNameLiterals = 4096;
@@ -31,4 +31,8 @@ std::vector<std::string_view> literals(std::string_view text, bool plain);
 bool HandMatched();
 }  // namespace hexname_testing
 
-}  // namespace ravo::inv
+// Start-up steps (startup/steps.cpp), each building its tables.
+void StartupHexNameLiteral();
+void StartupCommandNames();
+
+}  // namespace ravo::detect

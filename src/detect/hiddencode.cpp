@@ -6,7 +6,9 @@
 #include "formats/pefile.h"
 #include "util/bytereader.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::formats;
 
 bool looksLikePE(const ReaderAt& r) {
   std::string h;
@@ -35,4 +37,4 @@ bool HiddenCode(const ReaderAt& r) {
   return false;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

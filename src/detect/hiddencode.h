@@ -6,7 +6,7 @@
 
 #include "util/readerat.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 bool HiddenCode(const ReaderAt& r);
 
@@ -14,4 +14,4 @@ bool HiddenCode(const ReaderAt& r);
 // at that offset.
 bool looksLikePE(const ReaderAt& r);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

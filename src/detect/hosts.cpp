@@ -10,7 +10,7 @@
 #include "detect/tlds.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -273,4 +273,4 @@ bool isSchemaHost(std::string_view host) {
   return false;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

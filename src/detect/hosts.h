@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 class WindowMarks;
 
@@ -93,4 +93,4 @@ std::vector<std::string> sortedHosts(const Set& set) {
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

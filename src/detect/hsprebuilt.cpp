@@ -14,7 +14,7 @@
 #include "util/bytereader.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -197,4 +197,4 @@ size_t Loaded() { return g_loaded; }
 size_t Compiled() { return g_compiled; }
 }  // namespace hsprebuilt_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

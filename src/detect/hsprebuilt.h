@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace gen {
 // The stored blob. The program, the tests and the fuzz targets link the
@@ -85,4 +85,4 @@ size_t Loaded();
 size_t Compiled();
 }  // namespace hsprebuilt_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

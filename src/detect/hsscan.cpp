@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -36,4 +36,4 @@ hs_error_t hsScanBlock(const hs_database_t* db, std::string_view text, hs_scratc
   return hs_scan(db, pad.data(), static_cast<unsigned>(text.size()), 0, scratch, onEvent, ctx);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

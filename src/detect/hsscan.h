@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // hsScanBlock scans text as hs_scan does. Some of the library's vector paths
 // (the AVX-512 VBMI literal matcher among them) load a few bytes past the
@@ -20,4 +20,4 @@ hs_error_t hsScanBlock(const hs_database_t* db, std::string_view text, hs_scratc
 // to place a text where the library's over-read would fault.
 bool hsScanCopies(std::string_view text);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

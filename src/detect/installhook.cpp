@@ -5,7 +5,7 @@
 
 #include "detect/manifest.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::vector<std::string> installHooks(std::string_view path, std::string_view co
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // For the base name "package.json" whose content reads as a JSON object (as
 // npm reads it) with a "scripts" object: each install-time script as its
@@ -16,4 +16,4 @@ namespace ravo::inv {
 // Empty for any other file.
 std::vector<std::string> installHooks(std::string_view path, std::string_view content);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -15,7 +15,9 @@
 #include "formats/machofile.h"
 #include "formats/pefile.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::formats;
 
 namespace {
 
@@ -1243,4 +1245,4 @@ std::optional<std::vector<std::string>> LookedUpPowers(const ReaderAt& r, int64_
   }
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

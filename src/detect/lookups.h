@@ -35,13 +35,20 @@
 #include "detect/disasm.h"
 #include "util/readerat.h"
 
-namespace ravo::inv {
-
-namespace elf {
+namespace ravo::formats::elf {
 class ElfFile;
 }
-namespace macho {
+namespace ravo::formats::macho {
 class MachOFile;
+}
+
+namespace ravo::detect {
+
+namespace elf {
+using namespace ravo::formats::elf;
+}
+namespace macho {
+using namespace ravo::formats::macho;
 }
 
 // The run-time lookup functions, each with the position (from 1) of the
@@ -246,4 +253,4 @@ class ExecStream {
 // imports no lookup function, no name was found or no name gives a power.
 std::optional<std::vector<std::string>> LookedUpPowers(const ReaderAt& r, int64_t size);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -5,7 +5,7 @@
 
 #include "detect/callsites.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -193,4 +193,4 @@ std::vector<std::string> findLookupsARM64(SectionBytes& code, uint64_t addr, con
   return sorted(found);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -16,7 +16,7 @@
 
 #include "detect/lookups.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // 32-bit ARM code: the section walked as Thumb code, then as ARM code, into
 // one set. Strings are addressed PC-relative: a literal loaded from the pool
@@ -45,4 +45,4 @@ std::vector<std::string> findLookupsARM64(std::string_view code, uint64_t addr, 
 std::vector<std::string> findLookupsARM64(SectionBytes& code, uint64_t addr, const AddrNames& slots,
                                           const AddrNames& stubs, const AddrBytes& bytes);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -10,7 +10,9 @@
 #include "formats/execread.h"
 #include "formats/machofile.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::formats;
 
 namespace {
 
@@ -125,4 +127,4 @@ std::optional<CallCounts> machoCallCounts(const ReaderAt& r) {
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

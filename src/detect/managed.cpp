@@ -13,7 +13,9 @@
 #include "inv/glob.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
 
 namespace {
 
@@ -543,4 +545,4 @@ std::vector<std::string> PowersInNames(std::string_view names, const std::vector
 }
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -14,7 +14,9 @@
 #include "inv/inventory.h"
 #include "util/readerat.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
 
 struct ManagedAnswer {
   std::vector<Section> sections;    // the one region the names came from, or none
@@ -65,4 +67,4 @@ namespace testing {
 std::vector<std::string> PowersInNames(std::string_view names, const std::vector<CapNames>& table);
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -8,7 +8,7 @@
 #include "util/timeup.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -202,4 +202,4 @@ std::optional<std::string> manifestExecBytes(std::string_view path, std::string_
   return std::nullopt;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -2,8 +2,7 @@
 // narrowing that cuts a package.json or pyproject.toml down to the parts that
 // run something or pull something in (scripts, entry points, build settings,
 // dependency lists), so that the power scan of such a file looks only at
-// those. manifestExecBytes itself is declared with the per-file steps
-// (analysis/analysis.h). Nothing here runs a script or fetches anything.
+// those. Nothing here runs a script or fetches anything.
 #pragma once
 
 #include <memory>
@@ -15,10 +14,14 @@
 
 #include "util/jsonparse.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // The part of a path after its last "/" or "\" (the whole path without either).
 std::string_view pathBase(std::string_view path);
+
+// The manifest narrowing: the bytes of a package manifest that can run, or
+// nothing when rel is no manifest or nothing in it runs.
+std::optional<std::string> manifestExecBytes(std::string_view rel, std::string_view content);
 
 // Whether manifestExecBytes narrows a file of this path (a package.json or a
 // pyproject.toml).
@@ -62,4 +65,4 @@ bool pyprojectRuns(std::string_view table);
 // without overlaps.
 std::string replaceRunWords(std::string_view script);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

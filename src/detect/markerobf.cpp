@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::vector<PlainGroup> storedTable(std::string_view name) {
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

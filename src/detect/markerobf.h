@@ -17,7 +17,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace gen {
 struct ObfItem {
@@ -68,4 +68,11 @@ std::vector<PlainGroup> storedTable(std::string_view name);
 // exit code 2. Used when a built-in table cannot be restored.
 [[noreturn]] void stopOnBrokenTable(const std::string& message);
 
-}  // namespace ravo::inv
+namespace startup_testing {
+// Replaces the stored text of one entry of a stored table (the first entry
+// of the group with this label) before the start-up step reads it: the test
+// seam for a damaged table. Empty label: the first group.
+void damageStoredEntry(std::string_view table, std::string_view label, std::string text);
+}  // namespace startup_testing
+
+}  // namespace ravo::detect

@@ -6,7 +6,9 @@
 
 #include "inv/glob.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
 
 namespace {
 
@@ -97,4 +99,4 @@ MediaVerdict inertMedia(std::string_view name, std::string_view content) {
   return {false, mediaExt(name)};
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

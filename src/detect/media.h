@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // Whether the lower-cased name ends with a picture or font suffix (.png,
 // .jpg, .jpeg, .gif, .bmp, .ico, .cur, .icns, .webp, .woff, .woff2, .ttf,
@@ -34,4 +34,4 @@ struct MediaVerdict {
 };
 MediaVerdict inertMedia(std::string_view name, std::string_view content);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

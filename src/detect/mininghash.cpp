@@ -13,7 +13,7 @@
 #define RAVO_MINING_SIMD 0
 #endif
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -764,4 +764,4 @@ bool scanMiningHashRolling(std::string_view window, std::span<const MiningFinger
   return false;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 struct MiningFingerprint {
   uint32_t len;   // bytes of the marked string
@@ -62,4 +62,4 @@ bool scanMiningHashStoredLanes(std::string_view window, int width, bool* ran);
 // reference that scanMiningHashWith must agree with.
 bool scanMiningHashRolling(std::string_view window, std::span<const MiningFingerprint> fps);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

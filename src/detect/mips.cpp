@@ -3,7 +3,9 @@
 #include "detect/codewalk.h"
 #include "formats/elffile.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::formats;
 
 namespace {
 
@@ -74,4 +76,4 @@ void mipsCalls(std::string_view code, uint64_t gp, bool bigEndian, const AddrMap
   mipsCallsIn(code, 0, code.size(), gp, bigEndian, slots, counts);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -10,7 +10,7 @@
 
 #include "detect/callsites.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 struct MipsGot {
   AddrMap slots;
@@ -26,4 +26,4 @@ std::optional<MipsGot> mipsSlots(const elf::ElfFile& f);
 size_t mipsCallsIn(std::string_view buf, size_t from, size_t to, uint64_t gp, bool bigEndian, const AddrMap& slots,
                    CallCounts& counts);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 bool validMO(std::string_view d) {
   const uint64_t size = d.size();
@@ -36,4 +36,4 @@ bool validMO(std::string_view d) {
   return true;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -7,11 +7,11 @@
 
 #include <string_view>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // Whether the catalog's header and both tables, and every string they point
 // to, lie within the content. A catalog of 0 strings is valid whatever
 // follows its header.
 bool validMO(std::string_view content);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

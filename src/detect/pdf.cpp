@@ -3,7 +3,7 @@
 
 #include "detect/capscan.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 bool validPDF(std::string_view d) {
   if (!looksLikePDF(d.substr(0, 1024))) return false;
@@ -15,4 +15,4 @@ bool validPDF(std::string_view d) {
   return true;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

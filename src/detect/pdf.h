@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 bool validPDF(std::string_view content);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -16,7 +16,7 @@
 #include "detect/textgate.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::vector<std::string> psFoldedCaps(std::string_view path, std::string_view te
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

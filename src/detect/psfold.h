@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // The lower-cased path ends in ".ps1", ".psm1" or ".psd1".
 bool isPowerShellFile(std::string_view path);
@@ -26,4 +26,4 @@ std::string unicodeLower(std::string_view text);
 // the text gate: "powershell", then "pwsh".
 const std::vector<std::string>& psGatePatterns();
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -2,7 +2,7 @@
 
 #include "detect/markerobf.h"
 
-namespace ravo::inv::rules {
+namespace ravo::detect::rules {
 
 std::unique_ptr<re2::RE2> compile(const std::string& pattern) {
   re2::RE2::Options o;
@@ -37,4 +37,4 @@ bool first(const re2::RE2& re, std::string_view text, Match& m) {
   });
 }
 
-}  // namespace ravo::inv::rules
+}  // namespace ravo::detect::rules

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace ravo::inv::rules {
+namespace ravo::detect::rules {
 
 // The most capturing groups a rule reads, plus the whole match.
 inline constexpr int kMaxSubs = 6;
@@ -111,4 +111,4 @@ inline std::string_view around(std::string_view text, size_t b, size_t e, size_t
   return cut(text, b > before ? b - before : 0, e + after);
 }
 
-}  // namespace ravo::inv::rules
+}  // namespace ravo::detect::rules

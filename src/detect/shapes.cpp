@@ -7,7 +7,9 @@
 
 #include "inv/glob.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
 
 namespace {
 
@@ -84,4 +86,4 @@ std::vector<ShapeFinding> ShapesIn(const Inventory* inv) {
   return out;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -10,7 +10,9 @@
 
 #include "inv/inventory.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
 
 struct Shape {
   std::string Name;
@@ -23,7 +25,7 @@ struct Shape {
 
 struct ShapeFinding {
   inv::Entry Entry;
-  inv::Shape Shape;  // the first shape the entry shows
+  detect::Shape Shape;  // the first shape the entry shows
 };
 
 // The fixed table, in its order (also the order of findings).
@@ -51,4 +53,4 @@ std::vector<ShapeFinding> ShapesIn(const Inventory* inv);
 // or .hh.
 bool isDeclaration(std::string_view path);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

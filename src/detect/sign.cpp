@@ -2,7 +2,7 @@
 
 #include "util/bytereader.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -82,4 +82,4 @@ bool SignedFromFile(const ReaderAt& r) {
   return false;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -10,7 +10,7 @@
 
 #include "util/readerat.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // Any read error, and any file that is none of the three, answers false.
 bool SignedFromFile(const ReaderAt& r);
@@ -20,4 +20,4 @@ bool peSigned(const ReaderAt& r);
 bool machoSigned(const ReaderAt& r, int64_t offset);
 bool fatMachOSigned(const ReaderAt& r);
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

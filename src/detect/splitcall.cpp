@@ -15,7 +15,7 @@
 #include "detect/threadre.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -219,4 +219,4 @@ std::vector<std::pair<size_t, size_t>> escapedLiterals(std::string_view text, bo
 bool HandMatched() { return splitTables().handMatched; }
 }  // namespace splitcall_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

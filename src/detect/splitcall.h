@@ -12,7 +12,7 @@
 
 #include "detect/assembled.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // The powers of the split-call names that the view's chains of 2 or more
 // pieces join to, then (when the text holds "\x" or "\u") those that escaped
@@ -30,4 +30,8 @@ std::vector<std::pair<size_t, size_t>> escapedLiterals(std::string_view text, bo
 bool HandMatched();
 }  // namespace splitcall_testing
 
-}  // namespace ravo::inv
+// Start-up steps (startup/steps.cpp), each building its tables.
+void StartupSplitCallNames();
+void StartupEscapedLiteral();
+
+}  // namespace ravo::detect

@@ -19,7 +19,7 @@
 #include "detect/psfold.h"
 #include "detect/trustanchor.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -443,4 +443,4 @@ std::vector<std::pair<std::vector<std::string>, std::vector<bool>>> KindDatabase
 }
 }  // namespace textgate_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

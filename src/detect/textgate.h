@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 class PatternGate {
  public:
@@ -141,4 +141,4 @@ std::vector<bool> KindPatterns(TextKind kind);
 std::vector<std::pair<std::vector<std::string>, std::vector<bool>>> KindDatabases(TextKind kind);
 }  // namespace textgate_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -3,7 +3,7 @@
 
 #include "detect/markerobf.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 ThreadRe::ThreadRe(std::string pattern, bool utf8) : pattern_(std::move(pattern)) {
   re2::RE2::Options opts;
@@ -14,4 +14,4 @@ ThreadRe::ThreadRe(std::string pattern, bool utf8) : pattern_(std::move(pattern)
   groups_ = re_->NumberOfCapturingGroups();
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

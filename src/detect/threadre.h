@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 class ThreadRe {
  public:
@@ -54,4 +54,4 @@ void forEachMatch(const re2::RE2& re, std::string_view text, int ngroups, Fn&& f
   }
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

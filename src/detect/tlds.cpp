@@ -6,7 +6,7 @@
 #include <span>
 #include <unordered_set>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // Generated from data/tlds.txt, sorted and free of duplicates (the generator
 // checks both).
@@ -43,4 +43,4 @@ size_t tldCount() {
   return n;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // Whether name (lower case, no dot) is a published or a local top-level domain.
 bool isTLD(std::string_view name);
@@ -15,4 +15,7 @@ bool isTLD(std::string_view name);
 // How many names the set holds (published and local, each counted once).
 size_t tldCount();
 
-}  // namespace ravo::inv
+// A start-up step (startup/steps.cpp), building its table.
+void StartupTLDs();
+
+}  // namespace ravo::detect

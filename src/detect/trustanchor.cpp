@@ -13,7 +13,7 @@
 #include "util/hash.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 namespace {
 
@@ -278,4 +278,4 @@ std::vector<std::string> GatedPatterns() {
 
 std::vector<RulePattern> trustAnchorPatterns() { return tables().all; }
 
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -17,7 +17,7 @@
 
 #include "detect/gaps_rules.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
 
 // The tokens of the anchors in content, one per anchor key (the last match of
 // a key wins), sorted; empty for an exempt path.
@@ -38,4 +38,7 @@ namespace trust_detail {
 std::vector<std::string> GatedPatterns();
 }  // namespace trust_detail
 
-}  // namespace ravo::inv
+// A start-up step (startup/steps.cpp), building its table.
+void StartupTrustAnchorPatterns();
+
+}  // namespace ravo::detect

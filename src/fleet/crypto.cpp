@@ -148,7 +148,7 @@ std::string B64RawURL(std::string_view b) {
   return s;
 }
 
-std::optional<std::string> UnB64Std(std::string_view text) { return inv::base64Decode(text, false, true); }
-std::optional<std::string> UnB64RawURL(std::string_view text) { return inv::base64Decode(text, true, false); }
+std::optional<std::string> UnB64Std(std::string_view text) { return detect::base64Decode(text, false, true); }
+std::optional<std::string> UnB64RawURL(std::string_view text) { return detect::base64Decode(text, true, false); }
 
 }  // namespace ravo::fleet

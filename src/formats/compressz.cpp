@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 namespace {
 
@@ -338,4 +338,4 @@ Result<StreamPtr> dotZStream(Stream& in) {
   return StartDecoded(std::move(z));
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -16,7 +16,7 @@
 #include "formats/stream.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 // Input bytes read at most; more is "compress: input larger than this build
 // reads".
@@ -35,4 +35,4 @@ Result<std::string> decompressZ(std::string_view in);
 // the bytes decoded before it. in must outlive the result.
 Result<StreamPtr> dotZStream(Stream& in);
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -10,7 +10,7 @@
 
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 namespace {
 
@@ -88,4 +88,4 @@ Result<StreamPtr> safeDecode(const StreamDecoder& decoder, Stream& in) {
   }
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

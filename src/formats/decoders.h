@@ -11,7 +11,7 @@
 #include "formats/stream.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 // Starts decompressing in; the result borrows in, which must outlive it.
 using StreamDecoder = std::function<Result<StreamPtr>(Stream& in)>;
@@ -37,4 +37,4 @@ void StartupDecoderRegistry();
 // Empties the registry (tests only).
 void ResetDecodersForTest();
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

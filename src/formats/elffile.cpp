@@ -6,7 +6,7 @@
 
 #include "formats/decoders.h"
 
-namespace ravo::inv::elf {
+namespace ravo::formats::elf {
 
 namespace {
 
@@ -356,4 +356,4 @@ Result<std::vector<DynTag>> ElfFile::DynamicTags() const {
   return Error("elf: no dynamic section");
 }
 
-}  // namespace ravo::inv::elf
+}  // namespace ravo::formats::elf

@@ -29,7 +29,7 @@
 #include "util/readerat.h"
 #include "util/result.h"
 
-namespace ravo::inv::elf {
+namespace ravo::formats::elf {
 
 inline constexpr uint32_t kShtSymtab = 2;
 inline constexpr uint32_t kShtDynamic = 6;
@@ -159,4 +159,4 @@ class ElfFile {
   std::vector<SectionHeader> sections_;
 };
 
-}  // namespace ravo::inv::elf
+}  // namespace ravo::formats::elf

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 const Error ErrReadBound = Error::Named("it is larger than this build reads");
 
@@ -208,4 +208,4 @@ std::string StringTable::At(uint64_t off) const {
   return buf;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

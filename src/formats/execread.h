@@ -17,7 +17,7 @@
 #include "util/bytereader.h"
 #include "util/readerat.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 // Integers in the byte order a header declared, over a ByteReader.
 class FieldReader {
@@ -159,4 +159,4 @@ class StringTable {
   bool loaded_ = false;
 };
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -12,7 +12,7 @@
 #include "formats/streamin.h"
 #include "formats/xxhash.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 namespace {
 
@@ -300,4 +300,4 @@ Result<std::string> lz4DecodeAll(std::string_view in) {
   return ReadToEnd(**s);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -19,7 +19,7 @@
 #include "formats/stream.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 // The largest block of the frame format, stored or decoded.
 inline constexpr size_t kLz4BlockMax = 4 << 20;
@@ -51,4 +51,4 @@ Result<StreamPtr> lz4DecodeFrame(Stream& in);
 // Decodes a whole input held in memory (tests, fuzzing, the benchmark).
 Result<std::string> lz4DecodeAll(std::string_view in);
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 Error xzTruncated() { return Error("xz: truncated input"); }
 Error xzCorrupt() { return Error("xz: corrupt input"); }
@@ -639,4 +639,4 @@ Result<Lzma2Bytes> decodeLzma2Bytes(std::string_view data, uint64_t dict, uint64
   return got;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

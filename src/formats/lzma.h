@@ -26,7 +26,7 @@
 #include "formats/stream.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 // The history kept at most, whatever a stream declares.
 inline constexpr uint64_t kWindowKeep = uint64_t{256} << 20;
@@ -193,4 +193,4 @@ Result<Lzma2Bytes> decodeLzma2Bytes(std::string_view data, uint64_t dict, uint64
 // The dictionary size an LZMA2 properties byte declares; 40 is 4 GiB - 1.
 uint64_t lzma2DictSize(uint8_t b);
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -4,7 +4,7 @@
 
 #include "formats/execread.h"
 
-namespace ravo::inv::macho {
+namespace ravo::formats::macho {
 
 namespace {
 
@@ -248,4 +248,4 @@ std::string CpuName(uint32_t cpu) {
   }
 }
 
-}  // namespace ravo::inv::macho
+}  // namespace ravo::formats::macho

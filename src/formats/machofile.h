@@ -24,7 +24,7 @@
 #include "util/readerat.h"
 #include "util/result.h"
 
-namespace ravo::inv::macho {
+namespace ravo::formats::macho {
 
 inline constexpr uint32_t kLcSegment = 0x1, kLcSymtab = 0x2, kLcDysymtab = 0xB, kLcSegment64 = 0x19,
                           kLcCodeSignature = 0x1D;
@@ -142,4 +142,4 @@ bool AnySliceMayBeThin(const ReaderAt& r, const std::vector<Slice>& slices);
 // processor type in decimal.
 std::string CpuName(uint32_t cpu);
 
-}  // namespace ravo::inv::macho
+}  // namespace ravo::formats::macho

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 // Copies len bytes from src to dst in 16-byte steps; may write up to 15 bytes
 // past dst + len and read as far past src + len.
@@ -55,4 +55,4 @@ inline void copyMatch(uint8_t* d, size_t off, size_t len) {
   }
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ravo::inv::pe {
+namespace ravo::formats::pe {
 
 namespace {
 
@@ -226,4 +226,4 @@ int64_t PeFile::DotNetRoot() const {
   return OffsetOf(rva);
 }
 
-}  // namespace ravo::inv::pe
+}  // namespace ravo::formats::pe

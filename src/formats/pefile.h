@@ -26,7 +26,7 @@
 #include "util/readerat.h"
 #include "util/result.h"
 
-namespace ravo::inv::pe {
+namespace ravo::formats::pe {
 
 inline constexpr uint64_t kMaxImportDescriptors = 1 << 16;
 inline constexpr uint64_t kMaxImportThunks = 1 << 18;
@@ -92,4 +92,4 @@ class PeFile {
   std::vector<SectionHeader> sections_;
 };
 
-}  // namespace ravo::inv::pe
+}  // namespace ravo::formats::pe

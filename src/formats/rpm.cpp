@@ -6,7 +6,7 @@
 
 #include "util/bytereader.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 namespace {
 
@@ -48,4 +48,4 @@ Result<int64_t> rpmPayloadOffset(const File& f) {
   return rpmPayloadOffset(FileAt(f, std::numeric_limits<int64_t>::max()));
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

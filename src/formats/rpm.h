@@ -11,11 +11,11 @@
 #include "util/readerat.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 // The offset of the payload from the file's start; "not an rpm" when the lead
 // is wrong, "bad rpm header" when a header intro is, or the read error.
 Result<int64_t> rpmPayloadOffset(const ReaderAt& at);
 Result<int64_t> rpmPayloadOffset(const File& f);
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

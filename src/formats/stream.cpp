@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 const Error ErrDecodedLimit =
     Error::Named("it decompresses to more than this build reads");
@@ -446,4 +446,4 @@ Result<int64_t> Discard(Stream& s, int64_t n) {
   return done;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -14,7 +14,7 @@
 #include "util/file.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 class Stream {
  public:
@@ -98,4 +98,4 @@ Result<int64_t> Discard(Stream& s, int64_t n);
 // Reads the stream to its end; the first read error is returned instead.
 Result<std::string> ReadToEnd(Stream& s);
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

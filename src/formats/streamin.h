@@ -13,7 +13,7 @@
 #include "formats/stream.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 class StreamInput {
  public:
@@ -102,4 +102,4 @@ class StreamInput {
   bool eof_ = false;
 };
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 namespace {
 
@@ -163,4 +163,4 @@ uint64_t Xxh64::Of(const uint8_t* p, size_t n, uint64_t seed) {
   return x.digest();
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 class Xxh32 {
  public:
@@ -42,4 +42,4 @@ class Xxh64 {
   uint64_t seed_ = 0;
 };
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

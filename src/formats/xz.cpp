@@ -9,7 +9,7 @@
 
 #include "formats/lzma.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 namespace {
 
@@ -422,4 +422,4 @@ Result<std::string> decodeLzmaAlone(std::string_view in) {
 Result<StreamPtr> xzStream(Stream& in) { return StartDecoded(XzReader(in)); }
 Result<StreamPtr> lzmaStream(Stream& in) { return StartDecoded(LzmaAloneReader(in)); }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -24,7 +24,7 @@
 #include "formats/stream.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 // The output allowed for n compressed bytes: n x 100,000, at most
 // 2,097,152,000 (a multiple of 512). Passing it is an error wrapping
@@ -68,4 +68,4 @@ Result<StreamPtr> lzmaStream(Stream& in);
 StreamPtr XzReader(Stream& in);
 StreamPtr LzmaAloneReader(Stream& in);
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

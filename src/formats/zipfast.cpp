@@ -9,7 +9,7 @@
 
 #include "util/bytereader.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 namespace {
 
@@ -280,4 +280,4 @@ bool ZipDirectory::Take(const File& f, int64_t index, std::string_view name, int
   return true;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -28,7 +28,7 @@
 
 #include "util/file.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 // Members larger than this (either size) are read through libarchive: the
 // quick way holds a member's compressed and inflated bytes at once.
@@ -105,4 +105,4 @@ class ZipDirectory {
   int64_t endAt_ = 0; // where the end record starts
 };
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

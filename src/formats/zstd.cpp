@@ -23,7 +23,7 @@
 #include "formats/xxhash.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 static_assert(std::endian::native == std::endian::little, "the bit readers load little-endian words");
 
@@ -1405,4 +1405,4 @@ Result<std::string> zstdDecodeAll(std::string_view in) {
   return ReadToEnd(**s);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::formats

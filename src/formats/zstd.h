@@ -26,7 +26,7 @@
 #include "formats/stream.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
 
 inline constexpr const char* kZstdTruncated = "zstd: truncated input";
 inline constexpr const char* kZstdMalformed = "zstd: malformed frame";
@@ -193,4 +193,7 @@ Result<std::string> zstdDecodeAll(std::string_view in);
 // bytes. The same checks as the stream decoder, without its buffers.
 Result<size_t> zstdDecodeInto(std::span<const uint8_t> in, uint8_t* out, size_t cap);
 
-}  // namespace ravo::inv
+// A start-up step (startup/steps.cpp), building its table.
+void StartupZstdTables();
+
+}  // namespace ravo::formats

@@ -113,4 +113,7 @@ bool IsImageSettings(std::string_view path);  // exactly "(image)/settings", cas
 // Cleans a "/"-separated path the way path.Clean does ("" gives ".").
 std::string cleanPath(std::string_view p);
 
+// A start-up step (startup/steps.cpp), building its table.
+void StartupDefaultWatch();
+
 }  // namespace ravo::inv

@@ -25,36 +25,13 @@
 #include "containers/registry.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::startup {
 
-// The steps, each defined beside the table it builds.
-void StartupAssembledPatterns();        // 1
-void StartupNamespaceHosts();           // 2
-void StartupProofPowers();              // 3
-void StartupTextOnlyPowers();           // 4
-void StartupCountedPowers();            // 6
-void StartupAtCmdMarkers();             // 7
-void StartupRegistries();               // 8
-void StartupDepSourcePattern();         // 9
-void StartupSourceRulePlainPatterns();  // 12
-void StartupSettingDescriptions();      // 15
-void StartupAliasCallPattern();         // 19
-void StartupBuildRunPattern();          // 19
-void StartupBoundaryMarkers();          // 20
-void StartupDetectorTables();           // 22
-void StartupURLHostPattern();           // 23
-void StartupDeobfuscateTables();        // 23
-void StartupSourceRules(int step);      // 24 to 28, 34
-void StartupHexNameLiteral();           // 30
-void StartupCommandNames();             // 31
-void InitSignatures();                  // 35
-void StartupSplitCallNames();           // 36
-void StartupEscapedLiteral();           // 37
-void StartupTLDs();                     // 38
-void StartupTrustAnchorPatterns();      // 39
-void StartupDefaultWatch();             // 40
-void StartupZstdTables();               // 41
-
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::detect;
+using namespace ravo::analysis;
+using namespace ravo::containers;
 
 namespace {
 
@@ -137,11 +114,6 @@ void runSteps() {
 
 }  // namespace
 
-void Startup() {
-  if (g_done.load(std::memory_order_acquire) || runningStartup()) return;
-  std::call_once(g_once, runSteps);
-}
-
 std::span<const StartupStep> startupSteps() { return kSteps; }
 
 std::span<const std::string_view> firstUseTables() { return kFirstUse; }
@@ -155,4 +127,11 @@ void RunStepsAgain() {
 }
 }  // namespace startup_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::startup
+
+// Declared with the tables' mechanism (util/startup.h), which every table
+// calls; the steps it runs are this list's.
+void ravo::Startup() {
+  if (startup::g_done.load(std::memory_order_acquire) || runningStartup()) return;
+  std::call_once(startup::g_once, startup::runSteps);
+}

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-namespace ravo::inv {
+namespace ravo::startup {
 
 // One step, in the fixed order. Build is null for a table written in the
 // program as constant data (nothing to build at run time) and for one whose
@@ -34,4 +34,4 @@ namespace startup_testing {
 void RunStepsAgain();
 }  // namespace startup_testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::startup

@@ -338,12 +338,12 @@ Result<inv::Inventory> History::LoadInventory(const Run& run, inv::Brief* brief,
   return inv::LoadOpen(**file, path, kMaxInventory, brief);
 }
 
-Result<Run> History::Append(const inv::Inventory& inventory, const inv::Seal* seal, const Time& when) {
+Result<Run> History::Append(const inv::Inventory& inventory, const store::Seal* seal, const Time& when) {
   return Append(inventory, [seal] { return seal; }, when);
 }
 
 Result<Run> History::Append(const inv::Inventory& inventory,
-                            const std::function<const inv::Seal*()>& sealOnceWritten, const Time& when) {
+                            const std::function<const store::Seal*()>& sealOnceWritten, const Time& when) {
   int64_t height = Runs.empty() ? 1 : Runs.back().Height + 1;
   std::string runName = RunFileName(height);
   std::string runPath = join(Dir, runName);
@@ -375,7 +375,7 @@ Result<Run> History::Append(const inv::Inventory& inventory,
 
   if (Status s = inventory.Write(runPath); !s) return undo(s.error());
   hook(1);
-  const inv::Seal* seal = nullptr;
+  const store::Seal* seal = nullptr;
   try {
     seal = sealOnceWritten();
   } catch (...) {
@@ -386,7 +386,7 @@ Result<Run> History::Append(const inv::Inventory& inventory,
     std::string sealsDir = join(Dir, "seals");
     if (::mkdir(sealsDir.c_str(), 0755) != 0 && errno != EEXIST) return undo(Error::Sys(errno, "mkdir", sealsDir));
     sealPath = join(sealsDir, SealFileName(height));
-    if (Status s = inv::WriteSeal(*seal, sealPath); !s) return undo(s.error());
+    if (Status s = store::WriteSeal(*seal, sealPath); !s) return undo(s.error());
   }
   hook(2);
 
@@ -450,10 +450,10 @@ Result<std::string> History::SetAside(const Time& when) {
   return aside;
 }
 
-Result<std::vector<inv::Seal>> History::Seals() const {
+Result<std::vector<store::Seal>> History::Seals() const {
   std::string dir = join(Dir, "seals");
-  if (!exists(dir)) return std::vector<inv::Seal>{};
-  return inv::LoadLedger(dir, false);
+  if (!exists(dir)) return std::vector<store::Seal>{};
+  return store::LoadLedger(dir, false);
 }
 
 Status StampAnswer(const std::string& dir, const Time& when, int64_t height, bool scheduled) {

@@ -61,10 +61,10 @@ class History {
   // Adds the next run: its inventory file, then its seal (when given), then
   // history.json. Refuses when the run file already exists. When any write
   // fails, the files this call wrote are removed and the list is unchanged.
-  Result<Run> Append(const inv::Inventory& inventory, const inv::Seal* seal, const Time& when);
+  Result<Run> Append(const inv::Inventory& inventory, const store::Seal* seal, const Time& when);
   // The same with the seal asked for once the inventory file is written, so
   // that it can be made while the file is; a null seal writes none.
-  Result<Run> Append(const inv::Inventory& inventory, const std::function<const inv::Seal*()>& sealOnceWritten,
+  Result<Run> Append(const inv::Inventory& inventory, const std::function<const store::Seal*()>& sealOnceWritten,
                      const Time& when);
 
   // Settles an Append that was stopped part way (a killed run): a run file
@@ -80,7 +80,7 @@ class History {
   Result<std::string> SetAside(const Time& when);
 
   // The seals of the "seals" folder sorted by height; none when it is missing.
-  Result<std::vector<inv::Seal>> Seals() const;
+  Result<std::vector<store::Seal>> Seals() const;
 };
 
 // Loads the history of target from the record folder. No history.json gives

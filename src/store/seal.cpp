@@ -24,7 +24,10 @@
 #include "util/parallel.h"
 #include "util/jsonparse.h"
 
-namespace ravo::inv {
+namespace ravo::store {
+
+using namespace ravo::containers;
+using namespace ravo::compare;
 
 namespace {
 
@@ -702,4 +705,4 @@ Result<std::optional<Seal>> EmbeddedSeal(const std::string& path) {
   return std::optional<Seal>(std::move(*s));
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::store

@@ -26,7 +26,10 @@
 #include "compare/reconcile.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::store {
+
+using namespace ravo::inv;
+using namespace ravo::compare;
 
 struct Seal {
   std::string Release;
@@ -109,4 +112,4 @@ Result<std::optional<std::string>> memberBytes(const std::string& path,
 // "%d %s" with singular or plural text.
 std::string plural(int64_t n, std::string_view singular, std::string_view pluralText);
 
-}  // namespace ravo::inv
+}  // namespace ravo::store

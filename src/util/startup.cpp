@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace ravo::inv {
+namespace ravo {
 
 namespace {
 
@@ -53,4 +53,4 @@ void startupOrderFault() {
   std::_Exit(2);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo

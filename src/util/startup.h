@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace ravo::inv {
+namespace ravo {
 
 // Runs the steps in order, once per process. Later calls, and calls made by a
 // step itself, return at once; a call from another thread while the steps run
@@ -74,11 +74,4 @@ class StartupTable {
   std::atomic<const T*> p_{nullptr};
 };
 
-namespace startup_testing {
-// Replaces the stored text of one entry of a stored table (the first entry
-// of the group with this label) before the start-up step reads it: the test
-// seam for a damaged table. Empty label: the first group.
-void damageStoredEntry(std::string_view table, std::string_view label, std::string text);
-}  // namespace startup_testing
-
-}  // namespace ravo::inv
+}  // namespace ravo

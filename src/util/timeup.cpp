@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-namespace ravo::inv {
+namespace ravo {
 
 namespace {
 
@@ -38,4 +38,4 @@ namespace testing {
 int64_t TimeStops() { return gStops.load(std::memory_order_relaxed); }
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo

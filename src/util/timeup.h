@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ravo::inv {
+namespace ravo {
 
 inline constexpr const char* kOutOfTimeNote =
     "the time budget ran out while it was read, so the rest was not checked";
@@ -62,4 +62,4 @@ namespace testing {
 int64_t TimeStops();
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo

@@ -7,13 +7,13 @@
 
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::walk {
 
 void PinLocalZone() {
   if (::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::walk
 
 namespace {
 

@@ -35,6 +35,7 @@
 #include "detect/gaps_rules.h"
 #include "detect/hiddencode.h"
 #include "detect/lookups.h"
+#include "detect/manifest.h"
 #include "detect/hosts.h"
 #include "detect/installhook.h"
 #include "detect/sign.h"
@@ -53,7 +54,12 @@
 #include "util/utf8.h"
 #include "util/startup.h"
 
-namespace ravo::inv {
+namespace ravo::walk {
+
+using namespace ravo::inv;
+using namespace ravo::detect;
+using namespace ravo::analysis;
+using namespace ravo::containers;
 
 namespace {
 
@@ -705,4 +711,4 @@ void addFilesBeside(FileToAdd& held, std::span<FileToAdd> small, const Options& 
   held.status = wh->finish();
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::walk

@@ -25,7 +25,10 @@
 #include "util/parallel.h"
 #include "util/utf8.h"
 
-namespace ravo::inv {
+namespace ravo::walk {
+
+using namespace ravo::analysis;
+using namespace ravo::containers;
 
 const Error& ErrRanOut() {
   static const Error kErr = Error::Named("the walk ran out of time before reading everything; this run gives no verdict");
@@ -897,4 +900,4 @@ Result<Inventory> Walk(const std::string& step, const std::string& target, const
   return inv;
 }
 
-}  // namespace ravo::inv
+}  // namespace ravo::walk

@@ -25,7 +25,9 @@
 #include "inv/inventory.h"
 #include "util/result.h"
 
-namespace ravo::inv {
+namespace ravo::walk {
+
+using namespace ravo::inv;
 
 // One progress report after each finished file of a walk.
 struct Progress {
@@ -149,4 +151,4 @@ void SetMaxWorkers(int n);
 void SetHashOnly(bool on);
 }  // namespace testing
 
-}  // namespace ravo::inv
+}  // namespace ravo::walk

@@ -12,7 +12,10 @@
 
 #include "testutil/tempdir.h"
 
-namespace ravo::inv {
+namespace ravo::analysis {
+
+using namespace ravo::inv;
+
 namespace {
 
 // ---- A small writer of binary property lists --------------------------------
@@ -230,4 +233,4 @@ TEST(BinaryPlist, MatchesPlistlib) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::analysis

@@ -13,7 +13,13 @@
 #include "formats/stream.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::analysis {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::containers;
+using namespace ravo::walk;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,4 +84,4 @@ TEST_F(TextChain, FindingsReachFilesAndMembersAlike) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::analysis

@@ -56,7 +56,7 @@ TEST(Coverage, FileKeysNullsAndEscapes) {
   sealed.Sealed = "an opener that failed on this file: zip: bad";
   inv.Entries.push_back(sealed);
   inv.Cov.BytesScanned = 33;
-  std::string j = coverageJSON(inv, inv::BuildProfile(inv), "");
+  std::string j = coverageJSON(inv, compare::BuildProfile(inv), "");
   EXPECT_EQ(j.rfind("{\n  \"complete\": true,\n  \"scope\": \"/t\\u003cx\\u003e\",\n  \"profile\": {\n    \"Files\": 3,\n"
                     "    \"Compiled\": null,\n    \"Text\": null,\n    \"Opaque\": [\n      {\n        \"SHA256\"",
                     0),
@@ -73,7 +73,7 @@ TEST(Coverage, FileKeysNullsAndEscapes) {
             std::string::npos);
   EXPECT_EQ(j.find("\"Archive\""), std::string::npos);
   EXPECT_EQ(j.back(), '\n');
-  EXPECT_EQ(coverageJSON(inv, inv::BuildProfile(inv), "basis<1>").find("{\n  \"basis\": \"basis\\u003c1\\u003e\",\n"), 0u);
+  EXPECT_EQ(coverageJSON(inv, compare::BuildProfile(inv), "basis<1>").find("{\n  \"basis\": \"basis\\u003c1\\u003e\",\n"), 0u);
 }
 
 TEST(Coverage, IncompleteOutputsAreEscapedAndOwnerOnly) {

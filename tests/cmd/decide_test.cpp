@@ -38,7 +38,7 @@ Inventory invOf(std::vector<Entry> entries) {
   return v;
 }
 
-std::vector<std::string> paths(const std::vector<inv::Finding>& fs) {
+std::vector<std::string> paths(const std::vector<compare::Finding>& fs) {
   std::vector<std::string> out;
   for (const auto& f : fs) out.push_back(f.Entry.Archive.empty() ? f.Entry.Path : f.Entry.Archive + " :: " + f.Entry.Path);
   return out;
@@ -225,16 +225,16 @@ TEST_F(Report, OneNewFileThatRunsPrograms) {
 TEST_F(Report, HeadlineJoinsItsClauses) {
   Decision d;
   Entry more = textFile("a.py", "2", {"exec"});
-  d.LookHere = {inv::Finding{{"exec"}, false, more, ""}, inv::Finding{{}, false, textFile(".git/hooks/pre-push", "2"), ""}};
-  d.gained[keyOf(more)] = {"exec"};
+  d.LookHere = {compare::Finding{{"exec"}, false, more, ""}, compare::Finding{{}, false, textFile(".git/hooks/pre-push", "2"), ""}};
+  d.gained[compare::keyOf(more)] = {"exec"};
   d.known = {"a.py", ".git/hooks/pre-push"};
   EXPECT_EQ(headline(d), "1 file can now do things the old version could not, and 1 file changed and is worth reading");
-  d.LookHere.push_back(inv::Finding{{}, false, textFile("(image)/settings", "2"), ""});
+  d.LookHere.push_back(compare::Finding{{}, false, textFile("(image)/settings", "2"), ""});
   EXPECT_EQ(headline(d),
             "1 file can now do things the old version could not, 1 file changed and is worth reading, and this image "
             "starts up differently");
-  d.Quiet = {inv::Finding{}, inv::Finding{}, inv::Finding{}};
-  d.Gone = {inv::Gone{"x", {}}};
+  d.Quiet = {compare::Finding{}, compare::Finding{}, compare::Finding{}};
+  d.Gone = {compare::Gone{"x", {}}};
   EXPECT_NE(printed(d).find("The rest changed and gained nothing, 1 file gone.\n"), std::string::npos);
 }
 
@@ -252,7 +252,7 @@ TEST_F(Report, VerdictsWithoutLoudFiles) {
   EXPECT_EQ(out.find("HEADS UP", 5), std::string::npos);
 
   Decision gone;
-  inv::Gone sig{"SHA256SUMS", textFile("SHA256SUMS", "1")};
+  compare::Gone sig{"SHA256SUMS", textFile("SHA256SUMS", "1")};
   gone.Gone = gone.GoneLoud = {sig};
   out = printed(gone);
   EXPECT_NE(out.find("HEADS UP  Something that protected this release is gone.\n\nGONE       SHA256SUMS\n"
@@ -262,18 +262,18 @@ TEST_F(Report, VerdictsWithoutLoudFiles) {
 
   Decision tampered;
   tampered.Tampered = true;
-  tampered.Quiet = {inv::Finding{}};
+  tampered.Quiet = {compare::Finding{}};
   EXPECT_EQ(printed(tampered).rfind("HEADS UP  1 file changed and gained nothing. The record itself is wrong, above.\n\n", 0), 0u);
 
   Decision quiet;
-  quiet.Quiet = {inv::Finding{}};
-  quiet.Gone = {inv::Gone{"a", {}}, inv::Gone{"b", {}}};
+  quiet.Quiet = {compare::Finding{}};
+  quiet.Gone = {compare::Gone{"a", {}}, compare::Gone{"b", {}}};
   EXPECT_EQ(printed(quiet).rfind("OK  Nothing here can do anything new, 2 files gone.\n\n", 0), 0u);
 }
 
 TEST_F(Report, CouldNotReadListsTenAndCounts) {
   Decision d;
-  for (int i = 0; i < 12; ++i) d.CouldNotRead.push_back(inv::Finding{{}, false, textFile("m" + std::to_string(i) + ".js", "1"), ""});
+  for (int i = 0; i < 12; ++i) d.CouldNotRead.push_back(compare::Finding{{}, false, textFile("m" + std::to_string(i) + ".js", "1"), ""});
   std::string out = printed(d);
   EXPECT_EQ(out.rfind("COULD NOT READ  could not read 12 changed files.\n", 0), 0u) << out;
   EXPECT_NE(out.find("    m9.js\n    and 2 more\n\n"), std::string::npos) << out;
@@ -282,7 +282,7 @@ TEST_F(Report, CouldNotReadListsTenAndCounts) {
 
 TEST_F(Report, PutBackFoldersAndSettingsLines) {
   Decision d;
-  for (int i = 0; i < 11; ++i) d.Churn.push_back(inv::Churn{i == 0 ? "." : "d" + std::to_string(i), 1, true});
+  for (int i = 0; i < 11; ++i) d.Churn.push_back(compare::Churn{i == 0 ? "." : "d" + std::to_string(i), 1, true});
   std::string out = printed(d);
   EXPECT_NE(out.find("  11 folders had its clock put back\n"), std::string::npos) << out;
   EXPECT_NE(out.find("    (top level)\n"), std::string::npos);
@@ -291,8 +291,8 @@ TEST_F(Report, PutBackFoldersAndSettingsLines) {
   Decision s;
   Entry settings = textFile("(image)/settings", "2");
   s.known = {"(image)/settings"};
-  s.settings[keyOf(settings)] = {"what it runs on start-up changed from /bin/sh -c to /entry.sh"};
-  inv::Finding f{{}, false, settings, ""};
+  s.settings[compare::keyOf(settings)] = {"what it runs on start-up changed from /bin/sh -c to /entry.sh"};
+  compare::Finding f{{}, false, settings, ""};
   EXPECT_EQ(reasons(s, f), (std::vector<std::string>{"What this image runs on start-up.",
                                                       "What it runs on start-up changed from /bin/sh -c to /entry.sh."}));
 }

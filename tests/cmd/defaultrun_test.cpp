@@ -316,10 +316,10 @@ TEST(DefaultRunRecordPlace, BesideForRootUnderHomeForAUserWhoCannotWriteThere) {
 TEST(ScanLine, AddedAndRemovedAgreeWithSets) {
   auto slow = [](const inv::Inventory& cur, const inv::Inventory& prev) {
     auto keys = [](const inv::Inventory& v) {
-      const std::string root = inv::CommonRoot(v);
+      const std::string root = compare::CommonRoot(v);
       std::set<std::string> s;
       for (const auto& e : v.Entries) {
-        if (!e.Container) s.insert(inv::StripRoot(e.Path, root));
+        if (!e.Container) s.insert(compare::StripRoot(e.Path, root));
       }
       return s;
     };

@@ -191,7 +191,7 @@ TEST(SarifLog, CatchAllResultsCarryTheScreensSentences) {
   // A loud file no named rule describes: "changed", at its loudness level.
   Decision c = d;
   c.LookHere[0].Entry.Text = true;
-  c.sections[inv::keyOf(c.LookHere[0].Entry)] = {".text"};
+  c.sections[compare::keyOf(c.LookHere[0].Entry)] = {".text"};
   sarifLog changed = buildSARIF(c, "app");
   ASSERT_EQ(ruleIds(changed), (std::vector<std::string>{"ravo/changed"}));
   EXPECT_EQ(changed.results[0].level, "note");
@@ -220,7 +220,7 @@ TEST(SarifLog, AMemberIsPlacedAtItsArchive) {
     Decision d = decideOf(now, before);
     ASSERT_EQ(d.LookHere.size(), 1u);
     // The same member packed into one line and unread.
-    inv::Finding packed;
+    compare::Finding packed;
     packed.Entry = file("dist/app.min.js", "p2");
     packed.Entry.Archive = row.label;
     d.CouldNotRead.push_back(packed);
@@ -247,11 +247,11 @@ TEST(SarifLog, ResultsBeyondTheFiles) {
   d.Churn = {{".", 3, false}, {"etc/cron.d", 1, false}};
   d.Came = {{".", "dropper", {}}, {"tmp", "x.sh", {}}};
   d.settings[{"", "(image)/settings"}] = {"the start-up command is now /bin/sh -c evil"};
-  inv::Finding img;
+  compare::Finding img;
   img.Entry = file("(image)/settings", "s2");
   d.LookHere.push_back(img);
-  d.known.insert(inv::CompareKey(d.curRoot, img.Entry));
-  inv::Gone gone;
+  d.known.insert(compare::CompareKey(d.curRoot, img.Entry));
+  compare::Gone gone;
   gone.Path = "SHA256SUMS";
   gone.Entry = file("SHA256SUMS", "g");
   d.GoneLoud.push_back(gone);
@@ -284,7 +284,7 @@ TEST(DiffRecord, IdenticalSidesAndWhatTheScreenAlsoShows) {
   // the record and the log; the verdict and exit code stay the comparison's.
   Decision d = same;
   d.Tampered = true;
-  inv::Finding packed;
+  compare::Finding packed;
   packed.Entry = file("dist/app.min.js", "p2", {"fetch"});
   packed.Entry.Archive = "app.tgz";
   d.CouldNotRead.push_back(packed);

@@ -252,7 +252,7 @@ TEST(ReportPage, StateFromTheFirstReasonLine) {
 
   // A first line with no ". ": the whole line without its full stop.
   Decision image;
-  inv::Finding settings;
+  compare::Finding settings;
   settings.Entry.Path = "(image)/settings";
   image.LookHere.push_back(settings);
   EXPECT_EQ(reportState(image, settings).state, "what this image runs on start-up");
@@ -297,7 +297,7 @@ TEST(ReportPage, ChurnCameAndUnreadSections) {
   g.Name = "x<y>";
   g.When = Time::FromUnixNanos(1'700'000'000'000'000'000);
   d.Came = {g};
-  inv::Finding packed;
+  compare::Finding packed;
   packed.Entry = file("dist/app.min.js", "5");
   d.CouldNotRead = {packed};
   std::string h = page(d);

@@ -181,7 +181,7 @@ TEST_F(Diff, RefusalsComeBeforeAnyWalk) {
 // command prints them as lines, and only the word given is escaped.
 TEST_F(Diff, DenyErrorsPrintAsLines) {
   std::string all, list;
-  for (const auto& c : inv::KnownCaps()) {
+  for (const auto& c : detect::KnownCaps()) {
     all += (all.empty() ? "" : ", ") + std::string(c);
     list += "\n  " + std::string(c);
   }

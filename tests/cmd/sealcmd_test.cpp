@@ -192,9 +192,9 @@ TEST_F(Seals, DownloadsWithoutASoundSeal) {
 TEST_F(Seals, ASealOnStandardOutputStandsAlone) {
   cmdtest::Run r = sealRelease("1.0", {"--out", "-", "--into", p("rel")});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  auto decoded = inv::DecodeSeal(r.out);
+  auto decoded = store::DecodeSeal(r.out);
   ASSERT_TRUE(decoded.ok()) << r.out;
-  EXPECT_EQ(inv::EncodeSeal(*decoded), r.out);
+  EXPECT_EQ(store::EncodeSeal(*decoded), r.out);
   EXPECT_TRUE(json::Parse(r.out).ok()) << r.out;
   EXPECT_EQ(r.out, readFile(p("rel/.ravo/seal.json")));
   EXPECT_EQ(r.err, "seal written into " + p("rel") + ", so every download carries a copy\n" +
@@ -219,19 +219,19 @@ TEST_F(Seals, CompareTrustsNoSealItCannotCheck) {
   tmp_.write("rel/README", "the release, changed\n");
   ASSERT_EQ(sealRelease("2.0").code, 0);
   const std::string first = ledger_ + "/000001-1.0.json", second = ledger_ + "/000002-2.0.json";
-  auto sealed = inv::LoadSeal(second);
+  auto sealed = store::LoadSeal(second);
   ASSERT_TRUE(sealed.ok());
 
   // Inputs edited so the output seems to have moved with them.
-  inv::Seal edited = *sealed;
+  store::Seal edited = *sealed;
   edited.Inputs = std::string(64, 'a');
   // No digests at all, with an id that matches.
-  inv::Seal hollow;
+  store::Seal hollow;
   hollow.Release = "2.0";
   hollow.Height = 2;
   hollow.ID = hollow.computeID();
-  tmp_.write("edited.json", inv::EncodeSeal(edited));
-  tmp_.write("hollow.json", inv::EncodeSeal(hollow));
+  tmp_.write("edited.json", store::EncodeSeal(edited));
+  tmp_.write("hollow.json", store::EncodeSeal(hollow));
   tmp_.write("empty.json", "{}");
   const std::string refusal = " is not a release seal: its inputs, output and id must each be 64 hex digits\n";
   struct Row {

@@ -10,6 +10,7 @@
 #include "cmd/dispatch.h"
 #include "cmd/harness.h"
 #include "containers/registry.h"
+#include "detect/markerobf.h"
 #include "util/startup.h"
 #include "startup/steps.h"
 
@@ -20,7 +21,7 @@ using cmdtest::TempDir;
 
 int builtFirstUse() {
   int n = 0;
-  for (std::string_view name : inv::firstUseTables()) n += inv::firstUseBuilds(name);
+  for (std::string_view name : startup::firstUseTables()) n += firstUseBuilds(name);
   return n;
 }
 
@@ -33,8 +34,8 @@ TEST(StartupDeathTest, HelpBuildsTheStartupTablesButNoFirstUseTable) {
     const int rc = Main(2, argv);
     bool registered = true;
     for (const char* name : {"compress", "lz4", "xz", "lzma", "zstd"})
-      registered = registered && inv::decoderFor(name, nullptr);
-    const bool built = inv::startupCounts().ScrambledPatterns > 0;
+      registered = registered && formats::decoderFor(name, nullptr);
+    const bool built = startupCounts().ScrambledPatterns > 0;
     std::_Exit(rc == 0 && built && registered && builtFirstUse() == 0 ? 0 : 1);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
@@ -58,7 +59,7 @@ TEST(StartupDeathTest, DamagedStoredPatternStopsBeforeAnythingIsReadOrWritten) {
   const std::string tree = dir + "/tree";
   const std::string cov = dir + "/cov.json";
   auto body = [&] {
-    inv::startup_testing::damageStoredEntry("buildRunPattern", "", "(");
+    detect::startup_testing::damageStoredEntry("buildRunPattern", "", "(");
     std::string a0 = "ravo", a2 = "--coverage-out";
     std::string a1 = tree, a3 = cov;
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};

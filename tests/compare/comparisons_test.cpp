@@ -14,7 +14,10 @@
 #include "testutil/tempdir.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
+
 namespace {
 
 using testutil::TempDir;
@@ -303,4 +306,4 @@ TEST_F(Splices, ReadsNothingOutsideTheRoot) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::compare

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
+
 namespace {
 
 using Caps = std::vector<std::string>;
@@ -194,4 +197,4 @@ TEST(Gained, Explained) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::compare

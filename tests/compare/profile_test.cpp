@@ -13,7 +13,12 @@
 #include "containers/registry.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
+using namespace ravo::detect;
+using namespace ravo::containers;
+using namespace ravo::walk;
 
 void PrintTo(const FirstSeen& f, std::ostream* os) {
   *os << "{" << f.Path << ", " << f.Cap << ", " << f.Version << ", " << f.Absent << "}";
@@ -361,4 +366,4 @@ TEST_F(MissingFormatsTest, ByPriorityThenNameAndGoneOnceReadable) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::compare

@@ -7,7 +7,10 @@
 #include <random>
 #include <set>
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
+
 namespace {
 
 Entry file(std::string path, std::string sha = "h", uint32_t mode = 0) {
@@ -422,4 +425,4 @@ TEST(Reconcile, Opaque) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::compare

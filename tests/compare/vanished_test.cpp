@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
-namespace ravo::inv {
+namespace ravo::compare {
+
+using namespace ravo::inv;
+
 namespace {
 
 Entry file(std::string path, std::string sha = "h") {
@@ -388,4 +391,4 @@ TEST(Vanished, AgreesWithItsDefinition) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::compare

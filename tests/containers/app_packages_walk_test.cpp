@@ -6,7 +6,11 @@
 #include "formats/fixture.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace testfx;
@@ -84,4 +88,4 @@ TEST(AppPackagesWalk, ObjectInALibraryReadsAsTheObjectItself) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -9,7 +9,10 @@
 #include "containers/argeneric.h"
 #include "opener_fixture.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+
 namespace {
 
 using namespace testfx;
@@ -209,4 +212,4 @@ TEST(ArGeneric, LimitsOnTablesAndHeaders) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -6,7 +6,10 @@
 #include "containers/unpack.h"
 #include "opener_fixture.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+
 namespace {
 
 using namespace testfx;
@@ -137,4 +140,4 @@ TEST(Asar, TooManyMembers) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

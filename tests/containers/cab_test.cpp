@@ -15,7 +15,12 @@
 #include "walk/walk.h"
 #include "opener_fixture.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace testfx;
@@ -474,4 +479,4 @@ TEST(Cab, MszipDamage) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -16,7 +16,11 @@
 #include "containers/registry.h"
 #include "opener_fixture.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 using namespace testfx;
@@ -445,4 +449,4 @@ TEST(Cfb, ChainedSiblingsStopWithANote) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

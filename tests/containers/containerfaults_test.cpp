@@ -11,7 +11,12 @@
 #include "containers/unpack.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace testfx;
@@ -140,4 +145,4 @@ TEST(ContainerFaults, ACutCpioSaysTheRestWasNotRead) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

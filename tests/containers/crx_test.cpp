@@ -6,7 +6,10 @@
 #include "containers/crx.h"
 #include "opener_fixture.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+
 namespace {
 
 using namespace testfx;
@@ -155,4 +158,4 @@ write(int(sys.argv[1]) + 1, 'over.zip')
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -11,7 +11,11 @@
 #include "rar_writer.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 using namespace testfx;
@@ -67,4 +71,4 @@ TEST(DiskFormatsRun, EveryFormatInOneFolder) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

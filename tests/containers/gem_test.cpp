@@ -9,7 +9,11 @@
 #include "containers/member.h"
 #include "opener_fixture.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 using namespace testfx;
@@ -315,4 +319,4 @@ with tarfile.open('big.gem', 'w') as t:
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -5,7 +5,11 @@
 #include "containers/member.h"
 #include "containers/unpack.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 using namespace testfx;
@@ -101,4 +105,4 @@ TEST(GzipQuick, SameInventoryAsStreamed) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -15,7 +15,8 @@
 
 #include "containers/identify.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +118,4 @@ TEST(IdentifySanity, AgreesWithFileOnSystemFolders) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

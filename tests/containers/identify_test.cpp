@@ -15,7 +15,11 @@
 #include "containers/registry.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::walk;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -615,4 +619,4 @@ TEST(IdentifyInWalk, FormatNoteAndUnreadCount) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -13,7 +13,12 @@
 #include "containers/unpack.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace testfx;
@@ -456,4 +461,4 @@ cd b/rootfs && 7zz a -bd -t7z ../../t/x.7z hello >/dev/null
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

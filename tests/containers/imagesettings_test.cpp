@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::compare;
+
 namespace {
 
 ImageConfig baseConfig() {
@@ -119,4 +123,4 @@ TEST(ImageSettings, EmptyNotesTakeNoPart) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

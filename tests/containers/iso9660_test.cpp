@@ -15,7 +15,11 @@
 #include "opener_fixture.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace testfx;
@@ -279,4 +283,4 @@ TEST(Iso9660, WalkRecordsMembers) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -14,7 +14,11 @@
 #include "containers/registry.h"
 #include "util/file.h"
 
-namespace ravo::inv::testfx {
+namespace ravo::testfx {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::containers;
 
 inline std::shared_ptr<const File> openShared(const std::string& path) {
   auto f = File::OpenRead(path);
@@ -64,4 +68,4 @@ inline std::string be32(uint32_t v) {
 inline std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
 inline std::string be16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; }
 
-}  // namespace ravo::inv::testfx
+}  // namespace ravo::testfx

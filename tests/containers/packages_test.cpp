@@ -12,7 +12,11 @@
 #include "containers/registry.h"
 #include "containers/unpack.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 using namespace testfx;
@@ -299,4 +303,4 @@ TEST(RpmPackages, BuiltPackagesListWhatRpmLists) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

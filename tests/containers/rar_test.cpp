@@ -14,7 +14,11 @@
 #include "rar_writer.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace testfx;
@@ -269,4 +273,4 @@ TEST(Rar, WalkRecordsMembers) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

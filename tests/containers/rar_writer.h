@@ -13,7 +13,9 @@
 
 #include "opener_fixture.h"
 
-namespace ravo::inv::testfx {
+namespace ravo::testfx {
+
+using namespace ravo::inv;
 
 inline uint32_t crcOf(std::string_view s) {
   return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
@@ -107,4 +109,4 @@ inline std::string rar4(const std::vector<File4>& files, bool withEnd = true) {
   return withEnd ? s + end4() : s;
 }
 
-}  // namespace ravo::inv::testfx
+}  // namespace ravo::testfx

@@ -11,7 +11,12 @@
 #include "containers/rawbytes.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::walk;
+using namespace ravo::compare;
+
 namespace {
 
 using namespace testfx;
@@ -267,4 +272,4 @@ TEST(RawBytes, ContainersWhoseMembersWereReadAreNotOpaque) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -14,7 +14,12 @@
 #include "containers/registry.h"
 #include "containers/unpack.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::analysis;
+
 namespace {
 
 using namespace testfx;
@@ -423,9 +428,9 @@ TEST(MemberRecording, MarkSealedKeepsTheFirstNote) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers
 
-namespace ravo::inv {
+namespace ravo::containers {
 namespace {
 
 using namespace testfx;
@@ -611,9 +616,9 @@ PY)");
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers
 
-namespace ravo::inv {
+namespace ravo::containers {
 namespace {
 
 using namespace testfx;
@@ -723,9 +728,9 @@ TEST(ZipRanges, MatchOneReaderFrontToBack) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers
 
-namespace ravo::inv {
+namespace ravo::containers {
 namespace {
 
 using namespace testfx;
@@ -806,4 +811,4 @@ TEST(MemberRecording, HeldFileRangeLendsOnlyWhatItWouldRead) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

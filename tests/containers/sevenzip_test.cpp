@@ -10,7 +10,12 @@
 #include "containers/unpack.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace testfx;
@@ -476,4 +481,4 @@ TEST_F(SevenZip, WalkRecordsMembers) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace ravo::inv::testfx {
+namespace ravo::testfx {
+
+using namespace ravo::inv;
 
 class SqfsWriter {
  public:
@@ -234,4 +236,4 @@ class SqfsWriter {
   uint32_t inodeNumber_ = 0;
 };
 
-}  // namespace ravo::inv::testfx
+}  // namespace ravo::testfx

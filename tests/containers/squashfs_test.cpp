@@ -24,7 +24,12 @@
 #include "sqfs_writer.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace testfx;
@@ -531,4 +536,4 @@ TEST_F(Squashfs, AppImageSearchesFromTheStartWhenTheElfLies) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

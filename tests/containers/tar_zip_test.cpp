@@ -10,7 +10,11 @@
 #include "containers/unpack.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 using namespace testfx;
@@ -332,4 +336,4 @@ TEST(ZipFormats, BombStopsAtTheBudget) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -5,7 +5,12 @@
 #include "containers/unpack.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace testfx;
@@ -113,7 +118,7 @@ for i in 1 2 3 4 5 6 7 8; do echo "plain $i" > p$i.txt; done)");
     for (int64_t per : {int64_t{1} << 40, int64_t{16}}) {
       testing::SetZipRangeMembers(per);
       for (int w : {1, 2, 8}) {
-        testing::SetMaxWorkers(w);
+        walk::testing::SetMaxWorkers(w);
         const int64_t taken = testing::ZipQuickTaken();
         auto inv = Walk("test", d.path("t"), opts);
         ASSERT_TRUE(inv.ok()) << inv.error().what();
@@ -128,7 +133,7 @@ for i in 1 2 3 4 5 6 7 8; do echo "plain $i" > p$i.txt; done)");
       }
     }
   }
-  testing::SetMaxWorkers(0);
+  walk::testing::SetMaxWorkers(0);
 
   // A budget that runs out while containers are being shared out stops the
   // walk with no inventory, whenever it strikes.
@@ -146,4 +151,4 @@ for i in 1 2 3 4 5 6 7 8; do echo "plain $i" > p$i.txt; done)");
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

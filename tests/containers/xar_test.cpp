@@ -6,7 +6,10 @@
 #include "containers/xar.h"
 #include "opener_fixture.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+
 namespace {
 
 using namespace testfx;
@@ -168,4 +171,4 @@ TEST_F(Xar, HeaderFaults) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -14,7 +14,12 @@
 #include "containers/unpack.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace testfx;
@@ -182,4 +187,4 @@ TEST(XzUnpack, ManualPagesAndChangeLogsHaveNoNote) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -5,7 +5,11 @@
 #include "containers/unpack.h"
 #include "formats/zipfast.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 using namespace testfx;
@@ -222,4 +226,4 @@ PY)");
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -9,7 +9,11 @@
 #include "containers/registry.h"
 #include "containers/unpack.h"
 
-namespace ravo::inv {
+namespace ravo::containers {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 using namespace testfx;
@@ -199,4 +203,4 @@ TEST_F(ZstdLz4Unpack, ZstdDebPackage) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::containers

@@ -14,7 +14,8 @@
 #include "detect/psfold.h"
 #include "detect/splitcall.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -386,4 +387,4 @@ TEST(AssembledRules, HostileTextsStayBounded) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

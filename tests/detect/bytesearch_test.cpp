@@ -6,7 +6,8 @@
 #include <random>
 #include <string>
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
@@ -143,4 +144,4 @@ TEST(HoldsPairOf, EveryPlace) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

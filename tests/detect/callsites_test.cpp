@@ -20,7 +20,12 @@
 #include "inv/inventory.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace execfx;
@@ -814,4 +819,4 @@ TEST(CalledPowersAnswer, InventoryEntryRecordsPerPowerCounts) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -10,7 +10,8 @@
 
 #include "detect/markerobf.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 TEST(Caps, KnownCapsIsTheNameableVocabulary) {
@@ -165,4 +166,4 @@ TEST(Deobf, HiddenReCompilesAndStopsOnBrokenPatterns) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -13,7 +13,8 @@
 
 #include "detect/caps.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 using capmatch::Mode;
@@ -540,4 +541,4 @@ TEST(CapScanner, PackedRunsHoldEveryRunAndTheByteAfterIt) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

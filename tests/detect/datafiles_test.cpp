@@ -26,7 +26,11 @@
 #include "inv/glob.h"
 #include "testutil/tempdir.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+using namespace ravo::analysis;
+
 namespace {
 
 void be(std::string& out, uint64_t v, size_t n) {
@@ -328,9 +332,9 @@ TEST(DataFiles, SampleOfUsrShare) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect
 
-namespace ravo::inv {
+namespace ravo::detect {
 namespace {
 
 // The whole sweep, run by scripts/check-datafiles: every data file under the
@@ -370,4 +374,4 @@ TEST(DataFiles, SweepOfFolders) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

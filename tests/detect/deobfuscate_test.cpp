@@ -11,7 +11,8 @@
 #include "detect/assembled.h"
 #include "detect/bytesearch.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 using deobf_testing::RunKind;
@@ -353,4 +354,4 @@ TEST(HiddenURLHosts, HostileTextsStayBounded) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

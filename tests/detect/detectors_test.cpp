@@ -17,7 +17,8 @@
 #include "detect/hosts.h"
 #include "detect/mininghash.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 const std::string kRLO = "\xE2\x80\xAE";   // right-to-left override
@@ -686,4 +687,4 @@ TEST(ScannerDetectors, HostAcrossAWindowEdgeIsTakenWhole) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

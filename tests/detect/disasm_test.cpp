@@ -14,7 +14,8 @@
 
 #include "testutil/tempdir.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 std::string bytes(std::string_view hexText) {
@@ -407,4 +408,4 @@ TEST(X86, CompiledByGccAgreesWithObjdump) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -9,7 +9,12 @@
 #include "formats/elffile.h"
 #include "containers/registry.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::containers;
+
 namespace {
 
 using namespace execfx;
@@ -291,4 +296,4 @@ TEST(CapsForImports, CountsAddAsEachNameAlone) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -11,7 +11,11 @@
 #include "detect/binary.h"
 #include "util/readerat.h"
 
-namespace ravo::inv::execfx {
+namespace ravo::execfx {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::detect;
 
 using testfx::sh;
 using testfx::TempDir;
@@ -66,4 +70,4 @@ inline std::vector<std::string> readelfImports(const std::string& dir, const std
   return out;
 }
 
-}  // namespace ravo::inv::execfx
+}  // namespace ravo::execfx

@@ -19,7 +19,11 @@
 #include "formats/elffile.h"
 #include "util/file.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +207,4 @@ TEST(ExecutablesSweep, ElfFilesAgreeWithReadelf) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -15,7 +15,8 @@
 #include "detect/rulematch.h"
 #include "detect/trustanchor.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 using Rule = std::vector<std::string> (*)(std::string_view, std::string_view);
@@ -418,4 +419,4 @@ TEST(SourceRules, GapCapsOrderAndNotesTxt) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -11,7 +11,10 @@
 #include "detect/hiddencode.h"
 #include "detect/sign.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+
 namespace {
 
 using namespace execfx;
@@ -320,4 +323,4 @@ TEST(HostileExecutables, ElfWithoutReadableSectionsIsHiddenCode) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

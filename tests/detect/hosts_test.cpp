@@ -11,7 +11,8 @@
 
 #include "detect/tlds.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 using Hosts = std::vector<std::string>;
@@ -150,4 +151,4 @@ TEST(SortedHosts, SortsAndIsEmptyForNothing) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

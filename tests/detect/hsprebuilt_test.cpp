@@ -14,7 +14,8 @@
 #include "detect/markerobf.h"
 #include "detect/textgate.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 // Restores the store and the run-time compile however a test ends.
@@ -215,4 +216,4 @@ TEST(HsPrebuilt, ACompileFailureIsReportedAsWithoutAStore) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -9,7 +9,8 @@
 
 #include "detect/textgate.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 // Two pages, the second unreadable: a text copied to the end of the first
@@ -82,4 +83,4 @@ TEST(HsScanBlock, PatternGateReadsATextAtAPageEdge) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -23,7 +23,13 @@
 #include "util/readerat.h"
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+using namespace ravo::analysis;
+using namespace ravo::walk;
+
 namespace {
 
 using namespace execfx;
@@ -561,4 +567,4 @@ TEST(LookupFiles, LookedUpNameIsProofForTheExecutableFilter) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -16,7 +16,11 @@
 #include "detect/lookups_arm.h"
 #include "formats/elffile.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 using Names = std::vector<std::string>;
@@ -545,4 +549,4 @@ TEST(FindLookupsCompiled, NamesFromTheSourceOnEveryProcessor) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

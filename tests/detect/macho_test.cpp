@@ -12,7 +12,11 @@
 #include "detect/sign.h"
 #include "formats/machofile.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 using namespace execfx;
@@ -389,4 +393,4 @@ TEST(MachOHandBuilt, UniversalTablesWithOnlySomeThinSlices) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

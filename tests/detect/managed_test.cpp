@@ -16,7 +16,10 @@
 #include "testutil/tempdir.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+
 namespace {
 
 using Powers = std::vector<std::string>;
@@ -479,4 +482,4 @@ TEST(Managed, DotNetAssemblyFromMcs) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

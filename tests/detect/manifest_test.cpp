@@ -23,7 +23,11 @@
 #include "util/timeup.h"
 #include "util/jsonparse.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+using namespace ravo::analysis;
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -394,9 +398,9 @@ TEST(BuildFiles, PatternOnEachKind) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect
 
-namespace ravo::inv {
+namespace ravo::detect {
 namespace {
 
 // Run by scripts/check-buildrun: the build-run pattern stays silent on every
@@ -430,4 +434,4 @@ TEST(BuildFiles, SilentOnFolders) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -9,7 +9,11 @@
 #include "detect/sign.h"
 #include "formats/pefile.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 using namespace execfx;
@@ -206,4 +210,4 @@ TEST(HiddenCode, PeTheReaderRejects) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+
 namespace {
 
 Entry entry(const std::string& path, std::vector<std::string> caps, const std::string& archive = "") {
@@ -67,4 +70,4 @@ TEST(Shapes, In) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

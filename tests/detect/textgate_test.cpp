@@ -14,7 +14,8 @@
 #include "detect/gaps_rules.h"
 #include "detect/trustanchor.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 TEST(PatternGate, RulesOutOnlyPatternsWithoutAMatch) {
@@ -344,4 +345,4 @@ TEST(TextGateScope, RulesAnswerAsThePlainRules) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -14,7 +14,11 @@
 #include "compare/gained.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
+using namespace ravo::inv;
+using namespace ravo::compare;
+
 namespace {
 
 using testutil::kCertA;
@@ -201,4 +205,4 @@ TEST(TrustAnchors, SplitAnchor) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

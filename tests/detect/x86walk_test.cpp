@@ -15,7 +15,8 @@
 #include "detect/disasm.h"
 #include "testutil/tempdir.h"
 
-namespace ravo::inv {
+namespace ravo::detect {
+
 namespace {
 
 bool isPrefix(uint8_t b) {
@@ -294,4 +295,4 @@ TEST_F(X86WalkTest, KnownStream) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::detect

@@ -7,7 +7,10 @@
 #include "fixture.h"
 #include "formats/compressz.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
+
+using namespace ravo::inv;
+
 namespace {
 
 using namespace testfx;
@@ -219,4 +222,4 @@ TEST(CompressZ, HostileAndEdgeStreams) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::formats

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ravo::inv::testfx {
+namespace ravo::testfx {
 
 inline uint64_t nextRand(uint64_t& s) {
   s ^= s << 13;
@@ -70,4 +70,4 @@ inline std::string randomBytes(size_t n, uint64_t seed = 12345) {
   return out;
 }
 
-}  // namespace ravo::inv::testfx
+}  // namespace ravo::testfx

@@ -19,7 +19,9 @@
 #include "inv/inventory.h"
 #include "util/hash.h"
 
-namespace ravo::inv::testfx {
+namespace ravo::testfx {
+
+using namespace ravo::inv;
 
 namespace fs = std::filesystem;
 
@@ -136,4 +138,4 @@ inline Inventory withOwnEntry(const std::string& name, const std::string& format
 
 inline const std::string& ownNote(const Inventory& inv) { return inv.Entries.front().Sealed; }
 
-}  // namespace ravo::inv::testfx
+}  // namespace ravo::testfx

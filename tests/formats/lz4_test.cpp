@@ -7,7 +7,10 @@
 #include "formats/lz4.h"
 #include "formats/xxhash.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
+
+using namespace ravo::inv;
+
 namespace {
 
 using namespace testfx;
@@ -209,4 +212,4 @@ TEST(Lz4Blocks, DecodeAlone) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::formats

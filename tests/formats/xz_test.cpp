@@ -7,7 +7,10 @@
 #include "formats/lzma.h"
 #include "formats/xz.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
+
+using namespace ravo::inv;
+
 namespace {
 
 using namespace testfx;
@@ -280,4 +283,4 @@ TEST(Xz, BombsAndCaps) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::formats

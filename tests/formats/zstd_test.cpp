@@ -10,7 +10,10 @@
 #include "formats/xxhash.h"
 #include "formats/zstd.h"
 
-namespace ravo::inv {
+namespace ravo::formats {
+
+using namespace ravo::inv;
+
 namespace {
 
 using namespace testfx;
@@ -338,4 +341,4 @@ TEST(ZstdTables, BuildersRefuseBadInput) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::formats

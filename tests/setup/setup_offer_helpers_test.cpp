@@ -87,8 +87,8 @@ TEST(SetupLines, ReachAndPlan) {
 }
 
 TEST(SetupLines, OnlyATimeOutSparesSetup) {
-  EXPECT_FALSE(setupFailedOn(inv::ErrRanOut()));
-  EXPECT_FALSE(setupFailedOn(Error::Wrap("first look", inv::ErrRanOut())));
+  EXPECT_FALSE(setupFailedOn(walk::ErrRanOut()));
+  EXPECT_FALSE(setupFailedOn(Error::Wrap("first look", walk::ErrRanOut())));
   EXPECT_TRUE(setupFailedOn(Error("the walk ran out of time before reading everything; this run gives no verdict")));
   EXPECT_TRUE(setupFailedOn(Error("cannot read /x")));
 }

@@ -11,7 +11,12 @@
 #include "detect/markerobf.h"
 #include "containers/registry.h"
 
-namespace ravo::inv {
+namespace ravo::startup {
+
+using namespace ravo::inv;
+using namespace ravo::detect;
+using namespace ravo::containers;
+
 namespace {
 
 TEST(Startup, StepsRunInTheirFixedOrderAndCountWhatTheyBuild) {
@@ -90,4 +95,4 @@ TEST(StartupDeathTest, TwoThreadsBuildAFirstUseTableOnce) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::startup

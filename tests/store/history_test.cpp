@@ -34,7 +34,7 @@ Result<Run> appendRun(History& h, int files) {
   auto seals = h.Seals();
   if (!seals) return seals.error();
   inv::Inventory inv = invWith(files);
-  inv::Seal seal = inv::NewSeal("r", inv, {}, seals->empty() ? nullptr : &seals->back());
+  store::Seal seal = store::NewSeal("r", inv, {}, seals->empty() ? nullptr : &seals->back());
   return h.Append(inv, &seal, at(1700000000 + static_cast<int64_t>(h.Runs.size())));
 }
 
@@ -71,7 +71,7 @@ TEST(History, ThreeRunsAndWhatDamageSees) {
   auto seals = back->Seals();
   ASSERT_TRUE(seals);
   ASSERT_EQ(seals->size(), 3u);
-  EXPECT_TRUE(inv::CheckLedger(*seals).empty());
+  EXPECT_TRUE(store::CheckLedger(*seals).empty());
   EXPECT_EQ((*seals)[2].ID, back->Last()->Seal);
   auto inv2 = back->LoadInventory(back->Runs[1]);
   ASSERT_TRUE(inv2);
@@ -207,7 +207,7 @@ TEST(History, ASealThatCannotBeMadeLeavesNothingThatBlocks) {
   bool wasWritten = false;
   EXPECT_THROW(h->Append(
                    inv,
-                   [&]() -> const inv::Seal* {
+                   [&]() -> const store::Seal* {
                      wasWritten = exists(d.path("run-0001.json"));
                      throw std::bad_alloc();
                    },
@@ -250,7 +250,7 @@ TEST(History, AProcessKilledInsideAppendLeavesAnAcceptedHistory) {
     EXPECT_TRUE(h->Damage().empty());
     auto seals = h->Seals();
     ASSERT_TRUE(seals);
-    EXPECT_TRUE(inv::CheckLedger(*seals).empty());
+    EXPECT_TRUE(store::CheckLedger(*seals).empty());
     auto r = appendRun(*h, 3);
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_EQ(r->Height, stage == 3 ? 3 : 2);

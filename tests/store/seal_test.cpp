@@ -16,7 +16,12 @@
 #include "testutil/tempdir.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::store {
+
+using namespace ravo::inv;
+
+using namespace ravo::compare;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -418,4 +423,4 @@ TEST(Seal, IsSeal) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::store

@@ -8,7 +8,10 @@
 
 #include "walk/walk.h"
 
-namespace ravo::inv {
+namespace ravo::walk {
+
+using namespace ravo::inv;
+
 namespace {
 
 // Restores TZ as it was when the test began.
@@ -81,4 +84,4 @@ TEST(LocalZone, ConversionsMatchTheLibrary) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::walk

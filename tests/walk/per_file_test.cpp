@@ -17,7 +17,12 @@
 #include "walk/walk.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::walk {
+
+using namespace ravo::inv;
+using namespace ravo::detect;
+using namespace ravo::analysis;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,12 +393,12 @@ TEST_F(PerFileAnalysis, SpentDeadlineStopsInsideTheFile) {
   EXPECT_TRUE(whole.Sealed.empty());
   {
     const DeadlineScope spent(0);
-    const int64_t before = testing::TimeStops();
+    const int64_t before = ravo::testing::TimeStops();
     const Entry cut = analyse("package.json", pj);
     EXPECT_EQ(cut.Sealed, kOutOfTimeNote);
     EXPECT_EQ(cut.SHA256, whole.SHA256);
     EXPECT_FALSE(std::count(cut.Caps.begin(), cut.Caps.end(), "install-hook"));
-    EXPECT_GT(testing::TimeStops(), before);
+    EXPECT_GT(ravo::testing::TimeStops(), before);
 
     const std::string big = dir_ + "/big.bin";
     std::ofstream(big, std::ios::binary) << std::string(kWholeFileLimit + 1, 'z');
@@ -421,4 +426,4 @@ TEST_F(PerFileAnalysis, UnpackingOffOpensNothing) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::walk

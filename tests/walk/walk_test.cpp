@@ -25,7 +25,12 @@
 #include "testutil/tempdir.h"
 #include "util/hash.h"
 
-namespace ravo::inv {
+namespace ravo::walk {
+
+using namespace ravo::inv;
+using namespace ravo::analysis;
+using namespace ravo::compare;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,13 +363,13 @@ TEST(Walk, BudgetStopsInsideOneFile) {
     pj += ",\"d" + std::to_string(i) + "\":\"github:o/r\"";
   pj += "}}";
   d.write("package.json", pj);
-  const int64_t before = testing::TimeStops();
+  const int64_t before = ravo::testing::TimeStops();
   Options o;
   o.Budget = 1000000;
   auto inv = Walk("s", d.path("package.json"), o);
   ASSERT_FALSE(inv);
   EXPECT_TRUE(Is(inv.error(), ErrRanOut()));
-  EXPECT_GT(testing::TimeStops(), before);
+  EXPECT_GT(ravo::testing::TimeStops(), before);
 }
 
 TEST(Walk, EmptyFolderSingleFileAndTargetLinks) {
@@ -542,7 +547,7 @@ TEST(Walk, NamesThatAreNotUTF8StayApart) {
   EXPECT_EQ(back->Entries, walked->Entries);
   EXPECT_EQ(back->Dirs, walked->Dirs);
   EXPECT_TRUE(SamePaths(*walked, *back));
-  EXPECT_EQ(RecordDigest(&*back), RecordDigest(&*walked));
+  EXPECT_EQ(store::RecordDigest(&*back), store::RecordDigest(&*walked));
   auto [found, gone] = ReconcilePaths(*walked, *back);
   EXPECT_TRUE(found.empty());
   EXPECT_TRUE(gone.empty());
@@ -565,4 +570,4 @@ TEST(PerFile, IsText) {
 }
 
 }  // namespace
-}  // namespace ravo::inv
+}  // namespace ravo::walk

@@ -72,7 +72,7 @@ void noteFleet(const std::string& target, const Decision* d) {
   }
   const inv::Inventory* cur = currentInventory();
   if (cur && cur->Root == target) {
-    const inv::Profile p = inv::BuildProfile(*cur);
+    const compare::Profile p = compare::BuildProfile(*cur);
     b.files = p.Files;
     for (const auto& a : p.Standout) {
       if (a.SHA256.empty() || a.Caps.empty()) continue;

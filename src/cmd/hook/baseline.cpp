@@ -47,8 +47,8 @@ std::string workingFolder(int* err) {
   }
 }
 
-inv::Options hookWalkOptions() {
-  inv::Options o;
+walk::Options hookWalkOptions() {
+  walk::Options o;
   o.Unpack = true;
   o.Budget = walkBudget();
   return o;
@@ -165,7 +165,7 @@ Status hookSnapshot(std::vector<std::string> args) {
   }
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return Error::Sys(errno, "remove", *path);
 
-  auto walked = inv::Walk("installed", dir, hookWalkOptions());
+  auto walked = walk::Walk("installed", dir, hookWalkOptions());
   if (!walked) {
     std::string line = "ravo: snapshot incomplete: " + screenSafe(walked.error().what()) + ". No baseline saved.\n";
     std::fputs(line.c_str(), stderr);
@@ -198,22 +198,22 @@ Result<HookComparison> hookCompare(const std::string& dir, const std::string& re
   if (!opened) return opened.error();
   // Its answers for files whose bytes are unchanged are taken as they load,
   // when it was written by this program as installed now.
-  inv::KnownAnswers known;
+  walk::KnownAnswers known;
   const bool answers = writtenSinceInstalled(*opened);
   std::optional<Result<inv::Inventory>> loaded;
   auto loading = std::async(std::launch::async, [&] {
     // Published whatever happens, so that no file waits for it in vain.
     struct Publish {
-      inv::KnownAnswers& known;
+      walk::KnownAnswers& known;
       const inv::Inventory* from = nullptr;
       ~Publish() { known.publish(from); }
     } publish{known};
     loaded.emplace(inv::LoadOpen(*opened, *path, kMaxBaseline));
     if (*loaded) publish.from = &**loaded;
   });
-  inv::Options opts = hookWalkOptions();
+  walk::Options opts = hookWalkOptions();
   if (answers) opts.Known = &known;
-  auto cur = inv::Walk("update", dir, opts);
+  auto cur = walk::Walk("update", dir, opts);
   loading.get();
   Result<inv::Inventory>& base = *loaded;
   if (!base) return base.error();

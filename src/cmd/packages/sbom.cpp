@@ -310,10 +310,10 @@ Status sbomCmd(std::vector<std::string> args) {
   bytes->clear();
   bytes->shrink_to_fit();
 
-  inv::Options opts;
+  walk::Options opts;
   opts.Unpack = false;
   opts.Budget = walkBudget();
-  auto disk = inv::Walk("sbom", dir, opts);
+  auto disk = walk::Walk("sbom", dir, opts);
   if (!disk) return disk.error();
 
   auto absManifest = store::Absolute(manifestPath);

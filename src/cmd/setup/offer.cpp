@@ -138,7 +138,7 @@ std::vector<std::string> describeScope(std::vector<std::string> scope) {
   return scope;
 }
 
-bool setupFailedOn(const Error& err) { return !Is(err, inv::ErrRanOut()); }
+bool setupFailedOn(const Error& err) { return !Is(err, walk::ErrRanOut()); }
 
 Status offerSchedule(const std::string& workdir, const Spot& spot, SetupFlags& f) {
   if (f.noSchedule) return Ok();

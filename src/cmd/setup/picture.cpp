@@ -14,7 +14,7 @@ Status firstPicture(const std::string& folder) {
   auto res = lookOnce(folder, "");
   if (res) return Ok();
   const Error& err = res.error();
-  const bool ranOut = Is(err, inv::ErrRanOut());
+  const bool ranOut = Is(err, walk::ErrRanOut());
   out("\n  " + amber("WAIT") + "  " +
       (ranOut ? "the schedule is installed, but the first look ran out of time"
               : "the schedule is installed, but the first look failed") +
