@@ -21,10 +21,6 @@ std::string lowerName(std::string s) {
   return s;
 }
 
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 struct Decoders {
   std::shared_mutex mu;
   std::map<std::string, StreamDecoder> byName;
@@ -72,7 +68,7 @@ std::string compressionOf(const std::string& name) {
   };
   const std::string n = lowerName(name);
   for (const auto& [suffix, comp] : kTable) {
-    if (endsWith(n, suffix)) return std::string(comp);
+    if (n.ends_with(suffix)) return std::string(comp);
   }
   return "";
 }
