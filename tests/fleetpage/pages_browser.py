@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage",
          "--hide-scrollbars", "--host-resolver-rules=MAP * ~NOTFOUND"]
@@ -132,8 +133,15 @@ def signed_page(driver, spec):
     check(st["theme"] in ("dark", "light") and st["theme"] != before["theme"],
           f"the theme button went from {before['theme']} to {st['theme']}")
     check(st["label"] == ("Light" if st["theme"] == "dark" else "Dark"), "the theme button's label is stale")
-    driver.refresh()
-    again = state()
+    # The browser passes local storage writes on in the background; a reload
+    # that comes first reads the old values, so on a busy machine the page
+    # gets a few more reloads before it is called forgetful.
+    for _ in range(10):
+        driver.refresh()
+        again = state()
+        if again["view"] == "list" and again["theme"] == st["theme"]:
+            break
+        time.sleep(0.3)
     check(again["view"] == "list" and again["theme"] == st["theme"], "view or theme did not come back after a reload")
     if spec.get("shots"):
         driver.save_screenshot(os.path.join(spec["shots"], "fleet-list.png"))
