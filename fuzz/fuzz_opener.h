@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "fuzz_file.h"
 #include "containers/registry.h"
+#include "fuzz_file.h"
 
 namespace ravo::fuzz {
 

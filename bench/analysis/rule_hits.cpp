@@ -16,8 +16,8 @@
 #include "analysis/analysis.h"
 #include "detect/gaps_rules.h"
 #include "detect/trustanchor.h"
-#include "util/startup.h"
 #include "util/file.h"
+#include "util/startup.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 
 #include "cmd/decide.h"
 #include "cmd/look.h"
-#include "inv/inventory.h"
 #include "compare/reconcile.h"
-#include "store/seal.h"
 #include "compare/vanished.h"
+#include "inv/inventory.h"
+#include "store/seal.h"
 
 namespace {
 

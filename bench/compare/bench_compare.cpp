@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "compare/gained.h"
-#include "inv/glob.h"
 #include "compare/reconcile.h"
+#include "inv/glob.h"
 
 namespace {
 

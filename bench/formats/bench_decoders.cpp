@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "containers/sevenzip.h"
 #include "formats/compressz.h"
 #include "formats/lz4.h"
-#include "containers/sevenzip.h"
-#include "formats/xz.h"
 #include "formats/lzma.h"
-#include "formats/zstd.h"
 #include "formats/stream.h"
+#include "formats/xz.h"
+#include "formats/zstd.h"
 #include "util/file.h"
 
 namespace {

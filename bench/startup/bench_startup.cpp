@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "util/startup.h"
 #include "startup/steps.h"
+#include "util/startup.h"
 
 int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "detect/capscan.h"
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"
+#include "detect/capscan.h"
 #include "walk/walk.h"
 
 namespace {

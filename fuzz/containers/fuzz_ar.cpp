@@ -1,9 +1,9 @@
 // The ar package reader with its tar payloads.
 #include <cstdint>
 
-#include "fuzz_file.h"
 #include "containers/ar_deb.h"
 #include "containers/member.h"
+#include "fuzz_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

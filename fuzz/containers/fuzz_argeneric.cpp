@@ -1,8 +1,8 @@
 // Static libraries: ar archives, thin Mach-O objects, universal files.
 #include <cstdint>
 
-#include "fuzz_opener.h"
 #include "containers/argeneric.h"
+#include "fuzz_opener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::fuzz::listAndRead(data, size, ".a", ravo::containers::arGenericOpen);

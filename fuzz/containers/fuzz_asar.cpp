@@ -1,8 +1,8 @@
 // asar archives: header, JSON table of contents, members in place.
 #include <cstdint>
 
-#include "fuzz_opener.h"
 #include "containers/asar.h"
+#include "fuzz_opener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::fuzz::listAndRead(data, size, ".asar", ravo::containers::asarOpen);

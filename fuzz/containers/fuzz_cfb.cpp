@@ -2,8 +2,8 @@
 // (at most a megabyte each).
 #include <cstdint>
 
-#include "fuzz_opener.h"
 #include "containers/cfb.h"
+#include "fuzz_opener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::fuzz::listAndRead(data, size, ".msi", ravo::containers::cfbOpen);

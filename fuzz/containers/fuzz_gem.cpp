@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_opener.h"
 #include "containers/gem.h"
+#include "fuzz_opener.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_file.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
+#include "fuzz_file.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_file.h"
 #include "containers/image.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
+#include "fuzz_file.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The walk through an RPM file's headers to its payload, and the payload.
 #include <cstdint>
 
-#include "fuzz_file.h"
-#include "formats/rpm.h"
 #include "containers/unpack.h"
+#include "formats/rpm.h"
+#include "fuzz_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_file.h"
 #include "containers/sevenzip.h"
+#include "fuzz_file.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_opener.h"
 #include "containers/appimage.h"
 #include "containers/squashfs.h"
+#include "fuzz_opener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::containers::testing::SetSquashfsAheadFrom(size > 0 && (data[size - 1] & 1) ? 0 : -1);

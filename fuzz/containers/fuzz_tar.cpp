@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "formats/stream.h"
 #include "containers/unpack.h"
+#include "formats/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

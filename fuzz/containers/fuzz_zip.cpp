@@ -1,8 +1,8 @@
 // The zip reader (libarchive, seekable) over an open file.
 #include <cstdint>
 
-#include "fuzz_file.h"
 #include "containers/unpack.h"
+#include "fuzz_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::inv;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_file.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
+#include "fuzz_file.h"
 
 namespace {
 

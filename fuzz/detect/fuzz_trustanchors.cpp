@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "compare/gained.h"
 #include "detect/assembled.h"
 #include "detect/trustanchor.h"
-#include "compare/gained.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

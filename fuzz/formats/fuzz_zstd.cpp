@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/zstd.h"
 #include "formats/stream.h"
+#include "formats/zstd.h"
 
 namespace {
 constexpr uint64_t kMaxOut = uint64_t{1} << 20;

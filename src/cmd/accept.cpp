@@ -10,9 +10,9 @@
 #include "cmd/prompts.h"
 #include "cmd/ui.h"
 #include "cmd/wiped.h"
-#include "walk/walk.h"
 #include "store/history.h"
 #include "store/record.h"
+#include "walk/walk.h"
 #include "witness/witness.h"
 
 namespace ravo::cmd {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "cmd/reporthtml.h"
-#include "inv/inventory.h"
 #include "compare/profile.h"
+#include "inv/inventory.h"
 #include "util/result.h"
 
 namespace ravo::cmd {

@@ -4,13 +4,13 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "cmd/owner.h"
 #include "compare/binary.h"
 #include "compare/dests.h"
 #include "compare/gained.h"
-#include "cmd/owner.h"
-#include "inv/glob.h"
 #include "compare/reconcile.h"
 #include "compare/vanished.h"
+#include "inv/glob.h"
 #include "util/parallel.h"
 
 namespace ravo::cmd {

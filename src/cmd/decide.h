@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "cmd/coverageux.h"
-#include "containers/imagesettings.h"
 #include "compare/imagechanges.h"
-#include "inv/inventory.h"
 #include "compare/reconcile.h"
 #include "compare/splice.h"
 #include "compare/vanished.h"
+#include "containers/imagesettings.h"
+#include "inv/inventory.h"
 #include "journal/journal.h"
 
 namespace ravo::cmd {

@@ -17,10 +17,10 @@
 #include "cmd/sarif.h"
 #include "cmd/ui.h"
 #include "compare/reconcile.h"
-#include "walk/walk.h"
 #include "store/record.h"
 #include "util/json.h"
 #include "util/parallel.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd {
 namespace {

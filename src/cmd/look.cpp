@@ -27,13 +27,13 @@
 #include "cmd/schedule/self.h"
 #include "cmd/ui.h"
 #include "cmd/wiped.h"
-#include "detect/capscan.h"
 #include "compare/reconcile.h"
-#include "store/seal.h"
 #include "compare/vanished.h"
-#include "walk/walk.h"
+#include "detect/capscan.h"
 #include "store/record.h"
+#include "store/seal.h"
 #include "util/parallel.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd {
 namespace {

@@ -17,8 +17,8 @@
 #if __has_include("compare/reconcile.h") && __has_include("compare/gained.h")
 #include "compare/binary.h"
 #include "compare/gained.h"
-#include "inv/glob.h"
 #include "compare/reconcile.h"
+#include "inv/glob.h"
 #define RAVO_HAVE_RECONCILE 1
 #endif
 

@@ -10,9 +10,9 @@
 #include "cmd/dispatch.h"
 #include "cmd/flags.h"
 #include "cmd/ui.h"
+#include "compare/reconcile.h"
 #include "detect/caps.h"
 #include "inv/glob.h"
-#include "compare/reconcile.h"
 #include "util/file.h"
 #include "util/utf8.h"
 

@@ -11,8 +11,8 @@
 #include "cmd/flags.h"
 #include "cmd/ui.h"
 #include "store/seal.h"
-#include "walk/walk.h"
 #include "util/utf8.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "inv/inventory.h"
 #include "compare/vanished.h"
+#include "inv/inventory.h"
 
 namespace ravo::compare {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "inv/glob.h"
 #include "compare/reconcile.h"
+#include "inv/glob.h"
 
 namespace ravo::compare {
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "compare/reconcile.h"
 #include "detect/caps.h"
 #include "inv/glob.h"
 #include "inv/inventory.h"
-#include "compare/reconcile.h"
 
 namespace ravo::compare {
 

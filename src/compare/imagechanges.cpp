@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 
-#include "containers/imagesettings.h"
 #include "compare/reconcile.h"
+#include "containers/imagesettings.h"
 
 namespace ravo::compare {
 

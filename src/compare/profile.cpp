@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "detect/shapes.h"
 #include "compare/gained.h"
-#include "inv/glob.h"
 #include "compare/reconcile.h"
 #include "containers/registry.h"
-#include "walk/walk.h"
+#include "detect/shapes.h"
+#include "inv/glob.h"
 #include "util/parallel.h"
+#include "walk/walk.h"
 
 namespace ravo::compare {
 

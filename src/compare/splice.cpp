@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "analysis/analysis.h"
+#include "compare/gained.h"
 #include "detect/aliascall.h"
 #include "detect/assembled.h"
 #include "detect/caps.h"
@@ -13,7 +14,6 @@
 #include "detect/deobfuscate.h"
 #include "detect/psfold.h"
 #include "detect/splitcall.h"
-#include "compare/gained.h"
 #include "util/file.h"
 #include "util/hash.h"
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "inv/inventory.h"
 #include "compare/vanished.h"
+#include "inv/inventory.h"
 
 namespace ravo::compare {
 

@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "compare/gained.h"
-#include "inv/glob.h"
 #include "compare/reconcile.h"
+#include "inv/glob.h"
 #include "walk/walk.h"
 
 namespace ravo::compare {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "inv/inventory.h"
 #include "compare/reconcile.h"
+#include "inv/inventory.h"
 
 namespace ravo::compare {
 

@@ -6,8 +6,8 @@
 
 #include "containers/member.h"
 #include "containers/registry.h"
-#include "formats/stream.h"
 #include "containers/unpack.h"
+#include "formats/stream.h"
 
 namespace ravo::containers {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "inv/inventory.h"
 #include "containers/member.h"
 #include "formats/stream.h"
+#include "inv/inventory.h"
 
 namespace ravo::containers {
 

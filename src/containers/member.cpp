@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "detect/binary.h"
 #include "analysis/bplist.h"
-#include "detect/callsites.h"
 #include "analysis/cannotrun.h"
+#include "containers/rawbytes.h"
+#include "detect/binary.h"
+#include "detect/callsites.h"
 #include "detect/capscan.h"
 #include "detect/detectors.h"
 #include "detect/hiddencode.h"
+#include "detect/hosts.h"
 #include "detect/lookups.h"
 #include "detect/managed.h"
 #include "detect/manifest.h"
-#include "detect/hosts.h"
-#include "containers/rawbytes.h"
-#include "util/timeup.h"
 #include "util/hash.h"
 #include "util/parallel.h"
 #include "util/readerat.h"
+#include "util/timeup.h"
 #include "util/utf8.h"
 
 namespace ravo::containers {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "inv/inventory.h"
 #include "formats/stream.h"
+#include "inv/inventory.h"
 
 namespace ravo::containers {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "detect/capscan.h"
 #include "containers/ar_deb.h"
+#include "detect/capscan.h"
 #include "formats/rpm.h"
 #include "util/bytereader.h"
 

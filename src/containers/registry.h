@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "formats/decoders.h"
-#include "inv/inventory.h"
 #include "containers/member.h"
+#include "formats/decoders.h"
 #include "formats/stream.h"
+#include "inv/inventory.h"
 #include "util/file.h"
 #include "util/result.h"
 

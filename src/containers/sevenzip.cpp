@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "formats/lzma.h"
-#include "formats/xz.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
+#include "formats/lzma.h"
+#include "formats/xz.h"
 
 namespace ravo::containers {
 

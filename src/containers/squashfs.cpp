@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "formats/zstd.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
+#include "formats/zstd.h"
 #include "util/bytereader.h"
 
 namespace ravo::containers {

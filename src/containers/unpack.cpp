@@ -16,11 +16,11 @@
 #include <functional>
 #include <string_view>
 
-#include "containers/archivein.h"
 #include "containers/ar_deb.h"
+#include "containers/archivein.h"
 #include "containers/cpio.h"
-#include "formats/rpm.h"
 #include "containers/registry.h"
+#include "formats/rpm.h"
 #include "formats/zipfast.h"
 
 namespace ravo::containers {

@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "inv/inventory.h"
 #include "containers/member.h"
 #include "formats/stream.h"
+#include "inv/inventory.h"
 #include "util/file.h"
 #include "util/result.h"
 

@@ -16,8 +16,8 @@
 #include "detect/bytesearch.h"
 #include "detect/markerobf.h"
 #include "detect/threadre.h"
-#include "util/utf8.h"
 #include "util/startup.h"
+#include "util/utf8.h"
 
 namespace ravo::detect {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "inv/inventory.h"
 #include "formats/stream.h"
+#include "inv/inventory.h"
 #include "util/readerat.h"
 
 namespace ravo {

@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "detect/markerobf.h"
-#include "detect/rulematch.h"
 #include "detect/assembled.h"
 #include "detect/bytesearch.h"
+#include "detect/markerobf.h"
+#include "detect/rulematch.h"
 #include "detect/textgate.h"
 #include "detect/threadre.h"
 #include "detect/trustanchor.h"

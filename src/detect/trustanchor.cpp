@@ -4,9 +4,9 @@
 #include <cctype>
 #include <map>
 
-#include "detect/markerobf.h"
 #include "detect/assembled.h"
 #include "detect/bytesearch.h"
+#include "detect/markerobf.h"
 #include "detect/rulematch.h"
 #include "detect/textgate.h"
 #include "detect/threadre.h"

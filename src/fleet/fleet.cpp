@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "walk/walk.h"
 #include "store/record.h"
 #include "util/duration.h"
 #include "util/file.h"
+#include "walk/walk.h"
 
 namespace ravo::fleet {
 

@@ -11,11 +11,11 @@
 #include "fleet/crypto.h"
 #include "fleet/fleet.h"
 #include "fleet/jsonrec.h"
-#include "walk/walk.h"
 #include "store/record.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/json.h"
+#include "walk/walk.h"
 
 namespace ravo::fleet {
 

@@ -1,8 +1,8 @@
 // The decoder registry: stream decoders looked up by compression name, filled
 // at start-up and only read afterwards, and the guarded call that turns a
 // fault inside a decoder into an error on that one stream. The container
-// openers have a registry of their own (registry.h), which fills this one
-// with the build's decoders.
+// openers have a registry of their own (containers/registry.h), which fills
+// this one with the build's decoders.
 #pragma once
 
 #include <functional>

@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "util/file.h"
-#include "util/utf8.h"
 #include "util/startup.h"
+#include "util/utf8.h"
 
 namespace ravo::inv {
 namespace {

@@ -5,12 +5,15 @@
 #include <mutex>
 
 #include "analysis/analysis.h"
+#include "containers/identify.h"
+#include "containers/imagesettings.h"
+#include "containers/registry.h"
 #include "detect/aliascall.h"
 #include "detect/assembled.h"
 #include "detect/buildrun.h"
 #include "detect/caps.h"
-#include "detect/depsource.h"
 #include "detect/deobfuscate.h"
+#include "detect/depsource.h"
 #include "detect/detectors.h"
 #include "detect/gaps_rules.h"
 #include "detect/hexname.h"
@@ -18,11 +21,8 @@
 #include "detect/splitcall.h"
 #include "detect/tlds.h"
 #include "detect/trustanchor.h"
-#include "containers/imagesettings.h"
 #include "formats/zstd.h"
 #include "inv/glob.h"
-#include "containers/identify.h"
-#include "containers/registry.h"
 #include "util/startup.h"
 
 namespace ravo::startup {

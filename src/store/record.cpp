@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "walk/walk.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/utf8.h"
+#include "walk/walk.h"
 
 namespace ravo::store {
 

@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "containers/archivein.h"
 #include "compare/reconcile.h"
+#include "containers/archivein.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/json.h"
-#include "util/parallel.h"
 #include "util/jsonparse.h"
+#include "util/parallel.h"
 
 namespace ravo::store {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "inv/inventory.h"
 #include "compare/reconcile.h"
+#include "inv/inventory.h"
 #include "util/result.h"
 
 namespace ravo::store {

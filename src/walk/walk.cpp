@@ -20,9 +20,9 @@
 
 #include "analysis/analysis.h"
 #include "containers/member.h"
-#include "util/timeup.h"
 #include "util/hash.h"
 #include "util/parallel.h"
+#include "util/timeup.h"
 #include "util/utf8.h"
 
 namespace ravo::walk {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "inv/inventory.h"
 #include "containers/member.h"
 #include "formats/stream.h"
+#include "inv/inventory.h"
 #include "walk/walk.h"
 
 namespace ravo::analysis {

@@ -11,8 +11,8 @@
 #include "cmd/harness.h"
 #include "containers/registry.h"
 #include "detect/markerobf.h"
-#include "util/startup.h"
 #include "startup/steps.h"
+#include "util/startup.h"
 
 namespace ravo::cmd {
 namespace {

@@ -7,10 +7,10 @@
 #include <random>
 #include <set>
 
-#include "detect/shapes.h"
 #include "compare/gained.h"
-#include "inv/glob.h"
 #include "containers/registry.h"
+#include "detect/shapes.h"
+#include "inv/glob.h"
 #include "walk/walk.h"
 
 namespace ravo::compare {

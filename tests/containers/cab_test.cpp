@@ -8,12 +8,12 @@
 
 #include <algorithm>
 
-#include "formats/fixture.h"
 #include "containers/cab.h"
 #include "containers/member.h"
 #include "containers/registry.h"
-#include "walk/walk.h"
+#include "formats/fixture.h"
 #include "opener_fixture.h"
+#include "walk/walk.h"
 
 namespace ravo::containers {
 

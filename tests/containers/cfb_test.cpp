@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
-#include "formats/fixture.h"
 #include "containers/cfb.h"
 #include "containers/member.h"
 #include "containers/registry.h"
+#include "formats/fixture.h"
 #include "opener_fixture.h"
 
 namespace ravo::containers {

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "formats/fixture.h"
 #include "containers/cpio.h"
 #include "containers/member.h"
-#include "formats/stream.h"
 #include "containers/unpack.h"
+#include "formats/fixture.h"
+#include "formats/stream.h"
 #include "walk/walk.h"
 
 namespace ravo::containers {

@@ -4,9 +4,9 @@
 // 256 MiB.
 #include <fmt/format.h>
 
-#include "formats/fixture.h"
 #include "containers/gem.h"
 #include "containers/member.h"
+#include "formats/fixture.h"
 #include "opener_fixture.h"
 
 namespace ravo::containers {

@@ -1,9 +1,9 @@
 // The quick way to a small gzip file (inflated whole in memory) gives the
 // inventory the streamed reading gives, byte for byte, for clean, odd and
 // damaged gzip files alike.
-#include "formats/fixture.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
+#include "formats/fixture.h"
 
 namespace ravo::containers {
 

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <set>
 
-#include "formats/fixture.h"
 #include "containers/image.h"
-#include "containers/sevenzip.h"
-#include "formats/zstd.h"
 #include "containers/member.h"
 #include "containers/registry.h"
+#include "containers/sevenzip.h"
 #include "containers/unpack.h"
+#include "formats/fixture.h"
+#include "formats/zstd.h"
 #include "walk/walk.h"
 
 namespace ravo::containers {

@@ -1,5 +1,5 @@
-#include "containers/imagesettings.h"
 #include "compare/imagechanges.h"
+#include "containers/imagesettings.h"
 
 #include <gtest/gtest.h>
 

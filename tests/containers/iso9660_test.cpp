@@ -11,9 +11,9 @@
 #include "containers/iso9660.h"
 #include "containers/member.h"
 #include "containers/registry.h"
-#include "walk/walk.h"
 #include "opener_fixture.h"
 #include "util/hash.h"
+#include "walk/walk.h"
 
 namespace ravo::containers {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/fixture.h"
 #include "containers/registry.h"
+#include "formats/fixture.h"
 #include "util/file.h"
 
 namespace ravo::testfx {

@@ -3,14 +3,14 @@
 #include <cstring>
 #include <sstream>
 
-#include "formats/fixture.h"
 #include "containers/ar_deb.h"
 #include "containers/cpio.h"
-#include "formats/rpm.h"
-#include "formats/zstd.h"
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"
+#include "formats/fixture.h"
+#include "formats/rpm.h"
+#include "formats/zstd.h"
 
 namespace ravo::containers {
 

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "containers/rar.h"
 #include "containers/member.h"
+#include "containers/rar.h"
 #include "containers/registry.h"
-#include "walk/walk.h"
 #include "opener_fixture.h"
 #include "rar_writer.h"
 #include "util/hash.h"
+#include "walk/walk.h"
 
 namespace ravo::containers {
 

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "formats/fixture.h"
 #include "compare/profile.h"
 #include "containers/rawbytes.h"
+#include "formats/fixture.h"
 #include "walk/walk.h"
 
 namespace ravo::containers {

@@ -8,11 +8,11 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "formats/fixture.h"
 #include "analysis/analysis.h"
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"
+#include "formats/fixture.h"
 
 namespace ravo::containers {
 

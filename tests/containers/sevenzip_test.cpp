@@ -3,11 +3,11 @@
 // and the strict LZMA and LZMA2 rules.
 #include <cstring>
 
-#include "formats/fixture.h"
-#include "containers/sevenzip.h"
 #include "containers/member.h"
 #include "containers/registry.h"
+#include "containers/sevenzip.h"
 #include "containers/unpack.h"
+#include "formats/fixture.h"
 #include "walk/walk.h"
 
 namespace ravo::containers {

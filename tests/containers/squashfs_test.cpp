@@ -11,18 +11,18 @@
 #include <map>
 #include <set>
 
-#include "formats/fixture.h"
 #include "containers/appimage.h"
-#include "containers/squashfs.h"
-#include "formats/xz.h"
-#include "formats/zstd.h"
 #include "containers/member.h"
 #include "containers/registry.h"
+#include "containers/squashfs.h"
 #include "containers/unpack.h"
-#include "walk/walk.h"
+#include "formats/fixture.h"
+#include "formats/xz.h"
+#include "formats/zstd.h"
 #include "opener_fixture.h"
 #include "sqfs_writer.h"
 #include "util/hash.h"
+#include "walk/walk.h"
 
 namespace ravo::containers {
 

@@ -4,10 +4,10 @@
 #include <sstream>
 #include <tuple>
 
-#include "formats/fixture.h"
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"
+#include "formats/fixture.h"
 #include "util/hash.h"
 
 namespace ravo::containers {

@@ -1,8 +1,8 @@
 // A walk with unpacking over a folder of containers records their members
 // under the right labels, and the walk goes on past the damaged ones.
-#include "formats/fixture.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
+#include "formats/fixture.h"
 #include "walk/walk.h"
 
 namespace ravo::containers {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/fixture.h"
-#include "formats/compressz.h"
-#include "formats/xz.h"
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"
+#include "formats/compressz.h"
+#include "formats/fixture.h"
+#include "formats/xz.h"
 #include "walk/walk.h"
 
 namespace ravo::containers {

@@ -1,8 +1,8 @@
 // The quick way to zip members' data gives the inventory libarchive's own
 // reading gives, byte for byte, for clean, odd and damaged zips alike.
-#include "formats/fixture.h"
 #include "containers/member.h"
 #include "containers/unpack.h"
+#include "formats/fixture.h"
 #include "formats/zipfast.h"
 
 namespace ravo::containers {

@@ -1,13 +1,13 @@
 // Zstandard and LZ4 files through the unpack step: compressed tars, single
 // compressed files and packages list the members the tools unpack, with
 // their hashes; damage keeps what was read before it and says so.
+#include "containers/member.h"
+#include "containers/registry.h"
+#include "containers/unpack.h"
 #include "formats/decoders_fixture.h"
 #include "formats/fixture.h"
 #include "formats/lz4.h"
 #include "formats/zstd.h"
-#include "containers/member.h"
-#include "containers/registry.h"
-#include "containers/unpack.h"
 
 namespace ravo::containers {
 

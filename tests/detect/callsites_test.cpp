@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "exec_fixture.h"
 #include "detect/arm32.h"
 #include "detect/arm64.h"
 #include "detect/callsites.h"
 #include "detect/codewalk.h"
 #include "detect/mips.h"
+#include "exec_fixture.h"
 #include "formats/elffile.h"
 #include "formats/machofile.h"
 #include "formats/pefile.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 
-#include "exec_fixture.h"
+#include "containers/registry.h"
 #include "detect/caps.h"
 #include "detect/hiddencode.h"
+#include "exec_fixture.h"
 #include "formats/elffile.h"
-#include "containers/registry.h"
 
 namespace ravo::detect {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/fixture.h"
 #include "detect/binary.h"
+#include "formats/fixture.h"
 #include "util/readerat.h"
 
 namespace ravo::execfx {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <functional>
 
-#include "exec_fixture.h"
 #include "detect/hiddencode.h"
 #include "detect/sign.h"
+#include "exec_fixture.h"
 
 namespace ravo::detect {
 

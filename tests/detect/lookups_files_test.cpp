@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "exec_fixture.h"
 #include "analysis/analysis.h"
 #include "detect/codewalk.h"
 #include "detect/lookups.h"
+#include "exec_fixture.h"
 #include "formats/elffile.h"
 #include "inv/inventory.h"
 #include "util/file.h"

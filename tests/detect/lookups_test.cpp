@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "exec_fixture.h"
 #include "detect/lookups.h"
 #include "detect/lookups_arm.h"
+#include "exec_fixture.h"
 #include "formats/elffile.h"
 
 namespace ravo::detect {

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <regex>
 
-#include "exec_fixture.h"
 #include "detect/caps.h"
 #include "detect/lookups.h"
 #include "detect/sign.h"
+#include "exec_fixture.h"
 #include "formats/machofile.h"
 
 namespace ravo::detect {

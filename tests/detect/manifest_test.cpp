@@ -20,8 +20,8 @@
 #include "detect/depsource.h"
 #include "detect/installhook.h"
 #include "detect/manifest.h"
-#include "util/timeup.h"
 #include "util/jsonparse.h"
+#include "util/timeup.h"
 
 namespace ravo::detect {
 

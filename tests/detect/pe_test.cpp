@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <regex>
 
-#include "exec_fixture.h"
 #include "detect/hiddencode.h"
 #include "detect/sign.h"
+#include "exec_fixture.h"
 #include "formats/pefile.h"
 
 namespace ravo::detect {

@@ -10,8 +10,8 @@
 
 #include "testutil/certs.h"
 
-#include "detect/assembled.h"
 #include "compare/gained.h"
+#include "detect/assembled.h"
 #include "util/hash.h"
 
 namespace ravo::detect {

@@ -11,10 +11,10 @@
 
 #include "fleet/crypto.h"
 #include "fleet/endpoint.h"
+#include "fleet/fleettest.h"
 #include "fleet/line.h"
 #include "fleet/read.h"
 #include "fleet/team.h"
-#include "fleet/fleettest.h"
 #include "testutil/tempdir.h"
 
 namespace ravo::fleet::testenv {

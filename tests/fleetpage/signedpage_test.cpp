@@ -16,10 +16,10 @@
 #include "fleet/crypto.h"
 #include "fleet/endpoint.h"
 #include "fleet/fleet.h"
+#include "fleet/fleettest.h"
 #include "fleet/review.h"
 #include "fleet/state.h"
 #include "fleet/team.h"
-#include "fleet/fleettest.h"
 #include "fleetpage/pagetest.h"
 #include "testutil/tempdir.h"
 

@@ -17,9 +17,9 @@
 #include "fleet/endpoint.h"
 #include "fleet/line.h"
 #include "fleet/team.h"
+#include "testutil/childoutput.h"
 #include "testutil/tempdir.h"
 #include "util/timefmt.h"
-#include "testutil/childoutput.h"
 
 namespace ravo::fleetview {
 

@@ -9,8 +9,8 @@
 #include "cmd/schedule/sched.h"
 #include "cmd/schedule/self.h"
 #include "cmd/setup/escalate.h"
-#include "util/process.h"
 #include "setup/watch_sandbox.h"
+#include "util/process.h"
 #include "witness/witness.h"
 
 namespace ravo::cmd {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/setup/setup.h"
-#include "walk/walk.h"
 #include "setup/setup_io.h"
 #include "testutil/tempdir.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd {
 namespace {

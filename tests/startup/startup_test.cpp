@@ -1,5 +1,5 @@
-#include "util/startup.h"
 #include "startup/steps.h"
+#include "util/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <barrier>
 #include <thread>
 
+#include "containers/registry.h"
 #include "detect/caps.h"
 #include "detect/markerobf.h"
-#include "containers/registry.h"
 
 namespace ravo::startup {
 

@@ -13,9 +13,9 @@
 #include "analysis/analysis.h"
 #include "detect/capscan.h"
 #include "inv/inventory.h"
+#include "util/hash.h"
 #include "util/timeup.h"
 #include "walk/walk.h"
-#include "util/hash.h"
 
 namespace ravo::walk {
 

@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis.h"
-#include "inv/inventory.h"
 #include "compare/reconcile.h"
+#include "inv/inventory.h"
 #include "store/seal.h"
-#include "util/timeup.h"
-#include "walk/walk.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
+#include "util/timeup.h"
+#include "walk/walk.h"
 
 namespace ravo::walk {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/fleet/fleetcmd.h"
 #include "cmd/flags.h"
+#include "cmd/fleet/fleetcmd.h"
 #include "cmd/ui.h"
 #include "fleet/endpoint.h"
 #include "fleet/state.h"

@@ -8,8 +8,8 @@
 #include "cmd/owner.h"
 #include "cmd/schedule/self.h"
 #include "cmd/ui.h"
-#include "fleet/endpoint.h"
 #include "compare/profile.h"
+#include "fleet/endpoint.h"
 
 namespace ravo::cmd {
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <utility>
 
+#include "cmd/flags.h"
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/fleet/views.h"
-#include "cmd/flags.h"
 #include "cmd/schedule/self.h"
 #include "cmd/ui.h"
 #include "fleet/endpoint.h"

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "cmd/flags.h"
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/fleet/views.h"
-#include "cmd/flags.h"
 #include "cmd/ui.h"
 #include "fleet/endpoint.h"
 #include "fleet/state.h"

@@ -20,11 +20,11 @@
 #include "cmd/sarif.h"
 #include "cmd/ui.h"
 #include "inv/loadopen.h"
-#include "walk/walk.h"
 #include "store/record.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/utf8.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd {
 

@@ -19,9 +19,9 @@
 #include "cmd/schedule/shquote.h"
 #include "cmd/schedule/toolpath.h"
 #include "cmd/ui.h"
-#include "walk/walk.h"
 #include "store/record.h"
 #include "util/file.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd {
 

@@ -10,11 +10,11 @@
 #include "cmd/dispatch.h"
 #include "cmd/flags.h"
 #include "cmd/packages/plainfile.h"
-#include "cmd/ui.h"
-#include "walk/walk.h"
-#include "util/file.h"
 #include "cmd/packages/verdictjson.h"
+#include "cmd/ui.h"
+#include "util/file.h"
 #include "util/json.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd::packages {
 

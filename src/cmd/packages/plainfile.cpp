@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "walk/walk.h"
 #include "util/parallel.h"
 #include "util/utf8.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd::packages {
 

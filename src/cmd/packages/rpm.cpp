@@ -4,10 +4,10 @@
 
 #include "cmd/dispatch.h"
 #include "cmd/flags.h"
+#include "cmd/packages/verdictjson.h"
 #include "cmd/prompts.h"
 #include "cmd/ui.h"
 #include "rpmdb/rpmdb.h"
-#include "cmd/packages/verdictjson.h"
 #include "util/json.h"
 #include "util/parallel.h"
 

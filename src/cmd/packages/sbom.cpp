@@ -9,14 +9,14 @@
 #include "cmd/flags.h"
 #include "cmd/owner.h"
 #include "cmd/packages/plainfile.h"
+#include "cmd/packages/verdictjson.h"
 #include "cmd/ui.h"
-#include "walk/walk.h"
 #include "store/record.h"
 #include "util/file.h"
-#include "cmd/packages/verdictjson.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
 #include "util/utf8.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd::packages {
 

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/flags.h"
 #include "cmd/schedule/installed.h"
 #include "cmd/schedule/recordfields.h"
 #include "cmd/schedule/shquote.h"
-#include "cmd/flags.h"
 #include "store/record.h"
 #include "util/file.h"
 #include "util/json.h"

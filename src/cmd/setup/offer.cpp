@@ -23,9 +23,9 @@
 #include "cmd/setup/setup.h"
 #include "cmd/setup/state.h"
 #include "cmd/ui.h"
-#include "walk/walk.h"
 #include "store/record.h"
 #include "util/utf8.h"
+#include "walk/walk.h"
 
 namespace ravo::cmd {
 namespace {
