@@ -22,6 +22,7 @@
 #include "detect/hexname.h"
 #include "detect/hosts.h"
 #include "detect/installhook.h"
+#include "detect/lookups.h"
 #include "detect/psfold.h"
 #include "detect/splitcall.h"
 #include "detect/textgate.h"
@@ -257,10 +258,19 @@ void gateBinaryTextCaps(Entry& e, const BinaryFacts& b) {
   dropCaps(e, dropped);
 }
 
-void addCallCounts(BinaryFacts& b, const CalledAnswer& called) {
+BinaryFacts binaryFacts(ExecFacts&& x) {
+  BinaryFacts b;
+  b.accepted = x.binary.ok;
+  b.sections = std::move(x.binary.sections);
+  b.partial = std::move(x.binary.partial);
+  b.importPowers = std::move(x.binary.powers);
+  if (!b.accepted) return b;
+  const CalledAnswer& called = x.calls.called;
   for (const auto& m : called.partial)
     if (std::find(b.partial.begin(), b.partial.end(), m) == b.partial.end()) b.partial.push_back(m);
   if (called.ok) b.calledCounts = called.powers;
+  if (x.calls.lookedUp) b.lookedUp = std::move(*x.calls.lookedUp);
+  return b;
 }
 
 void applyBinaryFacts(Entry& e, const BinaryFacts& b, Coverage& cov) {

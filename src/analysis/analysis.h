@@ -16,15 +16,15 @@
 
 namespace ravo::detect {
 class CapScanner;
-struct CalledAnswer;
+struct ExecFacts;
 }
 
 namespace ravo::analysis {
 
 using namespace ravo::inv;
 
-using detect::CalledAnswer;
 using detect::CapScanner;
+using detect::ExecFacts;
 
 // Bytes of a file kept as its head.
 inline constexpr size_t kHeadSize = 8192;
@@ -100,10 +100,10 @@ struct BinaryFacts {
   std::vector<std::string> lookedUp;     // powers of run-time lookups
 };
 
-// The call-site counts of an accepted executable: when they answer, they
-// become calledCounts, and a table they could not read whole adds its partial
-// marker (once).
-void addCallCounts(BinaryFacts& b, const CalledAnswer& called);
+// The facts of what the executable readers answered. Of an accepted
+// executable, the call-site counts become calledCounts when they answer, and
+// a table they could not read whole adds its partial marker (once).
+BinaryFacts binaryFacts(ExecFacts&& x);
 
 // Never kept on an accepted executable from text markers: shell-pipe, run-script.
 const std::set<std::string>& neverKeptFromText();

@@ -40,17 +40,8 @@ namespace {
 // The executable readers over a member's bytes in memory, with the section
 // hashes HashWholeFile made as it hashed them (none when empty).
 BinaryFacts readExecutableBytes(std::string_view bytes, const HeldExec* hashed) {
-  ExecFacts x = hashed ? ReadExecutable(*hashed) : ReadExecutable(BytesAt(bytes), static_cast<int64_t>(bytes.size()));
-  BinaryFacts b;
-  b.accepted = x.binary.ok;
-  b.sections = std::move(x.binary.sections);
-  b.partial = std::move(x.binary.partial);
-  b.importPowers = std::move(x.binary.powers);
-  if (b.accepted) {
-    addCallCounts(b, x.calls.called);
-    if (x.calls.lookedUp) b.lookedUp = std::move(*x.calls.lookedUp);
-  }
-  return b;
+  return binaryFacts(hashed ? ReadExecutable(*hashed)
+                            : ReadExecutable(BytesAt(bytes), static_cast<int64_t>(bytes.size())));
 }
 bool hiddenCodeInBytes(std::string_view bytes) { return HiddenCode(BytesAt(bytes)); }
 // The binary property list reader; with no content (not kept), the reader

@@ -116,20 +116,10 @@ std::atomic<bool> hashOnly{false};
 // the open file.
 BinaryFacts readExecutable(const File& f, int64_t size, std::optional<std::string_view> content,
                            ExecStream* streamed, const HeldExec* hashed) {
-  ExecFacts x = hashed     ? ReadExecutable(*hashed)
-                : content  ? ReadExecutable(BytesAt(*content), static_cast<int64_t>(content->size()))
-                : streamed ? streamed->Finish()
-                           : ReadExecutable(FileAt(f, size), size);
-  BinaryFacts b;
-  b.accepted = x.binary.ok;
-  b.sections = std::move(x.binary.sections);
-  b.partial = std::move(x.binary.partial);
-  b.importPowers = std::move(x.binary.powers);
-  if (b.accepted) {
-    addCallCounts(b, x.calls.called);
-    if (x.calls.lookedUp) b.lookedUp = std::move(*x.calls.lookedUp);
-  }
-  return b;
+  return binaryFacts(hashed     ? ReadExecutable(*hashed)
+                     : content  ? ReadExecutable(BytesAt(*content), static_cast<int64_t>(content->size()))
+                     : streamed ? streamed->Finish()
+                                : ReadExecutable(FileAt(f, size), size));
 }
 bool hiddenCodeIn(const File& f, int64_t size, std::optional<std::string_view> content) {
   if (content) return HiddenCode(BytesAt(*content));
