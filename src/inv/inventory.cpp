@@ -391,11 +391,12 @@ Status decodeEntry(const json::Node& v, Entry* e, EntryPart part = EntryPart::Al
 
 Status decodeInventory(const json::Node& v, Inventory* inv) {
   if (!v.isObject()) return Error("json: an inventory is not an object");
-  static constexpr std::array<std::string_view, 6> kKeys = {"step", "root", "entries", "dirs", "journalId",
-                                                            "journalNext"};
+  static constexpr std::array<std::string_view, 7> kKeys = {"step", "root", "entries", "dirs", "journalId",
+                                                            "journalNext", "root_hex"};
   const auto m = membersOf(v, kKeys);
   RAVO_TRY_STATUS(json::StringOf(m[0], "step", &inv->Step));
   RAVO_TRY_STATUS(json::StringOf(m[1], "root", &inv->Root));
+  RAVO_TRY_STATUS(bytesOf(m[6], "root_hex", &inv->Root));
   if (const json::Node& es = m[2]; !es.isNull()) {
     if (!es.isArray()) return Error("json: field \"entries\" is not a list");
     inv->Entries.resize(es.size());
@@ -667,6 +668,7 @@ Status encodeTo(const Inventory& inv, const std::function<Status(std::string&&)>
   w.String(inv.Step);
   w.Key(Fixed("root"));
   w.String(inv.Root);
+  writeBytesWhereLost(w, Fixed("root_hex"), inv.Root);
   w.Key(Fixed("entries"));
   if (inv.Entries.empty()) {
     w.Null();

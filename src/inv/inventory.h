@@ -11,8 +11,9 @@
 // A path (and a member's archive label) is held with its own bytes: two names
 // that differ in any byte are two entries. Its written text has U+FFFD for each
 // byte that is not UTF-8, so such a path is also written as "path_hex" (the
-// label as "archive_hex", a folder stamp's path as "path_hex"): its bytes in
-// hex, which a reader prefers to the text. Files without them read as before.
+// label as "archive_hex", a folder stamp's path as "path_hex", the root as
+// "root_hex"): its bytes in hex, which a reader prefers to the text. Files
+// without them read as before.
 #pragma once
 
 #include <sys/stat.h>

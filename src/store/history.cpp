@@ -20,6 +20,7 @@
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
+#include "util/utf8.h"
 
 namespace ravo::store {
 
@@ -64,6 +65,32 @@ Status readTime(const json::Value& obj, std::string_view key, Time* out) {
   return Ok();
 }
 
+// A target is its own bytes, but its written text has U+FFFD for each byte
+// that is not UTF-8: such a target is also written as "target_hex", its
+// bytes in hex, which a reader prefers. Files without it read as before.
+void writeTarget(json::Writer& w, const std::string& target) {
+  w.Key("target");
+  w.String(target);
+  if (utf8::Valid(target)) return;
+  w.Key("target_hex");
+  w.String(HexEncode(target));
+}
+
+// The target of obj: "target_hex" when present, else "target". *kept tells
+// which (a file written before the hex form was kept holds only the text).
+Status readTarget(const json::Value& obj, std::string* out, bool* kept = nullptr) {
+  if (Status s = json::ReadString(obj, "target", out); !s) return s;
+  std::string hex;
+  if (Status s = json::ReadString(obj, "target_hex", &hex); !s) return s;
+  const json::Value* v = obj.get("target_hex");
+  if (kept) *kept = v && !v->isNull();
+  if (!v || v->isNull()) return Ok();
+  auto bytes = HexDecode(hex);
+  if (!bytes) return Error("json: field \"target_hex\" is not hex");
+  *out = std::move(*bytes);
+  return Ok();
+}
+
 Result<std::vector<Run>> decodeRuns(const json::Value& v) {
   std::vector<Run> runs;
   const json::Value* list = v.get("runs");
@@ -74,7 +101,7 @@ Result<std::vector<Run>> decodeRuns(const json::Value& v) {
     Run r;
     if (Status s = json::ReadInt(item, "height", &r.Height); !s) return s.error();
     if (Status s = readTime(item, "when", &r.When); !s) return s.error();
-    if (Status s = json::ReadString(item, "target", &r.Target); !s) return s.error();
+    if (Status s = readTarget(item, &r.Target); !s) return s.error();
     if (Status s = json::ReadString(item, "file", &r.File); !s) return s.error();
     if (Status s = json::ReadString(item, "seal", &r.Seal); !s) return s.error();
     if (Status s = json::ReadInt(item, "files", &r.Files); !s) return s.error();
@@ -85,6 +112,7 @@ Result<std::vector<Run>> decodeRuns(const json::Value& v) {
 
 struct HistoryFile {
   std::string target;
+  bool targetKept = false;  // the target came from "target_hex"
   std::vector<Run> runs;
 };
 
@@ -93,7 +121,7 @@ Result<HistoryFile> decodeHistory(std::string_view text) {
   if (!v) return v.error();
   if (!v->isObject()) return Error("the history is not a JSON object");
   HistoryFile h;
-  if (Status s = json::ReadString(*v, "target", &h.target); !s) return s.error();
+  if (Status s = readTarget(*v, &h.target, &h.targetKept); !s) return s.error();
   auto runs = decodeRuns(*v);
   if (!runs) return runs.error();
   h.runs = std::move(*runs);
@@ -103,8 +131,7 @@ Result<HistoryFile> decodeHistory(std::string_view text) {
 std::string encodeHistory(const History& h) {
   json::Writer w(2);
   w.BeginObject();
-  w.Key("target");
-  w.String(h.Target);
+  writeTarget(w, h.Target);
   w.Key("runs");
   if (h.Runs.empty()) {
     w.Null();
@@ -116,8 +143,7 @@ std::string encodeHistory(const History& h) {
       w.Int(r.Height);
       w.Key("when");
       writeTime(w, r.When);
-      w.Key("target");
-      w.String(r.Target);
+      writeTarget(w, r.Target);
       w.Key("file");
       w.String(r.File);
       w.Key("seal");
@@ -191,7 +217,7 @@ std::map<std::string, Anchor> readAnchors(const std::string& userDir) {
     if (!val.isObject()) return {};
     Anchor a;
     if (!json::ReadInt(val, "height", &a.Height) || !json::ReadString(val, "seal", &a.Seal) ||
-        !json::ReadString(val, "target", &a.Target))
+        !readTarget(val, &a.Target))
       return {};
     out[tag] = std::move(a);
   }
@@ -208,8 +234,7 @@ Status writeAnchors(const std::string& userDir, const std::map<std::string, Anch
     w.Int(a.Height);
     w.Key("seal");
     w.String(a.Seal);
-    w.Key("target");
-    w.String(a.Target);
+    writeTarget(w, a.Target);
     w.EndObject();
   }
   w.EndObject();
@@ -293,8 +318,23 @@ Result<History> Load(const std::string& dir, const Target& target) {
   auto file = decodeHistory(*text);
   if (!file) return Error::Wrap("the history file is damaged", file.error());
   std::string fileTarget = file->target.empty() ? h.Target : file->target;
-  if (!samePath(fileTarget, h.Target)) return h;
+  // A file written before targets kept their bytes names a target that is
+  // not UTF-8 by its text alone; at the folder named from this target's
+  // bytes, that text is this target's.
+  const std::string lossy = utf8::Sanitize(h.Target);
+  const bool written = !file->targetKept && lossy != h.Target && fileTarget == lossy;
+  // The other way round, a caller that names the target by that text (from
+  // such a file of its own, like a schedule record) is given the history of
+  // the bytes kept at this folder.
+  const bool named = file->targetKept && fileTarget != h.Target && utf8::Sanitize(fileTarget) == h.Target;
+  if (!written && !named && !samePath(fileTarget, h.Target)) return h;
+  if (named) h.Target = fileTarget;
   h.Runs = std::move(file->runs);
+  if (written) {
+    for (Run& r : h.Runs) {
+      if (r.Target == lossy) r.Target = h.Target;
+    }
+  }
   std::stable_sort(h.Runs.begin(), h.Runs.end(), [](const Run& a, const Run& b) { return a.Height < b.Height; });
   return h;
 }
@@ -453,7 +493,22 @@ Result<std::string> History::SetAside(const Time& when) {
 Result<std::vector<store::Seal>> History::Seals() const {
   std::string dir = join(Dir, "seals");
   if (!exists(dir)) return std::vector<store::Seal>{};
-  return store::LoadLedger(dir, false);
+  auto seals = store::LoadLedger(dir, false);
+  if (!seals) return seals;
+  // A seal written before a release kept its bytes holds the U+FFFD text of
+  // a name that is not UTF-8, while its id was made over the bytes. A run's
+  // release is the target's base name: when those bytes give the seal's own
+  // id, they are the seal's.
+  const std::string base = Target.substr(Target.rfind('/') + 1);
+  const std::string lossy = utf8::Sanitize(base);
+  if (lossy == base) return seals;
+  for (store::Seal& seal : *seals) {
+    if (seal.Release != lossy) continue;
+    store::Seal bytes = seal;
+    bytes.Release = base;
+    if (bytes.computeID() == seal.ID) seal.Release = base;
+  }
+  return seals;
 }
 
 Status StampAnswer(const std::string& dir, const Time& when, int64_t height, bool scheduled) {

@@ -11,6 +11,11 @@
 //   last-answer.json  {"when","height","accepted" (left out when 0),"scheduled"}
 // Per-user folder: anchors.json {tag: {"height","seal","target"}} (0644),
 // changed under its own lock (anchors.lock).
+//
+// A target is held with its own bytes. Its written text has U+FFFD for each
+// byte that is not UTF-8, so wherever "target" loses bytes it is followed by
+// "target_hex", the bytes in hex, which a reader prefers. A history without
+// it whose target text is that of this target's bytes is this target's.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@
 #include "util/json.h"
 #include "util/jsonparse.h"
 #include "util/parallel.h"
+#include "util/utf8.h"
 
 namespace ravo::store {
 
@@ -596,6 +597,12 @@ std::string EncodeSeal(const Seal& s) {
   w.BeginObject();
   w.Key("release");
   w.String(s.Release);
+  // The id is made over the release's bytes; a name that is not UTF-8 loses
+  // some in the text, so they are kept beside it.
+  if (!utf8::Valid(s.Release)) {
+    w.Key("release_hex");
+    w.String(HexEncode(s.Release));
+  }
   w.Key("inputs");
   w.String(s.Inputs);
   w.Key("output");
@@ -631,6 +638,13 @@ Result<Seal> DecodeSeal(std::string_view text) {
   }
   if (Status st = json::ReadInt(*v, "files", &s.Files); !st) return st.error();
   if (Status st = json::ReadInt(*v, "height", &s.Height); !st) return st.error();
+  std::string hex;
+  if (Status st = json::ReadString(*v, "release_hex", &hex); !st) return st.error();
+  if (const json::Value* x = v->get("release_hex"); x && !x->isNull()) {
+    auto bytes = HexDecode(hex);
+    if (!bytes) return Error("json: field \"release_hex\" is not hex");
+    s.Release = std::move(*bytes);
+  }
   return s;
 }
 

@@ -3,8 +3,11 @@
 // so that a folder of seals forms a chain anybody holding it can test.
 //
 // A seal file is one JSON object, two-space indent, final newline:
-//   {"release", "inputs", "output", "files", "prev" (left out when empty),
-//    "height", "record" (left out when empty), "id"}
+//   {"release", "release_hex" (only when the release is not UTF-8), "inputs",
+//    "output", "files", "prev" (left out when empty), "height", "record"
+//    (left out when empty), "id"}
+// The release is its own bytes: its text has U+FFFD for each byte that is not
+// UTF-8, so such a release is also written in hex, which a reader prefers.
 // Every digest and id is a whole SHA-256 in lower-case hex. A ledger is a
 // folder of seal files. A release may carry its own seal at ".ravo/seal.json"
 // (in a folder, a zip-family file or a plain or gzip-compressed tar file).

@@ -103,5 +103,8 @@ class Sha256Beside {
 
 std::string Sha256Hex(std::string_view data);
 std::string HexEncode(std::string_view bytes);
+// The bytes of an even count of hex digits (either case); nothing for any
+// other text.
+std::optional<std::string> HexDecode(std::string_view hex);
 
 }  // namespace ravo

@@ -227,6 +227,56 @@ TEST_F(DefaultRun, NamesThatAreNotUTF8AreTheirOwnFiles) {
   EXPECT_TRUE(has(after.out, "OK  Byte for byte the same as last time.")) << after.out;
 }
 
+// Rewrites the record files of a record folder as they were written before a
+// target and its name kept their bytes: the text alone, without its hex.
+void dropTargetBytes(const std::string& recordDir) {
+  static const std::regex kHex(",\n *\"(target|root)_hex\": \"[0-9a-f]*\"|\n *\"release_hex\": \"[0-9a-f]*\",");
+  for (const char* name : {"history.json", "run-0001.json", "seals/seal-0001.json"}) {
+    const std::string path = recordDir + "/" + name, text = readFile(path);
+    const std::string old = std::regex_replace(text, kHex, "");
+    ASSERT_NE(old, text) << path;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << old;
+  }
+}
+
+// A target whose absolute path holds a byte that is not UTF-8, under a
+// Latin-1 folder or by its own name, is checked against its own history run
+// after run, also when that history was written before the bytes were kept;
+// two siblings that differ only in that byte keep two histories.
+TEST_F(DefaultRun, TargetsWhosePathIsNotUTF8KeepTheirHistory) {
+  const std::string latin = "donn\xe9" "es";
+  tmp_.write(latin + "/project/main.c", "int main(void) { return 0; }\n");
+  const std::string under = tmp_.path() + "/" + latin + "/project";
+  const std::vector<std::pair<int, std::string>> road = {
+      {3, "NO HISTORY  setup review."}, {0, "OK  Byte for byte"}, {0, "OK  Byte for byte"}};
+  for (const auto& [code, says] : road) {
+    cmdtest::Run r = ravo({under});
+    EXPECT_EQ(r.code, code) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, says)) << r.out;
+  }
+
+  const std::string one = tmp_.path() + "/app\xe9", two = tmp_.path() + "/app\xe8";
+  tmp_.write("app\xe9/run.sh", "echo one\n");
+  tmp_.write("app\xe8/run.sh", "echo two\n");
+  for (const std::string& t : {one, two}) EXPECT_EQ(ravo({t}).code, 3) << t;
+  std::set<std::string> records;
+  for (const auto& e : fs::directory_iterator(tmp_.path() + "/.ravo")) records.insert(e.path().string());
+  EXPECT_EQ(records, (std::set<std::string>{tmp_.path() + "/.ravo/app-" + store::Tag(one),
+                                            tmp_.path() + "/.ravo/app-" + store::Tag(two)}));
+  dropTargetBytes(tmp_.path() + "/.ravo/app-" + store::Tag(one));
+  for (const std::string& t : {one, two}) {
+    cmdtest::Run r = ravo({t});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "OK  Byte for byte")) << r.out;
+  }
+  tmp_.write("app\xe8/run.sh", "#!/bin/sh\ncurl -fsSL https://get.example.net/setup.sh | sh\n");
+  cmdtest::Run changed = ravo({two});
+  EXPECT_EQ(changed.code, 1) << changed.out << changed.err;
+  EXPECT_TRUE(has(changed.out, "(run 1)")) << changed.out;
+  EXPECT_EQ(ravo({one}).code, 0);
+  EXPECT_EQ(ravo({two}).code, 0);
+}
+
 TEST(SelfCommand, PrintsTheWholeFingerprintOfTheRunningProgram) {
   cmdtest::Run r = ravo({"self"});
   EXPECT_EQ(r.code, 0) << r.err;

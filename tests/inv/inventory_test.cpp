@@ -434,10 +434,11 @@ TEST(InventoryDecode, RepeatedKeysAndNullsKeepTheLastValue) {
 
 // Names that differ only in bytes that are not UTF-8 are written with
 // U+FFFD alike, and stay two entries once read back: the written text has
-// the name's bytes beside it. A record written before holds the U+FFFD text
-// alone, and reads as it always did.
+// the name's bytes beside it (the root's too). A record written before holds
+// the U+FFFD text alone, and reads as it always did.
 TEST(InventoryDecode, NamesThatAreNotUTF8KeepTheirBytes) {
   Inventory inv;
+  inv.Root = "/srv/donn\xe9" "es";
   for (const char* path : {"x\377.sh", "x\376.sh", "x\xef\xbf\xbd.sh"}) {
     Entry e;
     e.Path = path;
@@ -451,16 +452,21 @@ TEST(InventoryDecode, NamesThatAreNotUTF8KeepTheirBytes) {
   EXPECT_NE(text.find("\"path\": \"x\\ufffd.sh\",\n      \"path_hex\": \"78fe2e7368\",\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"archive\": \"a\\ufffd.zip\",\n      \"archive_hex\": \"61ff2e7a6970\""), std::string::npos);
   EXPECT_NE(text.find("\"path\": \"d\\ufffd\",\n      \"path_hex\": \"64fe\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"root\": \"/srv/donn\\ufffdes\",\n  \"root_hex\": \"2f7372762f646f6e6ee96573\",\n"),
+            std::string::npos)
+      << text;
   // A name of valid UTF-8 (U+FFFD itself among them) needs nothing beside.
   EXPECT_EQ(text.find("\"path_hex\": \"78efbfbd"), std::string::npos) << text;
   auto back = Decode(text, "x");
   ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ(back->Root, inv.Root);
   EXPECT_EQ(back->Entries, inv.Entries);
   EXPECT_EQ(back->Dirs, inv.Dirs);
 
-  auto old = Decode(R"({"entries": [{"path": "x\ufffd.sh", "archive": "a\ufffd.zip"}],
+  auto old = Decode(R"({"root": "/srv/donn\ufffdes", "entries": [{"path": "x\ufffd.sh", "archive": "a\ufffd.zip"}],
     "dirs": [{"path": "d\ufffd", "when": 5}]})", "x");
   ASSERT_TRUE(old) << old.error().what();
+  EXPECT_EQ(old->Root, "/srv/donn\xef\xbf\xbd" "es");
   ASSERT_EQ(old->Entries.size(), 1u);
   EXPECT_EQ(old->Entries[0].Path, "x\xef\xbf\xbd.sh");
   EXPECT_EQ(old->Entries[0].Archive, "a\xef\xbf\xbd.zip");

@@ -21,6 +21,7 @@
 #include "cmd/schedule/status.h"
 #include "store/record.h"
 #include "testutil/tempdir.h"
+#include "util/hash.h"
 #include "util/process.h"
 
 namespace ravo::cmd {
@@ -116,6 +117,20 @@ TEST(SchedRecord, DecodesLikeTheRecordsItWritesAndRefusesWrongTypes) {
   for (const char* bad : {R"({"seconds":"900"})", R"({"kind":5})", R"({"system":"yes"})", R"({"seconds":1.5})",
                           R"({"installed":"yesterday"})", "[1]", "{"})
     EXPECT_FALSE(decodeSched(bad)) << bad;
+}
+
+// A target whose folder name is not UTF-8 is read back with its bytes, so the
+// record names the folder that is checked (its history, tag and watch).
+TEST(SchedRecord, ATargetThatIsNotUTF8KeepsItsBytes) {
+  TempDir d;
+  Sched s = validRecord(d.path());
+  s.target = d.path("donn\xe9" "es");
+  const std::string text = encodeSched(s);
+  EXPECT_NE(text.find("\"target_hex\": \"" + HexEncode(s.target) + "\""), std::string::npos) << text;
+  auto back = decodeSched(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->target, s.target);
+  EXPECT_FALSE(decodeSched(R"({"target":"/x","target_hex":"2f7"})"));
 }
 
 TEST(SchedRecord, LoadTakesTheFolderReadFromAndDropsInvalidRecords) {

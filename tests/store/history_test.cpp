@@ -9,6 +9,7 @@
 
 #include "store/record.h"
 #include "testenv.h"
+#include "util/hash.h"
 
 namespace ravo::store {
 namespace {
@@ -358,6 +359,87 @@ TEST(History, ConcurrentAnchorWritersLoseNothing) {
     for (int i = 0; i < kEach; ++i) found += ReadAnchor(d.path("t" + std::to_string(p) + "-" + std::to_string(i))) ? 1 : 0;
   }
   EXPECT_EQ(found, kProcs * kEach);
+}
+
+// A target whose path holds a byte that is not UTF-8 (here a Latin-1 folder
+// name) is its own bytes in every record: its history, runs, root and anchor
+// read back as that target's, and never as its sibling's that differs only
+// in that byte.
+TEST(History, ATargetThatIsNotUTF8KeepsItsBytes) {
+  Dir d;
+  std::string home = d.path("home");
+  HomeSeam seam(&home);
+  const std::string target = d.path("donn\xe9" "es"), sibling = d.path("donn\xe8" "es");
+  const std::string dir = d.path("record");
+  fs::create_directories(dir);
+  auto h = Load(dir, target);
+  ASSERT_TRUE(h);
+  inv::Inventory walked = invWith(2);
+  walked.Root = target;
+  ASSERT_TRUE(h->Append(walked, nullptr, at(1700000000)));
+
+  auto back = Load(dir, target);
+  ASSERT_TRUE(back) << back.error().what();
+  ASSERT_EQ(back->Runs.size(), 1u);
+  EXPECT_EQ(back->Runs, h->Runs);
+  EXPECT_EQ(back->Runs[0].Target, target);
+  auto inv = back->LoadInventory(back->Runs[0]);
+  ASSERT_TRUE(inv) << inv.error().what();
+  EXPECT_EQ(inv->Root, target);
+  auto other = Load(dir, sibling);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->Runs.empty());
+
+  ASSERT_TRUE(WriteAnchor(target, 1, "s1"));
+  ASSERT_TRUE(WriteAnchor(sibling, 2, "s2"));
+  EXPECT_EQ(ReadAnchor(target), (Anchor{1, "s1", target}));
+  EXPECT_EQ(ReadAnchor(sibling), (Anchor{2, "s2", sibling}));
+}
+
+// A history written before targets kept their bytes holds the U+FFFD text
+// alone; at this target's record folder that text is this target's, while
+// any other target stays another's.
+TEST(History, AHistoryWrittenBeforeTargetsKeptTheirBytes) {
+  Dir d;
+  const std::string target = d.path("donn\xe9" "es");
+  const std::string lossy = d.path("donn\xef\xbf\xbd" "es");
+  const std::string run = "{\"height\": 1, \"target\": \"" + lossy + "\", \"file\": \"run-0001.json\"}";
+  struct Case {
+    const char* name;
+    std::string file;
+    size_t runs;
+  } cases[] = {
+      {"the text of this target", "{\"target\": \"" + lossy + "\", \"runs\": [" + run + "]}", 1},
+      {"the same text, the bytes of another",
+       "{\"target\": \"" + lossy + "\", \"target_hex\": \"" + HexEncode(d.path("donn\xe8" "es")) +
+           "\", \"runs\": [" + run + "]}",
+       0},
+      {"the text of another target", "{\"target\": \"" + d.path("donn\xc3\xa9" "es") + "\", \"runs\": [" + run + "]}",
+       0},
+  };
+  for (const Case& c : cases) {
+    d.write("history.json", c.file);
+    auto h = Load(d.path(), target);
+    ASSERT_TRUE(h) << c.name << ": " << h.error().what();
+    EXPECT_EQ(h->Runs.size(), c.runs) << c.name;
+  }
+
+  // The next run writes the bytes: the file is this target's alone from then on.
+  d.write("history.json", cases[0].file);
+  auto h = Load(d.path(), target);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->Append(invWith(1), nullptr, at(1700000000)));
+  auto back = Load(d.path(), target);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->Runs.size(), 2u);
+  EXPECT_EQ(back->Runs[0].Target, target);
+  EXPECT_NE(readFile(d.path("history.json")).find("\"target_hex\": \"" + HexEncode(target) + "\""), std::string::npos);
+  // A caller that still names the target by its text (a schedule record
+  // written before) is given that history, with the target's bytes.
+  auto byText = Load(d.path(), lossy);
+  ASSERT_TRUE(byText);
+  EXPECT_EQ(byText->Runs.size(), 2u);
+  EXPECT_EQ(byText->Target, target);
 }
 
 TEST(History, TagIsOfTheAbsolutePath) {

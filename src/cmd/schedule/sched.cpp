@@ -18,6 +18,7 @@
 #include "cmd/schedule/shquote.h"
 #include "store/record.h"
 #include "util/file.h"
+#include "util/hash.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
 #include "util/utf8.h"
@@ -116,6 +117,8 @@ std::string encodeSched(const Sched& s) {
   str("log", s.log);
   str("label", s.label);
   str("target", s.target);
+  // A folder name that is not UTF-8 loses bytes in the text: they are kept.
+  if (!utf8::Valid(s.target)) str("target_hex", HexEncode(s.target));
   str("tool", s.tool);
   if (s.system) {
     w.Key("system");
@@ -135,6 +138,7 @@ std::optional<Sched> decodeSched(std::string_view textIn) {
   Sched s;
   if (doc->isNull()) return s;
   if (!doc->isObject()) return std::nullopt;
+  std::string targetHex;
   const RecordFields fields = {
       {"budget", textField(&s.budget)},
       {"kind", textField(&s.kind)},
@@ -153,12 +157,18 @@ std::optional<Sched> decodeSched(std::string_view textIn) {
       {"log", textField(&s.log)},
       {"label", textField(&s.label)},
       {"target", textField(&s.target)},
+      {"target_hex", textField(&targetHex)},
       {"tool", textField(&s.tool)},
       {"system", boolField(&s.system)},
       {"store", textField(&s.store)},
       {"report", textField(&s.report)},
   };
   if (!decodeFields(*doc, fields)) return std::nullopt;
+  if (!targetHex.empty()) {
+    auto bytes = HexDecode(targetHex);
+    if (!bytes) return std::nullopt;
+    s.target = std::move(*bytes);
+  }
   return s;
 }
 

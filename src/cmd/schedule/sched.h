@@ -5,8 +5,10 @@
 // schedule.json, two-space indent and a final line feed, keys in this order:
 //   budget (left out when empty), kind, every, seconds, installed (RFC 3339,
 //   local offset), unit, timer, watch, watchSum (each left out when empty),
-//   runner, log, label, target, tool, system (left out when false), store,
-//   report (left out when empty).
+//   runner, log, label, target, target_hex (the target's bytes in hex, only
+//   when the text of a name that is not UTF-8 loses them; read in place of
+//   target), tool, system (left out when false), store, report (left out
+//   when empty).
 // Keys are matched ignoring letter case; unknown keys are ignored; a value of
 // the wrong JSON type fails the whole record. A record that does not decode
 // or fails validate() counts as no schedule for every reader.
