@@ -20,7 +20,6 @@ namespace ravo::cmd {
 namespace {
 
 constexpr auto kLogWindow = std::chrono::hours(24 * 14);
-constexpr auto kLockWait = std::chrono::seconds(30);
 
 std::string baseName(const std::string& p) {
   std::string s = p;
@@ -63,7 +62,7 @@ Status accept(std::vector<std::string> args) {
   if (!loc) return loc.error();
   if (Status writable = recordWritable(path, loc->Dir); !writable) return writable.error();
   // accept writes the history like every other run: it holds the same lock.
-  store::Held held = store::HoldWait(loc->Dir, kLockWait);
+  store::Held held = holdRecord(loc->Dir);
   if (!held.mayGoOn) return Error("another check of this folder is still running, so nothing was accepted");
   auto abs = store::Absolute(path);
   if (!abs) return abs.error();

@@ -482,6 +482,17 @@ const std::string* keptRecord(const std::vector<store::Seal>& seals, int64_t hei
 
 }  // namespace
 
+store::Held holdRecord(const std::string& dir) {
+  return store::HoldWait(dir, kLockWait, [] {
+    if (!stderrIsTerminal()) return;
+    const std::string line =
+        fmt::format("  waiting for another check of this folder to finish, for up to {} seconds\n",
+                    std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  });
+}
+
 Status recordWritable(const std::string& path, const std::string& dir) {
   // A machine record may be read-only for this account by design (its road
   // says so); any other record this account cannot write would be lost.
@@ -521,7 +532,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   r.why = loc->Why;
   if (Status writable = recordWritable(path, r.dir); !writable) return writable.error();
 
-  store::Held held = store::HoldWait(r.dir, kLockWait);
+  store::Held held = holdRecord(r.dir);
   if (!held.mayGoOn) return lockHeld(r.target, r.dir);
   const bool scheduled = startedBySchedulerHook(r.dir);
 

@@ -20,6 +20,7 @@
 #include "cmd/decide.h"
 #include "inv/inventory.h"
 #include "store/history.h"
+#include "store/record.h"
 #include "util/result.h"
 
 namespace ravo::cmd {
@@ -61,6 +62,11 @@ std::pair<int64_t, int64_t> pathDelta(const inv::Inventory& cur, const inv::Inve
 // the baseline that `accept` lays.
 Status rememberBaseline(store::History& hist, const inv::Inventory& cur, const std::string& release,
                         const std::string& dir, bool beside);
+
+// Takes the record folder's lock, waiting up to 30 seconds while another
+// process holds it. At a terminal, says once on standard error, before the
+// wait, that it waits for another check of this folder and for how long.
+[[nodiscard]] store::Held holdRecord(const std::string& dir);
 
 // An error when the record folder dir of path cannot be written and is not
 // the machine's (which may be read-only for this account by design).

@@ -440,11 +440,12 @@ Held Hold(const std::string& dir) {
   return Held{};
 }
 
-Held HoldWait(const std::string& dir, std::chrono::milliseconds timeout) {
+Held HoldWait(const std::string& dir, std::chrono::milliseconds timeout, const std::function<void()>& waiting) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  for (bool first = true;; first = false) {
     Held h = Hold(dir);
     if (h.mayGoOn || std::chrono::steady_clock::now() >= deadline) return h;
+    if (first && waiting) waiting();
     std::this_thread::sleep_for(kHoldRetry);
   }
 }

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -136,8 +137,10 @@ struct Held {
 // failure other than another holder goes on unlocked.
 [[nodiscard]] Held Hold(const std::string& dir);
 // Hold, retried every 200 ms until it may go on or the time-out has passed
-// (at least one attempt).
-[[nodiscard]] Held HoldWait(const std::string& dir, std::chrono::milliseconds timeout);
+// (at least one attempt). When the first attempt finds another holder,
+// waiting (when given) is called once before the wait begins.
+[[nodiscard]] Held HoldWait(const std::string& dir, std::chrono::milliseconds timeout,
+                            const std::function<void()>& waiting = nullptr);
 
 namespace testing {
 // Puts another folder in the place of the machine folder ("" restores it).

@@ -334,5 +334,42 @@ TEST(Terminal, ProgressLineDrawsAndEndsWithTheExactCount) {
   EXPECT_NE(got.find("\r" + std::string(100, ' ') + "\r", last), std::string::npos);
 }
 
+// A run that finds another check holding its folder's lock says so once at a
+// terminal, with how long it will wait, and goes on when the other check
+// ends; with standard error sent elsewhere it says nothing. The lock is held
+// by flock(1) for two seconds, and ravo starts once it is held.
+TEST(Terminal, AWaitForAnotherCheckIsSaidOnce) {
+  TempDir d;
+  d.write("t/main.c", "int main(void) { return 0; }\n");
+  const std::string target = d.path() + "/t";
+  ASSERT_EQ(ravo({target}).code, 3);
+  std::string lock;
+  for (const auto& e : std::filesystem::directory_iterator(d.path() + "/.ravo")) lock = e.path().string() + "/lock";
+  const std::string held = d.path() + "/held", said = "waiting for another check of this folder to finish, for up to 30 seconds";
+  const std::string ravoAt = "HOME=" + home() + " " + std::string(RAVO_BINARY) + " ";
+  auto whileHeld = [&](const std::string& cmd) {
+    return "rm -f " + held + "; (flock " + lock + " sh -c 'touch " + held + "; sleep 2' &); while [ ! -e " + held +
+           " ]; do sleep 0.02; done; " + cmd;
+  };
+  struct Case {
+    std::string cmd, says, exit;
+    size_t told;
+  } cases[] = {
+      {ravoAt + target, "Byte for byte the same as last time", "RAVO-EXIT=0", 1},
+      {ravoAt + "accept " + target, "already has a record, so there is nothing to accept", "RAVO-EXIT=2", 1},
+      {ravoAt + target + " 2>" + d.path() + "/err.txt", "Byte for byte the same as last time", "RAVO-EXIT=0", 0},
+  };
+  Tmux t;
+  for (const Case& c : cases) {
+    const std::string got = t.run(whileHeld(c.cmd));
+    size_t told = 0;
+    for (size_t at = got.find(said); at != std::string::npos; at = got.find(said, at + 1)) ++told;
+    EXPECT_EQ(told, c.told) << c.cmd << "\n" << got;
+    EXPECT_NE(got.find(c.says), std::string::npos) << c.cmd << "\n" << got;
+    EXPECT_NE(got.find(c.exit), std::string::npos) << c.cmd << "\n" << got;
+  }
+  EXPECT_EQ(readFile(d.path() + "/err.txt").find(said), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ravo::cmdtest

@@ -155,6 +155,7 @@ TEST_F(DefaultRun, AHeldLockChecksNothing) {
   EXPECT_TRUE(has(r.out, "COULD NOT READ  another check of this folder is still running, so nothing was checked\n"));
   EXPECT_TRUE(has(r.out, "this run compared nothing, and it is not saying the folder is clean\n"));
   EXPECT_TRUE(has(r.out, "something is holding " + lock + " open\n")) << r.out;
+  EXPECT_FALSE(has(r.err, "waiting for another check")) << r.err;  // not at a terminal
   EXPECT_FALSE(fs::exists(recordDir() + "/run-0002.json"));
 }
 
