@@ -336,8 +336,9 @@ TEST(Terminal, ProgressLineDrawsAndEndsWithTheExactCount) {
 
 // A run that finds another check holding its folder's lock says so once at a
 // terminal, with how long it will wait, and goes on when the other check
-// ends; with standard error sent elsewhere it says nothing. The lock is held
-// by flock(1) for two seconds, and ravo starts once it is held.
+// ends; with standard error sent elsewhere, or nobody else holding the lock,
+// it says nothing. The lock is held by flock(1) for two seconds, and ravo
+// starts once it is held.
 TEST(Terminal, AWaitForAnotherCheckIsSaidOnce) {
   TempDir d;
   d.write("t/main.c", "int main(void) { return 0; }\n");
@@ -355,13 +356,15 @@ TEST(Terminal, AWaitForAnotherCheckIsSaidOnce) {
     std::string cmd, says, exit;
     size_t told;
   } cases[] = {
-      {ravoAt + target, "Byte for byte the same as last time", "RAVO-EXIT=0", 1},
-      {ravoAt + "accept " + target, "already has a record, so there is nothing to accept", "RAVO-EXIT=2", 1},
-      {ravoAt + target + " 2>" + d.path() + "/err.txt", "Byte for byte the same as last time", "RAVO-EXIT=0", 0},
+      {whileHeld(ravoAt + target), "Byte for byte the same as last time", "RAVO-EXIT=0", 1},
+      {whileHeld(ravoAt + "accept " + target), "already has a record, so there is nothing to accept", "RAVO-EXIT=2", 1},
+      {whileHeld(ravoAt + target + " 2>" + d.path() + "/err.txt"), "Byte for byte the same as last time", "RAVO-EXIT=0",
+       0},
+      {ravoAt + target, "Byte for byte the same as last time", "RAVO-EXIT=0", 0},
   };
   Tmux t;
   for (const Case& c : cases) {
-    const std::string got = t.run(whileHeld(c.cmd));
+    const std::string got = t.run(c.cmd);
     size_t told = 0;
     for (size_t at = got.find(said); at != std::string::npos; at = got.find(said, at + 1)) ++told;
     EXPECT_EQ(told, c.told) << c.cmd << "\n" << got;
