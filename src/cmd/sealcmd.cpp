@@ -63,6 +63,16 @@ Status makeFolders(const std::string& dir) {
   return Ok();
 }
 
+// Whether the seal written to where lies in the ledger folder itself.
+bool filedIn(const std::string& where, const std::string& ledger, bool toStdout) {
+  if (toStdout) return false;
+  const size_t slash = where.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : where.substr(0, slash);
+  struct stat a {}, b {};
+  return ::stat(folder.c_str(), &a) == 0 && ::stat(ledger.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -139,10 +149,24 @@ Status seal(std::vector<std::string> args) {
                        orNone(s.Prev), s.Files)) +
           "\n",
       toStdout);
-  if (previous)
+  // The ledger holds the seal only when it was written there: "--out" to
+  // standard output, or to a file in another folder, leaves it as it was.
+  if (!filedIn(where, ledger, toStdout)) {
+    const std::string went = toStdout ? "standard output" : safe(where);
+    if (previous)
+      say(fmt::format("seal {} written to {}, linked to {}; nothing was written to {}\n", s.Height, went,
+                      safe(previous->Release), safe(ledger)),
+          toStdout);
+    else
+      say(fmt::format("first seal written to {}; nothing was written to {}. Keep a copy somewhere you do not "
+                      "control.\n",
+                      went, safe(ledger)),
+          toStdout);
+  } else if (previous) {
     say(fmt::format("seal {} written, linked to {}\n", s.Height, safe(previous->Release)), toStdout);
-  else
+  } else {
     say(fmt::format("first seal in {}. Keep a copy somewhere you do not control.\n", safe(ledger)), toStdout);
+  }
   return Ok();
 }
 

@@ -197,9 +197,12 @@ TEST_F(Seals, ASealOnStandardOutputStandsAlone) {
   EXPECT_EQ(store::EncodeSeal(*decoded), r.out);
   EXPECT_TRUE(json::Parse(r.out).ok()) << r.out;
   EXPECT_EQ(r.out, readFile(p("rel/.ravo/seal.json")));
+  // Nothing went into the ledger, and the last line says so.
   EXPECT_EQ(r.err, "seal written into " + p("rel") + ", so every download carries a copy\n" +
-                       "RAVO-SEAL release=1.0 height=1 id=" + decoded->ID + " prev=none files=3\n" + "first seal in " +
-                       ledger_ + ". Keep a copy somewhere you do not control.\n");
+                       "RAVO-SEAL release=1.0 height=1 id=" + decoded->ID + " prev=none files=3\n" +
+                       "first seal written to standard output; nothing was written to " + ledger_ +
+                       ". Keep a copy somewhere you do not control.\n");
+  EXPECT_FALSE(fs::exists(ledger_));
 
   // A ledger that is not intact: the alarm on standard error, nothing on
   // standard output that could pass for a seal.
@@ -210,6 +213,22 @@ TEST_F(Seals, ASealOnStandardOutputStandsAlone) {
   EXPECT_EQ(broken.code, 1) << broken.out << broken.err;
   EXPECT_EQ(broken.out, "");
   EXPECT_TRUE(has(broken.err, "ALARM  the seal history is not intact\n\n")) << broken.err;
+}
+
+// A seal sent elsewhere with --out leaves the ledger as it was, and the
+// closing line names where it went instead of claiming the ledger holds it.
+TEST_F(Seals, ASealWrittenOutsideTheLedgerSaysSo) {
+  ASSERT_EQ(sealRelease("1.0").code, 0);
+  cmdtest::Run away = sealRelease("2.0", {"--out", p("elsewhere.json")});
+  ASSERT_EQ(away.code, 0) << away.err;
+  EXPECT_TRUE(has(away.out, "\nseal 2 written to " + p("elsewhere.json") + ", linked to 1.0; nothing was written to " +
+                               ledger_ + "\n"))
+      << away.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(ledger_), fs::directory_iterator()), 1);
+  // Named into the ledger folder itself, it is filed there.
+  cmdtest::Run inside = sealRelease("2.0", {"--out", ledger_ + "/mine.json"});
+  ASSERT_EQ(inside.code, 0) << inside.err;
+  EXPECT_TRUE(has(inside.out, "\nseal 2 written, linked to 1.0\n")) << inside.out;
 }
 
 // compare reads two files it did not make: each must be a seal with its
