@@ -50,6 +50,9 @@ int64_t claimedHeight(const std::string& target) {
 
 Status accept(std::vector<std::string> args) {
   SplitArgs split = splitArgs(args);
+  // accept has no options of its own: one given is refused, never ignored.
+  FlagSet fs("accept");
+  fs.Parse(split.options);
   if (split.positionals.size() != 1) return Error("accept takes one folder: ravo accept <path>");
   const std::string path = split.positionals[0];
   static const Error kNeedsATerminal = ownLines(

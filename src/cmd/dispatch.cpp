@@ -385,6 +385,10 @@ int defaultRoad(std::vector<std::string> args) {
 }
 
 int runSelf(const std::vector<std::string>& rest) {
+  if (!rest.empty() && isHelpWord(rest[0])) {
+    (void)showUsage("self");
+    return 0;
+  }
   if (!rest.empty()) {
     errLine("self takes no arguments, and it was given " + utf8::Quoted(rest[0]) + "\n");
     return 2;
@@ -429,6 +433,8 @@ int Main(int argc, char** argv) {
       return 2;
     }
     Status st = c.run(std::move(rest));
+    // -h: the command printed its usage, which is the whole answer.
+    if (!st && Is(st.error(), ErrHelp())) finish(0);
     if (!st) return failWith(st.error());
     finish(0);
   }

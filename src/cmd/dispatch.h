@@ -100,6 +100,9 @@ std::string nearestCommand(std::string_view word);
 // The two help texts.
 std::string_view shortUsage();
 std::string_view fullHelp();
+// One command's usage, taken from the full help so the two never differ:
+// "Usage:", its synopsis lines, a blank line and its paragraph.
+std::string commandUsage(std::string_view word);
 
 // ---- the default road ----
 

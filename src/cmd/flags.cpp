@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "cmd/dispatch.h"
 #include "util/duration.h"
 #include "util/utf8.h"
 
@@ -45,6 +46,18 @@ std::string StringList::text() const {
 const Error& ErrHelp() {
   static const Error e = Error::Named("flag: help requested");
   return e;
+}
+
+bool isHelpWord(std::string_view word) {
+  return word == "-h" || word == "-help" || word == "--h" || word == "--help";
+}
+
+Error showUsage(std::string_view word, std::string_view options) {
+  std::string text = commandUsage(word);
+  if (!options.empty()) text += "\n" + std::string(options);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return ErrHelp();
 }
 
 Result<int64_t> parseDuration(std::string_view s) { return ParseDuration(s); }
@@ -105,17 +118,20 @@ void FlagSet::List(std::string name, StringList* dst, std::string help) {
 bool FlagSet::given(std::string_view name) const { return given_.count(std::string(name)) != 0; }
 
 std::string FlagSet::Usage() const {
-  std::string s = "Usage of " + name_ + ":\n";
+  const std::string word = name_.substr(0, name_.find(' '));
+  std::string s = commandUsage(word);
+  if (flags_.empty()) return s;
+  s += word == name_ ? "\nOptions:\n" : "\nOptions of " + name_ + ":\n";
   for (const auto& [name, f] : flags_) {
-    s += "  -" + name;
+    s += "  --" + name;
     switch (f.kind) {
-      case Kind::String: s += " string"; break;
-      case Kind::Int: s += " int"; break;
-      case Kind::Duration: s += " duration"; break;
-      case Kind::List: s += " value"; break;
+      case Kind::String: s += " <text>"; break;
+      case Kind::Int: s += " <number>"; break;
+      case Kind::Duration: s += " <duration>"; break;
+      case Kind::List: s += " <text>"; break;
       case Kind::Bool: break;
     }
-    s += "\n    \t" + f.help;
+    s += "\n      " + f.help;
     if (!f.defText.empty()) s += " (default " + f.defText + ")";
     s += "\n";
   }
@@ -124,10 +140,15 @@ std::string FlagSet::Usage() const {
 
 Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& args,
                                                 std::string* problem) {
+  std::vector<std::string> positionals;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
+    if (a.size() < 2 || a[0] != '-') {  // a path, or "-" alone: options may follow it
+      positionals.push_back(a);
+      ++i;
+      continue;
+    }
     size_t dashes = 1;
     if (a[1] == '-') {
       dashes = 2;
@@ -177,15 +198,23 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
     }
     given_[name] = true;
   }
-  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  positionals.insert(positionals.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return positionals;
 }
 
 Result<std::vector<std::string>> FlagSet::TryParse(const std::vector<std::string>& args) {
   std::string problem;
   auto r = parse(args, &problem);
   if (r) return r;
-  if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
-  std::fputs(Usage().c_str(), stderr);
+  const std::string usage = Usage();
+  if (problem.empty()) {  // -h: the usage is the answer, on standard output
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    std::fflush(stdout);
+    return r;
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n\n", problem.c_str());
+  std::fputs(usage.c_str(), stderr);
   return r;
 }
 

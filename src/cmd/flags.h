@@ -3,15 +3,20 @@
 //   - "-name" and "--name" are the same option;
 //   - a value follows after "=" or as the next argument (whatever it is);
 //   - a yes-or-no option takes no separate value ("=true"/"=false" allowed);
-//   - parsing stops at the first argument that does not begin with "-", at a
-//     lone "-", or after "--" (which is consumed); the rest are positionals.
-// A problem prints one line and the option list on standard error; Parse then
-// ends the process with exit code 2, TryParse returns it as an error. "-h" and
-// "-help", unless defined, print the option list (exit 0, or ErrHelp).
+//   - options stand anywhere before a lone "--" (which is consumed): before
+//     the paths or after them; every other word, "-" alone included, and
+//     everything after "--" are the positionals, in their order.
+// A problem prints one line and the command's usage on standard error; Parse
+// then ends the process with exit code 2, TryParse returns it as an error.
+// "-h" and "-help" (either dash form), unless defined, print the command's
+// usage on standard output: Parse ends with 0, TryParse returns ErrHelp,
+// which the dispatcher ends with 0.
 //
-// The option list: "Usage of NAME:", then every option in byte order of its
-// name: "  -name kind", and on the next line four blanks, a tab and the help
-// text, with " (default ...)" when the default is not empty or zero.
+// The usage: the command's synopsis lines and paragraph as the full help
+// gives them, then "Options:" (or "Options of NAME:" for a sub-command's set)
+// and every option in byte order of its name: "  --name <kind>", and on the
+// next line six blanks and the help text, with " (default ...)" when the
+// default is not empty or zero.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +38,15 @@ struct StringList {
 };
 
 // The error TryParse returns after "-h" or "-help": "flag: help requested".
+// The usage is already on standard output; the process ends with 0.
 const Error& ErrHelp();
+
+// "-h", "-help", "--h" or "--help".
+bool isHelpWord(std::string_view word);
+
+// Prints the usage of the command word (its synopsis and paragraph, then the
+// options text when not empty) on standard output and returns ErrHelp.
+Error showUsage(std::string_view word, std::string_view options = {});
 
 class FlagSet {
  public:
@@ -47,19 +60,19 @@ class FlagSet {
   void List(std::string name, StringList* dst, std::string help);
 
   // Parses args (the words after the command word). On a problem prints it
-  // and the option list on standard error and ends the process with code 2;
-  // after -h/-help prints the option list and ends with 0. Returns the
+  // and the usage on standard error and ends the process with code 2; after
+  // -h/-help prints the usage on standard output and ends with 0. Returns the
   // positional arguments.
   std::vector<std::string> Parse(const std::vector<std::string>& args);
 
-  // The same, but the problem (already printed with the option list) is
-  // returned: its text, or ErrHelp after -h/-help.
+  // The same, but the problem (already printed with the usage) is returned:
+  // its text, or ErrHelp after -h/-help.
   Result<std::vector<std::string>> TryParse(const std::vector<std::string>& args);
 
   // Whether the option was given on the command line.
   bool given(std::string_view name) const;
 
-  // "Usage of NAME:" and the sorted option list.
+  // The command's usage and the sorted option list.
   std::string Usage() const;
 
   const std::string& name() const { return name_; }

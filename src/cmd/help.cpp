@@ -63,10 +63,11 @@ constexpr std::string_view kFullHelp =
     "  ravo profile <path>                      what one copy can do\n"
     "  ravo timeline <v1> <v2> ... | --dir <d>  when each power first appeared\n"
     "  ravo watch <path> [--every 1h|6h|12h|24h] [--no-sudo] [--yes] [--report <file>]\n"
-    "  ravo watch --list | --stop <path>\n"
-    "  ravo setup [--where <spot>] [--path <dir>] [--every <interval>]\n"
-    "             [--schedule launchd|systemd|cron|schtasks|none] [--yes] [--no-sudo]\n"
-    "             [--witness <dir> | --no-witness]\n"
+    "  ravo watch --list\n"
+    "  ravo watch <path> --stop\n"
+    "  ravo setup [--where=<spot>] [--path=<dir>] [--every=<interval>]\n"
+    "             [--schedule=launchd|systemd|cron|schtasks|none] [--yes] [--no-sudo]\n"
+    "             [--witness=<dir> | --no-witness]\n"
     "  ravo setup --status | --remove | --list\n"
     "  ravo status                              are the checks alive and quiet\n"
     "  ravo self                                this program's own fingerprint\n"
@@ -76,19 +77,29 @@ constexpr std::string_view kFullHelp =
     "  ravo record --step <name> --dir <path> [--out <file>] [--unpack] [--exclude <frag>]\n"
     "  ravo check --target <inv> --cause <inv> [--cause <inv>] [--watch <file>]\n"
     "             [--previous <inv>] [--opaque]\n"
-    "  ravo seal --release <name> --target <inv> --cause <inv> [--ledger <dir>] [--into <dir>]\n"
+    "  ravo seal --release <name> --target <inv> --cause <inv> --ledger <dir>\n"
+    "            [--into <dir>] [--out <file>]\n"
     "  ravo compare --seal <file> --previous <file>\n"
     "  ravo verify <seal> <seal> ... | --ledger <dir>\n"
     "  ravo audit --artifact <path> [--ledger <dir>]\n"
-    "  ravo team init --to <dir> | token | retire | ack | list\n"
-    "  ravo enroll --team <token> [--to <dir>] [--name <n>] [--every <i>] [--watch <dir>]\n"
+    "  ravo team init --to <dir> [--name <name>]\n"
+    "  ravo team token [--for <days>] [--once] [--note <text>] [--to <dir>]\n"
+    "  ravo team list [--json]\n"
+    "  ravo team ack <machine> | --same <change> [--by <name>] [--note <text>] [--to <dir>]\n"
+    "  ravo team retire <machine> [--by <name>] [--note <text>] [--to <dir>]\n"
+    "  ravo team review --same <group> | --coverage <file.json> --file <path>\n"
+    "                  --verdict cleared|confirmed --by <name> --note <text> [--to <dir>]\n"
+    "  ravo enroll --team <token> --to <dir> [--name <n>] [--every <i>] [--watch <dir>]\n"
     "  ravo enroll --status | --remove\n"
     "  ravo fleet <dir> [--report <file>] [--export <file.csv>] [--all]\n"
-    "  ravo fleet manage\n"
-    "  ravo witness [--days 14]\n"
+    "  ravo fleet manage [<dir>]\n"
+    "  ravo witness <path> [--days 14]\n"
     "  ravo accept <path>\n"
     "  ravo snapshots [--path <dir>]\n"
-    "  ravo hook npm [--remove] | git [--remove] | snapshot | check [--json | --sarif]\n"
+    "  ravo hook npm [--remove]\n"
+    "  ravo hook git [--remove] [--into <dir>] [--report <file>]\n"
+    "  ravo hook snapshot [--dir <dir>]\n"
+    "  ravo hook check [--dir <dir>] [--json | --sarif] [--record] [--report <file>]\n"
     "  ravo sbom --manifest <file> --dir <path> [--json]\n"
     "  ravo dpkg [--db /var/lib/dpkg] [--json]\n"
     "  ravo rpm [--db /var/lib/rpm] [--json]\n"
@@ -124,7 +135,7 @@ constexpr std::string_view kFullHelp =
     "         first gained each power.\n"
     "\n"
     "team     Makes a team key and join tokens for a fleet, retires machines,\n"
-    "         acknowledges findings and lists the machines.\n"
+    "         acknowledges findings, reviews single files and lists the tokens.\n"
     "\n"
     "enroll   Joins this machine to a fleet with a token: its runs then append\n"
     "         signed receipts to the shared folder. --team - reads the token\n"
@@ -161,7 +172,8 @@ constexpr std::string_view kFullHelp =
     "         replaced by someone else.\n"
     "\n"
     "setup    Installs the scheduled checks. --status says what is installed,\n"
-    "         --remove takes it out, --list lists the watched folders.\n"
+    "         --remove takes it out, --list lists the spots it can set up.\n"
+    "         Its options take their value after \"=\" only: --where=endpoint.\n"
     "\n"
     "status   Says whether the scheduled checks are alive and what they last\n"
     "         answered.\n"
@@ -184,5 +196,40 @@ constexpr std::string_view kFullHelp =
 
 std::string_view shortUsage() { return kShortUsage; }
 std::string_view fullHelp() { return kFullHelp; }
+
+std::string commandUsage(std::string_view word) {
+  const std::string_view help = kFullHelp;
+  // The synopses stand between the first section of uses and the paragraphs.
+  const size_t uses = help.find("\nEVERYDAY\n");
+  const size_t paragraphs = help.find("\nrecord   ");
+  const std::string lead = "  ravo " + std::string(word);
+  std::string synopsis, paragraph;
+  bool taking = false;
+  size_t at = uses;
+  while (at < paragraphs) {
+    size_t end = help.find('\n', at + 1);
+    std::string_view line = help.substr(at + 1, end - at - 1);
+    at = end;
+    const bool own = line.substr(0, lead.size()) == lead && (line.size() == lead.size() || line[lead.size()] == ' ');
+    const bool continued = taking && line.size() > 3 && line.substr(0, 3) == "   ";
+    taking = own || continued;
+    if (taking) synopsis += std::string(line) + "\n";
+  }
+  taking = false;
+  at = paragraphs;
+  while (at + 1 < help.size()) {
+    size_t end = help.find('\n', at + 1);
+    std::string_view line = help.substr(at + 1, end - at - 1);
+    at = end;
+    if (!taking) {
+      taking = line.substr(0, word.size()) == word && line.size() > word.size() && line[word.size()] == ' ';
+    } else if (line.substr(0, 9) != std::string(9, ' ')) {
+      break;
+    }
+    if (taking) paragraph += std::string(line) + "\n";
+  }
+  if (synopsis.empty()) synopsis = lead + "\n";
+  return "Usage:\n" + synopsis + (paragraph.empty() ? "" : "\n" + paragraph);
+}
 
 }  // namespace ravo::cmd

@@ -79,16 +79,18 @@ TEST(Cli, DefaultRoadRefusals) {
 TEST(Cli, CommandOptionSets) {
   cmdtest::Run bogus = ravo({"record", "--bogus"});
   EXPECT_EQ(bogus.code, 2);
-  EXPECT_EQ(bogus.err.rfind("flag provided but not defined: -bogus\nUsage of record:\n  -dir string\n"
-                            "    \tdirectory or file to walk\n  -exclude value\n",
-                            0),
-            0u)
+  EXPECT_EQ(bogus.err.rfind("flag provided but not defined: -bogus\n\nUsage:\n  ravo record --step <name>", 0), 0u)
       << bogus.err;
-  EXPECT_NE(bogus.err.find("  -out string\n    \twhere to write the inventory, - for stdout (default \"-\")\n"),
+  EXPECT_NE(bogus.err.find("\nOptions:\n  --dir <text>\n      directory or file to walk\n  --exclude <text>\n"),
+            std::string::npos)
+      << bogus.err;
+  EXPECT_NE(bogus.err.find("  --out <text>\n      where to write the inventory, - for stdout (default \"-\")\n"),
             std::string::npos);
   cmdtest::Run help = ravo({"check", "-h"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_EQ(help.err.rfind("Usage of check:\n  -cause value\n", 0), 0u);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage:\n  ravo check --target <inv>", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("\nOptions:\n  --cause <text>\n"), std::string::npos) << help.out;
   cmdtest::Run missing = ravo({"record", "--dir", "x"});
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(missing.err, "ravo: record needs --step and --dir\n");

@@ -25,11 +25,11 @@ FlagSet makeSet(Opts& o) {
   return fs;
 }
 
-TEST(FlagSet, ParsesBothDashFormsValuesAndStops) {
+TEST(FlagSet, TakesOptionsBeforeAndAfterThePathsUntilDoubleDash) {
   Opts o;
   FlagSet fs = makeSet(o);
-  auto rest = fs.TryParse({"-dir", "a", "--out=b.json", "--unpack", "-cause", "x", "--cause=y", "-n", "7",
-                           "-wait", "1h30m", "pos1", "-dir", "z"});
+  auto rest = fs.TryParse({"-dir", "a", "pos1", "--out=b.json", "--unpack", "-cause", "x", "--cause=y", "-", "-n", "7",
+                           "-wait", "1h30m", "pos2", "--", "-dir", "z"});
   ASSERT_TRUE(rest.ok());
   EXPECT_EQ(o.dir, "a");
   EXPECT_EQ(o.out, "b.json");
@@ -37,7 +37,8 @@ TEST(FlagSet, ParsesBothDashFormsValuesAndStops) {
   EXPECT_EQ(o.cause.text(), "x,y");
   EXPECT_EQ(o.n, 7);
   EXPECT_EQ(o.wait, 5400LL * 1000000000);
-  EXPECT_EQ(*rest, (std::vector<std::string>{"pos1", "-dir", "z"}));
+  // "-" alone is a path; after "--" every word is one, whatever its form.
+  EXPECT_EQ(*rest, (std::vector<std::string>{"pos1", "-", "pos2", "-dir", "z"}));
 
   Opts o2;
   FlagSet fs2 = makeSet(o2);
@@ -45,44 +46,52 @@ TEST(FlagSet, ParsesBothDashFormsValuesAndStops) {
   ASSERT_TRUE(rest2.ok());
   EXPECT_FALSE(o2.unpack);
   EXPECT_EQ(*rest2, std::vector<std::string>{"-dir"});
-  // A value is taken whatever it looks like.
+  // A value is taken whatever it looks like; a yes-or-no option takes none.
   Opts o3;
   FlagSet fs3 = makeSet(o3);
-  ASSERT_TRUE(fs3.TryParse({"-dir", "-x"}).ok());
+  auto rest3 = fs3.TryParse({"-dir", "-x", "--unpack", "p"});
+  ASSERT_TRUE(rest3.ok());
   EXPECT_EQ(o3.dir, "-x");
+  EXPECT_EQ(*rest3, std::vector<std::string>{"p"});
 }
 
-TEST(FlagSet, ProblemsPrintTheLineAndTheSortedOptions) {
+TEST(FlagSet, ProblemsPrintTheLineAndTheUsageHelpPrintsTheUsage) {
   const std::string usage =
-      "Usage of demo:\n"
-      "  -cause value\n    \trepeatable\n"
-      "  -dir string\n    \tdirectory or file to walk\n"
-      "  -n int\n    \ta count\n"
-      "  -out string\n    \twhere to write (default \"-\")\n"
-      "  -unpack\n    \topen archives\n"
-      "  -wait duration\n    \thow long (default 1m30s)\n";
+      "Usage:\n  ravo demo\n"
+      "\nOptions:\n"
+      "  --cause <text>\n      repeatable\n"
+      "  --dir <text>\n      directory or file to walk\n"
+      "  --n <number>\n      a count\n"
+      "  --out <text>\n      where to write (default \"-\")\n"
+      "  --unpack\n      open archives\n"
+      "  --wait <duration>\n      how long (default 1m30s)\n";
   struct Case {
     std::vector<std::string> args;
-    std::string line;
+    std::string line;  // empty: a help request
   } cases[] = {
-      {{"-bogus"}, "flag provided but not defined: -bogus\n"},
-      {{"-dir"}, "flag needs an argument: -dir\n"},
-      {{"-n", "x"}, "invalid value \"x\" for flag -n: parse error\n"},
-      {{"-wait=5"}, "invalid value \"5\" for flag -wait: parse error\n"},
-      {{"-unpack=maybe"}, "invalid boolean value \"maybe\" for -unpack: parse error\n"},
-      {{"---dir"}, "bad flag syntax: ---dir\n"},
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"path", "--bogus"}, "flag provided but not defined: -bogus"},
+      {{"-dir"}, "flag needs an argument: -dir"},
+      {{"-n", "x"}, "invalid value \"x\" for flag -n: parse error"},
+      {{"-wait=5"}, "invalid value \"5\" for flag -wait: parse error"},
+      {{"-unpack=maybe"}, "invalid boolean value \"maybe\" for -unpack: parse error"},
+      {{"---dir"}, "bad flag syntax: ---dir"},
       {{"-h"}, ""},
-      {{"--help"}, ""},
+      {{"path", "--help"}, ""},
+      {{"-help", "--bogus"}, ""},
   };
   for (const auto& c : cases) {
     Opts o;
     FlagSet fs = makeSet(o);
+    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto r = fs.TryParse(c.args);
     std::string err = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r.ok()) << c.args[0];
     EXPECT_EQ(Is(r.error(), ErrHelp()), c.line.empty());
-    EXPECT_EQ(err, c.line + usage) << c.args[0];
+    EXPECT_EQ(err, c.line.empty() ? "" : c.line + "\n\n" + usage) << c.args[0];
+    EXPECT_EQ(out, c.line.empty() ? usage : "") << c.args[0];
   }
 }
 

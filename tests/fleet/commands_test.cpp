@@ -304,12 +304,14 @@ TEST_F(Commands, RefusalsAndUsage) {
     EXPECT_EQ(r.code, c.err.empty() ? 0 : 2);
   }
   Ran help = ravoAs(&m, {"team", "token", "-h"});
-  EXPECT_EQ(help.code, 2);
-  EXPECT_TRUE(contains(help.err, "Usage of team token:")) << help.err;
-  EXPECT_TRUE(contains(help.err, "how many days the token is good for (default 30)")) << help.err;
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(contains(help.out, "\nOptions of team token:\n")) << help.out;
+  EXPECT_TRUE(contains(help.out, "how many days the token is good for (default 30)")) << help.out;
   help = ravoAs(&m, {"enroll", "-h"});
-  EXPECT_TRUE(contains(help.err, "the join token from 'ravo team token', or - to read it from standard input"))
-      << help.err;
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(contains(help.out, "the join token from 'ravo team token', or - to read it from standard input"))
+      << help.out;
 }
 
 TEST_F(Commands, AckSameAcknowledgesTheGroup) {

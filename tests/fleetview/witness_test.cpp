@@ -175,7 +175,10 @@ TEST(FleetWords, Table) {
   };
   const std::vector<Case> cases = {
       {{"--report", "page.html", "/f"}, "page.html", "", "/f", false, false, ""},
-      {{"/f", "--report"}, "", "", "/f", false, false, ""},
+      {{"/f", "--report", "page.html", "--all"}, "page.html", "", "/f", true, false, ""},
+      // An option after the folder is taken, or refused: never dropped.
+      {{"/f", "--report"}, "", "", "", false, false, "--report needs a file to write, like --report fleet.html"},
+      {{"/f", "--export"}, "", "", "", false, false, "--export needs a file to write, like --export fleet.csv"},
       {{"--html=a.html", "--report", "b.html", "/f", "/g"}, "b.html", "", "/f", false, false, ""},
       {{"--export", "--all", "/f"}, "", "--all", "/f", false, false, ""},
       {{"manage"}, "", "", "", false, true, ""},
@@ -184,7 +187,10 @@ TEST(FleetWords, Table) {
       {{"--report="}, "", "", "", false, false, "--report needs a file to write, like --report fleet.html"},
       {{"--html="}, "", "", "", false, false, "--report needs a file to write, like --report fleet.html"},
       {{"/f", "--export="}, "", "", "", false, false, "--export needs a file to write, like --export fleet.csv"},
-      {{"-x", "--reports"}, "", "", "-x", false, false, ""},
+      {{"/f", "-x"}, "", "", "", false, false, "unknown option \"-x\" for fleet"},
+      {{"--reports", "/f"}, "", "", "", false, false, "unknown option \"--reports\" for fleet"},
+      {{"--", "-x", "--all"}, "", "", "-x", false, false, ""},
+      {{"-h"}, "", "", "", false, false, "flag: help requested"},
   };
 
   for (const auto& c : cases) {

@@ -38,7 +38,8 @@ TEST(SetupFlags, ReadsOnlyItsOwnExactWords) {
       {{"source"}, "unknown option \"source\" for setup", true},
       {{"--where", "source"}, "unknown option \"--where\" for setup", true},
       {{"-where=source"}, "unknown option \"-where=source\" for setup", true},
-      {{"-h"}, "unknown option \"-h\" for setup", true},
+      {{"-h"}, "flag: help requested", true},
+      {{"--help", "--bogus"}, "flag: help requested", true},
       {{"--yes=true"}, "unknown option \"--yes=true\" for setup", true},
       {{"--path=/x", "/some folder"}, "unknown option \"/some folder\" for setup", true},
       {{"--status", "--list"}, "--list"},
@@ -47,8 +48,11 @@ TEST(SetupFlags, ReadsOnlyItsOwnExactWords) {
   };
   for (const auto& c : cases) {
     SetupFlags f;
-    auto mode = readSetupFlags(f, c.args);
+    Result<std::string> mode = std::string();
+    const std::string shown = captureStdout([&] { mode = readSetupFlags(f, c.args); });
     std::string got = mode ? *mode : mode.error().what();
+    // Only a help request prints, and then the usage.
+    EXPECT_EQ(shown.rfind("Usage:\n  ravo setup [--where=<spot>]", 0) == 0, got == "flag: help requested") << shown;
     EXPECT_EQ(got, c.mode) << ::testing::PrintToString(c.args);
     EXPECT_EQ(!mode, c.err) << ::testing::PrintToString(c.args);
   }

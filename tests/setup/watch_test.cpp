@@ -33,8 +33,10 @@ TEST(WatchOptions, OptionsGatheredFromAnywhereWithTheirQuirks) {
       {{"--list", "/f"}, {}, false, true, false, ""},
       {{"--stop", "/f"}, {}, false, false, true, ""},
       {{"/f", "--stop"}, {"/f"}, false, false, true, ""},
-      // Parsing ends at the first gathered value no option took.
-      {{"--yes", "/f", "--every", "6h"}, {}, true, false, false, ""},
+      // A value no option took is passed over: the options after it still
+      // count, so none is dropped.
+      {{"--yes", "/f", "--every", "6h"}, {}, true, false, false, "6h"},
+      {{"/f", "--yes", "later", "--every", "1h", "--stop"}, {"/f"}, true, false, true, "1h"},
   };
   for (const Row& r : rows) {
     auto got = parseWatch(r.args);
@@ -46,14 +48,18 @@ TEST(WatchOptions, OptionsGatheredFromAnywhereWithTheirQuirks) {
     EXPECT_EQ(got->every, r.every) << ::testing::PrintToString(r.args);
   }
   ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   auto bad = parseWatch({"/f", "--witness=/x"});
   auto help = parseWatch({"-h"});
+  const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(bad);
   ASSERT_FALSE(help);
   EXPECT_TRUE(Is(help.error(), ErrHelp()));
-  EXPECT_NE(err.find("Usage of watch:"), std::string::npos) << err;
-  EXPECT_NE(err.find("how often to check: 15m, 30m, 1h, 6h, 12h or 24h"), std::string::npos) << err;
+  EXPECT_EQ(err.rfind("flag provided but not defined: -witness\n\nUsage:\n  ravo watch <path>", 0), 0u) << err;
+  // The usage goes with the refusal, and on its own to standard output for -h.
+  EXPECT_EQ(err.substr(err.find("Usage:")), out);
+  EXPECT_NE(out.find("how often to check: 15m, 30m, 1h, 6h, 12h or 24h"), std::string::npos) << out;
 }
 
 TEST(WatchList, TargetsPastTheColumnKeepTheirTail) {

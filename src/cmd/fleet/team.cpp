@@ -270,6 +270,7 @@ BareSplit firstBare(const std::vector<std::string>& words) {
 Status teamCmd(std::vector<std::string> args) {
   if (args.empty()) return Error("ravo team init | token | retire | ack | review | list");
   const std::string word = args[0];
+  if (isHelpWord(word)) return showUsage("team");
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (word == "init") return teamInit(rest);
   if (word == "token") return teamToken(rest);

@@ -25,6 +25,11 @@ Status fleetCmd(std::vector<std::string> args);
 
 // What the words of `fleet` asked for: --report/--html, --export, --all,
 // "manage" as the first positional word, and the folder (empty: none given).
+// Options stand anywhere before a lone "--"; a value is the next word
+// whatever its form, or the text after "=". Errors: a value option with no
+// value, "unknown option %q for fleet" for any other word that begins with
+// "-" (a folder of that name follows "--"), and ErrHelp for "-h" or "--help"
+// (nothing printed yet).
 struct FleetWords {
   std::string page, exportFile, folder;
   bool all = false, manage = false;

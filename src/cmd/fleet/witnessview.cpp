@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "cmd/flags.h"
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/fleet/views.h"
 #include "cmd/ui.h"
@@ -250,9 +251,13 @@ Result<FleetWords> fleetWords(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
     auto valueOf = [&](std::string_view opt, std::string* into, std::string_view empty) -> std::optional<Status> {
       if (a == opt) {
-        if (i + 1 >= args.size()) return std::nullopt;  // the last word: a positional word
+        if (i + 1 >= args.size()) return Status(Error(std::string(empty)));
         *into = args[++i];
         return Ok();
       }
@@ -276,6 +281,8 @@ Result<FleetWords> fleetWords(const std::vector<std::string>& args) {
       w.all = true;
       continue;
     }
+    if (isHelpWord(a)) return ErrHelp();
+    if (a.size() > 1 && a[0] == '-') return Error(fmt::format("unknown option {} for fleet", utf8::Quoted(a)));
     positional.push_back(a);
   }
   size_t first = 0;
@@ -289,6 +296,13 @@ Result<FleetWords> fleetWords(const std::vector<std::string>& args) {
 
 Status fleetCmd(std::vector<std::string> args) {
   auto words = fleetWords(args);
+  if (!words && Is(words.error(), ErrHelp())) {
+    return showUsage("fleet",
+                     "Options:\n"
+                     "  --report <file>\n      also write the view as an HTML page (also --html)\n"
+                     "  --export <file.csv>\n      write the signed view as a CSV file\n"
+                     "  --all\n      show every band of the signed view, quiet machines included\n");
+  }
   if (!words) return words.error();
   std::string folder = words->folder;
   if (folder.empty()) {

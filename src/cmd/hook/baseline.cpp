@@ -85,10 +85,13 @@ bool isFile(const std::string& path) {
 Status hookCmd(std::vector<std::string> args) {
   if (args.empty()) return Error(kNeedTarget);
   const std::string target = args.front();
+  if (isHelpWord(target)) return showUsage("hook");
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (target == "npm") {
     bool remove = false;
     for (const std::string& a : rest) {
+      if (isHelpWord(a))
+        return showUsage("hook", "Options of hook npm:\n  --remove\n      take the ravo scripts back out of package.json\n");
       if (a != "--remove") return Error("hook npm takes only --remove, not " + utf8::Quoted(a));
       remove = true;
     }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/dispatch.h"
+#include "cmd/flags.h"
 #include "cmd/schedule/health.h"
 #include "cmd/schedule/installed.h"
 #include "cmd/ui.h"
@@ -91,6 +92,7 @@ std::string statusPulse(size_t n, const std::optional<Time>& newest, const Flags
 }  // namespace
 
 Status statusCmd(std::vector<std::string> args) {
+  if (!args.empty() && isHelpWord(args.front())) return showUsage("status");
   if (!args.empty())
     return ownLines(fmt::format(
         "status takes no arguments, and it was given {}.\nFor a machine-readable answer per folder, use: ravo setup --status",

@@ -34,7 +34,8 @@ Status setupCmd(std::vector<std::string> args);
 
 // Fills f from setup's words (see flags.cpp for the grammar); the mode word
 // ("--list", "--status" or "--remove", the last given), else "". Error:
-// "unknown option %q for setup".
+// "unknown option %q for setup", or ErrHelp once "-h" or "--help" printed
+// the usage.
 Result<std::string> readSetupFlags(SetupFlags& f, const std::vector<std::string>& args);
 
 // A folder a spot guesses from the working folder, and whether something of

@@ -83,8 +83,9 @@ Result<WatchOptions> parseWatch(const std::vector<std::string>& args) {
   fs.Bool("yes", &o.yes, false, "do not ask anything");
   fs.String("report", &o.report, "", "also write the readable HTML page of each run to this file");
   fs.Bool("no-first-scan", &o.noFirstScan, false, "leave the first picture to the first scheduled run");
-  // Only the gathered options are parsed; a value no option took ends them
-  // and is dropped, it is never a folder.
+  // Only the gathered options are parsed, every one of them: a value no
+  // option took (the word after a yes-or-no option) is passed over, it is
+  // never a folder.
   auto rest = fs.TryParse(split.options);
   if (!rest) return rest.error();
   o.folders = std::move(split.positionals);
