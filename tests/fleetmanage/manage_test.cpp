@@ -302,7 +302,9 @@ TEST_F(Manage, Invitations) {
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(has(r.out, "\n  How many days should the invitation last? (1) 7  (2) 30  (3) 90 [1] ")) << r.out;
     EXPECT_TRUE(has(r.out, "  ravo enroll --team ")) << r.out;
-    EXPECT_TRUE(has(r.out, "this fleet until it expires.")) << "many machines, no note";
+    EXPECT_TRUE(has(r.out, "this fleet until it expires.\n")) << "many machines, no note";
+    // The session offers no one-machine token, so it does not point at --once.
+    EXPECT_FALSE(has(r.out, "--once")) << r.out;
     auto tokens = LoadTokens();
     ASSERT_TRUE(tokens.ok() && *tokens);
     const Token& t = (*tokens)->back();

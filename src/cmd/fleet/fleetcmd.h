@@ -18,6 +18,12 @@ struct Decision;
 Status teamCmd(std::vector<std::string> args);
 Status enrollCmd(std::vector<std::string> args);
 
+// `team token` with its option words. From the management session, whose
+// invitations cannot be limited to one machine, the closing hint at --once is
+// left out.
+enum class TokenAsker { Command, Session };
+Status teamToken(const std::vector<std::string>& args, TokenAsker asker = TokenAsker::Command);
+
 // The receipts folder of a fleet command: --to trimmed, else this machine's
 // enrolment folder, else the witness folder; "no folder to work in. Pass --to".
 Result<std::string> teamDest(std::string_view to);

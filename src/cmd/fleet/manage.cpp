@@ -156,7 +156,7 @@ Status manageRetire(const std::string& folder, const fleet::Team& team, const fl
 Status manageInvite(const std::string& folder) {
   static constexpr const char* kDays[] = {"7", "30", "90"};
   const int choice = askChoice("How many days should the invitation last? (1) 7  (2) 30  (3) 90", 3).first;
-  return teamCmd({"token", "--for", kDays[choice - 1], "--to", folder});
+  return teamToken({"--for", kDays[choice - 1], "--to", folder}, TokenAsker::Session);
 }
 
 Status fleetManage(const std::string& folder) {

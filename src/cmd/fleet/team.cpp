@@ -79,47 +79,6 @@ Status teamInit(const std::vector<std::string>& args) {
   return Ok();
 }
 
-Status teamToken(const std::vector<std::string>& args) {
-  int64_t days = 30;
-  bool once = false;
-  std::string note, to;
-  FlagSet fs("team token");
-  fs.Int("for", &days, 30, "how many days the token is good for");
-  fs.Bool("once", &once, false, "the token enrols one machine and no more");
-  fs.String("note", &note, "", "your own word about what it is for");
-  fs.String("to", &to, "", "the folder every machine writes its receipts into");
-  if (auto p = fs.TryParse(args); !p) return p.error();
-  // Days beyond this would overflow the expiry; nobody means a token for them.
-  constexpr int64_t kMaxDays = 100000;
-  if (days <= 0) return Error("--for wants a number of days above zero");
-  days = std::min(days, kMaxDays);
-  auto team = fleet::LoadTeam();
-  if (!team) return team.error();
-  auto dest = teamDest(to);
-  if (!dest) return dest.error();
-  auto tok = fleet::NewToken(days * 24 * fleet::kHour, once, note);
-  if (!tok) return tok.error();
-  auto list = fleet::LoadTokens();
-  if (!list) return list.error();
-  std::vector<fleet::Token> tokens = list->value_or(std::vector<fleet::Token>{});
-  tokens.push_back(*tok);
-  if (auto st = fleet::SaveTokens(tokens); !st) return st;
-  out(fmt::format("A join token for {}, good until {}.\n\n", utf8::Quoted(team->name), localDate(tok->expires, true)));
-  // The token stands on its own line and the enrol line reads it from
-  // standard input: a secret in a command's arguments is seen by every
-  // account through ps and kept in shell history.
-  out(fmt::format("  {}\n\n", tok->String()));
-  out("Each machine enrols with this line and reads the token from standard\n"
-      "input (paste it, or feed it from a file), so that the token stays out of\n"
-      "the process list and the shell history:\n\n");
-  out(fmt::format("  ravo enroll --team - --to {}\n\n", safe(*dest)));
-  out("Ship the token with Intune, Jamf, a GPO, or in the image. It is a shared\n"
-      "secret, so treat it like one: anybody holding it can add a machine to\n");
-  out(once ? "this fleet. This one enrols a single machine and then stops working.\n"
-           : "this fleet until it expires. Use --once for a token that enrols one machine.\n");
-  return Ok();
-}
-
 Status teamList(const std::vector<std::string>& args) {
   bool asJSON = false;
   FlagSet fs("team list");
@@ -210,6 +169,51 @@ Status teamMark(std::string_view kind, const std::vector<std::string>& words) {
 }
 
 }  // namespace
+
+Status teamToken(const std::vector<std::string>& args, TokenAsker asker) {
+  int64_t days = 30;
+  bool once = false;
+  std::string note, to;
+  FlagSet fs("team token");
+  fs.Int("for", &days, 30, "how many days the token is good for");
+  fs.Bool("once", &once, false, "the token enrols one machine and no more");
+  fs.String("note", &note, "", "your own word about what it is for");
+  fs.String("to", &to, "", "the folder every machine writes its receipts into");
+  if (auto p = fs.TryParse(args); !p) return p.error();
+  // Days beyond this would overflow the expiry; nobody means a token for them.
+  constexpr int64_t kMaxDays = 100000;
+  if (days <= 0) return Error("--for wants a number of days above zero");
+  days = std::min(days, kMaxDays);
+  auto team = fleet::LoadTeam();
+  if (!team) return team.error();
+  auto dest = teamDest(to);
+  if (!dest) return dest.error();
+  auto tok = fleet::NewToken(days * 24 * fleet::kHour, once, note);
+  if (!tok) return tok.error();
+  auto list = fleet::LoadTokens();
+  if (!list) return list.error();
+  std::vector<fleet::Token> tokens = list->value_or(std::vector<fleet::Token>{});
+  tokens.push_back(*tok);
+  if (auto st = fleet::SaveTokens(tokens); !st) return st;
+  out(fmt::format("A join token for {}, good until {}.\n\n", utf8::Quoted(team->name), localDate(tok->expires, true)));
+  // The token stands on its own line and the enrol line reads it from
+  // standard input: a secret in a command's arguments is seen by every
+  // account through ps and kept in shell history.
+  out(fmt::format("  {}\n\n", tok->String()));
+  out("Each machine enrols with this line and reads the token from standard\n"
+      "input (paste it, or feed it from a file), so that the token stays out of\n"
+      "the process list and the shell history:\n\n");
+  out(fmt::format("  ravo enroll --team - --to {}\n\n", safe(*dest)));
+  out("Ship the token with Intune, Jamf, a GPO, or in the image. It is a shared\n"
+      "secret, so treat it like one: anybody holding it can add a machine to\n");
+  if (once)
+    out("this fleet. This one enrols a single machine and then stops working.\n");
+  else if (asker == TokenAsker::Session)
+    out("this fleet until it expires.\n");
+  else
+    out("this fleet until it expires. Use --once for a token that enrols one machine.\n");
+  return Ok();
+}
 
 Result<std::string> teamDest(std::string_view to) {
   std::string t = trimSpace(to);
