@@ -502,7 +502,7 @@ class Archive {
   mutable MetaPtr lastTable_;
   mutable uint32_t lastTableBlock_ = 0;
   std::vector<FileRef> files_;
-  std::unique_ptr<Prefetcher> ahead_;  // null for a small image
+  std::unique_ptr<Prefetcher> ahead_;  // null for a small image; ended first by ~Archive
   std::shared_ptr<BlockPool> pool_;
 };
 
@@ -793,7 +793,9 @@ Archive::Archive(std::shared_ptr<const File> file, int64_t base, int64_t len)
   if (len_ >= prefetchFrom.load()) ahead_ = std::make_unique<Prefetcher>(*this);
 }
 
-Archive::~Archive() = default;
+// The helpers decode with the pool, the decoder and the file: they are
+// stopped and joined before any other member goes.
+Archive::~Archive() { ahead_.reset(); }
 
 BlockPtr Archive::block(int64_t pos, uint32_t word) const {
   return ahead_ ? ahead_->take(pos, word) : decodeBlock(pos, word);
