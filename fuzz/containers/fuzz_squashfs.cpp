@@ -1,7 +1,8 @@
 // The squashfs opener, and the AppImage opener over the same bytes behind a
 // small ELF header, then the first members opened and read (at most a
 // megabyte each). Inputs whose last byte is odd are read with blocks decoded
-// ahead on helper threads, as a large image is.
+// ahead on helper threads, as a large image is. It is also built alone under
+// ThreadSanitizer (RAVO_FUZZ_THREADS), which runs its saved inputs.
 #include <cstdint>
 #include <string>
 
