@@ -15,6 +15,7 @@
 #include "detect/caps.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
+#include "walk/walk.h"
 
 namespace ravo::detect {
 
@@ -116,6 +117,59 @@ TEST(Managed, JavaClassFromJavac) {
   EXPECT_TRUE(plain.ok);
   EXPECT_TRUE(plain.powers.empty());
   ASSERT_EQ(plain.sections.size(), 1u);
+}
+
+// A class that starts a program through Runtime names java/lang/Runtime and
+// exec apart, and ProcessBuilder nowhere; what every such call holds whole is
+// its type, a method that returns a Process. Each class, made by javac, gets
+// exec exactly when it starts a program: read alone, and in a walk as a file
+// and as a member of a jar made by jar.
+TEST(Managed, JavaProgramStartsFromJavac) {
+  if (!have("javac") || !have("jar")) GTEST_SKIP() << "javac or jar is not installed";
+  const struct Case {
+    const char* name;
+    const char* body;
+    bool exec;
+  } cases[] = {
+      {"ExecLine", "Runtime.getRuntime().exec(\"true\");", true},
+      {"ExecArgs", "Runtime.getRuntime().exec(new String[] {\"true\", \"x\"});", true},
+      {"ExecEnvDir", "Runtime.getRuntime().exec(\"true\", new String[] {\"A=1\"}, new java.io.File(\"/\"));", true},
+      {"Builder", "new ProcessBuilder(\"true\").start();", true},
+      {"Plain", "System.out.println(Runtime.getRuntime().availableProcessors());", false},
+      {"Waits", "Process p = null; if (a.length > 9) p.waitFor();", false},
+  };
+  testutil::TempDir dir;
+  std::string classes;
+  for (const auto& c : cases) {
+    dir.write(std::string("src/") + c.name + ".java",
+              std::string("public class ") + c.name + " { public static void main(String[] a) throws Exception { " +
+                  c.body + " } }\n");
+    classes += std::string(" ") + c.name + ".class";
+  }
+  sh(dir.path(), "mkdir t && javac -d t src/*.java 2>&1 && cd t && jar cf app.jar" + classes);
+
+  walk::Options opts;
+  opts.Unpack = true;
+  auto inv = walk::Walk("test", dir.path("t"), opts);
+  ASSERT_TRUE(inv.ok()) << inv.error().what();
+  auto walked = [&](const std::string& archive, const std::string& path) -> const Entry* {
+    for (const auto& e : inv->Entries)
+      if (e.Archive == archive && e.Path == path) return &e;
+    return nullptr;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string(c.name) + ".class";
+    const auto a = read(testutil::readFile(dir.path("t/" + file)));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.powers, c.exec ? Powers{"exec"} : Powers{});
+    for (const char* archive : {"", "app.jar"}) {
+      const Entry* e = walked(archive, file);
+      ASSERT_NE(e, nullptr) << archive;
+      const std::vector<std::string>& caps = e->Caps;
+      EXPECT_EQ(std::count(caps.begin(), caps.end(), "exec"), c.exec ? 1 : 0) << archive;
+    }
+  }
 }
 
 TEST(Managed, JavaConstantPoolWalk) {
