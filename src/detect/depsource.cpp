@@ -62,12 +62,16 @@ void readOverrides(Collector& c, const json::Raw& obj, std::string_view parent, 
 
 }  // namespace
 
+// A git host, a git or web address, or a git host's short form (owner/name
+// and a "#" ref). A local folder or file (file:, link:, portal:, workspace:,
+// or a path such as ../x#y) is no source: nothing is fetched for it, and it
+// names no place to reach.
 void StartupDepSourcePattern() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_log_errors(false);
   auto re = std::make_unique<re2::RE2>(
-      R"(^(?:(?:github|gitlab|bitbucket|gist):|(?:git|git\+ssh|git\+https?|ssh)://|(?:https?)://|file:|link:|portal:|[\w.-]+/[\w.-]+#))",
+      R"(^(?:(?:github|gitlab|bitbucket|gist):|(?:git|git\+ssh|git\+https?|ssh)://|(?:https?)://|[\w-][\w.-]*/[\w.-]+#))",
       o);
   if (!re->ok()) stopOnBrokenTable("the dependency-source pattern does not compile: " + re->error());
   g_depSourceRe.set(std::move(re));

@@ -1,5 +1,6 @@
 // Dependency sources of a package.json: the dependencies fetched from a git
-// host, a URL or a local path instead of a registry. Each becomes a
+// host or a URL instead of a registry (one taken from a local folder or file
+// fetches nothing and is none). Each becomes a
 // destination of the manifest's entry (its name, "@" and its spec), and the
 // entry gains the power fetch. A spec loses its URL user information and its
 // query first, so no token sits in a record or a report.
@@ -15,7 +16,7 @@ namespace ravo::detect {
 // npm reads it): name "@" spec for every dependency of "dependencies",
 // "optionalDependencies", "bundledDependencies", "bundleDependencies",
 // "overrides" (nested objects too) and "resolutions" whose trimmed spec names
-// a git host, a URL or a local path; each once, in no fixed order. An entry
+// a git host or a URL; each once, in no fixed order. An entry
 // of another shape is passed over alone. Empty for any other file.
 std::vector<std::string> depSources(std::string_view path, std::string_view content);
 

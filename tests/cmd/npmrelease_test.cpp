@@ -6,6 +6,7 @@
 // foreign code.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -84,6 +85,25 @@ TEST_F(NpmRelease, ADependencyFromGitWithAToken) {
   EXPECT_NE(r.out.substr(talks, r.out.find('\n', talks) - talks).find(spec), std::string::npos) << r.out;
   EXPECT_FALSE(has(r.out + r.err, token)) << r.out << r.err;
   EXPECT_FALSE(has(records(), token));
+}
+
+// left-pad taken from a folder beside the package and installed by npm
+// offline, which writes its lockfile and links the folder in: nothing is
+// fetched from anywhere, so the package names no new place to talk to.
+TEST_F(NpmRelease, ADependencyFromALocalFolder) {
+  tmp_.write("left-pad/package.json", "{\"name\": \"left-pad\", \"version\": \"1.3.0\", \"main\": \"index.js\"}\n");
+  tmp_.write("left-pad/index.js", "module.exports = (s, n) => String(s).padStart(n);\n");
+  tmp_.write("package/package.json", packageJSON("1.0.1", "file:../left-pad", kTestScript));
+  const std::string install = "cd '" + target_ + "' && HOME='" + tmp_.path() +
+                              "/npm-home' /usr/bin/npm install --offline --no-audit --no-fund --ignore-scripts "
+                              ">/dev/null 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  ASSERT_TRUE(has(readFile(target_ + "/package-lock.json"), "\"left-pad\": \"file:../left-pad\""));
+  cmdtest::Run r = ravo({target_});
+  EXPECT_NE(r.code, 2) << r.out << r.err;
+  EXPECT_FALSE(has(r.out, "It now talks to")) << r.out;
+  EXPECT_FALSE(has(r.out, "downloads from the internet")) << r.out;
+  EXPECT_FALSE(has(r.out + records(), "left-pad@file:")) << r.out;
 }
 
 TEST_F(NpmRelease, APostinstallScript) {

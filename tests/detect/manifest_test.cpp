@@ -202,8 +202,7 @@ TEST(DepSources, Sections) {
     "resolutions": {"i": "link:../i", "j": "portal:../j", "k": "npm:k@1"}
   })";
   EXPECT_EQ(sorted(depSources("app/package.json", pj)),
-            sorted({"a@github:x/y", "c@file:../c", "g@user/repo#v1", "h@https://example.com/h.tgz", "i@link:../i",
-                    "j@portal:../j"}));
+            sorted({"a@github:x/y", "g@user/repo#v1", "h@https://example.com/h.tgz"}));
   EXPECT_TRUE(depSources("app/package.jsonx", pj).empty());
   EXPECT_TRUE(depSources("package.json", "[]").empty());
   EXPECT_TRUE(depSources("package.json", "").empty());
@@ -213,12 +212,33 @@ TEST(DepSources, Sections) {
 TEST(DepSources, NestedOverridesAndRepeatedKeys) {
   const std::string pj = R"({
     "overrides": {"foo": "1.0.0", "bar": {".": "github:o/bar", "baz": "git+https://h.example/baz.git"},
-                  "deep": {"x": {"y": {"z": "file:../z"}}}},
+                  "deep": {"x": {"y": {"z": "github:o/z"}}}},
     "dependencies": {"a": "github:x/first"},
     "dependencies": {"a": "^2.0.0", "b": "github:x/b"}
   })";
   EXPECT_EQ(sorted(depSources("package.json", pj)),
-            sorted({"bar@github:o/bar", "baz@git+https://h.example/baz.git", "z@file:../z", "b@github:x/b"}));
+            sorted({"bar@github:o/bar", "baz@git+https://h.example/baz.git", "z@github:o/z", "b@github:x/b"}));
+}
+
+// A dependency taken from a local folder or file is fetched from nowhere and
+// names no place to reach; git hosts and addresses stay sources.
+TEST(DepSources, LocalFoldersAndFilesAreNoSource) {
+  struct Case {
+    const char* spec;
+    bool source;
+  } cases[] = {
+      {"file:../left-pad", false},   {"file:left-pad-1.3.0.tgz", false}, {"file:///srv/left-pad", false},
+      {"link:../left-pad", false},   {"portal:../left-pad", false},      {"workspace:*", false},
+      {"workspace:^1.3.0", false},   {"../left-pad#main", false},        {"./vendor/left-pad#main", false},
+      {"/srv/left-pad#main", false}, {"~/left-pad#main", false},
+      {"github:o/left-pad", true},   {"o/left-pad#main", true},          {"git+ssh://h.example/left-pad.git", true},
+      {"https://h.example/left-pad.tgz", true},
+  };
+  for (const auto& c : cases) {
+    const std::string pj = std::string(R"({"dependencies":{"left-pad":")") + c.spec + "\"}}";
+    EXPECT_EQ(depSources("package.json", pj), c.source ? Strings{std::string("left-pad@") + c.spec} : Strings{})
+        << c.spec;
+  }
 }
 
 TEST(DepSources, TokensNeverKept) {
@@ -232,7 +252,7 @@ TEST(DepSources, TokensNeverKept) {
       {"https://h.example/a.tgz?access_token=ghp_SECRET123", "https://h.example/a.tgz"},
       {"git+ssh://git@github.com:o/r.git", "git+ssh://github.com:o/r.git"},
       {"github:o/r#semver:^1.0", "github:o/r#semver:^1.0"},
-      {"file:../a@b", "file:../a@b"},
+      {"github:o/a@b", "github:o/a@b"},
       {"git+https://t@h.example?x=1/a.git#main?token=ghp_SECRET123#v", "git+https://h.example#main#v"},
       {"https://h.example/p@q", "https://h.example/p@q"},
   };
