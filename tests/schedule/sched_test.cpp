@@ -460,7 +460,11 @@ TEST(Snapshots, NoSnapshotProgramStillEndsWell) {
   RunResult r = RunProgram("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" snapshots /elsewhere", "sh", d.path(), RAVO_BINARY}, o);
   EXPECT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_NE(r.output.find("  snapshots  " + d.path() + "\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("  APFS keeps local snapshots; tmutil could not list them: "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\n  local snapshots are a macOS feature, and none exist here.\n"
+                          "  no local snapshots are listed for this volume.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("tmutil"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("    ravo diff --old <a copy you trust> --new " + d.path() + "\n"), std::string::npos) << r.output;
   RunResult bad = RunProgram(RAVO_BINARY, {"snapshots", "--nope"}, o);
   EXPECT_EQ(bad.exitCode, 2);

@@ -55,6 +55,12 @@ struct Snapshots {
 
 Snapshots apfsSnapshots(const std::string& mount) {
   Snapshots s;
+  // Only macOS keeps local snapshots; elsewhere there is no program to ask
+  // and nothing it could have listed.
+  if (!CanRun(kTmutil)) {
+    s.note = "local snapshots are a macOS feature, and none exist here.";
+    return s;
+  }
   RunResult r = runOut(kTmutil, {"listlocalsnapshots", mount});
   if (!r.started || r.exitCode != 0) {
     std::string why = !r.started ? r.output
