@@ -424,7 +424,12 @@ Result<Run> History::Append(const inv::Inventory& inventory,
   }
   if (seal) {
     std::string sealsDir = join(Dir, "seals");
-    if (::mkdir(sealsDir.c_str(), 0755) != 0 && errno != EEXIST) return undo(Error::Sys(errno, "mkdir", sealsDir));
+    // A machine record is read by every account, whatever root's umask.
+    if (underSystemRecords(Dir)) {
+      if (Status m = MakeMachineDirs(sealsDir); !m) return undo(m.error());
+    } else if (::mkdir(sealsDir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return undo(Error::Sys(errno, "mkdir", sealsDir));
+    }
     sealPath = join(sealsDir, SealFileName(height));
     if (Status s = store::WriteSeal(*seal, sealPath); !s) return undo(s.error());
   }

@@ -193,7 +193,7 @@ Status copyFile(const std::string& src, const std::string& dst) {
 Status copyTree(const std::string& src, const std::string& dst) {
   auto names = ReadDirNames(src);
   if (!names) return names.error();
-  if (Status s = mkdirAll(dst, 0755); !s) return s;
+  if (Status s = MakeMachineDirs(dst); !s) return s;
   for (const std::string& name : *names) {
     std::string from = join(src, name), to = join(dst, name);
     struct stat st {};
@@ -225,19 +225,27 @@ void adopt(const std::string& machine, const Names& n) {
 
 Status MakeDirs(const std::string& dir, mode_t mode) { return mkdirAll(dir, mode); }
 
-Status MakeMachineDir() {
-  const std::string dir = MachineDir();
+Status MakeMachineDir() { return MakeMachineDirs(MachineDir()); }
+
+Status MakeMachineDirs(const std::string& dir) {
+  const std::string top = MachineDir();
   if (Status s = mkdirAll(dir, 0755); !s) return s;
   if (::geteuid() != 0) return Ok();
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Ok();  // a link in its place: OwnsMachine refuses it
-  struct stat st {};
-  Status result;
-  if (::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 0755) != 0755 &&
-      ::fchmod(fd, (st.st_mode & 07777) | 0755) != 0)
-    result = Error::Sys(errno, "chmod", dir);
-  ::close(fd);
-  return result;
+  // From dir up to the machine folder. mkdir took the umask off the bits of
+  // what it made; these folders are read by every account.
+  for (std::string cur = dir;; cur = parentOf(cur)) {
+    int fd = ::open(cur.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {  // a link in its place is left: OwnsMachine and Locate refuse it
+      struct stat st {};
+      Status result;
+      if (::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 0755) != 0755 &&
+          ::fchmod(fd, (st.st_mode & 07777) | 0755) != 0)
+        result = Error::Sys(errno, "chmod", cur);
+      ::close(fd);
+      if (!result) return result;
+    }
+    if (cur == top || cur.size() <= top.size() || parentOf(cur) == cur) return Ok();
+  }
 }
 
 Result<std::string> Absolute(const std::string& path) {
@@ -325,7 +333,7 @@ Result<Located> Locate(const Target& target) {
     // have made or changed it.
     if (::stat(machine.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && dirOutOfReach(machine))
       return Located{machine, false, ""};
-    if (KeepsMachineRecord() && OwnsMachine() && mkdirAll(machine, 0755) && writable(machine) &&
+    if (KeepsMachineRecord() && OwnsMachine() && MakeMachineDirs(machine) && writable(machine) &&
         dirOutOfReach(machine)) {
       adopt(machine, n);
       return Located{machine, false, ""};
