@@ -317,6 +317,17 @@ Error noJobRunner() {
 #endif
 }
 
+Result<SchedKind> findSchedKind(const std::string& name) {
+  std::vector<SchedKind> kinds = schedKinds();
+  if (name.empty()) {
+    if (kinds.empty()) return noJobRunner();
+    return kinds.front();
+  }
+  for (auto& k : kinds)
+    if (k.name == name) return std::move(k);
+  return Error(fmt::format("this machine has no job runner called {}", utf8::Quoted(name)));
+}
+
 std::vector<std::string> unitDirs() {
   std::vector<std::string> dirs = {"/Library/LaunchDaemons", "/etc/systemd/system", "/etc/cron.d"};
   if (std::string home = store::HomeDir(); !home.empty()) {

@@ -91,6 +91,10 @@ struct SchedKind {
 std::vector<SchedKind> schedKinds();
 // The error when schedKinds offers nothing: what was looked for.
 Error noJobRunner();
+// The row of schedKinds called name, or its first row for an empty name.
+// Errors: noJobRunner() when there is none, else "this machine has no job
+// runner called %q".
+Result<SchedKind> findSchedKind(const std::string& name);
 
 // The job folders a record's job files may lie in.
 std::vector<std::string> unitDirs();

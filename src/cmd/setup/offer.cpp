@@ -24,7 +24,6 @@
 #include "cmd/setup/state.h"
 #include "cmd/ui.h"
 #include "store/record.h"
-#include "util/utf8.h"
 #include "walk/walk.h"
 
 namespace ravo::cmd {
@@ -166,15 +165,10 @@ Status offerSchedule(const std::string& workdir, const Spot& spot, SetupFlags& f
                        Error::Sys(errno, "stat", folder));
 
   // The job runner, the fleet question, the interval and the executable.
-  const auto kinds = schedKinds();
-  std::string kind = f.schedule;
-  if (kind.empty() && !kinds.empty()) kind = kinds.front().name;
   if (!f.yes) askFleet(f);
-  const SchedKind* runner = nullptr;
-  for (const auto& k : kinds)
-    if (k.name == kind) runner = &k;
-  if (!runner && kind.empty()) return noJobRunner();
-  if (!runner) return Error(fmt::format("this machine has no job runner called {}", utf8::Quoted(kind)));
+  auto runner = findSchedKind(f.schedule);
+  if (!runner) return runner.error();
+  const std::string kind = runner->name;
   if (!everySeconds(f.every)) {
     std::string keys;
     for (const auto& i : intervals()) keys += (keys.empty() ? "" : ", ") + std::string(i.key);
@@ -240,6 +234,7 @@ Status offerSchedule(const std::string& workdir, const Spot& spot, SetupFlags& f
   if (!loc) return loc.error();
   auto rec = installSchedule(kind, folder, loc->Dir, f.every, f.report);
   if (!rec) {
+    store::DropUnused(loc->Dir, loc->Beside);  // Locate made it for this install
     state.schedule.why = rec.error().what();
     (void)saveSetupState(state);
     return rec.error();
@@ -270,7 +265,10 @@ Status offerSchedule(const std::string& workdir, const Spot& spot, SetupFlags& f
     auto more = store::Locate(scope[i]);
     if (!more) return more.error();
     auto s = installScheduleScope(kind, scope[i], more->Dir, f.every, true, "");
-    if (!s) return Error::Wrap(fmt::format("schedule for {} failed", scope[i]), s.error());
+    if (!s) {
+      store::DropUnused(more->Dir, more->Beside);
+      return Error::Wrap(fmt::format("schedule for {} failed", scope[i]), s.error());
+    }
     for (const std::string& line : wroteLines(*s)) out("    " + screenSafe(line) + "\n");
   }
 

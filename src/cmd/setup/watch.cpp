@@ -117,12 +117,11 @@ Status watchCmd(std::vector<std::string> args) {
   }
   const std::string every = o.every.empty() ? currentEvery() : o.every;
   if (!everySeconds(every)) return Error("--every takes one of 15m, 30m, 1h, 6h, 12h, 24h");
-  std::string kind = o.schedule;
-  if (kind.empty()) {
-    auto kinds = schedKinds();
-    if (kinds.empty()) return noJobRunner();
-    kind = kinds.front().name;
-  }
+  // A job runner this machine does not offer is refused before anything is
+  // asked or written, with the words setup uses.
+  auto runner = findSchedKind(o.schedule);
+  if (!runner) return runner.error();
+  const std::string kind = runner->name;
 
   std::vector<std::string> rerun{"watch", folder, "--every=" + every, "--schedule=" + kind};
   if (o.noFirstScan) rerun.push_back("--no-first-scan");
@@ -144,7 +143,10 @@ Status watchCmd(std::vector<std::string> args) {
   auto loc = store::Locate(folder);
   if (!loc) return loc.error();
   auto s = installSchedule(kind, folder, loc->Dir, every, report);
-  if (!s) return s.error();
+  if (!s) {
+    store::DropUnused(loc->Dir, loc->Beside);  // Locate made it for this install
+    return s.error();
+  }
 
   std::string text = "\n  " + green("WATCHING") + "  " + screenSafe(folder) + ", checked " + everySays(every) + "\n";
   const std::string indent(kVerdictIndent, ' ');
