@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "cmd/flags.h"
+#include "cmd/schedule/sched.h"
 #include "cmd/schedule/toolpath.h"
 #include "cmd/setup/watch.h"
 #include "setup/watch_sandbox.h"
+#include "store/history.h"
 #include "util/process.h"
 
 namespace ravo::cmd {
@@ -256,6 +258,237 @@ TEST(WatchCommand, AJobWithoutItsRecordOrIndexEntryIsTakenBack) {
       r = RunProgram(tool, {"watch", site, "--schedule=cron", "--no-first-scan"});
       if (r.exitCode != 0 || !fs::is_regular_file("/etc/cron.d/ravo-" + tag)) return "again: " + r.output;
       return "ok";
+    });
+    SCOPED_TRACE(row.name);
+    CHECK_CHILD(got);
+  }
+}
+
+// A copy of the program that root's jobs accept: root's, and out of the
+// reach of other accounts.
+std::string rootTool(const Stage& st) {
+  st.folder("bin", 0);
+  fs::copy_file(RAVO_BINARY, st.path("bin/ravo"));
+  ::chmod(st.path("bin/ravo").c_str(), 0755);
+  return st.path("bin/ravo");
+}
+
+// The first thing a failed machine-wide install of the tag left: a runner, a
+// job file, or a folder in the machine records folder; "" for none.
+std::string leftBehind(const std::string& tag) {
+  for (const std::string& f : {store::MachineDir() + "/" + tag + "-run.sh", "/etc/cron.d/ravo-" + tag})
+    if (fs::is_regular_file(f)) return f;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(store::MachineRecordsDir(), ec)) return e.path().string();
+  return "";
+}
+
+// An install that fails before the job runner takes the job leaves nothing:
+// no runner script, and no record folder that no job points at.
+TEST(WatchCommand, AnEarlyFailureLeavesNoRunnerOrRecordFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  Stage st;
+  const std::string tool = rootTool(st);
+  const std::string site = st.folder("site", 0);
+  const std::string tag = tagFor(site);
+  const std::string runner = store::MachineDir() + "/" + tag + "-run.sh";
+  const struct {
+    const char* name;
+    const char* schedule;
+    std::function<std::string()> prepare;  // "" when ready
+    std::string said;                      // in what the command printed
+  } rows[] = {
+      {"the runner's folder is read-only", "cron",
+       [] {
+         // The records folder stays writable, so the record folder is made.
+         if (!tmpfsOver(store::MachineRecordsDir(), "mode=0755")) return std::string("skip: tmpfs");
+         if (::mount("none", store::MachineDir().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+           return std::string("skip: read-only remount");
+         return std::string();
+       },
+       "-run.sh: read-only file system\n"},
+      {"a folder holds the runner's name", "cron",
+       [&] {
+         fs::create_directories(runner + "/in-the-way");
+         return std::string();
+       },
+       "-run.sh: is a directory\n"},
+      {"launchd on Linux", "launchd", [] { return std::string(); },
+       "ravo: this machine has no job runner called \"launchd\"\n"},
+      {"Task Scheduler on Linux", "schtasks", [] { return std::string(); },
+       "ravo: this machine has no job runner called \"schtasks\"\n"},
+  };
+  for (const auto& row : rows) {
+    std::string got = inJobNamespace([&]() -> std::string {
+      if (std::string e = row.prepare(); !e.empty()) return e;
+      RunResult r =
+          RunProgram(tool, {"watch", site, std::string("--schedule=") + row.schedule, "--no-first-scan"});
+      if (r.exitCode != 2 || r.output.find(row.said) == std::string::npos)
+        return fmt::format("exit {}: {}", r.exitCode, r.output);
+      if (std::string left = leftBehind(tag); !left.empty()) return left + " was left behind";
+      RunResult list = RunProgram(tool, {"watch", "--list"});
+      if (list.output.find("nothing is watched on a schedule") == std::string::npos) return "list: " + list.output;
+      return "ok";
+    });
+    SCOPED_TRACE(row.name);
+    CHECK_CHILD(got);
+  }
+}
+
+// A re-install that fails once its record cannot be saved leaves the
+// schedule that ran before: put back, or, when even that cannot be saved,
+// the error says that nothing is scheduled now.
+TEST(WatchCommand, AFailedReinstallKeepsTheEarlierSchedule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!CanRun("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  Stage st;
+  const std::string tool = rootTool(st);
+  const std::string site = st.folder("site", 0);
+  st.d.write("site/a.txt", "hello\n");
+  const std::string tag = tagFor(site);
+  const std::string job = "/etc/cron.d/ravo-" + tag;
+  const struct {
+    const char* name;
+    const char* failing;  // which renames fail, counted from the first
+    std::string ends;
+    bool kept;
+  } rows[] = {
+      {"put back", "4", "; the earlier schedule was put back\n", true},
+      {"cannot be put back", "4+", "; the earlier schedule was removed and nothing is scheduled now\n", false},
+  };
+  for (const auto& row : rows) {
+    std::string got = inJobNamespace([&]() -> std::string {
+      RunResult first = RunProgram(tool, {"watch", site, "--every=12h", "--schedule=cron", "--no-first-scan"});
+      if (first.exitCode != 0) return "first watch: " + first.output;
+      store::KeepMachineRecord();
+      auto loc = store::Locate(site);
+      if (!loc) return "locate: " + loc.error().what();
+      const std::string record = loc->Dir + "/schedule.json";
+      // A file written whole is renamed into place. The re-install renames
+      // the index (the old schedule forgotten), the runner, the job, then the
+      // record: the fourth rename fails, alone or with all after it. (strace
+      // matches a rename's path only on its first argument, a random
+      // temporary name, so the renames are counted.)
+      RunResult second = RunProgram(
+          "/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                              std::string("inject=rename:error=EIO:when=") + row.failing, tool, "watch", site,
+                              "--every=6h", "--schedule=cron", "--no-first-scan"});
+      if (second.exitCode != 2 || second.output.find("ravo: rename " + record) != 0 ||
+          second.output.size() < row.ends.size() ||
+          second.output.compare(second.output.size() - row.ends.size(), row.ends.size(), row.ends) != 0)
+        return fmt::format("second watch, exit {}: {}", second.exitCode, second.output);
+      RunResult list = RunProgram(tool, {"watch", "--list"});
+      if (!row.kept) {
+        if (std::string left = leftBehind(tag); !left.empty() && left != loc->Dir) return left + " was left behind";
+        if (fs::exists(record)) return "a record was left behind";
+        if (list.output.find("nothing is watched on a schedule") == std::string::npos) return "list: " + list.output;
+        return "ok";
+      }
+      // The 12-hour job, its runner and its record are all there, and the
+      // job's line, run as cron runs it, still checks the folder.
+      auto s = loadSched(loc->Dir);
+      if (!s || s->every != "12h" || !fs::is_regular_file(s->runner)) return "record: " + readFile(record);
+      const std::string text = readFile(job);
+      const std::string line = "0 */12 * * * root /bin/sh '" + s->runner + "'\n";
+      if (text.find(line) == std::string::npos) return "job: " + text;
+      if (list.output.find(" twice a day\n") == std::string::npos) return "list: " + list.output;
+      RunResult ran = RunProgram("/bin/sh", {"-c", line.substr(line.find("/bin/sh"))});
+      if (!store::LastScheduled(loc->Dir)) return "the job did not check: " + ran.output + readFile(s->log);
+      return "ok";
+    });
+    SCOPED_TRACE(row.name);
+    CHECK_CHILD(got);
+  }
+}
+
+// After root watched a folder and took the schedule off again, its record
+// stays the machine's: an account reads it, and is told plainly why it
+// cannot schedule the check itself.
+TEST(WatchCommand, AnAccountIsToldWhyRootsRecordCannotTakeItsSchedule) {
+  REQUIRE_ROOT_AND_USER();
+  if (!CanRun("/usr/bin/crontab")) GTEST_SKIP() << "cron is not installed";
+  Stage st;
+  const std::string tool = rootTool(st);
+  const std::string home = st.folder("home", user->uid, 0700);
+  const std::string site = st.folder("site", 0);
+  st.d.write("site/a.txt", "hello\n");
+  std::string got = inJobNamespace([&]() -> std::string {
+    RunResult root = RunProgram(tool, {"watch", site, "--schedule=cron"});
+    if (root.exitCode != 0) return "root's watch: " + root.output;
+    RunResult stop = RunProgram(tool, {"watch", site, "--stop"});
+    if (stop.exitCode != 0) return "root's stop: " + stop.output;
+    return asUser(*user, home, [&]() -> std::string {
+      RunResult r = RunProgram(tool, {"watch", site, "--schedule=cron", "--no-sudo", "--no-first-scan"});
+      if (r.exitCode != 2 || r.output != "ravo: the record of " + site +
+                                             " belongs to the whole machine, so only an administrator can schedule "
+                                             "its check: run this again with sudo\n")
+        return fmt::format("watch, exit {}: {}", r.exitCode, r.output);
+      RunResult tab = RunProgram("/usr/bin/crontab", {"-l"});
+      if (tab.output.find("# ravo ") != std::string::npos) return "crontab: " + tab.output;
+      RunResult look = RunProgram(tool, {site});
+      if (look.exitCode != 0) return fmt::format("default run, exit {}: {}", look.exitCode, look.output);
+      return "ok";
+    });
+  });
+  CHECK_CHILD(got);
+}
+
+// However tight root's umask, every folder of the machine record is made
+// readable by every account, and the next root install mends folders an
+// earlier one left tight, as it mends the machine folder: an ordinary
+// account then sees the machine-wide schedule.
+TEST(WatchCommand, MachineRecordFoldersAreReadableWhateverTheUmask) {
+  REQUIRE_ROOT_AND_USER();
+  Stage st;
+  const std::string tool = rootTool(st);
+  const std::string home = st.folder("home", user->uid, 0700);
+  const struct {
+    const char* name;
+    mode_t umask;
+    bool tightBefore;  // an earlier install left every folder 0700
+  } rows[] = {
+      {"umask 027", 027, false},
+      {"umask 077", 077, false},
+      {"umask 022 over tight folders", 022, true},
+  };
+  for (const auto& row : rows) {
+    // A folder of its own: root's note of the runs of one row's folder would
+    // raise the lost-record alarm in the next.
+    const std::string site = st.folder(row.name, 0);
+    st.d.write(std::string(row.name) + "/a.txt", "hello\n");
+    std::string got = inJobNamespace([&]() -> std::string {
+      store::KeepMachineRecord();
+      auto where = store::Locate(site);  // made only to name the folders
+      if (!where) return "locate: " + where.error().what();
+      const std::string rec = where->Dir;
+      fs::remove_all(store::MachineRecordsDir());
+      const std::vector<std::string> folders = {store::MachineDir(), store::MachineRecordsDir(), rec, rec + "/seals"};
+      std::vector<std::string> args = {"watch", site, "--schedule=cron"};
+      if (row.tightBefore) {
+        RunResult earlier = RunProgram(tool, args);
+        if (earlier.exitCode != 0) return "earlier watch: " + earlier.output;
+        for (const auto& f : folders) ::chmod(f.c_str(), 0700);
+        args.push_back("--no-first-scan");
+      }
+      ::umask(row.umask);
+      RunResult r = RunProgram(tool, args);
+      ::umask(022);
+      if (r.exitCode != 0) return "watch: " + r.output;
+      for (const auto& f : folders) {
+        struct stat sb {};
+        if (::stat(f.c_str(), &sb) != 0 || (sb.st_mode & 07777) != 0755)
+          return fmt::format("{} has mode {:o}", f, sb.st_mode & 07777);
+      }
+      return asUser(*user, home, [&]() -> std::string {
+        RunResult status = RunProgram(tool, {"status"});
+        if (status.output.find("It watches 1 folder.") == std::string::npos ||
+            status.output.find("cannot read its own record") != std::string::npos ||
+            status.output.find("someone changed the record") != std::string::npos)
+          return "status: " + status.output;
+        RunResult list = RunProgram(tool, {"watch", "--list"});
+        if (list.output.find("    " + listedTarget(site)) == std::string::npos) return "list: " + list.output;
+        return "ok";
+      });
     });
     SCOPED_TRACE(row.name);
     CHECK_CHILD(got);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,59 @@ Status writeRunner(const Sched& s) {
   return WriteFileAtomic(s.runner, runnerText(s), {0700, false});
 }
 
+namespace {
+
+// Hands the record's job to the back end of its kind.
+Status installOn(Sched& s, const std::string& tag) {
+  if (s.kind == "cron") return installCron(s, tag);
+  if (s.kind == "launchd") return installLaunchd(s, tag);
+  if (s.kind == "systemd") return installSystemd(s, tag);
+  if (s.kind == "schtasks") return installSchtasks(s, tag);
+  if (s.kind.empty()) return noJobRunner();
+  return Error(fmt::format("no scheduler called {} on this machine", utf8::Quoted(s.kind)));
+}
+
+// Writes the runner, hands the job to its job runner, then saves the record
+// and its index entry. A failure takes back what this step wrote, so no
+// runner or job is left that no record names; jobLeft tells when the job
+// could not be taken back.
+Status place(Sched& s, const std::string& tag, bool* jobLeft) {
+  *jobLeft = false;
+  if (sameDir(s.runner.substr(0, s.runner.find_last_of('/')), store::MachineDir()))
+    if (Status m = store::MakeMachineDir(); !m) return m;
+  if (Status w = writeRunner(s); !w) return w;
+  if (Status back = installOn(s, tag); !back) {
+    // The back end took back its own job files; the runner is this step's.
+    ::unlink(s.runner.c_str());
+    return back;
+  }
+  // The job runner holds the job now. Without its record and index entry no
+  // command would ever see or remove it, so the job is taken back before
+  // the failure is reported.
+  Status saved = saveSched(s);
+  if (saved) saved = rememberStore(s.store);
+  if (!saved) {
+    if (Status undo = removeSchedule(s); !undo) {
+      *jobLeft = true;
+      return Error(fmt::format("{}; and the job could not be taken back from {}: {}", saved.error().what(), s.kind,
+                               undo.error().what()));
+    }
+    return saved;
+  }
+  return Ok();
+}
+
+// Installs an earlier record again as it was, in the scope it had: a job of
+// the whole machine is never put back into an account, nor the other way.
+Status putBack(Sched old) {
+  const bool machineWide = old.kind == "schtasks" ? store::OwnsMachine() : isRoot();
+  if (old.system != machineWide) return Error("the earlier schedule belongs to another account");
+  bool jobLeft = false;
+  return place(old, tagFor(old.target), &jobLeft);
+}
+
+}  // namespace
+
 Result<Sched> installScheduleScope(const std::string& kind, const std::string& folder, const std::string& dir,
                                    const std::string& every, bool allowMissing, const std::string& report) {
   auto seconds = everySeconds(every);
@@ -72,6 +126,12 @@ Result<Sched> installScheduleScope(const std::string& kind, const std::string& f
   if (machineWide && !machine)
     return Error(fmt::format("{} could be replaced by another account, so no machine-wide job is installed",
                              store::MachineDir()));
+  // A record kept for the whole machine stays root's: this account reads it,
+  // but its runner and schedule could never be written there.
+  if (!machineWide && store::underSystemRecords(dir))
+    return Error(fmt::format("the record of {} belongs to the whole machine, so only an administrator can schedule "
+                             "its check: run this again with sudo",
+                             *abs));
   if (Status c = outOfOthersReach(*tool, machineWide); !c) return c.error();
   if (Status c = outOfOthersReach(dir, machineWide); !c) return c.error();
   if (machine) {
@@ -89,7 +149,18 @@ Result<Sched> installScheduleScope(const std::string& kind, const std::string& f
   if (kind == "schtasks" && runner.find('"') != std::string::npos)
     return Error(fmt::format("Task Scheduler cannot run {}: its task line cannot hold a double quote", runner));
 
-  if (auto old = loadSched(dir)) {
+  // Every account reads a machine record: folders of it that an earlier
+  // install left closed to them (root's umask was 027 or 077) are mended,
+  // as the machine folder is.
+  if (machine && store::underSystemRecords(dir)) {
+    struct stat ss {};
+    const std::string seals = dir + "/seals";
+    const bool haveSeals = ::lstat(seals.c_str(), &ss) == 0 && S_ISDIR(ss.st_mode);
+    if (Status m = store::MakeMachineDirs(haveSeals ? seals : dir); !m) return m.error();
+  }
+
+  std::optional<Sched> old = loadSched(dir);
+  if (old) {
     if (Status r = removeSchedule(*old); !r) return Error::Wrap("a schedule is already installed here and could not be replaced", r.error());
   }
 
@@ -104,31 +175,16 @@ Result<Sched> installScheduleScope(const std::string& kind, const std::string& f
   s.tool = *tool;
   s.store = dir;
   s.report = report.empty() ? dir + "/report.html" : report;
-  if (machine)
-    if (Status m = store::MakeMachineDir(); !m) return m.error();
   s.runner = runner;
-  if (Status w = writeRunner(s); !w) return w.error();
-
-  Status back = Ok();
-  if (kind == "cron") back = installCron(s, tag);
-  else if (kind == "launchd") back = installLaunchd(s, tag);
-  else if (kind == "systemd") back = installSystemd(s, tag);
-  else if (kind == "schtasks") back = installSchtasks(s, tag);
-  else if (kind.empty()) back = noJobRunner();
-  else back = Error(fmt::format("no scheduler called {} on this machine", utf8::Quoted(kind)));
-  if (!back) return back.error();
-  // The job runner holds the job now. Without its record and index entry no
-  // command would ever see or remove it, so the job is taken back before
-  // the failure is reported.
-  Status saved = saveSched(s);
-  if (saved) saved = rememberStore(dir);
-  if (!saved) {
-    if (Status undo = removeSchedule(s); !undo)
-      return Error(fmt::format("{}; and the job could not be taken back from {}: {}", saved.error().what(), kind,
-                               undo.error().what()));
-    return saved.error();
-  }
-  return s;
+  bool jobLeft = false;
+  Status placed = place(s, tag, &jobLeft);
+  if (placed) return s;
+  if (!old) return placed.error();
+  // The schedule that ran before is put back, so a failed install leaves the
+  // machine checked as it was; when it cannot be, the error says so.
+  if (jobLeft) return Error(placed.error().what() + "; the earlier schedule was removed");
+  if (putBack(*old)) return Error(placed.error().what() + "; the earlier schedule was put back");
+  return Error(placed.error().what() + "; the earlier schedule was removed and nothing is scheduled now");
 }
 
 Result<Sched> installSchedule(const std::string& kind, const std::string& folder, const std::string& dir,

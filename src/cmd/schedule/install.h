@@ -24,7 +24,10 @@ namespace ravo::cmd {
 
 // Installs kind on folder with the record folder dir (made by the store's
 // Locate), replacing a valid schedule already there. report: an absolute
-// page, or "" for report.html in the record folder.
+// page, or "" for report.html in the record folder. A failure leaves no
+// runner script or job of its own behind, and a schedule that was there
+// before is put back; the error ends with whether it was. An account is
+// refused a record kept for the whole machine.
 Result<Sched> installScheduleScope(const std::string& kind, const std::string& folder, const std::string& dir,
                                    const std::string& every, bool allowMissing, const std::string& report);
 // The same for a folder that must exist.
