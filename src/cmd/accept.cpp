@@ -46,6 +46,14 @@ int64_t claimedHeight(const std::string& target) {
   return claimed;
 }
 
+// Why the log was not read, and what that leaves.
+void sayUnreadLog(witness::LogAccess access) {
+  out("\n  " + bold(witness::UnreadLogSays(access)) + "\n");
+  if (access == witness::LogAccess::Absent)
+    out("  " + dim("so the only record is the folder itself, which anybody here can delete") + "\n");
+  out("\n");
+}
+
 }  // namespace
 
 Status accept(std::vector<std::string> args) {
@@ -120,8 +128,7 @@ Status witnessCmd(std::vector<std::string> args) {
   if (rest.size() != 1) return Error("witness takes one folder: ravo witness <path>");
   const std::string path = rest[0];
   if (!witness::Readable()) {
-    out("\n  " + bold("this machine has no log ravo can read back") + "\n");
-    out("  " + dim("so the only record is the folder itself, which anybody here can delete") + "\n\n");
+    sayUnreadLog(witness::LogAccess::Absent);
     return Ok();
   }
   const std::string tag = store::Tag(path);
@@ -129,6 +136,11 @@ Status witnessCmd(std::vector<std::string> args) {
   out("       " + dim(fmt::format("reading the machine's log for {}, back {} days", tag, days)) + "\n\n");
   out("  " + dim("this walks the machine's own log and takes a few seconds") + "\n");
   witness::Receipt r = witness::Newest(tag, std::chrono::hours(24) * days);
+  if (!r.Found && r.Log != witness::LogAccess::Read) {
+    // Nothing found in a log that could not be read is no answer.
+    sayUnreadLog(r.Log);
+    return Ok();
+  }
   if (!r.Found) {
     out("\n  the log holds no run of this folder in that window\n");
     out("  " +

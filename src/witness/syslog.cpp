@@ -63,8 +63,12 @@ class Journal final : public SystemLog {
   bool CanWrite() const override { return canRun(kLoggerPath); }
   bool CanRead() const override { return canRun(kJournalctlPath); }
   Status Write(std::string_view line) const override { return writeWithLogger(line); }
-  std::string Read(std::chrono::nanoseconds span) const override {
-    if (!CanRead()) return "";
+  LogText Read(std::chrono::nanoseconds span) const override {
+    if (!CanRead()) return {"", LogAccess::Absent};
+    RunResult probe = run(kJournalctlPath, {"--no-pager", "--lines=0"}, kMaxWriterOutput);
+    if (!probe.started) return {"", LogAccess::Absent};
+    LogAccess access = JournalAccess(probe.output);
+    if (access == LogAccess::Absent) return {"", access};
     int64_t since = static_cast<int64_t>(std::time(nullptr)) - windowSeconds(span);
     unsigned me = static_cast<unsigned>(::geteuid());
     // The journal itself keeps only lines from root and from us (matches on
@@ -74,8 +78,10 @@ class Journal final : public SystemLog {
                                      fmt::format("--since=@{}", since), "_UID=0"};
     if (me != 0) args.push_back(fmt::format("_UID={}", me));
     RunResult r = run(kJournalctlPath, args, kMaxLogOutput);
-    if (!r.started) return "";
-    return TrustedJournalText(r.output, me);
+    if (!r.started) return {"", LogAccess::Absent};
+    if (r.exitCode != 0 && access == LogAccess::Read)
+      access = JournalAccess(r.output) == LogAccess::Denied ? LogAccess::Denied : LogAccess::Absent;
+    return {TrustedJournalText(r.output, me), access};
   }
 };
 
@@ -84,14 +90,14 @@ class Mac final : public SystemLog {
   bool CanWrite() const override { return canRun(kLoggerPath); }
   bool CanRead() const override { return canRun(kMacLogPath); }
   Status Write(std::string_view line) const override { return writeWithLogger(line); }
-  std::string Read(std::chrono::nanoseconds span) const override {
-    if (!CanRead()) return "";
+  LogText Read(std::chrono::nanoseconds span) const override {
+    if (!CanRead()) return {"", LogAccess::Absent};
     // The compact style does not name the sender; the caller's count bound
     // is what limits a forged line here.
     RunResult r = run(kMacLogPath,
                       {"show", "--last", macWindow(span), "--style", "compact", "--process", "logger"},
                       kMaxLogOutput);
-    return r.output;
+    return {r.output, LogAccess::Read};
   }
 };
 
@@ -121,6 +127,14 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   RunOptions opt;
   opt.maxOutput = maxOutput;
   return ravo::RunProgram(path, args, opt);
+}
+
+LogAccess JournalAccess(std::string_view notices) {
+  if (notices.find("No journal files were found") != std::string_view::npos) return LogAccess::Absent;
+  if (notices.find("insufficient permissions") != std::string_view::npos ||
+      notices.find("not seeing messages from") != std::string_view::npos)
+    return LogAccess::Denied;
+  return LogAccess::Read;
 }
 
 std::string TrustedJournalText(std::string_view journalJson, unsigned trustedUid) {

@@ -7,6 +7,12 @@
 //     /usr/bin/log show --last WINDOW --style compact --process logger.
 // Any local user can write to the log, so a reader's text is bounded by the
 // caller (a height above the count of receipts seen is not believed).
+//
+// journalctl's JSON output keeps quiet about the journal files it could not
+// open, so the journal reader first asks it plainly (--lines=0): "No journal
+// files were found." means the machine keeps no journal, and "insufficient
+// permissions" or "not seeing messages from" that this account may read
+// only part of it, or none.
 #pragma once
 
 #include <chrono>
@@ -19,6 +25,16 @@
 
 namespace ravo::witness {
 
+// How much of the system log a reader could read: all of it, only what this
+// account may see (other senders' lines withheld, or none at all), or none
+// because no log is kept where the reader looks.
+enum class LogAccess { Read, Denied, Absent };
+
+struct LogText {
+  std::string text;
+  LogAccess access = LogAccess::Read;
+};
+
 class SystemLog {
  public:
   virtual ~SystemLog() = default;
@@ -29,8 +45,9 @@ class SystemLog {
   // Writes one line under the tag "ravo"; a failed run is "PROGRAM: output".
   virtual Status Write(std::string_view line) const = 0;
   // The log's text over the look-back span, from trusted senders only where
-  // the reader tells senders apart; "" when nothing can be read.
-  virtual std::string Read(std::chrono::nanoseconds span) const = 0;
+  // the reader tells senders apart, and how much of the log it could read
+  // (Absent, with no text, when the reader program is missing).
+  virtual LogText Read(std::chrono::nanoseconds span) const = 0;
 };
 
 // The log of this platform (journald on Linux, the unified log on macOS).
@@ -52,6 +69,9 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
 
 // A path that names an entry that is not a folder and has an execute bit.
 bool CanRun(const std::string& path);
+
+// What journalctl's notices (its output with --lines=0) say of the journal.
+LogAccess JournalAccess(std::string_view notices);
 
 // The journal's JSON export turned into the messages of trusted senders,
 // one per line: records whose SYSLOG_IDENTIFIER is "ravo" and whose _UID is 0

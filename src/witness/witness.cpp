@@ -138,10 +138,21 @@ int64_t receiptsFor(std::string_view text, std::string_view tag) {
 }
 
 Receipt Newest(std::string_view tag, std::chrono::nanoseconds span) {
-  std::string text = PlatformLog().Read(span);
+  LogText log = PlatformLog().Read(span);
   // Any local user can write to the system log: a height above the number of
   // receipts it holds for the tag is not believed, as for the witness folder.
-  return highestUpTo(text, tag, receiptsFor(text, tag));
+  Receipt r = highestUpTo(log.text, tag, receiptsFor(log.text, tag));
+  r.Log = log.access;
+  return r;
+}
+
+std::string UnreadLogSays(LogAccess access) {
+  switch (access) {
+    case LogAccess::Denied: return "this account cannot read the system log: ask with sudo";
+    case LogAccess::Absent: return "this machine keeps no log ravo can read";
+    case LogAccess::Read: break;
+  }
+  return "";
 }
 
 std::string macWindow(std::chrono::nanoseconds span) {

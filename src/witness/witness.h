@@ -20,6 +20,7 @@
 
 #include "util/result.h"
 #include "util/timefmt.h"
+#include "witness/syslog.h"
 
 namespace ravo::witness {
 
@@ -29,7 +30,15 @@ struct Receipt {
   std::string Fingerprint;
   int64_t Count = 0;
   bool Found = false;
+  // From the system log: how much of it could be read. A receipt not found
+  // in a log that was not read whole says nothing of the runs.
+  LogAccess Log = LogAccess::Read;
 };
+
+// Why the system log could not be read, in the words every command uses:
+// "this account cannot read the system log: ask with sudo" (Denied), "this
+// machine keeps no log ravo can read" (Absent); "" when it was read.
+std::string UnreadLogSays(LogAccess access);
 
 // The receipt line (" n=" only when count > 0).
 std::string line(std::string_view tag, int64_t height, std::string_view seal,
@@ -45,7 +54,8 @@ bool Readable();
 Status Record(std::string_view tag, int64_t height, std::string_view seal,
               std::string_view fingerprint, int64_t count);
 
-// The highest receipt of tag in the system log over the look-back span.
+// The highest receipt of tag in the system log over the look-back span, and
+// how much of the log could be read.
 Receipt Newest(std::string_view tag, std::chrono::nanoseconds span);
 
 // The witness folder set in config.json, or "".

@@ -176,5 +176,99 @@ TEST(ScheduleHealth, DefaultRunAndStatusSeeTheSchedule) {
   EXPECT_EQ(*got, "ok");
 }
 
+// Where the system log could not be read, status and witness say so in the
+// same words, and never show a bare age that reads as quiet. The stand-in
+// journalctl answers as journalctl does when this account may not read the
+// journal, when the machine keeps none, or when it is not there at all.
+TEST(ScheduleHealth, StatusAndWitnessSayWhenTheLogCannotBeRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a test user";
+  auto user = testUser();
+  ASSERT_TRUE(user);
+  Dir d;
+  chmod(d.path().c_str(), 0755);
+  const std::string journal = d.path("journal.jsonl"), mode = d.path("mode");
+  d.write("journal.jsonl", "");
+  d.write("mode", "read");
+  d.write("systemctl", "#!/bin/sh\n");
+  d.write("logger", "#!/bin/sh\n[ \"$1\" = -t ] || exit 1\n"
+                    "printf '{\"_UID\":\"%s\",\"SYSLOG_IDENTIFIER\":\"%s\",\"MESSAGE\":\"%s\"}\\n' \"$(id -u)\" \"$2\" \"$3\" >> " +
+                        journal + "\n");
+  d.write("journalctl",
+          "#!/bin/sh\n"
+          "case \"$*\" in *--lines=0*) probe=1 ;; *) probe= ;; esac\n"
+          "case \"$(cat " + mode + ")\" in\n"
+          "denied)\n"
+          "  [ -n \"$probe\" ] && echo 'Hint: You are currently not seeing messages from other users and the system.' >&2\n"
+          "  echo 'No journal files were opened due to insufficient permissions.' >&2; exit 1 ;;\n"
+          "absent)\n"
+          "  [ -n \"$probe\" ] && { echo '-- No entries --'; echo 'No journal files were found.' >&2; }; exit 0 ;;\n"
+          "esac\n"
+          "[ -n \"$probe\" ] || cat " + journal + "\n");
+  for (const char* f : {"systemctl", "logger", "journalctl"}) chmod(d.path(f).c_str(), 0755);
+  fs::create_directories(d.path("home"));
+  d.write("work/target/a.txt", "hello\n");
+  for (const char* f : {"home", "work", "work/target", "work/target/a.txt", "journal.jsonl", "mode", "journalctl"})
+    chown(d.path(f).c_str(), user->uid, user->gid);
+  chmod(d.path("home").c_str(), 0700);
+  const std::string target = d.path("work/target");
+  const std::string unread = "this account cannot read the system log: ask with sudo";
+  const std::string nolog = "this machine keeps no log ravo can read";
+  const struct {
+    const char* mode;
+    std::string row;      // the end of status's row
+    std::string witness;  // the end of witness's answer
+  } rows[] = {
+      {"read", " ago   nothing gained a capability\n",
+       "\n  the two agree. Nothing was cut out of the record.\n\n"},
+      {"denied", " ago   " + unread + "\n", "\n  " + unread + "\n\n"},
+      {"absent", " ago   " + nolog + "\n",
+       "\n  " + nolog + "\n  so the only record is the folder itself, which anybody here can delete\n\n"},
+      {"missing", " ago   " + nolog + "\n",
+       "\n  " + nolog + "\n  so the only record is the folder itself, which anybody here can delete\n\n"},
+  };
+
+  auto got = inChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return "skip: unshare";
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: private mounts";
+    for (const char* f : {"systemctl", "logger", "journalctl"})
+      if (mount(d.path(f).c_str(), (std::string("/usr/bin/") + f).c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return std::string("skip: no ") + f + " to stand in for";
+    auto inner = inChild([&]() -> std::string {
+      if (!dropTo(*user)) return "drop failed";
+      setenv("HOME", d.path("home").c_str(), 1);
+      unsetenv("RAVO_SCHEDULED");
+      setenv("NO_COLOR", "1", 1);
+      if (ravo({target}).exitCode != 3) return "first look";
+      testing::SetExePath(RAVO_BINARY);
+      auto loc = store::Locate(target);
+      if (!loc) return "locate";
+      auto s = installSchedule("systemd", target, loc->Dir, "1h", "");
+      if (!s) return "install: " + s.error().what();
+      if (RunProgram("/bin/sh", {s->runner}).exitCode != 0 || !store::LastScheduled(loc->Dir)) return "scheduled run";
+      std::string log;
+      for (const auto& row : rows) {
+        d.write("mode", row.mode);
+        // Not there: the reader program cannot be run.
+        chmod(d.path("journalctl").c_str(), std::string(row.mode) == "missing" ? 0644 : 0755);
+        RunResult status = ravo({"status"});
+        RunResult witness = ravo({"witness", target});
+        const auto ends = [](const std::string& text, const std::string& tail) {
+          return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (status.exitCode != 0 || status.output.find(row.row) == std::string::npos ||
+            (std::string(row.mode) != "read" && status.output.find("Nothing gained a capability.") != std::string::npos))
+          log += std::string("== status, ") + row.mode + "\n" + status.output + status.errors;
+        if (witness.exitCode != 0 || !ends(witness.output, row.witness))
+          log += std::string("== witness, ") + row.mode + "\n" + witness.output + witness.errors;
+      }
+      return log.empty() ? "ok" : log;
+    });
+    return inner.value_or("user child crashed");
+  });
+  ASSERT_TRUE(got);
+  if (got->rfind("skip: ", 0) == 0) GTEST_SKIP() << *got;
+  EXPECT_EQ(*got, "ok");
+}
+
 }  // namespace
 }  // namespace ravo::cmd

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,12 @@ struct StandIn {
   static inline std::vector<std::string> records;
   static inline std::vector<std::vector<std::string>> calls;
   static inline int loggerExit = 0;
+  // journalctl's notices when asked plainly (--lines=0), and what its JSON
+  // read ends with: its complaint and exit code.
+  static inline std::string notices;
+  static inline int noticesExit = 0;
+  static inline std::string readComplaint;
+  static inline int readExit = 0;
 
   static RunResult run(const std::string& path, const std::vector<std::string>& args, size_t) {
     calls.push_back(args);
@@ -181,7 +188,14 @@ struct StandIn {
       }
       records.push_back(entry(std::to_string(geteuid()), "ravo", args.back()));
     } else if (path == kJournalctlPath) {
+      if (std::find(args.begin(), args.end(), "--lines=0") != args.end()) {
+        r.output = notices;
+        r.exitCode = noticesExit;
+        return r;
+      }
       for (const auto& rec : records) r.output += rec + "\n";
+      r.output += readComplaint;
+      r.exitCode = readExit;
     } else if (path == kMacLogPath) {
       r.output = "mac text";
       r.exitCode = 1;
@@ -201,6 +215,10 @@ class StandInSeam {
     StandIn::records.clear();
     StandIn::calls.clear();
     StandIn::loggerExit = 0;
+    StandIn::notices.clear();
+    StandIn::noticesExit = 0;
+    StandIn::readComplaint.clear();
+    StandIn::readExit = 0;
     testing::SetRunner(&StandIn::run);
     testing::SetCanRun(&StandIn::canRun);
   }
@@ -239,6 +257,54 @@ TEST(Witness, SystemLogRoundTripIgnoresOtherSenders) {
   EXPECT_EQ(err.error().what(), "/usr/bin/logger: logger: socket gone");
 }
 
+// A receipt that is not found says nothing of the runs when journalctl
+// could not read the journal, or only part of it; the notices are the ones
+// journalctl prints.
+TEST(Witness, TheJournalSaysWhenItCouldNotBeRead) {
+  StandInSeam seam;
+  const std::string hint =
+      "Hint: You are currently not seeing messages from other users and the system.\n"
+      "      Users in the 'systemd-journal' group can see all messages. Pass -q to\n"
+      "      turn off this notice.\n";
+  const std::string none = "No journal files were opened due to insufficient permissions.\n";
+  const std::string me = std::to_string(geteuid());
+  const struct {
+    const char* name;
+    std::string notices;
+    int noticesExit;
+    std::string readComplaint;
+    int readExit;
+    std::string sender;  // of the one receipt in the journal
+    LogAccess access;
+    bool found;
+  } rows[] = {
+      {"read whole", "", 0, "", 0, "0", LogAccess::Read, true},
+      {"read whole, nothing there", "", 0, "", 0, "", LogAccess::Read, false},
+      {"no journal files", "-- No entries --\nNo journal files were found.\n", 0, "", 0, "0", LogAccess::Absent, false},
+      {"none of it may be read", hint + none, 1, none, 1, "", LogAccess::Denied, false},
+      {"only this account's lines", hint, 0, "", 0, me, LogAccess::Denied, true},
+      {"the read fails otherwise", "", 0, "Failed to iterate through journal: Bad message\n", 1, "", LogAccess::Absent,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StandIn::records.clear();
+    if (!row.sender.empty()) StandIn::records.push_back(StandIn::entry(row.sender, "ravo", line("aa", 1, kSeal1, "", 0)));
+    StandIn::notices = row.notices;
+    StandIn::noticesExit = row.noticesExit;
+    StandIn::readComplaint = row.readComplaint;
+    StandIn::readExit = row.readExit;
+    Receipt r = Newest("aa", 24h);
+    EXPECT_EQ(r.Found, row.found);
+    EXPECT_EQ(r.Log, row.access);
+  }
+  testing::SetCanRun([](const std::string&) { return false; });
+  EXPECT_EQ(Newest("aa", 24h).Log, LogAccess::Absent);
+  EXPECT_EQ(UnreadLogSays(LogAccess::Denied), "this account cannot read the system log: ask with sudo");
+  EXPECT_EQ(UnreadLogSays(LogAccess::Absent), "this machine keeps no log ravo can read");
+  EXPECT_EQ(UnreadLogSays(LogAccess::Read), "");
+}
+
 TEST(Witness, TrustedJournalText) {
   std::string json = StandIn::entry("0", "ravo", "RAVO-WITNESS root") + "\n" +
                      StandIn::entry("1000", "ravo", "RAVO-WITNESS me") + "\n" +
@@ -251,7 +317,7 @@ TEST(Witness, TrustedJournalText) {
 
 TEST(Witness, MacReaderArguments) {
   StandInSeam seam;
-  EXPECT_EQ(MacLog().Read(24h * 14), "mac text");  // output is taken even from a failed run
+  EXPECT_EQ(MacLog().Read(24h * 14).text, "mac text");  // output is taken even from a failed run
   EXPECT_EQ(StandIn::calls.back(), (std::vector<std::string>{"/usr/bin/log", "show", "--last", "15d", "--style",
                                                              "compact", "--process", "logger"}));
 }

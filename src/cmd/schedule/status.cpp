@@ -67,6 +67,8 @@ std::string statusWhen(const Sched& s, StatusRow& row, Flags& f) {
   witness::Receipt r = witness::Newest(store::Tag(s.target), window);
   if (!r.Found) {
     f.allQuiet = false;
+    // A log this account could not read has not said the check was quiet.
+    if (r.Log != witness::LogAccess::Read) return amber(base + "   " + witness::UnreadLogSays(r.Log));
     return dim(base);
   }
   if (r.Count == 1) {
