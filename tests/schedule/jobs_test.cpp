@@ -397,11 +397,15 @@ TEST(OtherRunners, LaunchdAndTaskSchedulerThroughStandIns) {
   std::string got = inJobNamespace(st, [&]() -> std::string {
     return asUser(*user, home, [&]() -> std::string {
       testing::SetExePath("/bin/true");
+      // A job runner that refuses the job leaves neither its job file nor
+      // the runner script that only the job would run.
       auto failed = installSchedule("launchd", target, rec, "1h", "");
       if (err(failed) != "launchctl would not take the job: boom") return "launchd: " + err(failed);
       if (!fs::is_empty(home + "/Library/LaunchAgents")) return "property list left";
+      if (fs::exists(rec + "/scheduled-run.sh")) return "runner left by launchd";
       auto t = installSchedule("schtasks", target, rec, "24h", "");
       if (err(t) != "schtasks would not take the job: nope") return "schtasks: " + err(t);
+      if (fs::exists(rec + "/scheduled-run.sh")) return "runner left by Task Scheduler";
       return "ok";
     });
   });
