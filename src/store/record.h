@@ -97,9 +97,10 @@ Status MakeDirs(const std::string& dir, mode_t mode);
 // that others cannot read or enter (an earlier identity step made it 0700,
 // or a tight umask) gets those bits back.
 Status MakeMachineDir();
-// The same for a folder inside the machine folder and every folder between:
-// each one made gets 0755 whatever the umask, and for root each root-owned
-// one that others cannot read or enter gets those bits back.
+// The same for a folder inside the machine folder (a record folder, its
+// seals) and every folder between: for root, each of them that is root's and
+// that others cannot read or enter, because the umask took those bits off
+// when it was made now or earlier, gets them back.
 Status MakeMachineDirs(const std::string& dir);
 
 // The target made absolute and cleaned (links not resolved).
