@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "containers/rawbytes.h"
 #include "containers/registry.h"
 #include "util/bytereader.h"
 #include "util/startup.h"
@@ -214,6 +215,22 @@ const Signature* Identify(const std::string& path) {
   auto f = File::OpenRead(path);
   if (!f) return nullptr;
   return IdentifyFile(*f);
+}
+
+std::string_view BuiltInMagic(std::string_view head) {
+  using namespace std::string_view_literals;
+  if (head.starts_with("PK\x03\x04"sv) || head.starts_with("PK\x05\x06"sv)) return "zip";
+  if (head.starts_with("\xED\xAB\xEE\xDB"sv)) return "rpm";
+  if (head.starts_with("!<arch>\ndebian-binary"sv)) return "deb";
+  if (head.starts_with("070701"sv) || head.starts_with("070702"sv)) return "cpio";
+  const std::string_view comp = compressedMagic(head);
+  if (!comp.empty() && comp != "lzma" && comp != "7z") return comp;
+  constexpr size_t kTarMagicAt = 257;
+  if (head.size() >= kTarMagicAt + 8) {
+    const std::string_view m = head.substr(kTarMagicAt, 8);
+    if (m.starts_with("ustar\0"sv) || m == "ustar  \0"sv) return "tar";
+  }
+  return {};
 }
 
 bool hasOpenableSuffix(std::string_view name) {

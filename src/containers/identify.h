@@ -69,6 +69,16 @@ const Signature* IdentifyFile(const File& f);
 // opened.
 const Signature* Identify(const std::string& path);
 
+// Bytes at the start of a file that BuiltInMagic looks at.
+inline constexpr size_t kMagicHead = 512;
+
+// The format the first bytes of a file name by a magic that one of this
+// build's own readers (unpack.h) takes: "zip", "tar", "gzip", "bzip2", "xz",
+// "zstd", "lz4", "compress", "rpm", "cpio" (the new ASCII forms) or "deb" (an
+// ar archive that begins with debian-binary); empty for none. An lzma
+// stream's header is too weak to say what a file is and counts as none.
+std::string_view BuiltInMagic(std::string_view head);
+
 // Whether the lower-cased name ends with one of the suffixes this build's own
 // unpack step opens (the zip family, plain/gzip/bzip2 tar, ar packages, cpio,
 // RPM).

@@ -12,7 +12,12 @@
 namespace ravo::containers {
 
 struct Readers {
-  std::vector<std::pair<std::string, ContainerOpener>> containers;  // suffix with its dot
+  struct Container {
+    std::string suffix;  // with its dot
+    ContainerOpener opener;
+    Sniff sniff;
+  };
+  std::vector<Container> containers;
   std::vector<std::pair<std::string, StreamDecoder>> decoders;      // compression name
   std::vector<std::pair<std::string, ContainerVisitor>> visitors;   // one-pass twins of openers
 };

@@ -1,11 +1,15 @@
 // The opener registry and the guarded calls around it.
 #include "containers/registry.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
+#include "containers/identify.h"
+#include "containers/rawbytes.h"
 #include "containers/readers.h"
 #include "containers/unpack.h"
 #include "util/startup.h"
@@ -21,9 +25,14 @@ std::string lowerName(std::string s) {
   return s;
 }
 
+struct Registered {
+  ContainerOpener opener;
+  Sniff sniff;
+};
+
 struct Registries {
   std::shared_mutex mu;
-  std::vector<std::pair<std::string, ContainerOpener>> containers;
+  std::vector<std::pair<std::string, Registered>> containers;
   std::map<std::string, ContainerVisitor> visitors;  // by the opener's suffix
 };
 
@@ -54,22 +63,23 @@ void StartupRegistries() {
 
 void RegisterBuiltInReaders() {
   Readers readers = builtInReaders();
-  for (auto& [suffix, opener] : readers.containers) RegisterContainer(suffix, std::move(opener));
+  for (auto& c : readers.containers) RegisterContainer(c.suffix, std::move(c.opener), std::move(c.sniff));
   for (auto& [name, decoder] : readers.decoders) RegisterDecoder(name, std::move(decoder));
   for (auto& [suffix, visitor] : readers.visitors) RegisterContainerVisitor(suffix, std::move(visitor));
 }
 
-void RegisterContainer(const std::string& suffix, ContainerOpener opener) {
+void RegisterContainer(const std::string& suffix, ContainerOpener opener, Sniff sniff) {
   auto& r = registries();
   std::unique_lock lock(r.mu);
   const std::string key = lowerName(suffix);
+  Registered entry{std::move(opener), std::move(sniff)};
   for (auto& [s, o] : r.containers) {
     if (s == key) {
-      o = std::move(opener);
+      o = std::move(entry);
       return;
     }
   }
-  r.containers.emplace_back(key, std::move(opener));
+  r.containers.emplace_back(key, std::move(entry));
 }
 
 void RegisterContainerVisitor(const std::string& suffix, ContainerVisitor visitor) {
@@ -80,28 +90,96 @@ void RegisterContainerVisitor(const std::string& suffix, ContainerVisitor visito
 
 namespace {
 
-// The opener of the first registered suffix that ends name, with its
-// one-pass visitor when it has one.
-bool lookUp(const std::string& name, ContainerOpener* opener, ContainerVisitor* visitor) {
-  const std::string n = lowerName(name);
-  auto& r = registries();
-  std::shared_lock lock(r.mu);
-  for (const auto& [s, o] : r.containers) {
-    if (endsWith(n, s)) {
-      if (opener) *opener = o;
-      if (visitor) {
-        auto it = r.visitors.find(s);
-        *visitor = it == r.visitors.end() ? ContainerVisitor() : it->second;
-      }
-      return true;
-    }
+// The first bytes of a file, read once, and the bytes further in that a
+// magic names, read when asked. A read error only shortens what is seen.
+class Probe {
+ public:
+  explicit Probe(const File& f) : f_(f) {
+    auto got = f.ReadAt(head_, sizeof head_, 0);
+    n_ = got ? *got : 0;
   }
-  return false;
+  std::string_view head() const { return {head_, n_}; }
+  bool has(const Magic& m) const {
+    const size_t len = m.Bytes.size();
+    if (m.Offset < 0) return false;
+    if (static_cast<uint64_t>(m.Offset) + len <= n_) {
+      return head().substr(static_cast<size_t>(m.Offset), len) == m.Bytes;
+    }
+    if (n_ < sizeof head_ || m.Offset + static_cast<int64_t>(len) > f_.size()) return false;
+    char buf[64];
+    if (len > sizeof buf) return false;
+    auto got = f_.ReadAt(buf, len, m.Offset);
+    return got && *got == len && std::string_view(buf, len) == m.Bytes;
+  }
+  bool any(const Sniff& s) const {
+    for (const Magic& m : s.Magics)
+      if (has(m)) return true;
+    return false;
+  }
+
+ private:
+  const File& f_;
+  char head_[kMagicHead];
+  size_t n_ = 0;
+};
+
+// The registration of the first registered suffix that ends name.
+const std::pair<std::string, Registered>* byName(const Registries& r, const std::string& name) {
+  const std::string n = lowerName(name);
+  for (const auto& c : r.containers) {
+    if (endsWith(n, c.first)) return &c;
+  }
+  return nullptr;
+}
+
+// The first registration whose deciding magic the bytes carry.
+const std::pair<std::string, Registered>* byMagic(const Registries& r, const Probe& p) {
+  for (const auto& c : r.containers) {
+    if (c.second.sniff.Decides && p.any(c.second.sniff)) return &c;
+  }
+  return nullptr;
+}
+
+void take(const Registries& r, const std::pair<std::string, Registered>& c, ContainerOpener* opener,
+          ContainerVisitor* visitor) {
+  if (opener) *opener = c.second.opener;
+  if (visitor) {
+    auto it = r.visitors.find(c.first);
+    *visitor = it == r.visitors.end() ? ContainerVisitor() : it->second;
+  }
 }
 
 }  // namespace
 
-bool containerFor(const std::string& name, ContainerOpener* out) { return lookUp(name, out, nullptr); }
+bool containerFor(const std::string& name, ContainerOpener* out) {
+  auto& r = registries();
+  std::shared_lock lock(r.mu);
+  const auto* c = byName(r, name);
+  if (c) take(r, *c, out, nullptr);
+  return c != nullptr;
+}
+
+bool openerFor(const File& f, const std::string& name, ContainerOpener* opener, ContainerVisitor* visitor) {
+  const Probe p(f);
+  auto& r = registries();
+  std::shared_lock lock(r.mu);
+  const auto* named = byName(r, name);
+  // The name's opener keeps a file that carries its own magic.
+  if (named && p.any(named->second.sniff)) {
+    take(r, *named, opener, visitor);
+    return true;
+  }
+  // Bytes a built-in reader knows are the built-in unpacking's, and so are
+  // those that the built-in reader the name picks knows (an ar archive
+  // named .deb).
+  if (!BuiltInMagic(p.head()).empty()) return false;
+  const auto* magic = byMagic(r, p);
+  if (magic && !named && UnpackTakesByName(name, p.head())) return false;
+  // Otherwise the opener the magic names, else the name's.
+  const auto* c = magic ? magic : named;
+  if (c) take(r, *c, opener, visitor);
+  return c != nullptr;
+}
 
 void ResetRegistriesForTest() {
   auto& r = registries();
@@ -221,7 +299,7 @@ bool visitRegistered(Inventory& inv, const ContainerVisitor& visitor, const std:
 bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std::string& name) {
   ContainerOpener opener;
   ContainerVisitor visitor;
-  if (!lookUp(name, &opener, &visitor)) return false;
+  if (!openerFor(*file, name, &opener, &visitor)) return false;
   if (visitor && visitRegistered(inv, visitor, file, name)) return true;
   auto listing = safeOpen(opener, std::move(file));
   if (!listing) {
@@ -243,23 +321,69 @@ bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std:
 }
 
 bool openRegistered(Inventory& inv, const std::string& path, const std::string& name) {
-  if (!containerFor(name, nullptr)) return false;
   auto f = File::OpenRead(path);
   if (!f) {
+    if (!containerFor(name, nullptr)) return false;
     markSealed(inv, name, "an opener that failed on this file: " + f.error().what());
     return true;
   }
   return openRegistered(inv, std::make_shared<const File>(std::move(*f)), name);
 }
 
+namespace {
+
+// A stream whose first bytes were read ahead to look at, then given again.
+class Peeked final : public Stream {
+ public:
+  Peeked(Stream& in, size_t n) : in_(in), head_(n, '\0') {
+    auto got = ReadGuarded(in_, head_.data(), n);
+    // A stream that fails at once gives its error again on the first read.
+    head_.resize(got ? *got : 0);
+  }
+  std::string_view head() const { return head_; }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (at_ < head_.size()) {
+      n = std::min(n, head_.size() - at_);
+      std::memcpy(buf, head_.data() + at_, n);
+      at_ += n;
+      return n;
+    }
+    return in_.Read(buf, n);
+  }
+
+ private:
+  Stream& in_;
+  std::string head_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
 bool decodeTar(Inventory& inv, Stream& in, const std::string& compression, const std::string& label,
                Budget* budget, const std::string& sealOn) {
-  StreamDecoder decoder;
-  if (!decoderFor(compression, &decoder)) return false;
-  auto s = safeDecode(decoder, in);
-  if (!s || !*s) return false;
+  // The stream's own magic names its decoder; the name only helps where it
+  // carries none.
+  Peeked peeked(in, 16);
+  const std::string_view magic = compressedMagic(peeked.head());
   Budget own;
-  readTar(inv, **s, label, sealOn.empty() ? label : sealOn, budget ? *budget : own);
+  auto read = [&](Stream& tar) { readTar(inv, tar, label, sealOn.empty() ? label : sealOn, budget ? *budget : own); };
+  if (magic == "gzip") {
+    auto g = GzipReader(peeked);
+    if (!g) return false;
+    read(**g);
+    return true;
+  }
+  if (magic == "bzip2") {
+    StreamPtr bz = Bzip2Reader(peeked);
+    read(*bz);
+    return true;
+  }
+  StreamDecoder decoder;
+  const bool byMagic = !magic.empty() && magic != "lzma" && decoderFor(std::string(magic), &decoder);
+  if (!byMagic && !decoderFor(compression, &decoder)) return false;
+  auto s = safeDecode(decoder, peeked);
+  if (!s || !*s) return false;
+  read(**s);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "containers/member.h"
@@ -60,8 +61,29 @@ using MemberVisit = std::function<bool(const Member& m)>;
 using ContainerVisitor =
     std::function<Result<std::string>(std::shared_ptr<const File> file, const MemberVisit& visit)>;
 
+// A magic a container format is known by: these bytes at this offset from
+// the start of the file.
+struct Magic {
+  int64_t Offset = 0;
+  std::string_view Bytes;
+};
+
+// What the bytes of a file say about an opener. A file's bytes decide before
+// its name: the opener its name picks reads it when they carry one of that
+// opener's magics or no magic another reader of this build knows; otherwise
+// the reader their magic names does. Decides says whether these magics pick
+// the opener under any name; an opener whose magic other files share (an
+// AppImage is an ELF file, a compound file is also every old office
+// document) only keeps the files its name gives it.
+struct Sniff {
+  std::vector<Magic> Magics;
+  bool Decides = false;
+};
+
 // Stores the opener under the lower-cased suffix (with its dot), replacing any.
-void RegisterContainer(const std::string& suffix, ContainerOpener opener);
+// Without a sniff only the name picks the opener, for bytes that carry no
+// magic another reader knows.
+void RegisterContainer(const std::string& suffix, ContainerOpener opener, Sniff sniff = {});
 
 // Stores the one-pass visitor of a suffix that also has an opener.
 void RegisterContainerVisitor(const std::string& suffix, ContainerVisitor visitor);
@@ -69,19 +91,28 @@ void RegisterContainerVisitor(const std::string& suffix, ContainerVisitor visito
 // The opener of a registered suffix that ends the lower-cased name.
 bool containerFor(const std::string& name, ContainerOpener* out);
 
+// The opener for the file f named name: the one its name picks, or the one
+// its bytes' magic picks (see Sniff). False when no opener takes it: no
+// registered suffix and no deciding magic, or bytes that one of the built-in
+// readers of unpack.h takes by their magic.
+bool openerFor(const File& f, const std::string& name, ContainerOpener* opener, ContainerVisitor* visitor = nullptr);
+
 // The guarded calls: a fault (an exception) escaping from the call becomes an
 // error "a parser fault reading this file: ..." or "a parser fault reading
 // this member: ...".
 Result<Listing> safeOpen(const ContainerOpener& opener, std::shared_ptr<const File> file);
 Result<StreamPtr> safeMemberOpen(const Member& m);
 
-// Records the members of a container whose suffix has a registered opener;
-// true when one is registered (whatever happened next), false when none is.
+// Records the members of a container that a registered opener takes
+// (openerFor); true when one does (whatever happened next), false when none
+// does.
 bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std::string& name);
-// The same opening the file at path (no links followed).
+// The same opening the file at path (no links followed); a file that does
+// not open is left to a registered suffix's opener, whose note says so.
 bool openRegistered(Inventory& inv, const std::string& path, const std::string& name);
 
-// Decompresses in with the decoder registered under compression and reads the
+// Decompresses in with the decoder its magic names (gzip, bzip2 or a
+// registered one), else the one registered under compression, and reads the
 // result as a tar archive under label; true when a decoder was found and
 // started. budget, when given, is shared with the rest of a package, and a
 // stop reason goes on the entry sealOn (the label when empty).

@@ -19,6 +19,7 @@
 #include "containers/ar_deb.h"
 #include "containers/archivein.h"
 #include "containers/cpio.h"
+#include "containers/identify.h"
 #include "containers/registry.h"
 #include "formats/rpm.h"
 #include "formats/zipfast.h"
@@ -976,36 +977,108 @@ Status unpackRpm(Inventory& inv, std::shared_ptr<const File> f, const std::strin
   return Ok();
 }
 
+namespace {
+
+// The built-in readers a name picks by its ending, in the order tried.
+enum class Named { kNone, kZip, kTar, kTarGz, kTarBz2, kCompressedTar, kCompressedStream, kAr, kRpm, kCpio };
+
+Named namedReader(const std::string& lowerName) {
+  const std::string& n = lowerName;
+  if (endsWithAny(n, {".zip", ".jar", ".war", ".ear", ".whl", ".nupkg", ".egg", ".apk", ".aar", ".vsix", ".xpi",
+                      ".appx", ".appxbundle", ".msix", ".msixbundle"})) {
+    return Named::kZip;
+  }
+  if (endsWithAny(n, {".tar"})) return Named::kTar;
+  if (endsWithAny(n, {".tar.gz", ".tgz"})) return Named::kTarGz;
+  if (endsWithAny(n, {".tar.bz2", ".tbz2"})) return Named::kTarBz2;
+  if (endsWithAny(n, {".tar.xz", ".txz", ".tar.zst", ".tzst", ".tar.lz4", ".tar.lzma", ".tar.z", ".taz"})) {
+    return Named::kCompressedTar;
+  }
+  if (endsWithAny(n, {".xz", ".zst", ".zstd", ".lz4", ".lzma", ".z"})) return Named::kCompressedStream;
+  if (endsWithAny(n, {".deb", ".ipk"})) return Named::kAr;
+  if (endsWithAny(n, {".rpm"})) return Named::kRpm;
+  if (endsWithAny(n, {".cpio"})) return Named::kCpio;
+  return Named::kNone;
+}
+
+// A compression whose decoder is registered by name (gzip and bzip2 are
+// read by unpackTar and unpackBzip2Tar).
+bool registeredCompression(std::string_view kind) {
+  return kind == "xz" || kind == "zstd" || kind == "lz4" || kind == "compress";
+}
+
+// Whether the reader the name picked takes bytes whose magic is kind (from
+// BuiltInMagic) and whose first bytes are head: they carry its format's own
+// magic.
+bool namedTakes(Named named, std::string_view kind, std::string_view head) {
+  switch (named) {
+    case Named::kZip: return kind == "zip";
+    case Named::kTar: return kind == "tar";
+    case Named::kTarGz: return kind == "gzip";
+    case Named::kTarBz2: return kind == "bzip2";
+    case Named::kCompressedTar:
+    case Named::kCompressedStream: return registeredCompression(kind);
+    case Named::kAr: return kind == "deb" || head.starts_with("!<arch>\n");
+    case Named::kRpm: return kind == "rpm";
+    case Named::kCpio: return kind == "cpio";
+    case Named::kNone: break;
+  }
+  return false;
+}
+
+Status unpackCpioFile(Inventory& inv, const std::shared_ptr<const File>& f, const std::string& name) {
+  StreamPtr s = FileStream(f);
+  unpackCpio(inv, *s, name);
+  return Ok();
+}
+
+}  // namespace
+
+bool UnpackTakesByName(const std::string& name, std::string_view head) {
+  const Named named = namedReader(lower(name));
+  return named != Named::kNone && namedTakes(named, BuiltInMagic(head), head);
+}
+
 Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
   // Members of a large container are analysed beside the reading.
   MemberBatch batch(inv);
   const std::string n = lower(name);
-  if (endsWithAny(n, {".zip", ".jar", ".war", ".ear", ".whl", ".nupkg", ".egg", ".apk", ".aar", ".vsix", ".xpi",
-                      ".appx", ".appxbundle", ".msix", ".msixbundle"})) {
-    return unpackZip(inv, f, name);
-  }
-  if (endsWithAny(n, {".tar"})) {
-    return looksLikeImage(*f) ? unpackImage(inv, f, name) : unpackTar(inv, f, name, false);
-  }
-  if (endsWithAny(n, {".tar.gz", ".tgz"})) {
-    return gzImageHint(*f) ? unpackGzImage(inv, f, name) : unpackTar(inv, f, name, true);
-  }
-  if (endsWithAny(n, {".tar.bz2", ".tbz2"})) return unpackBzip2Tar(inv, f, name);
-  if (endsWithAny(n, {".tar.xz", ".txz", ".tar.zst", ".tzst", ".tar.lz4", ".tar.lzma", ".tar.z", ".taz"})) {
-    return unpackCompressedTar(inv, f, name, compressionOf(n));
-  }
-  if (endsWithAny(n, {".xz", ".zst", ".zstd", ".lz4", ".lzma", ".z"})) {
-    return unpackCompressedStream(inv, f, name, compressionOf(n));
-  }
-  if (endsWithAny(n, {".deb", ".ipk"})) return unpackAr(inv, f, name);
-  if (endsWithAny(n, {".rpm"})) return unpackRpm(inv, f, name);
-  if (endsWithAny(n, {".cpio"})) {
-    StreamPtr s = FileStream(f);
-    unpackCpio(inv, *s, name);
-    return Ok();
+  char buf[kMagicHead];
+  auto got = f->ReadAt(buf, sizeof buf, 0);
+  const std::string_view head(buf, got ? *got : 0);
+  const std::string_view kind = BuiltInMagic(head);
+
+  // The name's reader, where the bytes carry its own magic or none.
+  const Named named = namedReader(n);
+  if (named != Named::kNone && (kind.empty() || namedTakes(named, kind, head))) {
+    switch (named) {
+      case Named::kZip: return unpackZip(inv, f, name);
+      case Named::kTar: return looksLikeImage(*f) ? unpackImage(inv, f, name) : unpackTar(inv, f, name, false);
+      case Named::kTarGz: return gzImageHint(*f) ? unpackGzImage(inv, f, name) : unpackTar(inv, f, name, true);
+      case Named::kTarBz2: return unpackBzip2Tar(inv, f, name);
+      case Named::kCompressedTar:
+        return unpackCompressedTar(inv, f, name, kind.empty() ? compressionOf(n) : std::string(kind));
+      case Named::kCompressedStream:
+        return unpackCompressedStream(inv, f, name, kind.empty() ? compressionOf(n) : std::string(kind));
+      case Named::kAr: return unpackAr(inv, f, name);
+      case Named::kRpm: return unpackRpm(inv, f, name);
+      case Named::kCpio: return unpackCpioFile(inv, f, name);
+      case Named::kNone: break;
+    }
   }
 
-  // No suffix fits: the format identified on the file's own entry decides.
+  // Else the reader the magic names, whatever the name says.
+  if (kind == "zip") return unpackZip(inv, f, name);
+  if (kind == "tar") return looksLikeImage(*f) ? unpackImage(inv, f, name) : unpackTar(inv, f, name, false);
+  if (kind == "gzip") return unpackTar(inv, f, name, true);
+  if (kind == "bzip2") return unpackBzip2Tar(inv, f, name);
+  if (registeredCompression(kind)) return unpackCompressedTar(inv, f, name, std::string(kind));
+  if (kind == "deb") return unpackAr(inv, f, name);
+  if (kind == "rpm") return unpackRpm(inv, f, name);
+  if (kind == "cpio") return unpackCpioFile(inv, f, name);
+
+  // No magic and no suffix: the format identified on the file's own entry
+  // decides.
   std::string type;
   for (const auto& e : inv.Entries) {
     if (e.Path == name && e.Archive.empty()) {
@@ -1019,10 +1092,7 @@ Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& 
   if (type == "BZ2" || type == "BZIP2") return unpackBzip2Tar(inv, f, name);
   if (type == "DEB") return unpackAr(inv, f, name);
   if (type == "RPM") return unpackRpm(inv, f, name);
-  if (type == "CPIO") {
-    StreamPtr s = FileStream(f);
-    unpackCpio(inv, *s, name);
-  }
+  if (type == "CPIO") return unpackCpioFile(inv, f, name);
   return Ok();
 }
 

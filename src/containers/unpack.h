@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "containers/member.h"
 #include "formats/stream.h"
@@ -44,11 +45,20 @@ std::string cannotDecompressNote(const std::string& compression, const Error* wh
 
 // Unpacks the open file f whose path in the inventory is name (the label of its
 // members). Returns only a failure to read the file itself; everything else
-// ends quietly with members, a note on the container's entry, or nothing. When
-// no suffix fits, the format identified on name's own entry decides.
+// ends quietly with members, a note on the container's entry, or nothing. The
+// name's suffix picks the reader where the file's first bytes carry that
+// reader's own magic or none; otherwise their magic does (BuiltInMagic), and
+// where neither fits, the format identified on name's own entry. A compressed
+// tar or stream is decompressed as its magic says, its name only helping
+// where it has none.
 Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
 // The same opening path (no links followed); its open error is returned.
 Status unpack(Inventory& inv, const std::string& path, const std::string& name);
+
+// Whether the built-in reader that name's suffix picks takes the file whose
+// first bytes are head by their magic, its format's own (an ar archive named
+// .deb): the magic of another format's opener then does not take it away.
+bool UnpackTakesByName(const std::string& name, std::string_view head);
 
 Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
 Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip);

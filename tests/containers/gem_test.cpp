@@ -191,10 +191,14 @@ TEST_F(Gem, RecordedInOnePassAsListed) {
   bool listed = false;  // the opener was asked, so the one pass gave way
   auto record = [&](const std::string& file, bool onePass) {
     ResetRegistriesForTest();
-    RegisterContainer(".gem", [&](std::shared_ptr<const File> f) {
-      listed = true;
-      return gemOpen(std::move(f));
-    });
+    // A gem is a plain tar: its magic keeps the opener the name picked.
+    RegisterContainer(
+        ".gem",
+        [&](std::shared_ptr<const File> f) {
+          listed = true;
+          return gemOpen(std::move(f));
+        },
+        Sniff{{{257, "ustar"}}, false});
     if (onePass) RegisterContainerVisitor(".gem", gemVisit);
     listed = false;
     Inventory inv = withOwnEntry(file);

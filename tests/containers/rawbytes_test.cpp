@@ -158,9 +158,12 @@ TEST_F(RawBytesWalk, WhatIsNotDecodedIsMarkedUnread) {
   // text; an empty stream was decoded, to nothing.
   EXPECT_EQ(onDisk(deep, "broken.gz")->Sealed, kGzipNote);
   EXPECT_EQ(onDisk(deep, "empty.gz")->Sealed, "");
-  // A stream whose name no reader takes is not decoded either, and was not
-  // looked into.
-  EXPECT_EQ(onDisk(deep, "packed.bin")->Sealed, "a xz stream this run did not unpack, so nothing in it was checked");
+  // A stream's magic picks its decoder whatever its name; not unpacked, it
+  // was not looked into.
+  EXPECT_EQ(onDisk(deep, "packed.bin")->Sealed, "");
+  const Entry* packed = member(deep, "packed.bin", "packed");
+  ASSERT_NE(packed, nullptr);
+  EXPECT_EQ(packed->SHA256, Sha256Hex("hello\n"));
   EXPECT_EQ(onDisk(flat, "packed.bin")->Sealed, "a xz stream this run did not unpack, so nothing in it was checked");
   // A compressed member is not unpacked inside its container.
   const Entry* log = member(deep, "p.deb :: data.tar.xz", "./usr/share/doc/p/changelog.gz");

@@ -145,7 +145,9 @@ TEST_F(Registries, OpenRegisteredMarksFaultsAndUnopenedMembers) {
 
 TEST_F(Registries, CompressedFilesFollowTheirDecoder) {
   TempDir d;
-  sh(d.path(), "mkdir t && printf 'in tar\\n' > t/a.txt && tar -C t -cf x.tar a.txt");
+  // An old-style tar carries no magic, so the names pick these decoders (a
+  // stream's magic would pick its own).
+  sh(d.path(), "mkdir t && printf 'in tar\\n' > t/a.txt && tar --format=v7 -C t -cf x.tar a.txt");
   const std::string tar = d.read("x.tar");
   for (const char* n : {"x.tar.zst", "x.tzst", "x.tar.zstd", "data.json.zst", "x.tar.xz"}) d.write(n, tar);
 
