@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -36,6 +37,59 @@ uint64_t mixHash(uint64_t a, uint64_t b) { return a ^ (b + 0x9e3779b97f4a7c15ULL
 // so two runs that both could not read it are not called unchanged.
 bool sameState(const Entry& a, const Entry& b) {
   return !a.SHA256.empty() && a.SHA256 == b.SHA256 && a.Mode == b.Mode;
+}
+
+// The files on disk that hold an inventory's members, found from a member's
+// label: the file whose path is the label, else the label up to its first
+// " :: " (a package's payload, the images of a saved image file). Indexed
+// when first asked, which only a member that could not be read does.
+class Holders {
+ public:
+  explicit Holders(const Inventory& inv) : inv_(inv) {}
+  Holders(const Holders&) = delete;
+  Holders& operator=(const Holders&) = delete;
+
+  // The SHA-256 of the file that holds the members labelled label, or null.
+  const HexDigest* digestOf(std::string_view label) const {
+    std::call_once(built_, [this] {
+      for (const Entry& e : inv_.Entries)
+        if (e.Archive.empty()) byPath_[e.Path] = &e.SHA256;
+    });
+    if (auto it = byPath_.find(label); it != byPath_.end()) return it->second;
+    const size_t cut = label.find(" :: ");
+    if (cut == std::string_view::npos) return nullptr;
+    auto it = byPath_.find(label.substr(0, cut));
+    return it == byPath_.end() ? nullptr : it->second;
+  }
+
+ private:
+  const Inventory& inv_;
+  mutable std::once_flag built_;
+  mutable std::unordered_map<std::string_view, const HexDigest*> byPath_;
+};
+
+// The two sides' holders, current first.
+struct HolderPair {
+  HolderPair(const Inventory& cur, const Inventory& prev) : cur(cur), prev(prev) {}
+  Holders cur, prev;
+};
+
+// Whether the current member a, which could not be read, is what the
+// previous member b under its key was: the file that holds it has the same
+// SHA-256 as last time, so its members are what they were, whatever this
+// run could read of them. A member read now where it was not read before is
+// not the same: what is read for the first time is shown.
+bool heldStill(const Entry& a, const Entry& b, const HolderPair& holders) {
+  if (!a.SHA256.empty() || a.Archive.empty() || b.Archive.empty()) return false;
+  const HexDigest* now = holders.cur.digestOf(a.Archive.view());
+  const HexDigest* then = holders.prev.digestOf(b.Archive.view());
+  return now && then && !now->empty() && *now == *then;
+}
+
+// Whether the current entry a stands where the previous entry b stood
+// without change.
+bool sameAs(const Entry& a, const Entry& b, const HolderPair& holders) {
+  return sameState(a, b) || heldStill(a, b, holders);
 }
 
 bool notReadContainer(const Entry& e) { return !readContainer(e); }
@@ -423,6 +477,7 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventor
   EntryIndex before = indexEntries(prev, prevRoot, notReadContainer);
   std::vector<char> seen(before.keys.size(), 0);
   Keyer curKey(curRoot);
+  const HolderPair holders(cur, prev);
 
   std::vector<Finding> found;
   for (const auto& e : cur.Entries) {
@@ -432,7 +487,7 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventor
     if (pos != KeyIndex::npos) {
       seen[pos] = 1;
       old = before.at[pos];
-      if (sameState(*old, e)) continue;
+      if (sameAs(e, *old, holders)) continue;
     }
     Finding f;
     f.New = old == nullptr;
@@ -463,7 +518,8 @@ namespace {
 // containers at the same positions, and elsewhere the same key and state.
 // Equal lists give equal sets of keys and states, so this answers SamePaths
 // when it holds; it is what an unchanged tree gives.
-bool sameInPlace(const Inventory& cur, const Inventory& prev, const KeyRoot& curRoot, const KeyRoot& prevRoot) {
+bool sameInPlace(const Inventory& cur, const Inventory& prev, const KeyRoot& curRoot, const KeyRoot& prevRoot,
+                 const HolderPair& holders) {
   if (cur.Entries.size() != prev.Entries.size()) return false;
   return EveryPart(cur.Entries.size(), [&](size_t begin, size_t end) {
     Keyer curKey(curRoot), prevKey(prevRoot);
@@ -473,7 +529,7 @@ bool sameInPlace(const Inventory& cur, const Inventory& prev, const KeyRoot& cur
       const bool skip = readContainer(a);
       if (skip != readContainer(b)) return false;
       if (skip) continue;
-      if (!sameState(a, b) || !(curKey.view(a) == prevKey.view(b))) return false;
+      if (!sameAs(a, b, holders) || !(curKey.view(a) == prevKey.view(b))) return false;
     }
     return true;
   });
@@ -491,7 +547,8 @@ bool SamePaths(const Inventory& cur, const Inventory& prev, const std::pair<KeyR
   // states are compared as sorted sets.
   const KeyRoot& curRoot = roots.first;
   const KeyRoot& prevRoot = roots.second;
-  if (sameInPlace(cur, prev, curRoot, prevRoot)) return true;
+  const HolderPair holders(cur, prev);
+  if (sameInPlace(cur, prev, curRoot, prevRoot, holders)) return true;
   struct Side {
     EntryIndex ix;
     std::vector<char> mixed;
@@ -525,11 +582,27 @@ bool SamePaths(const Inventory& cur, const Inventory& prev, const std::pair<KeyR
       if (!anyMixed) prevToCur.assign(p.ix.keys.size(), kNone);
       anyMixed = true;
       prevToCur[pp] = pos;
-    } else if (!sameState(*c.ix.at[pos], *p.ix.at[pp])) {
+    } else if (!sameAs(*c.ix.at[pos], *p.ix.at[pp], holders)) {
       return false;
     }
   }
   if (!anyMixed) return true;
+
+  // A repeated key is compared by its sets of states, in which an entry
+  // that could not be read would meet another such: it is the same only
+  // where the file that holds it is (heldStill), and then its whole key is.
+  std::vector<char> held(c.ix.keys.size(), 0);
+  {
+    Keyer key(curRoot);
+    for (const auto& e : cur.Entries) {
+      if (readContainer(e) || !e.SHA256.empty()) continue;
+      const size_t pos = c.ix.keys.find(key(e));
+      const size_t pp = p.ix.keys.find(c.ix.keys.key(pos));
+      if (!(c.mixed[pos] || p.mixed[pp])) continue;
+      if (!heldStill(e, *p.ix.at[pp], holders)) return false;
+      held[pos] = 1;
+    }
+  }
 
   using State = std::tuple<size_t, HexDigest, uint32_t>;
   auto states = [](const Inventory& inv, const KeyRoot& root, const KeyIndex& keys, auto idOf) {
@@ -545,9 +618,12 @@ bool SamePaths(const Inventory& cur, const Inventory& prev, const std::pair<KeyR
     return out;
   };
   auto cs = states(cur, curRoot, c.ix.keys, [&](size_t pos) {
-    return c.mixed[pos] || p.mixed[p.ix.keys.find(c.ix.keys.key(pos))] ? pos : kNone;
+    return !held[pos] && (c.mixed[pos] || p.mixed[p.ix.keys.find(c.ix.keys.key(pos))]) ? pos : kNone;
   });
-  auto ps = states(prev, prevRoot, p.ix.keys, [&](size_t pos) { return prevToCur[pos]; });
+  auto ps = states(prev, prevRoot, p.ix.keys, [&](size_t pos) {
+    const size_t at = prevToCur[pos];
+    return at != kNone && held[at] ? kNone : at;
+  });
   return cs == ps;
 }
 

@@ -285,6 +285,64 @@ TEST(Reconcile, SamePaths) {
   for (const auto& c : cases) EXPECT_EQ(SamePaths(c.cur, c.prev), c.want) << c.name;
 }
 
+// A member that could not be read has no hash. Where the file that holds it
+// has the same SHA-256 as last time, it is what it was; where the holder
+// changed, or is not there, it is reported as not read.
+TEST(Reconcile, UnreadMembersFollowTheirHolder) {
+  auto unread = [](std::string label, std::string path) {
+    Entry e = member(std::move(label), std::move(path), "");
+    e.Sealed = "this member could not be opened, so nothing in it was checked: unsupported 7z coder";
+    return e;
+  };
+  auto unreadFile = [](std::string path) {
+    Entry e = file(std::move(path), "");
+    e.Sealed = "this account is not allowed to read it";
+    return e;
+  };
+  const std::string note = "it changed, and nothing inside it was read: " + unread("", "").Sealed.str();
+  struct Case {
+    const char* name;
+    Inventory cur, prev;
+    std::vector<std::pair<std::string, std::string>> found;  // path, reason
+  } cases[] = {
+      {"holder the same", inv({file("a.7z", "H"), unread("a.7z", "run")}),
+       inv({file("a.7z", "H"), unread("a.7z", "run")}), {}},
+      {"holder changed", inv({file("a.7z", "H2"), unread("a.7z", "run")}),
+       inv({file("a.7z", "H"), unread("a.7z", "run")}),
+       {{"a.7z", "the file at this path changed"}, {"run", note}}},
+      {"read before, not now", inv({file("a.7z", "H"), unread("a.7z", "run")}),
+       inv({file("a.7z", "H"), member("a.7z", "run", "r")}), {}},
+      {"read now for the first time", inv({file("a.7z", "H"), member("a.7z", "run", "r")}),
+       inv({file("a.7z", "H"), unread("a.7z", "run")}), {{"run", "the file at this path changed"}}},
+      {"no holder", inv({unread("a.7z", "run")}), inv({unread("a.7z", "run")}), {{"run", note}}},
+      {"a package's payload", inv({file("p.deb", "D"), unread("p.deb :: data.tar.xz", "./x")}),
+       inv({file("p.deb", "D"), unread("p.deb :: data.tar.xz", "./x")}), {}},
+      {"a single-file target", inv({target("app.7z", "T"), unread("app.7z", "run")}),
+       inv({target("app.7z", "T"), unread("app.7z", "run")}), {}},
+      {"a repeated name", inv({file("a.7z", "H"), unread("a.7z", "run"), unread("a.7z", "run")}),
+       inv({file("a.7z", "H"), unread("a.7z", "run"), unread("a.7z", "run")}), {}},
+      {"a repeated name, listed in another order",
+       inv({unread("a.7z", "run"), file("a.7z", "H"), unread("a.7z", "run")}),
+       inv({file("a.7z", "H"), unread("a.7z", "run"), unread("a.7z", "run")}), {}},
+      {"a repeated name without a holder", inv({unread("a.7z", "run"), unread("a.7z", "run")}),
+       inv({unread("a.7z", "run"), unread("a.7z", "run")}), {{"run", note}, {"run", note}}},
+      {"a repeated name, holder changed",
+       inv({file("a.7z", "H2"), unread("a.7z", "run"), unread("a.7z", "run")}),
+       inv({file("a.7z", "H"), unread("a.7z", "run"), unread("a.7z", "run")}),
+       {{"a.7z", "the file at this path changed"}, {"run", note}, {"run", note}}},
+      {"a file on disk is never the same unread", inv({unreadFile("locked")}), inv({unreadFile("locked")}),
+       {{"locked", "it changed, and nothing inside it was read: this account is not allowed to read it"}}},
+  };
+  for (const auto& c : cases) {
+    auto [found, gone] = ReconcilePaths(c.cur, c.prev);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& f : found) got.emplace_back(f.Entry.Path, f.Reason);
+    EXPECT_EQ(got, c.found) << c.name;
+    EXPECT_TRUE(gone.empty()) << c.name;
+    EXPECT_EQ(SamePaths(c.cur, c.prev), c.found.empty()) << c.name;
+  }
+}
+
 // Inventories large enough to be split over threads (parts of 16,384 and
 // 32,768 entries): the parts must be joined as one pass would see them.
 TEST(KeyRoot, LargeSidesScannedInParts) {
