@@ -189,7 +189,10 @@ std::vector<Finding> Reconcile(const Inventory& target, const std::vector<Invent
 
 // New and changed entries (by SHA-256 or Mode) in current order, and the
 // previous entries whose key is gone, sorted by their shown key. Containers
-// whose content was read are skipped on both sides.
+// whose content was read are skipped on both sides. An entry that could not
+// be read (no SHA-256) is never unchanged, except a member whose holder (the
+// file on disk its label names, or names up to its first " :: ") has the
+// same SHA-256 as the previous holder: its members are what they were.
 std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventory& cur,
                                                                   const Inventory& prev);
 // The same under the roots RootPair(cur, prev) gave.
@@ -197,7 +200,8 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventor
                                                                   const std::pair<KeyRoot, KeyRoot>& roots);
 
 // Whether both hold the same set of distinct path keys, each with the same
-// SHA-256 and Mode (containers whose content was read skipped). Two lists
+// SHA-256 and Mode (containers whose content was read skipped), a member that
+// could not be read counting as unchanged as in ReconcilePaths. Two lists
 // that hold the same entries in the same places (an unchanged tree) are
 // answered in one pass without an index.
 bool SamePaths(const Inventory& cur, const Inventory& prev);
