@@ -114,7 +114,9 @@ void appendEscaped(std::string& out, std::string_view s) {
     size_t n = 0;
     const uint32_t r = utf8::DecodeRune(s.substr(i), &n);
     if (r == utf8::kRuneError && n == 1) {
-      utf8::AppendRune(out, utf8::kRuneError);
+      // The byte itself, as on the terminal: two names that differ only in
+      // bytes that are not UTF-8 never show alike.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
     } else if (r <= 0x9f) {
       out += fmt::format("\\x{:02x}", r);
     } else if (bidiControl(r)) {

@@ -3,13 +3,14 @@
 // loading or running anything, and the facts list and verdict box that the
 // report page (and later the fleet pages) build with.
 //
-// Escaping: & < > " ' become "&amp;" "&lt;" "&gt;" "&#34;" "&#39;"; a byte
-// that is not part of valid UTF-8 becomes U+FFFD; a control character (C0,
-// DEL, C1) is shown as a visible "\x0a"-style escape and a bidirectional
-// control (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F, U+061C) as a
-// "\u202e"-style one, as on the terminal: a name can never display reversed,
-// and two names that differ only in a control never look the same (a newline
-// or an ESC would otherwise show as a blank or as nothing).
+// Escaping: & < > " ' become "&amp;" "&lt;" "&gt;" "&#34;" "&#39;"; a control
+// character (C0, DEL, C1) and a byte that is not part of valid UTF-8 are
+// shown as a visible "\x0a"-style escape and a bidirectional control
+// (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F, U+061C) as a "\u202e"-style
+// one, as on the terminal: a name can never display reversed, and two names
+// that differ only in a control or in such a byte never look the same (a
+// newline or an ESC would otherwise show as a blank or as nothing, and every
+// bad byte as the same U+FFFD, which a real U+FFFD keeps showing as).
 // Attributes carry only fixed words of the caller and are always
 // double-quoted.
 #pragma once

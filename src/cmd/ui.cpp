@@ -130,7 +130,6 @@ std::string screenSafe(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t n = 0;
     uint32_t cp = utf8::DecodeRune(text.substr(i), &n);
-    // A path keeps its own bytes; one that is not UTF-8 is shown as U+FFFD.
     if (unsafeOnScreen(cp) || (cp == utf8::kRuneError && n == 1)) {
       any = true;
       break;
@@ -143,7 +142,12 @@ std::string screenSafe(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t n = 0;
     uint32_t cp = utf8::DecodeRune(text.substr(i), &n);
-    if (unsafeOnScreen(cp)) {
+    if (cp == utf8::kRuneError && n == 1) {
+      // A byte that is not UTF-8 is shown as the byte it is: as U+FFFD it
+      // would look like any other such byte and like a real U+FFFD, and two
+      // names would show as one.
+      s += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else if (unsafeOnScreen(cp)) {
       // A control byte as \xNN; a bidirectional control, beyond one byte, as \uNNNN.
       s += cp <= 0xFF ? fmt::format("\\x{:02x}", cp) : fmt::format("\\u{:04x}", cp);
     } else {
@@ -238,7 +242,18 @@ std::string_view plural(int64_t n, std::string_view one, std::string_view many) 
 
 std::string trim(std::string_view path, size_t width) {
   if (path.size() <= width || width < 3) return std::string(path);
-  return "..." + std::string(path.substr(path.size() - (width - 3)));
+  size_t from = path.size() - (width - 3);
+  // Never from inside a character: its cut bytes would show as bytes that
+  // are not UTF-8, which a name may really hold.
+  for (size_t back = 1; back <= 3 && back <= from; ++back) {
+    size_t n = 0;
+    utf8::DecodeRune(path.substr(from - back), &n);
+    if (n > back) {
+      from += n - back;
+      break;
+    }
+  }
+  return "..." + std::string(path.substr(from));
 }
 
 namespace testing {

@@ -92,9 +92,10 @@ void verdictNoHistory(fmt::format_string<A...> f, A&&... a) {
 // Detail lines below a verdict are indented this many spaces.
 inline constexpr int kVerdictIndent = 13;
 
-// The text with every character below 32, 127 and 128..159 written as
-// "\xNN" (two lower-case hex digits) and each byte that is not valid UTF-8 as
-// U+FFFD. A text with nothing to escape comes back byte for byte.
+// The text with every character below 32, 127 and 128..159, and each byte
+// that is not part of valid UTF-8, written as "\xNN" (two lower-case hex
+// digits); a real U+FFFD stays itself. A text with nothing to escape comes
+// back byte for byte.
 std::string screenSafe(std::string_view text);
 
 // True for a code point that must never reach a terminal raw.

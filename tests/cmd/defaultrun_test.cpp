@@ -179,8 +179,9 @@ TEST_F(DefaultRun, AScriptGainsAnAssembledEvalAndAHiddenURL) {
 
 // Two names that differ only in a byte that is not UTF-8 are two files: the
 // second one to come is new (and the rules for a new file fire), and a name
-// left alone is quiet run after run, its record written and read back. Every
-// output shows such a name with U+FFFD; a SARIF address has its real bytes.
+// left alone is quiet run after run, its record written and read back. The
+// screen shows such a byte as itself (\xfe); JSON texts carry U+FFFD; a
+// SARIF address has its real bytes.
 TEST_F(DefaultRun, NamesThatAreNotUTF8AreTheirOwnFiles) {
   tmp_.write("project/profile.d/x\377.sh", "echo hello\n");
   ASSERT_EQ(run().code, 3);
@@ -219,7 +220,7 @@ TEST_F(DefaultRun, NamesThatAreNotUTF8AreTheirOwnFiles) {
 
   cmdtest::Run loud = run();
   EXPECT_EQ(loud.code, 1) << loud.out << loud.err;
-  EXPECT_TRUE(std::regex_search(loud.out, std::regex("NEW FILE +" + shown + "\n"))) << loud.out;
+  EXPECT_TRUE(std::regex_search(loud.out, std::regex("NEW FILE +profile\\.d/x\\\\xfe\\.sh\n"))) << loud.out;
   EXPECT_FALSE(has(loud.out, "CHANGED")) << loud.out;
   EXPECT_FALSE(has(loud.out, "\376") || has(loud.out, "\377")) << loud.out;
 

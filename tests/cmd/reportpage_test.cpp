@@ -74,8 +74,11 @@ TEST(ReportHTML, EscapesEveryDataText) {
   } rows[] = {
       {"a\"b'c&.sh", "a&#34;b&#39;c&amp;.sh"},
       {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
-      {"bad\xffname", "bad\xef\xbf\xbdname"},            // a bad byte is U+FFFD
-      {"cut\xe2\x80", "cut\xef\xbf\xbd\xef\xbf\xbd"},    // a cut sequence: one U+FFFD per byte
+      // A byte that is not UTF-8 shows as itself, never as U+FFFD, which
+      // a real U+FFFD shows as.
+      {"bad\xffname", "bad\\xffname"},
+      {"cut\xe2\x80", "cut\\xe2\\x80"},
+      {"real\xef\xbf\xbd", "real\xef\xbf\xbd"},
       {"gpj.\xe2\x80\xae" "exe", "gpj.\\u202eexe"},         // right-to-left override shown, not obeyed
       {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
        "\\u202a\\u2066\\u2069\\u200e\\u200f\\u061c"},

@@ -19,8 +19,13 @@ TEST(ScreenSafe, EscapesControlsAndKeepsTheRest) {
       {"a\x1b" "b", "a\\x1bb"},
       {"tab\there", "tab\\x09here"},
       {"caf\xc3\xa9 na\xc3\xafve", "caf\xc3\xa9 na\xc3\xafve"},   // accents untouched
-      {"bad\xff byte", "bad\xef\xbf\xbd byte"},                   // a byte that is not UTF-8: U+FFFD
-      {"bad\xff\n", "bad\xef\xbf\xbd\\x0a"},                      // rebuilt: U+FFFD, escaped LF
+      // A byte that is not UTF-8 shows as itself, so names that differ only
+      // in such bytes, or from a real U+FFFD, never show alike.
+      {"bad\xff byte", "bad\\xff byte"},
+      {"bad\xfe.sh", "bad\\xfe.sh"},
+      {"bad\xef\xbf\xbd.sh", "bad\xef\xbf\xbd.sh"},
+      {"bad\xff\n", "bad\\xff\\x0a"},
+      {"cut\xe2\x80", "cut\\xe2\\x80"},                            // a cut sequence: each byte
       {"csi \xc2\x9b" "2J", "csi \\x9b2J"},                       // C1 control
       {"del\x7f", "del\\x7f"},
       // Bidirectional controls read a name backwards: "reporths.pdf".
@@ -29,6 +34,16 @@ TEST(ScreenSafe, EscapesControlsAndKeepsTheRest) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(screenSafe(c.in), c.want) << c.in;
+}
+
+// A long path is cut from the front at a character's start, never inside
+// one: a cut character would show as bytes that are not UTF-8.
+TEST(Trim, CutsAtACharacter) {
+  EXPECT_EQ(trim("abcdefgh", 8), "abcdefgh");
+  EXPECT_EQ(trim("abcdefghij", 8), "...fghij");
+  EXPECT_EQ(trim("abcd\xc3\xa9wxyz", 8), "...wxyz");            // é straddles the cut
+  EXPECT_EQ(trim("ab\xe2\x80\x94wxyz", 8), "...wxyz");           // so does an em dash
+  EXPECT_EQ(trim("abc\xff\xfe" "efgh", 8), "...\xfe" "efgh");     // a byte that is no character stays
 }
 
 TEST(Verdict, ColouredLabelThenSentence) {
