@@ -695,12 +695,10 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   d.prevFiles = static_cast<int64_t>(prev.Entries.size());
   d.curFiles = static_cast<int64_t>(cur.Entries.size());
   keep(d);
-  const bool putBack = std::any_of(d.Churn.begin(), d.Churn.end(), [](const compare::Churn& c) { return c.PutBack; });
-  if (putBack) verdictAlarm("every file is the same, and somebody hid what happened here.");
-  else if (!d.Came.empty()) verdictLook("every file is the same, and something came and went in between.");
-  else if (!d.Churn.empty()) verdictLook("every file is the same, and a folder held something in between.");
-  else if (r.recordProblem) verdictLook("every file is the same. The problem is the record itself, above.");
-  else verdictOK("Byte for byte the same as last time. Nothing recorded.");
+  if (!cameAndWentVerdict(d)) {
+    if (r.recordProblem) verdictLook("every file is the same. The problem is the record itself, above.");
+    else verdictOK("Byte for byte the same as last time. Nothing recorded.");
+  }
   out("\n");
   if (!reportPath().empty()) {
     // A page was asked for: it says this run's answer, never leaves the last

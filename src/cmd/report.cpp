@@ -1,5 +1,6 @@
 #include "cmd/report.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "cmd/owner.h"
@@ -221,6 +222,18 @@ void cameNote(const Decision& d) {
   }
 }
 
+bool cameAndWentVerdict(const Decision& d) {
+  if (std::any_of(d.Churn.begin(), d.Churn.end(), [](const compare::Churn& c) { return c.PutBack; }))
+    verdictAlarm("every file is the same, and somebody hid what happened here.");
+  else if (!d.Came.empty())
+    verdictLook("every file is the same, and something came and went in between.");
+  else if (!d.Churn.empty())
+    verdictLook("every file is the same, and a folder held something in between.");
+  else
+    return false;
+  return true;
+}
+
 void printReport(const Decision& d) {
   if (d.Shrank) {
     verdictLook("{} of {} files are gone. This is a removal, not an update.", d.prevFiles - d.curFiles, d.prevFiles);
@@ -240,7 +253,9 @@ void printReport(const Decision& d) {
     notes = true;
   } else if (!d.Churn.empty() || !d.Came.empty()) {
     const auto q = static_cast<int64_t>(d.Quiet.size());
-    verdictLook("{} {} changed. Nothing here can do anything new.", q, filesWord(q));
+    // With no file changed, "0 files changed" would read as nothing
+    // happened: the verdict says what did, in the default run's words.
+    if (q > 0 || !cameAndWentVerdict(d)) verdictLook("{} {} changed. Nothing here can do anything new.", q, filesWord(q));
     out("\n");
     notes = true;
   } else if (d.Tampered) {

@@ -21,6 +21,10 @@ namespace ravo::cmd {
 // Prints the whole report; the coverage summary always comes last.
 void printReport(const Decision& d);
 
+// When every file is the same but something came and went (Churn or Came):
+// prints that verdict line and returns true; else prints nothing, false.
+bool cameAndWentVerdict(const Decision& d);
+
 // The one-clause summary of the loud files ("Something changed" when none).
 std::string headline(const Decision& d);
 

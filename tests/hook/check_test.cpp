@@ -73,6 +73,21 @@ TEST_F(HookCheck, ReportsWhatChangedAndRecords) {
   EXPECT_FALSE(has(again.out, "HEADS UP")) << again.out;
 }
 
+// Every file the same and a file that came and went in a folder: the
+// headline says so, as the default run's does, not "0 files changed".
+TEST_F(HookCheck, SomethingThatCameAndWentIsTheHeadline) {
+  proj_.write("node_modules/ok/index.js", "module.exports = 1;\n");
+  ASSERT_EQ(ravo({"hook", "snapshot"}).code, 0);
+  proj_.write("node_modules/ok/.tmp", "x");
+  ASSERT_EQ(::unlink(proj_.path("node_modules/ok/.tmp").c_str()), 0);
+  Ran c = ravo({"hook", "check"});
+  EXPECT_EQ(c.code, 0) << c.all();
+  EXPECT_TRUE(has(c.out, "\nHEADS UP  every file is the same, and a folder held something in between.\n\n  1 folder "
+                         "held something that is not there now\n"))
+      << c.out;
+  EXPECT_FALSE(has(c.out, "0 files changed")) << c.out;
+}
+
 TEST_F(HookCheck, RecordWithoutBaselineRecordsSilently) {
   proj_.write("node_modules/ok/index.js", "module.exports = 1;\n");
   Ran first = ravo({"hook", "check", "--record"});
