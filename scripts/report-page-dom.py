@@ -5,8 +5,11 @@ browser built from it: only the elements and attributes the page writer uses
 loads nothing, the number of script elements (each of type application/json),
 no bidirectional control left in the shown text, the texts expected, and the
 data block equal to a given JSON record. Optionally saves screenshots.
+With --rendered, the text as the browser renders it (after the style sheet's
+text transforms, read through Selenium) must hold each given text.
 
-Exit codes: 0 all checks passed, 1 a check failed, 77 chromium is missing.
+Exit codes: 0 all checks passed, 1 a check failed, 77 chromium (or, with
+--rendered, chromedriver or python3-selenium) is missing.
 """
 import argparse
 import html.parser
@@ -76,6 +79,29 @@ def browser(exe, profile, *args):
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120, check=False)
 
 
+def rendered_text(exe, profile, url):
+    """The page's text as rendered (innerText), or None without Selenium."""
+    drv = shutil.which("chromedriver")
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        return None
+    if not drv:
+        return None
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = exe
+    for arg in ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage",
+                f"--user-data-dir={profile}/rendered", "--window-size=1280,1800"]:
+        opts.add_argument(arg)
+    driver = webdriver.Chrome(service=Service(drv), options=opts)
+    try:
+        driver.get(url)
+        return driver.execute_script("return document.body.innerText;")
+    finally:
+        driver.quit()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("page")
@@ -83,6 +109,7 @@ def main():
     ap.add_argument("--scripts", type=int, default=1, help="how many script elements the page holds")
     ap.add_argument("--expect", action="append", default=[], help="a text the page must show")
     ap.add_argument("--shot", help="save screenshots as SHOT-1280.png and SHOT-600.png")
+    ap.add_argument("--rendered", action="append", default=[], help="a text the rendered page must show, case kept")
     a = ap.parse_args()
 
     exe = chromium()
@@ -103,6 +130,14 @@ def main():
                 browser(exe, profile, f"--screenshot={os.path.abspath(out)}", f"--window-size={width},{height}", url)
                 if not os.path.exists(out):
                     problems.append(f"no screenshot {out}")
+        if a.rendered:
+            text = rendered_text(exe, profile, url)
+            if text is None:
+                print("chromedriver or python3-selenium is not installed", file=sys.stderr)
+                return 77
+            for want in a.rendered:
+                if want not in text:
+                    problems.append(f"the rendered page does not show {want!r}:\n{text[:2000]}")
 
     dom = Dom()
     dom.feed(dom_text)

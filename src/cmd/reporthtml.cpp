@@ -66,6 +66,7 @@ constexpr std::string_view kStylesheet =
     ".owner+.path{font-size:.8em;color:var(--ink-3)}"
     ".state{display:block;margin-top:.2rem;font-size:.7rem;letter-spacing:.05em;text-transform:uppercase;"
     "color:var(--ink-3)}"
+    ".state .name{letter-spacing:normal;text-transform:none}"
     ".hash{display:block;font-size:.75rem;color:var(--ink-3)}"
     "td.what p,td.what ul{margin:0}td.what ul{padding-left:1.1rem}"
     ".note{margin:.25rem 0 .75rem;color:var(--ink-2)}"

@@ -326,8 +326,10 @@ void reportRow(std::string& page, const ReportRow& row) {
     page += "<span class=\"state\">";
     appendEscaped(page, row.state);
     if (!row.inside.empty()) {
-      page += " &middot; inside ";
+      // The label is a name: it keeps its case in the upper-cased state line.
+      page += " &middot; inside <span class=\"name\">";
       appendEscaped(page, row.inside);
+      page += "</span>";
     }
     page += "</span>";
   }

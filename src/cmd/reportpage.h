@@ -58,7 +58,8 @@ struct ReportState {
 ReportState reportState(const Decision& d, const compare::Finding& f);
 
 // One row of the findings table. inside (an archive label) follows the state
-// after " &middot; inside "; every field is escaped.
+// after " &middot; inside ", in a span of its own that keeps its case; every
+// field is escaped.
 struct ReportRow {
   int64_t n = 0;
   std::string_view rank;  // "high", "medium" or "low"

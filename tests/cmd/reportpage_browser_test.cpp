@@ -89,7 +89,7 @@ TEST(ReportPageBrowser, HostileNamesStayText) {
       "<script>alert(1)</script>.js",
       "<img src=x onerror=alert(1)>.sh",
       "invoice\\u202egnp.sh",
-      "bad\xef\xbf\xbd.sh",
+      "bad\\xff.sh",
       std::string(250, 'z') + ".sh",
       "<script>alert(2)</script> 1.0.0",
       "notes.txt",
@@ -110,6 +110,29 @@ TEST(ReportPageBrowser, HostileNamesStayText) {
     for (const std::string f : {"diff.html", "run.html", "setup.html", "incomplete.html", "record.json"})
       fs::copy_file(base + "/" + f, std::string(out) + "/" + f, fs::copy_options::overwrite_existing);
   }
+}
+
+// The archive a loud member came from is a name: the page shows it as it is
+// spelled, although the state line around it is set in capitals.
+TEST(ReportPageBrowser, NamesKeepTheirCase) {
+  const std::string checker = std::string(RAVO_SOURCE_DIR) + "/scripts/report-page-dom.py";
+  if (sh("command -v chromium >/dev/null 2>&1 && command -v chromedriver >/dev/null 2>&1 && "
+         "/usr/bin/python3 -c 'import selenium' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
+  TempDir tmp;
+  const std::string base = tmp.path();
+  for (const std::string side : {"a", "b"}) {
+    tmp.write("src-" + side + "/Run.sh", side == "a" ? "echo hi\n" : kShellPipe, 0755);
+    tmp.write(side + "/README.md", "# app\n");
+    ASSERT_EQ(sh("mkdir -p " + base + "/" + side + "/vendor && tar -C " + base + "/src-" + side + " -czf " + base + "/" +
+                 side + "/vendor/Pkg-Lib.tgz Run.sh"),
+              0);
+  }
+  cmdtest::Run diff = ravo({"diff", "--old", base + "/a", "--new", base + "/b", "--report", base + "/page.html"});
+  ASSERT_EQ(diff.code, 1) << diff.out << diff.err;
+  EXPECT_EQ(sh("/usr/bin/python3 " + checker + " " + base + "/page.html --rendered 'vendor/Pkg-Lib.tgz' "
+               "--rendered 'Run.sh'"),
+            0);
 }
 
 // A page that cannot be written is said once on standard error; the answer

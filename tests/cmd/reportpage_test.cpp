@@ -227,7 +227,7 @@ TEST(ReportPage, RowLineVariants) {
   reportRow(h, odd);
   EXPECT_TRUE(has(h, "<span class=\"sev-tag sev-low\">low</span>")) << h;
   EXPECT_TRUE(has(h, "<span class=\"owner\">&lt;script&gt;x&lt;/script&gt; 1.0</span><span class=\"path\">p</span>"
-                     "<span class=\"state\">new file &middot; inside pkg&lt;1&gt;.tar :: data.tar</span>"))
+                     "<span class=\"state\">new file &middot; inside <span class=\"name\">pkg&lt;1&gt;.tar :: data.tar</span></span>"))
       << h;
 }
 
@@ -272,7 +272,7 @@ TEST(ReportPage, MembersShowTheirArchive) {
   ASSERT_EQ(d.LookHere.size(), 1u);
   std::string h = page(d);
   EXPECT_TRUE(has(h, "<span class=\"path\">lib/run.js</span><span class=\"state\">new file &middot; inside "
-                     "vendor/pkg.tgz</span>"))
+                     "<span class=\"name\">vendor/pkg.tgz</span></span>"))
       << h;
   ASSERT_EQ(d.Quiet.size(), 1u);
   EXPECT_EQ(pathsOf(d, d.Quiet), std::vector<std::string>{"docs/x.md  (inside vendor/pkg.tgz)"});
