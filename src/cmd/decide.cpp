@@ -18,6 +18,10 @@ namespace {
 
 const std::vector<std::string> kEmptyList;
 
+// The bits of a new file, in the words of a bit an existing file gained.
+constexpr std::string_view kNewSetuid = "it runs as its owner whoever starts it (setuid)";
+constexpr std::string_view kNewSetgid = "it runs as its group whoever starts it (setgid)";
+
 bool hasAny(const std::vector<std::string>& caps, std::initializer_list<std::string_view> names) {
   for (const auto& c : caps)
     for (auto n : names)
@@ -125,8 +129,12 @@ bool Decision::unreadable(const compare::Finding& f) const {
   const auto& e = f.Entry;
   if (e.Inert || e.Text || e.Size < 1) return false;
   if (arrived(f)) return true;
-  return std::none_of(e.Sections.begin(), e.Sections.end(),
-                      [](const inv::Section& s) { return !s.SHA256.empty(); });
+  return !parsed(f);
+}
+
+bool Decision::parsed(const compare::Finding& f) const {
+  const auto& e = f.Entry;
+  return std::any_of(e.Sections.begin(), e.Sections.end(), [](const inv::Section& s) { return !s.SHA256.empty(); });
 }
 
 void Decision::askTheDisk(const inv::Inventory& cur, const inv::Inventory& prev) {
@@ -202,6 +210,16 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
 
   for (const auto& g : d.Gone)
     if (inv::IsIntegrityArtifact(g.Entry.Path) || inv::IsScheduledJob(g.Entry.Path)) d.GoneLoud.push_back(g);
+
+  // A file that arrives with the setuid or setgid bit hands over the same
+  // privileges as one that gained the bit: the same sentence and rank.
+  for (const auto& f : changed) {
+    const auto& e = f.Entry;
+    if ((e.Mode & 3) == 0 || !d.arrived(f)) continue;
+    auto& why = d.modeGain[compare::keyOf(e)];
+    if (e.Mode & 1) why.emplace_back(kNewSetuid);
+    if (e.Mode & 2) why.emplace_back(kNewSetgid);
+  }
 
   for (auto& f : changed) {
     const auto& e = f.Entry;

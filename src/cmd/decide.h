@@ -57,7 +57,7 @@ struct Decision {
   std::map<FileKey, bool> arrivedWith;
   std::map<FileKey, SpliceNote> spliced;
   std::map<FileKey, std::vector<std::string>> newDests;
-  std::map<FileKey, std::vector<std::string>> modeGain;
+  std::map<FileKey, std::vector<std::string>> modeGain;  // also a new file's setuid or setgid bit
   std::map<FileKey, std::vector<std::string>> countJumps;
   std::map<FileKey, compare::LinkNote> movedLinks;
   std::map<FileKey, std::vector<std::string>> sections;
@@ -92,6 +92,9 @@ struct Decision {
   bool canDoMore(const compare::Finding& f) const;
   // An opaque file (not inert, not text, not empty) that arrived or has no hashed sections.
   bool unreadable(const compare::Finding& f) const;
+  // The file's compiled sections were read and hashed: a program the
+  // executable readers parsed, whatever it holds.
+  bool parsed(const compare::Finding& f) const;
   // The disk journal question: answered only for two identical inventories
   // that both carry a journal position (no journal reader exists: status 1).
   void askTheDisk(const inv::Inventory& cur, const inv::Inventory& prev);

@@ -41,6 +41,14 @@ std::string containerPath(const std::string& archive) {
   return cut == std::string::npos ? archive : archive.substr(0, cut);
 }
 
+// The first line of a file whose content was not read. A note that itself
+// says what was and was not checked is its own sentence; any other follows
+// "Nothing inside was checked: ".
+std::string notReadLine(const std::string& word, const std::string& note) {
+  if (note.find("checked") != std::string::npos) return word + ". " + upperFirst(note) + ".";
+  return word + ". Nothing inside was checked: " + note + ".";
+}
+
 void printItem(const std::string& onDisk, const std::string& shown, std::vector<std::string> lines,
                const std::string& root) {
   for (auto& l : lines) l = screenSafe(l);
@@ -109,7 +117,9 @@ std::vector<std::string> reasons(const Decision& d, const compare::Finding& f) {
 
   if (e.Path == "(image)/settings") lines.push_back("What this image runs on start-up.");
   else if (inv::AgentInstruction(e.Path)) lines.push_back(word + ". An AI assistant reads this file and obeys it.");
-  else if (!e.Sealed.empty()) lines.push_back(word + ". Nothing inside was checked: " + e.Sealed + ".");
+  else if (!e.Sealed.empty()) lines.push_back(notReadLine(word, e.Sealed));
+  else if (d.unreadable(f) && gained.empty() && d.parsed(f))
+    lines.push_back(word + ". A new program. It was read, and nothing in it names a capability.");
   else if (d.unreadable(f) && gained.empty()) lines.push_back(word + ". These bytes are unreadable. Nothing inside was checked.");
   else if (inv::IsGitHook(e.Path)) lines.push_back(word + ". git runs this on every commit, merge or checkout.");
   else if (isNew && inv::RunsByItself(e.Path)) lines.push_back(word + ". Runs during an install or a build.");
@@ -139,7 +149,9 @@ std::vector<std::string> reasons(const Decision& d, const compare::Finding& f) {
   if (auto hosts = d.strangeSource(isNew, f); !hosts.empty())
     lines.push_back("It names a new place to fetch software from: " + joinWith(hosts, ", ") + ".");
 
-  for (const auto& s : d.listAt(d.modeGain, e)) lines.push_back("Its bytes are the same, but " + s + ".");
+  // A new file's bits stand alone: it has no earlier bytes to be the same as.
+  for (const auto& s : d.listAt(d.modeGain, e))
+    lines.push_back(isNew ? upperFirst(s) + "." : "Its bytes are the same, but " + s + ".");
   for (const auto& s : d.listAt(d.countJumps, e)) lines.push_back("It kept the same capabilities, but " + s + ".");
 
   if (auto it = d.movedLinks.find(compare::keyOf(e)); it != d.movedLinks.end()) {

@@ -119,7 +119,7 @@ void fileResults(std::vector<sarifResult>& out, const Decision& d, const compare
     add("ravo/new-install-source", "error",
         ": it names a new place to fetch software from: " + joined(hosts, ", ") + ".", {{"hosts", hosts}});
   for (const auto& s : d.listAt(d.modeGain, e))
-    add("ravo/permission-gained", "error", ": its bytes are the same, but " + s + ".");
+    add("ravo/permission-gained", "error", (f.New ? ": " : ": its bytes are the same, but ") + s + ".");
   for (const auto& s : d.listAt(d.countJumps, e))
     add("ravo/call-count-jump", "warning", ": it kept the same capabilities, but " + s + ".");
   if (d.lostSignature(finding)) add("ravo/signature-gone", "error", ": it was signed before, and it is not now.");
@@ -156,7 +156,9 @@ void fileResults(std::vector<sarifResult>& out, const Decision& d, const compare
 
   if (out.size() == before) {
     const std::string text = joined(f.Reasons, " ");
-    if (contains(text, "was checked") || contains(text, "unreadable"))
+    // Content not read is unreadable whatever its note says ("the rest was
+    // not checked" reads as its own sentence).
+    if (!e.Sealed.empty() || contains(text, "was checked") || contains(text, "unreadable"))
       add("ravo/unreadable", "warning", ": " + text);
     else
       add("ravo/changed", level, ": " + text);

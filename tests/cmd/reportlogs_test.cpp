@@ -198,6 +198,104 @@ TEST(SarifLog, CatchAllResultsCarryTheScreensSentences) {
   EXPECT_EQ(changed.results[0].message, "data/blob.bin: The change is in its compiled code, not only its data.");
 }
 
+// The first line says what is true of the file: a program that was read and
+// named no power is not "unreadable", bytes nothing parsed are, and a note
+// that itself says what was checked is its own sentence, said once. The
+// record and the log carry the same sentence; content not read stays an
+// "unreadable" result.
+TEST(SarifLog, TheFirstLineSaysWhatWasRead) {
+  auto program = [](const std::string& path, bool sections) {
+    Entry e = file(path, "p2");
+    e.Text = false;
+    e.Size = 4096;
+    if (sections) e.Sections = {{".text", "s-p2", 100}};
+    return e;
+  };
+  auto notRead = [](const std::string& note) {
+    Entry e = file("lib/a.js", "a2");
+    e.Sealed = note;
+    return e;
+  };
+  struct Row {
+    const char* name;
+    Entry now;
+    std::string reason, rule, level;
+  } rows[] = {
+      {"a new program read, naming no power", program("bin/tool", true),
+       "A new program. It was read, and nothing in it names a capability.", "ravo/changed", "note"},
+      {"new bytes nothing parsed", program("bin/tool", false), "These bytes are unreadable. Nothing inside was checked.",
+       "ravo/unreadable", "warning"},
+      {"a note that says what was not checked",
+       notRead("a gzip stream this run did not unpack, so nothing in it was checked"),
+       "A gzip stream this run did not unpack, so nothing in it was checked.", "ravo/unreadable", "warning"},
+      {"a cut member", notRead("it is larger than this build reads in one member, so only the first part was checked"),
+       "It is larger than this build reads in one member, so only the first part was checked.", "ravo/unreadable",
+       "warning"},
+      {"the rest not checked", notRead("it holds more files than this build reads, so the rest was not checked"),
+       "It holds more files than this build reads, so the rest was not checked.", "ravo/unreadable", "warning"},
+      {"a member that would not open",
+       notRead("this member could not be opened, so nothing in it was checked: unexpected end of file"),
+       "This member could not be opened, so nothing in it was checked: unexpected end of file.", "ravo/unreadable",
+       "warning"},
+      {"a note that says nothing of checking", notRead("binary plist exceeds the reader limit"),
+       "Nothing inside was checked: binary plist exceeds the reader limit.", "ravo/unreadable", "warning"},
+  };
+  for (const auto& r : rows) {
+    auto now = base();
+    if (r.now.Path == "lib/a.js") now[1] = r.now;
+    else now.push_back(r.now);
+    Decision d = decideOf(now, base());
+    ASSERT_EQ(d.LookHere.size(), 1u) << r.name;
+    DiffRecord rec = buildDiffJSON(d, "app");
+    ASSERT_FALSE(rec.Findings[0].Reasons.empty()) << r.name;
+    EXPECT_EQ(rec.Findings[0].Reasons[0], r.reason) << r.name;
+    sarifLog log = buildSARIF(d, "app");
+    ASSERT_EQ(ruleIds(log), std::vector<std::string>{r.rule}) << r.name;
+    EXPECT_EQ(log.results[0].level, r.level) << r.name;
+    EXPECT_EQ(log.results[0].message, r.now.Path + ": " + r.reason) << r.name;
+  }
+}
+
+// A file that arrives with the setuid or setgid bit says so, and ranks as a
+// bit an existing file gained: high, and an error of its own rule.
+TEST(SarifLog, ANewFileWithThePrivilegeBits) {
+  struct Row {
+    uint32_t mode;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {1 | 4, {"It runs as its owner whoever starts it (setuid)."}},
+      {2 | 4, {"It runs as its group whoever starts it (setgid)."}},
+      {1 | 2 | 4,
+       {"It runs as its owner whoever starts it (setuid).", "It runs as its group whoever starts it (setgid)."}},
+  };
+  for (const auto& r : rows) {
+    auto now = base();
+    Entry tool = file("bin/helper", "h1");
+    tool.Mode = r.mode;
+    now.push_back(tool);
+    Decision d = decideOf(now, base());
+    ASSERT_EQ(d.LookHere.size(), 1u) << r.mode;
+    EXPECT_EQ(loudness(d, d.LookHere[0]), "high");
+    DiffRecord rec = buildDiffJSON(d, "app");
+    EXPECT_EQ(rec.Findings[0].Reasons, r.lines) << r.mode;
+    sarifLog log = buildSARIF(d, "app");
+    ASSERT_EQ(log.results.size(), r.lines.size());
+    for (size_t i = 0; i < r.lines.size(); ++i) {
+      EXPECT_EQ(log.results[i].ruleId, "ravo/permission-gained");
+      EXPECT_EQ(log.results[i].level, "error");
+      std::string want = r.lines[i];
+      want[0] = 'i';
+      EXPECT_EQ(log.results[i].message, "bin/helper: " + want);
+    }
+  }
+  // Without either bit a new plain text file stays quiet.
+  auto now = base();
+  Entry plain = file("bin/helper", "h1");
+  plain.Mode = 4;
+  now.push_back(plain);
+  EXPECT_TRUE(decideOf(now, base()).LookHere.empty());
+}
+
 // A member is placed at its container's path on disk, the archive label up
 // to its first " :: " (a nested label names no file); the whole label stays
 // in the properties and the message.
