@@ -83,6 +83,16 @@ void optString(json::Writer& w, std::string_view key, const std::string& value) 
   w.String(value);
 }
 
+// Whether any path key of cur is also one of prev's, keyed as the comparison
+// keys them (a container whose members stand for it is no path of its own).
+bool sharePath(const inv::Inventory& cur, const inv::Inventory& prev) {
+  const compare::PairIndex pair(cur, prev);
+  compare::Keyer key(pair.roots.first);
+  return std::any_of(cur.Entries.begin(), cur.Entries.end(), [&](const inv::Entry& e) {
+    return !(e.Container && e.Sealed.empty()) && pair.before.find(key(e)) != nullptr;
+  });
+}
+
 std::string baseOf(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   auto slash = p.find_last_of('/');
@@ -378,6 +388,11 @@ Status diffCmd(std::vector<std::string> args) {
   compare::AdoptLostNames(*installed, *walked);
   if (installed->Entries.empty() || walked->Entries.empty())
     return Error("one of the two holds no files, check the paths");
+  // Sides with no path in common (a folder and an archive of the same files)
+  // would read as every file gone and every file new: no verdict then.
+  const bool same = compare::SamePaths(*walked, *installed);
+  if (!same && !sharePath(*walked, *installed))
+    return Error("the two sides share no path: compare a folder with a folder, or an archive with an archive");
   if (Status st = saveCoverage(*walked); !st) return st.error();
   // The update is what this process looked at, as the road's walk is.
   const inv::Inventory* update = &keepCurrentInventory(std::move(*walked));
@@ -403,7 +418,7 @@ Status diffCmd(std::vector<std::string> args) {
   };
   const bool denied = !runHits().empty();
 
-  if (compare::SamePaths(*update, *installed)) {
+  if (same) {
     Decision d;
     d.prevFiles = static_cast<int64_t>(installed->Entries.size());
     d.curFiles = static_cast<int64_t>(update->Entries.size());

@@ -358,6 +358,33 @@ TEST_F(Diff, AMemberOfAPackageIsPlacedAtThePackage) {
   EXPECT_GT(members, 0u) << r.out;
 }
 
+// A folder and an archive of the same files share no path key (a member's
+// key starts with its container): no verdict is given then, in any mode.
+TEST_F(Diff, SidesThatShareNoPathGiveNoVerdict) {
+  ASSERT_EQ(sh("tar -C " + p("old") + " -czf " + p("old.tgz") + " . && tar -C " + p("new") + " -czf " + p("new.tgz") +
+               " ."),
+            0);
+  const std::string said =
+      "ravo: the two sides share no path: compare a folder with a folder, or an archive with an archive\n";
+  struct Row {
+    std::string old, now;
+    std::vector<std::string> mode;
+  } rows[] = {
+      {"old", "new.tgz", {}}, {"old.tgz", "new", {"--json"}}, {"old", "new.tgz", {"--sarif"}},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> args = {"--old", p(r.old), "--new", p(r.now)};
+    args.insert(args.end(), r.mode.begin(), r.mode.end());
+    cmdtest::Run run = diff(args);
+    EXPECT_EQ(run.code, 2) << r.old << " " << r.now << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err, said) << r.old << " " << r.now;
+    EXPECT_EQ(run.out, "") << r.old << " " << r.now;
+  }
+  // Like with like still compares.
+  EXPECT_EQ(diff({"--old", p("old.tgz"), "--new", p("new.tgz"), "--json"}).code, 0);
+  EXPECT_EQ(diff({"--old", p("old"), "--new", p("new"), "--json"}).code, 0);
+}
+
 // Three names that differ only in bytes that are not UTF-8 (two such bytes
 // and a real U+FFFD) are three files, and every screen and page shows three
 // different names: the byte as \xNN, the real character as itself.
