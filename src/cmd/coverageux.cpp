@@ -81,7 +81,7 @@ mode_t sharedMode() {
 
 }  // namespace
 
-void printCoverage(const Profile& p) {
+void printCoverage(const Profile& p, bool hint) {
   std::string s = fmt::format(
       "\nCoverage: walk finished; {} files listed, {} opaque files, {} unread files or containers.\n", p.Files,
       p.Opaque.size(), p.Unread.size());
@@ -93,7 +93,7 @@ void printCoverage(const Profile& p) {
         "{} files had an incomplete binary read. See the full coverage export for paths and failed stages.\n",
         p.Partial.size());
   }
-  s += "Use --coverage-out <file.json> to save the full lists, including file paths.\n";
+  if (hint) s += "Use --coverage-out <file.json> to save the full lists, including file paths.\n";
   out(s);
 }
 

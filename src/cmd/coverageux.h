@@ -33,8 +33,9 @@ namespace ravo::cmd {
 using compare::Actor;
 using compare::Profile;
 
-// The coverage summary on standard output.
-void printCoverage(const Profile& p);
+// The coverage summary on standard output. hint: end with the advice to use
+// --coverage-out (left out where a coverage file was asked for and failed).
+void printCoverage(const Profile& p, bool hint = true);
 
 // Writes the coverage file when a coverage path was given; else nothing.
 Status saveCoverage(const inv::Inventory& inv, const std::string& basis = {});

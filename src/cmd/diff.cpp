@@ -417,6 +417,9 @@ Status diffCmd(std::vector<std::string> args) {
     else writeSARIF(d, target);
   };
   const bool denied = !runHits().empty();
+  // A page asked for and not written is a failure of the command: the
+  // report still comes out, the failure is named, and the exit code says so.
+  bool pageWritten = true;
 
   if (same) {
     Decision d;
@@ -425,7 +428,7 @@ Status diffCmd(std::vector<std::string> args) {
     if (!reportPath().empty()) {
       Decision page = d;  // the page's coverage section reads the update's walk
       page.Coverage = compare::BuildProfile(*update);
-      writeReportPage(&page, store::TargetOrGiven(pagePath), target, screen);
+      pageWritten = writeReportPage(&page, store::TargetOrGiven(pagePath), target, screen);
     }
     if (screen) {
       verdictOK("Byte for byte the same as your version.");
@@ -434,6 +437,7 @@ Status diffCmd(std::vector<std::string> args) {
     } else {
       document(d);
     }
+    if (!pageWritten) finish(2);
     if (denied) finish(5);
     return Ok();
   }
@@ -441,12 +445,13 @@ Status diffCmd(std::vector<std::string> args) {
   Decision d = decide(*update, *installed);
   if (screen) {
     printReport(d);
-    if (!reportPath().empty()) writeReportPage(&d, store::TargetOrGiven(pagePath), target, true);
+    if (!reportPath().empty()) pageWritten = writeReportPage(&d, store::TargetOrGiven(pagePath), target, true);
     printDeny();
   } else {
     document(d);
-    if (!reportPath().empty()) writeReportPage(&d, store::TargetOrGiven(pagePath), target, false);
+    if (!reportPath().empty()) pageWritten = writeReportPage(&d, store::TargetOrGiven(pagePath), target, false);
   }
+  if (!pageWritten) finish(2);
   if (denied) finish(5);
   if (d.Loud()) finish(1);
   return Ok();

@@ -109,7 +109,8 @@ Result<inv::Inventory> loadOrWalk(const std::string& inventoryFile, const std::s
 // --new-inventory, else empty.
 std::string diffTarget(const std::string& newPath, const std::string& newInventory);
 
-// `ravo diff`: ends the process itself with 1 (loud) or 5 (a deny rule broken).
+// `ravo diff`: ends the process itself with 1 (loud), 5 (a deny rule broken)
+// or 2 (the report page asked for could not be written, after the report).
 Status diffCmd(std::vector<std::string> args);
 
 // Writes text whole to standard output; an error when it could not be.

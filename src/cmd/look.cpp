@@ -368,7 +368,15 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
   Status err;
   recording.get();
   printRemembered(r, m, err);
-  if (err && !reportPath().empty()) err = writeSetupReport(reportPath(), cur, r.recordProblem);
+  if (err && !reportPath().empty()) {
+    if (Status page = writeSetupReport(reportPath(), cur, r.recordProblem); !page) {
+      // The scan was complete: the error names the page, and no incomplete
+      // scan page or coverage file is written in place of what was.
+      err = Error::Wrap("the report page could not be written", page.error());
+      armReportHTML("");
+      setCoveragePath("");
+    }
+  }
   printCoverage(p);
   if (!err) return err.error();
   return r.recordProblem ? 1 : 3;

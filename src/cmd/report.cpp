@@ -246,7 +246,7 @@ bool cameAndWentVerdict(const Decision& d) {
   return true;
 }
 
-void printReport(const Decision& d) {
+void printReport(const Decision& d, bool coverageHint) {
   if (d.Shrank) {
     verdictLook("{} of {} files are gone. This is a removal, not an update.", d.prevFiles - d.curFiles, d.prevFiles);
     out(dim("If you did not change the source, do not install this.") + "\n\n");
@@ -304,7 +304,7 @@ void printReport(const Decision& d) {
     churnNote(d);
     cameNote(d);
   }
-  printCoverage(d.Coverage);
+  printCoverage(d.Coverage, coverageHint);
 }
 
 }  // namespace ravo::cmd

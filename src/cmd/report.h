@@ -18,8 +18,9 @@
 
 namespace ravo::cmd {
 
-// Prints the whole report; the coverage summary always comes last.
-void printReport(const Decision& d);
+// Prints the whole report; the coverage summary always comes last, with the
+// --coverage-out advice unless coverageHint is false.
+void printReport(const Decision& d, bool coverageHint = true);
 
 // When every file is the same but something came and went (Churn or Came):
 // prints that verdict line and returns true; else prints nothing, false.

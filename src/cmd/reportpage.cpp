@@ -397,8 +397,8 @@ Status writeReportHTML(const std::string& pagePath, const Decision& d, const std
   return writeUXFile(pagePath, std::vector<std::string_view>(pieces.begin(), pieces.end()), UXMode::Shared);
 }
 
-void writeReportPage(const Decision* d, const store::Target& target, const std::string& name, bool announce) {
-  if (!d) return;
+bool writeReportPage(const Decision* d, const store::Target& target, const std::string& name, bool announce) {
+  if (!d) return true;
   std::string fingerprint = selfID();
   if (fingerprint.size() > 16) fingerprint.resize(16);
   const std::string& page = reportPath();
@@ -406,9 +406,10 @@ void writeReportPage(const Decision* d, const store::Target& target, const std::
   if (!st) {
     std::fflush(stdout);
     std::fprintf(stderr, "ravo: the report page could not be written: %s\n", st.error().what().c_str());
-    return;
+    return false;
   }
   if (announce) out("  " + dim("report written to " + screenSafe(page)) + "\n\n");
+  return true;
 }
 
 }  // namespace ravo::cmd

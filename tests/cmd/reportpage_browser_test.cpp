@@ -135,9 +135,9 @@ TEST(ReportPageBrowser, NamesKeepTheirCase) {
             0);
 }
 
-// A page that cannot be written is said once on standard error; the answer
-// and its exit code stay those of the comparison.
-TEST(ReportPageRun, UnwritablePageKeepsTheAnswer) {
+// A page that cannot be written is said once on standard error after the
+// whole answer, and diff ends with exit code 2: the page was asked for.
+TEST(ReportPageRun, UnwritablePageIsAFailureAfterTheAnswer) {
   TempDir tmp;
   hostileTree(tmp, "a/app");
   hostileTree(tmp, "b/app");
@@ -149,13 +149,33 @@ TEST(ReportPageRun, UnwritablePageKeepsTheAnswer) {
     cmdtest::Run plain = ravo(args);
     args.insert(args.end(), {"--report", page});
     cmdtest::Run with = ravo(args);
-    EXPECT_EQ(with.code, 1) << with.err;
-    EXPECT_EQ(with.code, plain.code);
+    EXPECT_EQ(plain.code, 1) << plain.err;
+    EXPECT_EQ(with.code, 2) << with.err;
     EXPECT_EQ(with.out, plain.out);
     EXPECT_EQ(with.err.rfind("ravo: the report page could not be written: ", 0), 0u) << with.err;
     EXPECT_EQ(with.err.find('\n'), with.err.size() - 1) << with.err;
   }
+  // Every file the same: the same rule.
+  cmdtest::Run same = ravo({"diff", "--old", tmp.path() + "/a/app", "--new", tmp.path() + "/a/app", "--report", page});
+  EXPECT_EQ(same.code, 2) << same.out << same.err;
+  EXPECT_TRUE(same.out.find("OK  Byte for byte the same as your version.\n") != std::string::npos) << same.out;
+  EXPECT_EQ(same.err.rfind("ravo: the report page could not be written: ", 0), 0u) << same.err;
   EXPECT_FALSE(fs::exists(tmp.path() + "/missing"));
+}
+
+// A first run whose setup review page cannot be written ends with the error
+// that names the page; the scan was complete, so no incomplete-scan page is
+// tried and the coverage file it wrote stays complete.
+TEST(ReportPageRun, AFirstRunNamesThePageItCouldNotWrite) {
+  TempDir tmp;
+  hostileTree(tmp, "app");
+  const std::string page = tmp.path() + "/missing/p.html";
+  const std::string cov = tmp.path() + "/cov.json";
+  cmdtest::Run first = ravo({tmp.path() + "/app", "--report", page, "--coverage-out", cov});
+  EXPECT_EQ(first.code, 2) << first.out << first.err;
+  EXPECT_TRUE(first.out.find("NO HISTORY") != std::string::npos) << first.out;
+  EXPECT_EQ(first.err, "ravo: the report page could not be written: open " + page + ": no such file or directory\n");
+  EXPECT_TRUE(readFile(cov).find("\"complete\": true") != std::string::npos) << readFile(cov);
 }
 
 }  // namespace

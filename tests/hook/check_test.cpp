@@ -198,6 +198,9 @@ TEST_F(HookCheck, UnwritableCoverageFileStillReports) {
   EXPECT_TRUE(has(c.out, "HEADS UP")) << c.out;
   EXPECT_TRUE(has(c.out, "install.sh")) << c.out;
   EXPECT_EQ(c.err, "ravo: could not write coverage: open " + cov + ": no such file or directory\n");
+  // The summary stays; the advice to ask for the file that just failed goes.
+  EXPECT_TRUE(has(c.out, "\nCoverage: walk finished; ")) << c.out;
+  EXPECT_FALSE(has(c.out, "Use --coverage-out")) << c.out;
   const std::string html = testutil::readFile(page);
   EXPECT_TRUE(has(html, "install.sh")) << "the check's own page, not the incomplete-scan one";
   EXPECT_FALSE(has(html, "Scan incomplete"));

@@ -270,7 +270,8 @@ Status hookCheck(std::vector<std::string> args) {
     writeSARIF(d, dir);
   } else {
     out("\n  " + dim("ravo hook: " + screenSafe(label)) + "\n\n");
-    printReport(d);
+    // A coverage file that failed is named below: no advice to ask for one.
+    printReport(d, static_cast<bool>(cmp->coverage));
   }
   if (!report.empty()) writeReportPage(&d, store::TargetOrGiven(dir), label, screen);
   if (record) {
