@@ -425,6 +425,8 @@ Status diffCmd(std::vector<std::string> args) {
     Decision d;
     d.prevFiles = static_cast<int64_t>(installed->Entries.size());
     d.curFiles = static_cast<int64_t>(update->Entries.size());
+    d.root = update->Root;  // where the log places deny hits
+    d.rootPrev = installed->Root;
     if (!reportPath().empty()) {
       Decision page = d;  // the page's coverage section reads the update's walk
       page.Coverage = compare::BuildProfile(*update);

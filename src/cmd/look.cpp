@@ -647,6 +647,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   {
     Decision walkedOnly;
     walkedOnly.curFiles = static_cast<int64_t>(cur.Entries.size());
+    walkedOnly.root = cur.Root;  // where the log places deny hits
     keep(walkedOnly);
   }
 
@@ -697,6 +698,8 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   }
 
   Decision d;
+  d.root = cur.Root;
+  d.rootPrev = prev.Root;
   d.Churn = compare::VanishedSame(cur, prev, roots);
   d.Tampered = r.recordProblem;
   d.askTheDisk(cur, prev);

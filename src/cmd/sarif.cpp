@@ -1,6 +1,8 @@
 #include "cmd/sarif.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "cmd/diff.h"
 #include "cmd/dispatch.h"
 #include "cmd/look.h"
+#include "cmd/owner.h"
 #include "cmd/report.h"
 #include "cmd/ui.h"
 #include "compare/reconcile.h"
@@ -77,19 +80,83 @@ std::string nameOf(const DiffFinding& f) {
   return s;
 }
 
-// A member's place: the container's path on disk, the archive label up to its
-// first " :: " (a label of nested containers is no file). The whole label
-// stays in the result's "archive" property.
-std::string containerOf(const std::string& archive) {
-  return archive.substr(0, archive.find(" :: "));
+// A result with its location given as a URI reference already made.
+void addAt(std::vector<sarifResult>& results, std::string_view ruleId, std::string_view level, std::string message,
+           std::string uri, std::map<std::string, std::string> fingerprints = {}, sarifProps properties = {}) {
+  sarifResult r;
+  r.ruleId = std::string(ruleId);
+  r.ruleIndex = sarifAt(ruleId);
+  r.level = std::string(level);
+  r.message = std::move(message);
+  r.uri = std::move(uri);
+  r.fingerprints = std::move(fingerprints);
+  r.properties = std::move(properties);
+  results.push_back(std::move(r));
 }
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An absolute path as the user can open it from here: relative to the
+// working folder when it lies below it, else an absolute file: URI.
+std::string hereURI(const std::string& abs) {
+  char buf[PATH_MAX];
+  if (const char* cwd = ::getcwd(buf, sizeof buf)) {
+    const std::string_view here(cwd);
+    if (here == "/" && abs.size() > 1) return sarifURI(abs.substr(1));
+    if (abs.size() > here.size() + 1 && abs.compare(0, here.size(), here) == 0 && abs[here.size()] == '/')
+      return sarifURI(abs.substr(here.size() + 1));
+  }
+  return "file://" + sarifURI(abs);
+}
+
+// Where the results of one side of a comparison lie on disk, as URI
+// references. A target that is one file holds every place of its side: the
+// place is that file, given as hereURI. In a walked folder a file is its
+// path under the folder, and a member is its container: the longest part of
+// its label, cut at a " :: ", that is a file there (a package's own name may
+// hold " :: "); when no such part is on disk (a side read from an inventory
+// file), the label up to its first " :: ".
+class Places {
+ public:
+  explicit Places(const std::string& root) : root_(root) {
+    if (!root.empty() && isRegularFile(root)) whole_ = hereURI(root);
+  }
+  std::string file(const std::string& path) const { return whole_.empty() ? sarifURI(path) : whole_; }
+  std::string member(const std::string& label) const {
+    if (!whole_.empty()) return whole_;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, added] = byLabel_.try_emplace(label);
+    if (added) it->second = sarifURI(containerOnDisk(label));
+    return it->second;
+  }
+
+ private:
+  std::string containerOnDisk(const std::string& label) const {
+    const size_t first = label.find(" :: ");
+    if (first == std::string::npos || root_.empty()) return label.substr(0, first);
+    // The whole label first: a container in the folder whose name holds " :: ".
+    for (size_t cut = label.size(); cut != std::string::npos;
+         cut = cut == 0 ? std::string::npos : label.rfind(" :: ", cut - 1)) {
+      if (isRegularFile(underRoot(root_, label.substr(0, cut)))) return label.substr(0, cut);
+    }
+    return label.substr(0, first);
+  }
+
+  std::string root_;
+  std::string whole_;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, std::string> byLabel_;
+};
 
 // The results of one loud file, in the fixed order of the specific rules,
 // or one catch-all result when no specific rule applies.
 void fileResults(std::vector<sarifResult>& out, const Decision& d, const compare::Finding& finding,
-                 const DiffFinding& f) {
+                 const DiffFinding& f, const Places& places) {
   const inv::Entry& e = finding.Entry;
-  const std::string place = f.Archive.empty() ? f.Path : containerOf(f.Archive);
+  const std::string place = f.Archive.empty() ? places.file(f.Path) : places.member(f.Archive);
   const std::string label = nameOf(f);
   const std::string level = levelOf(f.Loudness);
   std::map<std::string, std::string> prints;
@@ -105,7 +172,7 @@ void fileResults(std::vector<sarifResult>& out, const Decision& d, const compare
   auto add = [&](std::string_view rule, std::string_view lvl, std::string message, sarifProps more = {}) {
     sarifProps props = base;
     for (auto& [k, v] : more) props[k] = std::move(v);
-    sarifAdd(out, rule, lvl, label + message, place, prints, std::move(props));
+    addAt(out, rule, lvl, label + message, place, prints, std::move(props));
   };
 
   if (!f.CapabilityGained.empty())
@@ -301,15 +368,8 @@ std::string sarifURI(std::string_view path) {
 void sarifAdd(std::vector<sarifResult>& results, std::string_view ruleId, std::string_view level,
               std::string message, const std::string& place, std::map<std::string, std::string> fingerprints,
               sarifProps properties) {
-  sarifResult r;
-  r.ruleId = std::string(ruleId);
-  r.ruleIndex = sarifAt(ruleId);
-  r.level = std::string(level);
-  r.message = std::move(message);
-  if (!place.empty()) r.uri = sarifURI(place);
-  r.fingerprints = std::move(fingerprints);
-  r.properties = std::move(properties);
-  results.push_back(std::move(r));
+  addAt(results, ruleId, level, std::move(message), place.empty() ? std::string() : sarifURI(place),
+        std::move(fingerprints), std::move(properties));
 }
 
 sarifLog buildSARIF(const Decision& d, const std::string& target) {
@@ -326,13 +386,14 @@ sarifLog buildSARIF(const Decision& d, const std::string& target) {
   log.target = rec.Target;
   log.verdict = rec.Verdict;
   auto& out = log.results;
+  const Places now(d.root), before(d.rootPrev);
   // The record's findings are the decision's loud findings, one for one;
   // their results are made in ranges side by side and joined in order.
   const size_t n = std::min(rec.Findings.size(), d.LookHere.size());
   const std::vector<size_t> bounds = SplitRanges(n, 4096);
   std::vector<std::vector<sarifResult>> parts(bounds.size() - 1);
   RunRanges(bounds, [&](size_t part, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) fileResults(parts[part], d, d.LookHere[i], rec.Findings[i]);
+    for (size_t i = begin; i < end; ++i) fileResults(parts[part], d, d.LookHere[i], rec.Findings[i], now);
   });
   for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
   for (const auto& u : rec.CouldNotRead) {
@@ -343,12 +404,23 @@ sarifLog buildSARIF(const Decision& d, const std::string& target) {
       props["archive"] = u.Archive;
       props["member"] = u.Path;
     }
-    sarifAdd(out, "ravo/unreadable", "warning",
-             name + ": it changed, and it is packed into one line, so nothing here could see what changed.",
-             u.Archive.empty() ? u.Path : containerOf(u.Archive), {}, std::move(props));
+    addAt(out, "ravo/unreadable", "warning",
+          name + ": it changed, and it is packed into one line, so nothing here could see what changed.",
+          u.Archive.empty() ? now.file(u.Path) : now.member(u.Archive), {}, std::move(props));
   }
-  for (const auto& g : rec.DeletedLoud)
-    sarifAdd(out, "ravo/protection-deleted", "error", g.Path + ": gone. " + g.Why + ".", g.Path);
+  // A gone member lies in its container on the old side, as a changed one
+  // lies in its container on the new side.
+  for (size_t i = 0; i < rec.DeletedLoud.size(); ++i) {
+    const auto& g = rec.DeletedLoud[i];
+    const inv::Entry* was = i < d.GoneLoud.size() ? &d.GoneLoud[i].Entry : nullptr;
+    if (!was || was->Archive.empty()) {
+      addAt(out, "ravo/protection-deleted", "error", g.Path + ": gone. " + g.Why + ".",
+            was ? before.file(g.Path) : sarifURI(g.Path));
+      continue;
+    }
+    addAt(out, "ravo/protection-deleted", "error", g.Path + ": gone. " + g.Why + ".", before.member(was->Archive), {},
+          {{"archive", std::string(was->Archive)}, {"member", was->Path}});
+  }
   if (rec.Shrank)
     sarifAdd(out, "ravo/removal-not-update", "error",
              fmt::format("{} of {} files are gone. This is a removal, not an update.",
@@ -370,8 +442,15 @@ sarifLog buildSARIF(const Decision& d, const std::string& target) {
     std::string m = h.Path + ": holds " + h.Capability + ", which this run was told must never ship here";
     if (!h.Archive.empty()) m += " (inside " + h.Archive + ")";
     m += ".";
-    sarifAdd(out, "ravo/denied-capability", "error", std::move(m), h.Path, {},
-             {{"capability", h.Capability}, {"rule", h.Rule}});
+    // A hit inside a package lies in the package on disk; the member's own
+    // path names no file there, and is kept in the properties.
+    sarifProps props = {{"capability", h.Capability}, {"rule", h.Rule}};
+    if (!h.Archive.empty()) {
+      props["archive"] = h.Archive;
+      props["member"] = h.Path;
+    }
+    addAt(out, "ravo/denied-capability", "error", std::move(m), h.Archive.empty() ? now.file(h.Path) : now.member(h.Archive),
+          {}, std::move(props));
   }
   return log;
 }

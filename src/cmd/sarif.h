@@ -13,6 +13,13 @@
 //     "columnKind": "utf16CodeUnits", "automationDetails": {"id": "ravo/diff/"}}]}
 // The invocation tells the truth about the process: its exit code, and a run
 // that walked nothing is not a successful execution.
+//
+// A result's location is a file a reader can open: in a walked folder the
+// path under it; for a container member (and a deny hit inside one) the
+// container, the member kept in the "archive" and "member" properties; and
+// where the side is one file (a package given as --old or --new), that file,
+// relative to the working folder when it lies below it, else as an absolute
+// file: URI.
 #pragma once
 
 #include <cstdint>

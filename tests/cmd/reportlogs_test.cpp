@@ -296,9 +296,10 @@ TEST(SarifLog, ANewFileWithThePrivilegeBits) {
   EXPECT_TRUE(decideOf(now, base()).LookHere.empty());
 }
 
-// A member is placed at its container's path on disk, the archive label up
-// to its first " :: " (a nested label names no file); the whole label stays
-// in the properties and the message.
+// A member is placed at its container's path on disk; where no part of the
+// label is a file there (this root does not exist), the label up to its
+// first " :: " (a nested label names no file). The whole label stays in the
+// properties and the message.
 TEST(SarifLog, AMemberIsPlacedAtItsArchive) {
   struct Row {
     std::string label, uri;
@@ -432,7 +433,11 @@ TEST(DiffRecord, DenyHitsSetExitCodeFiveAndBecomeResults) {
   ASSERT_EQ(rec.Denied.size(), 1u);
   sarifLog log = buildSARIF(d, "app");
   ASSERT_EQ(ruleIds(log), (std::vector<std::string>{"ravo/denied-capability"}));
-  EXPECT_EQ(log.results[0].uri, "bin/run.sh");
+  // Located at the archive on disk; the member's path names no file there.
+  EXPECT_EQ(log.results[0].uri, "/nonexistent-ravo-root/tools.zip");
+  EXPECT_EQ(std::get<std::string>(log.results[0].properties.at("member")), "bin/run.sh");
+  EXPECT_EQ(std::get<std::string>(log.results[0].properties.at("archive")), rec.Denied[0].Archive);
+  EXPECT_EQ(std::get<std::string>(log.results[0].properties.at("capability")), "exec");
   EXPECT_EQ(log.results[0].message, "bin/run.sh: holds exec, which this run was told must never ship here (inside " +
                                         rec.Denied[0].Archive + ").");
   EXPECT_EQ(log.invocation.exitCode, 5);
