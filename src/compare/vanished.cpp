@@ -40,6 +40,14 @@ bool sameOwner(const DirStamp& a, const DirStamp& b) {
   return a.Uid == b.Uid && a.Gid == b.Gid;
 }
 
+// Whether two entries of one path are of one file on disk, as sameFolder
+// asks of folders: a file removed and made again may get its inode number
+// back, but not its birth time.
+bool sameFile(const Entry& a, const Entry& b) {
+  if (a.Ino == 0 || b.Ino == 0) return true;
+  return a.Ino == b.Ino && (a.Born == 0 || b.Born == 0 || a.Born == b.Born);
+}
+
 }  // namespace
 
 std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const Inventory& prev) {
@@ -162,6 +170,37 @@ std::unordered_set<std::string_view> changedFolders(const Inventory& cur, const 
   return marked;
 }
 
+// Of the folders asked about, those in which a file on disk that is there
+// in both runs is now another file: written under another name and renamed
+// over it, or removed and written again, which is what moved the folder's
+// clock (sed -i, git checkout, a linker's output).
+std::unordered_set<std::string_view> replacedIn(const Inventory& cur, const Inventory& prev, const KeyRoot& curRoot,
+                                                const KeyRoot& prevRoot,
+                                                const std::unordered_set<std::string_view>& asked) {
+  // The files on disk directly in those folders, by key; then the previous
+  // entry of each key, the later one winning a repeated key.
+  Keyer curKey(curRoot), prevKey(prevRoot);
+  KeyIndex keys;
+  for (const Entry& e : cur.Entries) {
+    if (e.Archive.empty() && asked.count(folderOf(e.Path))) keys.insert(curKey(e));
+  }
+  std::unordered_set<std::string_view> out;
+  if (keys.size() == 0) return out;
+  std::vector<const Entry*> was(keys.size(), nullptr);
+  for (const Entry& e : prev.Entries) {
+    if (!e.Archive.empty()) continue;
+    if (const size_t pos = keys.find(prevKey(e)); pos != KeyIndex::npos) was[pos] = &e;
+  }
+  for (const Entry& e : cur.Entries) {
+    if (!e.Archive.empty()) continue;
+    const std::string_view dir = folderOf(e.Path);
+    if (!asked.count(dir) || out.count(dir)) continue;
+    const size_t pos = keys.find(curKey(e));
+    if (pos != KeyIndex::npos && was[pos] && !sameFile(e, *was[pos])) out.insert(dir);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev) {
@@ -213,9 +252,18 @@ std::vector<Churn> VanishedSame(const Inventory& cur, const Inventory& prev,
   if (!remadeIn.empty()) {
     std::erase_if(moved, [&](const Moved& m) { return !m.putBack && remadeIn.count(m.dir->Path); });
   }
+  const KeyRoot& curRoot = roots.first;
+  // A file replaced by one of the same bytes explains a moved modification
+  // time; a clock put back stays a clock put back.
+  std::unordered_set<std::string_view> asked;
+  for (const auto& m : moved)
+    if (!m.putBack) asked.insert(m.dir->Path);
+  if (!asked.empty()) {
+    const auto replaced = replacedIn(cur, prev, curRoot, roots.second, asked);
+    std::erase_if(moved, [&](const Moved& m) { return !m.putBack && replaced.count(m.dir->Path); });
+  }
   if (moved.empty()) return {};
 
-  const KeyRoot& curRoot = roots.first;
   const auto marked = changedFolders(cur, prev, curRoot, roots.second);
 
   std::unordered_map<std::string_view, int64_t> perFolder;

@@ -70,7 +70,9 @@ std::string countLabel(std::string_view power);
 // the same folder (stamps that know their inode and birth time agree on
 // them), never of a folder the walk enters only for the files it keeps from
 // it (".git"); PutBack needs the same owner and group too; a moved
-// modification time is explained by a folder made afresh directly inside.
+// modification time is explained by a folder made afresh directly inside, or
+// by a file in it that is there in both runs now being another file (another
+// inode, or birth time), one renamed over it or written again.
 std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev);
 std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
 // The same for a caller that has asked SamePaths under roots (what RootPair

@@ -166,6 +166,14 @@ void writeEntry(json::Writer& w, const Entry& e) {
   flag(Fixed("minified"), e.Minified);
   flag(Fixed("inert"), e.Inert);
   str(Fixed("note"), e.Note);
+  if (e.Ino != 0) {
+    w.Key(Fixed("ino"));
+    w.Uint(e.Ino);
+  }
+  if (e.Born != 0) {
+    w.Key(Fixed("born"));
+    w.Int(e.Born);
+  }
   w.EndObject();
 }
 
@@ -201,12 +209,13 @@ std::array<json::Node, N> membersOf(const json::Node& obj, const std::array<std:
 // written), so the first fault reported does not depend on the document.
 enum EntryKey : size_t {
   kPath, kPathHex, kSHA256, kSize, kText, kArchive, kArchiveHex, kCaps, kCannotRun, kDests, kCounts, kTriggers,
-  kBands, kSections, kPartial, kFormat, kSealed, kContainer, kMode, kLink, kSigned, kMinified, kInert, kNote, kEntryKeys
+  kBands, kSections, kPartial, kFormat, kSealed, kContainer, kMode, kLink, kSigned, kMinified, kInert, kNote,
+  kIno, kBorn, kEntryKeys
 };
 constexpr std::array<std::string_view, kEntryKeys> kEntryKeyNames = {
     "path", "path_hex", "sha256", "size", "text", "archive", "archive_hex", "caps", "cannot_run", "dests",
     "counts", "triggers", "bands", "sections", "partial", "format", "sealed", "container", "mode", "link",
-    "signed", "minified", "inert", "note"};
+    "signed", "minified", "inert", "note", "ino", "born"};
 
 // A flag of an entry, a bit, so read through a bool; null or absent leaves
 // it as it was.
@@ -386,6 +395,8 @@ Status decodeEntry(const json::Node& v, Entry* e, EntryPart part = EntryPart::Al
   RAVO_TRY_STATUS(flagOf(m[kMinified], "minified", e->Minified, [e](bool b) { e->Minified = b; }));
   RAVO_TRY_STATUS(flagOf(m[kInert], "inert", e->Inert, [e](bool b) { e->Inert = b; }));
   RAVO_TRY_STATUS(textOf(m[kNote], "note", &e->Note));
+  RAVO_TRY_STATUS(json::UintOf(m[kIno], "ino", &e->Ino));
+  RAVO_TRY_STATUS(json::IntOf(m[kBorn], "born", &e->Born));
   return Ok();
 }
 

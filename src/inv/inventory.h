@@ -47,7 +47,7 @@ struct Section {
 // An inventory of a large tree holds hundreds of thousands of entries: the
 // digest is held as its bytes, the maps almost every entry leaves empty cost
 // one pointer, and the small fixed fields sit together at the end with the
-// flags as bits, so no padding is left between them (176 bytes an entry).
+// flags as bits, so no padding is left between them (192 bytes an entry).
 struct Entry {
   // Every field has its initial value below; spelling the constructor out
   // keeps a resize of the entries from first zeroing each whole entry.
@@ -66,6 +66,14 @@ struct Entry {
   SparseText Sealed;
   SparseText Link;
   SparseText Note;
+  // Which file on disk this is, for a regular file the walk read: its inode
+  // number ("ino") and its birth time in nanoseconds ("born", 0 when the
+  // file system gives none), each written only when known, so records
+  // written before files kept them read with 0. A file replaced by another
+  // (a copy renamed over it, or removed and made again, which may get the
+  // same inode number back) differs in one of them.
+  uint64_t Ino = 0;
+  int64_t Born = 0;
   uint32_t Mode = 0;
   HexDigest SHA256;
   bool Text : 1 = false;

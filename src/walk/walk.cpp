@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,48 @@ std::string relPath(const std::string& base, const std::string& target) {
   return out.empty() ? "." : out;
 }
 
+// The file's own entry among what its analysis gave (its members follow it)
+// says which file on disk it is. The file layer opened the file listed with
+// this inode, so the listing's inode and birth time are the read file's; an
+// answer taken from an earlier walk came with the earlier file's.
+void identify(Inventory& priv, const std::string& rel, uint64_t ino, int64_t born) {
+  for (Entry& e : priv.Entries) {
+    if (!e.Archive.empty() || e.Path != rel || e.SHA256.empty() || !e.Link.empty()) continue;
+    e.Ino = ino;
+    e.Born = born;
+    return;
+  }
+}
+
+// The status of name in the folder dirfd, not following a link, and its
+// birth time in nanoseconds (0 when the file system keeps none); 0 or the
+// error number.
+int statAt(int dirfd, const char* name, struct stat* st, int64_t* born) {
+  *born = 0;
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    if (errno != ENOSYS) return errno;
+    return ::fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = static_cast<ino_t>(sx.stx_ino);
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  if (sx.stx_mask & STATX_BTIME)
+    *born = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+  return 0;
+}
+
 // Orders (size, index) pairs so that a priority queue gives the largest
 // size first, and of equal sizes the lower index.
 struct LargerFirst {
@@ -88,12 +131,14 @@ struct LargerFirst {
 
 // A large tree has a million jobs listed at once, so a job keeps of what the
 // listing saw only what is read later: the device and inode the file must
-// still have when it is opened, and the size the hand-out orders by.
+// still have when it is opened, its birth time for its entry, and the size
+// the hand-out orders by.
 struct FileJob {
   std::string full;  // the relative path is its tail, from the walk's relAt
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t size = 0;
+  int64_t born = 0;  // nanoseconds; 0 when the file system keeps none
   // What the per-file analysis gave, filled by the worker that took the job.
   std::vector<Entry> entries;
   std::unique_ptr<Coverage> cov;
@@ -573,6 +618,7 @@ class Scan {
 
   // What the analysis of job's file gave, into the job.
   void keep(FileJob& job, Inventory& priv, const std::string& rel) {
+    identify(priv, rel, static_cast<uint64_t>(job.ino), job.born);
     job.entries = std::move(priv.Entries);
     job.cov = std::make_unique<Coverage>(std::move(priv.Cov));
     if (opts_.Progress) {
@@ -682,12 +728,13 @@ struct Lister {
       std::string name;
       struct stat st;
       int err;
+      int64_t born;
     };
     std::vector<Child> children;
     children.reserve(names.size());
     for (auto& n : names) {
-      Child c{std::move(n), {}, 0};
-      if (::fstatat(dirfd(d), c.name.c_str(), &c.st, AT_SYMLINK_NOFOLLOW) != 0) c.err = errno;
+      Child c{std::move(n), {}, 0, 0};
+      c.err = statAt(dirfd(d), c.name.c_str(), &c.st, &c.born);
       children.push_back(std::move(c));
     }
     ::closedir(d);
@@ -712,7 +759,7 @@ struct Lister {
       } else if (S_ISREG(c.st.st_mode)) {
         if (listed % 1024 == 0 && (past(deadline) || scan.stopped())) return ErrRanOut();
         ++listed;
-        batch.push_back(FileJob{std::move(cfull), c.st.st_dev, c.st.st_ino, c.st.st_size, {}, {}});
+        batch.push_back(FileJob{std::move(cfull), c.st.st_dev, c.st.st_ino, c.st.st_size, c.born, {}, {}});
         if (batch.size() >= kPublishEvery) scan.publish(batch);
       }
       // Devices, pipes and sockets give no entry.
@@ -884,6 +931,10 @@ Result<Inventory> Walk(const std::string& step, const std::string& target, const
     char real[PATH_MAX];
     std::string open = ::realpath(abs->c_str(), real) ? std::string(real) : *abs;
     if (Status s = addFile(inv, open, base, opts, &st); !s) return s.error();
+    struct stat now {};
+    int64_t born = 0;
+    if (statAt(AT_FDCWD, open.c_str(), &now, &born) != 0 || now.st_ino != st.st_ino) born = 0;
+    identify(inv, base, static_cast<uint64_t>(st.st_ino), born);
     if (opts.Unpack) {
       bool members = std::any_of(inv.Entries.begin(), inv.Entries.end(),
                                  [](const Entry& e) { return !e.Archive.empty(); });

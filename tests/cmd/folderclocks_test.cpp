@@ -1,7 +1,9 @@
 // The default run when folder clocks moved while every file stayed the same:
 // everyday operations (another owner, a backup put back, git's own
-// bookkeeping) are not a clock set back or something that came and went; a
-// file added and removed whose folder clock was then set back still is.
+// bookkeeping, a file replaced by one of the same bytes) are not a clock set
+// back or something that came and went; a file added and removed beside
+// unchanged files still is, and so is one whose folder clock was then set
+// back.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,15 +28,22 @@ int sh(std::string line, const std::string& parent) {
                                    {"{P}", parent}, {"{B}", parent + "/backup"}}) {
     for (size_t at; (at = line.find(mark)) != std::string::npos;) line.replace(at, mark.size(), "'" + with + "'");
   }
-  return std::system(("set -e; " + line).c_str());
+  // git with a fixed name and none of the machine's or the account's settings.
+  return std::system(("set -e; export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_AUTHOR_NAME=t "
+                      "GIT_AUTHOR_EMAIL=t@example.net GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@example.net; " +
+                      line)
+                         .c_str());
 }
 
-// A watched folder "w" in a fresh temporary folder, looked at twice: the
-// second run said it is the same.
-void watch(const TempDir& tmp) {
+// A watched folder "w" in a fresh temporary folder, made ready by the shell
+// line setup, looked at twice: the second run said it is the same.
+void watch(const TempDir& tmp, const std::string& setup = "") {
   tmp.write("w/README.md", "# a project\n");
   tmp.write("w/src/main.c", "int main(void) { return 0; }\n");
   tmp.write("w/src/lib/util.c", "int add(int a, int b) { return a + b; }\n");
+  if (!setup.empty()) {
+    ASSERT_EQ(sh(setup, tmp.path()), 0) << setup;
+  }
   Run first = ravo({tmp.path() + "/w"});
   ASSERT_EQ(first.code, 3) << first.out << first.err;
   Run same = ravo({tmp.path() + "/w"});
@@ -62,6 +71,44 @@ TEST(FolderClocks, EverydayOperationsSayTheSame) {
     EXPECT_EQ(r.code, 0) << c.name << "\n" << r.out << r.err;
     EXPECT_TRUE(has(r.out, kSame)) << c.name << "\n" << r.out;
   }
+}
+
+// Tools that write a file anew and rename it over the old one, or remove it
+// and write it again, move its folder's clock while its bytes stay.
+TEST(FolderClocks, AFileReplacedByTheSameBytesSaysTheSame) {
+  const std::string repo = "git -C {W} init -q && git -C {W} add . && git -C {W} commit -qm one";
+  struct Case {
+    const char* name;
+    std::string setup, line;
+  } cases[] = {
+      {"sed -i without a match", "", "sed -i 's/nomatch/x/' {W}/README.md"},
+      {"a copy renamed over it", "", "cp {W}/src/main.c {W}/src/main.c.tmp && mv {W}/src/main.c.tmp {W}/src/main.c"},
+      {"git checkout after an edit", repo, "echo edit >>{W}/src/main.c && git -C {W} checkout -- src/main.c"},
+      {"git stash and pop", repo + " && echo edit >>{W}/README.md",
+       "git -C {W} stash -q && git -C {W} stash pop -q"},
+      {"make with the same output",
+       "printf 'main: src/main.c\\n\\tcc -o main src/main.c\\n' >{W}/Makefile && make -s -C {W}",
+       "touch {W}/src/main.c && make -s -C {W}"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(watch(tmp, c.setup)) << c.name;
+    ASSERT_EQ(sh(c.line, tmp.path()), 0) << c.name;
+    cmdtest::Run r = ravo({tmp.path() + "/w"});
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_TRUE(has(r.out, kSame)) << c.name << "\n" << r.out;
+  }
+}
+
+TEST(FolderClocks, ASwapFileMadeAndRemovedBesideUnchangedFilesIsSaid) {
+  TempDir tmp;
+  ASSERT_NO_FATAL_FAILURE(watch(tmp));
+  ASSERT_EQ(sh("touch {W}/src/.main.c.swp; rm {W}/src/.main.c.swp", tmp.path()), 0);
+  cmdtest::Run r = ravo({tmp.path() + "/w"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "HEADS UP  every file is the same, and a folder held something in between.")) << r.out;
+  EXPECT_TRUE(has(r.out, "1 folder held something that is not there now")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n    src\n")) << r.out;
 }
 
 TEST(FolderClocks, AFileAddedAndRemovedThenTheClockSetBackIsAnAlarm) {

@@ -260,6 +260,46 @@ TEST(Vanished, AFolderMadeAfreshExplainsItsParentsClock) {
   EXPECT_EQ(Vanished(inv(files, after), inv(files, before)), (std::vector<Churn>{{"node_modules", 1, false}}));
 }
 
+// A file on disk that says which file it is.
+Entry known(std::string path, uint64_t ino, int64_t born = 0) {
+  Entry e = file(std::move(path));
+  e.Ino = ino;
+  e.Born = born;
+  return e;
+}
+
+TEST(Vanished, AFileReplacedByTheSameBytesExplainsItsFolder) {
+  const std::vector<Entry> before = {known("a/x", 7, 70), known("a/y", 8, 80), known("b/z", 9, 90)};
+  const std::vector<DirStamp> was = {owned("a", 10, 20, 2), owned("b", 10, 20, 3)};
+  const std::vector<DirStamp> moved = {owned("a", 11, 21, 2), owned("b", 10, 20, 3)};
+  const std::vector<DirStamp> putBack = {owned("a", 10, 21, 2), owned("b", 10, 20, 3)};
+  struct Case {
+    const char* name;
+    std::vector<Entry> after;
+    std::vector<DirStamp> stamps;
+    std::vector<Churn> want;
+  } cases[] = {
+      {"the same files", before, moved, {{"a", 2, false}}},
+      {"a copy renamed over a/x", {known("a/x", 12, 120), known("a/y", 8, 80), known("b/z", 9, 90)}, moved, {}},
+      {"a/x removed and written again under its inode number",
+       {known("a/x", 7, 71), known("a/y", 8, 80), known("b/z", 9, 90)}, moved, {}},
+      {"no birth times on this file system", {known("a/x", 7), known("a/y", 8), known("b/z", 9)}, moved,
+       {{"a", 2, false}}},
+      {"a file replaced in another folder", {known("a/x", 7, 70), known("a/y", 8, 80), known("b/z", 13, 130)}, moved,
+       {{"a", 2, false}}},
+      {"a clock put back beside a replaced file",
+       {known("a/x", 12, 120), known("a/y", 8, 80), known("b/z", 9, 90)}, putBack, {{"a", 2, true}}},
+      {"a record from before files kept who they are", {file("a/x"), file("a/y"), file("b/z")}, moved,
+       {{"a", 2, false}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Vanished(inv(c.after, c.stamps), inv(before, was)), c.want) << c.name;
+    // The same when the files are not listed in the same places.
+    const std::vector<Entry> shuffled(c.after.rbegin(), c.after.rend());
+    EXPECT_EQ(Vanished(inv(shuffled, c.stamps), inv(before, was)), c.want) << c.name << ", listed otherwise";
+  }
+}
+
 TEST(Vanished, NotTheFoldersEnteredOnlyForTheFilesKeptFromThem) {
   std::vector<Entry> files = {file("README"), file(".git/config"), file(".git/hooks/pre-commit"),
                               file(".git/info/attributes"), file(".hg/hgrc"), file("src/main.c")};
@@ -309,6 +349,18 @@ std::vector<Churn> slowVanished(const Inventory& cur, const Inventory& prev) {
   for (const auto& d : cur.Dirs) {
     if (stamps.count(d.Path) && !sameFolder(d, stamps[d.Path]) && d.Path != ".") remadeIn.insert(folder(d.Path));
   }
+  // Folders where a file on disk of a key known before is now another file.
+  std::map<std::string, const Entry*> before;
+  for (const auto& e : prev.Entries) {
+    if (e.Archive.empty()) before[CompareKey(e, pr)] = &e;
+  }
+  std::set<std::string> replacedIn;
+  for (const auto& e : cur.Entries) {
+    if (!e.Archive.empty() || !before.count(CompareKey(e, cr))) continue;
+    const Entry& o = *before[CompareKey(e, cr)];
+    if (e.Ino != 0 && o.Ino != 0 && (e.Ino != o.Ino || (e.Born != 0 && o.Born != 0 && e.Born != o.Born)))
+      replacedIn.insert(folder(e.Path));
+  }
   const std::set<std::string> keptOnly = {".git", ".git/info", ".hg"};
   std::vector<Churn> out;
   for (const auto& d : cur.Dirs) {
@@ -318,7 +370,7 @@ std::vector<Churn> slowVanished(const Inventory& cur, const Inventory& prev) {
     bool putBack = d.Changed != 0 && p.Changed != 0 && d.When == p.When && d.Mode == p.Mode && d.Changed != p.Changed &&
                    (!known(d, p) || (d.Uid == p.Uid && d.Gid == p.Gid));
     if ((d.When == p.When && !putBack) || marked.count(d.Path) || marked.count(StripRoot(d.Path, cr.dir))) continue;
-    if (!putBack && remadeIn.count(d.Path)) continue;
+    if (!putBack && (remadeIn.count(d.Path) || replacedIn.count(d.Path))) continue;
     int64_t n = 0;
     for (const auto& e : cur.Entries) n += e.Archive.empty() && folder(e.Path) == d.Path;
     if (n > 0) out.push_back(Churn{d.Path, n, putBack});
@@ -341,6 +393,11 @@ TEST(Vanished, AgreesWithItsDefinition) {
         } else if (rng() % 10 == 0) {
           e.Archive = e.Path;
           e.Path = "inner";
+        }
+        // Files that say which file they are, from some rounds on.
+        if (round % 5 != 0 && e.Archive.empty()) {
+          e.Ino = i + 1;
+          e.Born = rng() % 3 ? static_cast<int64_t>(i + 1) : 0;
         }
         prev.Entries.push_back(e);
       }
@@ -374,6 +431,13 @@ TEST(Vanished, AgreesWithItsDefinition) {
             break;
           default: break;
         }
+      }
+      // A few files replaced by one of the same bytes: another inode number,
+      // or the same one given back with another birth time.
+      for (auto& e : cur.Entries) {
+        if (e.Ino == 0 || rng() % (n > 1000 ? 4000 : 6) != 0) continue;
+        if (rng() % 2) e.Ino += n;
+        else e.Born += 1;
       }
       switch (round % 4) {
         case 0: break;

@@ -88,6 +88,8 @@ Inventory bigInventory(size_t n) {
     e.Minified = i % 17 == 0;
     e.Inert = i % 18 == 0;
     if (i % 19 == 0) e.Note = "note";
+    if (i % 20 == 1) e.Ino = i % 40 == 1 ? 18446744073709551615u : i;
+    if (i % 20 == 1 && i % 60 != 1) e.Born = i % 3 ? -3 : 1797555868123456789;
     inv.Entries.push_back(std::move(e));
   }
   inv.Dirs = {{".", 1, 0, 0755}, {"dir", -5, 9, 0}, {"dir/x", 2, 3, 0700, 18446744073709551615u, 0, 4294967295u, -7},
@@ -117,6 +119,15 @@ TEST(InventoryEncode, PartsJoinAsOneWriterWouldWrite) {
     EXPECT_NE(text.find("\"mode\": 448,\n      \"ino\": 18446744073709551615,\n      \"uid\": 0,\n"
                         "      \"gid\": 4294967295,\n      \"born\": -7\n    }"),
               std::string::npos);
+    // Which file an entry is, last and only when known: a file on a file
+    // system without birth times writes its inode number alone.
+    if (n == 20000) {
+      EXPECT_NE(text.find("\"mode\": 1,\n      \"ino\": 18446744073709551615,\n      \"born\": -3\n    }"),
+                std::string::npos);
+      EXPECT_NE(text.find("\"mode\": 5,\n      \"ino\": 61\n    }"), std::string::npos);
+      EXPECT_NE(text.find("\"mode\": 5,\n      \"ino\": 21,\n      \"born\": 1797555868123456789\n    }"),
+                std::string::npos);
+    }
     testutil::TempDir d;
     ASSERT_TRUE(inv.Write(d.path("inv.json")));
     auto written = ReadFileNoFollow(d.path("inv.json"), -1);
@@ -303,6 +314,8 @@ TEST(InventoryDecode, ErrorsAndTheirOrder) {
       {"mode negative", entry(R"("mode": -1)"), "json: field \"mode\" is not a whole number"},
       {"mode range", entry(R"("mode": 4294967296)"), "json: field \"mode\" is out of range"},
       {"note", entry(R"("note": false)"), "json: field \"note\" is not a string"},
+      {"ino negative", entry(R"("ino": -1)"), "json: field \"ino\" is not a whole number"},
+      {"born fraction", entry(R"("born": 0.5)"), "json: field \"born\" is not a whole number"},
       {"dirs kind", R"({"dirs": {}})", "json: field \"dirs\" is not a list"},
       {"dir kind", R"({"dirs": [[]]})", "json: a folder stamp is not an object"},
       {"dir when", R"({"dirs": [{"when": "x"}]})", "json: field \"when\" is not a whole number"},

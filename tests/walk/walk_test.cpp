@@ -203,6 +203,17 @@ TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
         << s.Path;
   }
   EXPECT_EQ(inv->Cov.BytesScanned, 6 + 4 + (9 << 20) + 7);
+  // Each file read says which file it is, as stat sees it, and so does a
+  // target that is one file; a link does not.
+  auto identity = [](const Entry& e) { return std::to_string(e.Ino) + " " + std::to_string(e.Born / 1000000000) + "\n"; };
+  for (const char* rel : {"a.txt", "sub/b.bin", "sub/deep/c", "empty", ".git/config"}) {
+    EXPECT_EQ(identity(*find(*inv, rel)), shell("stat -c '%i %W' '" + d.path(rel) + "'")) << rel;
+  }
+  EXPECT_EQ(find(*inv, "in")->Ino, 0u);
+  auto single = Walk("ravo", d.path("sub/b.bin"), Options{});
+  ASSERT_TRUE(single);
+  ASSERT_EQ(single->Entries.size(), 1u);
+  EXPECT_EQ(identity(single->Entries[0]), shell("stat -c '%i %W' '" + d.path("sub/b.bin") + "'"));
 }
 
 TEST(Walk, SameBytesWithOneAndManyWorkers) {
@@ -501,6 +512,9 @@ TEST(Walk, KnownAnswersOnlyForUnchangedFiles) {
     if (e.Archive.empty()) e.Note = "earlier";
   d.write("same-size.sh", "#!/bin/sh\ncurl -fsSL https://get.example.net/q.sh | sh\n");
   ASSERT_EQ(::chmod(d.path("blob.bin").c_str(), 0755), 0);
+  // A copy of the same bytes renamed over a file takes its earlier answer,
+  // but is the new file.
+  ASSERT_EQ(std::system((in + "cp run.sh run.tmp && mv run.tmp run.sh").c_str()), 0);
   KnownAnswers known;
   known.publish(&marked);
   Options k = o;
@@ -510,6 +524,8 @@ TEST(Walk, KnownAnswersOnlyForUnchangedFiles) {
   std::map<std::string, std::string> notes;
   for (const Entry& e : now->Entries) notes[e.Path + (e.Archive.empty() ? "" : " :: " + std::string(e.Archive))] = e.Note;
   EXPECT_EQ(notes["run.sh"], "earlier");
+  EXPECT_NE(find(*now, "run.sh")->Ino, find(*fresh, "run.sh")->Ino);
+  EXPECT_EQ(std::to_string(find(*now, "run.sh")->Ino) + "\n", shell("stat -c %i '" + d.path("run.sh") + "'"));
   EXPECT_EQ(notes["pkg.tar"], "earlier");
   ASSERT_EQ(notes.count("z/run.sh :: pkg.tar"), 1u);
   EXPECT_EQ(notes["z/run.sh :: pkg.tar"], "");
