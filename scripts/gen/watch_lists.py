@@ -8,17 +8,17 @@ from pathlib import Path
 
 # file stem -> (array name, glob count)
 LISTS = [
-    ("entry_points", "entryPointGlobs", 82),
+    ("entry_points", "entryPointGlobs", 85),
     ("build_scripts", "buildScriptGlobs", 17),
     ("prose", "proseGlobs", 12),
     ("docs", "docGlobs", 15),
     ("package_sources", "packageSourceGlobs", 27),
     ("agents", "agentGlobs", 18),
-    ("runs_by_itself", "runsByItselfGlobs", 28),
+    ("runs_by_itself", "runsByItselfGlobs", 29),
     ("integrity", "integrityGlobs", 20),
     ("scheduled_jobs", "scheduledJobGlobs", 8),
     ("install_sources", "installSourceGlobs", 25),
-    ("git_hooks", "gitHookGlobs", 1),
+    ("git_hooks", "gitHookGlobs", 2),
 ]
 
 

@@ -278,7 +278,9 @@ std::vector<Churn> VanishedSame(const Inventory& cur, const Inventory& prev,
     const DirStamp& d = *m.dir;
     if (!marked.empty() && (marked.count(d.Path) || marked.count(StripRootView(d.Path, curRoot.dir)))) continue;
     int64_t n = perFolder[d.Path];
-    if (n == 0) continue;
+    // A hooks folder is asked even when it holds only samples: a hook added,
+    // run and removed there shows only in its clock.
+    if (n == 0 && !HooksFolder(d.Path)) continue;
     out.push_back(Churn{d.Path, n, m.putBack});
   }
   std::stable_sort(out.begin(), out.end(), [](const Churn& a, const Churn& b) { return a.Dir < b.Dir; });

@@ -72,7 +72,9 @@ std::string countLabel(std::string_view power);
 // it (".git"); PutBack needs the same owner and group too; a moved
 // modification time is explained by a folder made afresh directly inside, or
 // by a file in it that is there in both runs now being another file (another
-// inode, or birth time), one renamed over it or written again.
+// inode, or birth time), one renamed over it or written again. A folder with
+// no file directly in it is passed over, but for a git hooks folder, whose
+// samples the walk leaves out.
 std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev);
 std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
 // The same for a caller that has asked SamePaths under roots (what RootPair

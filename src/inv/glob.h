@@ -71,27 +71,27 @@ class Watch {
 // A Watch over exactly these globs.
 Watch NewWatch(std::vector<std::string> globs);
 
-// The 82 entry-point globs followed by the globs of the watch file (none for
+// The 85 entry-point globs followed by the globs of the watch file (none for
 // an empty file name or a file that does not exist). Any other read error is
 // returned unchanged.
 Result<Watch> LoadWatch(const std::string& file);
 
-// The Watch over the 82 entry-point globs, built once on first use.
+// The Watch over the 85 entry-point globs, built once on first use.
 const Watch& defaultWatch();
 
 // The fixed lists (generated from data/watch/ at build time). Every glob
 // begins with "**/".
-extern const std::array<std::string_view, 82> entryPointGlobs;
+extern const std::array<std::string_view, 85> entryPointGlobs;
 extern const std::array<std::string_view, 17> buildScriptGlobs;
 extern const std::array<std::string_view, 12> proseGlobs;
 extern const std::array<std::string_view, 15> docGlobs;
 extern const std::array<std::string_view, 27> packageSourceGlobs;
 extern const std::array<std::string_view, 18> agentGlobs;
-extern const std::array<std::string_view, 28> runsByItselfGlobs;
+extern const std::array<std::string_view, 29> runsByItselfGlobs;
 extern const std::array<std::string_view, 20> integrityGlobs;
 extern const std::array<std::string_view, 8> scheduledJobGlobs;
 extern const std::array<std::string_view, 25> installSourceGlobs;
-extern const std::array<std::string_view, 1> gitHookGlobs;
+extern const std::array<std::string_view, 2> gitHookGlobs;
 
 // The name of the synthetic member holding an image's start-up settings.
 inline constexpr std::string_view kImageSettings = "(image)/settings";

@@ -675,6 +675,71 @@ int64_t bornOf(int fd, ino_t ino) {
   return static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
 }
 
+// What the walk makes of a folder of a version-control system, whose files
+// are its own bookkeeping except the few it runs (hooks) or reads settings
+// from. git runs these from every git folder the walk meets: a work tree's
+// ".git" at any depth (a nested clone), and a submodule's git folder under
+// "modules" of its superproject's (named by the submodule's name, which may
+// hold slashes, so one folder under "modules" may be part of a name).
+enum class Place : uint8_t {
+  Plain,       // everything in it is listed
+  GitDir,      // a git folder: "config"; "hooks", "info" and "modules" entered
+  GitHooks,    // every file but a sample
+  GitInfo,     // "attributes" only
+  GitModules,  // folders only, each a module's git folder or part of a name
+  GitModule,   // a folder under "modules", taken by its path alone as both
+  HgDir,       // the top's ".hg": "hgrc" only
+  Left,        // a folder not entered, or a file not listed
+  Kept,        // a file listed
+};
+
+// The place of name in a folder at place in (at the top of the walk when
+// top): for a folder, how it is entered; for a file, Kept or Left.
+Place childPlace(Place in, std::string_view name, bool isDir, bool top) {
+  switch (in) {
+    case Place::Plain:
+      if (name == ".git") return isDir ? Place::GitDir : Place::Left;
+      if (name == ".hg") return isDir && top ? Place::HgDir : Place::Left;
+      if (name == ".svn") return Place::Left;
+      return isDir ? Place::Plain : Place::Kept;
+    case Place::GitDir:
+    case Place::GitModule:
+      if (isDir) {
+        if (name == "hooks") return Place::GitHooks;
+        if (name == "info") return Place::GitInfo;
+        if (name == "modules") return Place::GitModules;
+        return in == Place::GitModule ? Place::GitModule : Place::Left;
+      }
+      return name == "config" ? Place::Kept : Place::Left;
+    case Place::GitHooks:
+      return !isDir && !name.ends_with(".sample") ? Place::Kept : Place::Left;
+    case Place::GitInfo:
+      return !isDir && name == "attributes" ? Place::Kept : Place::Left;
+    case Place::GitModules:
+      return isDir ? Place::GitModule : Place::Left;
+    case Place::HgDir:
+      return !isDir && name == "hgrc" ? Place::Kept : Place::Left;
+    case Place::Left:
+    case Place::Kept:
+      break;
+  }
+  return Place::Left;
+}
+
+// The place of the folder rel by its path alone.
+Place placeOf(std::string_view rel) {
+  Place p = Place::Plain;
+  if (rel == ".") return p;
+  for (size_t i = 0; p != Place::Left;) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    p = childPlace(p, rel.substr(i, j - i), true, i == 0);
+    if (j == rel.size()) break;
+    i = j + 1;
+  }
+  return p;
+}
+
 // Jobs the lister gathers before publishing them, so a folder of thousands
 // of files starts the workers early without taking the lock per file.
 constexpr size_t kPublishEvery = 32;
@@ -688,7 +753,8 @@ struct Lister {
   size_t listed = 0;
 
   // Returns an error only for the ran-out budget.
-  Status visitDir(const std::string& full, const std::string& rel, const struct stat* st) {
+  Status visitDir(const std::string& full, const std::string& rel, const struct stat* st,
+                  Place place = Place::Plain) {
     if (st) {
       inv.Dirs.push_back(DirStamp{rel,
                                   static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec,
@@ -743,17 +809,31 @@ struct Lister {
       noteUnreadable(inv, rel, Error::Sys(readErr, "readdirent", full));
       return Ok();
     }
+    if (place == Place::GitModule) {
+      // A folder under "modules" that holds HEAD is a module's git folder,
+      // as git tells one: only what git runs from it is looked at, not its
+      // bookkeeping. Any other is part of a module's name with slashes.
+      auto head = std::lower_bound(children.begin(), children.end(), std::string_view("HEAD"),
+                                   [](const Child& c, std::string_view n) { return c.name < n; });
+      const bool gitDir = head != children.end() && head->name == "HEAD" && head->err == 0 && !S_ISDIR(head->st.st_mode);
+      place = gitDir ? Place::GitDir : Place::GitModules;
+    }
     for (Child& c : children) {
       std::string cfull = full == "/" ? "/" + c.name : full + "/" + c.name;
       std::string crel = rel == "." ? c.name : rel + "/" + c.name;
+      const bool top = rel == ".";
       if (c.err != 0) {
-        noteUnreadable(inv, crel, Error::Sys(c.err, "lstat", cfull));
+        // What it is is not known: noted unless left out as either.
+        if (childPlace(place, c.name, true, top) != Place::Left || childPlace(place, c.name, false, top) != Place::Left)
+          noteUnreadable(inv, crel, Error::Sys(c.err, "lstat", cfull));
         continue;
       }
-      bool isDir = S_ISDIR(c.st.st_mode);
+      const bool isDir = S_ISDIR(c.st.st_mode);
+      const Place cplace = childPlace(place, c.name, isDir, top);
+      if (cplace == Place::Left) continue;
       if (excluded(crel, isDir, opts.Exclude)) continue;
       if (isDir) {
-        if (Status s = visitDir(cfull, crel, &c.st); !s) return s;
+        if (Status s = visitDir(cfull, crel, &c.st, cplace); !s) return s;
       } else if (S_ISLNK(c.st.st_mode)) {
         addLink(inv, cfull, crel);
       } else if (S_ISREG(c.st.st_mode)) {
@@ -797,34 +877,25 @@ Deadline walkDeadline(int64_t budgetNanos) {
 bool past(const Deadline& d) { return d.has_value() && monoNow() >= *d; }
 
 bool excluded(const std::string& rel, bool isDir, const std::vector<std::string>& exclude) {
-  static const char* const kBuiltin[] = {"/.git/", "/.hg/", "/.svn/"};
-  static const char* const kKept[] = {"/.git/hooks/", "/.git/config", "/.git/info/attributes", "/.hg/hgrc"};
-  std::string t = "/" + rel;
-  if (isDir) t += "/";
-  std::string search = t + "/";
+  std::string search = "/" + rel + (isDir ? "//" : "/");
   for (const auto& f : exclude) {
     if (search.find(f) != std::string::npos) return true;
   }
-  bool builtin = false;
-  for (const char* f : kBuiltin) builtin = builtin || search.find(f) != std::string::npos;
-  if (!builtin) return false;
-  if (!isDir) {
-    std::string p = "/" + rel;
-    if (p.size() >= 7 && p.compare(p.size() - 7, 7, ".sample") == 0) return true;
-    for (const char* k : kKept) {
-      if (p.find(k) != std::string::npos) return false;
-    }
-    return true;
-  }
-  for (const char* k : kKept) {
-    if (std::string_view(k).substr(0, t.size()) == t) return false;
-  }
-  return true;
+  if (rel == ".") return false;
+  const size_t slash = rel.rfind('/');
+  const Place in = slash == std::string::npos ? Place::Plain : placeOf(std::string_view(rel).substr(0, slash));
+  const std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+  return in == Place::Left || childPlace(in, name, isDir, slash == std::string::npos) == Place::Left;
 }
 
 bool EnteredForKeptFiles(const std::string& rel) {
   // Entered, while a file of any other name in it is left out.
   return rel != "." && !excluded(rel, true, {}) && excluded(rel + "/\x01", false, {});
+}
+
+bool HooksFolder(const std::string& rel) {
+  // Entered for every file in it but the samples.
+  return !excluded(rel, true, {}) && !excluded(rel + "/\x01", false, {}) && excluded(rel + "/\x01.sample", false, {});
 }
 
 std::vector<std::string> SkipStore(const std::string& target, const std::string& recordDir) {

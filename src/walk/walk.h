@@ -120,13 +120,25 @@ std::vector<std::string> SkipStore(const std::string& target, const std::string&
 // True when a link at relPath with this target points outside the tree.
 bool LinkEscapes(const std::string& relPath, const std::string& target);
 
-// Whether the walk leaves out rel (a folder when isDir) given the caller's fragments.
+// Whether the walk leaves out rel (a folder when isDir) given the caller's
+// fragments. Of a version-control folder it keeps only what is run or read
+// as settings: from every git folder (".git" at any depth, and each
+// submodule's under its "modules") "config", "info/attributes" and the hooks
+// but their samples, and the top's ".hg/hgrc". By its path alone a folder
+// under "modules" is taken both as part of a submodule's name and as its git
+// folder; the walk tells the two apart by what the folder holds, and leaves
+// out the bookkeeping of a submodule's git folder.
 bool excluded(const std::string& rel, bool isDir, const std::vector<std::string>& exclude);
 
 // Whether the walk enters the folder rel only for the few files it keeps from
-// it (the top's ".git", ".git/info" and ".hg"), leaving out the rest of what
-// it holds; ".git/hooks" is entered for all of it.
+// it (a git folder, its "info" and "modules", ".hg"), leaving out the rest of
+// what it holds; a git folder's "hooks" is entered for all of it.
 bool EnteredForKeptFiles(const std::string& rel);
+
+// Whether the walk enters the folder rel for every file in it but the
+// samples git puts there (a git folder's "hooks"): in a fresh clone it lists
+// nothing from it.
+bool HooksFolder(const std::string& rel);
 
 // A deadline in monotonic nanoseconds, or none.
 using Deadline = std::optional<int64_t>;

@@ -258,6 +258,12 @@ TEST(Glob, Predicates) {
       {"config/app.yml", P(NamesAnInstallSource), false},
       {"repo/.git/hooks/pre-push", P(IsGitHook), true},
       {".git/config", P(IsGitHook), false},
+      // A submodule's git folder, under a name with a slash, is a git folder.
+      {".git/modules/libs/lib/hooks/pre-commit", P(IsGitHook), true},
+      {".git/modules/libs/lib/hooks/pre-commit", P(RunsByItself), true},
+      {"sub/.git/modules/lib/config", P(IsEntryPoint), true},
+      {".git/modules/lib/info/attributes", P(IsEntryPoint), true},
+      {".git/modules/lib/config", P(IsGitHook), false},
   };
 #undef P
   for (const auto& c : cases) {
@@ -285,10 +291,10 @@ TEST_F(WatchFile, AddsItsGlobsAfterTheDefaults) {
   auto w = LoadWatch(write("watch", "  # comment\n\ntools/*.sh   # shell tools\n\r\n\t#x\nbin/run#x"));
   ASSERT_TRUE(w.ok()) << w.error().what();
   const auto& g = w->globs();
-  ASSERT_EQ(g.size(), 84u);
+  ASSERT_EQ(g.size(), 87u);
   EXPECT_TRUE(std::equal(entryPointGlobs.begin(), entryPointGlobs.end(), g.begin()));
-  EXPECT_EQ(g[82], "tools/*.sh");
-  EXPECT_EQ(g[83], "bin/run");
+  EXPECT_EQ(g[85], "tools/*.sh");
+  EXPECT_EQ(g[86], "bin/run");
   EXPECT_TRUE(w->match("tools/a.sh"));
   EXPECT_TRUE(w->match("Makefile"));
 }
@@ -297,7 +303,7 @@ TEST_F(WatchFile, MissingOrEmptyNameGivesDefaults) {
   for (const std::string& name : {std::string(), dir_ + "/absent"}) {
     auto w = LoadWatch(name);
     ASSERT_TRUE(w.ok()) << w.error().what();
-    EXPECT_EQ(w->globs().size(), 82u);
+    EXPECT_EQ(w->globs().size(), 85u);
   }
 }
 

@@ -129,16 +129,71 @@ TEST(Walk, Excluded) {
       {".git/hooks/pre-commit.sample", false, true},                   {".git/config", false, false},
       {".git/info/attributes", false, false},                          {".git/HEAD", false, true},
       {".hg", true, false},           {".hg/hgrc", false, false},      {".hg/store", true, true},
-      {".svn", true, true},           {"sub/.git", true, true},        {"sub/.git/config", false, false} /* kept by name, but its folder is never entered */,
-      {"src/main.c", false, false},   {".gitignore", false, false},    {".git/info/exclude", false, true},
+      {".svn", true, true},           {"src/main.c", false, false},    {".gitignore", false, false},
+      {".git/info/exclude", false, true},
+      // A nested clone's git folder, as the top's.
+      {"sub/.git", true, false},      {"sub/.git/config", false, false},
+      {"sub/.git/hooks/pre-commit", false, false},                     {"sub/.git/hooks/x.sample", false, true},
+      {"sub/.git/objects", true, true},                                {"sub/.git/index", false, true},
+      // A submodule's checkout names its git folder in a file.
+      {"sub/.git", false, true},      {".git", false, true},
+      // Submodules' git folders, under names with slashes too.
+      {".git/modules", true, false},  {".git/modules/config", false, true},
+      {".git/modules/libs", true, false},                              {".git/modules/libs/lib", true, false},
+      {".git/modules/libs/lib/config", false, false},                  {".git/modules/libs/lib/HEAD", false, true},
+      {".git/modules/libs/lib/hooks/post-checkout", false, false},     {".git/modules/lib/hooks/a.sample", false, true},
+      {".git/modules/lib/info/attributes", false, false},              {".git/modules/lib/info/exclude", false, true},
+      {".git/modules/lib/modules/inner/hooks/pre-commit", false, false},
+      {"sub/.git/modules/lib/config", false, false},
+      // Only the top's Mercurial folder.
+      {"sub/.hg", true, true},        {"sub/.hg/hgrc", false, true},   {".svn/x", false, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(excluded(c.rel, c.dir, {}), c.out) << c.rel;
+  for (const auto& c : cases) EXPECT_EQ(excluded(c.rel, c.dir, {}), c.out) << c.rel << (c.dir ? "/" : "");
   EXPECT_TRUE(excluded("a/.ravo", true, {"/a/.ravo/"}));
   EXPECT_TRUE(excluded("a/.ravo/x", false, {"/a/.ravo/"}));
   EXPECT_FALSE(excluded("a/.ravox", true, {"/a/.ravo/"}));
-  for (const char* rel : {".git", ".git/info", ".hg"}) EXPECT_TRUE(EnteredForKeptFiles(rel)) << rel;
-  for (const char* rel : {".", ".git/hooks", ".git/objects", "sub/.git", ".svn", "src", ".github"})
+  EXPECT_TRUE(excluded(".git/hooks/pre-commit", false, {"/.git/"}));
+  for (const char* rel : {".git", ".git/info", ".hg", "sub/.git", ".git/modules", ".git/modules/libs/lib"})
+    EXPECT_TRUE(EnteredForKeptFiles(rel)) << rel;
+  for (const char* rel : {".", ".git/hooks", ".git/objects", ".git/modules/libs/lib/hooks", ".svn", "src", ".github"})
     EXPECT_FALSE(EnteredForKeptFiles(rel)) << rel;
+  for (const char* rel : {".git/hooks", "sub/.git/hooks", ".git/modules/libs/lib/hooks"})
+    EXPECT_TRUE(HooksFolder(rel)) << rel;
+  for (const char* rel : {".", ".git", ".git/info", "src", "hooks", ".git/objects"}) EXPECT_FALSE(HooksFolder(rel)) << rel;
+}
+
+// git runs hooks and settings from every git folder in a tree: a nested
+// clone's, and each submodule's under its superproject's "modules", named by
+// a name that may hold slashes. Their bookkeeping is never entered.
+TEST(Walk, KeepsWhatGitRunsFromEveryGitFolder) {
+  if (::access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "git is not installed";
+  TempDir d;
+  const std::string made = shell(
+      "set -e; export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@example.net "
+      "GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@example.net; cd '" + d.path() + "'; "
+      "git init -q -b main lib; echo l >lib/l.txt; git -C lib add .; git -C lib commit -qm l; "
+      "git init -q -b main top; echo t >top/t.txt; git -C top add .; git -C top commit -qm t; "
+      "git -C top -c protocol.file.allow=always submodule add -q '" + d.path("lib") + "' libs/lib; "
+      "git -C top commit -qm sub; git clone -q lib top/vendor/clone; "
+      "echo hook >top/.git/modules/libs/lib/hooks/pre-commit; echo hook >top/vendor/clone/.git/hooks/post-merge; "
+      "echo ok");
+  ASSERT_EQ(made, "ok\n");
+  auto inv = Walk("s", d.path("top"), Options{});
+  ASSERT_TRUE(inv) << inv.error().what();
+  std::vector<std::string> git;
+  for (const auto& e : inv->Entries)
+    if (e.Path.find(".git/") != std::string::npos) git.push_back(e.Path);
+  EXPECT_EQ(git, (std::vector<std::string>{".git/config", ".git/modules/libs/lib/config",
+                                           ".git/modules/libs/lib/hooks/pre-commit", "vendor/clone/.git/config",
+                                           "vendor/clone/.git/hooks/post-merge"}));
+  std::set<std::string> dirs;
+  for (const auto& s : inv->Dirs) dirs.insert(s.Path);
+  for (const char* kept : {".git/modules/libs", ".git/modules/libs/lib/hooks", ".git/modules/libs/lib/info",
+                           "vendor/clone/.git/hooks"})
+    EXPECT_TRUE(dirs.count(kept)) << kept;
+  for (const auto& dir : dirs) {
+    for (const char* own : {"/objects", "/refs", "/logs"}) EXPECT_EQ(dir.find(own), std::string::npos) << dir;
+  }
 }
 
 TEST(Walk, SkipStoreAndLinkEscapes) {
@@ -174,8 +229,8 @@ TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
   EXPECT_EQ(inv->Root, d.path());
   std::vector<std::string> paths;
   for (const auto& e : inv->Entries) paths.push_back(e.Path);
-  EXPECT_EQ(paths, (std::vector<std::string>{".git/config", "a.txt", "dirlink", "empty", "in", "sub/b.bin",
-                                             "sub/deep/c", "sub/out"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{".git/config", "a.txt", "dirlink", "empty", "in", "sub/.git/config",
+                                             "sub/b.bin", "sub/deep/c", "sub/out"}));
   for (const char* rel : {"a.txt", "sub/b.bin", "sub/deep/c", "empty"}) {
     std::string want = shell("sha256sum '" + d.path(rel) + "' | cut -c1-64");
     EXPECT_EQ(find(*inv, rel)->SHA256.str() + "\n", want) << rel;
@@ -193,7 +248,7 @@ TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
   EXPECT_EQ(inv->Dirs[0].Path, ".");
   std::vector<std::string> dirs;
   for (const auto& s : inv->Dirs) dirs.push_back(s.Path);
-  EXPECT_EQ(dirs, (std::vector<std::string>{".", ".git", ".git/hooks", "sub", "sub/deep"}));
+  EXPECT_EQ(dirs, (std::vector<std::string>{".", ".git", ".git/hooks", "sub", "sub/.git", "sub/deep"}));
   // Each stamp says which folder it is and whose, as stat sees it.
   for (const auto& s : inv->Dirs) {
     const std::string want = shell("stat -c '%i %u %g %W' '" + d.path(s.Path) + "'");
@@ -202,7 +257,7 @@ TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
               want)
         << s.Path;
   }
-  EXPECT_EQ(inv->Cov.BytesScanned, 6 + 4 + (9 << 20) + 7);
+  EXPECT_EQ(inv->Cov.BytesScanned, 6 + 4 + (9 << 20) + 7 + 1);
   // Each file read says which file it is, as stat sees it, and so does a
   // target that is one file; a link does not.
   auto identity = [](const Entry& e) { return std::to_string(e.Ino) + " " + std::to_string(e.Born / 1000000000) + "\n"; };
