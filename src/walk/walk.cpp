@@ -726,6 +726,16 @@ Place childPlace(Place in, std::string_view name, bool isDir, bool top) {
   return Place::Left;
 }
 
+// Whether one of the caller's fragments leaves rel out.
+bool excludedByCaller(const std::string& rel, bool isDir, const std::vector<std::string>& exclude) {
+  if (exclude.empty()) return false;
+  const std::string search = "/" + rel + (isDir ? "//" : "/");
+  for (const auto& f : exclude) {
+    if (search.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The place of the folder rel by its path alone.
 Place placeOf(std::string_view rel) {
   Place p = Place::Plain;
@@ -815,7 +825,8 @@ struct Lister {
       // bookkeeping. Any other is part of a module's name with slashes.
       auto head = std::lower_bound(children.begin(), children.end(), std::string_view("HEAD"),
                                    [](const Child& c, std::string_view n) { return c.name < n; });
-      const bool gitDir = head != children.end() && head->name == "HEAD" && head->err == 0 && !S_ISDIR(head->st.st_mode);
+      const bool gitDir =
+          head != children.end() && head->name == "HEAD" && head->err == 0 && !S_ISDIR(head->st.st_mode);
       place = gitDir ? Place::GitDir : Place::GitModules;
     }
     for (Child& c : children) {
@@ -824,14 +835,15 @@ struct Lister {
       const bool top = rel == ".";
       if (c.err != 0) {
         // What it is is not known: noted unless left out as either.
-        if (childPlace(place, c.name, true, top) != Place::Left || childPlace(place, c.name, false, top) != Place::Left)
+        if (childPlace(place, c.name, true, top) != Place::Left ||
+            childPlace(place, c.name, false, top) != Place::Left)
           noteUnreadable(inv, crel, Error::Sys(c.err, "lstat", cfull));
         continue;
       }
       const bool isDir = S_ISDIR(c.st.st_mode);
       const Place cplace = childPlace(place, c.name, isDir, top);
       if (cplace == Place::Left) continue;
-      if (excluded(crel, isDir, opts.Exclude)) continue;
+      if (excludedByCaller(crel, isDir, opts.Exclude)) continue;
       if (isDir) {
         if (Status s = visitDir(cfull, crel, &c.st, cplace); !s) return s;
       } else if (S_ISLNK(c.st.st_mode)) {
@@ -877,14 +889,12 @@ Deadline walkDeadline(int64_t budgetNanos) {
 bool past(const Deadline& d) { return d.has_value() && monoNow() >= *d; }
 
 bool excluded(const std::string& rel, bool isDir, const std::vector<std::string>& exclude) {
-  std::string search = "/" + rel + (isDir ? "//" : "/");
-  for (const auto& f : exclude) {
-    if (search.find(f) != std::string::npos) return true;
-  }
+  if (excludedByCaller(rel, isDir, exclude)) return true;
   if (rel == ".") return false;
   const size_t slash = rel.rfind('/');
   const Place in = slash == std::string::npos ? Place::Plain : placeOf(std::string_view(rel).substr(0, slash));
-  const std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
   return in == Place::Left || childPlace(in, name, isDir, slash == std::string::npos) == Place::Left;
 }
 
@@ -895,7 +905,8 @@ bool EnteredForKeptFiles(const std::string& rel) {
 
 bool HooksFolder(const std::string& rel) {
   // Entered for every file in it but the samples.
-  return !excluded(rel, true, {}) && !excluded(rel + "/\x01", false, {}) && excluded(rel + "/\x01.sample", false, {});
+  return !excluded(rel, true, {}) && !excluded(rel + "/\x01", false, {}) &&
+         excluded(rel + "/\x01.sample", false, {});
 }
 
 std::vector<std::string> SkipStore(const std::string& target, const std::string& recordDir) {

@@ -159,7 +159,8 @@ TEST(Walk, Excluded) {
     EXPECT_FALSE(EnteredForKeptFiles(rel)) << rel;
   for (const char* rel : {".git/hooks", "sub/.git/hooks", ".git/modules/libs/lib/hooks"})
     EXPECT_TRUE(HooksFolder(rel)) << rel;
-  for (const char* rel : {".", ".git", ".git/info", "src", "hooks", ".git/objects"}) EXPECT_FALSE(HooksFolder(rel)) << rel;
+  for (const char* rel : {".", ".git", ".git/info", "src", "hooks", ".git/objects"})
+    EXPECT_FALSE(HooksFolder(rel)) << rel;
 }
 
 // git runs hooks and settings from every git folder in a tree: a nested
@@ -169,8 +170,8 @@ TEST(Walk, KeepsWhatGitRunsFromEveryGitFolder) {
   if (::access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "git is not installed";
   TempDir d;
   const std::string made = shell(
-      "set -e; export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@example.net "
-      "GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@example.net; cd '" + d.path() + "'; "
+      "set -e; export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_AUTHOR_NAME=t "
+      "GIT_AUTHOR_EMAIL=t@example.net GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@example.net; cd '" + d.path() + "'; "
       "git init -q -b main lib; echo l >lib/l.txt; git -C lib add .; git -C lib commit -qm l; "
       "git init -q -b main top; echo t >top/t.txt; git -C top add .; git -C top commit -qm t; "
       "git -C top -c protocol.file.allow=always submodule add -q '" + d.path("lib") + "' libs/lib; "
@@ -260,7 +261,9 @@ TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
   EXPECT_EQ(inv->Cov.BytesScanned, 6 + 4 + (9 << 20) + 7 + 1);
   // Each file read says which file it is, as stat sees it, and so does a
   // target that is one file; a link does not.
-  auto identity = [](const Entry& e) { return std::to_string(e.Ino) + " " + std::to_string(e.Born / 1000000000) + "\n"; };
+  auto identity = [](const Entry& e) {
+    return std::to_string(e.Ino) + " " + std::to_string(e.Born / 1000000000) + "\n";
+  };
   for (const char* rel : {"a.txt", "sub/b.bin", "sub/deep/c", "empty", ".git/config"}) {
     EXPECT_EQ(identity(*find(*inv, rel)), shell("stat -c '%i %W' '" + d.path(rel) + "'")) << rel;
   }
