@@ -87,7 +87,7 @@ TEST_F(UnreadMembers, QuietWhileTheirHolderIsTheSame) {
   cmdtest::Run changed = run();
   EXPECT_EQ(changed.code, 1) << changed.out << changed.err;
   EXPECT_TRUE(has(changed.out, "CHANGED    bcj.7z :: run\n")) << changed.out;
-  EXPECT_TRUE(has(changed.out, "Nothing inside was checked")) << changed.out;
+  EXPECT_TRUE(has(changed.out, "could not be opened, so nothing in it was checked")) << changed.out;
   EXPECT_FALSE(has(changed.out, "img.squashfs :: big.txt")) << changed.out;
   EXPECT_EQ(unreadIn(tmp_.path() + "/coverage.json"), unread_);
 }
