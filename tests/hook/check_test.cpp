@@ -211,5 +211,16 @@ TEST_F(HookCheck, UnwritableCoverageFileStillReports) {
   EXPECT_TRUE(has(j.err, "ravo: could not write coverage: ")) << j.err;
 }
 
+TEST_F(HookCheck, UnwritablePageIsAFailureAfterTheReport) {
+  proj_.write("node_modules/ok/index.js", "module.exports = 1;\n");
+  ASSERT_EQ(ravo({"hook", "snapshot"}).code, 0);
+  plant();
+  const std::string page = home_.path("gone/page.html");
+  Ran c = ravo({"hook", "check", "--report", page});
+  EXPECT_EQ(c.code, 2) << c.all();
+  EXPECT_TRUE(has(c.out, "install.sh")) << c.out;
+  EXPECT_EQ(c.err, "ravo: the report page could not be written: open " + page + ": no such file or directory\n");
+}
+
 }  // namespace
 }  // namespace ravo::hooktest

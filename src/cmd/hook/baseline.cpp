@@ -273,17 +273,19 @@ Status hookCheck(std::vector<std::string> args) {
     // A coverage file that failed is named below: no advice to ask for one.
     printReport(d, static_cast<bool>(cmp->coverage));
   }
-  if (!report.empty()) writeReportPage(&d, store::TargetOrGiven(dir), label, screen);
+  const bool pageWritten = report.empty() || writeReportPage(&d, store::TargetOrGiven(dir), label, screen);
   if (record) {
     if (auto path = hookStatePath(dir)) (void)cmp->current->Write(*path);
   }
-  if (!cmp->coverage) {
+  if (!cmp->coverage || !pageWritten) {
     // The check itself finished: the dispatcher's incomplete-scan outputs
     // would replace its page with one that says no verdict was reached, and
     // try the coverage path a second time.
     armReportHTML("");
     setCoveragePath("");
-    return Error::Wrap("could not write coverage", cmp->coverage.error());
+    if (!cmp->coverage) return Error::Wrap("could not write coverage", cmp->coverage.error());
+    // The page's failure is named already: the check reported, and failed.
+    finish(2);
   }
   return Ok();
 }
