@@ -147,8 +147,10 @@ int64_t report(const inv::Inventory& target, const std::vector<compare::Finding>
     const inv::Entry& e = f.Entry;
     std::vector<std::string> reasons;
     if (!e.Sealed.empty()) {
-      reasons.push_back("Nothing upstream explains it, and nothing inside it was checked: " + screenSafe(e.Sealed) +
-                        ".");
+      reasons.push_back((inv::NoteSaysWhatWasChecked(e.Sealed) ? "Nothing upstream explains it, and "
+                                                                : "Nothing upstream explains it, and nothing inside "
+                                                                  "it was checked: ") +
+                        screenSafe(e.Sealed) + ".");
     } else {
       reasons.push_back("Nothing upstream explains it.");
       if (auto clause = explain(e.Caps); !clause.empty()) reasons.push_back("It " + clause + ".");

@@ -45,7 +45,7 @@ std::string containerPath(const std::string& archive) {
 // says what was and was not checked is its own sentence; any other follows
 // "Nothing inside was checked: ".
 std::string notReadLine(const std::string& word, const std::string& note) {
-  if (note.find("checked") != std::string::npos) return word + ". " + upperFirst(note) + ".";
+  if (inv::NoteSaysWhatWasChecked(note)) return word + ". " + upperFirst(note) + ".";
   return word + ". Nothing inside was checked: " + note + ".";
 }
 

@@ -451,8 +451,9 @@ std::vector<Finding> Reconcile(const Inventory& target, const std::vector<const 
     if (known.count(e.SHA256) || readContainer(e)) continue;
     Finding f;
     f.Entry = e;
-    f.Reason = e.Sealed.empty() ? "no upstream step contains this content"
-                                : "nothing inside it was read: " + e.Sealed;
+    f.Reason = e.Sealed.empty()                    ? "no upstream step contains this content"
+               : NoteSaysWhatWasChecked(e.Sealed) ? e.Sealed.str()
+                                                  : "nothing inside it was read: " + e.Sealed;
     out.push_back(std::move(f));
   }
   return out;
@@ -493,7 +494,8 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventor
     f.New = old == nullptr;
     f.Entry = e;
     if (!e.Sealed.empty()) {
-      f.Reason = "it changed, and nothing inside it was read: " + e.Sealed;
+      f.Reason = NoteSaysWhatWasChecked(e.Sealed) ? "it changed, and " + e.Sealed
+                                                  : "it changed, and nothing inside it was read: " + e.Sealed;
     } else if (!old) {
       f.Reason = "this path did not exist last time";
     } else if (old->SHA256 != e.SHA256) {

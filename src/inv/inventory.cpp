@@ -1379,6 +1379,8 @@ std::string extOf(std::string_view path) {
   return out;
 }
 
+bool NoteSaysWhatWasChecked(std::string_view note) { return note.find("checked") != std::string_view::npos; }
+
 uint32_t modeBits(mode_t mode) {
   uint32_t bits = 0;
   if (mode & S_ISUID) bits += 1;

@@ -168,4 +168,9 @@ std::string extOf(std::string_view path);
 // Entry mode bits of a file mode: 1 setuid, 2 setgid, 4 any execute bit.
 uint32_t modeBits(mode_t mode);
 
+// Whether a not-read note (an entry's Sealed) itself says what was and was
+// not checked ("…, so nothing in it was checked"), so that a sentence around
+// it must not say so again.
+bool NoteSaysWhatWasChecked(std::string_view note);
+
 }  // namespace ravo::inv

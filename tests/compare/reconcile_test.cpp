@@ -149,8 +149,11 @@ TEST(Reconcile, AgainstCauses) {
   Entry unread = file("secret.bin", "");
   Entry noted = file("big.dat", "n");
   noted.Sealed = "it is too large";
+  // A note that says what was checked is not said twice.
+  Entry cut = file("cut.bin", "c");
+  cut.Sealed = "it is larger than this build reads in one member, so only the first part was checked";
   auto tgt = inv({file("a", "known"), file("b", "fresh"), target("pkg.zip", "zip"), sealedBox, unread,
-                  member("pkg.zip", "inner", "known2"), noted});
+                  member("pkg.zip", "inner", "known2"), noted, cut});
   Inventory c1 = inv({file("x", "known"), file("y", "")});
   Inventory c2 = inv({member("z.tar", "q", "known2")});
   auto got = Reconcile(tgt, std::vector<const Inventory*>{&c1, &c2});
@@ -158,6 +161,7 @@ TEST(Reconcile, AgainstCauses) {
       {"b", "no upstream step contains this content"},
       {"box.iso", "nothing inside it was read: this build cannot open it"},
       {"big.dat", "nothing inside it was read: it is too large"},
+      {"cut.bin", "it is larger than this build reads in one member, so only the first part was checked"},
   };
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -177,11 +181,13 @@ TEST(Reconcile, PathsNewChangedModeAndGone) {
   sealedSame.Sealed = "this account is not allowed to read it";
   Entry sealedNew = file("fresh.7z", "z");
   sealedNew.Sealed = "a format this build cannot open";
+  Entry sealedSays = file("fresh.gz", "g");
+  sealedSays.Sealed = "a gzip stream this run did not unpack, so nothing in it was checked";
   auto prev = inv({file("same", "1"), file("edit", "1"), file("mode", "1", 0), file("dup", "old"),
                    file("dup", "1"), sealedSame, file("b-gone", "1"), file("a-gone", "1"),
                    member("x.zip", "m", "1"), target("read.zip")});
   auto cur = inv({file("same", "1"), file("edit", "2"), file("mode", "1", 4), file("dup", "1"), sealedSame,
-                  sealedNew, file("new", "1"), target("read.zip", "other")});
+                  sealedNew, sealedSays, file("new", "1"), target("read.zip", "other")});
   auto [found, gone] = ReconcilePaths(cur, prev);
   struct Want {
     const char* path;
@@ -191,6 +197,7 @@ TEST(Reconcile, PathsNewChangedModeAndGone) {
       {"edit", false, "the file at this path changed"},
       {"mode", false, "the file at this path is unchanged, but what it is allowed to do is not"},
       {"fresh.7z", true, "it changed, and nothing inside it was read: a format this build cannot open"},
+      {"fresh.gz", true, "it changed, and a gzip stream this run did not unpack, so nothing in it was checked"},
       {"new", true, "this path did not exist last time"},
   };
   ASSERT_EQ(found.size(), std::size(want));
@@ -299,7 +306,7 @@ TEST(Reconcile, UnreadMembersFollowTheirHolder) {
     e.Sealed = "this account is not allowed to read it";
     return e;
   };
-  const std::string note = "it changed, and nothing inside it was read: " + unread("", "").Sealed.str();
+  const std::string note = "it changed, and " + unread("", "").Sealed.str();
   struct Case {
     const char* name;
     Inventory cur, prev;
