@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -69,6 +70,9 @@ class WindowStream : public Stream {
     if (done == 0 && err_) return *err_;
     return done;
   }
+
+  // Input bytes taken so far.
+  int64_t taken() const { return in_.taken(); }
 
  protected:
   virtual Status advance() = 0;
@@ -417,6 +421,16 @@ Result<std::string> decodeLzmaAlone(std::string_view in) {
   StreamPtr src = ViewStream(in);
   AloneDecoder d(*src);
   return readWhole(d);
+}
+
+Result<int64_t> lzmaAloneExtent(Stream& in) {
+  AloneDecoder d(in);
+  auto sink = std::make_unique_for_overwrite<char[]>(kStep);
+  for (;;) {
+    auto r = d.Read(sink.get(), kStep);
+    if (!r) return r.error();
+    if (*r == 0) return d.taken();
+  }
 }
 
 Result<StreamPtr> xzStream(Stream& in) { return StartDecoded(XzReader(in)); }

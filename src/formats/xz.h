@@ -63,6 +63,11 @@ Result<std::string> decodeLzmaAlone(std::string_view in);
 Result<StreamPtr> xzStream(Stream& in);
 Result<StreamPtr> lzmaStream(Stream& in);
 
+// Decodes the LZMA-alone stream at the start of in with its output thrown
+// away: the input bytes the stream took, its header included (what follows
+// it is not its own), or the error that stopped it.
+Result<int64_t> lzmaAloneExtent(Stream& in);
+
 // The same decoders' streams without the first read done (for tests and the
 // benchmark, which read them whole).
 StreamPtr XzReader(Stream& in);

@@ -1,0 +1,588 @@
+// Packed spans: one walker per format over a cursor on the bytes.
+#include "formats/packedspans.h"
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "formats/stream.h"
+#include "formats/xz.h"
+
+namespace ravo::formats {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view magic) { return s.substr(0, magic.size()) == magic; }
+
+// Bytes handed to a decoder at a time, and read ahead from a file.
+constexpr size_t kPiece = 256 << 10;
+// Output thrown away at a time.
+constexpr size_t kSink = 64 << 10;
+
+// The bytes of a ReaderAt up to a limit, looked at through views that stay
+// valid until the next look.
+class Cursor {
+ public:
+  Cursor(const ReaderAt& at, int64_t to) : at_(at), to_(to), mem_(at.inMemory()) {}
+  int64_t to() const { return to_; }
+  // Up to n bytes from off (fewer at the limit); an error when at fails.
+  Result<std::string_view> view(int64_t off, size_t n) {
+    if (off >= to_) return std::string_view();
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), to_ - off));
+    if (mem_) return mem_->substr(static_cast<size_t>(off), n);
+    if (off < bufAt_ || off + static_cast<int64_t>(n) > bufAt_ + static_cast<int64_t>(buf_.size())) {
+      const size_t want = std::max(n, static_cast<size_t>(std::min<int64_t>(kPiece, to_ - off)));
+      if (!at_.readAt(off, want, &buf_)) return Error("the bytes could not be read");
+      bufAt_ = off;
+    }
+    return std::string_view(buf_).substr(static_cast<size_t>(off - bufAt_), n);
+  }
+  // Exactly n bytes from off, or nothing when the limit comes first.
+  Result<std::optional<std::string_view>> exact(int64_t off, size_t n) {
+    auto v = view(off, n);
+    if (!v) return v.error();
+    if (v->size() < n) return std::optional<std::string_view>();
+    return std::optional(*v);
+  }
+
+ private:
+  const ReaderAt& at_;
+  int64_t to_;
+  const std::string_view* mem_;
+  std::string buf_;
+  int64_t bufAt_ = 0;
+};
+
+uint32_t le16(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
+}
+uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+uint64_t le64(std::string_view b, size_t at) { return le32(b, at) | uint64_t{le32(b, at + 4)} << 32; }
+uint32_t be16(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1]));
+}
+
+// One walker's state: the spans found, and how the walk ended.
+struct Walk {
+  Cursor& c;
+  PackedSpans& out;
+  void span(int64_t from, int64_t to) {
+    if (from >= to) return;
+    if (!out.spans.empty() && out.spans.back().second == from) {
+      out.spans.back().second = to;
+    } else {
+      out.spans.emplace_back(from, to);
+    }
+  }
+  // Everything that could be told ends at at; the rest is not the streams'.
+  Status ended(int64_t at) {
+    out.end = at;
+    return Ok();
+  }
+  // Damage: what follows at cannot be told apart.
+  Status damaged(int64_t at, Error why) {
+    out.end = at;
+    out.damage = std::move(why);
+    return Ok();
+  }
+};
+
+// ---- gzip --------------------------------------------------------------------
+
+constexpr uint8_t kGzipHeaderCRC = 0x02, kGzipExtra = 0x04, kGzipName = 0x08, kGzipComment = 0x10;
+
+// Whether a gzip member starts at off, as the gzip stream reader decides it
+// (formats/stream.cpp): ten bytes, the magic, deflate and no reserved flag.
+Result<bool> gzipMemberAt(Cursor& c, int64_t off) {
+  auto h = c.exact(off, 10);
+  if (!h) return h.error();
+  if (!*h) return false;
+  const std::string_view b = **h;
+  return startsWith(b, "\x1f\x8b\x08") && (static_cast<uint8_t>(b[3]) & 0xe0) == 0;
+}
+
+// The offset after the zero byte that ends a field starting at off, or -1
+// when the bytes end first.
+Result<int64_t> afterZero(Cursor& c, int64_t off) {
+  while (off < c.to()) {
+    auto v = c.view(off, kPiece);
+    if (!v) return v.error();
+    const void* z = std::memchr(v->data(), 0, v->size());
+    if (z) return off + (static_cast<const char*>(z) - v->data()) + 1;
+    off += static_cast<int64_t>(v->size());
+  }
+  return int64_t{-1};
+}
+
+struct InflateEnd {
+  void operator()(z_stream* z) const {
+    inflateEnd(z);
+    delete z;
+  }
+};
+
+// Inflates the raw deflate data from off with its output thrown away: the
+// offset after its last byte in *end, or -1 with the damage told (from off).
+Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
+  *end = -1;
+  std::unique_ptr<z_stream, InflateEnd> z(new z_stream{});
+  if (inflateInit2(z.get(), -MAX_WBITS) != Z_OK) {
+    delete z.release();
+    return Error("gzip: cannot start the decompressor");
+  }
+  auto sink = std::make_unique_for_overwrite<unsigned char[]>(kSink);
+  int64_t at = off;
+  uint64_t made = 0;
+  for (;;) {
+    auto v = w.c.view(at, kPiece);
+    if (!v) return v.error();
+    if (v->empty()) return w.damaged(off, Error("gzip: unexpected end of data"));
+    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(v->data()));
+    z->avail_in = static_cast<uInt>(v->size());
+    while (z->avail_in > 0) {
+      const uInt in = z->avail_in;
+      z->next_out = sink.get();
+      z->avail_out = kSink;
+      const int rc = inflate(z.get(), Z_NO_FLUSH);
+      made += kSink - z->avail_out;
+      if (rc == Z_STREAM_END) {
+        *end = at + static_cast<int64_t>(v->size() - z->avail_in);
+        return Ok();
+      }
+      const bool stuck = rc == Z_BUF_ERROR && z->avail_in == in && z->avail_out == kSink;
+      if ((rc != Z_OK && rc != Z_BUF_ERROR) || stuck) {
+        return w.damaged(off, Error(std::string("gzip: ") + (z->msg ? z->msg : "corrupt data")));
+      }
+      if (made > static_cast<uint64_t>(kDecodedLimit)) return w.damaged(off, Error::Wrap("gzip", ErrDecodedLimit));
+    }
+    at += static_cast<int64_t>(v->size());
+  }
+}
+
+Status gzipSpans(Walk& w, int64_t off) {
+  for (bool first = true;; first = false) {
+    auto member = gzipMemberAt(w.c, off);
+    if (!member) return member.error();
+    if (!*member) {
+      // The first member's header must read; after a member, bytes that
+      // begin none are not the stream's, as gzip itself leaves them.
+      if (first) return w.damaged(off, Error("gzip: invalid header"));
+      return w.ended(off);
+    }
+    auto h = w.c.exact(off, 10);
+    if (!h) return h.error();
+    const uint8_t flags = static_cast<uint8_t>((**h)[3]);
+    int64_t at = off + 10;
+    if (flags & kGzipExtra) {
+      auto x = w.c.exact(at, 2);
+      if (!x) return x.error();
+      if (!*x) return w.damaged(off, Error("gzip: unexpected end of data"));
+      at += 2 + le16(**x, 0);
+    }
+    for (const uint8_t field : {kGzipName, kGzipComment}) {
+      if (!(flags & field) || at > w.c.to()) continue;
+      auto after = afterZero(w.c, at);
+      if (!after) return after.error();
+      if (*after < 0) return w.damaged(off, Error("gzip: unexpected end of data"));
+      at = *after;
+    }
+    if (flags & kGzipHeaderCRC) at += 2;
+    if (at > w.c.to()) return w.damaged(off, Error("gzip: unexpected end of data"));
+    // Damage leaves the header read as plain bytes; the data from its
+    // start on cannot be told.
+    int64_t end = -1;
+    if (Status st = deflateEnd(w, at, &end); !st || end < 0) return st;
+    w.span(at, end);
+    // The trailer: CRC-32 and length, not the compressed data.
+    if (end + 8 > w.c.to()) return w.damaged(end, Error("gzip: unexpected end of data"));
+    off = end + 8;
+  }
+}
+
+// ---- bzip2 -------------------------------------------------------------------
+
+struct Bz2End {
+  void operator()(bz_stream* z) const {
+    BZ2_bzDecompressEnd(z);
+    delete z;
+  }
+};
+
+// Whether a bzip2 stream starts at off as the bzip2 stream reader decides it:
+// "BZh" and a level.
+Result<bool> bzip2At(Cursor& c, int64_t off) {
+  auto h = c.exact(off, 4);
+  if (!h) return h.error();
+  return *h && startsWith(**h, "BZh") && (**h)[3] >= '1' && (**h)[3] <= '9';
+}
+
+Status bzip2Spans(Walk& w, int64_t off) {
+  auto sink = std::make_unique_for_overwrite<char[]>(kSink);
+  for (bool first = true;; first = false) {
+    auto here = bzip2At(w.c, off);
+    if (!here) return here.error();
+    if (!*here) {
+      if (first) return w.damaged(off, Error("bzip2: invalid header"));
+      return w.ended(off);
+    }
+    std::unique_ptr<bz_stream, Bz2End> z(new bz_stream{});
+    if (BZ2_bzDecompressInit(z.get(), 0, 0) != BZ_OK) {
+      delete z.release();
+      return Error("bzip2: cannot start the decompressor");
+    }
+    int64_t at = off;
+    uint64_t made = 0;
+    int64_t end = -1;
+    while (end < 0) {
+      auto v = w.c.view(at, kPiece);
+      if (!v) return v.error();
+      if (v->empty()) return w.damaged(off, Error("bzip2: unexpected end of data"));
+      z->next_in = const_cast<char*>(v->data());
+      z->avail_in = static_cast<unsigned>(v->size());
+      while (z->avail_in > 0) {
+        z->next_out = sink.get();
+        z->avail_out = kSink;
+        const int rc = BZ2_bzDecompress(z.get());
+        made += kSink - z->avail_out;
+        if (rc == BZ_STREAM_END) {
+          end = at + static_cast<int64_t>(v->size() - z->avail_in);
+          break;
+        }
+        if (rc != BZ_OK) return w.damaged(off, Error("bzip2: corrupt data"));
+        if (made > static_cast<uint64_t>(kDecodedLimit)) return w.damaged(off, Error::Wrap("bzip2", ErrDecodedLimit));
+      }
+      at += static_cast<int64_t>(v->size());
+    }
+    w.span(off, end);
+    off = end;
+  }
+}
+
+// ---- xz ----------------------------------------------------------------------
+
+constexpr std::string_view kXzMagic("\xfd" "7zXZ\0", 6);
+constexpr uint8_t kXzCheckSizes[16] = {0, 4, 4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32, 64, 64, 64};
+
+Error xzCut() { return Error("xz: truncated input"); }
+Error xzBad() { return Error("xz: corrupt input"); }
+
+// An xz variable-length integer from b at *at.
+bool xzVarint(std::string_view b, size_t* at, uint64_t* out) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < 9 && *at < b.size(); ++i) {
+    const uint8_t x = static_cast<uint8_t>(b[(*at)++]);
+    v |= uint64_t{x & 0x7Fu} << (7 * i);
+    if ((x & 0x80) == 0) {
+      if (x == 0 && i > 0) return false;
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The end of one xz stream from off, its blocks and index walked through
+// their headers; an error for damage.
+Result<int64_t> xzStreamEnd(Cursor& c, int64_t off) {
+  auto h = c.exact(off, 12);
+  if (!h) return h.error();
+  if (!*h) return xzCut();
+  const std::string_view hdr = **h;
+  if (!startsWith(hdr, kXzMagic) || hdr[6] != 0 || (static_cast<uint8_t>(hdr[7]) & 0xF0) != 0) return xzBad();
+  const int64_t check = kXzCheckSizes[static_cast<uint8_t>(hdr[7]) & 0x0F];
+  int64_t at = off + 12;
+  for (;;) {
+    auto b = c.exact(at, 1);
+    if (!b) return b.error();
+    if (!*b) return xzCut();
+    const uint8_t first = static_cast<uint8_t>((**b)[0]);
+    if (first == 0) break;  // the index
+    const size_t hsize = (size_t{first} + 1) * 4;
+    auto bh = c.exact(at, hsize);
+    if (!bh) return bh.error();
+    if (!*bh) return xzCut();
+    const std::string_view blk = (**bh).substr(0, hsize - 4);  // the CRC32 is not read
+    const uint8_t flags = static_cast<uint8_t>(blk[1]);
+    if (flags & 0x3C) return xzBad();
+    size_t p = 2;
+    uint64_t v = 0, packed = 0, lastFilter = 0;
+    const bool sized = flags & 0x40;
+    if (sized && !xzVarint(blk, &p, &packed)) return xzBad();
+    if ((flags & 0x80) && !xzVarint(blk, &p, &v)) return xzBad();
+    for (unsigned i = 0; i <= (flags & 3u); ++i) {
+      uint64_t props = 0;
+      if (!xzVarint(blk, &p, &lastFilter) || !xzVarint(blk, &p, &props) || props > blk.size() - p) return xzBad();
+      p += static_cast<size_t>(props);
+    }
+    int64_t data = at + static_cast<int64_t>(hsize);
+    if (sized) {
+      if (packed > static_cast<uint64_t>(c.to() - data)) return xzCut();
+      data += static_cast<int64_t>(packed);
+    } else {
+      // LZMA2 chunks, each with its sizes in its header.
+      if (lastFilter != 0x21) return Error("xz: unsupported filter");
+      const int64_t from = data;
+      for (;;) {
+        auto ch = c.view(data, 6);
+        if (!ch) return ch.error();
+        if (ch->empty()) return xzCut();
+        const uint8_t ctl = static_cast<uint8_t>((*ch)[0]);
+        if (ctl == 0) {
+          ++data;
+          break;
+        }
+        if (ctl >= 0x03 && ctl < 0x80) return xzBad();
+        const size_t head = ctl < 0x80 ? 3 : ctl >= 0xC0 ? 6 : 5;
+        if (ch->size() < head) return xzCut();
+        const int64_t len = ctl < 0x80 ? be16(*ch, 1) + 1 : be16(*ch, 3) + 1;
+        data += static_cast<int64_t>(head) + len;
+        if (data > c.to()) return xzCut();
+      }
+      packed = static_cast<uint64_t>(data - from);
+    }
+    at = data + static_cast<int64_t>((4 - packed % 4) % 4) + check;
+    if (at > c.to()) return xzCut();
+  }
+  // The index: its records are stepped over, then padding and its CRC32.
+  const int64_t index = at;
+  auto head = c.view(at, 10);
+  if (!head) return head.error();
+  size_t p = 1;
+  uint64_t count = 0;
+  if (!xzVarint(*head, &p, &count)) return head->size() < 10 ? xzCut() : xzBad();
+  if (count > static_cast<uint64_t>(c.to() - at)) return xzBad();
+  at += static_cast<int64_t>(p);
+  for (uint64_t i = 0; i < 2 * count; ++i) {
+    auto r = c.view(at, 9);
+    if (!r) return r.error();
+    size_t q = 0;
+    uint64_t unused = 0;
+    if (!xzVarint(*r, &q, &unused)) return r->size() < 9 ? xzCut() : xzBad();
+    at += static_cast<int64_t>(q);
+  }
+  at += (4 - (at - index) % 4) % 4 + 4;
+  auto footer = c.exact(at, 12);
+  if (!footer) return footer.error();
+  if (!*footer) return xzCut();
+  if ((**footer)[10] != 'Y' || (**footer)[11] != 'Z') return xzBad();
+  return at + 12;
+}
+
+Status xzSpans(Walk& w, int64_t off) {
+  for (;;) {
+    auto end = xzStreamEnd(w.c, off);
+    if (!end) return w.damaged(off, end.error());
+    int64_t next = *end;
+    // Zero padding in whole groups of four, before another stream or at the
+    // end, belongs to the streams.
+    for (;;) {
+      auto z = w.c.exact(next, 4);
+      if (!z) return z.error();
+      if (!*z || **z != std::string_view("\0\0\0\0", 4)) break;
+      next += 4;
+    }
+    auto magic = w.c.exact(next, kXzMagic.size());
+    if (!magic) return magic.error();
+    const bool another = *magic && **magic == kXzMagic;
+    if (!another && next != w.c.to()) next = *end;
+    w.span(off, next);
+    if (!another) return w.ended(next);
+    off = next;
+  }
+}
+
+// ---- LZMA-alone -----------------------------------------------------------------
+
+// The bytes [from, to) of a cursor as a stream.
+class CursorStream final : public Stream {
+ public:
+  CursorStream(Cursor& c, int64_t from) : c_(c), at_(from) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto v = c_.view(at_, n);
+    if (!v) return v.error();
+    std::memcpy(buf, v->data(), v->size());
+    at_ += static_cast<int64_t>(v->size());
+    return v->size();
+  }
+
+ private:
+  Cursor& c_;
+  int64_t at_;
+};
+
+Status lzmaSpans(Walk& w, int64_t off) {
+  CursorStream s(w.c, off);
+  auto took = lzmaAloneExtent(s);
+  if (!took) return w.damaged(off, took.error());
+  w.span(off, off + *took);
+  return w.ended(off + *took);
+}
+
+// ---- zstd and lz4 frames ------------------------------------------------------
+
+constexpr uint32_t kZstdMagic = 0xFD2FB528;
+constexpr uint32_t kLz4Magic = 0x184D2204;
+constexpr uint32_t kSkippableMask = 0xFFFFFFF0, kSkippable = 0x184D2A50;
+constexpr int64_t kZstdBlockMax = 128 << 10;
+constexpr int64_t kLz4BlockMax = 4 << 20;
+
+// The end of a zstd frame whose magic is at off.
+Result<int64_t> zstdFrameEnd(Cursor& c, int64_t off) {
+  auto d = c.exact(off + 4, 1);
+  if (!d) return d.error();
+  if (!*d) return Error("zstd: truncated input");
+  const uint8_t fhd = static_cast<uint8_t>((**d)[0]);
+  const bool single = fhd & 0x20;
+  static constexpr int64_t kDictSize[4] = {0, 1, 2, 4};
+  const unsigned fcs = fhd >> 6;
+  int64_t at = off + 5 + (single ? 0 : 1) + kDictSize[fhd & 3] + (fcs == 0 ? (single ? 1 : 0) : int64_t{1} << fcs);
+  for (;;) {
+    auto b = c.exact(at, 3);
+    if (!b) return b.error();
+    if (!*b) return Error("zstd: truncated input");
+    const uint32_t bh = le16(**b, 0) | static_cast<uint32_t>(static_cast<uint8_t>((**b)[2])) << 16;
+    const unsigned type = (bh >> 1) & 3;
+    const int64_t size = bh >> 3;
+    if (type == 3 || size > kZstdBlockMax) return Error("zstd: malformed frame");
+    at += 3 + (type == 1 ? 1 : size);
+    if (at > c.to()) return Error("zstd: truncated input");
+    if (bh & 1) break;
+  }
+  if (fhd & 0x04) at += 4;
+  if (at > c.to()) return Error("zstd: truncated input");
+  return at;
+}
+
+// The end of an lz4 frame whose magic is at off.
+Result<int64_t> lz4FrameEnd(Cursor& c, int64_t off) {
+  auto d = c.exact(off + 4, 2);
+  if (!d) return d.error();
+  if (!*d) return Error("lz4: truncated frame descriptor");
+  const uint8_t flg = static_cast<uint8_t>((**d)[0]);
+  if ((flg >> 6) != 1) return Error("lz4: unsupported frame version " + std::to_string(flg >> 6));
+  int64_t at = off + 6 + ((flg & 0x08) ? 8 : 0) + ((flg & 0x01) ? 4 : 0) + 1;
+  for (;;) {
+    auto b = c.exact(at, 4);
+    if (!b) return b.error();
+    if (!*b) return Error("lz4: truncated block");
+    const uint32_t word = le32(**b, 0);
+    at += 4;
+    if (word == 0) break;
+    const int64_t size = word & 0x7FFFFFFF;
+    if (size > kLz4BlockMax) return Error("lz4: block size exceeds the frame format's maximum");
+    at += size + ((flg & 0x10) ? 4 : 0);
+    if (at > c.to()) return Error("lz4: truncated block");
+  }
+  if (flg & 0x04) at += 4;
+  if (at > c.to()) return Error("lz4: truncated block");
+  return at;
+}
+
+// Frames of one magic back to back, skippable frames among them left out.
+Status frameSpans(Walk& w, int64_t off, uint32_t magic, Result<int64_t> (*frameEnd)(Cursor&, int64_t)) {
+  for (;;) {
+    auto m = w.c.exact(off, 4);
+    if (!m) return m.error();
+    if (!*m) return w.ended(off);
+    const uint32_t v = le32(**m, 0);
+    if (v == magic) {
+      auto end = frameEnd(w.c, off);
+      if (!end) return w.damaged(off, end.error());
+      w.span(off, *end);
+      off = *end;
+    } else if ((v & kSkippableMask) == kSkippable) {
+      auto s = w.c.exact(off + 4, 4);
+      if (!s) return s.error();
+      const int64_t end = *s ? off + 8 + le32(**s, 0) : w.c.to() + 1;
+      if (end > w.c.to()) return w.damaged(off, Error("a skippable frame runs past the end"));
+      off = end;
+    } else {
+      return w.ended(off);
+    }
+  }
+}
+
+// ---- 7z ------------------------------------------------------------------------
+
+// The archive ends after its next header, whose place and size the start
+// header gives.
+Status sevenZipSpans(Walk& w, int64_t off) {
+  auto h = w.c.exact(off, 32);
+  if (!h) return h.error();
+  if (!*h) return w.damaged(off, Error("7z: truncated data"));
+  const uint64_t at = le64(**h, 12), size = le64(**h, 20);
+  const uint64_t room = static_cast<uint64_t>(w.c.to() - off - 32);
+  if (at > room || size > room - at) return w.damaged(off, Error("7z: truncated data"));
+  const int64_t end = off + 32 + static_cast<int64_t>(at + size);
+  w.span(off, end);
+  return w.ended(end);
+}
+
+}  // namespace
+
+std::string_view compressedMagic(std::string_view h) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(h[i]); };
+  if (h.size() >= 3 && at(0) == 0x1f && at(1) == 0x8b && at(2) == 8) return "gzip";
+  // Unix compress: the third byte gives the largest code width, 9 to 16 bits.
+  if (h.size() >= 3 && at(0) == 0x1f && at(1) == 0x9d && (at(2) & 0x1f) >= 9 && (at(2) & 0x1f) <= 16) {
+    return "compress";
+  }
+  // bzip2: the level, then a block's magic or the end-of-stream one.
+  if (h.size() >= 10 && startsWith(h, "BZh") && at(3) >= '1' && at(3) <= '9' &&
+      (h.substr(4, 6) == "\x31\x41\x59\x26\x53\x59" || h.substr(4, 6) == "\x17\x72\x45\x38\x50\x90")) {
+    return "bzip2";
+  }
+  if (startsWith(h, kXzMagic)) return "xz";
+  if (startsWith(h, "\x28\xb5\x2f\xfd")) return "zstd";
+  if (startsWith(h, "\x04\x22\x4d\x18")) return "lz4";
+  if (startsWith(h, "7z\xbc\xaf\x27\x1c")) return "7z";
+  // lzma alone: the usual properties byte, a dictionary size in whole 64 KiB,
+  // and an unpacked size that is unknown (all ones) or below 2^56.
+  if (h.size() >= 13 && at(0) == 0x5d && at(1) == 0 && at(2) == 0 &&
+      (at(12) == 0 || h.substr(5, 8) == "\xff\xff\xff\xff\xff\xff\xff\xff")) {
+    return "lzma";
+  }
+  return {};
+}
+
+Result<PackedSpans> FindPackedSpans(const ReaderAt& at, int64_t from, int64_t to) {
+  const int64_t size = at.size();
+  if (to < 0 || to > size) to = size;
+  if (from < 0 || from > to) return Error("no compressed stream here");
+  Cursor c(at, to);
+  auto head = c.view(from, 16);
+  if (!head) return head.error();
+  PackedSpans out;
+  out.format = compressedMagic(*head);
+  if (out.format.empty()) return Error("no compressed stream here");
+  Walk w{c, out};
+  Status st;
+  if (out.format == "gzip") {
+    st = gzipSpans(w, from);
+  } else if (out.format == "bzip2") {
+    st = bzip2Spans(w, from);
+  } else if (out.format == "xz") {
+    st = xzSpans(w, from);
+  } else if (out.format == "lzma") {
+    st = lzmaSpans(w, from);
+  } else if (out.format == "zstd") {
+    st = frameSpans(w, from, kZstdMagic, zstdFrameEnd);
+  } else if (out.format == "lz4") {
+    st = frameSpans(w, from, kLz4Magic, lz4FrameEnd);
+  } else if (out.format == "7z") {
+    st = sevenZipSpans(w, from);
+  } else {
+    // compress: codes run to the end of the input, whatever they are.
+    w.span(from, to);
+    out.end = to;
+    out.untold = true;
+  }
+  if (!st) return st.error();
+  return out;
+}
+
+}  // namespace ravo::formats
