@@ -12,15 +12,18 @@
 #include "analysis/bplist.h"
 #include "analysis/cannotrun.h"
 #include "containers/rawbytes.h"
+#include "containers/unpack.h"
 #include "detect/binary.h"
 #include "detect/callsites.h"
 #include "detect/capscan.h"
+#include "detect/classify.h"
 #include "detect/detectors.h"
 #include "detect/hiddencode.h"
 #include "detect/hosts.h"
 #include "detect/lookups.h"
 #include "detect/managed.h"
 #include "detect/manifest.h"
+#include "formats/decoders.h"
 #include "util/hash.h"
 #include "util/parallel.h"
 #include "util/readerat.h"
@@ -92,6 +95,10 @@ struct MemberWork {
   // The bytes the scanner leaves out: judged once the bytes pass what is
   // kept (from the head alone), else by the analysis over the kept bytes.
   RawBytes raw;
+  // The kept bytes were one compressed stream, decoded into a member of its
+  // own; or, when that stream did not start, why.
+  bool decoded = false;
+  std::string undecoded;
   std::string head;
   // The kept bytes: held[0, size) of room bytes, read into in place, or
   // lent by the stream (lent[0, size), alive while owner is).
@@ -300,11 +307,16 @@ Entry analyse(MemberWork& w, Coverage& cov) {
   // 7. Hidden text.
   if (e.Text && hasHidden(sc, w.name)) addCaps(e, {"hidden-text"});
 
-  // 8. Text rules, bounded by the kept (and possibly narrowed) bytes.
+  // 8. Text rules, bounded by the kept (and possibly narrowed) bytes; only
+  // the bytes outside the raw areas, as the scanner read them.
   if (e.Text && w.keep) {
     const std::string_view text = narrowed ? std::string_view(*narrowed) : w.content();
     if (!text.empty() && static_cast<int64_t>(text.size()) <= kWholeFileLimit) {
-      runTextRules(e, w.name, w.content(), narrowed);
+      if (w.raw.none()) {
+        runTextRules(e, w.name, w.content(), narrowed);
+      } else {
+        runTextRules(e, w.name, std::optional<std::string_view>(w.raw.Outside(w.content())), narrowed);
+      }
     }
   }
 
@@ -343,17 +355,29 @@ Entry analyse(MemberWork& w, Coverage& cov) {
   // A source map whose content is a JSON object cannot run.
   quietenSourceMap(e, w.name, w.keep ? std::optional(w.content()) : std::nullopt);
 
-  // Raw bytes are never unpacked inside a container: nothing read from them
-  // stands, and the entry says they were not read.
+  // Raw bytes: nothing read from them stands. Those of a stream decoded into
+  // a member of its own were read there, but for what cannot be told apart
+  // from it; any other raw bytes (an archive inside the container, a stream
+  // that would not start or was not kept) were not read, and the entry says so.
+  const std::string* unread = !w.decoded                ? (w.undecoded.empty() ? &w.raw.note() : &w.undecoded)
+                              : w.raw.untold().empty() ? nullptr
+                                                        : &w.raw.untold();
   if (w.raw.whole()) {
     e.Caps.clear();
     e.Dests.clear();
     e.Counts.clear();
     e.Triggers.clear();
     e.Bands.clear();
-    e.Sealed = w.raw.note();
-  } else if (!w.raw.none() && e.Sealed.empty()) {
-    e.Sealed = w.raw.note();
+    if (unread) e.Sealed = *unread;
+  } else if (!w.raw.none() && e.Sealed.empty() && unread) {
+    e.Sealed = *unread;
+  }
+  // A stream whose content was decoded and read whole, as a member of its
+  // own, is inert as the same file on disk would be: nothing in its own bytes
+  // can act, so a change to them alone is its content's to answer for.
+  if (w.decoded && !e.Text && e.Sealed.empty() && out.read > 0 && e.Sections.empty() && e.Caps.empty() &&
+      e.Dests.empty() && !loadsAsCode(w.name) && !runnableMagic(w.head)) {
+    e.Inert = true;
   }
   return e;
 }
@@ -679,23 +703,90 @@ std::string FailedNote(const MemberRead& got) {
   return utf8::Sanitize(std::string(kMemberFailedNote) + ": " + got.why);
 }
 
-MemberRead hashMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
-                      uint32_t mode, int64_t declared) {
-  MemberBatch* batch = MemberBatch::active(inv);
-  if (batch) batch->makeRoom(declared);
-  auto w = readMember(s, name, label, mode, declared);
-  const MemberRead out = w->out;
+namespace {
+
+// The decoded stream of a member's kept bytes (which must outlive it) when
+// they are one compressed stream; null, with w.undecoded set when it would
+// not start, otherwise.
+StreamPtr decodedStream(MemberWork& w, StreamPtr& src) {
+  if (!w.keep || hashOnly.load(std::memory_order_relaxed)) return nullptr;
+  const std::string comp(compressedMagic(w.head));
+  if (comp.empty() || comp == "7z") return nullptr;  // an archive, not one stream
+  src = ViewStream(w.content());
+  Result<StreamPtr> s = StreamPtr();
+  if (comp == "gzip") {
+    s = GzipReader(*src);
+  } else if (comp == "bzip2") {
+    s = StartDecoded(Bzip2Reader(*src));
+  } else if (StreamDecoder decoder; decoderFor(comp, &decoder)) {
+    s = safeDecode(decoder, *src);
+  } else {
+    w.undecoded = cannotDecompressNote(comp);
+    return nullptr;
+  }
+  if (!s || !*s) {
+    w.undecoded = cannotDecompressNote(comp, s ? nullptr : &s.error());
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+// Records one member read into w, in the batch or straight into inv.
+void place(Inventory& inv, MemberBatch* batch, std::unique_ptr<MemberWork> w) {
   if (batch) {
     batch->add(std::move(w));
   } else {
     inv.Entries.push_back(analyseGuarded(*w, inv.Cov));
   }
+}
+
+MemberRead recordMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
+                        uint32_t mode, int64_t declared, bool decode) {
+  MemberBatch* batch = MemberBatch::active(inv);
+  if (batch) batch->makeRoom(declared);
+  auto w = readMember(s, name, label, mode, declared);
+  MemberRead out = w->out;
+  // A compressed member's content is read while its bytes are still here;
+  // both go to the batch after, in that order.
+  StreamPtr src;
+  StreamPtr decoded = decode ? decodedStream(*w, src) : nullptr;
+  std::unique_ptr<MemberWork> inner;
+  if (decoded) {
+    if (batch) batch->makeRoom(-1);
+    inner = readMember(*decoded, withoutLastExt(name), label + " :: " + name, 0, -1);
+    w->decoded = true;
+    out.decoded = true;
+    out.read += inner->out.read;
+  }
+  decoded.reset();
+  src.reset();
+  place(inv, batch, std::move(w));
+  if (inner) place(inv, batch, std::move(inner));
   return out;
+}
+
+}  // namespace
+
+MemberRead hashMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
+                      uint32_t mode, int64_t declared) {
+  return recordMember(inv, s, name, label, mode, declared, true);
 }
 
 int64_t hashStream(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
                    int64_t declared) {
   return hashMember(inv, s, name, label, 0, declared).read;
+}
+
+int64_t hashDecoded(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
+                    int64_t declared) {
+  return recordMember(inv, s, name, label, 0, declared, false).read;
+}
+
+std::string withoutLastExt(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name;
+  return name.substr(0, dot);
 }
 
 void markSealed(Inventory& inv, const std::string& path, const std::string& note) {

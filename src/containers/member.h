@@ -61,10 +61,13 @@ struct Budget {
 };
 
 struct MemberRead {
-  int64_t read = 0;    // bytes read from the stream
+  int64_t read = 0;    // bytes read from the stream, and from its decoded stream
   bool cut = false;    // the read limit stopped the reading
   bool failed = false; // the stream failed part way
   std::string why;      // and the reason it gave
+  // The member was one compressed stream, decoded into a member of its own
+  // that was recorded right after it.
+  bool decoded = false;
 };
 
 // A failed member's note: kMemberFailedNote and the stream's reason.
@@ -224,12 +227,28 @@ class MemberBatch final : public CrewWork {
 // container gives for the member (negative or 0: unknown): the kept bytes
 // are sized from it once instead of grown, and it is only a hint, so what
 // the stream gives is what is read, more or less.
+//
+// A member whose kept bytes are one compressed stream (gzip, bzip2, xz,
+// lzma, zstd, lz4, compress) is decoded, as a single compressed file on disk
+// is: its content is recorded right after it as a member of its own, at
+// withoutLastExt(name) in the archive "label :: name", mode bits 0, under
+// the same limits, and not decoded again. A stream that does not start gets
+// the compressed member cannotDecompressNote instead (unpack.h).
 MemberRead hashMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
                       uint32_t mode, int64_t declared = -1);
 
 // hashMember with mode bits 0; returns the bytes read.
 int64_t hashStream(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
                    int64_t declared = -1);
+
+// hashStream for the decoded content of a compressed stream: recorded as it
+// stands, never decoded again.
+int64_t hashDecoded(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
+                    int64_t declared = -1);
+
+// The path of a compressed stream's one decoded member: name less its last
+// extension (from the last "." of the last path element).
+std::string withoutLastExt(const std::string& name);
 
 // Sets the note of the first entry with this path and no archive, when it has
 // none yet; does nothing without such an entry.

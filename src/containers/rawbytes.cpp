@@ -27,10 +27,50 @@ constexpr int kArMembersWalked = 64;
 constexpr size_t kMagicBytes = 16;
 
 
-// The data areas of an ar archive's members that begin with a compressed
-// magic.
-std::vector<std::pair<int64_t, int64_t>> arCompressedMembers(const ReaderAt& at) {
-  std::vector<std::pair<int64_t, int64_t>> areas;
+using Areas = std::vector<std::pair<int64_t, int64_t>>;
+
+// The raw areas of the compressed streams in [from, to) of at: their spans,
+// and, when a stream does not read to its end or has none, everything from
+// where it can no longer be told; *untold gets that stream's note. Without
+// spans (or when the bytes cannot be read), the range whole.
+void streamAreas(const ReaderAt& at, int64_t from, int64_t to, bool spans, Areas& areas, std::string* untold) {
+  auto s = spans ? FindPackedSpans(at, from, to) : Result<PackedSpans>(Error("not walked"));
+  if (!s) {
+    areas.emplace_back(from, to);
+    return;
+  }
+  areas.insert(areas.end(), s->spans.begin(), s->spans.end());
+  if (s->damage) {
+    areas.emplace_back(s->end, to);
+    if (untold->empty()) {
+      *untold = "a " + std::string(s->format) + " stream that could not be read to its end, so the rest was not checked: " +
+                s->damage->what();
+    }
+  } else if (s->untold && untold->empty()) {
+    *untold = "a " + std::string(s->format) +
+              " stream has no end mark, so any bytes after it cannot be told apart and were not checked";
+  }
+}
+
+// Sorted, with touching or overlapping areas joined.
+Areas joined(Areas areas) {
+  std::sort(areas.begin(), areas.end());
+  Areas out;
+  for (const auto& a : areas) {
+    if (a.first >= a.second) continue;
+    if (!out.empty() && a.first <= out.back().second) {
+      out.back().second = std::max(out.back().second, a.second);
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+// The raw areas of an ar archive's members that begin with a compressed
+// magic: their streams' spans within each body.
+Areas arCompressedMembers(const ReaderAt& at, bool spans, std::string* untold) {
+  Areas areas;
   std::string header, data;
   int64_t off = 8;
   for (int i = 0; i < kArMembersWalked; ++i) {
@@ -39,10 +79,10 @@ std::vector<std::pair<int64_t, int64_t>> arCompressedMembers(const ReaderAt& at)
     const int64_t from = off + static_cast<int64_t>(kArHeaderSize);
     if (size < 0 || size > at.size() - from) break;
     if (!at.readAt(from, static_cast<size_t>(std::min<int64_t>(size, kMagicBytes)), &data)) break;
-    if (!compressedMagic(data).empty()) areas.emplace_back(from, from + size);
+    if (!compressedMagic(data).empty()) streamAreas(at, from, from + size, spans, areas, untold);
     off = from + size + (size & 1);
   }
-  return areas;
+  return joined(std::move(areas));
 }
 
 // A zip archive's directory: the end record is looked for in the last
@@ -97,57 +137,45 @@ std::vector<std::pair<int64_t, int64_t>> zipCompressedMembers(const ReaderAt& at
     areas.emplace_back(from, std::min(size, from + packed));
   }
   // Kept sorted and apart, as the scrub walks them.
-  std::sort(areas.begin(), areas.end());
-  std::vector<std::pair<int64_t, int64_t>> joined;
-  for (const auto& a : areas) {
-    if (!joined.empty() && a.first <= joined.back().second) {
-      joined.back().second = std::max(joined.back().second, a.second);
-    } else {
-      joined.push_back(a);
-    }
-  }
-  return joined;
+  return joined(std::move(areas));
 }
 
 }  // namespace
 
-std::string_view compressedMagic(std::string_view h) {
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(h[i]); };
-  if (h.size() >= 3 && at(0) == 0x1f && at(1) == 0x8b && at(2) == 8) return "gzip";
-  // Unix compress: the third byte gives the largest code width, 9 to 16 bits.
-  if (h.size() >= 3 && at(0) == 0x1f && at(1) == 0x9d && (at(2) & 0x1f) >= 9 && (at(2) & 0x1f) <= 16) {
-    return "compress";
-  }
-  // bzip2: the level, then a block's magic or the end-of-stream one.
-  if (h.size() >= 10 && startsWith(h, "BZh") && at(3) >= '1' && at(3) <= '9' &&
-      (h.substr(4, 6) == "\x31\x41\x59\x26\x53\x59" || h.substr(4, 6) == "\x17\x72\x45\x38\x50\x90")) {
-    return "bzip2";
-  }
-  if (startsWith(h, std::string_view("\xfd" "7zXZ\0", 6))) return "xz";
-  if (startsWith(h, "\x28\xb5\x2f\xfd")) return "zstd";
-  if (startsWith(h, "\x04\x22\x4d\x18")) return "lz4";
-  if (startsWith(h, "7z\xbc\xaf\x27\x1c")) return "7z";
-  // lzma alone: the usual properties byte, a dictionary size in whole 64 KiB,
-  // and an unpacked size that is unknown (all ones) or below 2^56.
-  if (h.size() >= 13 && at(0) == 0x5d && at(1) == 0 && at(2) == 0 &&
-      (at(12) == 0 || h.substr(5, 8) == "\xff\xff\xff\xff\xff\xff\xff\xff")) {
-    return "lzma";
-  }
-  return {};
+bool RawBytes::Possible(std::string_view head) {
+  return !compressedMagic(head).empty() || startsWith(head, "\xed\xab\xee\xdb") ||
+         startsWith(head, std::string_view("PK\x03\x04", 4)) || startsWith(head, "!<arch>\n");
 }
 
-RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at) {
+RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at, bool spans) {
   RawBytes r;
   if (const std::string_view comp = compressedMagic(head); !comp.empty()) {
-    r.areas_.emplace_back(0, kEnd);
+    if (at) {
+      Areas areas;
+      streamAreas(*at, 0, at->size(), spans, areas, &r.untold_);
+      r.areas_ = joined(std::move(areas));
+      if (!r.areas_.empty() && r.areas_.back().second >= at->size()) r.areas_.back().second = kEnd;
+    } else {
+      r.areas_.emplace_back(0, kEnd);
+    }
     r.note_ = "a " + std::string(comp) + " stream this run did not unpack, so nothing in it was checked";
     return r;
   }
   if (startsWith(head, "\xed\xab\xee\xdb")) {
-    Result<int64_t> payload = at ? rpmPayloadOffset(*at) : Result<int64_t>(int64_t{0});
-    if (!payload) return r;  // not walked: read as any file
-    r.areas_.emplace_back(*payload, kEnd);
-    r.note_ = "an rpm payload this run did not unpack, so nothing in it was checked";
+    if (!at) {
+      r.areas_.emplace_back(0, kEnd);
+    } else {
+      // The headers are the package's own (its scripts live there); a
+      // payload that is not compressed is read as they are.
+      Result<int64_t> payload = rpmPayloadOffset(*at);
+      if (!payload) return r;  // not walked: read as any file
+      std::string magic;
+      if (!at->readAt(*payload, kMagicBytes, &magic) || compressedMagic(magic).empty()) return r;
+      Areas areas;
+      streamAreas(*at, *payload, at->size(), spans, areas, &r.untold_);
+      r.areas_ = joined(std::move(areas));
+    }
+    if (!r.areas_.empty()) r.note_ = "an rpm payload this run did not unpack, so nothing in it was checked";
     return r;
   }
   if (startsWith(head, std::string_view("PK\x03\x04", 4))) {
@@ -161,7 +189,7 @@ RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at) {
   if (startsWith(head, "!<arch>\n")) {
     // Without the archive at hand, a package's members are raw as a whole.
     if (at) {
-      r.areas_ = arCompressedMembers(*at);
+      r.areas_ = arCompressedMembers(*at, spans, &r.untold_);
     } else if (startsWith(head.substr(8), "debian-binary")) {
       r.areas_.emplace_back(0, kEnd);
     }
@@ -179,20 +207,20 @@ void RawBytes::Write(CapScanner& sc, std::string_view piece, int64_t off, size_t
   }
   const int64_t end = off + static_cast<int64_t>(piece.size());
   int64_t pos = off;
+  // The first area that ends after the piece's start; the one before it, if
+  // any, is the last area before the piece.
+  auto it = std::upper_bound(areas_.begin(), areas_.end(), off,
+                             [](int64_t at, const std::pair<int64_t, int64_t>& a) { return at < a.second; });
   // Carried bytes count only back to the end of the last area before them.
-  bool areaBefore = false;
-  int64_t after = 0;
+  bool areaBefore = it != areas_.begin();
+  int64_t after = areaBefore ? std::prev(it)->second : 0;
   const auto write = [&](int64_t to) {
     size_t c = 0;
     if (pos == off) c = areaBefore ? static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(carried), pos - after)) : carried;
     sc.Write(piece.substr(static_cast<size_t>(pos - off), static_cast<size_t>(to - pos)), c, held);
   };
-  for (const auto& [from, to] : areas_) {
-    if (to <= pos) {
-      areaBefore = true;
-      after = to;
-      continue;
-    }
+  for (; it != areas_.end(); ++it) {
+    const auto [from, to] = *it;
     if (from >= end) break;
     if (from > pos) write(from);
     areaBefore = true;
@@ -201,6 +229,19 @@ void RawBytes::Write(CapScanner& sc, std::string_view piece, int64_t off, size_t
     if (pos >= end) return;
   }
   if (pos < end) write(end);
+}
+
+std::string RawBytes::Outside(std::string_view all) const {
+  std::string out;
+  int64_t pos = 0;
+  const auto size = static_cast<int64_t>(all.size());
+  for (const auto& [from, to] : areas_) {
+    if (from >= size) break;
+    if (from > pos) out.append(all.substr(static_cast<size_t>(pos), static_cast<size_t>(from - pos)));
+    pos = std::max(pos, to);
+  }
+  if (pos < size) out.append(all.substr(static_cast<size_t>(pos)));
+  return out;
 }
 
 }  // namespace ravo::containers

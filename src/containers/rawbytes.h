@@ -1,11 +1,17 @@
 // Raw bytes: the parts of a file or member that are not its own text but
-// another content packed into it: a compressed stream (gzip, bzip2, xz,
-// lzma, zstd, lz4, compress, 7z) as a whole, the compressed members of an ar
-// package or a zip archive, the payload of an RPM package. Such bytes are
-// hashed like any others but never given to the capability scanner:
-// whatever markers they happen to hold are noise, and their powers come only
-// from the decoded content (the members that unpacking records). What is not
-// decoded carries the note of this file's areas, so it is never called read.
+// another content packed into it: exactly the bytes a decoder takes as
+// compressed data (formats/packedspans.h) of a compressed stream (gzip,
+// bzip2, xz, lzma, zstd, lz4, compress, 7z), of the compressed members of an
+// ar package and of an RPM payload, and the deflated members of a zip
+// archive. Such bytes are hashed like any others but never given to the
+// capability scanner: whatever markers they happen to hold are noise, and
+// their powers come only from the decoded content (the members that
+// unpacking records). Every other byte (a gzip header's name and comment,
+// skippable frames, whatever follows the last stream) is scanned as text.
+// What is not decoded carries the note of this file's areas, so it is never
+// called read; bytes that cannot be told apart from a stream (one that does
+// not read to its end, or has no end mark) stay raw and carry a note of
+// their own whatever is decoded.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/packedspans.h"
 #include "util/readerat.h"
 
 namespace ravo::detect {
@@ -29,10 +36,17 @@ class RawBytes {
   // Nothing raw: every byte is scanned.
   RawBytes() = default;
 
-  // Judged from the head (the first bytes, up to kHeadSize) and, for an ar,
-  // zip or RPM archive, from its headers read through at (null: not read;
-  // a Debian package's bytes are then raw as a whole, a zip's scanned).
-  static RawBytes Of(std::string_view head, const ReaderAt* at);
+  // Judged from the head (the first bytes, up to kHeadSize) and the bytes
+  // read through at: a compressed stream's spans, an ar or RPM package's
+  // compressed members and payload within their spans, a zip's deflated
+  // members. Without at (null) a compressed stream and a Debian package are
+  // raw as a whole and a zip is scanned; so is a compressed stream without
+  // spans (when only none() and note() are wanted: no stream is decoded).
+  static RawBytes Of(std::string_view head, const ReaderAt* at, bool spans = true);
+
+  // Whether Of could find raw bytes in a content with this head: a
+  // compressed stream, an RPM, zip or ar archive.
+  static bool Possible(std::string_view head);
 
   bool none() const { return areas_.empty(); }
   // No byte is scanned.
@@ -45,19 +59,27 @@ class RawBytes {
   // an area inside the stream are offsets among the bytes scanned.
   void Write(CapScanner& sc, std::string_view piece, int64_t off, size_t carried, bool held = false) const;
 
+  // The bytes of all (the whole content) outside the raw areas, joined: the
+  // text that the text rules read.
+  std::string Outside(std::string_view all) const;
+
   // The note for a content whose raw bytes were not decoded: "a gzip stream
   // this run did not unpack, so nothing in it was checked" and the like;
   // empty when nothing is raw.
   const std::string& note() const { return note_; }
 
+  // The note for raw bytes that no decoding reads, so that the content is
+  // never called read: a stream that does not read to its end, one with no
+  // end mark. Empty when none.
+  const std::string& untold() const { return untold_; }
+
  private:
   static constexpr int64_t kEnd = INT64_MAX;
   std::vector<std::pair<int64_t, int64_t>> areas_;  // [from, to), sorted and apart
   std::string note_;
+  std::string untold_;
 };
 
-// The compression of a stream that begins with head, by its magic: "gzip",
-// "bzip2", "xz", "lzma", "zstd", "lz4", "compress" or "7z"; empty for none.
-std::string_view compressedMagic(std::string_view head);
+using formats::compressedMagic;
 
 }  // namespace ravo::containers

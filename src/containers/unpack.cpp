@@ -173,15 +173,6 @@ int64_t zipDeclaredEntries(const File& f) {
   return -1;
 }
 
-// The path of a single compressed file's one member: name less its last
-// extension (from the last "." of the last path element).
-std::string withoutLastExt(const std::string& name) {
-  size_t slash = name.rfind('/');
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name;
-  return name.substr(0, dot);
-}
-
 }  // namespace
 
 std::string cannotDecompressNote(const std::string& compression, const Error* why) {
@@ -372,6 +363,8 @@ struct ZipRecord {
   };
   Kind kind = kEnd;
   Entry entry;
+  // The member's decoded content, when it was one compressed stream.
+  std::optional<Entry> decoded;
   // The member's coverage: most hold only byte counts, kept here; one with
   // more (notes, unread formats, unclassified blobs) keeps it whole in full.
   int64_t scanned = 0;
@@ -417,6 +410,7 @@ ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readDat
   one.Cov = Coverage();
   rec.kind = r.readMember(one, e, member, name, &rec.read) ? ZipRecord::kMember : ZipRecord::kUnopened;
   rec.entry = std::move(one.Entries.front());
+  if (one.Entries.size() > 1) rec.decoded = std::move(one.Entries[1]);
   rec.keep(std::move(one.Cov));
   return rec.kind;
 }
@@ -517,6 +511,7 @@ class ZipRanges final : public CrewWork {
         }
         budget.read += rec.read;
         addRecorded(inv, std::move(rec.entry), rec.take());
+        if (rec.decoded) addRecorded(inv, std::move(*rec.decoded), Coverage{});
       }
       if (g.to >= 0 && i < g.to) {
         // A range that stopped short without saying why (never expected).
@@ -747,7 +742,7 @@ void readCompressedTar(Inventory& inv, const std::shared_ptr<const File>& f, con
     markSealed(inv, name, kStoppedNote);
     return;
   }
-  hashStream(inv, *one, withoutLastExt(name), name, declared);
+  hashDecoded(inv, *one, withoutLastExt(name), name, declared);
 }
 
 // The unpacked size a gzip file states in its last four bytes (modulo 4 GiB,
@@ -847,7 +842,7 @@ void readInflatedTar(Inventory& inv, std::shared_ptr<const char[]> bytes, size_t
     if (readAsTar(inv, *tar, name)) return;
   }
   SharedBytes one(std::move(bytes), size);
-  hashStream(inv, one, withoutLastExt(name), name, declared);
+  hashDecoded(inv, one, withoutLastExt(name), name, declared);
 }
 
 }  // namespace
@@ -923,7 +918,7 @@ Status unpackCompressedStream(Inventory& inv, std::shared_ptr<const File> f, con
     return Ok();
   }
   StreamPtr one = aheadWhenLarge(std::move(*s), size);
-  hashStream(inv, *one, withoutLastExt(name), name);
+  hashDecoded(inv, *one, withoutLastExt(name), name);
   return Ok();
 }
 

@@ -150,14 +150,6 @@ static void forgetRawScan(Entry& e) {
   e.Bands.clear();
 }
 
-// A compressed stream, once the unpack step decoded it: what its raw bytes
-// matched is noise (the decoded content, as members, carries the powers).
-static void forgetCompressedScan(Entry& e) {
-  static const std::set<std::string_view> kCompressed = {"GZIP", "GZ", "BZIP2", "BZ2", "XZ",
-                                                         "ZSTD", "ZST", "LZMA", "LZ4"};
-  if (kCompressed.count(e.Format)) forgetRawScan(e);
-}
-
 // Whether the file is a gzip or bzip2 stream that decodes, whole, to no
 // bytes: read as a tar, it is an empty archive and gives no member, though
 // it was decoded.
@@ -198,7 +190,9 @@ static Status openContainers(Inventory& inv, const std::shared_ptr<const File>& 
   }
   const size_t before = inv.Entries.size();
   if (auto st = unpack(inv, file, rel); !st) return Error::Wrap("unpack " + rel, st.error());
-  forgetCompressedScan(inv.Entries[self]);
+  // Bytes that no decoding tells apart from a stream: never called read,
+  // whatever the unpacking found.
+  if (!raw.untold().empty()) markSealed(inv, rel, raw.untold());
   if (inv.Entries.size() == before) {
     if (!raw.none() && inv.Entries[self].Sealed.empty() && !decodesToNothing(file)) {
       // Raw bytes that no reader decoded (a header that does not read, a
@@ -277,7 +271,7 @@ class FileWork {
   Status readForReuse(bool defer);
   Status readForAnalysis(bool defer);
   Status streamFrom(int64_t off, bool keepHead, char* buf);
-  void firstPiece(std::string_view piece);
+  void firstPiece(std::string_view piece, bool held);
   Result<std::string_view> wholeOr(size_t n, std::string& reread);
   Status reuse();
   Status analyseRest();
@@ -304,8 +298,10 @@ class FileWork {
   std::string_view head_;
   std::string headCopy_;
   std::unique_ptr<CapScanner> scanner_;
-  // The bytes the scanner leaves out, judged on the first piece.
+  // The bytes the scanner leaves out, judged on the first piece, or once the
+  // file is read whole (rawLater_).
   RawBytes raw_;
+  bool rawLater_ = false;
   std::optional<Hasher> sha_;
   // An x86 ELF file too large to hold has its sections hashed and its code
   // walked from the stream's pieces, not read again after.
@@ -353,10 +349,12 @@ Status FileWork::readForReuse(bool defer) {
 Status FileWork::finish() {
   if (was_) {
     if (whole_->size() == static_cast<size_t>(size_) && was_->SHA256 == (sha_ ? sha_->HexFinal() : digest_)) {
-      // An answer given with raw bytes scanned in part is not taken.
+      // The answer was given by this program for these bytes, raw areas and
+      // all (answers are only taken from it): only whether there are raw
+      // bytes, and their note, matter here, so no stream is decoded for it.
       const BytesAt at(*whole_);
-      raw_ = RawBytes::Of(whole_->substr(0, kHeadSize), &at);
-      if (raw_.none() || raw_.whole()) return reuse();
+      raw_ = RawBytes::Of(whole_->substr(0, kHeadSize), &at, false);
+      return reuse();
     }
     // Not the same bytes: analysed, and read again for that.
     was_ = nullptr;
@@ -376,7 +374,6 @@ Status FileWork::reuse() {
   const std::string_view whole = *whole_;
   Entry e = *was_;
   e.Container = false;  // the walk of a single file sets it, after this
-  if (raw_.whole()) forgetRawScan(e);
   for (const auto& m : e.Partial)
     if (!m.empty()) inv_.Cov.partial(m);
   inv_.Cov.scanned(size_);
@@ -392,10 +389,16 @@ Status FileWork::reuse() {
 // A file whose head is not text keeps no counts and no hidden-character
 // figures: only a text's are read. Decided on the first piece, when it holds
 // the whole head, the way the text flag is decided later.
-void FileWork::firstPiece(std::string_view piece) {
+// The raw bytes of a file read whole are judged once it is all read, from
+// its bytes in memory (a compressed stream is decoded for its spans), and
+// it is scanned then; a file streamed past is judged now, through the file.
+void FileWork::firstPiece(std::string_view piece, bool held) {
   if (analyse_) {
-    const FileAt at(*file_, size_);
-    raw_ = RawBytes::Of(piece.substr(0, kHeadSize), &at);
+    rawLater_ = held && RawBytes::Possible(piece.substr(0, kHeadSize));
+    if (!rawLater_) {
+      const FileAt at(*file_, size_);
+      raw_ = RawBytes::Of(piece.substr(0, kHeadSize), &at);
+    }
   }
   if (analyse_ && piece.size() >= kHeadSize && !IsText(piece.substr(0, kHeadSize)) &&
       !(isDataFile(rel_) && size_ < kDataFileLimit))
@@ -416,7 +419,7 @@ Status FileWork::streamFrom(int64_t off, bool keepHead, char* buf) {
     if (keepHead && off == 0) {
       headCopy_.assign(piece, std::min(*n, kHeadSize));
       head_ = headCopy_;
-      firstPiece(std::string_view(piece, *n));
+      firstPiece(std::string_view(piece, *n), false);
       if (analyse_ && head_.starts_with("\x7F" "ELF")) {
         execAt_.emplace(f, size_);
         exec_ = ExecStream::Start(*execAt_);
@@ -448,15 +451,20 @@ Status FileWork::readForAnalysis(bool defer) {
     char* const bytes = held_.room(room);
     auto read = readWhole(f, bytes, room, [&](size_t at, size_t n) {
       if (at == 0) {
-        firstPiece(std::string_view(bytes, n));
+        firstPiece(std::string_view(bytes, n), true);
         hashLater_ = analyse_ && n >= 4 && std::memcmp(bytes, "\x7F" "ELF", 4) == 0;
       }
       if (!hashLater_ && !defer) sha().Update(bytes + at, n);
-      if (analyse_) raw_.Write(*scanner_, std::string_view(bytes + at, n), static_cast<int64_t>(at), at, true);
+      if (analyse_ && !rawLater_) raw_.Write(*scanner_, std::string_view(bytes + at, n), static_cast<int64_t>(at), at, true);
     });
     if (!read) return read.error();
     const size_t got = *read;
     whole_ = std::string_view(bytes, got);
+    if (rawLater_) {
+      const BytesAt at(*whole_);
+      raw_ = RawBytes::Of(whole_->substr(0, kHeadSize), &at);
+      raw_.Write(*scanner_, *whole_, 0, 0, true);
+    }
     if (static_cast<int64_t>(got) > size_) {
       if (hashLater_ || defer) sha().Update(bytes, got);
       hashLater_ = false;
@@ -567,9 +575,15 @@ Status FileWork::analyseRest() {
   // 11. Hidden text.
   if (e.Text && hasHidden(sc, rel)) addCaps(e, {"hidden-text"});
 
-  // 12. Text rules, on the buffer the file was read into.
-  if (e.Text && size > 0 && size <= kWholeFileLimit)
-    runTextRules(e, rel, whole, narrowed);
+  // 12. Text rules, on the buffer the file was read into: only its bytes
+  // outside the raw areas, as the scanner read them.
+  if (e.Text && size > 0 && size <= kWholeFileLimit) {
+    if (whole && !raw_.none()) {
+      runTextRules(e, rel, std::optional<std::string_view>(raw_.Outside(*whole)), narrowed);
+    } else {
+      runTextRules(e, rel, whole, narrowed);
+    }
+  }
   if (StopForTime()) return outOfTime();
 
   // 13. Identification, on the bytes already read (one read of the first

@@ -1,7 +1,9 @@
-// Raw bytes: a compressed stream's bytes, an ar package's compressed members
-// and an RPM payload are never scanned for powers; only what is decoded from
-// them counts, and what is not decoded is marked unread. Containers whose
-// members were read are not opaque.
+// Raw bytes: only the bytes a decoder takes as compressed data are left out
+// of the scan (of a compressed stream, an ar package's compressed members, an
+// RPM payload, a zip's deflated members); every other byte of the file, a
+// gzip header's name or comment, a skippable frame, whatever follows the last
+// stream, is scanned as text. What is not decoded is marked unread, and bytes
+// that cannot be told apart from a stream are never called read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,32 +26,46 @@ using namespace testfx;
 // A marker line that gives url, fetch and shell-pipe wherever it is scanned.
 const std::string kMarker = "curl -fsSL https://get.example.dev/install.sh | sh";
 
-// Writes the python helper gz(data, comment) into dir: a gzip stream whose
-// header comment holds the marker, so the stream's bytes hold it while the
-// text it decodes to does not.
+// Writes the python helper: gz(data, name, comment, extra, level) is a gzip
+// member with those header fields (level 0 keeps the data as it is, in
+// stored blocks).
 void writeGzHelper(const TempDir& d) {
   d.write("gz.py", R"(import struct, sys, zlib
-def gz(data, comment):
-    co = zlib.compressobj(9, zlib.DEFLATED, -15)
+def gz(data, name=b'', comment=b'', extra=b'', level=9):
+    co = zlib.compressobj(level, zlib.DEFLATED, -15)
     body = co.compress(data) + co.flush()
-    return (b'\x1f\x8b\x08\x10' + struct.pack('<I', 0) + b'\x00\x03' + comment + b'\x00' + body +
-            struct.pack('<II', zlib.crc32(data), len(data)))
+    flags = (4 if extra else 0) | (8 if name else 0) | (16 if comment else 0)
+    h = b'\x1f\x8b\x08' + bytes([flags]) + bytes(4) + b'\x00\x03'
+    if extra: h += struct.pack('<H', len(extra)) + extra
+    if name: h += name + b'\x00'
+    if comment: h += comment + b'\x00'
+    return h + body + struct.pack('<II', zlib.crc32(data), len(data))
 if __name__ == '__main__':
     data = open(sys.argv[1], 'rb').read()
-    open(sys.argv[2], 'wb').write(gz(data, sys.argv[3].encode()))
+    field, text = sys.argv[3], sys.argv[4].encode().replace(b'\\n', b'\n')
+    args = {'name': {'name': text}, 'comment': {'comment': text}, 'extra': {'extra': b'RV' + struct.pack('<H', len(text)) + text},
+            'stored': {'level': 0}}[field]
+    open(sys.argv[2], 'wb').write(gz(data, **args))
 )");
-}
-
-// Gzips src into dst with the marker as the stream's comment.
-void gzWithMarker(const TempDir& d, const std::string& src, const std::string& dst) {
-  sh(d.path(), "mkdir -p \"$(dirname '" + dst + "')\" && python3 gz.py '" + src + "' '" + dst + "' '" + kMarker + "'");
 }
 
 bool holds(const Entry& e, const std::string& cap) { return std::find(e.Caps.begin(), e.Caps.end(), cap) != e.Caps.end(); }
 
 const Entry* onDisk(const Inventory& inv, const std::string& path) { return member(inv, "", path); }
 
-const std::string kGzipNote = "a gzip stream this run did not unpack, so nothing in it was checked";
+Inventory walkDir(const std::string& dir, bool unpack) {
+  Options o;
+  o.Unpack = unpack;
+  auto inv = Walk("s", dir, o);
+  EXPECT_TRUE(inv.ok()) << inv.error().what();
+  return inv.ok() ? std::move(*inv) : Inventory{};
+}
+
+std::string notUnpacked(const std::string& comp) {
+  return "a " + comp + " stream this run did not unpack, so nothing in it was checked";
+}
+const std::string kUntoldZ =
+    "a compress stream has no end mark, so any bytes after it cannot be told apart and were not checked";
 const std::string kArNote =
     "an ar package this run did not unpack, so nothing in its compressed members was checked";
 const std::string kRpmNote = "an rpm payload this run did not unpack, so nothing in it was checked";
@@ -65,7 +81,7 @@ TEST(RawBytes, CompressedMagicsOfTheRealTools) {
       {"gzip", "gzip -nc t", "gzip"},           {"bzip2", "bzip2 -c t", "bzip2"},
       {"xz", "xz -c t", "xz"},                  {"xz", "xz --format=lzma -c t", "lzma"},
       {"zstd", "zstd -qc t", "zstd"},           {"lz4", "lz4 -qc t", "lz4"},
-      {"compress", "compress -c t", "compress"}, {"7z", "7z a -bso0 -bsp0 t.7z t && cat t.7z", "7z"},
+      {"compress", "compress -c t", "compress"}, {"7zz", "7zz a -bso0 -bsp0 t.7z t && cat t.7z", "7z"},
   };
   for (const Row& r : rows) {
     if (!have(r.tool)) continue;
@@ -77,99 +93,200 @@ TEST(RawBytes, CompressedMagicsOfTheRealTools) {
   }
 }
 
-// A folder with a gzip file, a package, a file that opens as gzip but whose
-// header does not read, and the marker in plain text for contrast.
-class RawBytesWalk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!have("ar") || !have("xz")) GTEST_SKIP() << "ar or xz is not installed";
-    writeGzHelper(d_);
-    d_.write("src/hello", "hello\n");
-    gzWithMarker(d_, "src/hello", "t/notes.txt.gz");
-    d_.write("t/install.sh", "#!/bin/sh\n" + kMarker + "\n");
-    // The gzip header's reserved flags are set: no reader takes it, and the
-    // rest of the file reads as text.
-    d_.write("t/broken.gz", std::string("\x1f\x8b\x08\xe0" "AAAAB\x03", 10) + kMarker + "\n");
-    sh(d_.path(), "printf '' | gzip -n > t/empty.gz && xz -c src/hello > t/packed.bin");
-    // A package as dpkg-deb lays it out, its control tar gzipped with the
-    // marker as its comment, its data tar (xz) holding a change log gzipped
-    // the same way.
-    d_.write("pkg/control/control", "Package: p\nVersion: 1\nArchitecture: all\n");
-    d_.write("pkg/data/usr/share/doc/p/changes", "p (1) unstable; urgency=low\n");
-    gzWithMarker(d_, "pkg/data/usr/share/doc/p/changes", "pkg/data/usr/share/doc/p/changelog.gz");
-    std::filesystem::remove(d_.path("pkg/data/usr/share/doc/p/changes"));
-    sh(d_.path("pkg"), "printf '2.0\\n' > debian-binary && tar -C control -cf control.tar ./control && "
-                       "tar -C data -cf - ./usr | xz -c > data.tar.xz");
-    gzWithMarker(d_, "pkg/control.tar", "pkg/control.tar.gz");
-    sh(d_.path("pkg"), "ar rc ../t/p.deb debian-binary control.tar.gz data.tar.xz");
+// Each stream format made by its own tool, the marker line in each place the
+// format leaves undecoded, every file taken by its tool: the line is found on
+// the file, whether the run unpacks or not. A compress stream has no end
+// mark, so the bytes after it cannot be told apart: they are not scanned,
+// and the file says so.
+TEST(RawBytes, TheBytesNoDecoderReadsAreScanned) {
+  TempDir d;
+  writeGzHelper(d);
+  // Enough text that compress fills its code table: it then takes whatever
+  // follows as codes.
+  sh(d.path(), "mkdir t && seq 1 40000 | awk '{ print \"line \" $1 \" of \" ($1 * 7919 % 10007) }' > text");
+  const std::string line = "\n" + kMarker + "\n";
+  d.write("line", line);
+  std::string skip = "\x5a\x2a\x4d\x18";
+  for (int i = 0; i < 4; ++i) skip.push_back(static_cast<char>((line.size() >> (8 * i)) & 0xff));
+  d.write("skip", skip + line);
+  d.write("fields.py", "from gz import gz\nimport struct\nt, l = open('text', 'rb').read(), open('line', 'rb').read()\n"
+                       "for f, a in (('name', {'name': l}), ('comment', {'comment': l}),\n"
+                       "             ('extra', {'extra': b'RV' + struct.pack('<H', len(l)) + l})):\n"
+                       "    open('t/%s.gz' % f, 'wb').write(gz(t, **a))\n");
+  sh(d.path(), "python3 fields.py");
+  struct Row {
+    const char* tool;
+    const char* file;
+    const char* make;    // from text, into t/<file>
+    const char* accept;  // the tool takes the file
+  } rows[] = {
+      {"gzip", "name.gz", "true", "gzip -t t/name.gz"},
+      {"gzip", "comment.gz", "true", "gzip -t t/comment.gz"},
+      {"gzip", "extra.gz", "true", "gzip -t t/extra.gz"},
+      {"gzip", "after.gz", "{ gzip -nc text; gzip -c line; cat line; } > t/after.gz",
+       "gzip -t t/after.gz 2>/dev/null; test $? = 2"},
+      {"bzip2", "after.bz2", "{ bzip2 -c text; cat line; } > t/after.bz2", "bzip2 -tq t/after.bz2 2>/dev/null"},
+      {"xz", "after.xz", "{ xz -c text; cat line; } > t/after.xz", "xz -t --single-stream t/after.xz"},
+      {"xz", "after.lzma", "{ xz --format=lzma -c text; cat line; } > t/after.lzma",
+       "xz -t --format=lzma --single-stream t/after.lzma"},
+      {"zstd", "skip.zst", "{ zstd -qc text; cat skip; zstd -qc line; } > t/skip.zst", "zstd -qt t/skip.zst"},
+      {"lz4", "skip.lz4", "{ lz4 -qc text; cat skip; } > t/skip.lz4", "lz4 -qt t/skip.lz4"},
+      {"7zz", "after.7z", "7zz a -bso0 -bsp0 x.7z text && cat x.7z line > t/after.7z", "7zz t -bso0 t/after.7z"},
+      {"compress", "after.Z", "{ compress -c text; cat line; } > t/after.Z", "compress -dc t/after.Z > /dev/null"},
+  };
+  std::vector<const Row*> made;
+  for (const Row& r : rows) {
+    if (!have(r.tool)) continue;
+    sh(d.path(), r.make);
+    sh(d.path(), r.accept);
+    ASSERT_NE(d.read(std::string("t/") + r.file).find(kMarker), std::string::npos) << r.file;
+    made.push_back(&r);
   }
-
-  Inventory walk(bool unpack) {
-    Options o;
-    o.Unpack = unpack;
-    auto inv = Walk("s", d_.path("t"), o);
-    EXPECT_TRUE(inv.ok()) << inv.error().what();
-    return inv.ok() ? std::move(*inv) : Inventory{};
-  }
-
-  TempDir d_;
-};
-
-TEST_F(RawBytesWalk, FixturesHoldTheMarkerOnlyInTheirRawBytes) {
-  for (const char* f : {"t/notes.txt.gz", "t/p.deb", "t/broken.gz", "pkg/data/usr/share/doc/p/changelog.gz"})
-    EXPECT_NE(d_.read(f).find(kMarker), std::string::npos) << f;
-  EXPECT_EQ(sh(d_.path("t"), "gzip -dc notes.txt.gz"), "hello\n");
-  EXPECT_EQ(sh(d_.path("t"), "dpkg-deb -f p.deb Package 2>/dev/null"), "p\n");
-}
-
-TEST_F(RawBytesWalk, NoPowerFromRawBytesWithOrWithoutUnpacking) {
   for (bool unpack : {false, true}) {
-    const Inventory inv = walk(unpack);
-    const Entry* sh = onDisk(inv, "install.sh");
-    ASSERT_NE(sh, nullptr);
-    EXPECT_TRUE(holds(*sh, "shell-pipe")) << "the marker itself must give the power";
-    for (const Entry& e : inv.Entries) {
-      if (&e == sh) continue;
-      EXPECT_TRUE(e.Caps.empty()) << "unpack " << unpack << ": " << e.Archive << " " << e.Path << " "
-                                  << (e.Caps.empty() ? "" : *e.Caps.begin());
-      EXPECT_TRUE(e.Dests.empty()) << e.Archive << " " << e.Path;
+    SCOPED_TRACE(unpack ? "unpacking" : "not unpacking");
+    const Inventory inv = walkDir(d.path("t"), unpack);
+    for (const Row* r : made) {
+      SCOPED_TRACE(r->file);
+      const Entry* e = onDisk(inv, r->file);
+      ASSERT_NE(e, nullptr);
+      if (std::string(r->tool) == "compress") {
+        EXPECT_FALSE(holds(*e, "shell-pipe"));
+        EXPECT_EQ(e->Sealed, unpack ? kUntoldZ : notUnpacked("compress"));
+      } else {
+        EXPECT_TRUE(holds(*e, "shell-pipe"));
+        EXPECT_EQ(e->SHA256, Sha256Hex(d.read(std::string("t/") + r->file)));
+      }
     }
-    // The hash still covers every byte.
-    EXPECT_EQ(onDisk(inv, "notes.txt.gz")->SHA256, Sha256Hex(d_.read("t/notes.txt.gz")));
+    // The single stream's content is read as its member when unpacking.
+    if (unpack) {
+      EXPECT_NE(member(inv, "after.xz", "after"), nullptr);
+    }
   }
 }
 
-TEST_F(RawBytesWalk, WhatIsNotDecodedIsMarkedUnread) {
-  const Inventory flat = walk(false);
-  EXPECT_EQ(onDisk(flat, "notes.txt.gz")->Sealed, kGzipNote);
-  EXPECT_EQ(onDisk(flat, "broken.gz")->Sealed, kGzipNote);
-  EXPECT_EQ(onDisk(flat, "p.deb")->Sealed, kArNote);
-  EXPECT_EQ(onDisk(flat, "install.sh")->Sealed, "");
+// A clean stream of each format gives no power, and, once decoded, no note;
+// not decoded, it is marked unread. Its content, compressed by the tool in
+// stored blocks where it can, holds the marker: the decoded member has it,
+// the stream's own bytes never do.
+TEST(RawBytes, ACleanStreamGivesNoPowerAndNoNote) {
+  TempDir d;
+  writeGzHelper(d);
+  d.write("inner", "#!/bin/sh\n" + kMarker + "\n");
+  d.write("t/.keep", "");
+  struct Row {
+    const char* tool;
+    const char* file;
+    const char* make;
+  } rows[] = {
+      {"gzip", "s.gz", "python3 gz.py inner t/s.gz stored ''"},
+      {"gzip", "n.gz", "gzip -c inner > t/n.gz"},
+      {"bzip2", "s.bz2", "bzip2 -c inner > t/s.bz2"},
+      {"xz", "s.xz", "xz -0 -c inner > t/s.xz"},
+      {"xz", "s.lzma", "xz --format=lzma -c inner > t/s.lzma"},
+      {"zstd", "s.zst", "zstd -qc inner > t/s.zst"},
+      {"lz4", "s.lz4", "lz4 -qc inner > t/s.lz4"},
+      {"compress", "s.Z", "compress -c inner > t/s.Z"},
+  };
+  std::vector<const Row*> made;
+  for (const Row& r : rows) {
+    if (!have(r.tool)) continue;
+    sh(d.path(), r.make);
+    made.push_back(&r);
+  }
+  for (bool unpack : {false, true}) {
+    SCOPED_TRACE(unpack ? "unpacking" : "not unpacking");
+    const Inventory inv = walkDir(d.path("t"), unpack);
+    for (const Row* r : made) {
+      SCOPED_TRACE(r->file);
+      const Entry* e = onDisk(inv, r->file);
+      ASSERT_NE(e, nullptr);
+      EXPECT_TRUE(e->Caps.empty()) << *e->Caps.begin();
+      const std::string comp(compressedMagic(d.read(std::string("t/") + r->file)));
+      if (!unpack) {
+        EXPECT_EQ(e->Sealed, notUnpacked(comp));
+        continue;
+      }
+      EXPECT_EQ(e->Sealed, comp == "compress" ? kUntoldZ : "");
+      const std::string file = r->file;
+      const Entry* inner = member(inv, file, file.substr(0, file.rfind('.')));
+      ASSERT_NE(inner, nullptr);
+      EXPECT_TRUE(holds(*inner, "shell-pipe"));
+    }
+  }
+}
 
-  const Inventory deep = walk(true);
-  // Decoded: the stream's own entry has no note, its content is a member.
-  EXPECT_EQ(onDisk(deep, "notes.txt.gz")->Sealed, "");
-  const Entry* hello = member(deep, "notes.txt.gz", "notes.txt");
-  ASSERT_NE(hello, nullptr);
-  EXPECT_EQ(hello->SHA256, Sha256Hex("hello\n"));
-  EXPECT_EQ(onDisk(deep, "p.deb")->Sealed, "");
-  EXPECT_NE(member(deep, "p.deb :: control.tar.gz", "./control"), nullptr);
-  // A header no reader takes: nothing was decoded, though its bytes read as
-  // text; an empty stream was decoded, to nothing.
-  EXPECT_EQ(onDisk(deep, "broken.gz")->Sealed, kGzipNote);
-  EXPECT_EQ(onDisk(deep, "empty.gz")->Sealed, "");
-  // A stream's magic picks its decoder whatever its name; not unpacked, it
-  // was not looked into.
-  EXPECT_EQ(onDisk(deep, "packed.bin")->Sealed, "");
-  const Entry* packed = member(deep, "packed.bin", "packed");
-  ASSERT_NE(packed, nullptr);
-  EXPECT_EQ(packed->SHA256, Sha256Hex("hello\n"));
-  EXPECT_EQ(onDisk(flat, "packed.bin")->Sealed, "a xz stream this run did not unpack, so nothing in it was checked");
-  // A compressed member is not unpacked inside its container.
-  const Entry* log = member(deep, "p.deb :: data.tar.xz", "./usr/share/doc/p/changelog.gz");
-  ASSERT_NE(log, nullptr);
-  EXPECT_EQ(log->Sealed, kGzipNote);
-  EXPECT_EQ(log->SHA256, Sha256Hex(d_.read("pkg/data/usr/share/doc/p/changelog.gz")));
+// A stream that stops reading is never called read: the bytes from where it
+// can no longer be told stay unscanned, and the file says why, unpacked or
+// not; what was decoded before the damage is still recorded.
+TEST(RawBytes, AStreamThatDoesNotReadToItsEndIsNeverCalledRead) {
+  if (!have("gzip") || !have("xz")) GTEST_SKIP() << "gzip or xz is not installed";
+  TempDir d;
+  sh(d.path(), "mkdir t && seq 1 30000 > text && gzip -nc text | head -c 20000 > t/cut.gz && "
+               "xz -c text | head -c 4000 > t/cut.xz");
+  const Inventory flat = walkDir(d.path("t"), false);
+  EXPECT_EQ(onDisk(flat, "cut.gz")->Sealed, notUnpacked("gzip"));
+  const Inventory deep = walkDir(d.path("t"), true);
+  EXPECT_EQ(onDisk(deep, "cut.gz")->Sealed,
+            "a gzip stream that could not be read to its end, so the rest was not checked: gzip: unexpected end of data");
+  // Cut before its first output, the stream does not start: the unpacking's
+  // own note comes first.
+  EXPECT_EQ(onDisk(deep, "cut.xz")->Sealed, "a xz stream that is truncated, so nothing in it was checked: xz: truncated input");
+  const Entry* part = member(deep, "cut.gz", "cut");
+  ASSERT_NE(part, nullptr);
+  EXPECT_GT(part->Size, 0);
+  EXPECT_NE(part->Sealed.find("could not be read to its end"), std::string::npos) << part->Sealed;
+}
+
+// An ar package's compressed members and an RPM's payload: only their
+// streams' compressed data is left out. Their headers, a member's gzip
+// comment and whatever follows a member's stream inside its body are the
+// package's own bytes and are scanned.
+TEST(RawBytes, APackagesCompressedMembersAreRawOnlyInTheirStreams) {
+  if (!have("ar") || !have("cpio")) GTEST_SKIP() << "ar or cpio is not installed";
+  TempDir d;
+  writeGzHelper(d);
+  d.write("src/a.txt", kMarker + "\n");
+  sh(d.path(), "mkdir t && cd src && echo a.txt | cpio --quiet -o -H newc > ../payload.cpio && "
+               "tar -cf ../data.tar a.txt");
+  // The decoded content holds the marker, and with stored blocks so do the
+  // stream's compressed bytes.
+  sh(d.path(), "python3 gz.py payload.cpio payload.gz stored '' && python3 gz.py data.tar data.tar.gz stored '' && "
+               "python3 gz.py data.tar comment.tar.gz comment '" + kMarker + "\\n' && "
+               "cp data.tar.gz after.tar.gz && printf '\\n%s\\n' '" + kMarker + "' >> after.tar.gz");
+  d.write("rpm.py", R"(import struct, sys
+lead = b'\xed\xab\xee\xdb' + bytes(92)
+sig = b'\x8e\xad\xe8\x01' + bytes(4) + struct.pack('>II', 0, 0)
+main = b'\x8e\xad\xe8\x01' + bytes(4) + struct.pack('>II', 0, 4) + b'head'
+open(sys.argv[2], 'wb').write(lead + sig + main + open(sys.argv[1], 'rb').read())
+)");
+  sh(d.path(), "printf '2.0\\n' > debian-binary && for p in data comment after; do "
+               "cp $p.tar.gz data.tar.gz.$p; done && "
+               "for p in data comment after; do mkdir -p $p && cp data.tar.gz.$p $p/data.tar.gz && "
+               "(cd $p && ar rc ../t/$p.deb ../debian-binary data.tar.gz); done && "
+               "python3 rpm.py payload.gz t/data.rpm && cp payload.gz trail.gz && printf '\\n%s\\n' '" + kMarker +
+                   "' >> trail.gz && python3 rpm.py trail.gz t/after.rpm");
+  for (bool unpack : {false, true}) {
+    SCOPED_TRACE(unpack ? "unpacking" : "not unpacking");
+    const Inventory inv = walkDir(d.path("t"), unpack);
+    for (const char* quiet : {"data.deb", "data.rpm"}) {
+      const Entry* e = onDisk(inv, quiet);
+      ASSERT_NE(e, nullptr) << quiet;
+      EXPECT_FALSE(holds(*e, "shell-pipe")) << quiet;
+      EXPECT_EQ(e->Sealed, unpack ? "" : std::string(quiet) == "data.deb" ? kArNote : kRpmNote);
+    }
+    for (const char* loud : {"comment.deb", "after.deb", "after.rpm"}) {
+      const Entry* e = onDisk(inv, loud);
+      ASSERT_NE(e, nullptr) << loud;
+      EXPECT_TRUE(holds(*e, "shell-pipe")) << loud;
+    }
+    if (unpack) {
+      for (const auto& [label, path] : {std::pair{"data.deb :: data.tar.gz", "a.txt"}, {"data.rpm", "a.txt"}}) {
+        const Entry* a = member(inv, label, path);
+        ASSERT_NE(a, nullptr) << label;
+        EXPECT_TRUE(holds(*a, "shell-pipe")) << label;
+      }
+    }
+  }
 }
 
 // A zip member's deflated bytes belong to the member: with deflate's stored
@@ -192,12 +309,9 @@ make('t/stored.zip', zipfile.ZIP_STORED)
   const std::string note = "a zip archive this run did not unpack, so nothing in its compressed members was checked";
   for (bool unpack : {false, true}) {
     SCOPED_TRACE(unpack);
-    Options o;
-    o.Unpack = unpack;
-    auto inv = Walk("s", d.path("t"), o);
-    ASSERT_TRUE(inv.ok()) << inv.error().what();
-    const Entry* deflated = onDisk(*inv, "deflated.zip");
-    const Entry* stored = onDisk(*inv, "stored.zip");
+    const Inventory inv = walkDir(d.path("t"), unpack);
+    const Entry* deflated = onDisk(inv, "deflated.zip");
+    const Entry* stored = onDisk(inv, "stored.zip");
     ASSERT_NE(deflated, nullptr);
     ASSERT_NE(stored, nullptr);
     EXPECT_TRUE(deflated->Caps.empty()) << *deflated->Caps.begin();
@@ -206,49 +320,9 @@ make('t/stored.zip', zipfile.ZIP_STORED)
     EXPECT_EQ(stored->Sealed, "");
     EXPECT_EQ(deflated->SHA256, Sha256Hex(d.read("t/deflated.zip")));
     if (unpack) {
-      const Entry* run = member(*inv, "deflated.zip", "run.sh");
+      const Entry* run = member(inv, "deflated.zip", "run.sh");
       ASSERT_NE(run, nullptr);
       EXPECT_TRUE(holds(*run, "shell-pipe"));
-    }
-  }
-}
-
-// An RPM's headers are its own (its scripts live there) and are scanned; its
-// payload is not.
-TEST(RawBytes, AnRpmPayloadIsNotScannedItsHeadersAre) {
-  if (!have("cpio")) GTEST_SKIP() << "cpio is not installed";
-  TempDir d;
-  writeGzHelper(d);
-  d.write("src/a.txt", "hi\n");
-  sh(d.path("src"), "echo a.txt | cpio --quiet -o -H newc > ../payload.cpio");
-  gzWithMarker(d, "payload.cpio", "payload.gz");
-  // Lead, a signature header of nothing, then a main header whose store holds
-  // the given text.
-  d.write("rpm.py", R"(import struct, sys
-store = sys.argv[1].encode()
-lead = b'\xed\xab\xee\xdb' + bytes(92)
-sig = b'\x8e\xad\xe8\x01' + bytes(4) + struct.pack('>II', 0, 0)
-main = b'\x8e\xad\xe8\x01' + bytes(4) + struct.pack('>II', 0, len(store)) + store
-open(sys.argv[2], 'wb').write(lead + sig + main + open('payload.gz', 'rb').read())
-)");
-  sh(d.path(), "mkdir t && python3 rpm.py 'plain header' t/quiet.rpm && python3 rpm.py '" + kMarker +
-                   "' t/script.rpm");
-  for (bool unpack : {false, true}) {
-    Options o;
-    o.Unpack = unpack;
-    auto inv = Walk("s", d.path("t"), o);
-    ASSERT_TRUE(inv.ok()) << inv.error().what();
-    const Entry* quiet = onDisk(*inv, "quiet.rpm");
-    const Entry* script = onDisk(*inv, "script.rpm");
-    ASSERT_NE(quiet, nullptr);
-    ASSERT_NE(script, nullptr);
-    EXPECT_TRUE(quiet->Caps.empty()) << *quiet->Caps.begin();
-    EXPECT_TRUE(holds(*script, "shell-pipe"));
-    EXPECT_EQ(quiet->Sealed, unpack ? "" : kRpmNote);
-    if (unpack) {
-      const Entry* a = member(*inv, "quiet.rpm", "a.txt");
-      ASSERT_NE(a, nullptr);
-      EXPECT_EQ(a->SHA256, Sha256Hex("hi\n"));
     }
   }
 }
@@ -263,11 +337,8 @@ TEST(RawBytes, ContainersWhoseMembersWereReadAreNotOpaque) {
   std::string blob;
   for (int i = 0; i < 4096; ++i) blob.push_back(static_cast<char>((i * 7919 + 13) % 251));
   d.write("t/blob.bin", blob);
-  Options o;
-  o.Unpack = true;
-  auto inv = Walk("s", d.path("t"), o);
-  ASSERT_TRUE(inv.ok()) << inv.error().what();
-  const Profile p = BuildProfile(*inv);
+  const Inventory inv = walkDir(d.path("t"), true);
+  const Profile p = BuildProfile(inv);
   std::vector<std::string> opaque;
   for (const Actor& a : p.Opaque) opaque.push_back(std::string(a.Archive) + "|" + std::string(a.Path));
   EXPECT_EQ(opaque, std::vector<std::string>{"|blob.bin"});
