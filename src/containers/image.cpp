@@ -222,17 +222,29 @@ std::string layerPath(const std::string& name) {
 
 struct Layer {
   std::map<std::string, Entry> files;
+  // The decoded content of a file that is one compressed stream, by the
+  // file's path: it goes and comes with the file.
+  std::map<std::string, Entry> decoded;
   std::set<std::string> gone;
   std::set<std::string> cleared;
-  int64_t rows() const { return static_cast<int64_t>(files.size() + gone.size() + cleared.size()); }
+  int64_t rows() const {
+    return static_cast<int64_t>(files.size() + decoded.size() + gone.size() + cleared.size());
+  }
+};
+
+// An entry hashed into the members' inventory: a file's, or the decoded
+// content of the file hashed just before it.
+struct Hashed {
+  std::string path;
+  bool decoded = false;
 };
 
 struct LayerRead {
   std::optional<Layer> layer;
   std::string why;
-  // The paths hashed into the members' inventory, in order: each one's
+  // The entries hashed into the members' inventory, in order: each file's
   // entry in the layer is a stand-in until the batch gives its entry.
-  std::vector<std::string> hashed;
+  std::vector<Hashed> hashed;
 };
 
 // Reads one layer tar. Regular files are hashed and analysed into members,
@@ -306,7 +318,8 @@ LayerRead readLayer(Stream& s, int64_t& budget, Inventory& members) {
       // The hashed entry replaces whatever stands under the path once the
       // layer is read, a link met after it included.
       layer.files.try_emplace(path);
-      out.hashed.push_back(path);
+      out.hashed.push_back({path, false});
+      if (got.decoded) out.hashed.push_back({path, true});
       continue;
     }
     if (type == AE_IFDIR) continue;
@@ -626,15 +639,24 @@ class ImageParts {
 
   // Notes where the entries of the paths just hashed go: into l, or nowhere
   // when the layer was not kept.
-  void awaitMembers(Layer* l, const std::vector<std::string>& hashed) {
-    for (const auto& path : hashed) awaited_.emplace_back(l, path);
+  void awaitMembers(Layer* l, const std::vector<Hashed>& hashed) {
+    for (const auto& h : hashed) awaited_.emplace_back(l, h);
   }
 
   // With the batch ended: each hashed member's entry into its layer, in the
-  // order they were hashed (the last copy of a path wins).
+  // order they were hashed (the last copy of a path wins, and a copy that
+  // decodes to nothing leaves no decoded content of an earlier one).
   void fillMembers() {
     for (size_t i = 0; i < awaited_.size() && i < members_.Entries.size(); ++i) {
-      if (awaited_[i].first) awaited_[i].first->files[awaited_[i].second] = std::move(members_.Entries[i]);
+      Layer* l = awaited_[i].first;
+      if (!l) continue;
+      const Hashed& h = awaited_[i].second;
+      if (h.decoded) {
+        l->decoded[h.path] = std::move(members_.Entries[i]);
+      } else {
+        l->files[h.path] = std::move(members_.Entries[i]);
+        l->decoded.erase(h.path);
+      }
     }
     awaited_.clear();
     members_ = Inventory();
@@ -718,7 +740,7 @@ class ImageParts {
   int64_t kept_ = 0;
   std::optional<std::vector<ImageRef>> table_;
   Inventory members_;  // entries of the members hashed under the current Reading
-  std::vector<std::pair<Layer*, std::string>> awaited_;  // where each of them goes
+  std::vector<std::pair<Layer*, Hashed>> awaited_;  // where each of them goes
 };
 
 // ---- Recording -----------------------------------------------------------------
@@ -762,7 +784,8 @@ void flattenImage(Inventory& inv, ImageParts& parts, const ImageRef& img, const 
     ImageParts::Reading reading(parts);
     for (const auto& name : img.layers) layers.push_back(parts.layer(name));
   }
-  std::map<std::string, const Entry*> fs;
+  // A file's entry, and its decoded content from the same layer, if any.
+  std::map<std::string, std::pair<const Entry*, const Entry*>> fs;
   for (const auto& [layer, why] : layers) {
     if (!why.empty()) reason = why;
     if (!layer) continue;
@@ -775,7 +798,10 @@ void flattenImage(Inventory& inv, ImageParts& parts, const ImageRef& img, const 
         }
       }
     }
-    for (const auto& [path, e] : layer->files) fs[path] = &e;
+    for (const auto& [path, e] : layer->files) {
+      const auto d = layer->decoded.find(path);
+      fs[path] = {&e, d == layer->decoded.end() ? nullptr : &d->second};
+    }
   }
   // Each row costs the file's budget as a layer entry does, so images that
   // share one large layer cannot multiply its rows.
@@ -785,9 +811,16 @@ void flattenImage(Inventory& inv, ImageParts& parts, const ImageRef& img, const 
       reason = kWhyBudget;
       break;
     }
-    Entry copy = *e;
+    Entry copy = *e.first;
     copy.Archive = label;
     append(inv, std::move(copy), Coverage{});
+    if (e.second) {
+      // Labelled as the decoded content of a member of the image is.
+      parts.budget += static_cast<int64_t>(path.size()) + kEntryCost;
+      Entry decoded = *e.second;
+      decoded.Archive = label + " :: " + path;
+      append(inv, std::move(decoded), Coverage{});
+    }
   }
   if (!reason.empty()) markSealed(inv, file, reason);
 }

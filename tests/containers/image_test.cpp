@@ -268,6 +268,22 @@ TEST(SavedImage, EdgeCases) {
        "save('x.tar', [('manifest.json', manifest(('c.json', [], ['l.tar']))), ('c.json', CFG), ('l.tar', bad)])",
        {{"x.tar", {"(image)/environment", "(image)/settings", "a", "b"}}},
        "this build stopped part way through a layer, so the rest was not checked"},
+      {"a gzip file in a layer: its decoded content stands beside it", "x.tar",
+       "L2 = tarbytes([('doc/n.gz', 'f', gzip.compress(b'notes\\n', mtime=0))])\n"
+       "save('x.tar', [('manifest.json', manifest(('c.json', [], ['l1.tar', 'l2.tar']))), ('c.json', CFG), "
+       "('l1.tar', L1), ('l2.tar', L2)])",
+       {{"x.tar", {"(image)/environment", "(image)/settings", "bin/sh", "d/x", "d/y", "dev/null", "doc/n.gz",
+                   "etc/passwd", "opt/a"}},
+        {"x.tar :: doc/n.gz", {"doc/n"}}},
+       ""},
+      {"a whiteout or a plain copy of a gzip file takes its decoded content with it", "x.tar",
+       "L2 = tarbytes([('doc/n.gz', 'f', gzip.compress(b'notes\\n', mtime=0)), ('doc/m.gz', 'f', gzip.compress(b'm'))])\n"
+       "L3 = tarbytes([('doc/.wh.n.gz', 'f', b''), ('doc/m.gz', 'f', b'plain')])\n"
+       "save('x.tar', [('manifest.json', manifest(('c.json', [], ['l1.tar', 'l2.tar', 'l3.tar']))), ('c.json', CFG), "
+       "('l1.tar', L1), ('l2.tar', L2), ('l3.tar', L3)])",
+       {{"x.tar", {"(image)/environment", "(image)/settings", "bin/sh", "d/x", "d/y", "dev/null", "doc/m.gz",
+                   "etc/passwd", "opt/a"}}},
+       ""},
       {"a manifest that is not JSON: an ordinary tar", "x.tar",
        "save('x.tar', [('manifest.json', b'not json'), ('l1.tar', L1)])",
        {{"x.tar", {"l1.tar", "manifest.json"}}},
