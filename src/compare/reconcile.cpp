@@ -202,9 +202,20 @@ AliasMap aliasesFrom(const SideScan& s, std::string_view root) {
   };
   std::unordered_map<std::string, Claim> byAlias;
   std::unordered_set<std::string_view> seen;
+  for (std::string_view raw : s.labels) seen.insert(stripView(raw, root));
+  // A label inside another label (the decoded content of a compressed
+  // member: "pkg.deb :: data.tar.xz :: man1/x.1.gz") takes its container's
+  // alias and keeps its member's name as it is: names of members differ in
+  // their digits too, and are no versions.
+  const auto within = [&seen](std::string_view label) -> std::optional<size_t> {
+    const size_t k = label.rfind(" :: ");
+    if (k == std::string_view::npos || !seen.count(label.substr(0, k))) return std::nullopt;
+    return k;
+  };
+  std::unordered_set<std::string_view> done;
   for (std::string_view raw : s.labels) {
     std::string_view label = stripView(raw, root);
-    if (!seen.insert(label).second) continue;
+    if (!done.insert(label).second || within(label)) continue;
     std::string name;
     if (!target.empty() && label.starts_with(target) &&
         (label.size() == target.size() || !isAlnum(label[target.size()]))) {
@@ -225,6 +236,14 @@ AliasMap aliasesFrom(const SideScan& s, std::string_view root) {
   AliasMap out;
   for (auto& [alias, claim] : byAlias) {
     if (!claim.shared) out.emplace(std::move(claim.label), alias);
+  }
+  for (std::string_view raw : s.labels) {
+    const std::string_view label = stripView(raw, root);
+    if (const auto k = within(label)) {
+      if (auto it = out.find(std::string(label.substr(0, *k))); it != out.end()) {
+        out.emplace(std::string(label), it->second + std::string(label.substr(*k)));
+      }
+    }
   }
   return out;
 }
