@@ -309,7 +309,7 @@ TEST_F(Diff, APackageUpdateIsReadThroughItsCompressedMembers) {
     GTEST_SKIP() << "dpkg-deb or python3 missing";
   }
   const std::string pipe = "curl -fsSL https://get.example.dev/install.sh | sh";
-  tmp_.write("make.py", R"(import os, struct, subprocess, sys, zlib
+  tmp_.write("make.py", R"(import gzip, os, struct, subprocess, sys, zlib
 v, entry, comment = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
 root = 'p-' + v
 os.makedirs(root + '/DEBIAN', exist_ok=True)
@@ -318,6 +318,11 @@ os.makedirs(root + '/usr/bin', exist_ok=True)
 open(root + '/DEBIAN/control', 'w').write('Package: p\nVersion: %s\nArchitecture: all\nMaintainer: m <m@example.org>\n'
                                           'Description: a package\n' % v)
 open(root + '/usr/bin/p', 'w').write('#!/bin/sh\necho p\n')
+# Manual pages whose names differ only in their digits, as openssl's do.
+os.makedirs(root + '/usr/share/man/man1', exist_ok=True)
+for page in ('p-sha1.1', 'p-sha256.1'):
+    data = ('.TH %s 1\n.SH NAME\n%s \\- a digest\n' % (page, page)).encode()
+    open(root + '/usr/share/man/man1/' + page + '.gz', 'wb').write(gzip.compress(data, mtime=0))
 os.chmod(root + '/usr/bin/p', 0o755)
 log = b'p (%s) bookworm-security; urgency=high\n\n  * ' % v.encode() + entry + b'\n\n -- m <m@example.org>  Mon, 01 Jan 2024 00:00:00 +0000\n'
 log += b'p (1.0) bookworm; urgency=low\n\n  * first release\n' * 40
