@@ -20,6 +20,14 @@ bool startsWith(std::string_view s, std::string_view magic) { return s.substr(0,
 
 // Bytes handed to a decoder at a time, and read ahead from a file.
 constexpr size_t kPiece = 256 << 10;
+// Output decoded at most to find where a stream ends: what a member's
+// reading takes in (containers/member.h), so telling a stream's end never
+// costs more than reading it does. A stream that decodes to more is not told.
+constexpr int64_t kDecodedMost = int64_t{512} << 20;
+
+Error decodesTooMuch(const char* format) {
+  return Error(std::string(format) + ": it decompresses to more than this build reads to find its end");
+}
 // Output thrown away at a time.
 constexpr size_t kSink = 64 << 10;
 
@@ -157,7 +165,7 @@ Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
       if ((rc != Z_OK && rc != Z_BUF_ERROR) || stuck) {
         return w.damaged(off, Error(std::string("gzip: ") + (z->msg ? z->msg : "corrupt data")));
       }
-      if (made > static_cast<uint64_t>(kDecodedLimit)) return w.damaged(off, Error::Wrap("gzip", ErrDecodedLimit));
+      if (made > static_cast<uint64_t>(kDecodedMost)) return w.damaged(off, decodesTooMuch("gzip"));
     }
     at += static_cast<int64_t>(v->size());
   }
@@ -253,7 +261,7 @@ Status bzip2Spans(Walk& w, int64_t off) {
           break;
         }
         if (rc != BZ_OK) return w.damaged(off, Error("bzip2: corrupt data"));
-        if (made > static_cast<uint64_t>(kDecodedLimit)) return w.damaged(off, Error::Wrap("bzip2", ErrDecodedLimit));
+        if (made > static_cast<uint64_t>(kDecodedMost)) return w.damaged(off, decodesTooMuch("bzip2"));
       }
       at += static_cast<int64_t>(v->size());
     }
@@ -416,7 +424,8 @@ class CursorStream final : public Stream {
 
 Status lzmaSpans(Walk& w, int64_t off) {
   CursorStream s(w.c, off);
-  auto took = lzmaAloneExtent(s);
+  auto took = lzmaAloneExtent(s, kDecodedMost);
+  if (!took && took.error().what() == kPastLimit) return w.damaged(off, decodesTooMuch("lzma"));
   if (!took) return w.damaged(off, took.error());
   w.span(off, off + *took);
   return w.ended(off + *took);

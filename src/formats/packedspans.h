@@ -15,8 +15,9 @@
 // deflate (zlib), bzip2 (libbz2), LZMA-alone (our decoder, xz.h). A Unix
 // compress stream has no end mark: it is taken to run to the range's end and
 // said to be untold. A stream that does not read to its end (damaged, cut,
-// refused, past kDecodedLimit) ends the walk with the reason: its bytes from
-// the last point that can be told on cannot be told apart from what follows.
+// refused, or decoding to more than a member's reading takes in) ends the
+// walk with the reason: its bytes from the last point that can be told on
+// cannot be told apart from what follows.
 //
 // Pure function of the bytes; it reads them through a ReaderAt, in place when
 // they are in memory, and allocates nothing sized by a header field.

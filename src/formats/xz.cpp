@@ -423,13 +423,16 @@ Result<std::string> decodeLzmaAlone(std::string_view in) {
   return readWhole(d);
 }
 
-Result<int64_t> lzmaAloneExtent(Stream& in) {
+Result<int64_t> lzmaAloneExtent(Stream& in, int64_t most) {
   AloneDecoder d(in);
   auto sink = std::make_unique_for_overwrite<char[]>(kStep);
+  int64_t made = 0;
   for (;;) {
     auto r = d.Read(sink.get(), kStep);
     if (!r) return r.error();
     if (*r == 0) return d.taken();
+    made += static_cast<int64_t>(*r);
+    if (made > most) return Error(kPastLimit);
   }
 }
 

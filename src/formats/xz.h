@@ -65,8 +65,10 @@ Result<StreamPtr> lzmaStream(Stream& in);
 
 // Decodes the LZMA-alone stream at the start of in with its output thrown
 // away: the input bytes the stream took, its header included (what follows
-// it is not its own), or the error that stopped it.
-Result<int64_t> lzmaAloneExtent(Stream& in);
+// it is not its own), or the error that stopped it; kPastLimit once more
+// than most bytes were decoded.
+inline constexpr const char* kPastLimit = "lzma: decoded past the limit";
+Result<int64_t> lzmaAloneExtent(Stream& in, int64_t most);
 
 // The same decoders' streams without the first read done (for tests and the
 // benchmark, which read them whole).

@@ -190,6 +190,15 @@ TEST(PackedSpans, DamageIsToldWhereItCannotBeToldApart) {
     EXPECT_EQ(s.end, len(frame));
     EXPECT_TRUE(s.damage);
   }
+  // A stream that decodes to more than a member's reading takes in is not
+  // decoded further to find its end.
+  if (have("gzip")) {
+    const std::string bomb = sh(d.path(), "head -c 600M /dev/zero | gzip -1");
+    const PackedSpans s = spansOf(bomb + "tail");
+    ASSERT_TRUE(s.damage);
+    EXPECT_EQ(s.damage->what(), "gzip: it decompresses to more than this build reads to find its end");
+    EXPECT_EQ(s.end, 10);
+  }
   // Bytes with no compressed magic are no streams at all.
   EXPECT_FALSE(FindPackedSpans(BytesAt("#!/bin/sh\n")).ok());
 }
