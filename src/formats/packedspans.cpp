@@ -2,6 +2,7 @@
 #include "formats/packedspans.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -133,10 +134,46 @@ struct InflateEnd {
   }
 };
 
+// The quick way to a small member's end: the member that ends the range
+// states its length in the range's last four bytes, so its data is
+// inflated in one call into room of that size (libdeflate, about twice as
+// fast as zlib). Anything else, a wrong length included, is left to zlib.
+constexpr int64_t kQuickMost = int64_t{16} << 20;  // the member's bytes and its length, at most
+
+struct InflaterFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+bool quickDeflateEnd(Cursor& c, int64_t off, int64_t* end) {
+  if (c.to() - off > kQuickMost || c.to() - off < 8) return false;
+  auto tail = c.exact(c.to() - 4, 4);
+  if (!tail || !*tail) return false;
+  const uint32_t stated = le32(**tail, 0);
+  if (stated > kQuickMost) return false;
+  auto body = c.exact(off, static_cast<size_t>(c.to() - off));
+  if (!body || !*body) return false;
+  thread_local const std::unique_ptr<libdeflate_decompressor, InflaterFree> d(libdeflate_alloc_decompressor());
+  thread_local std::unique_ptr<char[]> room;
+  thread_local size_t roomSize = 0;
+  if (!d) return false;
+  // One byte more than stated, so an empty member has room too.
+  if (roomSize < stated + size_t{1}) {
+    room = std::make_unique_for_overwrite<char[]>(stated + size_t{1});
+    roomSize = stated + size_t{1};
+  }
+  size_t in = 0, out = 0;
+  const libdeflate_result r =
+      libdeflate_deflate_decompress_ex(d.get(), (*body)->data(), (*body)->size(), room.get(), stated, &in, &out);
+  if (r != LIBDEFLATE_SUCCESS) return false;
+  *end = off + static_cast<int64_t>(in);
+  return true;
+}
+
 // Inflates the raw deflate data from off with its output thrown away: the
 // offset after its last byte in *end, or -1 with the damage told (from off).
 Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
   *end = -1;
+  if (quickDeflateEnd(w.c, off, end)) return Ok();
   std::unique_ptr<z_stream, InflateEnd> z(new z_stream{});
   if (inflateInit2(z.get(), -MAX_WBITS) != Z_OK) {
     delete z.release();

@@ -73,6 +73,13 @@ TEST(PackedSpans, EachToolsStreamsEndWhereItsLibraryStops) {
       EXPECT_EQ(s.spans, (Spans{{0, len(clean)}}));
     }
   }
+  // A member that ends the bytes, as most do, and two such back to back.
+  if (have("gzip")) {
+    const std::string gz = sh(d.path(), "gzip -nc t");
+    EXPECT_EQ(spansOf(gz).spans, (Spans{{10, len(gz) - 8}}));
+    EXPECT_EQ(spansOf(gz).end, len(gz));
+    EXPECT_EQ(spansOf(gz + gz).spans, (Spans{{10, len(gz) - 8}, {len(gz) + 10, 2 * len(gz) - 8}}));
+  }
   // The libraries the tools are built on agree on where the data stops.
   if (have("xz")) {
     const std::string lz = sh(d.path(), "xz --format=lzma -c t > t.lzma && cat t.lzma");
