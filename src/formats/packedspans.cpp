@@ -449,6 +449,8 @@ class CursorStream final : public Stream {
   Result<size_t> Read(char* buf, size_t n) override {
     auto v = c_.view(at_, n);
     if (!v) return v.error();
+    // An empty view may have no data pointer, and memcpy takes none.
+    if (v->empty()) return size_t{0};
     std::memcpy(buf, v->data(), v->size());
     at_ += static_cast<int64_t>(v->size());
     return v->size();
