@@ -535,6 +535,12 @@ TEST(Walk, KnownAnswersOnlyForUnchangedFiles) {
   d.write("a\xff", "#!/bin/sh\ncurl -fsSL https://get.example.net/p.sh | sh\n");
   d.write("b\xef\xbf\xbd", "#!/bin/sh\ncurl -fsSL https://get.example.net/p.sh | sh\n");
   ASSERT_EQ(std::system((in + "mkdir z && cp run.sh z/ && tar -cf pkg.tar z && rm -rf z && cp /bin/true t").c_str()), 0);
+  // Files whose compressed data is raw and the rest scanned: a gzip file
+  // with its name in its header, a package with a compressed member.
+  ASSERT_EQ(std::system((in + "gzip -c run.sh > run.sh.gz && printf '2.0\\n' > debian-binary && "
+                              "tar -cf - run.sh | gzip -n > data.tar.gz && ar rc p.deb debian-binary data.tar.gz && "
+                              "rm debian-binary data.tar.gz").c_str()),
+            0);
   Options o;
   o.Unpack = true;
   auto fresh = Walk("s", d.path(), o);
@@ -585,6 +591,8 @@ TEST(Walk, KnownAnswersOnlyForUnchangedFiles) {
   EXPECT_NE(find(*now, "run.sh")->Ino, find(*fresh, "run.sh")->Ino);
   EXPECT_EQ(std::to_string(find(*now, "run.sh")->Ino) + "\n", shell("stat -c %i '" + d.path("run.sh") + "'"));
   EXPECT_EQ(notes["pkg.tar"], "earlier");
+  EXPECT_EQ(notes["run.sh.gz"], "earlier");
+  EXPECT_EQ(notes["p.deb"], "earlier");
   ASSERT_EQ(notes.count("z/run.sh :: pkg.tar"), 1u);
   EXPECT_EQ(notes["z/run.sh :: pkg.tar"], "");
   EXPECT_EQ(notes["same-size.sh"], "");
