@@ -43,8 +43,8 @@ void streamAreas(const ReaderAt& at, int64_t from, int64_t to, bool spans, Areas
   if (s->damage) {
     areas.emplace_back(s->end, to);
     if (untold->empty()) {
-      *untold = "a " + std::string(s->format) + " stream that could not be read to its end, so the rest was not checked: " +
-                s->damage->what();
+      *untold = "a " + std::string(s->format) +
+                " stream that could not be read to its end, so the rest was not checked: " + s->damage->what();
     }
   } else if (s->untold && untold->empty()) {
     *untold = "a " + std::string(s->format) +

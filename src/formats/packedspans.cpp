@@ -66,14 +66,11 @@ class Cursor {
   int64_t bufAt_ = 0;
 };
 
-uint32_t le16(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
-}
+uint32_t byteAt(std::string_view b, size_t at) { return static_cast<uint8_t>(b[at]); }
+uint32_t le16(std::string_view b, size_t at) { return byteAt(b, at) | byteAt(b, at + 1) << 8; }
 uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 uint64_t le64(std::string_view b, size_t at) { return le32(b, at) | uint64_t{le32(b, at + 4)} << 32; }
-uint32_t be16(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1]));
-}
+uint32_t be16(std::string_view b, size_t at) { return byteAt(b, at) << 8 | byteAt(b, at + 1); }
 
 // One walker's state: the spans found, and how the walk ended.
 struct Walk {
@@ -120,6 +117,7 @@ Result<int64_t> afterZero(Cursor& c, int64_t off) {
   while (off < c.to()) {
     auto v = c.view(off, kPiece);
     if (!v) return v.error();
+    if (v->empty()) break;  // the bytes ended early (a file cut while read)
     const void* z = std::memchr(v->data(), 0, v->size());
     if (z) return off + (static_cast<const char*>(z) - v->data()) + 1;
     off += static_cast<int64_t>(v->size());

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 
@@ -388,10 +387,10 @@ Status FileWork::reuse() {
 
 // A file whose head is not text keeps no counts and no hidden-character
 // figures: only a text's are read. Decided on the first piece, when it holds
-// the whole head, the way the text flag is decided later.
-// The raw bytes of a file read whole are judged once it is all read, from
-// its bytes in memory (a compressed stream is decoded for its spans), and
-// it is scanned then; a file streamed past is judged now, through the file.
+// the whole head, the way the text flag is decided later. The raw bytes of a
+// file held whole are judged once it is all read, from its bytes in memory
+// (a compressed stream is decoded for its spans), and it is scanned then; a
+// file streamed past is judged now, through the file.
 void FileWork::firstPiece(std::string_view piece, bool held) {
   if (analyse_) {
     rawLater_ = held && RawBytes::Possible(piece.substr(0, kHeadSize));
@@ -455,7 +454,8 @@ Status FileWork::readForAnalysis(bool defer) {
         hashLater_ = analyse_ && n >= 4 && std::memcmp(bytes, "\x7F" "ELF", 4) == 0;
       }
       if (!hashLater_ && !defer) sha().Update(bytes + at, n);
-      if (analyse_ && !rawLater_) raw_.Write(*scanner_, std::string_view(bytes + at, n), static_cast<int64_t>(at), at, true);
+      if (analyse_ && !rawLater_)
+        raw_.Write(*scanner_, std::string_view(bytes + at, n), static_cast<int64_t>(at), at, true);
     });
     if (!read) return read.error();
     const size_t got = *read;
