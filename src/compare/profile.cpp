@@ -122,7 +122,9 @@ std::vector<Actor> bySizeDown(const std::vector<const Entry*>& es) {
 // A container inside a walked folder carries no container flag, but its
 // members carry its path as their label (a package's payloads and the
 // images of a saved image file: its path, " :: " and more): one whose
-// members were read is not opaque.
+// members were read is not opaque. Nor is a member whose content was read
+// as a member of its own (a compressed member, decoded under its
+// container's label, " :: " and its name).
 void leaveOutReadContainers(const Inventory& inv, std::vector<const Entry*>& opaque) {
   if (opaque.empty()) return;
   std::unordered_set<std::string_view> read;
@@ -134,7 +136,12 @@ void leaveOutReadContainers(const Inventory& inv, std::vector<const Entry*>& opa
     if (const size_t k = last.find(" :: "); k != std::string_view::npos) read.insert(last.substr(0, k));
   }
   if (read.empty()) return;
-  std::erase_if(opaque, [&](const Entry* e) { return e->Archive.empty() && read.count(e->Path); });
+  std::erase_if(opaque, [&](const Entry* e) {
+    if (e->Archive.empty()) return read.count(e->Path) > 0;
+    std::string label(e->Archive);
+    label.append(" :: ").append(e->Path);
+    return read.count(label) > 0;
+  });
 }
 
 // The key under which an entry stands out at most once: archive, NUL, path.

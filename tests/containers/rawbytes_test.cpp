@@ -327,13 +327,15 @@ make('t/stored.zip', zipfile.ZIP_STORED)
   }
 }
 
-// A gzip file and a zip whose members were read are no opaque files; a blob
-// of bytes that nothing reads is.
+// A gzip file, a zip whose members were read and a gzip member of a tar
+// whose content was read are no opaque files; a blob of bytes that nothing
+// reads is.
 TEST(RawBytes, ContainersWhoseMembersWereReadAreNotOpaque) {
   if (!have("zip")) GTEST_SKIP() << "zip is not installed";
   TempDir d;
   d.write("src/readme.txt", "read me\n");
-  sh(d.path(), "mkdir t && gzip -nc src/readme.txt > t/readme.txt.gz && cd src && zip -q ../t/docs.zip readme.txt");
+  sh(d.path(), "mkdir t && gzip -nc src/readme.txt > t/readme.txt.gz && cp t/readme.txt.gz src/ && "
+               "tar -C src -cf t/docs.tar readme.txt.gz && cd src && zip -q ../t/docs.zip readme.txt");
   std::string blob;
   for (int i = 0; i < 4096; ++i) blob.push_back(static_cast<char>((i * 7919 + 13) % 251));
   d.write("t/blob.bin", blob);
