@@ -298,8 +298,19 @@ Entry analyse(MemberWork& w, Coverage& cov) {
   }
   CapScanner& sc = *w.scanner;
 
-  // 5-6. Text flag, powers and destinations.
+  // 5-6. Text flag, powers and destinations. A kept member named as a data
+  // file (a picture, a font, a catalog, a PDF) is checked as the same file
+  // on disk is: one that parses is read as data, one that does not says why.
   e.Text = IsText(w.head);
+  std::string dataNote;
+  if (w.keep && isDataFile(w.name) && out.read < kDataFileLimit) {
+    DataVerdict v = readsAsData(w.name, w.head, w.content());
+    if (v.parses) {
+      e.Text = true;
+    } else {
+      dataNote = std::move(v.reason);
+    }
+  }
   e.Caps = gateDocAutorun(sc.caps(), w.head);
   e.Dests = sortedHosts(sc.hosts);
   e.Counts = keptCounts(sc, e.Text);
@@ -330,6 +341,7 @@ Entry analyse(MemberWork& w, Coverage& cov) {
 
   // 10. Coverage.
   cov.scanned(out.read);
+  e.Sealed = dataNote;
   if (out.cut) {
     e.Sealed = kCutNote;
     cov.partial("member:truncated");
@@ -372,12 +384,15 @@ Entry analyse(MemberWork& w, Coverage& cov) {
   } else if (!w.raw.none() && e.Sealed.empty() && unread) {
     e.Sealed = *unread;
   }
-  // A stream whose content was decoded and read whole, as a member of its
-  // own, is inert as the same file on disk would be: nothing in its own bytes
-  // can act, so a change to them alone is its content's to answer for.
-  if (w.decoded && !e.Text && e.Sealed.empty() && out.read > 0 && e.Sections.empty() && e.Caps.empty() &&
+  // Inert, as the same file on disk would be: a kept member nothing in which
+  // can act and nothing says what it is. It is listed among the blobs nobody
+  // could classify, but for a stream whose content was decoded and read
+  // whole, as a member of its own: a change to its own bytes alone is its
+  // content's to answer for.
+  if (w.keep && !e.Text && e.Sealed.empty() && out.read > 0 && e.Sections.empty() && e.Caps.empty() &&
       e.Dests.empty() && !loadsAsCode(w.name) && !runnableMagic(w.head)) {
     e.Inert = true;
+    if (!w.decoded) cov.addUnknown(UnknownBlob{extOf(w.name), guessShape(w.head, e.Format), missedRunnable(), e.SHA256});
   }
   return e;
 }

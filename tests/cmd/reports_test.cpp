@@ -300,8 +300,9 @@ TEST_F(Diff, EveryRuleAFolderCanRaise) {
 
 // Two builds of one package by dpkg-deb, as a security update ships them:
 // the change log, a gzip member of the data tar, gains an entry. Its content
-// is decoded and read, so an update that gains nothing is OK, as the same
-// packages unpacked into folders are; one whose change log gains a pipe to a
+// is decoded and read, and its picture and data are read as the same files
+// on disk are, so an update that gains nothing is OK, as the same packages
+// unpacked into folders are; one whose change log gains a pipe to a
 // shell, in its text or in its gzip header's comment, is flagged, and a rule
 // that denies shell-pipe fires.
 TEST_F(Diff, APackageUpdateIsReadThroughItsCompressedMembers) {
@@ -324,6 +325,16 @@ for page in ('p-sha1.1', 'p-sha256.1'):
     data = ('.TH %s 1\n.SH NAME\n%s \\- a digest\n' % (page, page)).encode()
     open(root + '/usr/share/man/man1/' + page + '.gz', 'wb').write(gzip.compress(data, mtime=0))
 os.chmod(root + '/usr/bin/p', 0o755)
+# A picture and a table of numbers that change with every build, as a
+# package's icons and data do: members read as the same files on disk are.
+os.makedirs(root + '/usr/share/p', exist_ok=True)
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+pixel = b'\x00' + bytes([len(v) * 40 % 256, ord(v[-1]), 7])
+png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 1, 1, 8, 2, 0, 0, 0))
+png += chunk(b'IDAT', zlib.compress(pixel)) + chunk(b'IEND', b'')
+open(root + '/usr/share/p/logo.png', 'wb').write(png)
+open(root + '/usr/share/p/table.dat', 'wb').write(bytes((i * ord(v[-1])) % 251 for i in range(4096)))
 log = b'p (%s) bookworm-security; urgency=high\n\n  * ' % v.encode() + entry + b'\n\n -- m <m@example.org>  Mon, 01 Jan 2024 00:00:00 +0000\n'
 log += b'p (1.0) bookworm; urgency=low\n\n  * first release\n' * 40
 co = zlib.compressobj(9, zlib.DEFLATED, -15)
