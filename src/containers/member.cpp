@@ -273,6 +273,7 @@ Entry analyse(MemberWork& w, Coverage& cov) {
   if (w.keep) {
     const BytesAt at(w.content());
     w.raw = RawBytes::Of(w.head, &at);
+    (void)w.raw.takeInflated();  // a member is decoded as a stream of its own
     if (w.raw.none()) {
       w.scanner->WriteLast(w.content());
     } else {
@@ -385,14 +386,15 @@ Entry analyse(MemberWork& w, Coverage& cov) {
     e.Sealed = *unread;
   }
   // Inert, as the same file on disk would be: a kept member nothing in which
-  // can act and nothing says what it is. It is listed among the blobs nobody
-  // could classify, but for a stream whose content was decoded and read
-  // whole, as a member of its own: a change to its own bytes alone is its
-  // content's to answer for.
+  // can act and nothing says what it is, so that a change to it alone is as
+  // quiet as the same change on disk (a stream decoded into a member of its
+  // own leaves a change to its bytes to its content). Unlike a file, it is
+  // not listed among the blobs nobody could classify: a tree's archives hold
+  // hundreds of thousands of such members (object files in static
+  // libraries), each of which would hold its own copy of the list.
   if (w.keep && !e.Text && e.Sealed.empty() && out.read > 0 && e.Sections.empty() && e.Caps.empty() &&
       e.Dests.empty() && !loadsAsCode(w.name) && !runnableMagic(w.head)) {
     e.Inert = true;
-    if (!w.decoded) cov.addUnknown(UnknownBlob{extOf(w.name), guessShape(w.head, e.Format), missedRunnable(), e.SHA256});
   }
   return e;
 }

@@ -33,12 +33,14 @@ using Areas = std::vector<std::pair<int64_t, int64_t>>;
 // and, when a stream does not read to its end or has none, everything from
 // where it can no longer be told; *untold gets that stream's note. Without
 // spans (or when the bytes cannot be read), the range whole.
-void streamAreas(const ReaderAt& at, int64_t from, int64_t to, bool spans, Areas& areas, std::string* untold) {
+void streamAreas(const ReaderAt& at, int64_t from, int64_t to, bool spans, Areas& areas, std::string* untold,
+                 InflatedWhole* inflated = nullptr) {
   auto s = spans ? FindPackedSpans(at, from, to) : Result<PackedSpans>(Error("not walked"));
   if (!s) {
     areas.emplace_back(from, to);
     return;
   }
+  if (inflated) *inflated = std::move(s->inflated);
   areas.insert(areas.end(), s->spans.begin(), s->spans.end());
   if (s->damage) {
     areas.emplace_back(s->end, to);
@@ -152,7 +154,7 @@ RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at, bool spans) {
   if (const std::string_view comp = compressedMagic(head); !comp.empty()) {
     if (at) {
       Areas areas;
-      streamAreas(*at, 0, at->size(), spans, areas, &r.untold_);
+      streamAreas(*at, 0, at->size(), spans, areas, &r.untold_, &r.inflated_);
       r.areas_ = joined(std::move(areas));
       if (!r.areas_.empty() && r.areas_.back().second >= at->size()) r.areas_.back().second = kEnd;
     } else {

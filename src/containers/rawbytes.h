@@ -73,11 +73,16 @@ class RawBytes {
   // end mark. Empty when none.
   const std::string& untold() const { return untold_; }
 
+  // A gzip file's content, when finding its spans inflated it whole: taken
+  // by its unpacking, which then does not inflate it again (none after).
+  formats::InflatedWhole takeInflated() { return std::exchange(inflated_, formats::InflatedWhole{}); }
+
  private:
   static constexpr int64_t kEnd = INT64_MAX;
   std::vector<std::pair<int64_t, int64_t>> areas_;  // [from, to), sorted and apart
   std::string note_;
   std::string untold_;
+  formats::InflatedWhole inflated_;
 };
 
 using formats::compressedMagic;

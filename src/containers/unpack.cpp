@@ -852,7 +852,15 @@ void SetGzipQuick(bool on) { gzipQuick.store(on); }
 int64_t GzipQuickTaken() { return gzipQuickTaken.load(); }
 }  // namespace testing
 
-Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip) {
+Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip,
+                 InflatedWhole inflated) {
+  // Inflated already, while its raw bytes were judged: the same bytes the
+  // quick way would give.
+  if (gzip && inflated.bytes && gzipQuick.load(std::memory_order_relaxed)) {
+    gzipQuickTaken.fetch_add(1, std::memory_order_relaxed);
+    readInflatedTar(inv, std::move(inflated.bytes), inflated.size, name, gzipStatedSize(*f));
+    return Ok();
+  }
   if (gzip) {
     size_t size = 0;
     if (auto whole = inflateGzipWhole(*f, &size)) {
@@ -1034,7 +1042,7 @@ bool UnpackTakesByName(const std::string& name, std::string_view head) {
   return named != Named::kNone && namedTakes(named, BuiltInMagic(head), head);
 }
 
-Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
+Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, InflatedWhole inflated) {
   // Members of a large container are analysed beside the reading.
   MemberBatch batch(inv);
   const std::string n = lower(name);
@@ -1049,7 +1057,8 @@ Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& 
     switch (named) {
       case Named::kZip: return unpackZip(inv, f, name);
       case Named::kTar: return looksLikeImage(*f) ? unpackImage(inv, f, name) : unpackTar(inv, f, name, false);
-      case Named::kTarGz: return gzImageHint(*f) ? unpackGzImage(inv, f, name) : unpackTar(inv, f, name, true);
+      case Named::kTarGz:
+        return gzImageHint(*f) ? unpackGzImage(inv, f, name) : unpackTar(inv, f, name, true, std::move(inflated));
       case Named::kTarBz2: return unpackBzip2Tar(inv, f, name);
       case Named::kCompressedTar:
         return unpackCompressedTar(inv, f, name, kind.empty() ? compressionOf(n) : std::string(kind));
@@ -1065,7 +1074,7 @@ Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& 
   // Else the reader the magic names, whatever the name says.
   if (kind == "zip") return unpackZip(inv, f, name);
   if (kind == "tar") return looksLikeImage(*f) ? unpackImage(inv, f, name) : unpackTar(inv, f, name, false);
-  if (kind == "gzip") return unpackTar(inv, f, name, true);
+  if (kind == "gzip") return unpackTar(inv, f, name, true, std::move(inflated));
   if (kind == "bzip2") return unpackBzip2Tar(inv, f, name);
   if (registeredCompression(kind)) return unpackCompressedTar(inv, f, name, std::string(kind));
   if (kind == "deb") return unpackAr(inv, f, name);

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "containers/member.h"
+#include "formats/packedspans.h"
 #include "formats/stream.h"
 #include "inv/inventory.h"
 #include "util/file.h"
@@ -51,7 +52,11 @@ std::string cannotDecompressNote(const std::string& compression, const Error* wh
 // where neither fits, the format identified on name's own entry. A compressed
 // tar or stream is decompressed as its magic says, its name only helping
 // where it has none.
-Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+// A gzip file's content already inflated whole while its raw bytes were
+// judged (formats/packedspans.h) is taken from inflated instead of inflating
+// it again.
+Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
+              InflatedWhole inflated = {});
 // The same opening path (no links followed); its open error is returned.
 Status unpack(Inventory& inv, const std::string& path, const std::string& name);
 
@@ -61,7 +66,8 @@ Status unpack(Inventory& inv, const std::string& path, const std::string& name);
 bool UnpackTakesByName(const std::string& name, std::string_view head);
 
 Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
-Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip);
+Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip,
+                 InflatedWhole inflated = {});
 Status unpackBzip2Tar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
 Status unpackCompressedTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
                            const std::string& compression);

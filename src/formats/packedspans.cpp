@@ -136,7 +136,8 @@ struct InflateEnd {
 // states its length in the range's last four bytes, so its data is
 // inflated in one call into room of that size (libdeflate, about twice as
 // fast as zlib). Anything else, a wrong length included, is left to zlib.
-constexpr int64_t kQuickMost = int64_t{16} << 20;  // the member's bytes and its length, at most
+constexpr int64_t kQuickMost = int64_t{8} << 20;   // the member's bytes and its length, at most
+constexpr size_t kKeptRoom = size_t{256} << 10;    // room each thread keeps for the next member
 
 struct InflaterFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -151,19 +152,49 @@ bool quickDeflateEnd(Cursor& c, int64_t off, int64_t* end) {
   auto body = c.exact(off, static_cast<size_t>(c.to() - off));
   if (!body || !*body) return false;
   thread_local const std::unique_ptr<libdeflate_decompressor, InflaterFree> d(libdeflate_alloc_decompressor());
-  thread_local std::unique_ptr<char[]> room;
-  thread_local size_t roomSize = 0;
+  // A thread keeps room for the usual small member; a larger one gets room
+  // of its own for this call only, so that every thread does not hold on to
+  // the largest member it ever met.
+  thread_local const std::unique_ptr<char[]> small = std::make_unique_for_overwrite<char[]>(kKeptRoom);
   if (!d) return false;
   // One byte more than stated, so an empty member has room too.
-  if (roomSize < stated + size_t{1}) {
-    room = std::make_unique_for_overwrite<char[]>(stated + size_t{1});
-    roomSize = stated + size_t{1};
+  std::unique_ptr<char[]> large;
+  char* room = small.get();
+  if (stated + size_t{1} > kKeptRoom) {
+    large = std::make_unique_for_overwrite<char[]>(stated + size_t{1});
+    room = large.get();
   }
   size_t in = 0, out = 0;
   const libdeflate_result r =
-      libdeflate_deflate_decompress_ex(d.get(), (*body)->data(), (*body)->size(), room.get(), stated, &in, &out);
+      libdeflate_deflate_decompress_ex(d.get(), (*body)->data(), (*body)->size(), room, stated, &in, &out);
   if (r != LIBDEFLATE_SUCCESS) return false;
   *end = off + static_cast<int64_t>(in);
+  return true;
+}
+
+// The quick way to the usual gzip file: one member, starting at off, that
+// ends the range and states its length in the range's last four bytes,
+// inflated whole in one call (libdeflate checks its CRC-32 and length). Its
+// content is kept in out.inflated for the unpacking, which then does not
+// inflate it again. False, with nothing kept, for anything else.
+bool quickGzipWhole(Cursor& c, int64_t off, uint8_t flags, PackedSpans& out) {
+  const int64_t n = c.to() - off;
+  if (n > kQuickMost || n < 18 || (flags & kGzipHeaderCRC)) return false;
+  auto tail = c.exact(c.to() - 4, 4);
+  if (!tail || !*tail) return false;
+  const uint32_t stated = le32(**tail, 0);
+  if (stated > kQuickMost) return false;
+  auto all = c.exact(off, static_cast<size_t>(n));
+  if (!all || !*all) return false;
+  thread_local const std::unique_ptr<libdeflate_decompressor, InflaterFree> d(libdeflate_alloc_decompressor());
+  if (!d) return false;
+  // One byte more than stated, so an empty member has room too.
+  std::shared_ptr<char[]> room(new char[stated + size_t{1}]);
+  size_t in = 0, made = 0;
+  const libdeflate_result r =
+      libdeflate_gzip_decompress_ex(d.get(), (*all)->data(), (*all)->size(), room.get(), stated, &in, &made);
+  if (r != LIBDEFLATE_SUCCESS || in != static_cast<size_t>(n) || made != stated) return false;
+  out.inflated = InflatedWhole{std::move(room), made};
   return true;
 }
 
@@ -235,6 +266,10 @@ Status gzipSpans(Walk& w, int64_t off) {
     }
     if (flags & kGzipHeaderCRC) at += 2;
     if (at > w.c.to()) return w.damaged(off, Error("gzip: unexpected end of data"));
+    if (first && quickGzipWhole(w.c, off, flags, w.out)) {
+      w.span(at, w.c.to() - 8);
+      return w.ended(w.c.to());
+    }
     // Damage leaves the header read as plain bytes; the data from its
     // start on cannot be told.
     int64_t end = -1;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,13 @@ namespace ravo::formats {
 // "bzip2", "xz", "lzma", "zstd", "lz4", "compress" or "7z"; empty for none.
 std::string_view compressedMagic(std::string_view head);
 
+// A gzip file's content inflated whole, in one call, while its spans were
+// found: handed on, so that its unpacking does not inflate it again.
+struct InflatedWhole {
+  std::shared_ptr<const char[]> bytes;  // null: none
+  size_t size = 0;
+};
+
 struct PackedSpans {
   std::string_view format;  // as compressedMagic names it
   // The compressed data, [from, to) offsets of the ReaderAt, sorted and apart.
@@ -50,6 +58,10 @@ struct PackedSpans {
   bool untold = false;
   // Why a stream did not read to its end; the bytes from end on are not told.
   std::optional<Error> damage;
+  // The range's content when it is one gzip member that ends the range, no
+  // larger than the quick way takes and with no header CRC (which only the
+  // stream reader checks), inflated whole with its CRC-32 and length checked.
+  InflatedWhole inflated;
 };
 
 // The spans of the streams in at's bytes [from, to) (to < 0: the end), which

@@ -174,7 +174,7 @@ static bool decodesToNothing(const std::shared_ptr<const File>& file) {
 // 19. Containers: the members of the file whose entry is inv.Entries[self],
 // identified as sig. Raw bytes that no reader decodes leave the file unread.
 static Status openContainers(Inventory& inv, const std::shared_ptr<const File>& file, const std::string& rel,
-                             const Options& opts, size_t self, const Signature* sig, const RawBytes& raw) {
+                             const Options& opts, size_t self, const Signature* sig, RawBytes& raw) {
   if (!opts.Unpack) {
     if (!raw.none()) markSealed(inv, rel, raw.note());
     return Ok();
@@ -188,7 +188,7 @@ static Status openContainers(Inventory& inv, const std::shared_ptr<const File>& 
     return Ok();
   }
   const size_t before = inv.Entries.size();
-  if (auto st = unpack(inv, file, rel); !st) return Error::Wrap("unpack " + rel, st.error());
+  if (auto st = unpack(inv, file, rel, raw.takeInflated()); !st) return Error::Wrap("unpack " + rel, st.error());
   // Bytes that no decoding tells apart from a stream: never called read,
   // whatever the unpacking found.
   if (!raw.untold().empty()) markSealed(inv, rel, raw.untold());

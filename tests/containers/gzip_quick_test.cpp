@@ -2,6 +2,7 @@
 // inventory the streamed reading gives, byte for byte, for clean, odd and
 // damaged gzip files alike.
 #include "containers/member.h"
+#include "containers/rawbytes.h"
 #include "containers/unpack.h"
 #include "formats/fixture.h"
 
@@ -66,6 +67,19 @@ Inventory read(const TempDir& d, const std::string& file) {
   return inv;
 }
 
+// As the walk reads a file: its raw bytes judged first, which may inflate it
+// whole and hand that on to its unpacking.
+Inventory readHandedOn(const TempDir& d, const std::string& file) {
+  Inventory inv = withOwnEntry(file, "GZIP");
+  const std::string bytes = d.read(file);
+  const BytesAt at(bytes);
+  RawBytes raw = RawBytes::Of(std::string_view(bytes).substr(0, 512), &at);
+  auto f = File::OpenRead(d.path(file));
+  EXPECT_TRUE(f.ok()) << file;
+  EXPECT_TRUE(unpack(inv, std::make_shared<const File>(std::move(*f)), file, raw.takeInflated()).ok()) << file;
+  return inv;
+}
+
 TEST(GzipQuick, SameInventoryAsStreamed) {
   TempDir d;
   writeGzips(d);
@@ -86,10 +100,15 @@ TEST(GzipQuick, SameInventoryAsStreamed) {
     const int64_t before = testing::GzipQuickTaken();
     const Inventory slow = read(d, c.file);
     EXPECT_EQ(testing::GzipQuickTaken(), before);
+    EXPECT_EQ(readHandedOn(d, c.file).Encode(), slow.Encode());
+    EXPECT_EQ(testing::GzipQuickTaken(), before);
     testing::SetGzipQuick(true);
     const Inventory quick = read(d, c.file);
     EXPECT_EQ(testing::GzipQuickTaken() > before, c.quick);
     EXPECT_EQ(quick.Encode(), slow.Encode());
+    const int64_t handedBefore = testing::GzipQuickTaken();
+    EXPECT_EQ(readHandedOn(d, c.file).Encode(), slow.Encode());
+    EXPECT_EQ(testing::GzipQuickTaken() > handedBefore, c.quick);
   }
   testing::SetGzipQuick(true);
 
