@@ -1,12 +1,14 @@
 // ar packages: members read through seeks, tar payloads as streams.
 #include "containers/ar_deb.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "containers/member.h"
 #include "containers/registry.h"
 #include "containers/unpack.h"
+#include "formats/packedspans.h"
 #include "formats/stream.h"
 
 namespace ravo::containers {
@@ -98,19 +100,29 @@ Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string
     StreamPtr data = FileStream(f, dataOff, size);
     if (endsWith(lname, ".tar")) {
       readTar(inv, *data, payload, label, budget);
-    } else if (endsWith(lname, ".tar.gz")) {
-      auto g = GzipReader(*data);
-      if (g) {
-        StreamPtr gz = size >= kReadAheadFrom ? ReadAhead(std::move(*g)) : std::move(*g);
-        readTar(inv, *gz, payload, label, budget);
+    } else if (endsWith(lname, ".tar.gz") || endsWith(lname, ".tar.bz2") || endsWith(lname, ".tar.xz") ||
+               endsWith(lname, ".tar.zst") || endsWith(lname, ".tar.lzma")) {
+      // The payload's own magic picks its decoder; its name only helps
+      // where it carries none. A large gzip or bzip2 payload is decoded
+      // ahead of its reading.
+      char head[16];
+      auto peek = f->ReadAt(head, static_cast<size_t>(std::min<int64_t>(size, sizeof head)), dataOff);
+      const std::string_view kind = compressedMagic(std::string_view(head, peek ? *peek : 0));
+      bool decoded = false;
+      if (kind == "gzip") {
+        if (auto g = GzipReader(*data)) {
+          StreamPtr gz = size >= kReadAheadFrom ? ReadAhead(std::move(*g)) : std::move(*g);
+          readTar(inv, *gz, payload, label, budget);
+          decoded = true;
+        }
+      } else if (kind == "bzip2") {
+        StreamPtr bz = size >= kReadAheadFrom ? ReadAhead(Bzip2Reader(*data)) : Bzip2Reader(*data);
+        readTar(inv, *bz, payload, label, budget);
+        decoded = true;
+      } else {
+        decoded = decodeTar(inv, *data, compressionOf(lname), payload, &budget, label);
       }
-    } else if (endsWith(lname, ".tar.bz2")) {
-      StreamPtr bz = size >= kReadAheadFrom ? ReadAhead(Bzip2Reader(*data)) : Bzip2Reader(*data);
-      readTar(inv, *bz, payload, label, budget);
-    } else if (endsWith(lname, ".tar.xz") || endsWith(lname, ".tar.zst") || endsWith(lname, ".tar.lzma")) {
-      if (!decodeTar(inv, *data, compressionOf(lname), payload, &budget, label)) {
-        markSealed(inv, label, "a " + name + " payload this build cannot decompress");
-      }
+      if (!decoded) markSealed(inv, label, "a " + name + " payload this build cannot decompress");
     } else if (name == "debian-binary" || name.empty()) {
       continue;
     } else {
