@@ -34,18 +34,6 @@ bool holds(const M& m, const inv::Entry& e) {
   return m.find(compare::keyOf(e)) != m.end();
 }
 
-// The comparisons of compiled sections, spliced payloads and new
-// destinations, keyed like the engine's other per-file maps.
-std::map<FileKey, std::vector<std::string>> sectionChangesHook(const inv::Inventory& cur, const inv::Inventory& prev) {
-  return compare::SectionChanges(cur, prev);
-}
-std::map<FileKey, SpliceNote> splicedPayloadsHook(const inv::Inventory& cur, const inv::Inventory& prev) {
-  return compare::SplicedPayloads(cur, prev);
-}
-std::map<FileKey, std::vector<std::string>> newDestsHook(const inv::Inventory& cur, const inv::Inventory& prev) {
-  return compare::NewDests(cur, prev);
-}
-
 // The folder the report leaves off the front of paths: the common top folder,
 // but only when every file lies under it. A top-level file beside it would
 // otherwise make "src/tool" read as "tool".
@@ -179,10 +167,10 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
     d.arrivedWith[k] = g.New;
   }
 
-  d.sections = sectionChangesHook(cur, prev);
+  d.sections = compare::SectionChanges(cur, prev);
   d.settings = compare::ImageSettingChanges(cur, prev);
-  d.spliced = splicedPayloadsHook(cur, prev);
-  d.newDests = newDestsHook(cur, prev);
+  d.spliced = compare::SplicedPayloads(cur, prev);
+  d.newDests = compare::NewDests(cur, prev);
   d.modeGain = compare::ModeGain(cur, pair);
   d.movedLinks = compare::LinkChanges(cur, prev, pair.roots);
   d.countJumps = compare::CountJumps(cur, pair);

@@ -28,18 +28,11 @@
 #include "cmd/setup/setup.h"
 #include "cmd/setup/watch.h"
 #include "cmd/ui.h"
-#include "util/startup.h"
-#include "walk/walk.h"
-
-#if __has_include("cmd/look.h")
 #include "cmd/look.h"
-#define RAVO_HAVE_DEFAULT_RUN 1
-#endif
-#if __has_include("cmd/schedule/self.h")
 #include "cmd/schedule/self.h"
+#include "util/startup.h"
 #include "util/utf8.h"
-#define RAVO_HAVE_SELF 1
-#endif
+#include "walk/walk.h"
 
 namespace ravo::cmd {
 
@@ -107,11 +100,8 @@ void initStartup() {
   std::call_once(once, [] {
     // The library's tables first, in their fixed order, with the readers'
     // registrations: a table that cannot be built stops the program here,
-    // before anything is read or written. The store's and the witness
-    // component's own set-up would follow. Then the fleet's witness-log
-    // pattern, the older npm hook commands, the SARIF rule index and the fleet
-    // machine states, in that order, ahead of the terminal's own tables, as
-    // their components land.
+    // before anything is read or written. Then the fleet's witness-log
+    // pattern and the SARIF rule index, ahead of the terminal's own tables.
     Startup();
     (void)witnessFolderLine();
     (void)sarifAt("");
@@ -373,17 +363,6 @@ std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& ou
 
 namespace {
 
-int defaultRoad(std::vector<std::string> args) {
-#ifdef RAVO_HAVE_DEFAULT_RUN
-  return runDefault(std::move(args));
-#else
-  DefaultArgs a;
-  if (auto refused = prepareDefault(std::move(args), a)) return *refused;
-  errLine("ravo: ravo <path> is not built yet\n");
-  return 2;
-#endif
-}
-
 int runSelf(const std::vector<std::string>& rest) {
   if (!rest.empty() && isHelpWord(rest[0])) {
     (void)showUsage("self");
@@ -393,13 +372,8 @@ int runSelf(const std::vector<std::string>& rest) {
     errLine("self takes no arguments, and it was given " + utf8::Quoted(rest[0]) + "\n");
     return 2;
   }
-#ifdef RAVO_HAVE_SELF
   printSelf(true);
   return 0;
-#else
-  errLine("ravo: self is not built yet\n");
-  return 2;
-#endif
 }
 
 }  // namespace
@@ -428,17 +402,13 @@ int Main(int argc, char** argv) {
   if (word == "self") return runSelf(rest);
   for (const Command& c : commandTable()) {
     if (c.word != word) continue;
-    if (c.run == nullptr) {
-      errLine("ravo: " + word + " is not built yet\n");
-      return 2;
-    }
     Status st = c.run(std::move(rest));
     // -h: the command printed its usage, which is the whole answer.
     if (!st && Is(st.error(), ErrHelp())) finish(0);
     if (!st) return failWith(st.error());
     finish(0);
   }
-  int code = defaultRoad(std::move(words));
+  int code = runDefault(std::move(words));
   finish(code);
 }
 

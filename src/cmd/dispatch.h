@@ -5,11 +5,6 @@
 //   0 nothing found / a command returned no error   1 something found
 //   2 a wrong command line or an error               3 first run, no verdict
 //   4 another run holds the record lock              5 a deny rule was broken
-//
-// Seams for components that land separately (each defines the function
-// declared here; the dispatcher calls it once the component's header exists):
-//   runDefault   cmd/look.h            the default run `ravo <path> [name]`
-//   printSelf    cmd/schedule/self.h   `ravo self` (the full fingerprint report)
 #pragma once
 
 #include <cstdint>
@@ -31,7 +26,7 @@ using CommandFunc = Status (*)(std::vector<std::string> args);
 struct Command {
   std::string_view word;
   std::string_view summary;
-  CommandFunc run;  // null: the word's component is not built yet
+  CommandFunc run;  // null for `self`, which the dispatcher runs itself
 };
 
 // The command table, in the order of the full help's list.
@@ -130,14 +125,5 @@ std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& ou
 
 // With --gate: 2, 4 and 5 stay, everything else becomes 0.
 int gateCode(int code);
-
-// The default run (cmd/look.cpp): given the words after the program name with
-// the global options taken out (the first word is no command word), runs the
-// whole default road and returns the process exit code, having printed its
-// own refusals and errors (through prepareDefault and failWith).
-int runDefault(std::vector<std::string> args);
-
-// `ravo self` (cmd/schedule/self.cpp): prints the full fingerprint report.
-void printSelf(bool full);
 
 }  // namespace ravo::cmd

@@ -69,62 +69,23 @@ std::string baseName(const std::string& p) {
 
 void header(const std::string& name) { out("\n" + bold("ravo") + " " + bold(screenSafe(name)) + "\n"); }
 
-// ---- hooks for parts of the road that other components fill in ----------
-// Those not built yet answer "none", which is exactly right on a machine with
-// no fleet enrolment and no deny rules.
-
-// Schedule: whether the scheduler started this run (its record and runner
-// script decide).
-bool startedBySchedulerHook(const std::string& recordDir) { return startedByScheduler(recordDir); }
-// Schedule health: (record broken, its alarm note).
-std::pair<bool, Note> scheduleBrokenHook(const std::string& recordDir, const Time& lastAnswer) {
-  return scheduleBroken(recordDir, lastAnswer);
-}
 // The schedule's interval in nanoseconds; 0 without a schedule record.
-int64_t schedIntervalHook(const std::string& recordDir) {
-  auto s = loadSched(recordDir);
+int64_t schedInterval(const std::optional<Sched>& s) {
   return s && s->seconds > 0 ? s->seconds * int64_t{1000000000} : 0;
 }
-// The scheduled job's folder-watch refresh when a scheduled run ends.
-void refreshWatchHook(const std::string& recordDir) { refreshWatch(recordDir); }
+
 // Lost-record witnesses: evidence that an earlier record was deleted or
 // rewritten (the anchor, the witness folder, the system log). When it gives
 // a printer, the road prints it and stops with exit code 1.
-Note checkWipedHook(const store::Target& target, const std::string& recordDir, int64_t height,
-                    const std::string& seal, int64_t intervalNanos) {
-  Wiped w = checkWiped(target, recordDir, height, seal, intervalNanos, startedBySchedulerHook(recordDir));
+Note lostRecordNote(const store::Target& target, const std::string& recordDir, int64_t height,
+                    const std::string& seal, const std::optional<Sched>& sched, bool scheduled) {
+  Wiped w = checkWiped(target, recordDir, height, seal, schedInterval(sched), scheduled);
   if (!w.found) return nullptr;
   lastRoad().label = "ALARM";
   lastRoad().sentence =
       w.rewritten ? "the record here is not the one this machine remembers" : "the record of earlier runs is gone";
   return [w, given = target.Given, recordDir] { reportWiped(w, given, recordDir); };
 }
-// Run receipts after an answered run: the anchor and the witness lines.
-void noteRunHook(const store::Target& target, int64_t height, const std::string& seal, int64_t loudCount) {
-  noteRun(target, height, seal, loudCount);
-}
-// Fleet: the signed run receipt of an enrolled machine.
-void noteFleetHook(const std::string& target, const Decision* d) { noteFleet(target, d); }
-// Fleet: the receipt of a run that ended with an error.
-void noteIncompleteFleetHook(const std::string& target) { noteIncompleteFleet(target); }
-// A note on a record kept on a shallow or temporary place; none.
-std::string shallowNoteHook(const std::string& recordDir) {
-  return shallowNote(recordDir, schedIntervalHook(recordDir) > 0);
-}
-// Deny rules: tested once on the new inventory, printed at the very end.
-struct DenyHits {
-  bool held = false;
-};
-DenyHits runPolicyHook(const inv::Inventory& inv) {
-  const policy* p = armedPolicy();
-  if (!p || p->empty()) return {};
-  runPolicy(inv);
-  return {true};
-}
-void printPolicyHook(const DenyHits& /*hits*/) {
-  if (const policy* p = armedPolicy()) printPolicy(runHits(), *p);
-}
-int policyCodeHook(const DenyHits& /*hits*/, int code) { return policyCode(code); }
 
 // Set when a deleted or rewritten record stopped the run before any rule was
 // tested: a gate must not turn that into success.
@@ -140,10 +101,6 @@ Result<size_t> takeDeny(std::vector<std::string>& args) {
   if (!p) return p.error();
   armPolicy(std::move(*p));
   return taken->rules.size();
-}
-// The HTML report page of a comparison, announced; reports its own failure.
-void writeReportPageHook(const Decision& d, const store::Target& target, const std::string& name) {
-  writeReportPage(&d, target, name, true);
 }
 
 // ---- integrity notes ----------------------------------------------------
@@ -183,6 +140,7 @@ struct Road {
   std::string why;         // under the home folder: why not beside the target
   bool isDir = false;
   store::History hist;
+  std::optional<Sched> sched;  // the folder's schedule record, read once
   std::vector<Note> notes;
   bool recordProblem = false;
 };
@@ -281,8 +239,8 @@ void stampAnswer(Road& r, int64_t loud, const Decision* d, bool scheduled) {
   const std::string seal = last ? last->Seal : std::string();
   (void)store::StampAnswer(r.dir, Time::Now(), height, scheduled);
   if (!r.hist.Target.empty()) {
-    noteRunHook(r.target, height, seal, loud);
-    noteFleetHook(r.hist.Target, d);
+    noteRun(r.target, height, seal, loud);
+    noteFleet(r.hist.Target, d);
   }
 }
 
@@ -360,7 +318,7 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
   }
   if (p.Compiled.empty() && p.Unread.empty() && p.Text.empty())
     out("  " + dim("no readable file showed command or network capabilities") + "\n\n");
-  if (auto shallow = shallowNoteHook(r.dir); !shallow.empty()) out("  " + dim(shallow) + "\n\n");
+  if (auto shallow = shallowNote(schedInterval(r.sched) > 0); !shallow.empty()) out("  " + dim(shallow) + "\n\n");
   out("  " + dim("to get a verdict, give it the version you already run:") + "\n");
   out("    " + dim("ravo diff --old <the old copy> --new " + screenSafe(r.path)) + "\n");
   out("  " + dim("or run ravo here again after the next update") + "\n\n");
@@ -542,17 +500,17 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
 
   store::Held held = holdRecord(r.dir);
   if (!held.mayGoOn) return lockHeld(r.target, r.dir);
-  const bool scheduled = startedBySchedulerHook(r.dir);
+  r.sched = loadSched(r.dir);
+  const bool scheduled = startedByScheduler(r.sched);
 
   // Whatever happens below: the deny printout, the watch refresh, the lock.
-  std::optional<DenyHits> deny;
-  std::optional<Result<int>> result;
+  bool denyTested = false;
   auto finishRoad = [&](Result<int> res) -> Result<int> {
-    if (deny && res) {
-      printPolicyHook(*deny);
-      res = policyCodeHook(*deny, *res);
+    if (denyTested && res) {
+      printPolicy(runHits(), *armedPolicy());
+      res = policyCode(*res);
     }
-    if (scheduled) refreshWatchHook(r.dir);
+    if (scheduled) refreshWatch(r.dir);
     held.release();
     // A run that ended before it recorded anything leaves no empty folder.
     if (!res) store::DropUnused(r.dir, r.beside);
@@ -581,14 +539,14 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     r.recordProblem = true;
   }
   const auto answer = store::LastAnswer(r.dir);
-  if (auto [broken, note] = scheduleBrokenHook(r.dir, answer.When); note) {
+  if (auto [broken, note] = scheduleBroken(r.sched, answer.When); note) {
     r.notes.push_back(note);
     if (broken) r.recordProblem = true;
   }
 
   const store::Run* last = r.hist.Last();
-  if (Note wiped = checkWipedHook(r.target, r.dir, last ? last->Height : 0, last ? last->Seal : std::string(),
-                                  schedIntervalHook(r.dir))) {
+  if (Note wiped = lostRecordNote(r.target, r.dir, last ? last->Height : 0, last ? last->Seal : std::string(),
+                                  r.sched, scheduled)) {
     wiped();
     gStoppedUntested = true;
     incompleteReport(Error("the previous record is missing; this run cannot compare the folder"));
@@ -637,8 +595,11 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   gCurrent = std::make_unique<inv::Inventory>(std::move(*walked));
   const inv::Inventory& cur = *gCurrent;
 
-  DenyHits hits = runPolicyHook(cur);
-  if (hits.held) deny = hits;
+  // Deny rules: tested once on the new inventory, printed at the very end.
+  if (const policy* p = armedPolicy(); p && !p->empty()) {
+    runPolicy(cur);
+    denyTested = true;
+  }
   auto keep = [&](const Decision& d) {
     if (!lastRoad().keepDecision) return;
     lastRoad().decision = d;
@@ -689,7 +650,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     d.Tampered = r.recordProblem;
     keep(d);
     printReport(d);
-    if (!reportPath().empty()) writeReportPageHook(d, r.target, r.name);
+    if (!reportPath().empty()) writeReportPage(&d, r.target, r.name, true);
     Status err;
     remember(r, cur, &prev, err);
     if (!err) return finishRoad(err.error());
@@ -716,7 +677,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     // run's page standing as if it were this one.
     Decision page = d;
     page.Coverage = compare::BuildProfile(cur);
-    writeReportPageHook(page, r.target, r.name);
+    writeReportPage(&page, r.target, r.name, true);
   }
   if (!d.Churn.empty() || !d.Came.empty()) {
     churnNote(d);
@@ -733,7 +694,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
 
 Result<int> lookOnce(const std::string& path, const std::string& name) {
   auto res = lookRoad(path, name);
-  if (!res) noteIncompleteFleetHook(path);  // an unfinished run still leaves its receipt
+  if (!res) noteIncompleteFleet(path);  // an unfinished run still leaves its receipt
   return res;
 }
 

@@ -25,8 +25,10 @@
 
 namespace ravo::cmd {
 
-// The dispatcher's entry (declared in cmd/dispatch.h): the words after the
-// program name; prints its own refusals and errors, returns the exit code.
+// The default run: given the words after the program name with the global
+// options taken out (the first word is no command word), runs the whole
+// default road and returns the process exit code, having printed its own
+// refusals and errors (through prepareDefault and failWith).
 int runDefault(std::vector<std::string> args);
 
 // The road for one target and display name (may be empty): the exit code, or

@@ -14,13 +14,10 @@
 #include "inv/inventory.h"
 #include "walk/walk.h"
 
-#if __has_include("compare/reconcile.h") && __has_include("compare/gained.h")
 #include "compare/binary.h"
 #include "compare/gained.h"
 #include "compare/reconcile.h"
 #include "inv/glob.h"
-#define RAVO_HAVE_RECONCILE 1
-#endif
 
 namespace ravo::cmd {
 
@@ -53,7 +50,6 @@ Status record(std::vector<std::string> args) {
 
 namespace {
 
-#ifdef RAVO_HAVE_RECONCILE
 // The folder of a path ("." when it has none).
 std::string folderOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -184,7 +180,6 @@ Status checkOpaque(const std::string& targetPath) {
   if (!findings.empty()) finish(1);
   return Ok();
 }
-#endif
 
 }  // namespace
 
@@ -199,10 +194,6 @@ Status check(std::vector<std::string> args) {
   fs.String("watch", &watchPath, "", "extra paths to always report");
   fs.Bool("opaque", &opaque, false, "instead of the cause check, list files that are not readable text");
   fs.Parse(args);
-#ifndef RAVO_HAVE_RECONCILE
-  (void)opaque;
-  return Error("check is not built yet");
-#else
   if (opaque) return checkOpaque(targetPath);
   if (targetPath.empty() || causes.values.empty()) return Error("check needs --target and at least one --cause");
   auto target = inv::Load(targetPath);
@@ -255,7 +246,6 @@ Status check(std::vector<std::string> args) {
   }
   if (loud > 0 || gainedCount > 0 || removal) finish(1);
   return Ok();
-#endif
 }
 
 std::string sharedPrefix(const std::string& a, const std::string& b) {

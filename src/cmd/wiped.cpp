@@ -104,7 +104,7 @@ void reportRewritten(const Wiped& w, const std::string& target, const std::strin
   whatToDo(target, recordDir, "or, if you rebuilt the record yourself and you trust what is there now:");
 }
 
-std::string shallowNote(const std::string& /*recordDir*/, bool hasSchedule) {
+std::string shallowNote(bool hasSchedule) {
   if (!witness::Readable())
     return "this machine keeps no log ravo can read back, so the folder beside your\n"
            "  software is the only memory, and anybody who can write there can delete it";

@@ -35,7 +35,7 @@ void reportRewritten(const Wiped& w, const std::string& target, const std::strin
 
 // The note a first look prints about how shallow the machine's memory is;
 // empty for none. hasSchedule: the record folder holds a valid schedule.
-std::string shallowNote(const std::string& recordDir, bool hasSchedule);
+std::string shallowNote(bool hasSchedule);
 
 // Files the anchor and the witness lines of an answered run; a witness folder
 // that cannot be written prints its warning, nothing else is reported.

@@ -172,10 +172,10 @@ TEST_F(WipedTest, NoteRunFilesAnchorAndWitnessLines) {
 }
 
 TEST_F(WipedTest, ShallowNote) {
-  EXPECT_EQ(shallowNote(records_, false).rfind("this machine keeps no log ravo can read back", 0), 0u);
+  EXPECT_EQ(shallowNote(false).rfind("this machine keeps no log ravo can read back", 0), 0u);
   witness::testing::SetCanRun(canRunAll);
-  EXPECT_EQ(shallowNote(records_, false).rfind("this machine's log holds no earlier run of this folder", 0), 0u);
-  EXPECT_EQ(shallowNote(records_, true), "");
+  EXPECT_EQ(shallowNote(false).rfind("this machine's log holds no earlier run of this folder", 0), 0u);
+  EXPECT_EQ(shallowNote(true), "");
 }
 
 }  // namespace

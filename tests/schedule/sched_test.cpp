@@ -246,7 +246,7 @@ TEST(SystemPrograms, StartedBySchedulerNeedsAllFour) {
   for (const auto& r : rows) {
     if (r.env) setenv("RAVO_SCHEDULED", r.env, 1);
     else unsetenv("RAVO_SCHEDULED");
-    EXPECT_EQ(startedByScheduler(d.path()), r.want) << (r.env ? r.env : "unset");
+    EXPECT_EQ(startedByScheduler(loadSched(d.path())), r.want) << (r.env ? r.env : "unset");
   }
   setenv("RAVO_SCHEDULED", "1", 1);
   s.system = true;  // machine-wide, and this process does not own the machine
@@ -254,13 +254,13 @@ TEST(SystemPrograms, StartedBySchedulerNeedsAllFour) {
   TempDir loose;  // under /tmp, which others can write to
   store::testing::SetMachineDir(loose.path());
   EXPECT_FALSE(store::OwnsMachine());
-  EXPECT_FALSE(startedByScheduler(d.path()));
+  EXPECT_FALSE(startedByScheduler(loadSched(d.path())));
   store::testing::SetMachineDir("");
   s.system = false;
   ASSERT_TRUE(saveSched(s));
   fs::remove(d.path("scheduled-run.sh"));
   fs::create_directory(d.path("scheduled-run.sh"));
-  EXPECT_FALSE(startedByScheduler(d.path()));
+  EXPECT_FALSE(startedByScheduler(loadSched(d.path())));
   unsetenv("RAVO_SCHEDULED");
 
   Sched b;
@@ -388,15 +388,15 @@ TEST(Health, BrokenAndOverdue) {
   for (const auto& r : rows) {
     s.installed = ago(r.installed);
     ASSERT_TRUE(saveSched(s));
-    auto [broken, note] = scheduleBroken(d.path(), r.answered ? ago(*r.answered) : Time{});
+    auto [broken, note] = scheduleBroken(loadSched(d.path()), r.answered ? ago(*r.answered) : Time{});
     EXPECT_FALSE(broken) << r.name;
     EXPECT_EQ(static_cast<bool>(note), r.alarm) << r.name;
   }
   s.seconds = 0;
   ASSERT_TRUE(saveSched(s));
-  EXPECT_FALSE(scheduleBroken(d.path(), ago(100h)).second);
+  EXPECT_FALSE(scheduleBroken(loadSched(d.path()), ago(100h)).second);
   fs::remove(d.path("scheduled-run.sh"));
-  auto [gone, switched] = scheduleBroken(d.path(), ago(1min));
+  auto [gone, switched] = scheduleBroken(loadSched(d.path()), ago(1min));
   EXPECT_TRUE(gone);
   EXPECT_TRUE(switched);
   EXPECT_EQ(missingUnit(s), d.path("scheduled-run.sh"));

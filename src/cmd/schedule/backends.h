@@ -76,7 +76,8 @@ std::string launchdPlist(const Sched& s, const std::vector<std::string>& list);
 std::string systemdPathUnit(const Sched& s, const std::vector<std::string>& list);
 Status installLaunchd(Sched& s, const std::string& tag);
 // After a scheduled run: recomputes the watch list and rewrites and reloads
-// the job when it changed. Reports nothing.
+// the job when it changed. Reports nothing. Reads the record afresh, as it
+// rewrites it: a `watch` may have replaced it while the run walked.
 void refreshWatch(const std::string& dir);
 Status rewriteWatch(const Sched& s, const std::vector<std::string>& list);
 // The watch list of a record: its target's, without its record folder.

@@ -51,8 +51,7 @@ std::optional<Time> lastRun(const std::string& dir) {
   return a.When;
 }
 
-std::pair<bool, AlarmPrinter> scheduleBroken(const std::string& dir, const Time& lastAnswer) {
-  auto s = loadSched(dir);
+std::pair<bool, AlarmPrinter> scheduleBroken(const std::optional<Sched>& s, const Time& lastAnswer) {
   if (!s) return {false, nullptr};
   if (auto gone = missingUnit(*s)) {
     Sched rec = *s;
@@ -64,7 +63,7 @@ std::pair<bool, AlarmPrinter> scheduleBroken(const std::string& dir, const Time&
               out(kIndent + dim("put it back with: ravo setup") + "\n\n");
             }};
   }
-  std::optional<Time> last = store::LastScheduled(dir);
+  std::optional<Time> last = store::LastScheduled(s->store);
   if (!last && !lastAnswer.IsZero()) last = lastAnswer;
   if (s->seconds > 0 && last) {
     auto age = since(clockFrom(*s, *last));

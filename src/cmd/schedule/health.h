@@ -20,8 +20,9 @@ using AlarmPrinter = std::function<void()>;
 // (true, switched-off printer) when a valid record's job file, timer or runner
 // is missing; (false, overdue printer) when the last check (the last scheduled
 // answer, else lastAnswer, and never before the install) is more than twice
-// the interval old; else (false, none). A zero lastAnswer is no answer.
-std::pair<bool, AlarmPrinter> scheduleBroken(const std::string& dir, const Time& lastAnswer);
+// the interval old; else (false, none). A zero lastAnswer is no answer. s is
+// the folder's record as loadSched read it (none: no schedule).
+std::pair<bool, AlarmPrinter> scheduleBroken(const std::optional<Sched>& s, const Time& lastAnswer);
 
 // The time a schedule's clock runs from: its last check, but never earlier
 // than its install, so a check made before a re-install does not make the

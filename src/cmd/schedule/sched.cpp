@@ -505,10 +505,9 @@ std::string schedBudgetArg(const Sched& s) {
   return " --budget " + durationText(*d);
 }
 
-bool startedByScheduler(const std::string& dir) {
+bool startedByScheduler(const std::optional<Sched>& s) {
   const char* v = std::getenv("RAVO_SCHEDULED");
   if (!v || std::string_view(v) != "1") return false;
-  auto s = loadSched(dir);
   if (!s) return false;
   struct stat st {};
   if (::stat(s->runner.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -144,9 +144,10 @@ std::string firstLine(std::string_view text);
 // " --budget <duration>" for a positive budget, else "".
 std::string schedBudgetArg(const Sched& s);
 
-// RAVO_SCHEDULED is exactly "1", the folder's record is valid, its runner is a
-// regular file, and the record is per account or this process owns the machine.
-bool startedByScheduler(const std::string& dir);
+// RAVO_SCHEDULED is exactly "1", the folder's record s (as loadSched read it)
+// is valid, its runner is a regular file, and the record is per account or
+// this process owns the machine.
+bool startedByScheduler(const std::optional<Sched>& s);
 
 // Process-wide answer of "is the effective user root" used by the back ends.
 bool isRoot();
