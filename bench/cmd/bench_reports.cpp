@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cmd/decide.h"
-#include "cmd/diff.h"
+#include "cmd/diffjson.h"
 #include "cmd/sarif.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/coverageux.h"
+#include "compare/profile.h"
 #include "compare/imagechanges.h"
 #include "compare/reconcile.h"
 #include "compare/splice.h"
@@ -40,7 +40,7 @@ using compare::SpliceNote;
 
 struct Decision {
   std::string CoverageBasis;
-  Profile Coverage;
+  compare::Profile Coverage;
   std::vector<compare::Finding> LookHere;
   std::vector<compare::Finding> Quiet;
   std::vector<compare::Finding> CouldNotRead;

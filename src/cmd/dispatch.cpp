@@ -11,6 +11,7 @@
 #include "cmd/coverageux.h"
 #include "cmd/diff.h"
 #include "cmd/flags.h"
+#include "cmd/fleet/enroll.h"
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/fleet/views.h"
 #include "cmd/hook/hook.h"
@@ -18,6 +19,7 @@
 #include "cmd/packages/rpm.h"
 #include "cmd/packages/sbom.h"
 #include "cmd/pipeline.h"
+#include "cmd/policy.h"
 #include "cmd/profilecmd.h"
 #include "cmd/prompts.h"
 #include "cmd/sarif.h"
@@ -37,10 +39,6 @@
 namespace ravo::cmd {
 
 namespace {
-
-int64_t g_budget = 0;
-std::string g_coverage;
-std::string g_report;
 
 // The words tried for a did-you-mean suggestion, in order: the first of equal
 // distances wins. team and enroll are never suggested.
@@ -88,13 +86,6 @@ const std::vector<Command>& commandTable() {
   return table;
 }
 
-int64_t walkBudget() { return g_budget; }
-void setWalkBudget(int64_t ns) { g_budget = ns; }
-const std::string& coveragePath() { return g_coverage; }
-void setCoveragePath(std::string path) { g_coverage = std::move(path); }
-const std::string& reportPath() { return g_report; }
-void armReportHTML(std::string path) { g_report = std::move(path); }
-
 void initStartup() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -109,57 +100,14 @@ void initStartup() {
     initProgress();
     initPrompts();
     initUI();
-    // Enrolment asks whether any schedule is installed for this account.
-    setAnySchedule([] { return !installed().empty(); });
-    setWatchCmd(watchCmd);
   });
 }
-
-[[noreturn]] void finish(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(code);
-}
-
-namespace {
-std::vector<Error>& ownTexts() {
-  static std::vector<Error> texts;
-  return texts;
-}
-}  // namespace
-
-Error ownLines(std::string text) {
-  Error e = Error::Named(std::move(text));
-  ownTexts().push_back(e);
-  return e;
-}
-
-bool isOwnLines(const Error& err) {
-  return std::any_of(ownTexts().begin(), ownTexts().end(), [&](const Error& o) { return o == err; });
-}
-
-// An error can carry a name from the scanned tree: it reaches the terminal
-// escaped. One of the program's own texts keeps its line breaks.
-std::string shownError(const Error& err) { return isOwnLines(err) ? err.what() : screenSafe(err.what()); }
 
 int failWith(const Error& err) {
   std::fflush(stdout);
   incompleteReport(err);
   errLine("ravo: " + shownError(err) + "\n");
   return 2;
-}
-
-Result<int64_t> parseBudget(std::string_view text) {
-  const Error bad("--budget needs a duration such as 45m, or none");
-  if (text == "none" || text == "0") return int64_t{0};
-  auto d = parseDuration(text);
-  if (!d || *d < 0) return bad;
-  return *d;
-}
-
-std::string budgetWords(int64_t ns) {
-  if (ns <= 0) return "none";
-  return durationText(ns);
 }
 
 Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& args) {
@@ -188,11 +136,11 @@ Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& a
     if (name == "--budget") {
       auto b = parseBudget(value);
       if (!b) return b.error();
-      g_budget = *b;
+      setWalkBudget(*b);
       budgetGiven = true;
     } else {
       if (value.empty()) return Error("--coverage-out needs a file path");
-      g_coverage = value;
+      setCoveragePath(value);
       coverageGiven = true;
     }
   }
@@ -215,37 +163,6 @@ Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& a
     }
   }
   return kept;
-}
-
-SplitArgs splitArgs(const std::vector<std::string>& args) {
-  SplitArgs s;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!a.empty() && a[0] == '-') {
-      s.options.push_back(a);
-      if (a.find('=') == std::string::npos && i + 1 < args.size() &&
-          (args[i + 1].empty() || args[i + 1][0] != '-')) {
-        s.options.push_back(args[++i]);
-      }
-    } else {
-      s.positionals.push_back(a);
-    }
-  }
-  return s;
-}
-
-size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
 }
 
 std::string nearestCommand(std::string_view word) {
@@ -410,6 +327,31 @@ int Main(int argc, char** argv) {
   }
   int code = runDefault(std::move(words));
   finish(code);
+}
+
+namespace {
+
+// Takes the deny options of the default run and arms its rules.
+Result<size_t> takeDeny(std::vector<std::string>& args) {
+  auto taken = takeDenyFlags(args);
+  if (!taken) return taken.error();
+  args = std::move(taken->rest);
+  if (taken->rules.empty()) return size_t{0};
+  auto p = parsePolicy(taken->rules);
+  if (!p) return p.error();
+  armPolicy(std::move(*p));
+  return taken->rules.size();
+}
+
+}  // namespace
+
+int runDefault(std::vector<std::string> args) {
+  DefaultArgs a;
+  if (auto refused = prepareDefault(std::move(args), a, takeDeny)) return *refused;
+  auto finalCode = [&](int code) { return a.gate && !lastRoad().untested ? gateCode(code) : code; };
+  auto res = a.sarif ? lookSARIF(a.path, a.name, finalCode) : look(a.path, a.name);
+  if (!res) return failWith(res.error());
+  return a.sarif ? *res : finalCode(*res);
 }
 
 }  // namespace ravo::cmd

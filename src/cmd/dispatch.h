@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/console/help.h"
+#include "cmd/console/process.h"
 #include "util/result.h"
 
 namespace ravo::cmd {
@@ -38,33 +40,9 @@ int Main(int argc, char** argv);
 // Start-up tables of the command, in their fixed order (idempotent).
 void initStartup();
 
-// Ends the process with the code, after flushing standard output and error.
-[[noreturn]] void finish(int code);
-
 // Prints the incomplete-scan outputs asked for, then "ravo: %v" on standard
 // error; returns 2. Every command error reaches the user through this.
 int failWith(const Error& err);
-
-// An error whose whole text, line breaks included, is the program's own (no
-// data in it, or its data already escaped): failWith prints it as it stands.
-Error ownLines(std::string text);
-// Whether err is one made by ownLines.
-bool isOwnLines(const Error& err);
-// The error's text as a terminal may show it: an own text as it stands, any
-// other with its control characters escaped.
-std::string shownError(const Error& err);
-
-// ---- process-wide values set from the command line ----
-
-// The walk time budget in nanoseconds (0: no limit).
-int64_t walkBudget();
-void setWalkBudget(int64_t ns);
-// The coverage file path (empty: none).
-const std::string& coveragePath();
-void setCoveragePath(std::string path);
-// The report page path (empty: none).
-const std::string& reportPath();
-void armReportHTML(std::string path);
 
 // ---- global options ----
 
@@ -73,31 +51,8 @@ void armReportHTML(std::string path);
 // checks them against the command word. Returns what is left.
 Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& args);
 
-// "none" or "0": 0; else a non-negative duration (45m, 1h30m).
-Result<int64_t> parseBudget(std::string_view text);
-// "none" for 0 or less, else the duration text (45m0s).
-std::string budgetWords(int64_t ns);
-
-// Positionals and options of a line whose options may stand anywhere: an
-// argument beginning with "-" is an option; without "=" it takes the next
-// argument as its value when that does not begin with "-".
-struct SplitArgs {
-  std::vector<std::string> positionals;
-  std::vector<std::string> options;
-};
-SplitArgs splitArgs(const std::vector<std::string>& args);
-
-// Levenshtein distance of two byte strings.
-size_t editDistance(std::string_view a, std::string_view b);
 // The did-you-mean word for a mistyped command, empty when none is near.
 std::string nearestCommand(std::string_view word);
-
-// The two help texts.
-std::string_view shortUsage();
-std::string_view fullHelp();
-// One command's usage, taken from the full help so the two never differ:
-// "Usage:", its synopsis lines, a blank line and its paragraph.
-std::string commandUsage(std::string_view word);
 
 // ---- the default road ----
 
@@ -125,5 +80,11 @@ std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& ou
 
 // With --gate: 2, 4 and 5 stay, everything else becomes 0.
 int gateCode(int code);
+
+// The default run: given the words after the program name with the global
+// options taken out (the first word is no command word), runs the whole
+// default road and returns the process exit code, having printed its own
+// refusals and errors (through prepareDefault and failWith).
+int runDefault(std::vector<std::string> args);
 
 }  // namespace ravo::cmd

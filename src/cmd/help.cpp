@@ -1,5 +1,5 @@
 // The short usage and the full help, constant text built into the program.
-#include "cmd/dispatch.h"
+#include "cmd/console/help.h"
 
 namespace ravo::cmd {
 

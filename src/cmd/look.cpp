@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,8 +16,7 @@
 
 #include "cmd/coverageux.h"
 #include "cmd/dispatch.h"
-#include "cmd/fleet/fleetcmd.h"
-#include "cmd/fleet/views.h"
+#include "cmd/fleet/receipt.h"
 #include "cmd/policy.h"
 #include "cmd/report.h"
 #include "cmd/reportpage.h"
@@ -87,21 +88,7 @@ Note lostRecordNote(const store::Target& target, const std::string& recordDir, i
   return [w, given = target.Given, recordDir] { reportWiped(w, given, recordDir); };
 }
 
-// Set when a deleted or rewritten record stopped the run before any rule was
-// tested: a gate must not turn that into success.
-bool gStoppedUntested = false;
 
-// Takes the deny options of the default run and arms its rules.
-Result<size_t> takeDeny(std::vector<std::string>& args) {
-  auto taken = takeDenyFlags(args);
-  if (!taken) return taken.error();
-  args = std::move(taken->rest);
-  if (taken->rules.empty()) return size_t{0};
-  auto p = parsePolicy(taken->rules);
-  if (!p) return p.error();
-  armPolicy(std::move(*p));
-  return taken->rules.size();
-}
 
 // ---- integrity notes ----------------------------------------------------
 
@@ -489,6 +476,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   auto target = store::ResolveTarget(path);
   if (!target) return target.error();
   r.target = std::move(*target);
+  lastRoad().target = r.target.Abs;
   const detect::ScannerWarmup warmup;
 
   auto loc = store::Locate(r.target);
@@ -548,7 +536,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   if (Note wiped = lostRecordNote(r.target, r.dir, last ? last->Height : 0, last ? last->Seal : std::string(),
                                   r.sched, scheduled)) {
     wiped();
-    gStoppedUntested = true;
+    lastRoad().untested = true;
     incompleteReport(Error("the previous record is missing; this run cannot compare the folder"));
     return finishRoad(1);
   }
@@ -700,13 +688,48 @@ Result<int> lookOnce(const std::string& path, const std::string& name) {
 
 Result<int> look(const std::string& path, const std::string& name) { return lookOnce(path, name); }
 
-int runDefault(std::vector<std::string> args) {
-  DefaultArgs a;
-  if (auto refused = prepareDefault(std::move(args), a, takeDeny)) return *refused;
-  auto finalCode = [&](int code) { return a.gate && !gStoppedUntested ? gateCode(code) : code; };
-  auto res = a.sarif ? lookSARIF(a.path, a.name, finalCode) : look(a.path, a.name);
-  if (!res) return failWith(res.error());
-  return a.sarif ? *res : finalCode(*res);
+
+Result<int> lookSARIF(const std::string& path, const std::string& name, const std::function<int(int)>& finalCode) {
+  RoadOutcome& kept = lastRoad();
+  kept = RoadOutcome{};
+  kept.keepDecision = true;
+
+  // The road's screen goes nowhere: to the null device when it opens, and
+  // dropped in the output layer in any case, so the log stands alone.
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const bool swapped = saved >= 0 && null >= 0 && ::dup2(null, STDOUT_FILENO) >= 0;
+  if (null >= 0) ::close(null);
+  discardOutput(true);
+  Result<int> res = lookOnce(path, name);
+  std::fflush(stdout);
+  discardOutput(false);
+  if (swapped) ::dup2(saved, STDOUT_FILENO);
+  if (saved >= 0) ::close(saved);
+  if (!res) return res;
+
+  const int code = finalCode(*res);
+  std::string label = name;
+  if (label.empty()) {
+    // The target as the road resolved it at its door.
+    std::string p = kept.target.empty() ? path : kept.target;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const auto slash = p.find_last_of('/');
+    label = slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
+  }
+  sarifLog log = buildSARIF(kept.decision ? *kept.decision : Decision{}, label);
+  log.invocation.exitCode = code;
+  if (!kept.decision) {
+    // The road stopped before it walked: nothing was checked, and the log
+    // must not read as a clean run.
+    log.invocation.executionSuccessful = false;
+    log.invocation.notifications.insert(log.invocation.notifications.begin(),
+                                        {"error", kept.sentence.empty() ? "nothing was checked" : kept.sentence});
+    log.verdict = kept.label.empty() ? "COULD NOT READ" : kept.label;
+  }
+  writeSARIFLog(log);
+  return code;
 }
 
 }  // namespace ravo::cmd

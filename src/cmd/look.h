@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,16 +26,17 @@
 
 namespace ravo::cmd {
 
-// The default run: given the words after the program name with the global
-// options taken out (the first word is no command word), runs the whole
-// default road and returns the process exit code, having printed its own
-// refusals and errors (through prepareDefault and failWith).
-int runDefault(std::vector<std::string> args);
 
 // The road for one target and display name (may be empty): the exit code, or
 // the error that ends it (printed by the caller with exit code 2).
 Result<int> look(const std::string& path, const std::string& name);
 Result<int> lookOnce(const std::string& path, const std::string& name);
+
+// The default run under --sarif: the whole road with its screen output
+// discarded, then one log of the run's decision. finalCode turns the road's
+// exit code into the process's (the --gate rule); the log carries that code.
+// An error of the road prints no log and is returned.
+Result<int> lookSARIF(const std::string& path, const std::string& name, const std::function<int(int)>& finalCode);
 
 // What the last road of this process leaves for a machine-readable log of
 // it. With keepDecision on, the road keeps an empty decision right after its
@@ -45,6 +47,8 @@ struct RoadOutcome {
   std::optional<Decision> decision;
   std::string label;
   std::string sentence;
+  std::string target;      // the target as resolved at the road's door
+  bool untested = false;   // a lost record stopped the road before any deny rule was tested
 };
 RoadOutcome& lastRoad();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cmd/coverageux.h"
 #include "cmd/owner.h"
 #include "cmd/prompts.h"
 #include "cmd/ui.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/coverageux.h"
-#include "cmd/diff.h"
+#include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
 #include "cmd/owner.h"
 #include "cmd/report.h"

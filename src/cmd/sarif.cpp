@@ -13,9 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/diff.h"
+#include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
-#include "cmd/look.h"
 #include "cmd/owner.h"
 #include "cmd/report.h"
 #include "cmd/ui.h"
@@ -620,48 +619,5 @@ void writeSARIFLog(const sarifLog& log) {
 }
 
 void writeSARIF(const Decision& d, const std::string& target) { writeSARIFLog(buildSARIF(d, target)); }
-
-Result<int> lookSARIF(const std::string& path, const std::string& name, const std::function<int(int)>& finalCode) {
-  RoadOutcome& kept = lastRoad();
-  kept = RoadOutcome{};
-  kept.keepDecision = true;
-
-  // The road's screen goes nowhere: to the null device when it opens, and
-  // dropped in the output layer in any case, so the log stands alone.
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const bool swapped = saved >= 0 && null >= 0 && ::dup2(null, STDOUT_FILENO) >= 0;
-  if (null >= 0) ::close(null);
-  discardOutput(true);
-  Result<int> res = lookOnce(path, name);
-  std::fflush(stdout);
-  discardOutput(false);
-  if (swapped) ::dup2(saved, STDOUT_FILENO);
-  if (saved >= 0) ::close(saved);
-  if (!res) return res;
-
-  const int code = finalCode(*res);
-  std::string label = name;
-  if (label.empty()) {
-    auto abs = store::Absolute(path);
-    std::string p = abs ? *abs : path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const auto slash = p.find_last_of('/');
-    label = slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
-  }
-  sarifLog log = buildSARIF(kept.decision ? *kept.decision : Decision{}, label);
-  log.invocation.exitCode = code;
-  if (!kept.decision) {
-    // The road stopped before it walked: nothing was checked, and the log
-    // must not read as a clean run.
-    log.invocation.executionSuccessful = false;
-    log.invocation.notifications.insert(log.invocation.notifications.begin(),
-                                        {"error", kept.sentence.empty() ? "nothing was checked" : kept.sentence});
-    log.verdict = kept.label.empty() ? "COULD NOT READ" : kept.label;
-  }
-  writeSARIFLog(log);
-  return code;
-}
 
 }  // namespace ravo::cmd

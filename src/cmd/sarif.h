@@ -107,10 +107,5 @@ void sarifAdd(std::vector<sarifResult>& results, std::string_view ruleId, std::s
 // "./" removed.
 std::string sarifURI(std::string_view path);
 
-// The default run under --sarif: the whole road with its screen output
-// discarded, then one log of the run's decision. finalCode turns the road's
-// exit code into the process's (the --gate rule); the log carries that code.
-// An error of the road prints no log and is returned.
-Result<int> lookSARIF(const std::string& path, const std::string& name, const std::function<int(int)>& finalCode);
 
 }  // namespace ravo::cmd

@@ -8,6 +8,7 @@
 
 #include "cmd/decide.h"
 #include "cmd/diff.h"
+#include "cmd/diffjson.h"
 #include "cmd/harness.h"
 #include "cmd/look.h"
 #include "cmd/policy.h"

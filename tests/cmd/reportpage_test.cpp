@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cmd/coverageux.h"
-#include "cmd/diff.h"
+#include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
 #include "cmd/harness.h"
 #include "cmd/report.h"

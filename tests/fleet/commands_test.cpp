@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/fleet/enroll.h"
 #include "cmd/fleet/fleetcmd.h"
 #include "fleet/read.h"
 #include "fleet/state.h"

@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "cmd/fleet/enroll.h"
+
 #include "cmd/flags.h"
-#include "cmd/fleet/fleetcmd.h"
+#include "cmd/schedule/installed.h"
+#include "cmd/setup/watch.h"
 #include "cmd/ui.h"
 #include "fleet/endpoint.h"
 #include "fleet/state.h"
@@ -20,9 +23,6 @@ namespace {
 
 constexpr const char* kFullMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                        "July",    "August",   "September", "October", "November", "December"};
-
-WatchFunc gWatch = nullptr;
-AnyScheduleFunc gAnySchedule = nullptr;
 
 // A join token on standard input ("--team -"): the first line, so the secret
 // stays off the command line that others can see.
@@ -80,9 +80,6 @@ Status enrollRemove() {
 
 }  // namespace
 
-void setWatchCmd(WatchFunc f) { gWatch = f; }
-void setAnySchedule(AnyScheduleFunc f) { gAnySchedule = f; }
-
 std::string shortEvery(int64_t every) {
   if (every <= fleet::kHour) return "1h";
   if (every <= 6 * fleet::kHour) return "6h";
@@ -135,8 +132,7 @@ Status enrollCmd(std::vector<std::string> args) {
   const std::string cadence = shortEvery(ep->every.ns);
   if (!fleet::isBlank(watch)) {
     const std::string folder = fleet::trimSpace(watch);
-    Status st = gWatch ? gWatch({folder, "--every=" + cadence, "--yes"})
-                       : Status(Error("this build cannot start a watch yet"));
+    Status st = watchCmd({folder, "--every=" + cadence, "--yes"});
     if (!st)
       return Error::Wrap(fmt::format("joined the fleet, but could not start watching {}. The machine is enrolled "
                                      "and is watching nothing",
@@ -146,7 +142,7 @@ Status enrollCmd(std::vector<std::string> args) {
                     cadence));
     return Ok();
   }
-  if (!gAnySchedule || !gAnySchedule()) {
+  if (installed().empty()) {
     out("Nothing is being watched on this machine yet, so it will read as missing\n"
         "on the fleet page. Point it at something:\n"
         "\n"

@@ -1,6 +1,5 @@
-// The fleet's command words: `team` (init, token, list, ack, retire) for the
-// manager, `enroll` for a watched machine, and the default run's receipt
-// (noteFleet). The commands parse their options, call the fleet library and
+// The fleet's command word `team` (init, token, list, ack, retire) for the
+// manager and the helpers the fleet commands share. The commands parse their options, call the fleet library and
 // print; nothing here reads or writes a fleet file itself.
 #pragma once
 
@@ -13,10 +12,7 @@
 
 namespace ravo::cmd {
 
-struct Decision;
-
 Status teamCmd(std::vector<std::string> args);
-Status enrollCmd(std::vector<std::string> args);
 
 // `team token` with its option words. From the management session, whose
 // invitations cannot be limited to one machine, the closing hint at --once is
@@ -37,23 +33,5 @@ struct BareSplit {
   std::vector<std::string> rest;
 };
 BareSplit firstBare(const std::vector<std::string>& words);
-// The watch cadence of an enrolment interval: "1h", "6h", "12h" or "24h".
-std::string shortEvery(int64_t everyNs);
-// The state label of a freshly enrolled machine.
-std::string enrolState(std::string_view receipts, std::string_view id);
-
-// Seams the schedule component fills at start-up: starting a watch, and
-// whether any schedule is installed (none until then).
-using WatchFunc = Status (*)(std::vector<std::string> args);
-using AnyScheduleFunc = bool (*)();
-void setWatchCmd(WatchFunc f);
-void setAnySchedule(AnyScheduleFunc f);
-
-// Files body as this machine's receipt; a failure prints "NOT REPORTED" and
-// its reason, and the run goes on.
-void reportFleet(const fleet::RunBody& body);
-// The default run's receipt of target with its decision (none for a first
-// look or an accepted baseline), on an enrolled machine only.
-void noteFleet(const std::string& target, const Decision* d);
 
 }  // namespace ravo::cmd

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cmd/decide.h"
-#include "cmd/fleet/fleetcmd.h"
+#include "cmd/fleet/receipt.h"
 #include "cmd/look.h"
 #include "cmd/owner.h"
 #include "cmd/schedule/self.h"
@@ -92,6 +92,20 @@ void noteFleet(const std::string& target, const Decision* d) {
   }
   b.tool = shortSelfID();
   reportFleet(b);
+}
+
+void noteIncompleteFleet(const std::string& target) {
+  if (!fleet::LoadEndpoint()) return;
+  fleet::RunBody b;
+  b.coverage = fleet::ScanCoverage{};  // present, and not complete
+  b.watched = target;
+  b.verdict = "incomplete";
+  b.files = 0;
+  b.tool = shortSelfID();
+  b.exit = 2;
+  // The run's own error is what the user sees; a receipt that cannot be
+  // filed changes nothing about it.
+  (void)fleet::Report(b);
 }
 
 }  // namespace ravo::cmd

@@ -256,18 +256,4 @@ std::string findingReviewText(const fleet::Finding& f) {
   return text;
 }
 
-void noteIncompleteFleet(const std::string& target) {
-  if (!fleet::LoadEndpoint()) return;
-  fleet::RunBody b;
-  b.coverage = fleet::ScanCoverage{};  // present, and not complete
-  b.watched = target;
-  b.verdict = "incomplete";
-  b.files = 0;
-  b.tool = shortSelfID();
-  b.exit = 2;
-  // The run's own error is what the user sees; a receipt that cannot be
-  // filed changes nothing about it.
-  (void)fleet::Report(b);
-}
-
 }  // namespace ravo::cmd

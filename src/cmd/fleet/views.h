@@ -80,11 +80,9 @@ std::string signedFleetPageHTML(const fleet::Fleet& f, const std::string& folder
 // The interactive management session on a receipts folder.
 Status fleetManage(const std::string& folder);
 
-// `team review`, the review line of one finding (empty when there is none),
-// and the receipt of a default run that did not finish.
+// `team review`, and the review line of one finding (empty when there is none).
 Status teamReview(std::vector<std::string> args);
 std::string findingReviewText(const fleet::Finding& f);
-void noteIncompleteFleet(const std::string& target);
 
 // One receipt line of a witness log.
 struct FleetRun {

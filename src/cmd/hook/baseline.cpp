@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmd/coverageux.h"
-#include "cmd/diff.h"
+#include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
 #include "cmd/flags.h"
 #include "cmd/hook/hook.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/fleet/fleetcmd.h"
+#include "cmd/fleet/enroll.h"
 #include "cmd/prompts.h"
 #include "cmd/schedule/recordfields.h"
 #include "cmd/ui.h"
