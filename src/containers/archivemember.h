@@ -21,8 +21,8 @@ enum class MemberArchive {
 
 // The first member of the archive at path (links followed) whose name passes
 // accept, at most limit bytes of it: a longer member comes back cut at limit.
-// A zip takes every member in order; a tar only regular files that are not
-// hard links. None when no member passes, and none when the archive does
+// A zip takes every member in order (a link stored as a link answers with
+// no bytes); a tar only regular files, not links of either kind. None when no member passes, and none when the archive does
 // not open: a zip file that cannot be opened, a gzip header that does not
 // read, a damaged header (the walk stops there). Errors: a tar file that
 // cannot be opened (the file layer's error), and a zip member whose data
