@@ -24,8 +24,8 @@
 #include <filesystem>
 #include <string>
 
+#include "cmd/console/ui.h"
 #include "cmd/fleet/views.h"
-#include "cmd/ui.h"
 #include "fleet/crypto.h"
 #include "fleet/endpoint.h"
 #include "fleet/read.h"

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/prompts.h"
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
 #include "cmd/look.h"
-#include "cmd/prompts.h"
-#include "cmd/ui.h"
 #include "cmd/wiped.h"
 #include "store/history.h"
 #include "store/record.h"

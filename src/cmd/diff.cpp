@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/coverageux.h"
 #include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
 #include "cmd/look.h"
 #include "cmd/owner.h"
 #include "cmd/policy.h"
 #include "cmd/report.h"
 #include "cmd/reportpage.h"
 #include "cmd/sarif.h"
-#include "cmd/ui.h"
 #include "compare/reconcile.h"
 #include "store/record.h"
 #include "walk/walk.h"

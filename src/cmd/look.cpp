@@ -14,6 +14,9 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/console/scanprogress.h"
+#include "cmd/console/self.h"
+#include "cmd/console/ui.h"
 #include "cmd/coverageux.h"
 #include "cmd/dispatch.h"
 #include "cmd/fleet/receipt.h"
@@ -21,12 +24,9 @@
 #include "cmd/report.h"
 #include "cmd/reportpage.h"
 #include "cmd/sarif.h"
-#include "cmd/scanprogress.h"
 #include "cmd/schedule/backends.h"
 #include "cmd/schedule/health.h"
 #include "cmd/schedule/sched.h"
-#include "cmd/schedule/self.h"
-#include "cmd/ui.h"
 #include "cmd/wiped.h"
 #include "compare/reconcile.h"
 #include "compare/vanished.h"

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <unordered_map>
 
-#include "cmd/ui.h"
+#include "cmd/console/ui.h"
 #include "util/file.h"
 #include "util/jsonparse.h"
 

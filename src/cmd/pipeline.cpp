@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
 #include "cmd/owner.h"
-#include "cmd/ui.h"
 #include "inv/inventory.h"
 #include "walk/walk.h"
 

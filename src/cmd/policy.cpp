@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
-#include "cmd/ui.h"
 #include "compare/reconcile.h"
 #include "detect/caps.h"
 #include "inv/glob.h"

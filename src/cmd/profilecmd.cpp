@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/coverageux.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
-#include "cmd/ui.h"
 #include "compare/profile.h"
 #include "walk/walk.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cmd/console/prompts.h"
+#include "cmd/console/ui.h"
 #include "cmd/coverageux.h"
 #include "cmd/owner.h"
-#include "cmd/prompts.h"
-#include "cmd/ui.h"
 #include "inv/glob.h"
 #include "util/timefmt.h"
 

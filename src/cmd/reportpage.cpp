@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/self.h"
+#include "cmd/console/ui.h"
 #include "cmd/coverageux.h"
 #include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
 #include "cmd/owner.h"
 #include "cmd/report.h"
 #include "cmd/reporthtml.h"
-#include "cmd/schedule/self.h"
-#include "cmd/ui.h"
 #include "compare/reconcile.h"
 #include "store/record.h"
 #include "util/buildinfo.h"

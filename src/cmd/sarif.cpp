@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/ui.h"
 #include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
 #include "cmd/owner.h"
 #include "cmd/report.h"
-#include "cmd/ui.h"
 #include "compare/reconcile.h"
 #include "store/record.h"
 #include "util/buildinfo.h"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
-#include "cmd/ui.h"
 #include "store/seal.h"
 #include "util/utf8.h"
 #include "walk/walk.h"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/schedule/self.h"
-#include "cmd/ui.h"
+#include "cmd/console/self.h"
+#include "cmd/console/ui.h"
 #include "store/history.h"
 #include "witness/witness.h"
 

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
 #include "cmd/harness.h"
-#include "cmd/ui.h"
 
 namespace ravo::cmd {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/console/ui.h"
 #include "cmd/look.h"
 #include "cmd/report.h"
-#include "cmd/ui.h"
 
 namespace ravo::cmd {
 namespace {

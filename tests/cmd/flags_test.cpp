@@ -1,4 +1,4 @@
-#include "cmd/flags.h"
+#include "cmd/console/flags.h"
 
 #include <gtest/gtest.h>
 

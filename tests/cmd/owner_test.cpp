@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "cmd/console/ui.h"
 #include "cmd/harness.h"
-#include "cmd/ui.h"
 
 namespace ravo::cmd {
 namespace {

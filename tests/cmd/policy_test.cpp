@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/console/ui.h"
 #include "cmd/policy.h"
-#include "cmd/ui.h"
 
 namespace ravo::cmd {
 namespace {

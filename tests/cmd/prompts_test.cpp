@@ -1,4 +1,4 @@
-#include "cmd/prompts.h"
+#include "cmd/console/prompts.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "cmd/ui.h"
+#include "cmd/console/ui.h"
 
 namespace ravo::cmd {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cmd/console/self.h"
 #include "cmd/harness.h"
-#include "cmd/schedule/self.h"
 #include "store/testenv.h"
 #include "util/buildinfo.h"
 

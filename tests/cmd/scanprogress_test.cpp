@@ -1,4 +1,4 @@
-#include "cmd/scanprogress.h"
+#include "cmd/console/scanprogress.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "cmd/ui.h"
+#include "cmd/console/ui.h"
 
 namespace ravo::cmd {
 namespace {

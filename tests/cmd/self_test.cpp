@@ -1,4 +1,4 @@
-#include "cmd/schedule/self.h"
+#include "cmd/console/self.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cmd/ui.h"
+#include "cmd/console/ui.h"
 #include "util/hash.h"
 
 namespace ravo::cmd {

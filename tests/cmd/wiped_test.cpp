@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/ui.h"
+#include "cmd/console/ui.h"
 #include "cmd/wiped.h"
 #include "store/history.h"
 #include "store/record.h"

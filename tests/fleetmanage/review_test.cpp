@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "cmd/console/self.h"
 #include "cmd/fleet/views.h"
 #include "cmd/look.h"
-#include "cmd/schedule/self.h"
 #include "fleet/review.h"
 #include "fleet/state.h"
 #include "managefleet.h"

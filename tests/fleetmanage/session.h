@@ -17,8 +17,8 @@
 #include <functional>
 #include <string>
 
-#include "cmd/prompts.h"
-#include "cmd/ui.h"
+#include "cmd/console/prompts.h"
+#include "cmd/console/ui.h"
 #include "util/result.h"
 
 namespace ravo::cmd::testenv {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/console/ui.h"
 #include "cmd/fleet/views.h"
 #include "cmd/reporthtml.h"
-#include "cmd/ui.h"
 #include "fleet/crypto.h"
 #include "fleet/endpoint.h"
 #include "fleet/fleet.h"

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/ui.h"
 #include "cmd/fleet/views.h"
-#include "cmd/ui.h"
 #include "fleet/read.h"
 #include "fleet/state.h"
 #include "fleetview.h"

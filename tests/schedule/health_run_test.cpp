@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/console/self.h"
 #include "cmd/schedule/install.h"
 #include "cmd/schedule/sched.h"
-#include "cmd/schedule/self.h"
 #include "store/history.h"
 #include "store/record.h"
 #include "store/testenv.h"

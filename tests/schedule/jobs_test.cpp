@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/console/self.h"
 #include "cmd/schedule/backends.h"
 #include "cmd/schedule/install.h"
 #include "cmd/schedule/sched.h"
-#include "cmd/schedule/self.h"
 #include "cmd/schedule/shquote.h"
 #include "cmd/schedule/toolpath.h"
 #include "store/history.h"

@@ -4,10 +4,10 @@
 // logs its arguments and its standard input.
 #include <gtest/gtest.h>
 
+#include "cmd/console/prompts.h"
+#include "cmd/console/self.h"
 #include "cmd/dispatch.h"
-#include "cmd/prompts.h"
 #include "cmd/schedule/sched.h"
-#include "cmd/schedule/self.h"
 #include "cmd/setup/escalate.h"
 #include "setup/watch_sandbox.h"
 #include "util/process.h"

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "cmd/prompts.h"
-#include "cmd/ui.h"
+#include "cmd/console/prompts.h"
+#include "cmd/console/ui.h"
 #include "testutil/childoutput.h"
 
 namespace ravo::setuptest {

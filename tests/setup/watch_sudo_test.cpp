@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "cmd/console/self.h"
 #include "cmd/dispatch.h"
-#include "cmd/schedule/self.h"
 #include "cmd/schedule/toolpath.h"
 #include "cmd/setup/escalate.h"
 #include "setup/watch_sandbox.h"

@@ -3,7 +3,7 @@
 // program, on the real crontab program inside a private mount namespace.
 #include <gtest/gtest.h>
 
-#include "cmd/flags.h"
+#include "cmd/console/flags.h"
 #include "cmd/schedule/sched.h"
 #include "cmd/schedule/toolpath.h"
 #include "cmd/setup/watch.h"

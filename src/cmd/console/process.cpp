@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cmd/flags.h"
-#include "cmd/ui.h"
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 
 namespace ravo::cmd {
 

@@ -7,10 +7,10 @@
 
 #include "cmd/fleet/enroll.h"
 
-#include "cmd/flags.h"
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/schedule/installed.h"
 #include "cmd/setup/watch.h"
-#include "cmd/ui.h"
 #include "fleet/endpoint.h"
 #include "fleet/state.h"
 #include "fleet/team.h"

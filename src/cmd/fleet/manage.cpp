@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/prompts.h"
+#include "cmd/console/ui.h"
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/fleet/views.h"
-#include "cmd/prompts.h"
-#include "cmd/ui.h"
 #include "fleet/state.h"
 #include "util/utf8.h"
 

@@ -4,10 +4,10 @@
 
 #include "cmd/decide.h"
 #include "cmd/fleet/receipt.h"
+#include "cmd/console/self.h"
+#include "cmd/console/ui.h"
 #include "cmd/look.h"
 #include "cmd/owner.h"
-#include "cmd/schedule/self.h"
-#include "cmd/ui.h"
 #include "compare/profile.h"
 #include "fleet/endpoint.h"
 

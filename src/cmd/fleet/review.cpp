@@ -8,11 +8,11 @@
 #include <set>
 #include <utility>
 
-#include "cmd/flags.h"
+#include "cmd/console/flags.h"
+#include "cmd/console/self.h"
+#include "cmd/console/ui.h"
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/fleet/views.h"
-#include "cmd/schedule/self.h"
-#include "cmd/ui.h"
 #include "fleet/endpoint.h"
 #include "fleet/jsonrec.h"
 #include "fleet/review.h"

@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/ui.h"
 #include "cmd/coverageux.h"
 #include "cmd/fleet/views.h"
 #include "cmd/reporthtml.h"
-#include "cmd/ui.h"
 #include "fleet/crypto.h"
 #include "fleet/state.h"
 #include "util/hash.h"

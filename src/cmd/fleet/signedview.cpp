@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/ui.h"
 #include "cmd/fleet/views.h"
-#include "cmd/ui.h"
 #include "fleet/state.h"
 #include "fleet/team.h"
 #include "util/utf8.h"

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "cmd/flags.h"
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/fleet/views.h"
-#include "cmd/ui.h"
 #include "fleet/endpoint.h"
 #include "fleet/state.h"
 #include "fleet/team.h"

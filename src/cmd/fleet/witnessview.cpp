@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "cmd/flags.h"
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/fleet/views.h"
-#include "cmd/ui.h"
 #include "fleet/team.h"
 #include "util/file.h"
 #include "util/utf8.h"

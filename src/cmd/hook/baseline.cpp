@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/coverageux.h"
 #include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
 #include "cmd/hook/hook.h"
 #include "cmd/report.h"
 #include "cmd/reportpage.h"
 #include "cmd/sarif.h"
-#include "cmd/ui.h"
 #include "inv/loadopen.h"
 #include "store/record.h"
 #include "util/file.h"

@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
 #include "cmd/hook/hook.h"
 #include "cmd/schedule/sched.h"
 #include "cmd/schedule/shquote.h"
 #include "cmd/schedule/toolpath.h"
-#include "cmd/ui.h"
 #include "store/record.h"
 #include "util/file.h"
 #include "walk/walk.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
 #include "cmd/hook/hook.h"
 #include "cmd/schedule/shquote.h"
 #include "cmd/schedule/toolpath.h"
-#include "cmd/ui.h"
 #include "util/file.h"
 #include "util/json.h"
 #include "util/utf8.h"

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
 #include "cmd/packages/plainfile.h"
 #include "cmd/packages/verdictjson.h"
-#include "cmd/ui.h"
 #include "util/file.h"
 #include "util/json.h"
 #include "walk/walk.h"

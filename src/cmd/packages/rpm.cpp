@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/prompts.h"
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
 #include "cmd/packages/verdictjson.h"
-#include "cmd/prompts.h"
-#include "cmd/ui.h"
 #include "rpmdb/rpmdb.h"
 #include "util/json.h"
 #include "util/parallel.h"

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
 #include "cmd/owner.h"
 #include "cmd/packages/plainfile.h"
 #include "cmd/packages/verdictjson.h"
-#include "cmd/ui.h"
 #include "store/record.h"
 #include "util/file.h"
 #include "util/json.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/ui.h"
+#include "cmd/console/ui.h"
 #include "store/history.h"
 
 namespace ravo::cmd {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/flags.h"
+#include "cmd/console/flags.h"
 #include "cmd/schedule/installed.h"
 #include "cmd/schedule/recordfields.h"
 #include "cmd/schedule/shquote.h"

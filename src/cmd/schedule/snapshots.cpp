@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/flags.h"
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/schedule/status.h"
-#include "cmd/ui.h"
 #include "store/record.h"
 #include "util/process.h"
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
 #include "cmd/schedule/health.h"
 #include "cmd/schedule/installed.h"
-#include "cmd/ui.h"
 #include "store/history.h"
 #include "util/utf8.h"
 #include "witness/witness.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "cmd/schedule/self.h"
+#include "cmd/console/self.h"
 #include "store/history.h"
 #include "store/record.h"
 

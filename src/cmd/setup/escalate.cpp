@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/prompts.h"
+#include "cmd/console/self.h"
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/prompts.h"
 #include "cmd/schedule/sched.h"
-#include "cmd/schedule/self.h"
 #include "cmd/schedule/toolpath.h"
-#include "cmd/ui.h"
 #include "util/process.h"
 #include "witness/witness.h"
 

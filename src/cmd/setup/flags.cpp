@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "cmd/flags.h"
+#include "cmd/console/flags.h"
 #include "cmd/setup/setup.h"
 #include "util/utf8.h"
 

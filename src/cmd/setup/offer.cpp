@@ -11,18 +11,18 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/prompts.h"
+#include "cmd/console/self.h"
+#include "cmd/console/ui.h"
 #include "cmd/coverageux.h"
 #include "cmd/dispatch.h"
-#include "cmd/prompts.h"
 #include "cmd/schedule/install.h"
 #include "cmd/schedule/sched.h"
-#include "cmd/schedule/self.h"
 #include "cmd/schedule/toolpath.h"
 #include "cmd/setup/escalate.h"
 #include "cmd/setup/picture.h"
 #include "cmd/setup/setup.h"
 #include "cmd/setup/state.h"
-#include "cmd/ui.h"
 #include "store/record.h"
 #include "walk/walk.h"
 

@@ -1,8 +1,8 @@
 #include "cmd/setup/picture.h"
 
+#include "cmd/console/ui.h"
 #include "cmd/look.h"
 #include "cmd/setup/setup.h"
-#include "cmd/ui.h"
 #include "walk/walk.h"
 
 namespace ravo::cmd {

@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/prompts.h"
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
 #include "cmd/look.h"
-#include "cmd/prompts.h"
 #include "cmd/schedule/health.h"
 #include "cmd/schedule/install.h"
 #include "cmd/schedule/installed.h"
 #include "cmd/setup/setup.h"
 #include "cmd/setup/state.h"
-#include "cmd/ui.h"
 #include "store/history.h"
 #include "util/utf8.h"
 #include "witness/witness.h"

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/prompts.h"
+#include "cmd/console/prompts.h"
+#include "cmd/console/ui.h"
 #include "cmd/setup/setup.h"
-#include "cmd/ui.h"
 #include "util/utf8.h"
 
 namespace ravo::cmd {

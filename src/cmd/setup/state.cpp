@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/prompts.h"
+#include "cmd/console/ui.h"
 #include "cmd/fleet/enroll.h"
-#include "cmd/prompts.h"
 #include "cmd/schedule/recordfields.h"
-#include "cmd/ui.h"
 #include "store/record.h"
 #include "util/file.h"
 #include "util/json.h"

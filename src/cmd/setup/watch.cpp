@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/flags.h"
+#include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/flags.h"
 #include "cmd/look.h"
 #include "cmd/schedule/install.h"
 #include "cmd/schedule/installed.h"
@@ -17,7 +18,6 @@
 #include "cmd/setup/escalate.h"
 #include "cmd/setup/picture.h"
 #include "cmd/setup/setup.h"
-#include "cmd/ui.h"
 #include "store/history.h"
 #include "store/record.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/ui.h"
+#include "cmd/console/ui.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

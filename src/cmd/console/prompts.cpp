@@ -1,4 +1,4 @@
-#include "cmd/prompts.h"
+#include "cmd/console/prompts.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/ui.h"
+#include "cmd/console/ui.h"
 
 namespace ravo::cmd {
 

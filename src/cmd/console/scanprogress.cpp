@@ -1,4 +1,4 @@
-#include "cmd/scanprogress.h"
+#include "cmd/console/scanprogress.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/ui.h"
+#include "cmd/console/ui.h"
 
 namespace ravo::cmd {
 

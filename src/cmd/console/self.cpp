@@ -1,4 +1,4 @@
-#include "cmd/schedule/self.h"
+#include "cmd/console/self.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cmd/ui.h"
+#include "cmd/console/ui.h"
 #include "util/buildinfo.h"
 #include "util/hash.h"
 
