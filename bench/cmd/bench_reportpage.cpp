@@ -20,7 +20,7 @@
 #include <map>
 #include <string>
 
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 #include "cmd/reportpage.h"
 
 namespace {

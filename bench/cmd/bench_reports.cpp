@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 #include "cmd/diffjson.h"
 #include "cmd/sarif.h"
 

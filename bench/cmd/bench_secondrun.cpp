@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 #include "cmd/look.h"
 #include "compare/reconcile.h"
 #include "compare/vanished.h"

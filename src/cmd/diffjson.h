@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 #include "inv/inventory.h"
 #include "util/result.h"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 #include "inv/inventory.h"
 #include "store/history.h"
 #include "store/record.h"

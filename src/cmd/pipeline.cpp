@@ -9,8 +9,8 @@
 
 #include "cmd/console/flags.h"
 #include "cmd/console/ui.h"
+#include "cmd/decide/owner.h"
 #include "cmd/dispatch.h"
-#include "cmd/owner.h"
 #include "inv/inventory.h"
 #include "walk/walk.h"
 

@@ -6,7 +6,7 @@
 #include "cmd/console/prompts.h"
 #include "cmd/console/ui.h"
 #include "cmd/coverageux.h"
-#include "cmd/owner.h"
+#include "cmd/decide/owner.h"
 #include "inv/glob.h"
 #include "util/timefmt.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 
 namespace ravo::cmd {
 

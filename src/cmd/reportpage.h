@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 #include "store/record.h"
 #include "util/result.h"
 #include "util/timefmt.h"

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "cmd/console/ui.h"
+#include "cmd/decide/owner.h"
 #include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
-#include "cmd/owner.h"
 #include "cmd/report.h"
 #include "compare/reconcile.h"
 #include "store/record.h"

@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 #include "util/result.h"
 
 namespace ravo::cmd {

@@ -1,4 +1,4 @@
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/owner.h"
+#include "cmd/decide/owner.h"
 
 #include <gtest/gtest.h>
 

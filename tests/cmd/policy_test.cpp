@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/console/ui.h"
-#include "cmd/policy.h"
+#include "cmd/decide/policy.h"
 
 namespace ravo::cmd {
 namespace {

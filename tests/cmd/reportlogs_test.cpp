@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
+#include "cmd/decide/policy.h"
 #include "cmd/diff.h"
 #include "cmd/diffjson.h"
 #include "cmd/harness.h"
 #include "cmd/look.h"
-#include "cmd/policy.h"
 #include "cmd/sarif.h"
 #include "util/jsonparse.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/decide/policy.h"
 #include "cmd/harness.h"
-#include "cmd/policy.h"
 #include "cmd/sarif.h"
 #include "detect/caps.h"
 #include "util/jsonparse.h"

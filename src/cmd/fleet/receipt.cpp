@@ -2,12 +2,12 @@
 // of an enrolled machine.
 #include <algorithm>
 
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 #include "cmd/fleet/receipt.h"
 #include "cmd/console/self.h"
 #include "cmd/console/ui.h"
+#include "cmd/decide/owner.h"
 #include "cmd/look.h"
-#include "cmd/owner.h"
 #include "compare/profile.h"
 #include "fleet/endpoint.h"
 

@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 #include "inv/inventory.h"
 #include "util/jsonparse.h"
 #include "util/result.h"

@@ -7,8 +7,8 @@
 
 #include "cmd/console/flags.h"
 #include "cmd/console/ui.h"
+#include "cmd/decide/owner.h"
 #include "cmd/dispatch.h"
-#include "cmd/owner.h"
 #include "cmd/packages/plainfile.h"
 #include "cmd/packages/verdictjson.h"
 #include "store/record.h"

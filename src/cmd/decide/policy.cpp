@@ -1,4 +1,4 @@
-#include "cmd/policy.h"
+#include "cmd/decide/policy.h"
 
 #include <algorithm>
 #include <cstdio>

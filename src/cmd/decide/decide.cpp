@@ -1,10 +1,10 @@
-#include "cmd/decide.h"
+#include "cmd/decide/decide.h"
 
 #include <algorithm>
 #include <iterator>
 #include <unordered_set>
 
-#include "cmd/owner.h"
+#include "cmd/decide/owner.h"
 #include "compare/binary.h"
 #include "compare/dests.h"
 #include "compare/gained.h"

@@ -1,4 +1,4 @@
-#include "cmd/owner.h"
+#include "cmd/decide/owner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
