@@ -21,7 +21,7 @@
 #include <string>
 
 #include "cmd/decide/decide.h"
-#include "cmd/reportpage.h"
+#include "cmd/report/reportpage.h"
 
 namespace {
 

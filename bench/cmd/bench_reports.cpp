@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cmd/decide/decide.h"
-#include "cmd/diffjson.h"
-#include "cmd/sarif.h"
+#include "cmd/report/diffjson.h"
+#include "cmd/report/sarif.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "cmd/console/flags.h"
 #include "cmd/console/ui.h"
-#include "cmd/coverageux.h"
 #include "cmd/dispatch.h"
+#include "cmd/report/coverageux.h"
 #include "compare/profile.h"
 #include "walk/walk.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/coverageux.h"
+#include "cmd/report/coverageux.h"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 
 #include "cmd/console/ui.h"
 #include "cmd/look.h"
-#include "cmd/report.h"
+#include "cmd/report/report.h"
 
 namespace ravo::cmd {
 namespace {

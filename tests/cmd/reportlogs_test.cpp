@@ -9,10 +9,10 @@
 #include "cmd/decide/decide.h"
 #include "cmd/decide/policy.h"
 #include "cmd/diff.h"
-#include "cmd/diffjson.h"
 #include "cmd/harness.h"
 #include "cmd/look.h"
-#include "cmd/sarif.h"
+#include "cmd/report/diffjson.h"
+#include "cmd/report/sarif.h"
 #include "util/jsonparse.h"
 
 namespace ravo::cmd {

@@ -1,7 +1,7 @@
 // The HTML report page: escaping of every text taken from data, the page's
 // sections for each kind of decision, the data block, and the one write
 // through a temporary file and a rename.
-#include "cmd/reportpage.h"
+#include "cmd/report/reportpage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "cmd/coverageux.h"
-#include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
 #include "cmd/harness.h"
-#include "cmd/report.h"
-#include "cmd/reporthtml.h"
+#include "cmd/report/coverageux.h"
+#include "cmd/report/diffjson.h"
+#include "cmd/report/report.h"
+#include "cmd/report/reporthtml.h"
 #include "util/jsonparse.h"
 
 namespace ravo::cmd {

@@ -18,7 +18,7 @@
 
 #include "cmd/decide/policy.h"
 #include "cmd/harness.h"
-#include "cmd/sarif.h"
+#include "cmd/report/sarif.h"
 #include "detect/caps.h"
 #include "util/jsonparse.h"
 

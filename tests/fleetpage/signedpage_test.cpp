@@ -12,7 +12,7 @@
 
 #include "cmd/console/ui.h"
 #include "cmd/fleet/views.h"
-#include "cmd/reporthtml.h"
+#include "cmd/report/reporthtml.h"
 #include "fleet/crypto.h"
 #include "fleet/endpoint.h"
 #include "fleet/fleet.h"

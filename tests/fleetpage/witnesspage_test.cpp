@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/fleet/views.h"
-#include "cmd/reporthtml.h"
+#include "cmd/report/reporthtml.h"
 #include "fleetpage/pagetest.h"
 #include "testutil/tempdir.h"
 #include "util/jsonparse.h"

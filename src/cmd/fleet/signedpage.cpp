@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "cmd/console/ui.h"
-#include "cmd/coverageux.h"
 #include "cmd/fleet/views.h"
-#include "cmd/reporthtml.h"
+#include "cmd/report/coverageux.h"
+#include "cmd/report/reporthtml.h"
 #include "fleet/crypto.h"
 #include "fleet/state.h"
 #include "util/hash.h"

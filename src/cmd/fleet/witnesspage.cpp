@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/coverageux.h"
 #include "cmd/fleet/views.h"
-#include "cmd/reporthtml.h"
+#include "cmd/report/coverageux.h"
+#include "cmd/report/reporthtml.h"
 #include "util/buildinfo.h"
 #include "util/json.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/reporthtml.h"
+#include "cmd/report/reporthtml.h"
 
 #include <cstdint>
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/reporthtml.h"
+#include "cmd/report/reporthtml.h"
 #include "compare/profile.h"
 #include "inv/inventory.h"
 #include "util/result.h"

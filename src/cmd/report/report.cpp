@@ -1,12 +1,12 @@
-#include "cmd/report.h"
+#include "cmd/report/report.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "cmd/console/prompts.h"
 #include "cmd/console/ui.h"
-#include "cmd/coverageux.h"
 #include "cmd/decide/owner.h"
+#include "cmd/report/coverageux.h"
 #include "inv/glob.h"
 #include "util/timefmt.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/diffjson.h"
+#include "cmd/report/diffjson.h"
 
 #include <unistd.h>
 
@@ -8,14 +8,14 @@
 
 #include "cmd/console/flags.h"
 #include "cmd/console/ui.h"
-#include "cmd/coverageux.h"
 #include "cmd/decide/owner.h"
 #include "cmd/decide/policy.h"
 #include "cmd/dispatch.h"
 #include "cmd/look.h"
-#include "cmd/report.h"
-#include "cmd/reportpage.h"
-#include "cmd/sarif.h"
+#include "cmd/report/coverageux.h"
+#include "cmd/report/report.h"
+#include "cmd/report/reportpage.h"
+#include "cmd/report/sarif.h"
 #include "compare/reconcile.h"
 #include "store/record.h"
 #include "util/json.h"

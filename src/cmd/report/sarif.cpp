@@ -1,4 +1,4 @@
-#include "cmd/sarif.h"
+#include "cmd/report/sarif.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -15,9 +15,9 @@
 
 #include "cmd/console/ui.h"
 #include "cmd/decide/owner.h"
-#include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
-#include "cmd/report.h"
+#include "cmd/report/diffjson.h"
+#include "cmd/report/report.h"
 #include "compare/reconcile.h"
 #include "store/record.h"
 #include "util/buildinfo.h"

@@ -1,4 +1,4 @@
-#include "cmd/reportpage.h"
+#include "cmd/report/reportpage.h"
 
 #include <cstdio>
 
@@ -6,12 +6,12 @@
 
 #include "cmd/console/self.h"
 #include "cmd/console/ui.h"
-#include "cmd/coverageux.h"
 #include "cmd/decide/owner.h"
-#include "cmd/diffjson.h"
 #include "cmd/dispatch.h"
-#include "cmd/report.h"
-#include "cmd/reporthtml.h"
+#include "cmd/report/coverageux.h"
+#include "cmd/report/diffjson.h"
+#include "cmd/report/report.h"
+#include "cmd/report/reporthtml.h"
 #include "compare/reconcile.h"
 #include "store/record.h"
 #include "util/buildinfo.h"
