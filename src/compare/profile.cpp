@@ -167,16 +167,6 @@ void addShapeStandouts(const Inventory& inv, std::vector<Picks::Standout>& stand
   }
 }
 
-void writeStrings(json::Writer& w, const std::vector<std::string>& v) {
-  if (v.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const auto& s : v) w.String(s);
-  w.EndArray();
-}
-
 void writeActors(json::Writer& w, const std::vector<Actor>& v) {
   if (v.empty()) {
     w.Null();
@@ -198,7 +188,7 @@ void writeActors(json::Writer& w, const std::vector<Actor>& v) {
     w.Key("Format");
     w.String(a.Format);
     w.Key("Caps");
-    writeStrings(w, a.Caps);
+    json::WriteStringsOrNull(w, a.Caps);
     w.Key("Size");
     w.Int(a.Size);
     w.Key("Note");

@@ -189,4 +189,14 @@ void Writer::Raw(std::string_view encoded) {
   out_.append(encoded);
 }
 
+void WriteStringsOrNull(Writer& w, const std::vector<std::string>& v) {
+  if (v.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
+}
+
 }  // namespace ravo::json

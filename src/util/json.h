@@ -94,4 +94,8 @@ class Writer {
   bool afterKey_ = false;
 };
 
+// Writes v as an array of strings, or null when v is empty (a list never
+// filled).
+void WriteStringsOrNull(Writer& w, const std::vector<std::string>& v);
+
 }  // namespace ravo::json

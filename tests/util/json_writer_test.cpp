@@ -171,5 +171,14 @@ TEST(JsonWriter, FixedKeysWriteWhatTheEscaperWrites) {
   }
 }
 
+TEST(JsonWriter, StringListsNeverFilledAreNull) {
+  json::Writer w(0);
+  w.BeginArray();
+  json::WriteStringsOrNull(w, {});
+  json::WriteStringsOrNull(w, {"a", "<b>"});
+  w.EndArray();
+  EXPECT_EQ(w.str(), R"([null,["a","\u003cb\u003e"]])");
+}
+
 }  // namespace
 }  // namespace ravo
