@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/paths.h"
 #include "util/result.h"
 
 namespace ravo::inv {
@@ -110,8 +111,8 @@ bool NamesAnInstallSource(std::string_view path);
 bool IsGitHook(std::string_view path);
 bool IsImageSettings(std::string_view path);  // exactly "(image)/settings", case kept
 
-// Cleans a "/"-separated path the way path.Clean does ("" gives ".").
-std::string cleanPath(std::string_view p);
+// Lives in util/paths.h; named here too for the callers that name it inv::cleanPath.
+using ravo::cleanPath;
 
 // A start-up step (startup/steps.cpp), building its table.
 void StartupDefaultWatch();

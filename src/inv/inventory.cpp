@@ -23,11 +23,13 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
 #include "util/parallel.h"
+#include "util/paths.h"
 #include "util/utf8.h"
 
 namespace ravo::inv {
@@ -60,6 +62,7 @@ void writeBytesWhereLost(json::Writer& w, const Fixed& key, std::string_view pat
   w.String(HexEncode(path));
 }
 
+// Not json::WriteStringsOrNull: an empty list here (a trigger's) is written [].
 template <class Texts>
 void writeStrings(json::Writer& w, const Texts& v) {
   w.BeginArray();
@@ -1368,15 +1371,10 @@ Result<Inventory> Load(const std::string& path) {
 }
 
 std::string extOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view last = baseName(path);
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string out(last.substr(dot));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return asciiLower(last.substr(dot));
 }
 
 bool NoteSaysWhatWasChecked(std::string_view note) { return note.find("checked") != std::string_view::npos; }
