@@ -10,6 +10,7 @@
 #include "containers/unpack.h"
 #include "formats/packedspans.h"
 #include "formats/stream.h"
+#include "util/ascii.h"
 
 namespace ravo::containers {
 
@@ -47,13 +48,6 @@ namespace {
 
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -96,7 +90,7 @@ Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string
       break;
     }
     const std::string payload = label + " :: " + name;
-    const std::string lname = lower(name);
+    const std::string lname = asciiLower(name);
     StreamPtr data = FileStream(f, dataOff, size);
     if (endsWith(lname, ".tar")) {
       readTar(inv, *data, payload, label, budget);

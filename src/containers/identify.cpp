@@ -12,6 +12,7 @@
 
 #include "containers/rawbytes.h"
 #include "containers/registry.h"
+#include "util/ascii.h"
 #include "util/bytereader.h"
 #include "util/startup.h"
 
@@ -48,14 +49,6 @@ constexpr NameNote kNameNotes[] = {
     {".exe", "an installer executable"},
     {".wim", "the Windows imaging format"},
 };
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -234,7 +227,7 @@ std::string_view BuiltInMagic(std::string_view head) {
 }
 
 bool hasOpenableSuffix(std::string_view name) {
-  const std::string lower = lowerAscii(name);
+  const std::string lower = asciiLower(name);
   for (std::string_view s : kOpenableSuffixes) {
     if (endsWith(lower, s)) return true;
   }
@@ -280,7 +273,7 @@ std::optional<std::string> SealedByContent(const std::string& path, const std::s
 }
 
 std::optional<std::string> Sealed(const std::string& name) {
-  const std::string lower = lowerAscii(name);
+  const std::string lower = asciiLower(name);
   if (hasOpenableSuffix(lower) || containerFor(lower, nullptr)) return std::nullopt;
   if (const std::string comp = compressionOf(lower); !comp.empty() && decoderFor(comp, nullptr)) {
     return std::nullopt;

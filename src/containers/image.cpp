@@ -20,6 +20,7 @@
 #include "containers/registry.h"
 #include "containers/unpack.h"
 #include "util/jsonparse.h"
+#include "util/paths.h"
 
 namespace ravo::containers {
 
@@ -182,18 +183,6 @@ bool isRegular(struct archive_entry* e) {
   return archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
 }
 
-std::string lastElement(const std::string& p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string dirOf(const std::string& p) {
-  const size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 // A content-addressed name: 64 lower-case hexadecimal digits before the first
 // "/", less one final ".json" (a configuration) or ".tar" (a layer, as some
 // tools name them at the top of a save).
@@ -288,14 +277,14 @@ LayerRead readLayer(Stream& s, int64_t& budget, Inventory& members) {
       layer.files[path] = std::move(l);
       continue;
     }
-    const std::string base = lastElement(path);
+    const std::string base(baseName(path));
     if (base == ".wh..wh..opq") {
-      layer.cleared.insert(dirOf(path));
+      layer.cleared.insert(dirName(path));
       continue;
     }
     if (base.rfind(".wh.", 0) == 0) {
-      const std::string dir = dirOf(path);
-      const std::string target = cleanPath(dir == "." ? base.substr(4) : dir + "/" + base.substr(4));
+      const std::string dir = dirName(path);
+      const std::string target = joinClean(dir, base.substr(4));
       layer.gone.insert(target);
       layer.cleared.insert(target);
       continue;
@@ -858,36 +847,6 @@ std::shared_ptr<const File> borrowed(const File& f) {
 
 }  // namespace
 
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string el = p.substr(i, j - i);
-    if (el.empty() || el == ".") {
-      // nothing
-    } else if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-    } else {
-      parts.push_back(std::move(el));
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string repoOf(const std::string& tag) {
   const size_t slash = tag.rfind('/');
   const size_t start = slash == std::string::npos ? 0 : slash + 1;
@@ -925,7 +884,7 @@ bool gzImageHint(const File& f) {
     src.s = gz->get();
     return walkHeaders(src, kGzipLookEntries, [](struct archive_entry* e) -> std::optional<bool> {
       const std::string n = cleanPath(entryName(e));
-      const std::string last = lastElement(n);
+      const std::string last(baseName(n));
       if (n == "blobs" || n.rfind("blobs/", 0) == 0 || n == "oci-layout" || n == "index.json" ||
           n == "manifest.json" || last == "layer.tar" || last == "layer.tar.gz" || last == "VERSION" ||
           isHashName(n)) {

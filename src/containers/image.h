@@ -33,10 +33,6 @@ std::string imageLabel(const std::string& path, const std::string& firstTag, siz
 // ("registry:5000/team/app:1.4" gives "registry:5000/team/app").
 std::string repoOf(const std::string& tag);
 
-// Lexically cleaned "/"-separated path: no "." steps, ".." folded where it
-// can be, no doubled or trailing "/"; "" gives ".".
-std::string cleanPath(const std::string& p);
-
 namespace testing {
 // Sets the budget of one image file (0 restores 4 GiB), so a test can spend
 // it with a small file.

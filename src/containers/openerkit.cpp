@@ -1,11 +1,9 @@
 // Pieces the registered openers share (openerkit.h).
 #include "containers/openerkit.h"
 
-#include "inv/glob.h"
+#include "util/paths.h"
 
 namespace ravo::containers {
-
-using namespace ravo::inv;
 
 std::string joinInside(std::string_view prefix, std::string_view name) {
   std::string joined = prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);

@@ -12,18 +12,12 @@
 #include "containers/rawbytes.h"
 #include "containers/readers.h"
 #include "containers/unpack.h"
+#include "util/ascii.h"
 #include "util/startup.h"
 
 namespace ravo::containers {
 
 namespace {
-
-std::string lowerName(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 struct Registered {
   ContainerOpener opener;
@@ -71,7 +65,7 @@ void RegisterBuiltInReaders() {
 void RegisterContainer(const std::string& suffix, ContainerOpener opener, Sniff sniff) {
   auto& r = registries();
   std::unique_lock lock(r.mu);
-  const std::string key = lowerName(suffix);
+  const std::string key = asciiLower(suffix);
   Registered entry{std::move(opener), std::move(sniff)};
   for (auto& [s, o] : r.containers) {
     if (s == key) {
@@ -85,7 +79,7 @@ void RegisterContainer(const std::string& suffix, ContainerOpener opener, Sniff 
 void RegisterContainerVisitor(const std::string& suffix, ContainerVisitor visitor) {
   auto& r = registries();
   std::unique_lock lock(r.mu);
-  r.visitors[lowerName(suffix)] = std::move(visitor);
+  r.visitors[asciiLower(suffix)] = std::move(visitor);
 }
 
 namespace {
@@ -125,7 +119,7 @@ class Probe {
 
 // The registration of the first registered suffix that ends name.
 const std::pair<std::string, Registered>* byName(const Registries& r, const std::string& name) {
-  const std::string n = lowerName(name);
+  const std::string n = asciiLower(name);
   for (const auto& c : r.containers) {
     if (endsWith(n, c.first)) return &c;
   }

@@ -23,6 +23,7 @@
 #include "containers/registry.h"
 #include "formats/rpm.h"
 #include "formats/zipfast.h"
+#include "util/ascii.h"
 
 namespace ravo::containers {
 
@@ -63,14 +64,6 @@ class SharedBytes final : public Stream {
 // a hint for the member's reading only.
 int64_t declaredSize(struct archive_entry* e) {
   return archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool endsWithAny(const std::string& s, std::initializer_list<std::string_view> suffixes) {
@@ -1038,14 +1031,14 @@ Status unpackCpioFile(Inventory& inv, const std::shared_ptr<const File>& f, cons
 }  // namespace
 
 bool UnpackTakesByName(const std::string& name, std::string_view head) {
-  const Named named = namedReader(lower(name));
+  const Named named = namedReader(asciiLower(name));
   return named != Named::kNone && namedTakes(named, BuiltInMagic(head), head);
 }
 
 Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, InflatedWhole inflated) {
   // Members of a large container are analysed beside the reading.
   MemberBatch batch(inv);
-  const std::string n = lower(name);
+  const std::string n = asciiLower(name);
   char buf[kMagicHead];
   auto got = f->ReadAt(buf, sizeof buf, 0);
   const std::string_view head(buf, got ? *got : 0);

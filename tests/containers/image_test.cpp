@@ -11,6 +11,7 @@
 #include "containers/unpack.h"
 #include "formats/fixture.h"
 #include "formats/zstd.h"
+#include "util/paths.h"
 #include "walk/walk.h"
 
 namespace ravo::containers {
