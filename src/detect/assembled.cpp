@@ -16,6 +16,7 @@
 #include "detect/bytesearch.h"
 #include "detect/markerobf.h"
 #include "detect/threadre.h"
+#include "util/ascii.h"
 #include "util/startup.h"
 #include "util/utf8.h"
 
@@ -849,13 +850,6 @@ void StartupURLHostPattern() {
   if (s.urlHost->groups() < 1) stopOnBrokenTable("the stored URL-host pattern has no host group");
   g_shared.set(std::move(s));
   noteStartupBuilt(0, 1, 0);
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool isMarkup(std::string_view text) {

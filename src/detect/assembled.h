@@ -98,9 +98,6 @@ bool isMarkup(std::string_view text);
 // or a name under it.
 bool namespaceHost(std::string_view host);
 
-// Lower-cases ASCII letters.
-std::string asciiLower(std::string_view s);
-
 // Built by the start-up step (util/startup.h): the plain patterns, the namespace
 // hosts, the URL-host pattern); later calls do nothing. Every operation also
 // builds them on first use.

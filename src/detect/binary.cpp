@@ -13,6 +13,7 @@
 #include "formats/execread.h"
 #include "formats/machofile.h"
 #include "formats/pefile.h"
+#include "util/ascii.h"
 #include "util/hash.h"
 
 namespace ravo::detect {
@@ -282,8 +283,7 @@ template <class Fn>
 void eachImportRow(std::string_view name, std::string& n, Fn&& fn) {
   const ImportPrefixes& prefixes = importPrefixes();
   n.assign(name);
-  for (char& c : n)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  asciiLowerInPlace(n);
   if (auto colon = n.find(':'); colon != std::string::npos && colon > 0) n.resize(colon);
   std::string_view v = n;
   if (!v.empty() && v[0] == '_') v.remove_prefix(1);

@@ -8,6 +8,7 @@
 
 #include "detect/markerobf.h"
 #include "inv/glob.h"
+#include "util/paths.h"
 #include "util/startup.h"
 
 namespace ravo::detect {
@@ -57,8 +58,7 @@ bool buildFile(std::string_view path) {
   std::string p(path);
   for (char& c : p)
     if (c == '\\') c = '/';
-  const size_t cut = p.rfind('/');
-  const std::string base = lowerText(cut == std::string::npos ? p : p.substr(cut + 1));
+  const std::string base = lowerText(baseName(p));
   for (auto n : kBuildNames)
     if (base == n) return true;
   for (auto s : kBuildSuffixes)

@@ -16,6 +16,7 @@
 #include "detect/capscan.h"
 #include "detect/markerobf.h"
 #include "detect/threadre.h"
+#include "util/ascii.h"
 #include "util/startup.h"
 
 namespace ravo::detect {

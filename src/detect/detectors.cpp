@@ -11,6 +11,7 @@
 
 #include "detect/markerobf.h"
 #include "inv/glob.h"
+#include "util/paths.h"
 #include "util/startup.h"
 
 namespace ravo::detect {
@@ -58,12 +59,6 @@ inline int byteBefore(std::string_view w, size_t i) {
   const unsigned char b = at(w, i - 1);
   if (b == 0 && i >= 2) return at(w, i - 2);
   return b;
-}
-
-// A word's command name: the part after its last "/".
-inline std::string_view commandName(std::string_view word) {
-  const size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
 inline size_t skipBlanks(std::string_view w, size_t pos) {
@@ -745,7 +740,7 @@ bool shellPrecedes(std::string_view window, size_t pos) {
   if (j == pos || j == 0) return false;
   const size_t end = j;
   while (j > 0 && !kWordDelim[at(window, j - 1)]) --j;
-  return in(kShellNames, commandName(window.substr(j, end - j)));
+  return in(kShellNames, baseName(window.substr(j, end - j)));
 }
 
 bool shellDashCFetches(const WindowMarks& m) {

@@ -19,6 +19,7 @@
 #include "detect/threadre.h"
 #include "detect/trustanchor.h"
 #include "inv/glob.h"
+#include "util/ascii.h"
 #include "util/startup.h"
 
 namespace ravo::detect {
@@ -55,10 +56,7 @@ std::string extOf(std::string_view path, size_t span) {
     const char c = path[i - 1];
     if (c == '/' || c == '\\') return {};
     if (c == '.') {
-      std::string ext(path.substr(i - 1));
-      for (char& x : ext)
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      return ext;
+      return asciiLower(path.substr(i - 1));
     }
   }
   return {};
@@ -742,10 +740,9 @@ int64_t pinVer(const re2::RE2& re, std::string_view content) {
 }
 
 std::vector<std::string> toolchainPinCap(std::string_view path, std::string_view content) {
+  // Not baseName: a Windows "\" ends the folder part too.
   const size_t slash = path.find_last_of("/\\");
-  std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  for (char& c : base)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string base = asciiLower(slash == std::string_view::npos ? path : path.substr(slash + 1));
   for (const auto& row : tables().pins) {
     if (base != row.name) continue;
     const int64_t v = pinVer(*row.re, content);

@@ -8,6 +8,8 @@
 
 #include "detect/detectors.h"
 #include "detect/tlds.h"
+#include "inv/glob.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace ravo::detect {
@@ -43,7 +45,6 @@ constexpr std::array<bool, 256> makeDelimiters() {
 constexpr std::array<bool, 256> kDelimiter = makeDelimiters();
 
 inline unsigned char at(std::string_view w, size_t i) { return static_cast<unsigned char>(w[i]); }
-inline unsigned char lowerASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 // The length of the longest scheme name that ends just before index k, in byte
 // form (step 1) or UTF-16LE form (step 2), ASCII letter case ignored; 0 for
@@ -56,7 +57,7 @@ size_t schemeEndsAt(std::string_view w, size_t k, size_t step) {
     const size_t s = k - span;
     bool ok = true;
     for (size_t i = 0; i < name.size() && ok; ++i) {
-      ok = lowerASCII(at(w, s + i * step)) == static_cast<unsigned char>(name[i]) &&
+      ok = asciiLower(w[s + i * step]) == name[i] &&
            (step == 1 || at(w, s + i * step + 1) == 0);
     }
     if (ok && name.size() > best) best = name.size();
@@ -99,28 +100,6 @@ bool collectText(std::string_view w, size_t from, size_t step, std::string& out)
   return ranOut;
 }
 
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = at(s, i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(lowerASCII(c)));
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    const uint32_t r = utf8::DecodeRune(s.substr(i), &n);
-    if (r == utf8::kRuneError && n == 1) {
-      out.push_back(static_cast<char>(c));  // not UTF-8: kept as it is
-    } else {
-      utf8::AppendRune(out, static_cast<uint32_t>(utf8proc_tolower(static_cast<int32_t>(r))));
-    }
-    i += n;
-  }
-  return out;
-}
-
 bool isLetter(uint32_t r) {
   const auto cat = utf8proc_category(static_cast<int32_t>(r));
   return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
@@ -152,7 +131,7 @@ std::string acceptHost(std::string_view text) {
   auto trimmed = [](char c) { return c == '.' || c == '-' || c == ':'; };
   while (b < e && trimmed(text[b])) ++b;
   while (e > b && trimmed(text[e - 1])) --e;
-  std::string h = lowerText(text.substr(b, e - b));
+  std::string h = inv::lowerText(text.substr(b, e - b));
   if (auto a = h.rfind('@'); a != std::string::npos) h.erase(0, a + 1);
   if (auto c = h.find(':'); c != std::string::npos && c >= 1) h.resize(h.rfind(':'));
   if (h.size() < 4 || h.size() > kMaxHostLen || h.find('.') == std::string::npos) return {};

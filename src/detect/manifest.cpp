@@ -5,6 +5,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "util/ascii.h"
 #include "util/timeup.h"
 #include "util/utf8.h"
 
@@ -43,6 +44,7 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
+// Not baseName: a Windows "\" ends the folder part too.
 std::string_view pathBase(std::string_view path) {
   const size_t cut = path.find_last_of("/\\");
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
@@ -154,7 +156,7 @@ std::string pyprojectTable(std::string_view header) {
   std::string out;
   for (char c : header.substr(b, e - b)) {
     if (c == ' ' || c == '\t' || c == '"' || c == '\'') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    out.push_back(asciiLower(c));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "detect/bytesearch.h"
 #include "detect/caps.h"
 #include "detect/textgate.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace ravo::detect {
@@ -27,9 +28,7 @@ namespace {
 // text would.
 bool sameFolded(const char* p, std::string_view needle) {
   for (size_t k = 0; k < needle.size(); ++k) {
-    char c = p[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != needle[k]) return false;
+    if (asciiLower(p[k]) != needle[k]) return false;
   }
   return true;
 }
@@ -71,6 +70,8 @@ bool holdsFolded(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
+// The same result as inv::lowerText, with a loop that lowers a whole run of
+// ASCII at once: it reads whole scripts.
 std::string unicodeLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

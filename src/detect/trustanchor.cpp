@@ -10,7 +10,9 @@
 #include "detect/rulematch.h"
 #include "detect/textgate.h"
 #include "detect/threadre.h"
+#include "util/ascii.h"
 #include "util/hash.h"
+#include "util/paths.h"
 #include "util/startup.h"
 
 namespace ravo::detect {
@@ -65,12 +67,6 @@ void StartupTrustAnchorPatterns() {
 }
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -176,7 +172,7 @@ bool endsWith(std::string_view s, std::string_view tail) {
 bool trustExempt(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
-  p = lower(std::move(p));
+  asciiLowerInPlace(p);
   static constexpr std::string_view kFolders[] = {"/test/",        "/tests/",   "/testdata/", "/spec/",
                                                   "/fixture",      "/__tests__/", "/example", "/sample",
                                                   "/demo/",        "/benchmark", "/vendor/"};
@@ -189,8 +185,7 @@ bool trustExempt(std::string_view path) {
     if (p.find(f) != std::string::npos) return true;
   for (auto f : kParts)
     if (p.find(f) != std::string::npos) return true;
-  const size_t slash = p.rfind('/');
-  const std::string_view base = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
+  const std::string_view base = baseName(p);
   for (auto b : kBundles)
     if (base == b) return true;
   for (auto e : kEnds)
@@ -216,7 +211,7 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
   auto pem = [&](const Match& m) {
     std::string label(m.g[1]);
     std::replace_if(label.begin(), label.end(), isBlank, '-');
-    note("pem/" + lower(std::move(label)), withoutBlanks(m.g[2]));
+    note("pem/" + asciiLower(label), withoutBlanks(m.g[2]));
     return false;
   };
   // Each kind needs a literal that its pattern always holds; the gate's
@@ -255,7 +250,7 @@ std::vector<std::string> trustAnchors(std::string_view path, std::string_view co
       return false;
     });
     each(t.hexKey, [&](const Match& m) {
-      note("hex/" + std::string(m.g[1]), lower(std::string(m.g[2])));
+      note("hex/" + std::string(m.g[1]), asciiLower(m.g[2]));
       return false;
     });
   }
