@@ -8,18 +8,12 @@
 #include <string_view>
 #include <utility>
 
+#include "util/ascii.h"
 #include "util/startup.h"
 
 namespace ravo::formats {
 
 namespace {
-
-std::string lowerName(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 struct Decoders {
   std::shared_mutex mu;
@@ -43,13 +37,13 @@ void StartupDecoderRegistry() { g_decoders.set(std::make_unique<Decoders>()); }
 void RegisterDecoder(const std::string& name, StreamDecoder decoder) {
   auto& r = decoders();
   std::unique_lock lock(r.mu);
-  r.byName[lowerName(name)] = std::move(decoder);
+  r.byName[asciiLower(name)] = std::move(decoder);
 }
 
 bool decoderFor(const std::string& name, StreamDecoder* out) {
   auto& r = decoders();
   std::shared_lock lock(r.mu);
-  auto it = r.byName.find(lowerName(name));
+  auto it = r.byName.find(asciiLower(name));
   if (it == r.byName.end()) return false;
   if (out) *out = it->second;
   return true;
@@ -66,7 +60,7 @@ std::string compressionOf(const std::string& name) {
       {".xz", "xz"},     {".txz", "xz"},    {".zst", "zstd"},     {".zstd", "zstd"}, {".tzst", "zstd"},
       {".lz4", "lz4"},   {".lzma", "lzma"}, {".z", "compress"}, {".taz", "compress"},
   };
-  const std::string n = lowerName(name);
+  const std::string n = asciiLower(name);
   for (const auto& [suffix, comp] : kTable) {
     if (n.ends_with(suffix)) return std::string(comp);
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/bytereader.h"
 #include "util/utf8.h"
 
@@ -32,14 +33,6 @@ constexpr uint8_t kStateMissing = 0xff;
 int32_t s32(ByteReader& r) { return static_cast<int32_t>(r.u32be()); }
 
 bool isRegular(int64_t mode) { return (mode & 0xF000) == 0x8000; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -152,7 +145,7 @@ std::pair<std::vector<PackageFile>, std::string> Header::files() const {
     }
     PackageFile f;
     f.Path = std::string(dirs[static_cast<size_t>(d)]) + std::string(base[i]);
-    f.Digest = lower(digests[i]);
+    f.Digest = asciiLower(digests[i]);
     f.Algo = algo;
     f.Size = i < sizes.size() ? sizes[i] : 0;
     out.push_back(std::move(f));

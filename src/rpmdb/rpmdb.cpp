@@ -1,5 +1,7 @@
 #include "rpmdb/rpmdb.h"
 
+#include "util/paths.h"
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -14,11 +16,6 @@ struct Candidate {
 };
 constexpr Candidate kCandidates[] = {{"rpmdb.sqlite", "sqlite"}, {"Packages.db", "ndb"}, {"Packages", "bdb"}};
 
-std::string joinDir(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  return dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
-}
-
 }  // namespace
 
 const Error& ErrUnsupportedFormat() {
@@ -29,7 +26,7 @@ const Error& ErrUnsupportedFormat() {
 Result<Format> Detect(const std::string& dir) {
   for (const Candidate& c : kCandidates) {
     struct stat st {};
-    if (::stat(joinDir(dir, c.file).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return Format(c.format);
+    if (::stat(joinPath(dir, c.file).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return Format(c.format);
   }
   return Error(fmt::format("{} holds no rpm database: no rpmdb.sqlite, no Packages.db and no Packages", dir));
 }
@@ -40,7 +37,7 @@ Result<DB> Open(const std::string& dir) {
   if (*format != "sqlite") {
     return Error::Wrap(fmt::format("{} holds the {} format", dir, *format), ErrUnsupportedFormat());
   }
-  const std::string path = joinDir(dir, "rpmdb.sqlite");
+  const std::string path = joinPath(dir, "rpmdb.sqlite");
   auto sq = openSQLite(path);
   if (!sq) return Error::Wrap(path, sq.error());
   DB db;
