@@ -20,6 +20,7 @@
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
+#include "util/paths.h"
 #include "util/utf8.h"
 
 namespace ravo::store {
@@ -37,12 +38,6 @@ constexpr auto kAnchorLockWait = std::chrono::seconds(10);
 // Written while an Append is under way; names the height being appended, so
 // a run file left by an Append that never finished is not taken for an edit.
 constexpr const char* kPendingName = ".append-pending";
-
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -169,7 +164,7 @@ struct Answer {
   Time scheduled;
 };
 
-std::string answerPath(const std::string& dir) { return join(dir, "last-answer.json"); }
+std::string answerPath(const std::string& dir) { return joinPath(dir, "last-answer.json"); }
 
 std::optional<Answer> readAnswer(const std::string& dir) {
   auto text = ReadFileNoFollow(answerPath(dir), kMaxSmallFile);
@@ -205,7 +200,7 @@ Status writeAnswer(const std::string& dir, const Answer& a) {
 
 // --- anchors ---
 
-std::string anchorsPath(const std::string& userDir) { return join(userDir, "anchors.json"); }
+std::string anchorsPath(const std::string& userDir) { return joinPath(userDir, "anchors.json"); }
 
 std::map<std::string, Anchor> readAnchors(const std::string& userDir) {
   std::map<std::string, Anchor> out;
@@ -250,7 +245,7 @@ Status writeAnchors(const std::string& userDir, const std::map<std::string, Anch
 class AnchorLock {
  public:
   explicit AnchorLock(const std::string& userDir) {
-    fd_ = ::open(join(userDir, "anchors.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd_ = ::open(joinPath(userDir, "anchors.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
     auto deadline = std::chrono::steady_clock::now() + kAnchorLockWait;
     for (;;) {
@@ -298,7 +293,7 @@ namespace testing {
 void SetAppendHook(void (*hook)(int stage)) { appendHook = hook; }
 }  // namespace testing
 
-std::string HistoryPath(const std::string& dir) { return join(dir, "history.json"); }
+std::string HistoryPath(const std::string& dir) { return joinPath(dir, "history.json"); }
 std::string RunFileName(int64_t height) { return fmt::format("run-{:04d}.json", height); }
 std::string SealFileName(int64_t height) { return fmt::format("seal-{:04d}.json", height); }
 
@@ -349,10 +344,10 @@ std::vector<std::string> History::Damage() const {
     next = std::max(next, r.Height + 1);
   }
   for (const Run& r : Runs) {
-    if (!plainName(r.File) || !exists(join(Dir, r.File))) out.push_back(fmt::format("run {} is listed but its record file is gone", r.Height));
+    if (!plainName(r.File) || !exists(joinPath(Dir, r.File))) out.push_back(fmt::format("run {} is listed but its record file is gone", r.Height));
   }
   for (const Run& r : Runs) {
-    if (!r.Seal.empty() && !exists(join(join(Dir, "seals"), SealFileName(r.Height))))
+    if (!r.Seal.empty() && !exists(joinPath(joinPath(Dir, "seals"), SealFileName(r.Height))))
       out.push_back(fmt::format("run {} is listed but its receipt is gone", r.Height));
   }
   std::set<int64_t> seen;
@@ -371,7 +366,7 @@ Result<inv::Inventory> History::LoadInventory(const Run& run, inv::Brief* brief,
   if (!plainName(run.File))
     return Error(fmt::format("the record names {} as the file of run {}, which is not a file of the record folder",
                              run.File, run.Height));
-  std::string path = join(Dir, run.File);
+  std::string path = joinPath(Dir, run.File);
   auto f = File::OpenRead(path);
   if (!f) return f.error();
   file->emplace(std::move(*f));
@@ -386,8 +381,8 @@ Result<Run> History::Append(const inv::Inventory& inventory,
                             const std::function<const store::Seal*()>& sealOnceWritten, const Time& when) {
   int64_t height = Runs.empty() ? 1 : Runs.back().Height + 1;
   std::string runName = RunFileName(height);
-  std::string runPath = join(Dir, runName);
-  std::string pendingPath = join(Dir, kPendingName);
+  std::string runPath = joinPath(Dir, runName);
+  std::string pendingPath = joinPath(Dir, kPendingName);
   std::string heightText = fmt::format("{}\n", height);
 
   if (exists(runPath)) {
@@ -423,14 +418,14 @@ Result<Run> History::Append(const inv::Inventory& inventory,
     throw;
   }
   if (seal) {
-    std::string sealsDir = join(Dir, "seals");
+    std::string sealsDir = joinPath(Dir, "seals");
     // A machine record is read by every account, whatever root's umask.
     if (underSystemRecords(Dir)) {
       if (Status m = MakeMachineDirs(sealsDir); !m) return undo(m.error());
     } else if (::mkdir(sealsDir.c_str(), 0755) != 0 && errno != EEXIST) {
       return undo(Error::Sys(errno, "mkdir", sealsDir));
     }
-    sealPath = join(sealsDir, SealFileName(height));
+    sealPath = joinPath(sealsDir, SealFileName(height));
     if (Status s = store::WriteSeal(*seal, sealPath); !s) return undo(s.error());
   }
   hook(2);
@@ -454,7 +449,7 @@ Result<Run> History::Append(const inv::Inventory& inventory,
 }
 
 Status History::Settle() const {
-  const std::string pendingPath = join(Dir, kPendingName);
+  const std::string pendingPath = joinPath(Dir, kPendingName);
   auto pending = ReadFileNoFollow(pendingPath, 64);
   if (!pending) return ChainErrno(pending.error()) == ENOENT ? Status(Ok()) : Status(pending.error());
   const int64_t listed = Runs.empty() ? 0 : Runs.back().Height;
@@ -463,7 +458,7 @@ Status History::Settle() const {
   // when history.json lists it, the Append finished all but this note.
   if (*pending == fmt::format("{}\n", listed + 1)) height = listed + 1;
   if (height > 0) {
-    for (const std::string& path : {join(join(Dir, "seals"), SealFileName(height)), join(Dir, RunFileName(height))}) {
+    for (const std::string& path : {joinPath(joinPath(Dir, "seals"), SealFileName(height)), joinPath(Dir, RunFileName(height))}) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Sys(errno, "remove", path);
     }
   }
@@ -472,10 +467,10 @@ Status History::Settle() const {
 }
 
 Result<std::string> History::SetAside(const Time& when) {
-  std::string aside = join(Dir, fmt::format("set-aside-{}", when.UnixNanos() / 1000000000));
+  std::string aside = joinPath(Dir, fmt::format("set-aside-{}", when.UnixNanos() / 1000000000));
   for (int n = 2; ::mkdir(aside.c_str(), 0700) != 0; ++n) {
     if (errno != EEXIST || n > 100) return Error::Sys(errno, "mkdir", aside);
-    aside = join(Dir, fmt::format("set-aside-{}-{}", when.UnixNanos() / 1000000000, n));
+    aside = joinPath(Dir, fmt::format("set-aside-{}-{}", when.UnixNanos() / 1000000000, n));
   }
   auto names = ReadDirNames(Dir);
   if (!names) return names.error();
@@ -488,15 +483,15 @@ Result<std::string> History::SetAside(const Time& when) {
   // history.json goes last: a move stopped part way shows as missing runs.
   if (exists(HistoryPath(Dir))) moving.push_back("history.json");
   for (const std::string& name : moving) {
-    if (::rename(join(Dir, name).c_str(), join(aside, name).c_str()) != 0)
-      return Error::Sys(errno, "rename", join(Dir, name));
+    if (::rename(joinPath(Dir, name).c_str(), joinPath(aside, name).c_str()) != 0)
+      return Error::Sys(errno, "rename", joinPath(Dir, name));
   }
   Runs.clear();
   return aside;
 }
 
 Result<std::vector<store::Seal>> History::Seals() const {
-  std::string dir = join(Dir, "seals");
+  std::string dir = joinPath(Dir, "seals");
   if (!exists(dir)) return std::vector<store::Seal>{};
   auto seals = store::LoadLedger(dir, false);
   if (!seals) return seals;
@@ -504,7 +499,7 @@ Result<std::vector<store::Seal>> History::Seals() const {
   // a name that is not UTF-8, while its id was made over the bytes. A run's
   // release is the target's base name: when those bytes give the seal's own
   // id, they are the seal's.
-  const std::string base = Target.substr(Target.rfind('/') + 1);
+  const std::string base(baseName(Target));
   const std::string lossy = utf8::Sanitize(base);
   if (lossy == base) return seals;
   for (store::Seal& seal : *seals) {

@@ -18,8 +18,8 @@
 
 #include "util/file.h"
 #include "util/hash.h"
+#include "util/paths.h"
 #include "util/utf8.h"
-#include "walk/walk.h"
 
 namespace ravo::store {
 
@@ -34,32 +34,13 @@ std::mutex seamMu;
 std::optional<std::string> machineDirOverride;
 std::optional<std::string> homeOverride;
 
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
-std::string parentOf(const std::string& abs) {
-  auto slash = abs.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return abs.substr(0, slash);
-}
-
-std::string baseOf(const std::string& abs) {
-  if (abs == "/") return "/";
-  auto slash = abs.rfind('/');
-  return slash == std::string::npos ? abs : abs.substr(slash + 1);
-}
-
 Status mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Error::Sys(ENOTDIR, "mkdir", dir);
   }
-  std::string parent = parentOf(dir);
+  std::string parent = dirName(dir);
   if (parent != dir && parent != "." && parent != "/") {
     if (Status s = mkdirAll(parent, mode); !s) return s;
   }
@@ -73,7 +54,7 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
 
 // Write test: ".probe" can be made (or opened) for writing, never through a link.
 bool writable(const std::string& dir) {
-  std::string probe = join(dir, ".probe");
+  std::string probe = joinPath(dir, ".probe");
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   ::close(fd);
@@ -105,7 +86,7 @@ bool dirOutOfReach(const std::string& path) {
     } else if (errno != ENOENT) {
       return false;
     }
-    std::string up = parentOf(cur);
+    std::string up = dirName(cur);
     if (up == cur) return true;
     cur = up;
   }
@@ -122,12 +103,12 @@ Names namesOf(const Target& target) {
   std::string h = Sha256Hex(n.abs);
   n.h16 = h.substr(0, 16);
   n.h8 = h.substr(0, 8);
-  n.safe = safeName(baseOf(n.abs));
+  n.safe = safeName(baseName(n.abs, "/"));
   return n;
 }
 
 std::string besidePath(const Names& n) {
-  return join(join(parentOf(n.abs), ".ravo"), n.safe + "-" + n.h8);
+  return joinPath(joinPath(dirName(n.abs), ".ravo"), n.safe + "-" + n.h8);
 }
 
 // The record folder beside the target for a root run: ".ravo" and the record
@@ -136,7 +117,7 @@ std::string besidePath(const Names& n) {
 // folder planted by another account is never written through. Gives why not,
 // or the empty text.
 std::string makeBesideForRoot(const std::string& beside) {
-  std::string dotRavo = parentOf(beside);
+  std::string dotRavo = dirName(beside);
   for (const std::string& p : {dotRavo, beside}) {
     if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return "the target folder is not writable";
     struct stat st {};
@@ -153,7 +134,7 @@ std::string makeBesideForRoot(const std::string& beside) {
 bool ownRecordThere(const std::string& beside) {
   struct stat st {};
   if (::lstat(beside.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return ::lstat(join(beside, "history.json").c_str(), &st) == 0 || errno == EACCES;
+  return ::lstat(joinPath(beside, "history.json").c_str(), &st) == 0 || errno == EACCES;
 }
 
 Status copyFile(const std::string& src, const std::string& dst) {
@@ -195,7 +176,7 @@ Status copyTree(const std::string& src, const std::string& dst) {
   if (!names) return names.error();
   if (Status s = MakeMachineDirs(dst); !s) return s;
   for (const std::string& name : *names) {
-    std::string from = join(src, name), to = join(dst, name);
+    std::string from = joinPath(src, name), to = joinPath(dst, name);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) continue;
     Status s;
@@ -214,9 +195,9 @@ Status copyTree(const std::string& src, const std::string& dst) {
 // else could have been planted to seed the machine's record.
 void adopt(const std::string& machine, const Names& n) {
   struct stat st {};
-  if (::stat(join(machine, "history.json").c_str(), &st) == 0) return;
+  if (::stat(joinPath(machine, "history.json").c_str(), &st) == 0) return;
   std::string beside = besidePath(n);
-  if (::lstat(join(beside, "history.json").c_str(), &st) != 0) return;
+  if (::lstat(joinPath(beside, "history.json").c_str(), &st) != 0) return;
   if (!ownedFolder(beside, 002)) return;
   (void)copyTree(beside, machine);
 }
@@ -233,7 +214,7 @@ Status MakeMachineDirs(const std::string& dir) {
   if (::geteuid() != 0) return Ok();
   // From dir up to the machine folder. mkdir took the umask off the bits of
   // what it made; these folders are read by every account.
-  for (std::string cur = dir;; cur = parentOf(cur)) {
+  for (std::string cur = dir;; cur = dirName(cur)) {
     int fd = ::open(cur.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {  // a link in its place is left: OwnsMachine and Locate refuse it
       struct stat st {};
@@ -244,20 +225,11 @@ Status MakeMachineDirs(const std::string& dir) {
       ::close(fd);
       if (!result) return result;
     }
-    if (cur == top || cur.size() <= top.size() || parentOf(cur) == cur) return Ok();
+    if (cur == top || cur.size() <= top.size() || dirName(cur) == cur) return Ok();
   }
 }
 
-Result<std::string> Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return inv::cleanPath(path);
-  std::vector<char> buf(4096);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) break;
-    if (errno != ERANGE || buf.size() > (1u << 20)) return Error::Sys(errno, "getwd");
-    buf.resize(buf.size() * 2);
-  }
-  return inv::cleanPath(std::string(buf.data()) + "/" + path);
-}
+Result<std::string> Absolute(const std::string& path) { return absPath(path); }
 
 Result<Target> ResolveTarget(const std::string& path) {
   auto abs = Absolute(path);
@@ -277,7 +249,7 @@ std::string MachineDir() {
 
 std::string MachineRecordsDir() {
   std::string m = MachineDir();
-  return m.empty() ? std::string() : join(m, "records");
+  return m.empty() ? std::string() : joinPath(m, "records");
 }
 
 std::string HomeDir() {
@@ -302,7 +274,7 @@ std::string HomeDir() {
 std::string UserDir() {
   std::string home = HomeDir();
   if (home.empty()) return "";
-  return join(home, ".ravo");
+  return joinPath(home, ".ravo");
 }
 
 bool OwnsMachine() { return ::geteuid() == 0 && dirOutOfReach(MachineDir()); }
@@ -327,7 +299,7 @@ Result<Located> Locate(const Target& target) {
 
   std::string records = MachineRecordsDir();
   if (!records.empty()) {
-    std::string machine = join(records, n.h16 + "-" + n.safe);
+    std::string machine = joinPath(records, n.h16 + "-" + n.safe);
     struct stat st {};
     // An existing machine record is used only while no other account could
     // have made or changed it.
@@ -350,7 +322,7 @@ Result<Located> Locate(const Target& target) {
 
   std::string user = UserDir();
   if (user.empty()) return Error(fmt::format("cannot write beside {} and cannot find a home folder", target.Given));
-  std::string home = join(user, n.h16 + "-" + n.safe);
+  std::string home = joinPath(user, n.h16 + "-" + n.safe);
   if (Status s = mkdirAll(home, 0700); !s) return s.error();
   return Located{home, false, why};
 }
@@ -361,13 +333,13 @@ void DropUnused(const std::string& dir, bool beside) {
   for (const std::string& name : *names) {
     if (name != "lock") return;
   }
-  ::unlink(join(dir, "lock").c_str());
-  if (::rmdir(dir.c_str()) == 0 && beside) ::rmdir(parentOf(dir).c_str());
+  ::unlink(joinPath(dir, "lock").c_str());
+  if (::rmdir(dir.c_str()) == 0 && beside) ::rmdir(dirName(dir).c_str());
 }
 
 bool ReadOnly(const std::string& dir) {
   if (!writable(dir)) return true;
-  int fd = ::open(join(dir, "history.json").c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(joinPath(dir, "history.json").c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
     return false;
@@ -435,7 +407,7 @@ void Release::operator()() {
 Held Hold(const std::string& dir) {
   if (dir.empty()) return Held{};
   if (!mkdirAll(dir, 0755)) return Held{};
-  int fd = ::open(join(dir, "lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(joinPath(dir, "lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Held{};
   int r;
   do {

@@ -15,11 +15,13 @@
 
 #include "compare/reconcile.h"
 #include "containers/archivemember.h"
+#include "util/ascii.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
 #include "util/parallel.h"
+#include "util/paths.h"
 #include "util/utf8.h"
 
 namespace ravo::store {
@@ -515,7 +517,7 @@ Result<std::vector<Seal>> LoadLedger(const std::string& dir, bool followLinks) {
   std::vector<Seal> seals;
   for (const std::string& name : *names) {
     if (!endsWith(name, ".json")) continue;
-    std::string path = (dir.empty() || dir.back() == '/') ? dir + name : dir + "/" + name;
+    std::string path = joinPath(dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     auto s = loadSeal(path, followLinks);
@@ -530,8 +532,7 @@ Result<std::vector<Seal>> LoadLedger(const std::string& dir, bool followLinks) {
 
 Result<std::optional<std::string>> memberBytes(const std::string& path,
                                                const std::function<bool(std::string_view)>& test) {
-  std::string lower = path;
-  for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  const std::string lower = asciiLower(path);
   for (const char* ext : {".zip", ".jar", ".war", ".whl", ".nupkg", ".egg", ".apk", ".aar", ".vsix", ".xpi"}) {
     if (endsWith(lower, ext)) return readArchiveMember(path, MemberArchive::Zip, test, kMaxShippedSeal);
   }
