@@ -13,6 +13,7 @@
 #include "store/record.h"
 #include "util/file.h"
 #include "util/json.h"
+#include "util/paths.h"
 
 namespace ravo::fleet {
 
@@ -25,13 +26,6 @@ constexpr int64_t kDefaultEvery = 24 * kHour;
 Result<KeyPair> (*gNewKey)() = nullptr;
 
 Result<KeyPair> newKey() { return gNewKey ? gNewKey() : NewKeyPair(); }
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -104,8 +98,8 @@ Result<Endpoint> DecodeEndpoint(std::string_view text) {
 
 std::vector<std::string> EndpointPaths() {
   std::vector<std::string> out;
-  if (std::string m = store::MachineDir(); !m.empty()) out.push_back(joinPath(m, "endpoint.json"));
-  if (auto u = userDir()) out.push_back(joinPath(*u, "endpoint.json"));
+  if (std::string m = store::MachineDir(); !m.empty()) out.push_back(joinClean(m, "endpoint.json"));
+  if (auto u = userDir()) out.push_back(joinClean(*u, "endpoint.json"));
   return out;
 }
 
@@ -127,8 +121,8 @@ Status SaveEndpoint(const Endpoint& e) {
   for (const auto& path : EndpointPaths()) {
     // The machine folder is every account's way to the machine-wide
     // schedules, so it keeps its own mode; the identity in it is 0600.
-    Status st = !machine.empty() && parentOf(path) == machine ? store::MakeMachineDir()
-                                                               : store::MakeDirs(parentOf(path), 0700);
+    Status st = !machine.empty() && dirName(path) == machine ? store::MakeMachineDir()
+                                                               : store::MakeDirs(dirName(path), 0700);
     if (st) st = writeFilePrivate(path, data);
     if (st) return Ok();
     last = st.error();
@@ -171,7 +165,7 @@ Status appendSigned(Endpoint& ep, Line& line) {
   const std::string encoded = EncodeLine(line) + "\n";
   auto dir = Dir(ep.dest, true);
   if (!dir) return dir.error();
-  if (auto st = appendShared(joinPath(*dir, receiptName(ep.id)), encoded); !st) return st;
+  if (auto st = appendShared(joinClean(*dir, receiptName(ep.id)), encoded); !st) return st;
   ep.seq = line.seq;
   ep.prev = line.sig;
   return Ok();
@@ -231,7 +225,7 @@ Status Report(const RunBody& body) {
   std::string lockDir;
   for (const auto& path : EndpointPaths()) {
     if (fileExists(path)) {
-      lockDir = joinPath(parentOf(path), "receipt-lock");
+      lockDir = joinClean(dirName(path), "receipt-lock");
       break;
     }
   }

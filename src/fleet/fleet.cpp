@@ -13,7 +13,7 @@
 #include "store/record.h"
 #include "util/duration.h"
 #include "util/file.h"
-#include "walk/walk.h"
+#include "util/paths.h"
 
 namespace ravo::fleet {
 
@@ -27,10 +27,6 @@ Time (*gNow)() = nullptr;
 int64_t gStale = kStaleLockNs, gWait = kLockWaitNs, gStep = kLockStepNs;
 
 int64_t nowNanos() { return Time::Now().UnixNanos(); }
-
-std::string joinClean(std::string_view dir, std::string_view name) {
-  return inv::cleanPath(std::string(dir) + "/" + std::string(name));
-}
 
 bool blank(std::string_view s) {
   for (char c : s)

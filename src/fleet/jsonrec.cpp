@@ -1,15 +1,13 @@
 #include "fleet/jsonrec.h"
 
-namespace ravo::fleet::rec {
+#include "util/ascii.h"
 
-namespace {
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+namespace ravo::fleet::rec {
 
 bool KeyIs(std::string_view key, std::string_view field) {
   if (key.size() != field.size()) return false;
   for (size_t i = 0; i < key.size(); ++i)
-    if (lower(key[i]) != lower(field[i])) return false;
+    if (asciiLower(key[i]) != asciiLower(field[i])) return false;
   return true;
 }
 

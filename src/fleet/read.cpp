@@ -15,6 +15,7 @@
 #include "fleet/endpoint.h"
 #include "util/file.h"
 #include "util/parallel.h"
+#include "util/paths.h"
 
 namespace ravo::fleet {
 
@@ -96,7 +97,7 @@ std::string_view trimView(std::string_view s) {
 
 ManagerState readManager(const std::string& fleetDir, std::string_view pub, std::string_view teamID) {
   ManagerState ms;
-  auto fd = openShared(joinPath(fleetDir, "manager.jsonl"));
+  auto fd = openShared(joinClean(fleetDir, "manager.jsonl"));
   if (!fd) return ms;
   eachLine(*fd, kMaxManagerLine, [&](std::string_view raw) {
     std::string_view text = trimView(raw);
@@ -174,7 +175,7 @@ std::optional<Machine> readMachine(const std::string& path, std::string_view tea
                                    const Time& at) {
   auto fd = openShared(path);
   if (!fd) return std::nullopt;
-  const std::string base = path.substr(path.rfind('/') + 1);
+  const std::string base(baseName(path));
 
   Machine m;
   int64_t expected = 1;
@@ -284,7 +285,7 @@ Result<Fleet> Read(std::string_view receipts, const TokenList& tokens, const Tim
   std::vector<std::string> logs;
   for (const auto& name : *names) {
     if (name == "manager.jsonl" || name.size() < 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
-    logs.push_back(joinPath(*dir, name));
+    logs.push_back(joinClean(*dir, name));
   }
   // Verifying signatures is the bulk of a read: logs are read on every
   // processor, each on its own, and taken up below in name order.
@@ -400,7 +401,7 @@ Status ManageAt(std::string_view receipts, const Team& team, std::string_view ki
     if (!now) return now.error();
     if (!now->same(*expect)) return ErrFolderChanged();
   }
-  return appendShared(joinPath(*dir, "manager.jsonl"), encoded);
+  return appendShared(joinClean(*dir, "manager.jsonl"), encoded);
 }
 
 }  // namespace ravo::fleet

@@ -18,6 +18,7 @@
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/json.h"
+#include "util/paths.h"
 #include "util/utf8.h"
 
 namespace ravo::fleet {
@@ -141,21 +142,21 @@ Status ReviewFinding(std::string_view receipts, const Team& team, std::string_vi
 
   auto dir = Dir(receipts, true);
   if (!dir) return dir.error();
-  const std::string reviews = joinPath(*dir, "reviews");
+  const std::string reviews = joinClean(*dir, "reviews");
   if (auto st = store::MakeDirs(reviews, 0755); !st) return st;
   std::string tmpl = reviews + "/.review-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Error::Sys(errno, "open", reviews + "/.review-*");
   Status st = WriteAll(fd, EncodeReviewFile(r), tmpl);
   if (::close(fd) != 0 && st) st = Error::Sys(errno, "close", tmpl);
-  if (st && ::rename(tmpl.c_str(), joinPath(reviews, reviewFileName(reviewKey(r.sha256, r.powers))).c_str()) != 0)
+  if (st && ::rename(tmpl.c_str(), joinClean(reviews, reviewFileName(reviewKey(r.sha256, r.powers))).c_str()) != 0)
     st = Error::Sys(errno, "rename", tmpl);
   if (!st) ::unlink(tmpl.c_str());
   return st;
 }
 
 Result<Reviews> readReviews(const std::string& fleetDir, const TeamPublic& team, std::string_view pub) {
-  const std::string dir = joinPath(fleetDir, "reviews");
+  const std::string dir = joinClean(fleetDir, "reviews");
   Reviews out;
   auto names = ReadDirNames(dir);
   if (!names) {
@@ -164,7 +165,7 @@ Result<Reviews> readReviews(const std::string& fleetDir, const TeamPublic& team,
   }
   for (const auto& name : *names) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    const std::string path = joinPath(dir, name);
+    const std::string path = joinClean(dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxReviewFile)
       return Error(fmt::format("invalid fleet review {}", name));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/hash.h"
 
 namespace ravo::fleet {
@@ -52,12 +53,6 @@ std::string sortedPowers(const Finding& f) {
     out += p[i];
   }
   return out;
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string counted(int64_t n, std::string_view unit) {
@@ -180,7 +175,7 @@ std::string changeGroup::names(size_t n) const {
 }
 
 std::optional<changeGroup> findGroup(const Fleet& f, std::string_view typed) {
-  std::string t = lowerASCII(trimSpace(typed));
+  std::string t = asciiLower(trimSpace(typed));
   if (t.empty()) return std::nullopt;
   for (auto& g : groupChanges(f.Machines)) {
     if (g.Key.empty()) continue;

@@ -15,7 +15,7 @@
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/json.h"
-#include "walk/walk.h"
+#include "util/paths.h"
 
 namespace ravo::fleet {
 
@@ -91,10 +91,6 @@ Result<std::string> userDir() {
   return d;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  return inv::cleanPath(std::string(dir) + "/" + std::string(name));
-}
-
 Result<std::string> TeamPublic::publicKey() const { return keyBytes(pub, kPublicKeySize); }
 Result<std::string> Team::privateKey() const { return keyBytes(priv, kPrivateKeySize); }
 
@@ -153,14 +149,14 @@ Result<Team> DecodeTeam(std::string_view text) {
 Result<std::string> TeamPath() {
   auto d = userDir();
   if (!d) return d.error();
-  return joinPath(*d, "team.json");
+  return joinClean(*d, "team.json");
 }
 
 Status SaveTeam(const Team& t) {
   auto d = userDir();
   if (!d) return d.error();
   if (auto st = store::MakeDirs(*d, 0700); !st) return st;
-  return writeFilePrivate(joinPath(*d, "team.json"), EncodeTeam(t));
+  return writeFilePrivate(joinClean(*d, "team.json"), EncodeTeam(t));
 }
 
 Result<Team> LoadTeam() {
@@ -180,7 +176,7 @@ Result<Team> LoadTeam() {
 Status PublishTeam(std::string_view receipts, const Team& t) {
   auto dir = Dir(receipts, true);
   if (!dir) return dir.error();
-  const std::string path = joinPath(*dir, "team.json");
+  const std::string path = joinClean(*dir, "team.json");
   const std::string data = EncodeTeamPublic(t.Public());
   // Written in place: a mode applies only when the file is made.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -198,7 +194,7 @@ Status PublishTeam(std::string_view receipts, const Team& t) {
 Result<TeamPublic> ReadTeamPublic(std::string_view receipts) {
   auto dir = Dir(receipts, false);
   if (!dir) return dir.error();
-  const std::string path = joinPath(*dir, "team.json");
+  const std::string path = joinClean(*dir, "team.json");
   auto text = readWhole(path, kMaxTeamFile);
   if (!text) {
     if (IsNotExist(text.error()))
@@ -277,7 +273,7 @@ bool checkJoin(std::string_view proof, std::string_view machineID, std::string_v
 Result<std::string> TokensPath() {
   auto d = userDir();
   if (!d) return d.error();
-  return joinPath(*d, "team-tokens.json");
+  return joinClean(*d, "team-tokens.json");
 }
 
 Result<std::optional<std::vector<Token>>> LoadTokens() {
@@ -324,7 +320,7 @@ Status SaveTokens(const std::optional<std::vector<Token>>& tokens) {
   auto d = userDir();
   if (!d) return d.error();
   if (auto st = store::MakeDirs(*d, 0700); !st) return st;
-  return writeFilePrivate(joinPath(*d, "team-tokens.json"), EncodeTokens(tokens, true));
+  return writeFilePrivate(joinClean(*d, "team-tokens.json"), EncodeTokens(tokens, true));
 }
 
 }  // namespace ravo::fleet

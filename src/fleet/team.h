@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/paths.h"
 #include "util/result.h"
 #include "util/timefmt.h"
 
@@ -100,7 +101,7 @@ std::string trimSpace(std::string_view s);
 bool isBlank(std::string_view s);
 // The per-user folder (~/.ravo), or the home lookup's error.
 Result<std::string> userDir();
-// dir joined with name, cleaned.
-std::string joinPath(std::string_view dir, std::string_view name);
+// joinClean (util/paths.h), under the name the command's callers use.
+inline std::string joinPath(std::string_view dir, std::string_view name) { return joinClean(dir, name); }
 
 }  // namespace ravo::fleet
