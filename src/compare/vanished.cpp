@@ -20,7 +20,8 @@ namespace {
 
 FileKey fileKey(const Entry& e) { return {e.Archive, e.Path}; }
 
-// The folder part of a "/"-separated path, "." at the top.
+// The folder part of a "/"-separated path, "." at the top. Not dirName: a
+// path whose only "/" leads gives "" here, and it is a view.
 std::string_view folderOf(std::string_view p) {
   size_t k = p.rfind('/');
   return k == std::string_view::npos ? std::string_view(".") : p.substr(0, k);

@@ -23,6 +23,7 @@
 #include "containers/member.h"
 #include "util/hash.h"
 #include "util/parallel.h"
+#include "util/paths.h"
 #include "util/timeup.h"
 #include "util/utf8.h"
 
@@ -46,7 +47,8 @@ int64_t monoNow() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// filepath.Abs: joined with the working folder and cleaned, links kept.
+// filepath.Abs: joined with the working folder and cleaned, links kept. Not
+// util's absPath: a working folder longer than PATH_MAX fails here.
 Result<std::string> absPath(const std::string& p) {
   if (!p.empty() && p[0] == '/') return cleanPath(p);
   char buf[PATH_MAX];
@@ -869,12 +871,6 @@ int workerCap() {
   return std::max(w, 1);
 }
 
-std::string baseName(const std::string& p) {
-  size_t s = p.rfind('/');
-  std::string b = s == std::string::npos ? p : p.substr(s + 1);
-  return b.empty() ? "/" : b;
-}
-
 }  // namespace
 
 namespace testing {
@@ -922,9 +918,7 @@ bool LinkEscapes(const std::string& relPath, const std::string& target) {
   if (target.empty()) return false;
   if (target[0] == '/') return true;
   if (target.size() >= 2 && target[1] == ':') return true;
-  size_t slash = relPath.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : relPath.substr(0, slash);
-  std::string joined = cleanPath(dir + "/" + target);
+  const std::string joined = joinClean(dirName(relPath), target);
   return joined == ".." || joined.rfind("../", 0) == 0;
 }
 
@@ -1007,7 +1001,7 @@ Result<Inventory> Walk(const std::string& step, const std::string& target, const
     if (scan.stopped()) return ErrRanOut();
     scan.mergeRest();
   } else {
-    std::string base = baseName(*abs);
+    std::string base(baseName(*abs, "/"));
     // A target that is a link is followed: open the file it resolves to, and
     // require it to be the file that stat saw.
     char real[PATH_MAX];
