@@ -286,44 +286,25 @@ TEST(SelfCommand, PrintsTheWholeFingerprintOfTheRunningProgram) {
   EXPECT_TRUE(has(r.out, "\n  this binary\n\n    version   0.2.0\n")) << r.out;
 }
 
-// Runs the executable as another account (root only), output collected.
+// Runs the executable as another account (root only); both output streams
+// in out, standard error after standard output.
 cmdtest::Run runAs(const std::string& binary, uid_t uid, gid_t gid, const std::vector<std::string>& args,
                    const std::vector<std::string>& env) {
-  int p[2];
-  if (::pipe(p) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(p[1], 1);
-    ::dup2(p[1], 2);
-    ::close(p[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    std::vector<std::string> argvS = {binary};
-    for (const auto& a : args) argvS.push_back(a);
-    std::vector<char*> argv, envp;
-    for (auto& a : argvS) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envS = env;
-    for (auto& e : envS) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  cmdtest::Run r;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testutil::RunOptions o;
+  o.env = env;
+  o.as = testutil::Account{uid, gid};
+  cmdtest::Run r = testutil::Run(argv, o);
+  r.out += r.err;
+  r.err.clear();
   return r;
 }
 
 TEST(DefaultRunRecordPlace, BesideForRootUnderHomeForAUserWhoCannotWriteThere) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a second account";
-  char tmpl[] = "/tmp/ravo-place-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string base = tmpl;
+  TempDir dir;
+  const std::string base = dir.path();
   ::chmod(base.c_str(), 0755);
   fs::create_directories(base + "/project");
   std::ofstream(base + "/project/notes.txt") << "hello\n";
@@ -360,7 +341,6 @@ TEST(DefaultRunRecordPlace, BesideForRootUnderHomeForAUserWhoCannotWriteThere) {
     EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex("project-[0-9a-f]{8}")));
     EXPECT_TRUE(fs::exists(e.path() / "run-0001.json"));
   }
-  fs::remove_all(base);
 }
 
 // The scan line's counts against their definition: sets of the paths of

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "testutil/run.h"
+#include "testutil/tempdir.h"
+
 namespace ravo::cmdtest {
 
-struct Run {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Run = testutil::ChildOutput;
+using testutil::readFile;
+using testutil::TempDir;
 
 struct RunOpts {
   std::string input;                // written to standard input, then closed
@@ -26,23 +27,6 @@ Run ravo(const std::vector<std::string>& args, const RunOpts& opts = {});
 // arguments before ravo's own), such as strace.
 Run ravoUnder(const std::vector<std::string>& starter, const std::vector<std::string>& args,
               const RunOpts& opts = {});
-
-// A fresh temporary folder, removed when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes a file under the folder (making parent folders), returns its path.
-  std::string write(const std::string& rel, const std::string& content, int mode = 0644) const;
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
 
 // The private home folder that every run of ravo() gets as HOME.
 const std::string& home();

@@ -1,7 +1,6 @@
 // Lost records, accept and deny rules, driven through the built executable as
 // a user would.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,19 +111,17 @@ TEST_F(LostRecord, WitnessFolderKeepsTheReceipts) {
   fs::create_directories(home + "/.ravo");
   fs::create_directories(copies);
   std::ofstream(home + "/.ravo/config.json") << "{\"witnessDir\": \"" << copies << "\"}\n";
-  std::string prefix;
+  testutil::RunOptions o;
+  o.env = {"PATH=/usr/bin:/bin", "HOME=" + home};
   if (geteuid() == 0) {
     auto user = store::testenv::testUser();
     ASSERT_TRUE(user) << "cannot make the test user with useradd";
     ASSERT_EQ(sh("chown -R " + std::to_string(user->uid) + ":" + std::to_string(user->gid) + " " + tmp_.path()), 0);
-    prefix = "setpriv --reuid=" + std::to_string(user->uid) + " --regid=" + std::to_string(user->gid) +
-             " --clear-groups ";
+    o.as = testutil::Account{user->uid, user->gid};
   }
-  const std::string cmd = prefix + "env -i PATH=/usr/bin:/bin HOME=" + home + " " + RAVO_BINARY + " " + target_ +
-                          " >/dev/null 2>&1";
-  int status = sh(cmd);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  const cmdtest::Run r = testutil::RunRavo({target_}, o);
+  ASSERT_FALSE(r.signalled);
+  EXPECT_EQ(r.code, 3);
   std::string log = readFile(copies + "/ravo-" + store::Tag(target_) + ".log");
   EXPECT_TRUE(has(log, " RAVO-WITNESS t=" + store::Tag(target_) + " h=1 id=")) << log;
 }

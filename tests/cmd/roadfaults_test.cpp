@@ -1,7 +1,6 @@
 // Faults of the default run met by a new user: each case failed once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -22,24 +21,22 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-// Runs ravo with args as the unprivileged test user (as root) or as this user,
-// with HOME at home; gives the exit code and the standard output in *out.
-int asUser(const TempDir& tmp, const std::string& home, const std::string& args, std::string* out) {
-  std::string prefix;
+// Runs ravo on target as the unprivileged test user (as root) or as this
+// user, with HOME at home; gives the exit code and both output streams in
+// *out.
+int asUser(const TempDir& tmp, const std::string& home, const std::string& target, std::string* out) {
+  testutil::RunOptions o;
+  o.env = {"PATH=/usr/bin:/bin", "HOME=" + home};
   if (::geteuid() == 0) {
     auto user = store::testenv::testUser();
     if (!user) return -1;
     if (sh("chown -R " + std::to_string(user->uid) + ":" + std::to_string(user->gid) + " " + tmp.path()) != 0)
       return -1;
-    prefix = "setpriv --reuid=" + std::to_string(user->uid) + " --regid=" + std::to_string(user->gid) +
-             " --clear-groups ";
+    o.as = testutil::Account{user->uid, user->gid};
   }
-  const std::string file = tmp.path() + "/.out";
-  int status = sh(prefix + "env -i PATH=/usr/bin:/bin HOME=" + home + " " + RAVO_BINARY + " " + args + " >" + file +
-                  " 2>&1");
-  *out = readFile(file);
-  ::unlink(file.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const Run r = testutil::RunRavo({target}, o);
+  *out = r.out + r.err;
+  return r.signalled ? -1 : r.code;
 }
 
 TEST(RoadFaults, AnUnwritableRecordIsAnErrorNotALostOne) {

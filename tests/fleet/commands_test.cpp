@@ -22,15 +22,12 @@
 #include "fleet/state.h"
 #include "fleettest.h"
 #include "store/testenv.h"
-#include "testutil/childoutput.h"
+#include "testutil/run.h"
 
 namespace ravo::fleet {
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using Ran = testutil::ChildOutput;
 
 struct User {
   std::string name;
@@ -55,39 +52,16 @@ std::optional<User> testUser(const std::string& name) {
 // Runs ravo with args as the user (none: as this process), HOME and USER
 // set, standard input given.
 Ran ravoAs(const User* u, const std::vector<std::string>& args, const std::string& input = "") {
-  int in[2], outp[2], errp[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(outp, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=dumb", "NO_COLOR=1"};
-  if (u) env.push_back("HOME=" + u->home), env.push_back("USER=" + u->name);
-  std::string bin = RAVO_BINARY;
-  std::vector<std::string> a = args;
-  std::vector<char*> argv{bin.data()}, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(outp[1], 1);
-    ::dup2(errp[1], 2);
-    if (u && (setgroups(0, nullptr) != 0 || setgid(u->gid) != 0 || setuid(u->uid) != 0)) ::_exit(126);
-    if (u && ::chdir(u->home.c_str()) != 0) ::_exit(127);
-    ::execve(bin.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+  testutil::RunOptions o;
+  o.env = {"PATH=/usr/bin:/bin", "TERM=dumb", "NO_COLOR=1"};
+  if (u) {
+    o.env.push_back("HOME=" + u->home);
+    o.env.push_back("USER=" + u->name);
+    o.as = testutil::Account{u->uid, u->gid};
+    o.cwd = u->home;
   }
-  ::close(in[0]);
-  ::close(outp[1]);
-  ::close(errp[1]);
-  ::signal(SIGPIPE, SIG_IGN);
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  auto got = testutil::drainAndWait(pid, outp[0], errp[0]);
-  Ran r;
-  r.code = got.code;
-  r.out = std::move(got.out);
-  r.err = std::move(got.err);
-  return r;
+  o.input = input;
+  return testutil::RunRavo(args, o);
 }
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }

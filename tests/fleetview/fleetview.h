@@ -4,10 +4,7 @@
 // real time), and running the ravo executable without colour.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,7 +14,7 @@
 #include "fleet/endpoint.h"
 #include "fleet/line.h"
 #include "fleet/team.h"
-#include "testutil/childoutput.h"
+#include "testutil/run.h"
 #include "testutil/tempdir.h"
 #include "util/timefmt.h"
 
@@ -30,41 +27,14 @@ constexpr int64_t kDay = 24 * kHr;
 
 inline Time ago(int64_t ns) { return Time::FromUnixNanos(Time::Now().UnixNanos() - ns); }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using Ran = testutil::ChildOutput;
 
 // Runs ravo with args, NO_COLOR set and TERM dumb, standard input empty.
 inline Ran ravo(const std::vector<std::string>& args) {
-  int outp[2], errp[2];
-  if (::pipe2(outp, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=dumb", "NO_COLOR=1", "TZ=UTC"};
-  if (const char* h = std::getenv("HOME")) env.push_back(std::string("HOME=") + h);
-  std::string bin = RAVO_BINARY;
-  std::vector<std::string> a = args;
-  std::vector<char*> argv{bin.data()}, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(outp[1], 1);
-    ::dup2(errp[1], 2);
-    ::execve(bin.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(outp[1]);
-  ::close(errp[1]);
-  auto got = testutil::drainAndWait(pid, outp[0], errp[0]);
-  Ran r;
-  r.code = got.code;
-  r.out = std::move(got.out);
-  r.err = std::move(got.err);
-  return r;
+  testutil::RunOptions o;
+  o.env = {"PATH=/usr/bin:/bin", "TERM=dumb", "NO_COLOR=1", "TZ=UTC"};
+  if (const char* h = std::getenv("HOME")) o.env.push_back(std::string("HOME=") + h);
+  return testutil::RunRavo(args, o);
 }
 
 // A receipts folder whose fleet folder holds a published team "Ops".

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "testutil/run.h"
+
 namespace ravo::hooktest {
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
+struct Ran : testutil::ChildOutput {
   std::string all() const { return out + err; }
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cmd/packages/plainfile.h"
 #include "rpmdb/blob.h"
 #include "rpmdb/peer.h"
+#include "testutil/run.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
 #include "util/jsonparse.h"
@@ -28,17 +30,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSqlite = "/usr/bin/sqlite3";
 
-struct Run {
-  int code = -1;
-  std::string out, err;
-};
+using Run = testutil::ChildOutput;
 
-Run ravoRpm(const std::vector<std::string>& args, const std::string& prefix = "") {
-  testutil::TempDir t;
-  std::string cmd = prefix + q(RAVO_BINARY) + " rpm";
-  for (const auto& a : args) cmd += " " + q(a);
-  auto r = sh(cmd + " 2>" + q(t.path("err")));
-  return {r.code, r.out, testutil::readFile(t.path("err"))};
+// ravo rpm with args, in this test's environment; as the account when given.
+Run ravoRpm(const std::vector<std::string>& args, std::optional<testutil::Account> as = std::nullopt) {
+  std::vector<std::string> all = {"rpm"};
+  all.insert(all.end(), args.begin(), args.end());
+  testutil::RunOptions o;
+  o.inheritEnv = true;
+  o.as = as;
+  return testutil::RunRavo(all, o);
 }
 
 std::string hex(const std::string& bytes) {
@@ -337,7 +338,7 @@ TEST_F(RpmCommand, UnreadableFilesAreSkippedNotFound) {
   makeDb(db, {hex(pkg("p", {{"/secret", digest(HashAlgo::SHA256, "s\n")}}))});
   ::chmod(db.c_str(), 0755);
   ::chmod((db + "/rpmdb.sqlite").c_str(), 0644);
-  auto r = ravoRpm({"--db", db, "--root", root}, "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  auto r = ravoRpm({"--db", db, "--root", root}, testutil::Account{65534, 65534});
   if (r.err.find("Permission denied") != std::string::npos || r.code == 126) GTEST_SKIP() << "ravo not reachable as nobody";
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("  1 file this account cannot read, so it was not checked. Run it as root to include it.\n\n"),

@@ -18,6 +18,7 @@
 
 #include "rpmdb/peer.h"
 #include "rpmdb/rpmdb.h"
+#include "testutil/run.h"
 #include "testutil/tempdir.h"
 #include "util/jsonparse.h"
 
@@ -28,6 +29,15 @@ using rpmtest::lines;
 using rpmtest::q;
 using rpmtest::sh;
 namespace fs = std::filesystem;
+
+// ravo rpm with args, in this test's own environment as the peer runs.
+testutil::ChildOutput ravoRpm(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"rpm"};
+  all.insert(all.end(), args.begin(), args.end());
+  testutil::RunOptions o;
+  o.inheritEnv = true;
+  return testutil::RunRavo(all, o);
+}
 
 std::string spec(const std::string& name, const std::string& extraInstall = "", const std::string& extraFiles = "") {
   return fmt::format(R"(Name: {0}
@@ -178,7 +188,7 @@ TEST_F(RpmPeer, ListAndFindingsAgreeWithRpm) {
   db->Close();
 
   // Untouched, both agree there is nothing to say.
-  auto clean = sh(fmt::format("{} rpm --db {} --root {} --json", q(RAVO_BINARY), q(root_ + "/var/lib/rpm"), q(root_)));
+  auto clean = ravoRpm({"--db", root_ + "/var/lib/rpm", "--root", root_, "--json"});
   EXPECT_EQ(clean.code, 0) << clean.out;
 
   // Edits, a deletion and a file made a link.
@@ -200,7 +210,7 @@ TEST_F(RpmPeer, ListAndFindingsAgreeWithRpm) {
   }
   EXPECT_EQ(rpmSays.size(), 5u);
 
-  auto run = sh(fmt::format("{} rpm --db {} --root {} --json", q(RAVO_BINARY), q(root_ + "/var/lib/rpm"), q(root_)));
+  auto run = ravoRpm({"--db", root_ + "/var/lib/rpm", "--root", root_, "--json"});
   EXPECT_EQ(run.code, 1);
   auto doc = json::Parse(run.out);
   ASSERT_TRUE(doc.ok()) << run.out;

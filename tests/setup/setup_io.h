@@ -11,7 +11,7 @@
 
 #include "cmd/console/prompts.h"
 #include "cmd/console/ui.h"
-#include "testutil/childoutput.h"
+#include "testutil/run.h"
 
 namespace ravo::setuptest {
 
@@ -54,9 +54,6 @@ inline void feedStdin(const std::string& text) {
 
 }  // namespace ravo::setuptest
 
-#include <poll.h>
-#include <sys/wait.h>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -75,42 +72,16 @@ struct RavoOpts {
 };
 
 // Runs the built ravo with colour off and COLUMNS unset; standard output and
-// standard error apart.
+// standard error apart; the rest of the environment is the test's own.
+// Standard input is a pipe, empty without input.
 inline RavoRun runRavo(const std::vector<std::string>& args, const RavoOpts& o = {}) {
-  int in[2], outp[2], errp[2];
-  if (::pipe(in) != 0 || ::pipe(outp) != 0 || ::pipe(errp) != 0) return {};
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(outp[1], 1);
-    ::dup2(errp[1], 2);
-    for (int fd : {in[0], in[1], outp[0], outp[1], errp[0], errp[1]}) ::close(fd);
-    ::setenv("NO_COLOR", "1", 1);
-    ::unsetenv("COLUMNS");
-    for (const auto& [k, v] : o.env) {
-      if (v.empty()) ::unsetenv(k.c_str());
-      else ::setenv(k.c_str(), v.c_str(), 1);
-    }
-    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    static std::string bin = RAVO_BINARY;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(outp[1]);
-  ::close(errp[1]);
-  if (o.input && !o.input->empty()) {
-    ssize_t n = ::write(in[1], o.input->data(), o.input->size());
-    (void)n;
-  }
-  ::close(in[1]);
-  const testutil::ChildOutput c = testutil::drainAndWait(pid, outp[0], errp[0]);
+  testutil::RunOptions opts;
+  opts.inheritEnv = true;
+  opts.env = {"NO_COLOR=1", "COLUMNS"};
+  for (const auto& [k, v] : o.env) opts.env.push_back(v.empty() ? k : k + "=" + v);
+  opts.input = o.input.value_or("");
+  opts.cwd = o.cwd;
+  const testutil::ChildOutput c = testutil::RunRavo(args, opts);
   RavoRun r;
   r.code = c.signalled ? -1 : c.code;
   r.out = c.out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,11 @@
 #include <string>
 
 namespace ravo::testutil {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class TempDir {
  public:
@@ -36,19 +42,21 @@ class TempDir {
   // The folder, or a path below it.
   std::string path(const std::string& rel = "") const { return rel.empty() ? path_ : path_ + "/" + rel; }
 
-  // Writes a file below the folder, making its parent folders.
-  void write(const std::string& rel, const std::string& data) const {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary) << data;
+  // Writes a file below the folder whole with the given mode, making its
+  // parent folders; gives its path.
+  std::string write(const std::string& rel, const std::string& data, mode_t mode = 0644) const {
+    const std::string p = path(rel);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+    ::chmod(p.c_str(), mode);
+    return p;
   }
+
+  // What a file below the folder holds (empty when it cannot be read).
+  std::string read(const std::string& rel) const { return readFile(path(rel)); }
 
  private:
   std::string path_;
 };
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace ravo::testutil
