@@ -11,6 +11,7 @@
 #include "containers/member.h"
 #include "formats/stream.h"
 #include "inv/inventory.h"
+#include "testutil/tempdir.h"
 #include "walk/walk.h"
 
 namespace ravo::analysis {
@@ -35,14 +36,6 @@ struct ChainCase {
 
 class TextChain : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ravo-textchain-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   Entry onDisk(const ChainCase& c) {
     const std::string full = dir_ + "/" + c.rel;
     std::ofstream(full, std::ios::binary) << c.text;
@@ -56,7 +49,8 @@ class TextChain : public ::testing::Test {
     hashMember(inv, *s, c.rel, "pack.zip", 0);
     return inv.Entries.empty() ? Entry{} : inv.Entries.back();
   }
-  std::string dir_;
+  testutil::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 bool holds(const Strings& list, const std::string& s) { return std::find(list.begin(), list.end(), s) != list.end(); }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cmd/console/ui.h"
+#include "testutil/tempdir.h"
 #include "util/hash.h"
 
 namespace ravo::cmd {
@@ -19,9 +20,6 @@ namespace fs = std::filesystem;
 class SelfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ravo-self-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     chmod(dir_.c_str(), 0755);
     exe_ = dir_ + "/ravo";
     std::ofstream(exe_) << "pretend program";
@@ -32,9 +30,9 @@ class SelfTest : public ::testing::Test {
   void TearDown() override {
     testing::SetExePath(std::nullopt);
     testing::SetRoot(std::nullopt);
-    fs::remove_all(dir_);
   }
-  std::string dir_, exe_;
+  ravo::testutil::TempDir tmp_;
+  std::string dir_ = tmp_.path(), exe_;
 };
 
 TEST_F(SelfTest, FingerprintHashesTheFileReachedThroughALink) {

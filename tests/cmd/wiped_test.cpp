@@ -12,6 +12,7 @@
 #include "cmd/wiped.h"
 #include "store/history.h"
 #include "store/record.h"
+#include "testutil/tempdir.h"
 #include "witness/syslog.h"
 #include "witness/witness.h"
 
@@ -36,8 +37,6 @@ bool canRunNone(const std::string&) { return false; }
 class WipedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ravo-wiped-XXXXXX";
-    root_ = mkdtemp(tmpl);
     home_ = root_ + "/home";
     fs::create_directories(home_);
     store::testing::SetHomeDir(&home_);
@@ -53,13 +52,13 @@ class WipedTest : public ::testing::Test {
     store::testing::SetHomeDir(nullptr);
     witness::testing::SetCanRun(nullptr);
     witness::testing::SetRunner(nullptr);
-    fs::remove_all(root_);
   }
   std::string journalLine(int64_t height, const std::string& seal, unsigned uid) {
     std::string msg = witness::line(store::Tag(target_), height, seal, "0123456789abcdef", 0);
     return fmt::format("{{\"MESSAGE\":\"{}\",\"_UID\":\"{}\",\"SYSLOG_IDENTIFIER\":\"ravo\"}}\n", msg, uid);
   }
-  std::string root_, home_, target_, records_;
+  ravo::testutil::TempDir tmp_;
+  std::string root_ = tmp_.path(), home_, target_, records_;
 };
 
 TEST_F(WipedTest, AnchorShowsLostAndRewrittenRecords) {

@@ -9,6 +9,7 @@
 #include "formats/fixture.h"
 #include "inv/inventory.h"
 #include "rar_writer.h"
+#include "testutil/run.h"
 #include "util/hash.h"
 
 namespace ravo::containers {
@@ -45,7 +46,11 @@ TEST(DiskFormatsRun, EveryFormatInOneFolder) {
                "gcab -cz ../t/x.cab run.sh doc/a.txt && "
                "msibuild ../t/p.msi -s x && msibuild ../t/p.msi -a payload run.sh && " + iso);
 
-  sh(d.path(), std::string(RAVO_BINARY) + " record --step s --dir t --unpack --out inv.json >/dev/null");
+  testutil::RunOptions here;
+  here.inheritEnv = true;
+  here.cwd = d.path();
+  const auto rec = testutil::RunRavo({"record", "--step", "s", "--dir", "t", "--unpack", "--out", "inv.json"}, here);
+  EXPECT_EQ(rec.code, 0) << rec.err;
   auto inv = Load(d.path("inv.json"));
   ASSERT_TRUE(inv.ok()) << inv.error().what();
 

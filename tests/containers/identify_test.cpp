@@ -13,6 +13,7 @@
 
 #include "containers/identify.h"
 #include "containers/registry.h"
+#include "testutil/tempdir.h"
 #include "walk/walk.h"
 
 namespace ravo::containers {
@@ -71,25 +72,7 @@ std::string tableOf(const std::vector<std::string>& rows) {
   return t;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ravo-identify-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path(const std::string& rel) const { return path_ + "/" + rel; }
-  std::string write(const std::string& rel, const std::string& data) const {
-    std::ofstream(path(rel), std::ios::binary) << data;
-    return path(rel);
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::string typeOf(const Signature* s) { return s ? s->Type : "(none)"; }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "inv/inventory.h"
+#include "testutil/tempdir.h"
 #include "util/hash.h"
 
 namespace ravo::testfx {
@@ -25,30 +26,7 @@ using namespace ravo::inv;
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ravo-formats-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path(const std::string& rel = "") const { return rel.empty() ? path_ : path_ + "/" + rel; }
-  void write(const std::string& rel, const std::string& data, mode_t mode = 0644) const {
-    fs::create_directories(fs::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary | std::ios::trunc) << data;
-    chmod(path(rel).c_str(), mode);
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(path(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // Runs cmd with /bin/sh in dir and returns its standard output; a failing
 // command fails the test.

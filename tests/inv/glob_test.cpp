@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/tempdir.h"
+
 namespace ravo::inv {
 namespace {
 
@@ -274,17 +276,13 @@ TEST(Glob, Predicates) {
 
 class WatchFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ravo-glob-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-  std::string dir_;
+  testutil::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(WatchFile, AddsItsGlobsAfterTheDefaults) {

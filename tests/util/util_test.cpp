@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/tempdir.h"
 #include "util/error.h"
 #include "util/file.h"
 #include "util/hash.h"
@@ -249,13 +250,8 @@ TEST(Hash, ReusedContextsStartClean) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("ravo-file-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testutil::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, OpenRefusesLinksFifosAndSwappedFiles) {

@@ -13,6 +13,7 @@
 #include "analysis/analysis.h"
 #include "detect/capscan.h"
 #include "inv/inventory.h"
+#include "testutil/tempdir.h"
 #include "util/hash.h"
 #include "util/timeup.h"
 #include "walk/walk.h"
@@ -30,14 +31,6 @@ using Caps = std::vector<std::string>;
 
 class PerFileAnalysis : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ravo-perfile-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   // Writes rel with data and analyses it into a fresh inventory.
   Entry analyse(const std::string& rel, const std::string& data, Inventory* into = nullptr) {
     const std::string full = dir_ + "/" + rel;
@@ -50,7 +43,8 @@ class PerFileAnalysis : public ::testing::Test {
     if (inv.Entries.empty()) return {};
     return inv.Entries.back();
   }
-  std::string dir_;
+  testutil::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(PerFileAnalysis, RealisticSamplesGiveTheExpectedPowers) {
