@@ -15,6 +15,7 @@
 #include "fleet/state.h"
 #include "managefleet.h"
 #include "session.h"
+#include "testutil/run.h"
 
 namespace ravo::fleet {
 namespace {
@@ -422,17 +423,13 @@ class ManageCommand : public Manage {
 };
 
 TEST_F(ManageCommand, PipedAnswers) {
-  const std::string home = "HOME=" + binHome_;
-  Ran r = runSession(
-      [this, home] {
-        std::string bin = RAVO_BINARY, w1 = "fleet", w2 = "manage", folder = receipts_;
-        char* argv[] = {bin.data(), w1.data(), w2.data(), folder.data(), nullptr};
-        std::string e1 = "PATH=/usr/bin:/bin", e2 = "NO_COLOR=1", e3 = "TERM=dumb", e4 = home;
-        char* envp[] = {e1.data(), e2.data(), e3.data(), e4.data(), nullptr};
-        ::execve(bin.c_str(), argv, envp);
-        return Status(Error("cannot start ravo"));
-      },
-      "1\nweb-02\nann\nlooked\ny\n3\nnope\n");
+  testutil::RunOptions o;
+  o.env = {"PATH=/usr/bin:/bin", "NO_COLOR=1", "TERM=dumb", "HOME=" + binHome_};
+  o.input = "1\nweb-02\nann\nlooked\ny\n3\nnope\n";
+  const testutil::ChildOutput ran = testutil::RunRavo({"fleet", "manage", receipts_}, o);
+  Ran r;
+  r.code = ran.code;
+  r.out = ran.out + ran.err;
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(has(r.out, "\n  fleet  Ops\n       " + receipts_ + "\n       live session, read ")) << r.out;
   EXPECT_TRUE(has(r.out, "\n  Written. web-02 reads as seen until its next run.\n")) << r.out;

@@ -74,7 +74,9 @@ std::string asTestUser(const TestUser& u, const std::string& home, const std::fu
 }
 
 // ravo on a terminal: what it shows is read until a text appears, then an
-// answer is typed.
+// answer is typed. It starts ravo itself, since testutil's runner gives
+// pipes and runs the program to its end, where this needs a terminal and a
+// conversation.
 class Terminal {
  public:
   Terminal(const std::vector<std::string>& args, const std::string& cwd) {
