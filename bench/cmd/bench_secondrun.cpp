@@ -17,7 +17,7 @@
 #include <string>
 
 #include "cmd/decide/decide.h"
-#include "cmd/look.h"
+#include "cmd/road/look.h"
 #include "compare/reconcile.h"
 #include "compare/vanished.h"
 #include "inv/inventory.h"

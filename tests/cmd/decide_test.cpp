@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/console/ui.h"
-#include "cmd/look.h"
 #include "cmd/report/report.h"
+#include "cmd/road/look.h"
 
 namespace ravo::cmd {
 namespace {

@@ -15,7 +15,7 @@
 #include <set>
 
 #include "cmd/harness.h"
-#include "cmd/look.h"
+#include "cmd/road/look.h"
 #include "compare/reconcile.h"
 #include "store/record.h"
 #include "util/jsonparse.h"

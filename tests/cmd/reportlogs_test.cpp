@@ -10,9 +10,9 @@
 #include "cmd/decide/policy.h"
 #include "cmd/diff.h"
 #include "cmd/harness.h"
-#include "cmd/look.h"
 #include "cmd/report/diffjson.h"
 #include "cmd/report/sarif.h"
+#include "cmd/road/look.h"
 #include "util/jsonparse.h"
 
 namespace ravo::cmd {

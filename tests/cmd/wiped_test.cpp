@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/console/ui.h"
-#include "cmd/wiped.h"
+#include "cmd/road/wiped.h"
 #include "store/history.h"
 #include "store/record.h"
 #include "testutil/tempdir.h"

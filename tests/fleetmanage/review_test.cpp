@@ -6,7 +6,7 @@
 
 #include "cmd/console/self.h"
 #include "cmd/fleet/views.h"
-#include "cmd/look.h"
+#include "cmd/road/look.h"
 #include "fleet/review.h"
 #include "fleet/state.h"
 #include "managefleet.h"

@@ -1,7 +1,7 @@
 #include "cmd/setup/picture.h"
 
 #include "cmd/console/ui.h"
-#include "cmd/look.h"
+#include "cmd/road/look.h"
 #include "cmd/setup/setup.h"
 #include "walk/walk.h"
 

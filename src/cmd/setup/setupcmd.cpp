@@ -13,7 +13,7 @@
 #include "cmd/console/prompts.h"
 #include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/look.h"
+#include "cmd/road/look.h"
 #include "cmd/schedule/health.h"
 #include "cmd/schedule/install.h"
 #include "cmd/schedule/installed.h"

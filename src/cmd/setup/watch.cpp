@@ -9,7 +9,7 @@
 #include "cmd/console/flags.h"
 #include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
-#include "cmd/look.h"
+#include "cmd/road/look.h"
 #include "cmd/schedule/install.h"
 #include "cmd/schedule/installed.h"
 #include "cmd/schedule/sched.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "cmd/decide/decide.h"
-#include "cmd/fleet/receipt.h"
+#include "cmd/road/receipt.h"
 #include "cmd/console/self.h"
 #include "cmd/console/ui.h"
 #include "cmd/decide/owner.h"
-#include "cmd/look.h"
+#include "cmd/road/look.h"
 #include "compare/profile.h"
 #include "fleet/endpoint.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/look.h"
+#include "cmd/road/look.h"
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -19,15 +19,15 @@
 #include "cmd/console/ui.h"
 #include "cmd/decide/policy.h"
 #include "cmd/dispatch.h"
-#include "cmd/fleet/receipt.h"
 #include "cmd/report/coverageux.h"
 #include "cmd/report/report.h"
 #include "cmd/report/reportpage.h"
 #include "cmd/report/sarif.h"
+#include "cmd/road/receipt.h"
+#include "cmd/road/wiped.h"
 #include "cmd/schedule/backends.h"
 #include "cmd/schedule/health.h"
 #include "cmd/schedule/sched.h"
-#include "cmd/wiped.h"
 #include "compare/reconcile.h"
 #include "compare/vanished.h"
 #include "detect/capscan.h"

@@ -1,4 +1,4 @@
-#include "cmd/wiped.h"
+#include "cmd/road/wiped.h"
 
 #include <algorithm>
 #include <chrono>
