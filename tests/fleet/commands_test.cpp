@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/fleet/enroll.h"
 #include "cmd/fleet/fleetcmd.h"
+#include "cmd/setup/enroll.h"
 #include "fleet/read.h"
 #include "fleet/state.h"
 #include "fleettest.h"

@@ -14,8 +14,8 @@
 
 #include "cmd/console/prompts.h"
 #include "cmd/console/ui.h"
-#include "cmd/fleet/enroll.h"
 #include "cmd/schedule/recordfields.h"
+#include "cmd/setup/enroll.h"
 #include "store/record.h"
 #include "util/file.h"
 #include "util/json.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/fleet/enroll.h"
+#include "cmd/setup/enroll.h"
 
 #include "cmd/console/flags.h"
 #include "cmd/console/ui.h"
