@@ -28,6 +28,7 @@ import table  # noqa: E402
 SOURCES = (".cpp", ".cc", ".cxx", ".c++", ".c")
 DIRECTIVE = re.compile(r"[ \t\f\v]*(?:#|%:)[ \t\f\v]*(include_next|include|import)\b[ \t\f\v]*(.*)")
 USING = re.compile(r"\busing\s+namespace\b")
+CONTINUED = re.compile(r"\\[ \t]*$")  # g++ also joins when blanks follow the backslash
 IDENT = re.compile(r"[A-Za-z0-9_]")
 RAW_PREFIXES = ("R", "u8R", "uR", "UR", "LR")
 
@@ -41,9 +42,10 @@ def splice(text):
     lines = text.split("\n")
     for i, line in enumerate(lines):
         last = i == len(lines) - 1
-        if line.endswith("\\") and not last:
-            out.append(line[:-1])
-            length += len(line) - 1
+        cut = CONTINUED.search(line)
+        if cut and not last:
+            out.append(line[:cut.start()])
+            length += cut.start()
         else:
             out.append(line if last else line + "\n")
             length += len(out[-1])
@@ -141,7 +143,8 @@ def include_fault(own, kind, target):
         return None  # an outside header
     if first not in table.TOP or "/" not in target:
         return f"includes {target}, which names no folder of ours"
-    other = table.folder_of(target)
+    # cmd//road/x.h and cmd/./road/x.h are cmd/road/x.h to the compiler.
+    other = table.folder_of("/".join(p for p in target.split("/") if p not in ("", ".")))
     how = table.relation(own, other)
     if how == "above":
         return f"includes {target}, which is above {own}"

@@ -34,9 +34,11 @@ class Library:
         self.name = os.path.basename(path)
         self.defined = set()
         self.wanted = {}  # symbol -> members that refer to it
-        out = subprocess.run(["nm", "-A", "-P", "-g", path], check=True,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, errors="replace").stdout
+        run = subprocess.run(["nm", "-A", "-P", "-g", path], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, errors="replace")
+        if run.returncode != 0:
+            sys.exit(f"check-links: nm could not read {path}: {run.stderr.strip()}")
+        out = run.stdout
         for line in out.splitlines():
             m = LINE.match(line)
             if not m:

@@ -65,6 +65,8 @@ class IncludeTest(unittest.TestCase):
         ("cmd/console/a.cpp", '#include "cmd/road/x.h"\n#include "cmd/x.h"\n#include "startup/x.h"\n', [
             f"cmd/console/a.cpp:1: includes cmd/road/x.h, {ABOVE} cmd/console",
             f"cmd/console/a.cpp:2: includes cmd/x.h, {ABOVE} cmd/console"]),
+        ("cmd/road/a.cpp", '#include "cmd//console/x.h"\n#include "cmd/./road/x.h"\n#include "cmd/./x.h"\n',
+         [f"cmd/road/a.cpp:3: includes cmd/./x.h, {ABOVE} cmd/road"]),
         ("cmd/hook/a.cpp", '#include "cmd/fleet/x.h"\n#include "cmd/road/x.h"\n',
          ["cmd/hook/a.cpp:1: includes cmd/fleet/x.h, beside cmd/hook on one level"]),
         ("cmd/setup/a.cpp", '#include "cmd/hook/x.h"\n#include "cmd/other/x.h"\n',
@@ -87,8 +89,10 @@ class IncludeTest(unittest.TestCase):
             lude \\
               "walk/g.h"
             #include "walk/h.h" // a comment
-            """, [f"util/a.inc:{n}: includes walk/{c}.h, {ABOVE} util"
-                  for n, c in [(1, "a"), (2, "b"), (3, "c"), (4, "d"), (5, "e"), (6, "f"), (7, "g"), (10, "h")]]),
+            #include \\\t
+            "walk/i.h"
+            """, [f"util/a.inc:{n}: includes walk/{c}.h, {ABOVE} util" for n, c in
+                  [(1, "a"), (2, "b"), (3, "c"), (4, "d"), (5, "e"), (6, "f"), (7, "g"), (10, "h"), (11, "i")]]),
         ("util/a.cpp", """\
             // #include "walk/a.h"
             /* a comment
