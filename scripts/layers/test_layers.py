@@ -1,6 +1,7 @@
 """Tests of the two layer checks over scratch trees and small libraries built
 with g++ and ar.  python3 -B scripts/layers/test_layers.py"""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,9 +18,15 @@ ABOVE = "which is above"
 USING = "using namespace in a header; name a lower layer's type with its namespace"
 
 
-def tree(files):
+def scratch(test, prefix):
+    path = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, path)
+    return path
+
+
+def tree(test, files):
     """A scratch src/ holding the given {path: text}."""
-    src = tempfile.mkdtemp(prefix="ravo-layers-")
+    src = scratch(test, "ravo-layers-")
     for rel, text in files.items():
         path = os.path.join(src, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -125,11 +132,11 @@ class IncludeTest(unittest.TestCase):
     def test_cases(self):
         for rel, text, want in self.CASES:
             with self.subTest(rel=rel, text=text):
-                self.assertEqual(includes.check_tree(tree({rel: text})), want)
+                self.assertEqual(includes.check_tree(tree(self, {rel: text})), want)
 
     def test_command(self):
-        clean = tree({"util/a.h": '#include "util/b.h"\n', "cmd/a.cpp": '#include "walk/x.h"\n'})
-        bad = tree({"util/a.h": '#include "walk/x.h"\n#include <walk/y.h>\n'})
+        clean = tree(self, {"util/a.h": '#include "util/b.h"\n', "cmd/a.cpp": '#include "walk/x.h"\n'})
+        bad = tree(self, {"util/a.h": '#include "walk/x.h"\n#include <walk/y.h>\n'})
         script = os.path.join(HERE, "..", "check-layers")
         for run in ([script], ["bash", script]):
             r = subprocess.run(run + [clean], capture_output=True, text=True)
@@ -146,7 +153,7 @@ class LinkTest(unittest.TestCase):
     """Libraries made of one-function objects: {library: {member: code}}."""
 
     def build(self, libs):
-        build = tempfile.mkdtemp(prefix="ravo-links-")
+        build = scratch(self, "ravo-links-")
         jobs = []
         for members in libs.values():
             for member, code in members.items():
