@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "cmd/dispatch.h"
+#include "cmd/console/help.h"
+#include "cmd/console/process.h"
 #include "util/duration.h"
 #include "util/utf8.h"
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "compare/reconcile.h"
 #include "detect/caps.h"
 #include "inv/glob.h"

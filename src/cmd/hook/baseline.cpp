@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/hook/hook.h"
 #include "cmd/report/coverageux.h"
 #include "cmd/report/diffjson.h"

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/hook/hook.h"
 #include "cmd/schedule/sched.h"
 #include "cmd/schedule/shquote.h"

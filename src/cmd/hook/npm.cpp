@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/hook/hook.h"
 #include "cmd/schedule/shquote.h"
 #include "cmd/schedule/toolpath.h"

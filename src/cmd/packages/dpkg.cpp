@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/packages/plainfile.h"
 #include "cmd/packages/verdictjson.h"
 #include "util/file.h"

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/prompts.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/packages/verdictjson.h"
 #include "rpmdb/rpmdb.h"
 #include "util/json.h"

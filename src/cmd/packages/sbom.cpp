@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
 #include "cmd/decide/owner.h"
-#include "cmd/dispatch.h"
 #include "cmd/packages/plainfile.h"
 #include "cmd/packages/verdictjson.h"
 #include "store/record.h"

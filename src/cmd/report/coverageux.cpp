@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "util/file.h"
 #include "util/json.h"
 #include "util/timefmt.h"

@@ -7,15 +7,14 @@
 #include <cstdio>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
 #include "cmd/decide/owner.h"
 #include "cmd/decide/policy.h"
-#include "cmd/dispatch.h"
 #include "cmd/report/coverageux.h"
 #include "cmd/report/report.h"
 #include "cmd/report/reportpage.h"
 #include "cmd/report/sarif.h"
-#include "cmd/road/look.h"
 #include "compare/reconcile.h"
 #include "store/record.h"
 #include "util/json.h"

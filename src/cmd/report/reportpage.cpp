@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/process.h"
 #include "cmd/console/self.h"
 #include "cmd/console/ui.h"
 #include "cmd/decide/owner.h"
-#include "cmd/dispatch.h"
 #include "cmd/report/coverageux.h"
 #include "cmd/report/diffjson.h"
 #include "cmd/report/report.h"

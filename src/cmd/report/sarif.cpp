@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
 #include "cmd/decide/owner.h"
-#include "cmd/dispatch.h"
 #include "cmd/report/diffjson.h"
 #include "cmd/report/report.h"
 #include "compare/reconcile.h"

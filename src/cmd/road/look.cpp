@@ -14,11 +14,11 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/console/process.h"
 #include "cmd/console/scanprogress.h"
 #include "cmd/console/self.h"
 #include "cmd/console/ui.h"
 #include "cmd/decide/policy.h"
-#include "cmd/dispatch.h"
 #include "cmd/report/coverageux.h"
 #include "cmd/report/report.h"
 #include "cmd/report/reportpage.h"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/dispatch.h"
+#include "cmd/console/process.h"
 #include "cmd/schedule/backends.h"
 #include "cmd/schedule/shquote.h"
 #include "cmd/schedule/toolpath.h"

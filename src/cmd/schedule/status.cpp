@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/schedule/health.h"
 #include "cmd/schedule/installed.h"
 #include "store/history.h"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/process.h"
 #include "cmd/console/prompts.h"
 #include "cmd/console/self.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/schedule/sched.h"
 #include "cmd/schedule/toolpath.h"
 #include "util/process.h"

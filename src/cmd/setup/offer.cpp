@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/process.h"
 #include "cmd/console/prompts.h"
 #include "cmd/console/self.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/report/coverageux.h"
 #include "cmd/schedule/install.h"
 #include "cmd/schedule/sched.h"

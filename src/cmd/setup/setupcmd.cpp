@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/process.h"
 #include "cmd/console/prompts.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/road/look.h"
 #include "cmd/schedule/health.h"
 #include "cmd/schedule/install.h"

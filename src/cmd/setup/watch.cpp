@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/road/look.h"
 #include "cmd/schedule/install.h"
 #include "cmd/schedule/installed.h"
