@@ -21,13 +21,6 @@ namespace {
 
 constexpr auto kLogWindow = std::chrono::hours(24 * 14);
 
-std::string baseName(const std::string& p) {
-  std::string s = p;
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  auto slash = s.find_last_of('/');
-  return slash == std::string::npos ? s : s.substr(slash + 1);
-}
-
 // The height the lost record claimed: the anchor, the witness folder, and,
 // when neither remembers any run, the machine's log.
 int64_t claimedHeight(const std::string& target) {
@@ -69,15 +62,17 @@ Status accept(std::vector<std::string> args) {
       "never taken from a pipe or a script. Run it in a terminal, or compare against\n"
       "a copy you hold yourself with: ravo diff --old <a copy you trust> --new <folder>");
   if (!attended()) return kNeedsATerminal;
-  auto loc = store::Locate(path);
+  // The target made absolute once: the record folder, the history, the
+  // witnesses and the walk all take this value.
+  auto target = store::ResolveTarget(path);
+  if (!target) return target.error();
+  auto loc = store::Locate(*target);
   if (!loc) return loc.error();
   if (Status writable = recordWritable(path, loc->Dir); !writable) return writable.error();
   // accept writes the history like every other run: it holds the same lock.
   store::Held held = holdRecord(loc->Dir);
   if (!held.mayGoOn) return Error("another check of this folder is still running, so nothing was accepted");
-  auto abs = store::Absolute(path);
-  if (!abs) return abs.error();
-  auto hist = store::Load(loc->Dir, *abs);
+  auto hist = store::Load(loc->Dir, *target);
   if (!hist) return hist.error();
   if (Status settled = hist->Settle(); !settled && !store::ReadOnly(loc->Dir)) return settled.error();
   // A record that is there but lost runs, or carries another receipt than
@@ -85,15 +80,15 @@ Status accept(std::vector<std::string> args) {
   // set aside (kept) once accepted. Any other record has nothing to accept.
   bool replace = false;
   if (const store::Run* last = hist->Last()) {
-    replace = checkWiped(store::TargetOrGiven(path), loc->Dir, last->Height, last->Seal, 0, true).found;
+    replace = checkWiped(*target, loc->Dir, last->Height, last->Seal, 0, true).found;
     if (!replace) return Error(fmt::format("{} already has a record, so there is nothing to accept", path));
   }
 
   walk::Options opts;
-  opts.Exclude = walk::SkipStore(path, loc->Dir);
+  opts.Exclude = walk::SkipStore(target->Abs, loc->Dir);
   opts.Unpack = true;
   opts.Budget = walkBudget();
-  auto walked = walk::Walk("ravo", path, opts);
+  auto walked = walk::Walk("ravo", target->Abs, opts);
   if (!walked) return walked.error();
   if (walked->Entries.empty()) return Error(fmt::format("{} holds no files, check the path", path));
 
@@ -113,7 +108,8 @@ Status accept(std::vector<std::string> args) {
     if (!aside) return aside.error();
     out("  " + dim("the record that was here is kept in " + screenSafe(*aside)) + "\n");
   }
-  if (Status s = rememberBaseline(*hist, *walked, baseName(*abs), loc->Dir, loc->Beside); !s) return s;
+  const std::string release(lastElement(target->Abs, ""));
+  if (Status s = rememberBaseline(*hist, *walked, release, loc->Dir, loc->Beside); !s) return s;
   out("  " + dim("this is run 1 of a new chain. The runs before it are not recoverable.") + "\n\n");
   return Ok();
 }

@@ -30,12 +30,6 @@ bool sharePath(const inv::Inventory& cur, const inv::Inventory& prev) {
   });
 }
 
-std::string baseOf(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
-}
-
 }  // namespace
 
 Result<inv::Inventory> loadOrWalk(const std::string& inventoryFile, const std::string& target,
@@ -50,9 +44,9 @@ Result<inv::Inventory> loadOrWalk(const std::string& inventoryFile, const std::s
 std::string diffTarget(const std::string& newPath, const std::string& newInventory) {
   if (!newPath.empty()) {
     auto abs = store::Absolute(newPath);
-    return baseOf(abs ? *abs : newPath);
+    return std::string(lastElement(abs ? *abs : newPath, "/"));
   }
-  if (!newInventory.empty()) return baseOf(newInventory);
+  if (!newInventory.empty()) return std::string(lastElement(newInventory, "/"));
   return "";
 }
 

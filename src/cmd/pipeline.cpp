@@ -50,7 +50,8 @@ Status record(std::vector<std::string> args) {
 
 namespace {
 
-// The folder of a path ("." when it has none).
+// The folder of a path ("." when it has none). Not util's dirName: a path
+// right under the root gives "".
 std::string folderOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);

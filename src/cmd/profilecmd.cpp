@@ -26,12 +26,6 @@ constexpr size_t kLabelsShown = 12;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string baseOf(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
-}
-
 // A member is shown with its container, as the first look shows it, so it is
 // never taken for a file on disk.
 std::string titled(const compare::Actor& a) {
@@ -244,11 +238,13 @@ Status timeline(std::vector<std::string> args) {
       // A link is not a folder of this one: it is listed only by its name.
       const bool folder = it->symlink_status(sec).type() == std::filesystem::file_type::directory;
       if (folder || endsWith(".tar") || endsWith(".tgz") || endsWith(".zip"))
-        versions.push_back(dir.back() == '/' ? dir + name : dir + "/" + name);
+        versions.push_back(joinPath(dir, name));
     }
     if (ec) return Error::Sys(ec.value(), "read", dir);
     std::sort(versions.begin(), versions.end(),
-              [](const std::string& a, const std::string& b) { return versionOrder(baseOf(a), baseOf(b)); });
+              [](const std::string& a, const std::string& b) {
+                return versionOrder(lastElement(a, "/"), lastElement(b, "/"));
+              });
     if (versions.size() < 2) return Error(dir + " holds fewer than two versions");
   } else if (versions.size() < 2) {
     return Error("timeline needs two or more versions, oldest first, or --dir");
@@ -262,7 +258,7 @@ Status timeline(std::vector<std::string> args) {
     if (!w) return w.error();
     if (w->Entries.empty()) return Error(v + " holds no files");
     walked.push_back(std::move(*w));
-    labels.push_back(baseOf(v));
+    labels.push_back(std::string(lastElement(v, "/")));
   }
   auto seen = compare::Timeline(walked, labels);
   if (!seen) return seen.error();

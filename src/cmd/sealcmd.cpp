@@ -11,6 +11,7 @@
 #include "cmd/console/ui.h"
 #include "cmd/dispatch.h"
 #include "store/seal.h"
+#include "util/paths.h"
 #include "util/utf8.h"
 #include "walk/walk.h"
 
@@ -71,11 +72,6 @@ bool filedIn(const std::string& where, const std::string& ledger, bool toStdout)
   struct stat a {}, b {};
   return ::stat(folder.c_str(), &a) == 0 && ::stat(ledger.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 }  // namespace

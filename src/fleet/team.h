@@ -101,7 +101,5 @@ std::string trimSpace(std::string_view s);
 bool isBlank(std::string_view s);
 // The per-user folder (~/.ravo), or the home lookup's error.
 Result<std::string> userDir();
-// joinClean (util/paths.h), under the name the command's callers use.
-inline std::string joinPath(std::string_view dir, std::string_view name) { return joinClean(dir, name); }
 
 }  // namespace ravo::fleet

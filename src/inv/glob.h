@@ -111,9 +111,6 @@ bool NamesAnInstallSource(std::string_view path);
 bool IsGitHook(std::string_view path);
 bool IsImageSettings(std::string_view path);  // exactly "(image)/settings", case kept
 
-// Lives in util/paths.h; named here too for the callers that name it inv::cleanPath.
-using ravo::cleanPath;
-
 // A start-up step (startup/steps.cpp), building its table.
 void StartupDefaultWatch();
 

@@ -82,6 +82,13 @@ std::string_view baseName(std::string_view p, std::string_view ifEmpty) {
   return base.empty() ? ifEmpty : base;
 }
 
+std::string_view lastElement(std::string_view p, std::string_view ifRoot) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return ifRoot;
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
 std::string dirName(std::string_view p) {
   const size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";

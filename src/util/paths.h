@@ -39,6 +39,10 @@ std::string joinClean(std::string_view dir, std::string_view name);
 // "/" to name the root's base "/" as a target's shown name does. The view
 // points into p (or ifEmpty).
 std::string_view baseName(std::string_view p, std::string_view ifEmpty = {});
+// The last element of p as a person names it: trailing "/" dropped first
+// ("a/b/" gives "b"), the root ("/", "//"…) gives ifRoot, "" gives "". The
+// view points into p (or ifRoot).
+std::string_view lastElement(std::string_view p, std::string_view ifRoot);
 
 // The bytes before the last "/" of p: "." when p has no "/", "/" when the
 // only "/" leads ("/a" gives "/"). A trailing "/" is the last one ("a/b/"

@@ -12,6 +12,7 @@
 #include "cmd/console/ui.h"
 #include "util/buildinfo.h"
 #include "util/hash.h"
+#include "util/paths.h"
 
 namespace ravo::cmd {
 namespace {
@@ -38,12 +39,6 @@ bool runsAsRoot() {
   return geteuid() == 0;
 }
 
-std::string parentOf(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
 
 std::string platformText() {
 #if defined(__linux__)
@@ -139,7 +134,7 @@ Replaceable selfWritable() {
     program = real;
     std::free(real);
   }
-  const std::string folder = parentOf(program);
+  const std::string folder = dirName(program);
   if (!runsAsRoot()) {
     if (writableByMe(program)) return {true, "this account can overwrite " + program};
     if (writableByMe(folder))

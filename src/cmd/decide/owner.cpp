@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kPackageFolders[] = {"node_modules", "site-packages", "vendor"};
 const std::vector<std::string> kWindowsProgramFolders = {"program files", "program files (x86)", "programs"};
 
+// Not util's asciiLower: the owner rules fold as the C library does.
 std::string lower(std::string_view s) {
   std::string o(s);
   for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -43,6 +44,7 @@ bool readSmall(const std::string& path, std::string* out) {
   return true;
 }
 
+// Not util's joinPath: an owner's paths may be Windows paths, with "\".
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   char last = dir.back();

@@ -22,6 +22,7 @@
 #include "cmd/fleet/views.h"
 #include "fleet/team.h"
 #include "util/file.h"
+#include "util/paths.h"
 #include "util/utf8.h"
 
 namespace ravo::cmd {
@@ -116,7 +117,7 @@ bool noPublishedTeam(const std::string& folder) {
   auto dir = fleet::Dir(folder, false);
   if (!dir) return false;
   struct stat st {};
-  return ::lstat(fleet::joinPath(*dir, "team.json").c_str(), &st) != 0 && errno == ENOENT;
+  return ::lstat(joinClean(*dir, "team.json").c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ std::string everyGap(int64_t ns) {
 
 std::map<std::string, std::string> fleetNames(const std::string& folder) {
   std::map<std::string, std::string> names;
-  auto text = ReadFileNoFollow(fleet::joinPath(folder, "names.txt"), kMaxNamesFile);
+  auto text = ReadFileNoFollow(joinClean(folder, "names.txt"), kMaxNamesFile);
   if (!text) return names;
   std::string_view rest(*text);
   while (!rest.empty()) {
@@ -178,7 +179,7 @@ Result<std::vector<FleetTarget>> mergeFleetAt(const std::string& folder, const T
   if (!entries) return entries.error();
   std::vector<std::string> logs;
   for (const auto& name : *entries)
-    if (matchesLogName(name)) logs.push_back(fleet::joinPath(folder, name));
+    if (matchesLogName(name)) logs.push_back(joinClean(folder, name));
   std::sort(logs.begin(), logs.end());
 
   const RE2& re = witnessFolderLine();

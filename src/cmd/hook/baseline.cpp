@@ -23,6 +23,7 @@
 #include "store/record.h"
 #include "util/file.h"
 #include "util/hash.h"
+#include "util/paths.h"
 #include "util/utf8.h"
 #include "walk/walk.h"
 
@@ -134,7 +135,7 @@ Result<std::string> hookKey(const std::string& dir) {
   Hasher h;
   h.Update(cwd);
   h.Update(std::string_view("\0", 1));
-  h.Update(inv::cleanPath(dir));
+  h.Update(cleanPath(dir));
   return HexEncode(h.Final().substr(0, 6));
 }
 

@@ -20,8 +20,9 @@
 #include "cmd/schedule/shquote.h"
 #include "cmd/schedule/toolpath.h"
 #include "store/record.h"
+#include "util/ascii.h"
 #include "util/file.h"
-#include "walk/walk.h"
+#include "util/paths.h"
 
 namespace ravo::cmd {
 
@@ -43,17 +44,6 @@ std::string_view trimView(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 bool isDir(const std::string& p) {
   struct stat st {};
@@ -200,7 +190,7 @@ std::string gitCommonDir(const std::string& gitDir) {
   if (!text) return gitDir;
   std::string c(trimView(*text));
   if (c.empty()) return gitDir;
-  std::string dir = inv::cleanPath(c[0] == '/' ? c : joinPath(gitDir, c));
+  std::string dir = cleanPath(c[0] == '/' ? c : joinPath(gitDir, c));
   return isDir(dir) ? dir : gitDir;
 }
 
@@ -244,14 +234,14 @@ std::string coreHooksPathText(std::string_view text) {
     if (!line.empty() && line[0] == '[') {
       size_t close = line.find(']');
       std::string_view header = line.substr(0, close == std::string_view::npos ? line.size() : close + 1);
-      core = lower(header) == "[core]";
+      core = asciiLower(header) == "[core]";
       // git also takes a setting on the header's own line.
       line = close == std::string_view::npos ? std::string_view() : trimView(line.substr(close + 1));
     }
     if (!core) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (lower(trimView(line.substr(0, eq))) != "hookspath") continue;
+    if (asciiLower(trimView(line.substr(0, eq))) != "hookspath") continue;
     std::string_view v = trimView(line.substr(eq + 1));
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);

@@ -12,9 +12,10 @@
 #include "cmd/console/ui.h"
 #include "cmd/packages/plainfile.h"
 #include "cmd/packages/verdictjson.h"
+#include "util/ascii.h"
 #include "util/file.h"
 #include "util/json.h"
-#include "walk/walk.h"
+#include "util/paths.h"
 
 namespace ravo::cmd::packages {
 
@@ -33,13 +34,6 @@ const std::string kMissing = "dpkg says it installed this, and it is not here";
 const std::string kUnread = "it could not be read: ";
 const std::string kDiffers = "its hash does not match what dpkg recorded";
 
-std::string lowerASCII(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return o;
-}
 
 // One line of a list, its line end gone: an entry, or nothing for a line
 // that is too short, has no space after the hash, or names no path.
@@ -48,7 +42,7 @@ std::optional<dpkgEntry> parseLine(std::string_view line, const std::string& pkg
   if (line.size() < 34 || line[32] != ' ') return std::nullopt;
   std::string_view path = trimSpace(line.substr(33));
   if (path.empty()) return std::nullopt;
-  return dpkgEntry{std::string(path), lowerASCII(line.substr(0, 32)), pkg};
+  return dpkgEntry{std::string(path), asciiLower(line.substr(0, 32)), pkg};
 }
 
 Status readList(const std::string& path, const std::string& pkg, std::vector<dpkgEntry>& out) {
@@ -85,7 +79,7 @@ std::string byPackage(const std::string& by) {
   return colon == std::string::npos || colon == 0 ? by : by.substr(0, colon);
 }
 
-std::string rootedKey(std::string_view path) { return inv::cleanPath("/" + std::string(path)); }
+std::string rootedKey(std::string_view path) { return cleanPath("/" + std::string(path)); }
 
 void writeJSON(const std::string& db, size_t checked, const std::vector<dpkgFinding>& findings) {
   json::Writer w(2);

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "util/parallel.h"
+#include "util/paths.h"
 #include "util/utf8.h"
-#include "walk/walk.h"
 
 namespace ravo::cmd::packages {
 
@@ -279,17 +279,18 @@ std::string onRoot(std::string_view root, std::string_view recorded) {
   if (root.empty() || root == "/") return std::string(recorded);
   // Cleaned as if rooted first, so ".." stops at the root here as it does
   // when the file is opened: the path shown is the one that was read.
-  const std::string inside = inv::cleanPath("/" + std::string(recorded));
-  return inv::cleanPath(std::string(root) + inside);
+  const std::string inside = cleanPath("/" + std::string(recorded));
+  return cleanPath(std::string(root) + inside);
 }
 
+// joinClean, except that an empty root leaves a relative path relative.
 std::string joinUnder(const std::string& root, std::string_view path) {
-  if (root.empty()) return inv::cleanPath(path);
-  return inv::cleanPath(root + "/" + std::string(path));
+  if (root.empty()) return cleanPath(path);
+  return cleanPath(root + "/" + std::string(path));
 }
 
 std::string inRoot(std::string_view path) {
-  std::string rel = inv::cleanPath("/" + std::string(path));
+  std::string rel = cleanPath("/" + std::string(path));
   return rel == "/" ? "." : rel.substr(1);
 }
 

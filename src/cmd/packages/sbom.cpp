@@ -12,6 +12,7 @@
 #include "cmd/packages/plainfile.h"
 #include "cmd/packages/verdictjson.h"
 #include "store/record.h"
+#include "util/ascii.h"
 #include "util/file.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
@@ -88,16 +89,9 @@ Status readList(const Raw& v, std::string_view field, std::vector<T>* out, F&& d
   return Ok();
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return o;
-}
 
 // A digest as the manifest gives it, made comparable with the walk's.
-std::string digestText(std::string_view v) { return lowerASCII(trimSpace(v)); }
+std::string digestText(std::string_view v) { return asciiLower(trimSpace(v)); }
 
 struct digest {
   std::string alg, value;

@@ -15,21 +15,12 @@
 #include "cmd/console/ui.h"
 #include "util/file.h"
 #include "util/json.h"
+#include "util/paths.h"
 #include "util/timefmt.h"
 
 namespace ravo::cmd {
 
 namespace {
-
-void writeStrings(json::Writer& w, const std::vector<std::string>& v) {
-  if (v.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const auto& s : v) w.String(s);
-  w.EndArray();
-}
 
 void writeCounts(json::Writer& w, const std::map<std::string, int64_t>& m, bool nullWhenEmpty) {
   if (m.empty() && nullWhenEmpty) {
@@ -47,13 +38,6 @@ void writeCounts(json::Writer& w, const std::map<std::string, int64_t>& m, bool 
 std::string actorName(const Actor& a) {
   if (!a.Archive.empty()) return std::string(a.Archive) + " \u2192 " + std::string(a.Path);
   return std::string(a.Path);
-}
-
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // The head of the incomplete-scan and setup review pages: the same policy
@@ -140,7 +124,7 @@ std::string coverageJSON(const inv::Inventory& inv, const Profile& p, const std:
       }
       if (!b.Missed.empty()) {
         w.Key("missed");
-        writeStrings(w, b.Missed);
+        json::WriteStringsOrNull(w, b.Missed);
       }
       w.Key("hash");
       w.String(b.Hash);
@@ -267,7 +251,7 @@ Status writeUXFile(const std::string& path, const std::vector<std::string_view>&
     // lstat: a link planted at the path lends nothing; it is replaced.
     perm = exists && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : sharedMode();
   }
-  std::string dir = folderOf(path);
+  std::string dir = dirName(path);
   std::string tmpl = (dir == "/" ? std::string() : dir) + "/.ravo-report-XXXXXX";
   if (dir == ".") tmpl = ".ravo-report-XXXXXX";
   // Errors name the path the user gave, not the temporary file beside it.

@@ -14,8 +14,10 @@
 #include "cmd/report/reporthtml.h"
 #include "compare/reconcile.h"
 #include "store/record.h"
+#include "util/ascii.h"
 #include "util/buildinfo.h"
 #include "util/parallel.h"
+#include "util/paths.h"
 
 namespace ravo::cmd {
 namespace {
@@ -31,23 +33,10 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
 }
 
-std::string lowered(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The container a member came from, as a path on disk (its first label part).
 std::string containerOf(const std::string& archive) {
   auto cut = archive.find(" :: ");
   return cut == std::string::npos ? archive : archive.substr(0, cut);
-}
-
-std::string lastElement(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
 }
 
 // "15 December 2026 at 10:32 CET".
@@ -150,7 +139,7 @@ class Pieces {
 std::vector<std::string> reportPieces(const Decision& d, const std::string& absTarget, const std::string& name,
                                       const Time& checked, const std::string& fingerprint,
                                       std::string_view version) {
-  const std::string label = name.empty() ? lastElement(absTarget) : name;
+  const std::string label = name.empty() ? std::string(lastElement(absTarget, "/")) : name;
   Pieces pieces;
   std::string* page = &pieces.text();
   page->reserve(16384);
@@ -294,12 +283,12 @@ ReportState reportState(const Decision& d, const compare::Finding& f) {
   }
   const std::string& first = all.front();
   if (auto cut = first.find(". "); cut != std::string::npos) {
-    st.state = lowered(first.substr(0, cut));
+    st.state = asciiLower(first.substr(0, cut));
     st.lines.push_back(trimmed(std::string_view(first).substr(cut + 2)));
   } else {
     std::string whole = first;
     if (!whole.empty() && whole.back() == '.') whole.pop_back();
-    st.state = lowered(std::move(whole));
+    st.state = asciiLower(std::move(whole));
   }
   for (size_t i = 1; i < all.size(); ++i) st.lines.push_back(std::move(all[i]));
   return st;

@@ -34,6 +34,7 @@
 #include "store/record.h"
 #include "store/seal.h"
 #include "util/parallel.h"
+#include "util/paths.h"
 #include "walk/walk.h"
 
 namespace ravo::cmd {
@@ -60,13 +61,6 @@ std::unique_ptr<inv::Inventory>& gPrevious = *new std::unique_ptr<inv::Inventory
 using Note = std::function<void()>;
 
 std::string indent13() { return std::string(kVerdictIndent, ' '); }
-
-std::string baseName(const std::string& p) {
-  std::string s = p;
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  auto slash = s.find_last_of('/');
-  return slash == std::string::npos ? s : s.substr(slash + 1);
-}
 
 void header(const std::string& name) { out("\n" + bold("ravo") + " " + bold(screenSafe(name)) + "\n"); }
 
@@ -328,7 +322,7 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
 }
 
 int lockHeld(const store::Target& target, const std::string& dir) {
-  out("\n" + bold("ravo") + " " + bold(screenSafe(baseName(target.Abs))) + "\n\n");
+  out("\n" + bold("ravo") + " " + bold(screenSafe(std::string(lastElement(target.Abs, "")))) + "\n\n");
   lastRoad().label = "COULD NOT READ";
   lastRoad().sentence = "another check of this folder is still running, so nothing was checked";
   verdictHold("{}", lastRoad().sentence);
@@ -512,9 +506,9 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   // anything reads the seals. A record this run may not write keeps them.
   if (Status settled = r.hist.Settle(); !settled && !store::ReadOnly(r.dir)) return finishRoad(settled.error());
 
-  if (!r.isDir) r.name = baseName(path);
+  if (!r.isDir) r.name = std::string(lastElement(path, ""));
   else if (!givenName.empty()) r.name = givenName;
-  else r.name = baseName(r.target.Abs);
+  else r.name = std::string(lastElement(r.target.Abs, ""));
 
   if (auto damage = r.hist.Damage(); !damage.empty()) {
     r.notes.push_back(missingHistoryNote(std::move(damage), r.dir));
@@ -570,12 +564,12 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
 
   ScanHandle scan = watchScan(path, last == nullptr);
   walk::Options opts;
-  opts.Exclude = walk::SkipStore(path, r.dir);
+  opts.Exclude = walk::SkipStore(r.target.Abs, r.dir);
   opts.Unpack = true;
   opts.Budget = walkBudget();
   opts.Progress = scan.step;
   if (last) opts.ExpectEntries = static_cast<size_t>(std::max<int64_t>(last->Files, 0));
-  auto walked = walk::Walk("ravo", path, opts);
+  auto walked = walk::Walk("ravo", r.target.Abs, opts);
   scan.done();
   if (!walked) return finishRoad(walked.error());
   if (auto st2 = saveCoverage(*walked); !st2) return finishRoad(st2.error());

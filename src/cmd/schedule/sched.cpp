@@ -21,6 +21,7 @@
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/jsonparse.h"
+#include "util/paths.h"
 #include "util/utf8.h"
 
 namespace ravo::cmd {
@@ -47,18 +48,6 @@ std::string_view trimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-std::string dirOf(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-std::string baseOf(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 // Go's %q of one character: a single-quoted literal with backslash escapes.
@@ -223,7 +212,7 @@ Status Sched::checkRunner() const {
   if (runner.empty()) return Error("the record names no runner script");
   if (Status st = schedulablePath("runner", runner); !st) return st;
   if (runner.front() != '/') return Error(fmt::format("{} is not a full path", utf8::Quoted(runner)));
-  const std::string dir = dirOf(runner), name = baseOf(runner);
+  const std::string dir = dirName(runner), name = std::string(baseName(runner));
   for (std::string_view suffix : {".sh", ".cmd"}) {
     if (!store.empty() && sameDir(dir, store) && name == "scheduled-run" + std::string(suffix)) return Ok();
     const std::string tail = "-run" + std::string(suffix);
@@ -237,10 +226,10 @@ Status Sched::checkRunner() const {
 Status checkUnitFile(const std::string& path) {
   if (Status st = schedulablePath("job", path); !st) return st;
   if (path.front() != '/') return Error(fmt::format("{} is not a full path", utf8::Quoted(path)));
-  const std::string name = baseOf(path);
+  const std::string name = std::string(baseName(path));
   if (name.rfind("ravo-", 0) != 0 && name.rfind("ravo.", 0) != 0 && name.rfind("com.ravostead.", 0) != 0)
     return Error(fmt::format("{} is not a file this tool writes", path));
-  const std::string dir = dirOf(path);
+  const std::string dir = dirName(path);
   for (const auto& d : unitDirs())
     if (sameDir(dir, d)) return Ok();
   return Error(fmt::format("{} is not in a folder this tool installs jobs into", path));
@@ -384,7 +373,7 @@ Status writeIndex(const std::vector<std::string>& list, bool nullList) {
   if (path.empty()) return Ok();
   const bool machine = path == systemIndexPath();
   const std::string what = fmt::format("cannot list the schedule in {}", path);
-  if (Status made = machine ? store::MakeMachineDir() : store::MakeDirs(dirOf(path), 0700); !made)
+  if (Status made = machine ? store::MakeMachineDir() : store::MakeDirs(dirName(path), 0700); !made)
     return Error::Wrap(what, made.error());
   std::string text;
   if (list.empty() && nullList) {
@@ -455,7 +444,7 @@ Status outOfOthersReach(const std::string& path, bool machineWide) {
       }
     }
     if (p == "/") return Ok();
-    p = dirOf(p);
+    p = dirName(p);
     first = false;
   }
 }

@@ -15,6 +15,7 @@
 #include "fleet/state.h"
 #include "fleet/team.h"
 #include "util/duration.h"
+#include "util/paths.h"
 #include "util/utf8.h"
 
 namespace ravo::cmd {
@@ -90,7 +91,7 @@ std::string shortEvery(int64_t every) {
 std::string enrolState(std::string_view receipts, std::string_view id) {
   auto dir = fleet::Dir(receipts, false);
   struct stat st {};
-  if (dir && ::stat(fleet::joinPath(*dir, fleet::receiptName(id)).c_str(), &st) == 0 && st.st_size > 0)
+  if (dir && ::stat(joinClean(*dir, fleet::receiptName(id)).c_str(), &st) == 0 && st.st_size > 0)
     return std::string(fleet::stateByKey("monitoring").Label);
   return std::string(fleet::stateByKey("installed").Label);
 }

@@ -26,6 +26,7 @@ namespace {
 
 constexpr size_t kListColumn = 44;
 
+// Not util's dirName: a bare name lies in the root here.
 std::string parentOf(const std::string& p) {
   auto slash = p.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return "/";
