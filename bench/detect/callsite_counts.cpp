@@ -14,6 +14,7 @@
 namespace {
 
 std::optional<ravo::detect::CallCounts> countsOf(const ravo::ReaderAt& r) {
+  using namespace ravo::formats;
   using namespace ravo::detect;
   if (isELF(r)) {
     auto f = elf::ElfFile::Parse(r);

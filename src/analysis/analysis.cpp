@@ -32,6 +32,7 @@
 namespace ravo::analysis {
 
 using namespace ravo::detect;
+using namespace ravo::inv;
 
 namespace {
 

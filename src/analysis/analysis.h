@@ -21,8 +21,6 @@ struct ExecFacts;
 
 namespace ravo::analysis {
 
-using namespace ravo::inv;
-
 using detect::CapScanner;
 using detect::ExecFacts;
 
@@ -48,7 +46,7 @@ bool IsText(std::string_view head);
 // Clears the powers, counts, triggers and bands of the type declarations
 // that have powers and flags them CannotRun (source maps are judged with their
 // content as they are read: analysis/cannotrun.h).
-void quietenFilesThatCannotRun(Inventory& inv);
+void quietenFilesThatCannotRun(inv::Inventory& inv);
 
 // ---- Evidence kept from a scanner -----------------------------------------
 
@@ -65,9 +63,9 @@ std::map<std::string, std::string> keptBands(CapScanner& sc, const std::vector<s
 
 // Adds powers to the entry through mergeCaps (which sorts), only when there
 // are any: an entry whose powers all came from the scanner keeps their order.
-void addCaps(Entry& e, const std::vector<std::string>& powers);
+void addCaps(inv::Entry& e, const std::vector<std::string>& powers);
 // Adds destinations through mergeHosts, only when there are any.
-void addDests(Entry& e, const std::vector<std::string>& hosts);
+void addDests(inv::Entry& e, const std::vector<std::string>& hosts);
 
 // ---- Text rules -------------------------------------------------------------
 
@@ -85,7 +83,7 @@ bool reachesForAssembly(const std::vector<std::string>& powers);
 // text when there is one, else on the whole content (when it was read). Each
 // producer that finds something is merged into the entry; one that finds
 // nothing changes nothing.
-void runTextRules(Entry& e, std::string_view rel, std::optional<std::string_view> whole,
+void runTextRules(inv::Entry& e, std::string_view rel, std::optional<std::string_view> whole,
                   std::optional<std::string_view> narrowed);
 
 // ---- Executables ------------------------------------------------------------
@@ -93,7 +91,7 @@ void runTextRules(Entry& e, std::string_view rel, std::optional<std::string_view
 // What the executable readers answered for one file or member.
 struct BinaryFacts {
   bool accepted = false;                 // the readers accepted it as an executable
-  std::vector<Section> sections;
+  std::vector<inv::Section> sections;
   std::vector<std::string> partial;      // partial-read markers
   std::vector<std::string> importPowers; // powers of its imports
   std::optional<std::map<std::string, int64_t>> calledCounts;  // call-site counts, when answered
@@ -115,15 +113,15 @@ const std::set<std::string>& keptOnlyWithProof();
 // accepted executable, sections and partial markers, import powers merged,
 // call-site counts replacing the counts, looked-up powers merged, each
 // non-empty partial marker counted in cov, then gateBinaryTextCaps.
-void applyBinaryFacts(Entry& e, const BinaryFacts& b, Coverage& cov);
+void applyBinaryFacts(inv::Entry& e, const BinaryFacts& b, inv::Coverage& cov);
 
 // The filter of text powers on an accepted executable; the proof is the import
 // powers, the powers with a call count above 0 and the looked-up powers.
 // Dropped powers lose their triggers and bands; counts stay.
-void gateBinaryTextCaps(Entry& e, const BinaryFacts& b);
+void gateBinaryTextCaps(inv::Entry& e, const BinaryFacts& b);
 
 // Removes powers with their triggers and bands.
-void dropCaps(Entry& e, const std::set<std::string>& dropped);
+void dropCaps(inv::Entry& e, const std::set<std::string>& dropped);
 
 // ---- The inert check --------------------------------------------------------
 

@@ -19,8 +19,6 @@
 
 namespace ravo::analysis {
 
-using namespace ravo::inv;
-
 // Limits of the reader.
 inline constexpr int64_t kPlistMinSize = 40;
 inline constexpr int64_t kPlistMaxSize = int64_t{16} << 20;
@@ -42,6 +40,6 @@ Result<std::string> binaryPlistText(std::string_view content);
 // error, and no longer inert; else the powers and hosts of one scan of the
 // text merged in, the text flag set, counts and the triggers of its powers
 // replaced, bands cleared.
-void readPlistEntry(Entry& e, std::string_view content);
+void readPlistEntry(inv::Entry& e, std::string_view content);
 
 }  // namespace ravo::analysis

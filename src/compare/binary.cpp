@@ -6,6 +6,8 @@
 
 namespace ravo::compare {
 
+using namespace ravo::inv;
+
 std::vector<std::string> ChangedSections(const std::vector<Section>& cur, const std::vector<Section>& before) {
   std::unordered_map<std::string_view, const HexDigest*> old;
   for (const auto& s : before) old[s.Name.str()] = &s.SHA256;

@@ -15,8 +15,6 @@
 
 namespace ravo::compare {
 
-using namespace ravo::inv;
-
 // Whether a new host named by the file at path matters. Prose counts only when
 // its powers hold shell-pipe or network-shell; any other file when it has
 // compiled sections, its powers hold fetch, websocket, shell-pipe or
@@ -27,9 +25,9 @@ bool reachesFor(std::string_view path, const std::vector<std::string>& powers, b
 // without destinations and those reachesFor passes over left out): the
 // destinations not named under that key before, sorted, under the entry's
 // container label and Path.
-std::map<FileKey, std::vector<std::string>> NewDests(const Inventory& cur, const Inventory& prev);
+std::map<FileKey, std::vector<std::string>> NewDests(const inv::Inventory& cur, const inv::Inventory& prev);
 
 // Every destination of every entry.
-std::set<std::string> KnownHosts(const Inventory& inv);
+std::set<std::string> KnownHosts(const inv::Inventory& inv);
 
 }  // namespace ravo::compare

@@ -7,6 +7,9 @@
 
 namespace ravo::compare {
 
+using namespace ravo::inv;
+using namespace ravo::detect;
+
 const std::array<std::string_view, 23> alwaysReportPowers = {
     "shell-pipe",   "network-shell", "encoded-command", "user-files",  "secrets",
     "recon",        "blockchain-c2", "hidden-text",     "wallet",      "mining",

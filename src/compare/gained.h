@@ -23,9 +23,6 @@
 
 namespace ravo::compare {
 
-using namespace ravo::inv;
-using namespace ravo::detect;
-
 // The 23 powers whose gain is reported wherever a gain is looked for.
 extern const std::array<std::string_view, 23> alwaysReportPowers;
 bool alwaysReport(std::string_view power);
@@ -39,10 +36,10 @@ bool actionable(const std::vector<std::string>& caps);
 // Whether the entry is code that can act: content not read, compiled
 // sections, non-empty and not text, a power always worth reporting, or fetch
 // or websocket.
-bool CanAct(const Entry& e);
+bool CanAct(const inv::Entry& e);
 
 // Whether a gain of these powers on this entry deserves a reader's attention.
-bool worthReading(const std::vector<std::string>& gained, const Entry& e);
+bool worthReading(const std::vector<std::string>& gained, const inv::Entry& e);
 
 // "toolchain-pin:NAME/VERSION" -> {NAME, VERSION}; nothing for any other text.
 std::optional<std::pair<std::string, int64_t>> splitPin(std::string_view power);
@@ -67,15 +64,15 @@ std::string joinWords(const std::vector<std::string>& words);
 // and entries without powers passed over): the powers it holds now and did not
 // hold under its path key before, resolved and kept when worth reading.
 // Sorted by Entry.Path; Gained keeps the entry's order, resolved powers last.
-std::vector<Finding> GainedCaps(const Watch& w, const Inventory& cur, const Inventory& prev);
+std::vector<Finding> GainedCaps(const inv::Watch& w, const inv::Inventory& cur, const inv::Inventory& prev);
 
 // GainedCaps, less what the explaining inventories account for: a finding
 // whose SHA-256 an explaining entry holds is dropped, and the powers that an
 // explaining entry at the same root-stripped path holds are taken out of
 // Gained (a finding left with none is dropped).
-std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, const Inventory& prev,
-                                         const std::vector<const Inventory*>& explaining);
-std::vector<Finding> GainedCapsExplained(const Watch& w, const Inventory& cur, const Inventory& prev,
-                                         const std::vector<Inventory>& explaining);
+std::vector<Finding> GainedCapsExplained(const inv::Watch& w, const inv::Inventory& cur, const inv::Inventory& prev,
+                                         const std::vector<const inv::Inventory*>& explaining);
+std::vector<Finding> GainedCapsExplained(const inv::Watch& w, const inv::Inventory& cur, const inv::Inventory& prev,
+                                         const std::vector<inv::Inventory>& explaining);
 
 }  // namespace ravo::compare

@@ -8,6 +8,7 @@
 namespace ravo::compare {
 
 using namespace ravo::containers;
+using namespace ravo::inv;
 
 std::map<FileKey, std::vector<std::string>> ImageSettingChanges(const Inventory& cur,
                                                                 const Inventory& prev) {

@@ -22,6 +22,7 @@ using namespace ravo::inv;
 using namespace ravo::detect;
 using namespace ravo::containers;
 using namespace ravo::walk;
+using namespace ravo::formats;
 
 namespace {
 

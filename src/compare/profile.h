@@ -24,14 +24,12 @@
 
 namespace ravo::compare {
 
-using namespace ravo::inv;
-
 // One entry as a profile shows it. The texts taken from the entry are views
 // into the inventory, which must outlive the profile and stay unchanged: a
 // profile of a large tree then copies no paths.
 struct Actor {
   std::string_view Archive;  // left out of JSON when empty
-  HexDigest SHA256;          // left out of JSON when empty
+  inv::HexDigest SHA256;     // left out of JSON when empty
   std::string_view Path;
   std::string_view Format;
   // The entry's powers; in Unread, one string instead: why the content was
@@ -57,12 +55,12 @@ struct Profile {
 // largest first; Unread by path; Partial in inventory order. An entry stands
 // out once at most: for the first rule of standoutReason that applies, else
 // under the name of the first combination of powers it shows.
-Profile BuildProfile(const Inventory& inv);
+Profile BuildProfile(const inv::Inventory& inv);
 
 // Why an entry stands out and whether its powers are what matters; an empty
 // reason and false when it is no standout (an empty reason and true when only
 // its powers make it stand out).
-std::pair<std::string, bool> standoutReason(const Entry& e);
+std::pair<std::string, bool> standoutReason(const inv::Entry& e);
 
 // Writes p as one JSON object: Files, Compiled, Text, Opaque, Unread,
 // Partial, Formats (an object, {} when empty), Standout.
@@ -83,9 +81,10 @@ struct FirstSeen {
 // Sorted by Absent, largest first, then by path. Empty for fewer than two
 // inventories; an error when the number of labels differs from the number of
 // inventories.
-Result<std::vector<FirstSeen>> Timeline(const std::vector<const Inventory*>& invs,
+Result<std::vector<FirstSeen>> Timeline(const std::vector<const inv::Inventory*>& invs,
                                         const std::vector<std::string>& labels);
-Result<std::vector<FirstSeen>> Timeline(const std::vector<Inventory>& invs, const std::vector<std::string>& labels);
+Result<std::vector<FirstSeen>> Timeline(const std::vector<inv::Inventory>& invs,
+                                        const std::vector<std::string>& labels);
 
 // One format this build does not read yet.
 struct Pending {

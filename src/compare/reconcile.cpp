@@ -13,6 +13,9 @@
 #include "util/utf8.h"
 
 namespace ravo::compare {
+
+using namespace ravo::inv;
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

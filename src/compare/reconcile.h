@@ -29,8 +29,6 @@
 
 namespace ravo::compare {
 
-using namespace ravo::inv;
-
 // One reported entry. Gained holds gained powers (empty for the plain path
 // comparisons), New whether its path key did not exist before.
 struct Finding {
@@ -66,8 +64,8 @@ struct KeyRoot {
 
 // The key root of one list of entries: the first folder of every path holding
 // a "/", when they all share it; empty otherwise or when no path holds a "/".
-std::string commonRoot(const std::vector<Entry>& entries);
-std::string CommonRoot(const Inventory& inv);
+std::string commonRoot(const std::vector<inv::Entry>& entries);
+std::string CommonRoot(const inv::Inventory& inv);
 
 // path without root and the "/" after it, when root is not empty and path
 // begins with root + "/"; otherwise path unchanged (also when equal to root).
@@ -81,22 +79,22 @@ inline std::string stripRoot(std::string_view path, std::string_view root) { ret
 std::string withoutVersion(std::string_view name);
 
 // Label -> alias for the members' labels of these entries, with root stripped.
-AliasMap archiveAliases(const std::vector<Entry>& entries, const std::string& root);
+AliasMap archiveAliases(const std::vector<inv::Entry>& entries, const std::string& root);
 
 // The key root and aliases of one inventory on its own (the timeline's keys).
-KeyRoot keyRootFor(const std::vector<Entry>& entries);
+KeyRoot keyRootFor(const std::vector<inv::Entry>& entries);
 
 // The key roots of a pair (both empty unless both inventories have one) and
 // each side's aliases under its own root. Current first.
-std::pair<KeyRoot, KeyRoot> RootPair(const Inventory& cur, const Inventory& prev);
-inline std::pair<KeyRoot, KeyRoot> rootPair(const Inventory& cur, const Inventory& prev) {
+std::pair<KeyRoot, KeyRoot> RootPair(const inv::Inventory& cur, const inv::Inventory& prev);
+inline std::pair<KeyRoot, KeyRoot> rootPair(const inv::Inventory& cur, const inv::Inventory& prev) {
   return RootPair(cur, prev);
 }
 
 // The path key of e under this root and these aliases.
-std::string entryKey(std::string_view root, const AliasMap& aliases, const Entry& e);
-std::string CompareKey(const Entry& e, const KeyRoot& root);
-inline std::string CompareKey(const KeyRoot& root, const Entry& e) { return CompareKey(e, root); }
+std::string entryKey(std::string_view root, const AliasMap& aliases, const inv::Entry& e);
+std::string CompareKey(const inv::Entry& e, const KeyRoot& root);
+inline std::string CompareKey(const KeyRoot& root, const inv::Entry& e) { return CompareKey(e, root); }
 
 // key with its first NUL byte replaced by " :: ".
 std::string showKey(std::string_view key);
@@ -121,9 +119,9 @@ struct PathKey {
 class Keyer {
  public:
   explicit Keyer(const KeyRoot& root) : root_(root) {}
-  PathKey operator()(const Entry& e) const;
+  PathKey operator()(const inv::Entry& e) const;
   // The key without its hash (0), for comparing two keys directly.
-  PathKey view(const Entry& e) const;
+  PathKey view(const inv::Entry& e) const;
 
  private:
   const KeyRoot& root_;
@@ -155,9 +153,9 @@ class KeyIndex {
 // The entries of one inventory by path key, the later entry winning a key.
 struct EntryIndex {
   KeyIndex keys;
-  std::vector<const Entry*> at;  // by key position
+  std::vector<const inv::Entry*> at;  // by key position
   // The entry under this key, or nullptr.
-  const Entry* find(const PathKey& k) const {
+  const inv::Entry* find(const PathKey& k) const {
     size_t pos = keys.find(k);
     return pos == KeyIndex::npos ? nullptr : at[pos];
   }
@@ -169,13 +167,13 @@ bool EveryPart(size_t n, const std::function<bool(size_t, size_t)>& check);
 
 // Indexes the entries of inv that keep accepts (all when keep is null) under
 // root, which must outlive the index.
-EntryIndex indexEntries(const Inventory& inv, const KeyRoot& root, bool (*keep)(const Entry&) = nullptr);
+EntryIndex indexEntries(const inv::Inventory& inv, const KeyRoot& root, bool (*keep)(const inv::Entry&) = nullptr);
 
 // What several comparisons of one pair share, made once: both key roots
 // (RootPair) and every previous entry by key (indexEntries, no filter). It
 // refers to both inventories, which must outlive it, and stays in place.
 struct PairIndex {
-  PairIndex(const Inventory& cur, const Inventory& prev);
+  PairIndex(const inv::Inventory& cur, const inv::Inventory& prev);
   PairIndex(const PairIndex&) = delete;
   PairIndex& operator=(const PairIndex&) = delete;
   std::pair<KeyRoot, KeyRoot> roots;
@@ -184,8 +182,8 @@ struct PairIndex {
 
 // The target entries whose SHA-256 no cause inventory holds (containers whose
 // content was read are skipped), in target order.
-std::vector<Finding> Reconcile(const Inventory& target, const std::vector<const Inventory*>& causes);
-std::vector<Finding> Reconcile(const Inventory& target, const std::vector<Inventory>& causes);
+std::vector<Finding> Reconcile(const inv::Inventory& target, const std::vector<const inv::Inventory*>& causes);
+std::vector<Finding> Reconcile(const inv::Inventory& target, const std::vector<inv::Inventory>& causes);
 
 // New and changed entries (by SHA-256 or Mode) in current order, and the
 // previous entries whose key is gone, sorted by their shown key. Containers
@@ -193,10 +191,10 @@ std::vector<Finding> Reconcile(const Inventory& target, const std::vector<Invent
 // be read (no SHA-256) is never unchanged, except a member whose holder (the
 // file on disk its label names, or names up to its first " :: ") has the
 // same SHA-256 as the previous holder: its members are what they were.
-std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventory& cur,
-                                                                  const Inventory& prev);
+std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const inv::Inventory& cur,
+                                                                  const inv::Inventory& prev);
 // The same under the roots RootPair(cur, prev) gave.
-std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventory& cur, const Inventory& prev,
+std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const inv::Inventory& cur, const inv::Inventory& prev,
                                                                   const std::pair<KeyRoot, KeyRoot>& roots);
 
 // Whether both hold the same set of distinct path keys, each with the same
@@ -204,16 +202,16 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventor
 // could not be read counting as unchanged as in ReconcilePaths. Two lists
 // that hold the same entries in the same places (an unchanged tree) are
 // answered in one pass without an index.
-bool SamePaths(const Inventory& cur, const Inventory& prev);
+bool SamePaths(const inv::Inventory& cur, const inv::Inventory& prev);
 // The same under the roots RootPair(cur, prev) gave, for a caller that needs
 // them too.
-bool SamePaths(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
+bool SamePaths(const inv::Inventory& cur, const inv::Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
 
 // The watched entries that are new or whose SHA-256 changed, sorted by Path.
-std::vector<Finding> Changed(const Watch& w, const Inventory& cur, const Inventory& prev);
+std::vector<Finding> Changed(const inv::Watch& w, const inv::Inventory& cur, const inv::Inventory& prev);
 
 // Every entry whose Text flag is false, in inventory order.
-std::vector<Finding> Opaque(const Inventory& inv);
+std::vector<Finding> Opaque(const inv::Inventory& inv);
 
 // A record written before paths kept their own bytes holds a name that is not
 // UTF-8 with U+FFFD in place of each bad byte, so the same file would come
@@ -222,6 +220,6 @@ std::vector<Finding> Opaque(const Inventory& inv);
 // for, where that is certain: exactly one current name (in the same
 // container) reads as it, none is it, and no other entry of prev has it.
 // Returns how many names were given.
-size_t AdoptLostNames(Inventory& prev, const Inventory& cur);
+size_t AdoptLostNames(inv::Inventory& prev, const inv::Inventory& cur);
 
 }  // namespace ravo::compare

@@ -21,6 +21,7 @@ namespace ravo::compare {
 
 using namespace ravo::detect;
 using namespace ravo::analysis;
+using namespace ravo::inv;
 
 namespace {
 

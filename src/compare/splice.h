@@ -21,8 +21,6 @@
 
 namespace ravo::compare {
 
-using namespace ravo::inv;
-
 // What was found in the inserted bytes.
 struct SpliceNote {
   std::vector<std::string> Caps;   // powers found in the inserted bytes
@@ -60,6 +58,6 @@ std::optional<SpliceNote> spliceCheck(const std::string& oldRoot, const std::str
 // target) whose previous version under the same Path has another SHA-256 and
 // for which spliceCheck answers: its note, under {"", Path}. Empty unless
 // both roots are folders.
-std::map<FileKey, SpliceNote> SplicedPayloads(const Inventory& cur, const Inventory& prev);
+std::map<FileKey, SpliceNote> SplicedPayloads(const inv::Inventory& cur, const inv::Inventory& prev);
 
 }  // namespace ravo::compare

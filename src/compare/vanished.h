@@ -21,8 +21,6 @@
 
 namespace ravo::compare {
 
-using namespace ravo::inv;
-
 // A file's place in an inventory: {Archive, Path}.
 using FileKey = std::pair<std::string, std::string>;
 
@@ -47,19 +45,19 @@ struct Churn {
 
 // Per current entry whose key existed before: the sentences for the setuid,
 // setgid and (for an entry that can act) execute bits it gained.
-std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const Inventory& prev);
-std::map<FileKey, std::vector<std::string>> ModeGain(const Inventory& cur, const PairIndex& pair);
+std::map<FileKey, std::vector<std::string>> ModeGain(const inv::Inventory& cur, const inv::Inventory& prev);
+std::map<FileKey, std::vector<std::string>> ModeGain(const inv::Inventory& cur, const PairIndex& pair);
 
 // Per current link whose target is new or changed, when it escapes the tree,
 // is an entry point or an agent instruction file.
-std::map<FileKey, LinkNote> LinkChanges(const Inventory& cur, const Inventory& prev);
-std::map<FileKey, LinkNote> LinkChanges(const Inventory& cur, const Inventory& prev,
+std::map<FileKey, LinkNote> LinkChanges(const inv::Inventory& cur, const inv::Inventory& prev);
+std::map<FileKey, LinkNote> LinkChanges(const inv::Inventory& cur, const inv::Inventory& prev,
                                         const std::pair<KeyRoot, KeyRoot>& roots);
 
 // Per current entry: "LABEL went from B to C" for each counted power (in byte
 // order) with B != 0, C >= 3*B and C-B >= 3.
-std::map<FileKey, std::vector<std::string>> CountJumps(const Inventory& cur, const Inventory& prev);
-std::map<FileKey, std::vector<std::string>> CountJumps(const Inventory& cur, const PairIndex& pair);
+std::map<FileKey, std::vector<std::string>> CountJumps(const inv::Inventory& cur, const inv::Inventory& prev);
+std::map<FileKey, std::vector<std::string>> CountJumps(const inv::Inventory& cur, const PairIndex& pair);
 
 // The label of a counted power in the CountJumps sentences.
 std::string countLabel(std::string_view power);
@@ -75,10 +73,12 @@ std::string countLabel(std::string_view power);
 // inode, or birth time), one renamed over it or written again. A folder with
 // no file directly in it is passed over, but for a git hooks folder, whose
 // samples the walk leaves out.
-std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev);
-std::vector<Churn> Vanished(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
+std::vector<Churn> Vanished(const inv::Inventory& cur, const inv::Inventory& prev);
+std::vector<Churn> Vanished(const inv::Inventory& cur, const inv::Inventory& prev,
+                            const std::pair<KeyRoot, KeyRoot>& roots);
 // The same for a caller that has asked SamePaths under roots (what RootPair
 // gave for this pair) and got true.
-std::vector<Churn> VanishedSame(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
+std::vector<Churn> VanishedSame(const inv::Inventory& cur, const inv::Inventory& prev,
+                                const std::pair<KeyRoot, KeyRoot>& roots);
 
 }  // namespace ravo::compare

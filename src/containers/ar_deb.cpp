@@ -15,6 +15,7 @@
 namespace ravo::containers {
 
 using namespace ravo::formats;
+using namespace ravo::inv;
 
 namespace {
 

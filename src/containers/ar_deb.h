@@ -18,8 +18,6 @@
 
 namespace ravo::containers {
 
-using namespace ravo::inv;
-
 inline constexpr size_t kArHeaderSize = 60;
 
 // The size field of a 60-byte member header (bytes 48-57), white space around
@@ -28,8 +26,8 @@ int64_t arHeaderSize(std::string_view header);
 
 // Reads the ar package f, whose path in the inventory is label. Returns no
 // error: a wrong header, a damaged member header or a short file ends it.
-Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string& label);
+Status unpackAr(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& label);
 // The same opening path; its open error is returned.
-Status unpackAr(Inventory& inv, const std::string& path, const std::string& label);
+Status unpackAr(inv::Inventory& inv, const std::string& path, const std::string& label);
 
 }  // namespace ravo::containers

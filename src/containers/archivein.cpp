@@ -9,6 +9,8 @@
 
 namespace ravo::containers {
 
+using namespace ravo::formats;
+
 la_ssize_t streamRead(struct archive* a, void* ud, const void** out) {
   auto* src = static_cast<StreamSource*>(ud);
   const size_t want = src->block;

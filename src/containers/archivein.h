@@ -20,8 +20,6 @@
 
 namespace ravo::containers {
 
-using namespace ravo::formats;
-
 inline constexpr size_t kArchiveBlock = 1 << 20;
 inline constexpr size_t kFirstStreamBlock = 4 << 10;
 
@@ -32,7 +30,7 @@ using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 
 // libarchive's view of one of our streams.
 struct StreamSource {
-  Stream* s = nullptr;
+  formats::Stream* s = nullptr;
   Budget* budget = nullptr;
   // Made at the first read for that read's block, and made again for the
   // full block at the second: a stream libarchive refuses on its first block
@@ -54,7 +52,7 @@ la_ssize_t streamRead(struct archive* a, void* ud, const void** out);
 // The data of the archive's current entry as a stream. A first piece can be
 // read ahead, so an entry whose data cannot even start is told apart from one
 // that fails part way. The archive must stay on the entry while it is read.
-class EntryStream final : public Stream {
+class EntryStream final : public formats::Stream {
  public:
   EntryStream(struct archive* a, struct archive_entry* e) : a_(a), entry_(e) {}
   // Reads the first piece; an error means nothing of the entry could be read.
@@ -115,7 +113,7 @@ class EntryCursor : public std::enable_shared_from_this<EntryCursor> {
   // The data of entry index. notFound is returned when the archive ends
   // before it; a read error of the archive is wrapped in readFailed (left
   // unwrapped when readFailed is empty).
-  Result<StreamPtr> open(int64_t index, const Error& notFound, const std::string& readFailed);
+  Result<formats::StreamPtr> open(int64_t index, const Error& notFound, const std::string& readFailed);
 
  private:
   friend class CursorStream;

@@ -17,6 +17,8 @@
 
 namespace ravo::containers {
 
+using namespace ravo::formats;
+
 namespace {
 
 constexpr uint8_t kMagic[4] = {'M', 'S', 'C', 'F'};

@@ -19,6 +19,8 @@
 
 namespace ravo::containers {
 
+using namespace ravo::formats;
+
 namespace {
 
 constexpr uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};

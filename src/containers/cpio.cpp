@@ -9,6 +9,9 @@
 
 namespace ravo::containers {
 
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 constexpr size_t kHeader = 110;

@@ -14,15 +14,12 @@
 
 namespace ravo::containers {
 
-using namespace ravo::inv;
-using namespace ravo::formats;
-
 // Entry mode bits of a cpio mode: 1 setuid, 2 setgid, 4 any execute bit.
 uint32_t cpioMode(uint32_t mode);
 
 // Records every member with data under label; members without data are not
 // recorded. A damaged header ends quietly; the spent budget leaves a note.
-void unpackCpio(Inventory& inv, Stream& s, const std::string& label, Budget& budget);
-void unpackCpio(Inventory& inv, Stream& s, const std::string& label);
+void unpackCpio(inv::Inventory& inv, formats::Stream& s, const std::string& label, Budget& budget);
+void unpackCpio(inv::Inventory& inv, formats::Stream& s, const std::string& label);
 
 }  // namespace ravo::containers

@@ -12,6 +12,8 @@
 
 namespace ravo::containers {
 
+using namespace ravo::formats;
+
 namespace {
 
 std::string archiveMessage(struct archive* a) {

@@ -18,6 +18,8 @@
 
 namespace ravo::containers {
 
+using namespace ravo::formats;
+
 namespace sigdata {
 // The embedded table, generated from data/signatures.tsv at build time.
 extern const unsigned char kBlock[];

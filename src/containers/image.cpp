@@ -24,6 +24,9 @@
 
 namespace ravo::containers {
 
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 constexpr int kPlainLookEntries = 2000;

@@ -16,6 +16,8 @@
 
 namespace ravo::containers {
 
+using namespace ravo::formats;
+
 namespace {
 
 constexpr int64_t kFirstDescriptor = 16;

@@ -34,6 +34,8 @@ namespace ravo::containers {
 
 using namespace ravo::detect;
 using namespace ravo::analysis;
+using namespace ravo::inv;
+using namespace ravo::formats;
 
 namespace {
 

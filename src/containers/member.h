@@ -20,9 +20,6 @@
 
 namespace ravo::containers {
 
-using namespace ravo::inv;
-using namespace ravo::formats;
-
 // Reading of one member stops once this many bytes were read.
 inline constexpr int64_t kMemberReadLimit = int64_t{512} << 20;
 // Bytes are read in pieces of at most this size.
@@ -158,20 +155,20 @@ unsigned ownHelpers(unsigned max);
 // the outer one.
 class MemberBatch final : public CrewWork {
  public:
-  explicit MemberBatch(Inventory& inv);
+  explicit MemberBatch(inv::Inventory& inv);
   ~MemberBatch() override;
   MemberBatch(const MemberBatch&) = delete;
   MemberBatch& operator=(const MemberBatch&) = delete;
 
   // The batch recording into inv on this thread, if any.
-  static MemberBatch* active(Inventory& inv);
+  static MemberBatch* active(inv::Inventory& inv);
 
   // Before a member of the declared size (0 or less: unknown) is read:
   // waits until the bytes held for analyses and the member's own kept bytes
   // fit in the hold limit (member.cpp) together, or nothing is held.
   void makeRoom(int64_t declared);
   void add(std::unique_ptr<MemberWork> w);
-  void addEntry(Entry e, Coverage cov);
+  void addEntry(inv::Entry e, inv::Coverage cov);
 
  private:
   struct Slot;
@@ -195,7 +192,7 @@ class MemberBatch final : public CrewWork {
   void append(std::vector<std::unique_ptr<Slot>>& ready);
   void finish();
 
-  Inventory& inv_;
+  inv::Inventory& inv_;
   MemberBatch* outer_ = nullptr;
   bool owner_ = false;
   int64_t members_ = 0;
@@ -234,16 +231,16 @@ class MemberBatch final : public CrewWork {
 // withoutLastExt(name) in the archive "label :: name", mode bits 0, under
 // the same limits, and not decoded again. A stream that does not start gets
 // the compressed member cannotDecompressNote instead (unpack.h).
-MemberRead hashMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
+MemberRead hashMember(inv::Inventory& inv, formats::Stream& s, const std::string& name, const std::string& label,
                       uint32_t mode, int64_t declared = -1);
 
 // hashMember with mode bits 0; returns the bytes read.
-int64_t hashStream(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
+int64_t hashStream(inv::Inventory& inv, formats::Stream& s, const std::string& name, const std::string& label,
                    int64_t declared = -1);
 
 // hashStream for the decoded content of a compressed stream: recorded as it
 // stands, never decoded again.
-int64_t hashDecoded(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
+int64_t hashDecoded(inv::Inventory& inv, formats::Stream& s, const std::string& name, const std::string& label,
                     int64_t declared = -1);
 
 // The path of a compressed stream's one decoded member: name less its last
@@ -252,16 +249,16 @@ std::string withoutLastExt(const std::string& name);
 
 // Sets the note of the first entry with this path and no archive, when it has
 // none yet; does nothing without such an entry.
-void markSealed(Inventory& inv, const std::string& path, const std::string& note);
+void markSealed(inv::Inventory& inv, const std::string& path, const std::string& note);
 
 // Appends the entry of a member that could not be opened and counts it.
-void addUnopened(Inventory& inv, const std::string& name, const std::string& label, uint32_t mode,
+void addUnopened(inv::Inventory& inv, const std::string& name, const std::string& label, uint32_t mode,
                  const Error& err);
 
 // Appends what was recorded into scratch (its entries in order, its
 // coverage) to inv, behind whatever inv's batch still holds, as if it had
 // been recorded into inv.
-void adoptRecorded(Inventory& inv, Inventory&& scratch);
+void adoptRecorded(inv::Inventory& inv, inv::Inventory&& scratch);
 
 namespace testing {
 // Makes hashMember hash, test for text and record the coverage only, so the

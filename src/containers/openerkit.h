@@ -11,21 +11,19 @@
 
 namespace ravo::containers {
 
-using namespace ravo::formats;
-
 // A decoded stream together with the streams it reads from, which it owns
 // and destroys after itself (the decoder borrows them).
-class OwningStream final : public Stream {
+class OwningStream final : public formats::Stream {
  public:
   // inner are the streams below decoded, outermost last.
-  OwningStream(std::vector<StreamPtr> inner, StreamPtr decoded)
+  OwningStream(std::vector<formats::StreamPtr> inner, formats::StreamPtr decoded)
       : inner_(std::move(inner)), decoded_(std::move(decoded)) {}
   ~OwningStream() override { decoded_.reset(); }
   Result<size_t> Read(char* buf, size_t n) override { return ReadGuarded(*decoded_, buf, n); }
 
  private:
-  std::vector<StreamPtr> inner_;
-  StreamPtr decoded_;
+  std::vector<formats::StreamPtr> inner_;
+  formats::StreamPtr decoded_;
 };
 
 // prefix and name joined with "/" and cleaned lexically, when the result

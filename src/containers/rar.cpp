@@ -17,6 +17,8 @@
 
 namespace ravo::containers {
 
+using namespace ravo::formats;
+
 Error rarMalformed() { return Error("rar: truncated or malformed structure"); }
 Error rarBadSignature() { return Error("rar: not a RAR archive (bad signature)"); }
 

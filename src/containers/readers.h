@@ -18,8 +18,8 @@ struct Readers {
     Sniff sniff;
   };
   std::vector<Container> containers;
-  std::vector<std::pair<std::string, StreamDecoder>> decoders;      // compression name
-  std::vector<std::pair<std::string, ContainerVisitor>> visitors;   // one-pass twins of openers
+  std::vector<std::pair<std::string, formats::StreamDecoder>> decoders;  // compression name
+  std::vector<std::pair<std::string, ContainerVisitor>> visitors;        // one-pass twins of openers
 };
 
 // Every opener and decoder of this build.

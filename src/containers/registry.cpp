@@ -17,6 +17,9 @@
 
 namespace ravo::containers {
 
+using namespace ravo::inv;
+using namespace ravo::formats;
+
 namespace {
 
 struct Registered {

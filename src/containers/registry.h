@@ -22,9 +22,6 @@
 
 namespace ravo::containers {
 
-using namespace ravo::inv;
-using namespace ravo::formats;
-
 // One entry of an opened container.
 struct Member {
   // The member's path inside the container, "/"-separated, as the opener
@@ -32,7 +29,7 @@ struct Member {
   std::string Name;
   // Gives an independent stream of the member's bytes at any time after the
   // opener returned, or the reason it cannot be read.
-  std::function<Result<StreamPtr>()> Open;
+  std::function<Result<formats::StreamPtr>()> Open;
   // The declared unpacked size, 0 when unknown.
   int64_t Size = 0;
 };
@@ -101,22 +98,22 @@ bool openerFor(const File& f, const std::string& name, ContainerOpener* opener, 
 // error "a parser fault reading this file: ..." or "a parser fault reading
 // this member: ...".
 Result<Listing> safeOpen(const ContainerOpener& opener, std::shared_ptr<const File> file);
-Result<StreamPtr> safeMemberOpen(const Member& m);
+Result<formats::StreamPtr> safeMemberOpen(const Member& m);
 
 // Records the members of a container that a registered opener takes
 // (openerFor); true when one does (whatever happened next), false when none
 // does.
-bool openRegistered(Inventory& inv, std::shared_ptr<const File> file, const std::string& name);
+bool openRegistered(inv::Inventory& inv, std::shared_ptr<const File> file, const std::string& name);
 // The same opening the file at path (no links followed); a file that does
 // not open is left to a registered suffix's opener, whose note says so.
-bool openRegistered(Inventory& inv, const std::string& path, const std::string& name);
+bool openRegistered(inv::Inventory& inv, const std::string& path, const std::string& name);
 
 // Decompresses in with the decoder its magic names (gzip, bzip2 or a
 // registered one), else the one registered under compression, and reads the
 // result as a tar archive under label; true when a decoder was found and
 // started. budget, when given, is shared with the rest of a package, and a
 // stop reason goes on the entry sealOn (the label when empty).
-bool decodeTar(Inventory& inv, Stream& in, const std::string& compression, const std::string& label,
+bool decodeTar(inv::Inventory& inv, formats::Stream& in, const std::string& compression, const std::string& label,
                Budget* budget = nullptr, const std::string& sealOn = {});
 
 // Registers this build's readers (readers.cpp); the start-up runs it

@@ -34,8 +34,6 @@
 
 namespace ravo::containers {
 
-using namespace ravo::formats;
-
 Error szBadSignature();  // "7z: bad signature"
 Error szCorrupt();       // "7z: corrupt or malformed archive"
 Error szTruncated();     // "7z: truncated data"
@@ -61,8 +59,8 @@ Result<Listing> sevenzipOpen(std::shared_ptr<const File> f);
 // data ends between chunks (LZMA2). props is the coder's property bytes (the
 // properties byte and dictionary size for LZMA, the dictionary byte for
 // LZMA2). Every damage is szCorrupt(); read errors of in pass unchanged.
-StreamPtr SzLzmaReader(Stream& in, std::string_view props, uint64_t size);
-StreamPtr SzLzma2Reader(Stream& in, std::string_view props, uint64_t size);
+formats::StreamPtr SzLzmaReader(formats::Stream& in, std::string_view props, uint64_t size);
+formats::StreamPtr SzLzma2Reader(formats::Stream& in, std::string_view props, uint64_t size);
 
 // The same over bytes in memory, after the size checks (size at most 4 GiB
 // and 100,000 times the input): the decoded bytes, or the error.

@@ -28,6 +28,7 @@
 namespace ravo::containers {
 
 using namespace ravo::formats;
+using namespace ravo::inv;
 
 namespace {
 

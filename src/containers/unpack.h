@@ -29,9 +29,6 @@
 
 namespace ravo::containers {
 
-using namespace ravo::inv;
-using namespace ravo::formats;
-
 inline constexpr const char* kStoppedNote =
     "this build stopped part way through it, so the rest was not checked";
 inline constexpr const char* kTooDeepNote =
@@ -55,32 +52,32 @@ std::string cannotDecompressNote(const std::string& compression, const Error* wh
 // A gzip file's content already inflated whole while its raw bytes were
 // judged (formats/packedspans.h) is taken from inflated instead of inflating
 // it again.
-Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
-              InflatedWhole inflated = {});
+Status unpack(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
+              formats::InflatedWhole inflated = {});
 // The same opening path (no links followed); its open error is returned.
-Status unpack(Inventory& inv, const std::string& path, const std::string& name);
+Status unpack(inv::Inventory& inv, const std::string& path, const std::string& name);
 
 // Whether the built-in reader that name's suffix picks takes the file whose
 // first bytes are head by their magic, its format's own (an ar archive named
 // .deb): the magic of another format's opener then does not take it away.
 bool UnpackTakesByName(const std::string& name, std::string_view head);
 
-Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
-Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip,
-                 InflatedWhole inflated = {});
-Status unpackBzip2Tar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
-Status unpackCompressedTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
+Status unpackZip(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+Status unpackTar(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip,
+                 formats::InflatedWhole inflated = {});
+Status unpackBzip2Tar(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+Status unpackCompressedTar(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
                            const std::string& compression);
-Status unpackCompressedStream(Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
+Status unpackCompressedStream(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
                               const std::string& compression);
-Status unpackRpm(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+Status unpackRpm(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
 
 // Records the regular members of a tar stream under label. Returns the stop
 // reason, empty when the archive ended cleanly.
-std::string readTarStream(Inventory& inv, Stream& tar, const std::string& label, Budget& budget);
+std::string readTarStream(inv::Inventory& inv, formats::Stream& tar, const std::string& label, Budget& budget);
 
 // readTarStream, writing a stop reason on the entry sealOn (first note wins).
-void readTar(Inventory& inv, Stream& tar, const std::string& label, const std::string& sealOn,
+void readTar(inv::Inventory& inv, formats::Stream& tar, const std::string& label, const std::string& sealOn,
              Budget& budget);
 
 // Saved container images (image.cpp): whether a plain or gzip tar is
@@ -88,8 +85,8 @@ void readTar(Inventory& inv, Stream& tar, const std::string& label, const std::s
 // table is read as an ordinary tar).
 bool looksLikeImage(const File& f);
 bool gzImageHint(const File& f);
-Status unpackImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
-Status unpackGzImage(Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+Status unpackImage(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+Status unpackGzImage(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
 
 namespace testing {
 // Sets the members per range of a zip read in ranges (0 restores the default),

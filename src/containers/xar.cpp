@@ -20,6 +20,8 @@
 
 namespace ravo::containers {
 
+using namespace ravo::formats;
+
 namespace {
 
 constexpr size_t kHeaderSize = 28;

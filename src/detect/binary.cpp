@@ -19,6 +19,7 @@
 namespace ravo::detect {
 
 using namespace ravo::formats;
+using namespace ravo::inv;
 
 namespace {
 

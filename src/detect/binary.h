@@ -32,21 +32,14 @@ class ElfFile;
 
 namespace ravo::detect {
 
-using namespace ravo::inv;
-using namespace ravo::formats;
-
-namespace elf {
-using namespace ravo::formats::elf;
-}
-
 // Hashed bytes per file at most.
 inline constexpr int64_t kMaxHashedPerFile = int64_t{1} << 30;
 
 struct BinaryAnswer {
-  std::vector<Section> sections;    // sorted by name; equal names in header order
-  std::vector<std::string> powers;  // import (and managed-code) powers
-  std::vector<std::string> partial; // partial-read markers
-  bool ok = false;                  // false when no reader accepts the file
+  std::vector<inv::Section> sections;  // sorted by name; equal names in header order
+  std::vector<std::string> powers;     // import (and managed-code) powers
+  std::vector<std::string> partial;    // partial-read markers
+  bool ok = false;                     // false when no reader accepts the file
 };
 
 // Tries PE (with the managed-code reader on its .NET metadata), ELF, Mach-O
@@ -61,26 +54,26 @@ BinaryAnswer readELF(const ReaderAt& r);
 BinaryAnswer readMachO(const ReaderAt& r);
 
 struct SectionHash {
-  HexDigest sha256;  // of the bytes read
-  int64_t size = 0;    // bytes read
-  bool complete = true;  // the stream ended cleanly within limit
+  inv::HexDigest sha256;  // of the bytes read
+  int64_t size = 0;       // bytes read
+  bool complete = true;   // the stream ended cleanly within limit
 };
 
 // A hasher's SHA-256 as a digest (the hasher is finished), and that of bytes.
-HexDigest DigestOf(Hasher& h);
-HexDigest DigestOf(std::string_view bytes);
+inv::HexDigest DigestOf(Hasher& h);
+inv::HexDigest DigestOf(std::string_view bytes);
 
 // Copies the stream into SHA-256, at most limit bytes. A read error ends the
 // copy: what was read is hashed and counted and complete is false; so is it
 // when the stream holds more than limit bytes.
-SectionHash hashSection(Stream& s, int64_t limit = kMaxHashedPerFile);
+SectionHash hashSection(formats::Stream& s, int64_t limit = kMaxHashedPerFile);
 
 // readELF over a file already parsed from its source. known[i], when set,
 // is the hash of section i's raw bytes, read whole by a caller (the code
 // walk of a file not held in memory): it is taken where hashing the section
 // would read exactly those bytes within the bounds, so the bytes are not
 // read again. The answer is readELF's.
-BinaryAnswer readParsedELF(const elf::ElfFile& f, const std::vector<std::optional<SectionHash>>& known);
+BinaryAnswer readParsedELF(const formats::elf::ElfFile& f, const std::vector<std::optional<SectionHash>>& known);
 
 // The powers the imported names give, in the import-prefix table's row order.
 // Each name is lower-cased, cut before a ':' that is not its first byte,

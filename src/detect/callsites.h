@@ -46,16 +46,6 @@ class MachOFile;
 
 namespace ravo::detect {
 
-namespace elf {
-using namespace ravo::formats::elf;
-}
-namespace pe {
-using namespace ravo::formats::pe;
-}
-namespace macho {
-using namespace ravo::formats::macho;
-}
-
 // Address of an import slot or stub to the imported function's name. A later
 // entry for the same address replaces an earlier one.
 using AddrMap = std::map<uint64_t, std::string>;
@@ -96,23 +86,23 @@ struct Reloc {
 // The GLOB_DAT and JUMP_SLOT relocations of every REL/RELA section, in section
 // order, as a slot map (i386, x86-64, ARM, AArch64; empty for any other
 // machine or when the dynamic symbols cannot be read).
-AddrMap gotSymbols(const elf::ElfFile& f);
+AddrMap gotSymbols(const formats::elf::ElfFile& f);
 
 // The kept relocations of one section (GLOB_DAT and JUMP_SLOT whose symbol is
 // in the dynamic symbol table and named). dynsyms is the dynamic symbol
 // table without its null entry.
-std::vector<Reloc> readRelocs(const elf::ElfFile& f, size_t section, const std::vector<std::string>& dynsyms);
+std::vector<Reloc> readRelocs(const formats::elf::ElfFile& f, size_t section, const std::vector<std::string>& dynsyms);
 
 // The PLT stubs (".plt", ".plt.got", ".plt.sec") that jump through a slot of
 // the map, by machine: decoded x86-64 stubs, i386 stubs by their order, ARM
 // and AArch64 stubs by their fixed encodings.
-AddrMap elfStubs(const elf::ElfFile& f, const AddrMap& slots);
+AddrMap elfStubs(const formats::elf::ElfFile& f, const AddrMap& slots);
 
 // The call counts per imported name of an ELF file; nullopt when its machine
 // or class is not covered or it has no slots.
-std::optional<CallCounts> elfCallCounts(const elf::ElfFile& f);
+std::optional<CallCounts> elfCallCounts(const formats::elf::ElfFile& f);
 // MIPS: slots from the GOT and the MIPS dynamic tags.
-std::optional<CallCounts> mipsCallCounts(const elf::ElfFile& f);
+std::optional<CallCounts> mipsCallCounts(const formats::elf::ElfFile& f);
 
 // ---- Code scanners ----------------------------------------------------------
 // Each walks one section's bytes at its address and adds to counts.
@@ -137,18 +127,18 @@ void mipsCalls(std::string_view code, uint64_t gp, bool bigEndian, const AddrMap
 // The call counts of a PE image (i386, AMD64, ARM64); nullopt when its machine
 // is not covered or it imports nothing by name. *cut is set when the import
 // walk stopped at kMaxImportSlots.
-std::optional<CallCounts> peCallCounts(const pe::PeFile& p, bool* cut = nullptr);
+std::optional<CallCounts> peCallCounts(const formats::pe::PeFile& p, bool* cut = nullptr);
 
 // The import slots (image base + address-table RVA + width × i) of the
 // entries imported by name; empty without an import directory. *cut is set
 // when the walk stopped at kMaxImportSlots entries.
-AddrMap peImportSlots(const pe::PeFile& p, uint64_t imageBase, bool* cut = nullptr);
+AddrMap peImportSlots(const formats::pe::PeFile& p, uint64_t imageBase, bool* cut = nullptr);
 
 // At most len bytes at an RVA, from the first section whose virtual range
 // holds it, cut at the end of that section's raw data; nullopt when no section
 // holds it, the offset lies past the raw data or the read fails. Reads only
 // the bytes asked for.
-std::optional<std::string> rvaBytes(const pe::PeFile& p, uint32_t rva, uint32_t len);
+std::optional<std::string> rvaBytes(const formats::pe::PeFile& p, uint32_t rva, uint32_t len);
 
 // The imported name a decoded x86 instruction at offset off of a code section
 // (bytes code, address addr) reaches: a use of a slot (not the JMP of a
@@ -173,7 +163,7 @@ struct MachoTables {
 // The stub and pointer maps of a thin 64-bit little-endian Mach-O (empty
 // without a symbol table, a dynamic symbol table or indirect symbols, or when
 // its load commands pass 4,096 commands or 4,194,304 bytes).
-MachoTables machoImportTables(const macho::MachOFile& m);
+MachoTables machoImportTables(const formats::macho::MachOFile& m);
 
 // The call counts of a Mach-O file, thin or universal (for each name the
 // largest count of any slice); nullopt when no slice was counted.

@@ -21,8 +21,6 @@
 
 namespace ravo::detect {
 
-using namespace ravo::formats;
-
 // Words at o of b; the caller made sure the bytes are there.
 inline uint16_t le16(std::string_view b, size_t o) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[o]) | static_cast<uint8_t>(b[o + 1]) << 8);
@@ -141,8 +139,8 @@ bool WalkCode(const ReaderAt& r, uint64_t off, uint64_t size, uint64_t addr, siz
               Hasher* tee = nullptr, bool* teed = nullptr);
 // The same over a stream of the section's bytes; sizeHint (the section's
 // size, when known) keeps the buffer of a small section small.
-bool WalkCodeStream(Stream& s, uint64_t addr, size_t tail, const PieceScan& scan, uint64_t sizeHint = kCodePiece,
-                    Hasher* tee = nullptr);
+bool WalkCodeStream(formats::Stream& s, uint64_t addr, size_t tail, const PieceScan& scan,
+                    uint64_t sizeHint = kCodePiece, Hasher* tee = nullptr);
 
 // WalkCodeStream turned around: the section's bytes are handed in as a read
 // of the whole file passes them (size: the section's size). The scan sees
@@ -207,11 +205,11 @@ const std::string* peCodeTarget(std::string_view code, uint64_t addr, const Stub
 // Scans ELF code section index with the machine's counter into counts (as
 // elfCallCounts does); false when it could not be read to its end.
 // tee and teed as WalkCode's (never fed from a compressed section).
-bool scanElfSection(const elf::ElfFile& f, size_t index, const AddrMap& slots, const AddrMap& stubs,
+bool scanElfSection(const formats::elf::ElfFile& f, size_t index, const AddrMap& slots, const AddrMap& stubs,
                     CallCounts& counts, Hasher* tee = nullptr, bool* teed = nullptr);
 // Whether an ELF section holds code the counters walk: executable, with file
 // bytes, not a PLT.
-bool elfCodeSection(const elf::SectionHeader& s);
+bool elfCodeSection(const formats::elf::SectionHeader& s);
 
 // The call counts per power of the call counts per imported name, as
 // CalledPowers gives them.

@@ -18,6 +18,7 @@
 namespace ravo::detect {
 
 using namespace ravo::formats;
+using namespace ravo::inv;
 
 namespace {
 

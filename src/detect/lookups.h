@@ -44,13 +44,6 @@ class MachOFile;
 
 namespace ravo::detect {
 
-namespace elf {
-using namespace ravo::formats::elf;
-}
-namespace macho {
-using namespace ravo::formats::macho;
-}
-
 // The run-time lookup functions, each with the position (from 1) of the
 // argument that carries the looked-up name: "dlsym" 2, "dlvsym" 2,
 // "GetProcAddress" 2. Built once, on the first call or at start-up.
@@ -138,16 +131,16 @@ std::vector<std::string> findLookups386(std::string_view code, uint64_t addr, ui
 
 // An i386 ELF file's GOT base: the static symbol "_GLOBAL_OFFSET_TABLE_", else
 // the address of ".got.plt", else of ".got", else 0.
-uint64_t gotBaseOf(const elf::ElfFile& f);
+uint64_t gotBaseOf(const formats::elf::ElfFile& f);
 
 // The bytes at a virtual address of an ELF file: from the first allocated
 // section with file bytes whose address range holds it, to that section's
 // end at most. A compressed section gives none: the loader maps no such
 // bytes.
-bool elfBytesAt(const elf::ElfFile& f, const ReaderAt& r, uint64_t addr, size_t n, std::string* out);
+bool elfBytesAt(const formats::elf::ElfFile& f, const ReaderAt& r, uint64_t addr, size_t n, std::string* out);
 // The same for a thin Mach-O file, from the first section of any segment
 // that holds the address.
-bool machoBytesAt(const macho::MachOFile& f, const ReaderAt& r, uint64_t addr, size_t n, std::string* out);
+bool machoBytesAt(const formats::macho::MachOFile& f, const ReaderAt& r, uint64_t addr, size_t n, std::string* out);
 
 // The names looked up in the code of one kind of file, in section order (a
 // name found in two sections stands twice); nullopt when the file is not of
@@ -156,7 +149,7 @@ std::optional<std::vector<std::string>> elfLookups(const ReaderAt& r);
 std::optional<std::vector<std::string>> peLookups(const ReaderAt& r);
 // Thin or universal: the slices' names united and sorted.
 std::optional<std::vector<std::string>> machoLookups(const ReaderAt& r);
-std::optional<std::vector<std::string>> machoSliceLookups(const macho::MachOFile& f, const ReaderAt& r);
+std::optional<std::vector<std::string>> machoSliceLookups(const formats::macho::MachOFile& f, const ReaderAt& r);
 
 // CalledPowers and LookedUpPowers of one file together.
 struct ExecCalls {
@@ -199,7 +192,7 @@ class HeldExec {
   friend std::string HashWholeFile(std::string_view bytes, std::vector<std::optional<SectionHash>>* known);
   BytesAt r_;
   bool hashed_ = false;
-  std::unique_ptr<elf::ElfFile> f_;  // set when the bytes parse as x86 ELF
+  std::unique_ptr<formats::elf::ElfFile> f_;  // set when the bytes parse as x86 ELF
   std::vector<std::optional<SectionHash>> known_;
 };
 

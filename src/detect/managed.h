@@ -16,11 +16,9 @@
 
 namespace ravo::detect {
 
-using namespace ravo::inv;
-
 struct ManagedAnswer {
-  std::vector<Section> sections;    // the one region the names came from, or none
-  std::vector<std::string> powers;  // in the table's row order, each once
+  std::vector<inv::Section> sections;  // the one region the names came from, or none
+  std::vector<std::string> powers;     // in the table's row order, each once
   bool ok = false;
 };
 

@@ -19,7 +19,7 @@ struct MipsGot {
 
 // The GOT slots of a MIPS ELF file; nullopt when .got, one of the three tags
 // or the dynamic symbols are missing.
-std::optional<MipsGot> mipsSlots(const elf::ElfFile& f);
+std::optional<MipsGot> mipsSlots(const formats::elf::ElfFile& f);
 
 // mipsCalls over the start offsets [from, to) of buf; returns the offset
 // where the walk goes on.

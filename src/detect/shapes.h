@@ -12,8 +12,6 @@
 
 namespace ravo::detect {
 
-using namespace ravo::inv;
-
 struct Shape {
   std::string Name;
   std::vector<std::string> Need;  // powers that must all be present
@@ -34,7 +32,7 @@ const std::vector<Shape>& shapeTable();
 // Every shape the entry shows, in table order: none for an entry without
 // powers, for prose or documentation and for a declaration file; network-shell
 // and blockchain-c2 count as fetch; an entry-only shape needs an entry point.
-std::vector<Shape> ShapesOf(const Entry& e);
+std::vector<Shape> ShapesOf(const inv::Entry& e);
 
 // Where ShapesIn finds a shape: the entry's index in the inventory and the
 // table row of its first shape, in ShapesIn's order.
@@ -42,12 +40,12 @@ struct ShapeAt {
   size_t Index;
   size_t Row;
 };
-std::vector<ShapeAt> ShapesAt(const Inventory& inv);
+std::vector<ShapeAt> ShapesAt(const inv::Inventory& inv);
 
 // For each entry that shows a shape, one finding with its first shape; sorted
 // stably by the shape's place in the table, then by path. Empty for an absent
 // inventory.
-std::vector<ShapeFinding> ShapesIn(const Inventory* inv);
+std::vector<ShapeFinding> ShapesIn(const inv::Inventory* inv);
 
 // Whether the lower-cased path ends in .d.ts, .d.mts, .d.cts, .pyi, .h, .hpp
 // or .hh.

@@ -28,6 +28,7 @@ namespace ravo::store {
 
 using namespace ravo::containers;
 using namespace ravo::compare;
+using namespace ravo::inv;
 
 namespace {
 

@@ -31,9 +31,6 @@
 
 namespace ravo::store {
 
-using namespace ravo::inv;
-using namespace ravo::compare;
-
 struct Seal {
   std::string Release;
   std::string Inputs;
@@ -59,32 +56,32 @@ bool isSeal(std::string_view path);
 
 // Content digest: the distinct SHA-256 fields of every entry (shipped seal
 // excluded), sorted, each hashed with a "\n". No entries: SHA-256 of nothing.
-std::string Digest(const std::vector<const Inventory*>& invs);
-std::string Digest(const Inventory& inv);
+std::string Digest(const std::vector<const inv::Inventory*>& invs);
+std::string Digest(const inv::Inventory& inv);
 
 // Record digest of one inventory: one sorted line per entry, folder stamp and
 // journal position. nullptr gives the empty string.
-std::string RecordDigest(const Inventory* inv);
+std::string RecordDigest(const inv::Inventory* inv);
 
 // "power=n,..." in byte order; empty for no counts.
 std::string countLine(const std::map<std::string, int64_t>& counts);
 
 // A new seal of output, caused by causes, after previous (nullptr: first).
-Seal NewSeal(const std::string& release, const Inventory& output,
-             const std::vector<const Inventory*>& causes, const Seal* previous);
+Seal NewSeal(const std::string& release, const inv::Inventory& output,
+             const std::vector<const inv::Inventory*>& causes, const Seal* previous);
 
 // Chain checks over seals in height order: own-id and broken-link findings.
-std::vector<Finding> VerifyChain(const std::vector<Seal>& seals);
+std::vector<compare::Finding> VerifyChain(const std::vector<Seal>& seals);
 // Ledger check over seals sorted by height: the missing-seals finding alone,
 // or the findings of VerifyChain.
-std::vector<Finding> CheckLedger(const std::vector<Seal>& seals);
+std::vector<compare::Finding> CheckLedger(const std::vector<Seal>& seals);
 // One finding when the inputs stayed the same and the output changed.
-std::vector<Finding> CompareSeals(const Seal& previous, const Seal& current);
+std::vector<compare::Finding> CompareSeals(const Seal& previous, const Seal& current);
 // A download against its shipped seal and, when not empty, a ledger. A
 // download that is one archive whose members were read is judged by its
 // members: the archive's own entry is the packaging, not a released file.
-std::vector<Finding> Audit(const Inventory& download, const Seal& shipped,
-                           const std::vector<Seal>& ledger);
+std::vector<compare::Finding> Audit(const inv::Inventory& download, const Seal& shipped,
+                                    const std::vector<Seal>& ledger);
 
 // Every ".json" file (not a folder) of a ledger folder, sorted by height (ties
 // by file name). A missing folder gives no seals; the first unreadable seal

@@ -46,6 +46,7 @@ using namespace ravo::inv;
 using namespace ravo::detect;
 using namespace ravo::analysis;
 using namespace ravo::containers;
+using namespace ravo::formats;
 
 namespace {
 

@@ -31,6 +31,7 @@ namespace ravo::walk {
 
 using namespace ravo::analysis;
 using namespace ravo::containers;
+using namespace ravo::inv;
 
 const Error& ErrRanOut() {
   static const Error kErr = Error::Named("the walk ran out of time before reading everything; this run gives no verdict");

@@ -27,8 +27,6 @@
 
 namespace ravo::walk {
 
-using namespace ravo::inv;
-
 // One progress report after each finished file of a walk.
 struct Progress {
   int64_t Done = 0;     // files finished so far in this walk
@@ -58,18 +56,18 @@ struct Options {
 
 // Per-file analysis of one regular file on disk (per_file.cpp): appends its
 // entry to inv and, when opts.Unpack, its members.
-Status addFile(Inventory& inv, const std::string& full, const std::string& rel, const Options& opts,
+Status addFile(inv::Inventory& inv, const std::string& full, const std::string& rel, const Options& opts,
                const struct stat* listed = nullptr);
 
 // An entry for a path that could not be read (see the walk).
-void noteUnreadable(Inventory& inv, const std::string& rel, const Error& err);
+void noteUnreadable(inv::Inventory& inv, const std::string& rel, const Error& err);
 
 // An entry for a symbolic link: its target, never followed.
-void addLink(Inventory& inv, const std::string& full, const std::string& rel);
+void addLink(inv::Inventory& inv, const std::string& full, const std::string& rel);
 
 // One of two files for addFilePair, and what its addFile would have returned.
 struct FileToAdd {
-  Inventory& inv;
+  inv::Inventory& inv;
   const std::string& full;
   const std::string& rel;
   const struct stat* listed;
@@ -100,19 +98,19 @@ void addFilesBeside(FileToAdd& held, std::span<FileToAdd> small, const Options& 
 class KnownAnswers {
  public:
   // Once, from any thread; null when there are none after all.
-  void publish(const Inventory* earlier);
+  void publish(const inv::Inventory* earlier);
   // The earlier entry of a file on disk at rel, or null, once published.
-  const Entry* find(std::string_view rel) const;
+  const inv::Entry* find(std::string_view rel) const;
 
  private:
-  std::unordered_map<std::string_view, const Entry*> byPath_;
+  std::unordered_map<std::string_view, const inv::Entry*> byPath_;
   std::atomic<bool> ready_{false};
 };
 
 // "the walk ran out of time before reading everything; this run gives no verdict"
 const Error& ErrRanOut();
 
-Result<Inventory> Walk(const std::string& step, const std::string& target, const Options& opts);
+Result<inv::Inventory> Walk(const std::string& step, const std::string& target, const Options& opts);
 
 // The exclude list that keeps a record folder inside the target out of the walk.
 std::vector<std::string> SkipStore(const std::string& target, const std::string& recordDir);

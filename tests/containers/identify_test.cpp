@@ -20,6 +20,7 @@ namespace ravo::containers {
 
 using namespace ravo::inv;
 using namespace ravo::walk;
+using namespace ravo::formats;
 
 namespace {
 
