@@ -15,6 +15,11 @@ int64_t g_budget = 0;
 std::string g_coverage;
 std::string g_report;
 
+std::vector<Error>& ownTexts() {
+  static std::vector<Error> texts;
+  return texts;
+}
+
 }  // namespace
 
 int64_t walkBudget() { return g_budget; }
@@ -29,13 +34,6 @@ void armReportHTML(std::string path) { g_report = std::move(path); }
   std::fflush(stderr);
   std::exit(code);
 }
-
-namespace {
-std::vector<Error>& ownTexts() {
-  static std::vector<Error> texts;
-  return texts;
-}
-}  // namespace
 
 Error ownLines(std::string text) {
   Error e = Error::Named(std::move(text));

@@ -1,14 +1,14 @@
 #include "cmd/road/look.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
-#include <fcntl.h>
-#include <unistd.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -81,8 +81,6 @@ Note lostRecordNote(const store::Target& target, const std::string& recordDir, i
       w.rewritten ? "the record here is not the one this machine remembers" : "the record of earlier runs is gone";
   return [w, given = target.Given, recordDir] { reportWiped(w, given, recordDir); };
 }
-
-
 
 // ---- integrity notes ----------------------------------------------------
 
@@ -682,7 +680,6 @@ Result<int> lookOnce(const std::string& path, const std::string& name) {
 
 Result<int> look(const std::string& path, const std::string& name) { return lookOnce(path, name); }
 
-
 Result<int> lookSARIF(const std::string& path, const std::string& name, const std::function<int(int)>& finalCode) {
   RoadOutcome& kept = lastRoad();
   kept = RoadOutcome{};
@@ -704,14 +701,8 @@ Result<int> lookSARIF(const std::string& path, const std::string& name, const st
   if (!res) return res;
 
   const int code = finalCode(*res);
-  std::string label = name;
-  if (label.empty()) {
-    // The target as the road resolved it at its door.
-    std::string p = kept.target.empty() ? path : kept.target;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const auto slash = p.find_last_of('/');
-    label = slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
-  }
+  // Unnamed, the log is labelled by the target as the road resolved it.
+  const std::string label = name.empty() ? std::string(lastElement(kept.target, "/")) : name;
   sarifLog log = buildSARIF(kept.decision ? *kept.decision : Decision{}, label);
   log.invocation.exitCode = code;
   if (!kept.decision) {
