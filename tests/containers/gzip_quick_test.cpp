@@ -113,14 +113,18 @@ TEST(GzipQuick, SameInventoryAsStreamed) {
   testing::SetGzipQuick(true);
 
   // The members are there and analysed, and damage still shows.
-  const Entry* page = member(read(d, "page.1.gz"), "page.1.gz", "page.1");
+  // Each inventory is held while its member is looked at.
+  const Inventory pageInv = read(d, "page.1.gz");
+  const Entry* page = member(pageInv, "page.1.gz", "page.1");
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->Size, 5032);
   EXPECT_FALSE(page->Caps.empty());
   EXPECT_NE(member(read(d, "x.tar.gz"), "x.tar.gz", "run.sh"), nullptr);
   EXPECT_NE(member(read(d, "text.tgz"), "text.tgz", "text"), nullptr);
-  EXPECT_EQ(member(read(d, "bad-crc.gz"), "bad-crc.gz", "bad-crc")->Sealed,
-            std::string(kMemberFailedNote) + ": gzip: incorrect data check");
+  const Inventory badInv = read(d, "bad-crc.gz");
+  const Entry* bad = member(badInv, "bad-crc.gz", "bad-crc");
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->Sealed, std::string(kMemberFailedNote) + ": gzip: incorrect data check");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(Xz, SameAsTheTool) {
   ASSERT_TRUE(withSize.ok()) << withSize.error().what();
   EXPECT_TRUE(*withSize == d.read("mix"));
   // A smaller declared size: exactly that many bytes.
-  for (int i = 0; i < 8; ++i) sized[5 + i] = static_cast<char>((1000 >> (8 * i)) & 0xff);
+  for (int i = 0; i < 8; ++i) sized[5 + i] = static_cast<char>((uint64_t{1000} >> (8 * i)) & 0xff);
   auto shorter = decodeLzmaAlone(sized);
   ASSERT_TRUE(shorter.ok()) << shorter.error().what();
   EXPECT_EQ(*shorter, d.read("mix").substr(0, 1000));
