@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/setup/setup.h"
 #include "cmd/setup/state.h"
 #include "setup/setup_io.h"
 #include "store/record.h"
@@ -120,6 +121,8 @@ TEST(SetupState, StatusShowsHowFarTheLastInstallGot) {
   Places p("");
   // Nothing saved, or an empty file: nothing shown.
   EXPECT_EQ(captureStdout([] { printSetupState(); }), "");
+  std::filesystem::create_directories(p.d.path("machine"));
+  p.d.write("machine/setup-state.json", "");
   EXPECT_EQ(captureStdout([] { printSetupState(); }), "");
 
   SetupState s;
@@ -142,6 +145,20 @@ TEST(SetupState, StatusShowsHowFarTheLastInstallGot) {
   ASSERT_TRUE(saveSetupState(s));
   EXPECT_EQ(captureStdout([] { printSetupState(); }),
             "\n  Last install\n    finished       " + stampText(s.when) + "\n");
+}
+
+// setup --status is a query: finding the state makes no folder and no file.
+TEST(SetupState, StatusMakesNothingToFindTheState) {
+  Places p("");
+  const std::string machine = p.d.path("machine");
+  EXPECT_EQ(captureStdout([] { EXPECT_TRUE(schedStatus()); }).find("Last install"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(machine));
+  EXPECT_TRUE(std::filesystem::is_empty(p.home));
+  // What a save put in the machine folder is what it then shows.
+  SetupState s;
+  s.fleet.done = s.schedule.done = true;
+  ASSERT_TRUE(saveSetupState(s));
+  EXPECT_NE(captureStdout([] { EXPECT_TRUE(schedStatus()); }).find("\n  Last install\n"), std::string::npos);
 }
 
 TEST(SetupState, StampIsDayMonthYearAndTime) {

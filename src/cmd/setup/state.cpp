@@ -212,7 +212,17 @@ Status saveSetupState(SetupState& s) {
 }
 
 std::optional<SetupState> loadSetupState() {
-  const std::string path = setupStatePath();
+  // A query makes nothing: the machine file when it is there and could take
+  // a save, else the account's. (Where the machine file is missing, a save
+  // would make it there only when it could, and until then there is no
+  // state in it to read.)
+  std::string path = store::MachineDir() + "/" + kStateName;
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+  } else {
+    const std::string user = store::UserDir();
+    path = user.empty() ? "" : user + "/" + kStateName;
+  }
   if (path.empty()) return std::nullopt;
   auto text = ReadFileNoFollow(path, kMaxStateBytes);
   if (!text) return std::nullopt;

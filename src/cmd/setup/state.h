@@ -43,11 +43,12 @@ void askFleet(SetupFlags& f);
 // no token was given.
 Status applyFleet(const SetupFlags& f);
 
-// Where the state lies now; "" when there is no usable place.
+// Where a save puts the state now, making the machine folder and an empty
+// state file there to learn whether it can; "" when there is no usable place.
 std::string setupStatePath();
 // Sets when to now and writes the state whole.
 Status saveSetupState(SetupState& s);
-// The state, when a file reads and decodes.
+// The state, when a file reads and decodes; looking for it writes nothing.
 std::optional<SetupState> loadSetupState();
 // "Last install" or "Last install did not finish" with its rows; nothing
 // without a state.
