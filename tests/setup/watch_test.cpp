@@ -33,7 +33,9 @@ TEST(WatchOptions, OptionsGatheredFromAnywhereWithTheirQuirks) {
       {{"/f", "--every", "6h"}, {"/f"}, false, false, false, "6h"},
       {{"-every=1h", "/f"}, {"/f"}, false, false, false, "1h"},
       {{"--list", "/f"}, {}, false, true, false, ""},
-      {{"--stop", "/f"}, {}, false, false, true, ""},
+      // Only --stop still names its folder.
+      {{"--stop", "/f"}, {"/f"}, false, false, true, ""},
+      {{"--stop", "/a", "/b"}, {"/b", "/a"}, false, false, true, ""},
       {{"/f", "--stop"}, {"/f"}, false, false, true, ""},
       // A value no option took is passed over: the options after it still
       // count, so none is dropped.
@@ -139,7 +141,7 @@ TEST(WatchCommand, AsANewUserOnTheirOwnCrontab) {
       if (r.code != 2 || r.out.find("ravo: watch takes one folder: ravo watch <path>") == std::string::npos)
         return "folder after --yes: " + r.out;
 
-      r = ravo({"watch", site, "--stop"});
+      r = ravo({"watch", "--stop", site});
       if (r.code != 0 || r.out.find("\n  STOPPED  " + site + " is no longer checked on a schedule\n") ==
                              std::string::npos)
         return "stop: " + r.out;
@@ -317,6 +319,8 @@ TEST(WatchCommand, AnEarlyFailureLeavesNoRunnerOrRecordFolder) {
        "ravo: this machine has no job runner called \"launchd\"\n"},
       {"Task Scheduler on Linux", "schtasks", [] { return std::string(); },
        "ravo: this machine has no job runner called \"schtasks\"\n"},
+      {"no such job runner", "bogus", [] { return std::string(); },
+       "ravo: --schedule takes launchd, systemd, cron or schtasks, not \"bogus\"\n"},
   };
   for (const auto& row : rows) {
     std::string got = inJobNamespace([&]() -> std::string {

@@ -314,6 +314,8 @@ Result<SchedKind> findSchedKind(const std::string& name) {
   }
   for (auto& k : kinds)
     if (k.name == name) return std::move(k);
+  if (name != "launchd" && name != "systemd" && name != "cron" && name != "schtasks")
+    return Error(fmt::format("--schedule takes launchd, systemd, cron or schtasks, not {}", utf8::Quoted(name)));
   return Error(fmt::format("this machine has no job runner called {}", utf8::Quoted(name)));
 }
 

@@ -92,7 +92,9 @@ std::vector<SchedKind> schedKinds();
 // The error when schedKinds offers nothing: what was looked for.
 Error noJobRunner();
 // The row of schedKinds called name, or its first row for an empty name.
-// Errors: noJobRunner() when there is none, else "this machine has no job
+// Errors: noJobRunner() when there is none; for a name that is none of the
+// four job runners, "--schedule takes launchd, systemd, cron or schtasks,
+// not %q"; for one of them this machine lacks, "this machine has no job
 // runner called %q".
 Result<SchedKind> findSchedKind(const std::string& name);
 

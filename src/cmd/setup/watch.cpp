@@ -90,6 +90,13 @@ Result<WatchOptions> parseWatch(const std::vector<std::string>& args) {
   auto rest = fs.TryParse(split.options);
   if (!rest) return rest.error();
   o.folders = std::move(split.positionals);
+  // "watch --stop DIR" names the folder to stop: the word the gathering gave
+  // --stop is that folder.
+  for (size_t i = 0; o.stop && i + 1 < split.options.size(); ++i) {
+    const std::string& opt = split.options[i];
+    const std::string& next = split.options[i + 1];
+    if ((opt == "--stop" || opt == "-stop") && (next.empty() || next[0] != '-')) o.folders.push_back(next);
+  }
   return o;
 }
 

@@ -4,7 +4,8 @@
 // Its options are gathered from anywhere on the line (splitArgs): an option
 // without "=" takes the next word as its value when that does not begin with
 // "-", whatever kind of option it is, so a folder written right after a
-// yes-or-no option is that option's value and no folder is left.
+// yes-or-no option is that option's value and no folder is left; only the
+// word after --stop is still taken as the folder it stops.
 #pragma once
 
 #include <string>
@@ -26,7 +27,7 @@ struct WatchOptions {
   bool noSudo = false;
   bool yes = false;
   bool noFirstScan = false;
-  std::vector<std::string> folders;  // the words that no option took
+  std::vector<std::string> folders;  // the words that no option took, and --stop's
 };
 // The options of a watch line. A problem (or -h) has been printed with the
 // option list on standard error; the error is its text, or ErrHelp.
