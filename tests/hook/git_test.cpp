@@ -264,5 +264,26 @@ TEST_F(HookGit, ReportPageInEveryHook) {
   EXPECT_TRUE(fs::exists(page));
 }
 
+// Hooks whose page could never be written are not installed, and no
+// folder is made for the page.
+TEST_F(HookGit, APageNoHookCouldWriteIsRefused) {
+  fs::create_directories(repo_ + "/pages");
+  const struct {
+    std::string page;
+    std::string why;
+  } rows[] = {
+      {"nowhere/page.html", "stat " + repo_ + "/nowhere: no such file or directory"},
+      {"README.md/page.html", "stat " + repo_ + "/README.md: not a directory"},
+      {"pages", "open " + repo_ + "/pages: is a directory"},
+  };
+  for (const auto& row : rows) {
+    Ran r = ravo({"hook", "git", "--report", row.page});
+    EXPECT_EQ(r.code, 2) << row.page;
+    EXPECT_EQ(r.err, "ravo: cannot write the report page " + repo_ + "/" + row.page + ": " + row.why + "\n");
+    EXPECT_FALSE(fs::exists(repo_ + "/.git/hooks/post-commit")) << row.page;
+  }
+  EXPECT_FALSE(fs::exists(repo_ + "/nowhere"));
+}
+
 }  // namespace
 }  // namespace ravo::hooktest

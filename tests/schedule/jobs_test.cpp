@@ -176,6 +176,141 @@ TEST(SystemdJob, MachineWideInstallReinstallAndRemoval) {
   EXPECT_NE(calls.find("systemctl disable --now ravo-" + tagFor(target) + ".timer\n"), std::string::npos) << calls;
 }
 
+// A put-back whose job the job runner took, and whose record then could not
+// be saved nor its job taken back, names what it left.
+TEST(SystemdJob, AFailedPutBackNamesTheJobItLeft) {
+  REQUIRE_ROOT();
+  Stage st;
+  const std::string target = st.folder("target", 0);
+  const std::string rec = st.folder("rec", 0, 0700);
+  const std::string count = st.d.path("enables");
+  // The second timer taken is refused (the new schedule); the third (the
+  // earlier one put back) is taken, and then its record is blocked and the
+  // timer no longer let go.
+  st.standIn("/usr/bin/systemctl", "case \"$*\" in\n"
+                                   "  *enable*.timer) n=$(($(cat " + count + " 2>/dev/null || echo 0) + 1)); echo $n > " + count + "\n"
+                                   "    [ $n = 2 ] && { echo 'timer refused'; exit 1; }\n"
+                                   "    [ $n = 3 ] && mkdir -p " + rec + "/schedule.json/in-the-way ;;\n"
+                                   "  *disable*.timer) [ -d " + rec + "/schedule.json ] && { echo 'Access denied'; exit 1; } ;;\n"
+                                   "esac\nexit 0");
+  std::string got = inJobNamespace(st, [&]() -> std::string {
+    testing::SetExePath("/bin/true");
+    auto first = installSchedule("systemd", target, rec, "12h", "");
+    if (!first) return "first: " + err(first);
+    auto again = installSchedule("systemd", target, rec, "6h", "");
+    const std::string units = std::string(kSystemUnits) + "/" + first->label;
+    const std::string left = "; and the job could not be taken back from systemd: Access denied; left in place: the "
+                             "systemd timer " + first->label + ".timer, " + units + ".service, " + units + ".timer, " +
+                             units + ".path and " + first->runner;
+    const std::string said = err(again);
+    if (said.rfind("systemctl would not take the timer: timer refused; the earlier schedule could not be put back: ", 0) != 0 ||
+        said.size() < left.size() || said.compare(said.size() - left.size(), left.size(), left) != 0)
+      return said;
+    for (const std::string& f : {units + ".service", units + ".timer", units + ".path", first->runner})
+      if (!fs::is_regular_file(f)) return f + " is not there";
+    return "ok";
+  });
+  CHECK_CHILD(got);
+}
+
+// A removal goes no further than the job: while the job runner keeps it, or
+// its files cannot be deleted, the runner and the record that finds it stay,
+// and the error says what is left. Only an account is told to use sudo.
+TEST(Removal, WhatCannotBeTakenAwayKeepsTheRecordThatFindsIt) {
+  REQUIRE_ROOT();
+  Stage st;
+  st.standIn("/usr/bin/systemctl", "case \"$*\" in *disable*) echo 'Failed to connect to bus: No medium found'; exit 1 ;; esac");
+  const std::string home = st.folder("home", user->uid, 0700);
+  const std::string target = st.folder("target", user->uid);
+  const std::string mine = st.folder("mine", user->uid, 0700);
+  // Root's record lies in the machine records, which every account reads.
+  const std::string roots = store::MachineRecordsDir() + "/target-0badf00d";
+  auto record = [&](bool machine) {
+    Sched s;
+    s.every = "1h";
+    s.seconds = 3600;
+    s.target = target;
+    s.tool = "/bin/true";
+    if (machine) {
+      s.kind = "cron";
+      s.system = true;
+      s.label = "ravo 0badf00d";
+      s.unit = "/etc/cron.d/ravo-0badf00d";
+      s.store = roots;
+      s.runner = store::MachineDir() + "/0badf00d-run.sh";
+    } else {
+      s.kind = "systemd";
+      s.label = "ravo-0badf00d";
+      const std::string units = home + "/.config/systemd/user/ravo-0badf00d";
+      s.unit = units + ".service";
+      s.timer = units + ".timer";
+      s.watch = units + ".path";
+      s.store = mine;
+      s.runner = mine + "/scheduled-run.sh";
+    }
+    s.log = s.store + "/scheduled.log";
+    return s;
+  };
+  // Writes the record, its index entry, the runner and (when asked) the job files.
+  auto lay = [](const Sched& s, bool jobFiles) -> std::string {
+    for (const std::string* f : {&s.unit, &s.timer, &s.watch, &s.runner}) {
+      if (f->empty() || (!jobFiles && f != &s.runner)) continue;
+      fs::create_directories(fs::path(*f).parent_path());
+      std::ofstream(*f) << "x\n";
+    }
+    fs::create_directories(s.store);
+    if (!saveSched(s) || !rememberStore(s.store)) return "no record";
+    return "";
+  };
+  auto what = [](const Sched& s) {
+    std::string there;
+    for (const std::string& f : {s.unit, s.timer, s.watch, s.runner, s.store + "/schedule.json"})
+      if (!f.empty() && fs::exists(f)) there += f + "\n";
+    const auto listed = readIndex();
+    if (std::find(listed.begin(), listed.end(), s.store) != listed.end()) there += "listed\n";
+    return there;
+  };
+  const Sched ours = record(false), machine = record(true);
+  const std::string ourUnits = ours.unit + "\n" + ours.timer + "\n" + ours.watch + "\n";
+  const std::string ourRecord = ours.runner + "\n" + mine + "/schedule.json\nlisted\n";
+  const struct {
+    const char* name;
+    const Sched& s;
+    bool jobFiles;
+    std::string said;
+    std::string left;
+  } rows[] = {
+      {"the job runner keeps the job", ours, true,
+       "Failed to connect to bus: No medium found; left in place: the systemd timer ravo-0badf00d.timer, " + ours.unit +
+           ", " + ours.timer + ", " + ours.watch + ", " + ours.runner + " and the record " + mine + "/schedule.json",
+       ourUnits + ourRecord},
+      {"its files were deleted by hand", ours, false, "ok", ""},
+      {"an account and the machine's job", machine, true,
+       "could not delete /etc/cron.d/ravo-0badf00d, run this again with sudo; left in place: /etc/cron.d/ravo-0badf00d, " +
+           machine.runner + " and the record " + roots + "/schedule.json",
+       "/etc/cron.d/ravo-0badf00d\n" + machine.runner + "\n" + roots + "/schedule.json\nlisted\n"},
+  };
+  for (const auto& row : rows) {
+    for (const std::string& f : {ours.unit, ours.timer, ours.watch, ours.runner, mine + "/schedule.json", home + "/.ravo/scheduled.json"})
+      fs::remove(f);
+    std::string got = inJobNamespace(st, [&]() -> std::string {
+      if (row.s.system)
+        if (std::string e = lay(row.s, row.jobFiles); !e.empty()) return e;
+      return asUser(*user, home, [&]() -> std::string {
+        if (!row.s.system)
+          if (std::string e = lay(row.s, row.jobFiles); !e.empty()) return e;
+        const std::string said = err(removeSchedule(row.s));
+        if (said != row.said) return "said: " + said;
+        if (what(row.s) != row.left) return "left:\n" + what(row.s);
+        if (!row.left.empty() && !loadSched(row.s.store)) return "the record no longer loads";
+        return "ok";
+      });
+    });
+    SCOPED_TRACE(row.name);
+    CHECK_CHILD(got);
+  }
+}
+
 TEST(SystemdJob, ExecStartReadsBackAWeirdRunnerPath) {
   REQUIRE_ROOT();
   if (!CanRun("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";

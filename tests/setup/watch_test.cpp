@@ -151,12 +151,9 @@ TEST(WatchCommand, AsANewUserOnTheirOwnCrontab) {
       if (r.code != 2 || r.out.find("ravo: " + site + " is not being watched on a schedule") == std::string::npos)
         return "second stop: " + r.out;
 
-      // A bad interval fails after the report's folder was made.
-      const std::string report = home + "/pages/site.html";
-      r = ravo({"watch", site, "--every", "2h", "--report", report});
+      r = ravo({"watch", site, "--every", "2h"});
       if (r.code != 2 || r.out.find("ravo: --every takes one of 15m, 30m, 1h, 6h, 12h, 24h") == std::string::npos)
         return "2h: " + r.out;
-      if (!fs::is_directory(home + "/pages")) return "no report folder";
 
       r = ravo({"watch", "--list", "--stop"});
       if (r.code != 0 || r.out.find("every six hours") == std::string::npos) return "list after stop: " + r.out;
@@ -405,6 +402,84 @@ TEST(WatchCommand, AFailedReinstallKeepsTheEarlierSchedule) {
   }
 }
 
+// A re-install whose earlier job cannot be taken away (its folder is
+// read-only) keeps that job with its runner and record, so it is still
+// listed and can be removed later, says what is left and does not tell root
+// to use sudo.
+TEST(WatchCommand, AJobThatCannotBeTakenAwayKeepsItsRunnerAndRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  Stage st;
+  const std::string tool = rootTool(st);
+  const std::string site = st.folder("site", 0);
+  const std::string tag = tagFor(site);
+  const std::string job = "/etc/cron.d/ravo-" + tag;
+  const std::string runner = store::MachineDir() + "/" + tag + "-run.sh";
+  std::string got = inJobNamespace([&]() -> std::string {
+    RunResult first = RunProgram(tool, {"watch", site, "--every=12h", "--schedule=cron", "--no-first-scan"});
+    if (first.exitCode != 0) return "first watch: " + first.output;
+    store::KeepMachineRecord();
+    auto loc = store::Locate(site);
+    if (!loc) return "locate: " + loc.error().what();
+    const std::string record = loc->Dir + "/schedule.json";
+    if (::mount("none", "/etc/cron.d", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "skip: read-only remount";
+    RunResult second = RunProgram(tool, {"watch", site, "--every=6h", "--schedule=cron", "--no-first-scan"});
+    if (second.exitCode != 2 ||
+        second.output != "ravo: a schedule is already installed here and could not be replaced: could not delete " +
+                             job + ": read-only file system; left in place: " + job + ", " + runner +
+                             " and the record " + record + "\n")
+      return fmt::format("second watch, exit {}: {}", second.exitCode, second.output);
+    if (readFile(job).find("0 */12 * * * root ") == std::string::npos || !fs::is_regular_file(runner))
+      return "the 12-hour job or its runner is gone";
+    RunResult list = RunProgram(tool, {"watch", "--list"});
+    if (list.output.find(" twice a day\n") == std::string::npos) return "list: " + list.output;
+    if (::mount("none", "/etc/cron.d", nullptr, MS_REMOUNT, nullptr) != 0) return "skip: writable remount";
+    RunResult stop = RunProgram(tool, {"watch", "--stop", site});
+    if (stop.exitCode != 0) return "stop: " + stop.output;
+    for (const std::string& f : {job, runner, record})
+      if (fs::exists(f)) return f + " was left behind";
+    return "ok";
+  });
+  CHECK_CHILD(got);
+}
+
+// The runs make a report page's file, never its folders: a page whose
+// folder is missing, is no folder, or cannot be written by the installing
+// account is refused before anything is installed, and no folder is made.
+TEST(WatchCommand, APageNoRunCouldWriteIsRefused) {
+  REQUIRE_ROOT_AND_USER();
+  if (!CanRun("/usr/bin/crontab")) GTEST_SKIP() << "cron is not installed";
+  Stage st;
+  const std::string home = st.folder("home", user->uid, 0700);
+  const std::string site = st.folder("site", user->uid);
+  const std::string roots = st.folder("roots", 0);
+  st.d.write("a-file", "x");
+  const struct {
+    const char* name;
+    std::string page;
+    std::string why;
+  } rows[] = {
+      {"a missing folder", st.path("typo/x.html"), "stat " + st.path("typo") + ": no such file or directory"},
+      {"a file for a folder", st.path("a-file/x.html"), "stat " + st.path("a-file") + ": not a directory"},
+      {"a folder for the page", roots, "open " + roots + ": is a directory"},
+      {"root's folder", roots + "/x.html", "access " + roots + ": permission denied"},
+  };
+  for (const auto& row : rows) {
+    std::string got = inJobNamespace([&]() -> std::string {
+      return asUser(*user, home, [&]() -> std::string {
+        Ran r = ravo({"watch", site, "--report", row.page, "--schedule=cron", "--yes", "--no-first-scan"});
+        if (r.code != 2 || r.out != "ravo: cannot write the report page " + row.page + ": " + row.why + "\n")
+          return fmt::format("exit {}: {}", r.code, r.out);
+        if (fs::exists(st.path("typo"))) return "the folder was made";
+        RunResult tab = RunProgram("/usr/bin/crontab", {"-l"});
+        if (tab.output.find("# ravo ") != std::string::npos) return "crontab: " + tab.output;
+        return "ok";
+      });
+    });
+    SCOPED_TRACE(row.name);
+    CHECK_CHILD(got);
+  }
+}
+
 // After root watched a folder and took the schedule off again, its record
 // stays the machine's: an account reads it, and is told plainly why it
 // cannot schedule the check itself.
@@ -483,7 +558,19 @@ TEST(WatchCommand, MachineRecordFoldersAreReadableWhateverTheUmask) {
         if (::stat(f.c_str(), &sb) != 0 || (sb.st_mode & 07777) != 0755)
           return fmt::format("{} has mode {:o}", f, sb.st_mode & 07777);
       }
+      // The job run under the same umask leaves its log, page and coverage
+      // file for every account to read, as the folders are.
+      ::umask(row.umask);
+      RunResult ran = RunProgram("/bin/sh", {store::MachineDir() + "/" + tagFor(site) + "-run.sh"});
+      ::umask(022);
+      const std::string log = rec + "/scheduled.log";
+      for (const std::string& f : {log, rec + "/report.html", rec + "/coverage.json"}) {
+        struct stat sb {};
+        if (::stat(f.c_str(), &sb) != 0 || (sb.st_mode & 07777) != 0644)
+          return fmt::format("{} has mode {:o} after the job: {}", f, sb.st_mode & 07777, ran.output);
+      }
       return asUser(*user, home, [&]() -> std::string {
+        if (readFile(log).size() < 2) return "the log cannot be read: " + readFile(log);
         RunResult status = RunProgram(tool, {"status"});
         if (status.output.find("It watches 1 folder.") == std::string::npos ||
             status.output.find("cannot read its own record") != std::string::npos ||

@@ -16,6 +16,7 @@
 #include "cmd/console/process.h"
 #include "cmd/console/ui.h"
 #include "cmd/hook/hook.h"
+#include "cmd/schedule/install.h"
 #include "cmd/schedule/sched.h"
 #include "cmd/schedule/shquote.h"
 #include "cmd/schedule/toolpath.h"
@@ -361,6 +362,9 @@ Status hookGit(bool remove, const std::string& into, const std::string& report) 
       return hooksPathRefusal(git->hooks, git->source, ours);
     hooks = ours;
   }
+  // A page no hook could ever write is refused before any hook is.
+  if (!remove && !report.empty())
+    if (Status page = checkReportPage(report, true); !page) return page.error();
   if (Status st = store::MakeDirs(hooks, 0755); !st) return st.error();
 
   // A user's hook is never broken: check all four before writing any.

@@ -13,6 +13,7 @@
 
 #include "cmd/console/process.h"
 #include "cmd/console/ui.h"
+#include "store/record.h"
 #include "util/file.h"
 #include "util/json.h"
 #include "util/paths.h"
@@ -247,11 +248,15 @@ Status writeUXFile(const std::string& path, const std::vector<std::string_view>&
     if (auto dev = WriteIfDevice(path, all); !dev || *dev) return dev ? Ok() : Status(dev.error());
   }
   mode_t perm = 0600;
-  if (mode == UXMode::Shared) {
+  std::string dir = dirName(path);
+  if (store::underSystemRecords(dir)) {
+    // A machine record serves every account: what is written into it is
+    // theirs to read, whatever the umask or an older copy's mode.
+    perm = store::RecordMode(dir);
+  } else if (mode == UXMode::Shared) {
     // lstat: a link planted at the path lends nothing; it is replaced.
     perm = exists && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : sharedMode();
   }
-  std::string dir = dirName(path);
   std::string tmpl = (dir == "/" ? std::string() : dir) + "/.ravo-report-XXXXXX";
   if (dir == ".") tmpl = ".ravo-report-XXXXXX";
   // Errors name the path the user gave, not the temporary file beside it.

@@ -56,7 +56,8 @@ Status writeSetupReport(const std::string& path, const inv::Inventory& inv,
 
 // Who may read a file written by writeUXFile: its owner only (0600), or, for
 // the report page, everyone the umask allows (0644 less the umask), an
-// existing regular file at the path keeping its own mode.
+// existing regular file at the path keeping its own mode. Either way a file
+// written into the machine record takes that record's mode, 0644.
 enum class UXMode { OwnerOnly, Shared };
 
 // Replaces the file at path with data through ".ravo-report-*", fsync and a

@@ -1,5 +1,6 @@
 #include "cmd/schedule/install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "cmd/schedule/toolpath.h"
 #include "store/record.h"
 #include "util/file.h"
+#include "util/paths.h"
 #include "util/utf8.h"
 
 namespace ravo::cmd {
@@ -25,7 +27,10 @@ std::string shReportArg(const Sched& s) { return s.report.empty() ? "" : " --rep
 std::string runnerText(const Sched& s) {
   return "#!/bin/sh\n"
          "# Written by 'ravo setup'. Remove it with 'ravo setup --remove'.\n"
-         "# It runs one check and appends the answer to the log named below.\n"
+         "# It runs one check and appends the answer to the log named below.\n" +
+         // Every account reads what a job of the machine record writes (its
+         // log, page and coverage file), whatever umask its job runner has.
+         std::string(store::underSystemRecords(s.store) ? "umask 022\n" : "") +
          "RAVO_SCHEDULED=1\n"
          "export RAVO_SCHEDULED\n"
          "LOG=" + shQuote(s.log) + "\n"
@@ -41,7 +46,31 @@ Status writeRunner(const Sched& s) {
   return WriteFileAtomic(s.runner, runnerText(s), {0700, false});
 }
 
+Status checkReportPage(const std::string& page, bool writable) {
+  const std::string dir = dirName(page);
+  auto refuse = [&](int err, std::string_view op, const std::string& path) {
+    return Error::Wrap(fmt::format("cannot write the report page {}", page), Error::Sys(err, op, path));
+  };
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return refuse(errno, "stat", dir);
+  if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR, "stat", dir);
+  if (::stat(page.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return refuse(EISDIR, "open", page);
+  if (writable && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refuse(errno, "access", dir);
+  return Ok();
+}
+
 namespace {
+
+// A log that an earlier run left closed to other accounts (a tight umask)
+// is opened to them again, as the machine record it lies in is.
+void openLog(const std::string& log) {
+  const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0044) != 0044)
+    (void)::fchmod(fd, (st.st_mode & 0777) | 0044);
+  ::close(fd);
+}
 
 // Hands the record's job to the back end of its kind.
 Status installOn(Sched& s, const std::string& tag) {
@@ -67,6 +96,7 @@ Status place(Sched& s, const std::string& tag, bool* jobLeft) {
     ::unlink(s.runner.c_str());
     return back;
   }
+  if (store::underSystemRecords(s.store)) openLog(s.log);
   // The job runner holds the job now. Without its record and index entry no
   // command would ever see or remove it, so the job is taken back before
   // the failure is reported.
@@ -85,11 +115,12 @@ Status place(Sched& s, const std::string& tag, bool* jobLeft) {
 
 // Installs an earlier record again as it was, in the scope it had: a job of
 // the whole machine is never put back into an account, nor the other way.
-Status putBack(Sched old) {
+// jobLeft tells when its job was installed and could not be taken back.
+Status putBack(Sched old, bool* jobLeft) {
+  *jobLeft = false;
   const bool machineWide = old.kind == "schtasks" ? store::OwnsMachine() : isRoot();
   if (old.system != machineWide) return Error("the earlier schedule belongs to another account");
-  bool jobLeft = false;
-  return place(old, tagFor(old.target), &jobLeft);
+  return place(old, tagFor(old.target), jobLeft);
 }
 
 }  // namespace
@@ -113,8 +144,10 @@ Result<Sched> installScheduleScope(const std::string& kind, const std::string& f
   if (Status c = schedulablePath("folder", *abs); !c) return c.error();
   if (Status c = schedulablePath("store", dir); !c) return c.error();
   if (Status c = schedulablePath("program", *tool); !c) return c.error();
-  if (!report.empty())
+  if (!report.empty()) {
     if (Status c = schedulablePath("report page", report); !c) return c.error();
+    if (Status c = checkReportPage(report, true); !c) return c.error();
+  }
 
   const std::string tag = tagFor(*abs);
   const bool machine = store::OwnsMachine();
@@ -183,7 +216,11 @@ Result<Sched> installScheduleScope(const std::string& kind, const std::string& f
   // The schedule that ran before is put back, so a failed install leaves the
   // machine checked as it was; when it cannot be, the error says so.
   if (jobLeft) return Error(placed.error().what() + "; the earlier schedule was removed");
-  if (putBack(*old)) return Error(placed.error().what() + "; the earlier schedule was put back");
+  bool backLeft = false;
+  Status back = putBack(*old, &backLeft);
+  if (back) return Error(placed.error().what() + "; the earlier schedule was put back");
+  // Its job runs without a record: the error names what is left of it.
+  if (backLeft) return Error(placed.error().what() + "; the earlier schedule could not be put back: " + back.error().what());
   return Error(placed.error().what() + "; the earlier schedule was removed and nothing is scheduled now");
 }
 
@@ -192,49 +229,117 @@ Result<Sched> installSchedule(const std::string& kind, const std::string& folder
   return installScheduleScope(kind, folder, dir, every, false, report);
 }
 
+namespace {
+
+// The job as its job runner knows it, for a removal that could not take it.
+std::string jobWords(const Sched& s) {
+  if (s.kind == "systemd") return "the systemd timer " + s.label + ".timer";
+  if (s.kind == "launchd") return "the launchd job " + s.label;
+  if (s.kind == "schtasks") return "the Task Scheduler task " + s.label;
+  return "the crontab line marked '# " + s.label + "'";
+}
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+// A record is a file: anything else in its place is none.
+bool recordThere(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A file that is still there after a failed delete: root is told why, an
+// account only that an administrator can finish it.
+std::string notDeleted(const std::string& path, int err) {
+  if (!isRoot() && (err == EACCES || err == EPERM)) return "could not delete " + path + ", run this again with sudo";
+  return "could not delete " + path + ": " + Error::Sys(err).what();
+}
+
+}  // namespace
+
 Status removeSchedule(const Sched& s) {
   std::vector<std::string> problems;
   auto ctl = [&](std::vector<std::string> args) {
     if (!s.system) args.insert(args.begin(), "--user");
     return runCmd("systemctl", args);
   };
+  std::optional<std::string> refused;  // what the job runner said when it kept the job
   if (s.kind == "launchd") {
     if (!runCmd("launchctl", {"unload", "-w", s.unit}).ok()) {
       std::string target = s.system ? "system/" + s.label : fmt::format("gui/{}/{}", ::getuid(), s.label);
       (void)runCmd("launchctl", {"bootout", target});
     }
   } else if (s.kind == "systemd") {
-    if (auto r = ctl({"disable", "--now", s.label + ".timer"}); !r.ok()) problems.push_back(firstLine(r.output));
+    if (auto r = ctl({"disable", "--now", s.label + ".timer"}); !r.ok()) refused = firstLine(r.output);
     if (!s.watch.empty()) (void)ctl({"disable", "--now", s.label + ".path"});
     (void)ctl({"daemon-reload"});
   } else if (s.kind == "schtasks") {
-    if (auto r = runCmd("schtasks", {"/Delete", "/F", "/TN", s.label}); !r.ok()) problems.push_back(firstLine(r.output));
+    if (auto r = runCmd("schtasks", {"/Delete", "/F", "/TN", s.label}); !r.ok()) refused = firstLine(r.output);
   } else if (s.kind == "cron" && !s.system) {
     auto cur = currentCrontab();
     if (!cur) {
-      problems.push_back(cur.error().what());
+      refused = cur.error().what();
     } else {
       auto lines = dropCronLines(*cur, s.label);
       if (!lines.empty()) {
         std::string text;
         for (const auto& l : lines) text += l + "\n";
-        if (auto [output, st] = pipeToCrontab(text); !st) problems.push_back(firstLine(output));
+        if (auto [output, st] = pipeToCrontab(text); !st) refused = firstLine(output);
       } else if (auto r = runCmd("crontab", {"-r"}); !r.ok() && r.output.find("no crontab for ") == std::string::npos) {
-        problems.push_back(firstLine(r.output));
+        refused = firstLine(r.output);
       }
     }
   }
-  for (const std::string* f : {&s.unit, &s.timer, &s.watch, &s.runner}) {
-    if (f->empty()) continue;
-    if (::unlink(f->c_str()) != 0 && errno != ENOENT) problems.push_back("could not delete " + *f + ", run this again with sudo");
+  // The job goes first, and the runner and the record only once it is gone:
+  // a job left without its runner would fail on every run, and one left
+  // without its record could never be seen or removed again. A job runner
+  // that would not let go keeps it all, unless the job's files are already
+  // gone and the job with them.
+  const bool hasFiles = !s.unit.empty() || !s.timer.empty() || !s.watch.empty();
+  bool jobGone = true;
+  if (refused) {
+    if (!hasFiles || present(s.unit) || present(s.timer) || present(s.watch)) {
+      problems.push_back(*refused);
+      jobGone = false;
+    }
   }
-  if (!s.store.empty()) {
-    ::unlink((s.store + "/schedule.json").c_str());
-    forgetStore(s.store);
+  if (jobGone) {
+    for (const std::string* f : {&s.unit, &s.timer, &s.watch}) {
+      if (f->empty()) continue;
+      if (::unlink(f->c_str()) != 0 && errno != ENOENT) {
+        problems.push_back(notDeleted(*f, errno));
+        jobGone = false;
+      }
+    }
+  }
+  bool runnerGone = false;
+  if (jobGone) {
+    runnerGone = s.runner.empty() || ::unlink(s.runner.c_str()) == 0 || errno == ENOENT;
+    if (!runnerGone) problems.push_back(notDeleted(s.runner, errno));
+  }
+  const std::string record = s.store.empty() ? "" : s.store + "/schedule.json";
+  if (runnerGone && !record.empty()) {
+    const int err = ::unlink(record.c_str()) == 0 ? 0 : errno;
+    if (err != 0 && recordThere(record))
+      problems.push_back(notDeleted(record, err));
+    else
+      forgetStore(s.store);
   }
   if (problems.empty()) return Ok();
+  std::vector<std::string> left;
+  if (!jobGone && refused) left.push_back(jobWords(s));
+  for (const std::string* f : {&s.unit, &s.timer, &s.watch, &s.runner})
+    if (present(*f)) left.push_back(*f);
+  if (recordThere(record)) left.push_back("the record " + record);
   std::string joined;
   for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+  if (!left.empty()) {
+    joined += "; left in place: ";
+    for (size_t i = 0; i < left.size(); ++i)
+      joined += (i == 0 ? "" : i + 1 == left.size() ? " and " : ", ") + left[i];
+  }
   return Error(joined);
 }
 

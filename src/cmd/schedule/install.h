@@ -34,11 +34,21 @@ Result<Sched> installScheduleScope(const std::string& kind, const std::string& f
 Result<Sched> installSchedule(const std::string& kind, const std::string& folder, const std::string& dir,
                               const std::string& every, const std::string& report);
 
+// A report page that every run rewrites lies in a folder that is there:
+// the runs make the page's file, never its folders, so a mistyped path is
+// refused now instead of becoming a folder. writable: this process must also
+// be able to make files in it. The error names the page and why.
+Status checkReportPage(const std::string& page, bool writable);
+
 std::string runnerText(const Sched& s);
 Status writeRunner(const Sched& s);
 std::string shReportArg(const Sched& s);
 
-// Undoes an install, going on past every failure; the problems joined with "; ".
+// Undoes an install: the job first, then its runner, then the record and
+// its index entry, each only once what came before is gone, so what a
+// failure leaves can still be seen and removed. The error is the problems
+// joined with "; ", then "; left in place: " and what is still there; it
+// advises sudo only to an account that is not root.
 Status removeSchedule(const Sched& s);
 
 }  // namespace ravo::cmd

@@ -26,13 +26,6 @@ namespace {
 
 constexpr size_t kListColumn = 44;
 
-// Not util's dirName: a bare name lies in the root here.
-std::string parentOf(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 // Pads to width characters (UTF-8 code points), as the column is read.
 std::string padded(const std::string& text, size_t width) {
   size_t chars = 0;
@@ -120,8 +113,9 @@ Status watchCmd(std::vector<std::string> args) {
     auto r = store::Absolute(o.report);
     if (!r) return r.error();
     report = *r;
-    if (Status made = store::MakeDirs(parentOf(report), 0755); !made)
-      return Error::Wrap(fmt::format("cannot make the folder for {}", report), made.error());
+    // Whether this account may write there is the installing process's
+    // question: it may be the re-run under sudo.
+    if (Status page = checkReportPage(report, false); !page) return page.error();
   }
   const std::string every = o.every.empty() ? currentEvery() : o.every;
   if (!everySeconds(every)) return Error("--every takes one of 15m, 30m, 1h, 6h, 12h, 24h");
