@@ -49,7 +49,9 @@ std::string_view commonFolders(std::string_view a, std::string_view b) {
   return a.substr(0, n);
 }
 
-size_t folderCount(std::string_view prefix) { return static_cast<size_t>(std::count(prefix.begin(), prefix.end(), '/')); }
+size_t folderCount(std::string_view prefix) {
+  return static_cast<size_t>(std::count(prefix.begin(), prefix.end(), '/'));
+}
 
 // The bytes of the first n folders of prefix.
 size_t folderBytes(std::string_view prefix, size_t n) {
@@ -418,7 +420,8 @@ void labelKeys(const std::vector<const SideScan*>& scans, const std::vector<KeyR
           const std::string_view holder = l.name.substr(0, l.holderAt);
           std::string_view rest = l.name.substr(l.holderAt + 4);
           auto c = side.cut.find(holder);
-          if (c != side.cut.end() && rest.size() > c->second && rest[c->second - 1] == '/') rest.remove_prefix(c->second);
+          if (c != side.cut.end() && rest.size() > c->second && rest[c->second - 1] == '/')
+            rest.remove_prefix(c->second);
           std::string key(keyOf(i, holder));
           key.append(" :: ");
           key.append(payloadNames(rest));

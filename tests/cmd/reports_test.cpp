@@ -441,7 +441,8 @@ cp rel/foo-1.0/README fa/a.md && cp rel/foo-1.1/install.sh fb/b.sh
     const json::Value* findings = doc.get("findings");
     ASSERT_TRUE(findings && findings->isArray()) << run.out;
     const auto& all = findings->items();
-    auto it = std::find_if(all.begin(), all.end(), [&](const json::Value& f) { return f.get("path")->str() == r.path; });
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const json::Value& f) { return f.get("path")->str() == r.path; });
     ASSERT_NE(it, all.end()) << run.out;
     EXPECT_EQ(it->get("new")->boolean(), r.isNew) << run.out;
   }
@@ -449,7 +450,8 @@ cp rel/foo-1.0/README fa/a.md && cp rel/foo-1.1/install.sh fb/b.sh
   // pipe in 1.1, after one version without it.
   cmdtest::Run line = ravo({"timeline", p("foo-1.0.tgz"), p("foo-1.1.tgz")});
   EXPECT_EQ(line.code, 0) << line.err;
-  EXPECT_TRUE(has(line.out, "  (target) :: install.sh\n    gained shell-pipe in foo-1.1.tgz, after 1 version without it\n"))
+  EXPECT_TRUE(
+      has(line.out, "  (target) :: install.sh\n    gained shell-pipe in foo-1.1.tgz, after 1 version without it\n"))
       << line.out;
 
   const std::string said =
