@@ -21,13 +21,26 @@ namespace ravo::cmd {
 namespace {
 
 // Whether any path key of cur is also one of prev's, keyed as the comparison
-// keys them (a container whose members stand for it is no path of its own).
+// keys them.
 bool sharePath(const inv::Inventory& cur, const inv::Inventory& prev) {
   const compare::PairIndex pair(cur, prev);
   compare::Keyer key(pair.roots.first);
-  return std::any_of(cur.Entries.begin(), cur.Entries.end(), [&](const inv::Entry& e) {
-    return !(e.Container && e.Sealed.empty()) && pair.before.find(key(e)) != nullptr;
-  });
+  return std::any_of(cur.Entries.begin(), cur.Entries.end(),
+                     [&](const inv::Entry& e) { return pair.before.find(key(e)) != nullptr; });
+}
+
+// Whether the side is one container file whose members were read.
+bool singleContainer(const inv::Inventory& side) {
+  return compare::SingleFile(side) && std::any_of(side.Entries.begin(), side.Entries.end(), [](const inv::Entry& e) {
+           return e.Archive.empty() && e.Container && e.Sealed.empty();
+         });
+}
+
+// A folder against one archive file: the folder's paths are files on disk,
+// the archive's are its members, so no key can meet and the answer would be
+// every file gone and every file new.
+bool folderAgainstArchive(const inv::Inventory& a, const inv::Inventory& b) {
+  return (singleContainer(a) && !compare::SingleFile(b)) || (singleContainer(b) && !compare::SingleFile(a));
 }
 
 }  // namespace
@@ -96,11 +109,14 @@ Status diffCmd(std::vector<std::string> args) {
   compare::AdoptLostNames(*installed, *walked);
   if (installed->Entries.empty() || walked->Entries.empty())
     return Error("one of the two holds no files, check the paths");
-  // Sides with no path in common (a folder and an archive of the same files)
-  // would read as every file gone and every file new: no verdict then.
+  // A folder and an archive (of the same files, most likely) share no path
+  // and would read as every file gone and every file new: no verdict then.
+  // Any other pair gets its verdict, all gone and all new where nothing pairs.
   const bool same = compare::SamePaths(*walked, *installed);
-  if (!same && !sharePath(*walked, *installed))
-    return Error("the two sides share no path: compare a folder with a folder, or an archive with an archive");
+  if (!same && folderAgainstArchive(*walked, *installed) && !sharePath(*walked, *installed))
+    return Error(
+        "the two sides share no path: one is a folder and the other an archive, so unpack the archive and compare two "
+        "folders, or compare two archives");
   if (Status st = saveCoverage(*walked); !st) return st.error();
   // The update is what this process looked at, as the road's walk is.
   const inv::Inventory* update = &keepCurrentInventory(std::move(*walked));

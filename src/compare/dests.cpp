@@ -44,7 +44,7 @@ std::map<FileKey, std::vector<std::string>> NewDests(const Inventory& cur, const
   Keyer curKey(roots.first);
   std::map<FileKey, std::vector<std::string>> out;
   for (const auto& e : cur.Entries) {
-    if (e.Container || e.Dests.empty() || !reachesFor(e.Path, e.Caps, !e.Sections.empty())) continue;
+    if (e.Dests.empty() || !reachesFor(e.Path, e.Caps, !e.Sections.empty())) continue;
     const size_t pos = keys.find(curKey(e));
     if (pos == KeyIndex::npos) continue;
     std::vector<std::string> fresh;

@@ -177,7 +177,7 @@ std::vector<Finding> GainedCaps(const Watch& w, const Inventory& cur, const Inve
   static const std::vector<std::string> kNone;
   std::vector<Finding> out;
   for (const auto& e : cur.Entries) {
-    if (e.Container || e.Caps.empty() || !w.match(e.Path)) continue;
+    if (e.Caps.empty() || !w.match(e.Path)) continue;
     const Entry* old = before.find(curKey(e));
     bool isNew = old == nullptr;
     const auto& was = isNew ? kNone : old->Caps;

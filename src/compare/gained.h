@@ -60,8 +60,8 @@ std::vector<std::string> resolveTrustAnchors(const std::vector<std::string>& gai
 // words joined with ", ".
 std::string joinWords(const std::vector<std::string>& words);
 
-// For every current entry the Watch matches (containers flagged as the target
-// and entries without powers passed over): the powers it holds now and did not
+// For every current entry the Watch matches (entries without powers passed
+// over; a container's own bytes count as a file's): the powers it holds now and did not
 // hold under its path key before, resolved and kept when worth reading.
 // Sorted by Entry.Path; Gained keeps the entry's order, resolved powers last.
 std::vector<Finding> GainedCaps(const inv::Watch& w, const inv::Inventory& cur, const inv::Inventory& prev);

@@ -53,8 +53,9 @@ struct Picks {
   std::vector<Standout> standout;
 };
 
+// A container whose members were read counts too: its own bytes outside
+// them (a stream's trailing bytes, a comment, a prefix) were read as well.
 void pick(const Entry& e, Picks& p) {
-  if (e.Container && e.Sealed.empty()) return;  // its members stand for it
   ++p.files;
   if (!e.Format.empty()) ++p.formats[e.Format];
   if (!e.Partial.empty()) p.partial.push_back(&e);
@@ -327,11 +328,11 @@ Result<std::vector<FirstSeen>> Timeline(const std::vector<const Inventory*>& inv
     std::unordered_set<std::string> powers;
   };
   std::unordered_map<std::string, Seen> byKey;
+  const std::vector<KeyRoot> roots = KeyRoots(invs);
   for (size_t i = 0; i < invs.size(); ++i) {
-    const KeyRoot root = keyRootFor(invs[i]->Entries);
+    const Keyer keyOf(roots[i]);
     for (const Entry& e : invs[i]->Entries) {
-      if (e.Container) continue;
-      const std::string key = entryKey(root.dir, root.alias, e);
+      const std::string key = keyOf.view(e).str();
       Seen& seen = byKey[key];
       ++seen.count;
       for (const std::string& power : e.Caps) {

@@ -44,7 +44,7 @@ struct Actor {
 
 // What one copy can do. A list left empty is written as null.
 struct Profile {
-  int64_t Files = 0;  // every entry but containers whose content was read
+  int64_t Files = 0;  // every entry, a container whose members were read included
   std::vector<Actor> Compiled, Text, Opaque, Unread, Partial;
   std::map<std::string, int64_t> Formats;  // non-empty format -> entries
   std::vector<Actor> Standout;

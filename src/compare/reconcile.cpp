@@ -28,8 +28,67 @@ std::string_view stripView(std::string_view path, std::string_view root) {
   return path;
 }
 
-// A container whose members were recorded stands for nothing itself: its
-// members are compared instead.
+// The folders at the front of p, each with its "/": "a/b/" of "a/b/c".
+std::string_view folderOf(std::string_view p) {
+  const size_t k = p.rfind('/');
+  return k == std::string_view::npos ? std::string_view{} : p.substr(0, k + 1);
+}
+
+// The last " :: " part of a label: the path of the container itself.
+std::string_view lastPart(std::string_view label) {
+  const size_t k = label.rfind(" :: ");
+  return k == std::string_view::npos ? label : label.substr(k + 4);
+}
+
+// The whole folders that two folder prefixes ("a/b/") share at their front.
+std::string_view commonFolders(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  const size_t most = std::min(a.size(), b.size());
+  while (n < most && a[n] == b[n]) ++n;
+  while (n > 0 && a[n - 1] != '/') --n;
+  return a.substr(0, n);
+}
+
+size_t folderCount(std::string_view prefix) {
+  return static_cast<size_t>(std::count(prefix.begin(), prefix.end(), '/'));
+}
+
+// The bytes of the first n folders of prefix.
+size_t folderBytes(std::string_view prefix, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) at = prefix.find('/', at) + 1;
+  return at;
+}
+
+// A package's control or payload member without its compression suffix, so
+// that the same package built with another compressor pairs: data.tar.xz and
+// data.tar.zst are both data.tar. Any other name is unchanged.
+std::string_view payloadName(std::string_view c) {
+  for (std::string_view stem : {std::string_view("data.tar."), std::string_view("control.tar.")}) {
+    if (c.size() > stem.size() && c.starts_with(stem) && c.find_first_of("./", stem.size()) == std::string_view::npos)
+      return c.substr(0, stem.size() - 1);
+  }
+  return c;
+}
+
+// label with payloadName applied to every part after its first " :: ".
+std::string payloadNames(std::string_view label) {
+  size_t k = label.find(" :: ");
+  if (k == std::string_view::npos) return std::string(label);
+  std::string out(label.substr(0, k));
+  while (k != std::string_view::npos) {
+    const size_t from = k + 4;
+    const size_t next = label.find(" :: ", from);
+    out.append(" :: ");
+    out.append(payloadName(label.substr(from, next == std::string_view::npos ? std::string_view::npos : next - from)));
+    k = next;
+  }
+  return out;
+}
+
+// A container whose members were recorded stands for nothing itself when a
+// cause is looked for: its members are. (Two versions compare its own entry
+// too, since its own bytes outside its members can change alone.)
 bool readContainer(const Entry& e) { return e.Container && e.Sealed.empty(); }
 
 uint64_t hashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
@@ -95,8 +154,6 @@ bool sameAs(const Entry& a, const Entry& b, const HolderPair& holders) {
   return sameState(a, b) || heldStill(a, b, holders);
 }
 
-bool notReadContainer(const Entry& e) { return !readContainer(e); }
-
 void sortByPath(std::vector<Finding>& fs) {
   std::stable_sort(fs.begin(), fs.end(),
                    [](const Finding& a, const Finding& b) { return a.Entry.Path < b.Entry.Path; });
@@ -113,6 +170,12 @@ struct SideScan {
   std::string_view target;
   bool haveTarget = false;
   std::vector<std::string_view> labels;
+  // Label -> the top folders every member with that label lies under ("" for
+  // none).
+  std::unordered_map<std::string_view, std::string_view> under;
+  // Entries on disk (no label): how many, and the path of the first.
+  size_t files = 0;
+  std::string_view file;
 };
 
 // The scan of entries [begin, end): its own first root candidate, whether a
@@ -129,6 +192,7 @@ PartScan scanPart(const std::vector<Entry>& entries, size_t begin, size_t end, b
   bool& noRoot = ps.noRoot;
   std::unordered_set<std::string_view> seen;
   std::string_view last;
+  std::string_view* under = nullptr;
   bool haveLast = false;
   for (size_t i = begin; i < end; ++i) {
     const Entry& e = entries[i];
@@ -153,11 +217,21 @@ PartScan scanPart(const std::vector<Entry>& entries, size_t begin, size_t end, b
       s.target = e.Path;
       s.haveTarget = true;
     }
-    if (!e.Archive.empty() && !(haveLast && e.Archive == last)) {
+    if (e.Archive.empty()) {
+      if (s.files++ == 0) s.file = e.Path;
+      continue;
+    }
+    if (!(haveLast && e.Archive == last)) {
       last = e.Archive;
       haveLast = true;
+      auto [at, fresh] = s.under.try_emplace(last, folderOf(e.Path));
+      under = &at->second;
       if (seen.insert(last).second) s.labels.push_back(last);
+      if (fresh) continue;
     }
+    // Most members lie under what the others did: no need to compare more.
+    if (!(e.Path.size() > under->size() && std::string_view(e.Path).starts_with(*under)))
+      *under = commonFolders(*under, folderOf(e.Path));
   }
   return ps;
 }
@@ -192,6 +266,12 @@ SideScan scanSide(const std::vector<Entry>& entries, bool wantLabels) {
     for (std::string_view label : part.s.labels) {
       if (seen.insert(label).second) s.labels.push_back(label);
     }
+    for (const auto& [label, folders] : part.s.under) {
+      auto [at, fresh] = s.under.try_emplace(label, folders);
+      if (!fresh) at->second = commonFolders(at->second, folders);
+    }
+    if (s.files == 0) s.file = part.s.file;
+    s.files += part.s.files;
   }
   if (noRoot) s.root = {};
   return s;
@@ -202,6 +282,7 @@ AliasMap aliasesFrom(const SideScan& s, std::string_view root) {
   struct Claim {
     std::string label;
     bool shared = false;
+    std::vector<std::string> others;  // further labels of a shared alias
   };
   std::unordered_map<std::string, Claim> byAlias;
   std::unordered_set<std::string_view> seen;
@@ -219,13 +300,16 @@ AliasMap aliasesFrom(const SideScan& s, std::string_view root) {
   for (std::string_view raw : s.labels) {
     std::string_view label = stripView(raw, root);
     if (!done.insert(label).second || within(label)) continue;
+    std::string plainText;
+    std::string_view plain = label;
+    if (label.find(" :: ") != std::string_view::npos) plain = plainText = payloadNames(label);
     std::string name;
-    if (!target.empty() && label.starts_with(target) &&
-        (label.size() == target.size() || !isAlnum(label[target.size()]))) {
+    if (!target.empty() && plain.starts_with(target) &&
+        (plain.size() == target.size() || !isAlnum(plain[target.size()]))) {
       name = "(target)";
-      name.append(label.substr(target.size()));
+      name.append(plain.substr(target.size()));
     } else {
-      name = std::string(label);
+      name = std::string(plain);
     }
     std::string alias = withoutVersion(name);
     if (alias == label) continue;
@@ -234,11 +318,20 @@ AliasMap aliasesFrom(const SideScan& s, std::string_view root) {
       it->second.label = std::string(label);
     } else if (it->second.label != label) {
       it->second.shared = true;
+      it->second.others.emplace_back(label);
     }
   }
   AliasMap out;
   for (auto& [alias, claim] : byAlias) {
-    if (!claim.shared) out.emplace(std::move(claim.label), alias);
+    if (!claim.shared) {
+      out.emplace(std::move(claim.label), alias);
+      continue;
+    }
+    // Labels that share an alias keep their own names, payloads named plainly.
+    claim.others.push_back(std::move(claim.label));
+    for (std::string& label : claim.others) {
+      if (std::string plain = payloadNames(label); plain != label) out.emplace(std::move(label), std::move(plain));
+    }
   }
   for (std::string_view raw : s.labels) {
     const std::string_view label = stripView(raw, root);
@@ -249,6 +342,119 @@ AliasMap aliasesFrom(const SideScan& s, std::string_view root) {
     }
   }
   return out;
+}
+
+// The keys of the labels of several sides, each side's root and top-level
+// aliases already in its KeyRoot. A label held by another label (a container
+// read from a member) is keyed by its holder's key, " :: " and its path as
+// the holder's members are cut; a label's members are cut by the top folders
+// they all lie under, as many as every other side's members under the same
+// label key lie under too (none when no other side has that key). Only held
+// labels, their holders and labels whose members share a top folder are
+// looked at: a tree of single compressed files has none.
+void labelKeys(const std::vector<const SideScan*>& scans, const std::vector<KeyRoot*>& roots) {
+  constexpr size_t kNone = std::string_view::npos;
+  struct Label {
+    std::string_view name;   // without the key root
+    std::string_view under;  // the top folders all its members lie under
+    size_t holderAt = kNone;  // where " :: " follows its holder label
+    size_t level = 0;
+  };
+  struct Side {
+    std::vector<Label> labels;  // the held ones and those with a top folder
+    std::unordered_map<std::string_view, std::string> key;  // of held labels
+    std::unordered_map<std::string_view, size_t> cut;
+  };
+  std::vector<Side> sides(scans.size());
+  size_t levels = 0;
+  for (size_t i = 0; i < scans.size(); ++i) {
+    Side& side = sides[i];
+    const SideScan& scan = *scans[i];
+    const std::string& dir = roots[i]->dir;
+    bool anyHeld = false;
+    for (std::string_view raw : scan.labels) anyHeld = anyHeld || raw.find(" :: ") != kNone;
+    std::unordered_map<std::string_view, size_t> level;  // of every label, when any is held
+    if (anyHeld) {
+      for (std::string_view raw : scan.labels) level.emplace(stripView(raw, dir), 0);
+    }
+    for (std::string_view raw : scan.labels) {
+      Label l{stripView(raw, dir), {}, kNone, 0};
+      // A compressed file's one member carries the file's own folders
+      // (man1/ls.1 of man1/ls.1.gz): those are no top folder of its own.
+      if (auto u = scan.under.find(raw); u != scan.under.end() && u->second != folderOf(lastPart(raw)))
+        l.under = u->second;
+      if (anyHeld) {
+        for (size_t at = l.name.rfind(" :: "); at != kNone; at = at == 0 ? kNone : l.name.rfind(" :: ", at - 1)) {
+          if (level.count(l.name.substr(0, at))) {
+            l.holderAt = at;
+            break;
+          }
+        }
+      }
+      if (l.holderAt == kNone && l.under.empty()) continue;
+      side.labels.push_back(l);
+    }
+    if (!anyHeld) continue;
+    // A holder is shorter than what it holds: shorter labels first.
+    std::stable_sort(side.labels.begin(), side.labels.end(),
+                     [](const Label& a, const Label& b) { return a.name.size() < b.name.size(); });
+    for (Label& l : side.labels) {
+      if (l.holderAt == kNone) continue;
+      l.level = level[l.name.substr(0, l.holderAt)] + 1;
+      level[l.name] = l.level;
+      levels = std::max(levels, l.level);
+    }
+  }
+  auto keyOf = [&](size_t i, std::string_view label) -> std::string_view {
+    if (auto k = sides[i].key.find(label); k != sides[i].key.end()) return k->second;
+    if (auto a = roots[i]->alias.find(label); a != roots[i]->alias.end()) return a->second;
+    return label;
+  };
+  for (size_t lv = 0; lv <= levels; ++lv) {
+    std::unordered_map<std::string_view, std::vector<std::pair<size_t, const Label*>>> byKey;
+    for (size_t i = 0; i < sides.size(); ++i) {
+      Side& side = sides[i];
+      for (const Label& l : side.labels) {
+        if (l.level != lv) continue;
+        if (l.holderAt != kNone) {
+          const std::string_view holder = l.name.substr(0, l.holderAt);
+          std::string_view rest = l.name.substr(l.holderAt + 4);
+          auto c = side.cut.find(holder);
+          if (c != side.cut.end() && rest.size() > c->second && rest[c->second - 1] == '/')
+            rest.remove_prefix(c->second);
+          std::string key(keyOf(i, holder));
+          key.append(" :: ");
+          key.append(payloadNames(rest));
+          side.key[l.name] = std::move(key);
+        }
+        if (!l.under.empty() && sides.size() > 1) byKey[keyOf(i, l.name)].emplace_back(i, &l);
+      }
+    }
+    for (const auto& [key, holders] : byKey) {
+      const size_t first = holders.front().first;
+      if (std::all_of(holders.begin(), holders.end(), [&](const auto& h) { return h.first == first; })) continue;
+      size_t depth = SIZE_MAX;
+      for (const auto& h : holders) depth = std::min(depth, folderCount(h.second->under));
+      for (const auto& [i, l] : holders) sides[i].cut[l->name] = folderBytes(l->under, depth);
+    }
+  }
+  for (size_t i = 0; i < sides.size(); ++i) {
+    for (auto& [label, key] : sides[i].key) {
+      if (key == label) {
+        roots[i]->alias.erase(std::string(label));
+      } else {
+        roots[i]->alias.insert_or_assign(std::string(label), std::move(key));
+      }
+    }
+    for (const auto& [label, c] : sides[i].cut) roots[i]->cut.emplace(std::string(label), c);
+  }
+}
+
+// The single-file test on a side already scanned.
+bool singleFile(const Inventory& inv, const SideScan& s) {
+  if (s.files != 1 || !inv.Dirs.empty() || s.file.find('/') != std::string_view::npos || inv.Root.empty()) return false;
+  const size_t k = inv.Root.rfind('/');
+  return std::string_view(inv.Root).substr(k == std::string::npos ? 0 : k + 1) == s.file;
 }
 
 }  // namespace
@@ -309,8 +515,38 @@ std::pair<KeyRoot, KeyRoot> RootPair(const Inventory& cur, const Inventory& prev
   auto prevAlias = Beside([&sp, &p] { return aliasesFrom(sp, p.dir); });
   c.alias = aliasesFrom(sc, c.dir);
   p.alias = prevAlias.get();
+  labelKeys({&sc, &sp}, {&c, &p});
+  if (singleFile(cur, sc) && singleFile(prev, sp)) {
+    c.self = std::string(sc.file);
+    p.self = std::string(sp.file);
+  }
   return {std::move(c), std::move(p)};
 }
+
+std::vector<KeyRoot> KeyRoots(const std::vector<const Inventory*>& invs) {
+  std::vector<SideScan> scans(invs.size());
+  std::vector<KeyRoot> out(invs.size());
+  bool single = true;
+  for (size_t i = 0; i < invs.size(); ++i) {
+    scans[i] = scanSide(invs[i]->Entries, true);
+    out[i].dir = std::string(scans[i].root);
+    out[i].alias = aliasesFrom(scans[i], out[i].dir);
+    single = single && singleFile(*invs[i], scans[i]);
+  }
+  std::vector<const SideScan*> sp;
+  std::vector<KeyRoot*> rp;
+  for (size_t i = 0; i < invs.size(); ++i) {
+    sp.push_back(&scans[i]);
+    rp.push_back(&out[i]);
+  }
+  labelKeys(sp, rp);
+  if (single && invs.size() > 1) {
+    for (size_t i = 0; i < invs.size(); ++i) out[i].self = std::string(scans[i].file);
+  }
+  return out;
+}
+
+bool SingleFile(const Inventory& inv) { return singleFile(inv, scanSide(inv.Entries, true)); }
 
 std::string entryKey(std::string_view root, const AliasMap& aliases, const Entry& e) {
   if (e.Archive.empty()) return std::string(stripView(e.Path, root));
@@ -326,7 +562,7 @@ std::string entryKey(std::string_view root, const AliasMap& aliases, const Entry
   return key;
 }
 
-std::string CompareKey(const Entry& e, const KeyRoot& root) { return entryKey(root.dir, root.alias, e); }
+std::string CompareKey(const Entry& e, const KeyRoot& root) { return Keyer(root).view(e).str(); }
 
 std::string showKey(std::string_view key) {
   size_t k = key.find('\0');
@@ -356,20 +592,25 @@ PathKey Keyer::operator()(const Entry& e) const {
 PathKey Keyer::view(const Entry& e) const {
   PathKey k;
   if (e.Archive.empty()) {
-    k.path = stripView(e.Path, root_.dir);
+    k.path = !root_.self.empty() && e.Path == root_.self ? std::string_view("(target)") : stripView(e.Path, root_.dir);
     return k;
   }
   std::string_view label = stripView(e.Archive, root_.dir);
   if (!haveLast_ || label != lastLabel_) {
     lastLabel_ = label;
     lastAlias_ = label;
+    lastCut_ = 0;
     if (!root_.alias.empty()) {
       if (auto it = root_.alias.find(label); it != root_.alias.end()) lastAlias_ = it->second;
+    }
+    if (!root_.cut.empty()) {
+      if (auto it = root_.cut.find(label); it != root_.cut.end()) lastCut_ = it->second;
     }
     haveLast_ = true;
   }
   k.label = lastAlias_;
   k.path = e.Path;
+  if (lastCut_ > 0 && k.path.size() > lastCut_ && k.path[lastCut_ - 1] == '/') k.path.remove_prefix(lastCut_);
   k.member = true;
   return k;
 }
@@ -497,14 +738,13 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventor
                                                                   const std::pair<KeyRoot, KeyRoot>& roots) {
   const KeyRoot& curRoot = roots.first;
   const KeyRoot& prevRoot = roots.second;
-  EntryIndex before = indexEntries(prev, prevRoot, notReadContainer);
+  EntryIndex before = indexEntries(prev, prevRoot);
   std::vector<char> seen(before.keys.size(), 0);
   Keyer curKey(curRoot);
   const HolderPair holders(cur, prev);
 
   std::vector<Finding> found;
   for (const auto& e : cur.Entries) {
-    if (readContainer(e)) continue;
     size_t pos = before.keys.find(curKey(e));
     const Entry* old = nullptr;
     if (pos != KeyIndex::npos) {
@@ -538,8 +778,8 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const Inventor
 
 namespace {
 
-// Whether both lists hold the same entries in the same places: read
-// containers at the same positions, and elsewhere the same key and state.
+// Whether both lists hold the same entries in the same places: the same key
+// and state at each position.
 // Equal lists give equal sets of keys and states, so this answers SamePaths
 // when it holds; it is what an unchanged tree gives.
 bool sameInPlace(const Inventory& cur, const Inventory& prev, const KeyRoot& curRoot, const KeyRoot& prevRoot,
@@ -550,9 +790,6 @@ bool sameInPlace(const Inventory& cur, const Inventory& prev, const KeyRoot& cur
     for (size_t i = begin; i < end; ++i) {
       const Entry& a = cur.Entries[i];
       const Entry& b = prev.Entries[i];
-      const bool skip = readContainer(a);
-      if (skip != readContainer(b)) return false;
-      if (skip) continue;
       if (!sameAs(a, b, holders) || !(curKey.view(a) == prevKey.view(b))) return false;
     }
     return true;
@@ -581,7 +818,6 @@ bool SamePaths(const Inventory& cur, const Inventory& prev, const std::pair<KeyR
     Side s{EntryIndex{KeyIndex(inv.Entries.size()), {}}, {}};
     Keyer key(root);
     for (const auto& e : inv.Entries) {
-      if (readContainer(e)) continue;
       bool added = false;
       size_t pos = s.ix.keys.insert(key(e), &added);
       if (added) {
@@ -619,7 +855,7 @@ bool SamePaths(const Inventory& cur, const Inventory& prev, const std::pair<KeyR
   {
     Keyer key(curRoot);
     for (const auto& e : cur.Entries) {
-      if (readContainer(e) || !e.SHA256.empty()) continue;
+      if (!e.SHA256.empty()) continue;
       const size_t pos = c.ix.keys.find(key(e));
       const size_t pp = p.ix.keys.find(c.ix.keys.key(pos));
       if (!(c.mixed[pos] || p.mixed[pp])) continue;
@@ -633,7 +869,6 @@ bool SamePaths(const Inventory& cur, const Inventory& prev, const std::pair<KeyR
     std::vector<State> out;
     Keyer key(root);
     for (const auto& e : inv.Entries) {
-      if (readContainer(e)) continue;
       size_t id = idOf(keys.find(key(e)));
       if (id != kNone) out.emplace_back(id, e.SHA256, e.Mode);
     }

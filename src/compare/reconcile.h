@@ -1,16 +1,22 @@
 // Comparing two inventories entry by entry. An entry is recognised across two
 // inventories by its path key:
-//   - a file on disk: its Path without the key root;
+//   - a file on disk: its Path without the key root ("(target)" for the file
+//     itself when both sides are single files);
 //   - a container member: the container's label without the key root (or the
-//     label's version-free alias), one NUL byte, then the member's own Path,
-//     which is never stripped.
+//     label's key), one NUL byte, then the member's own Path less the top
+//     folders that every member of the container lies under, when the paired
+//     container on the other side has such folders too (as many as both have:
+//     foo-1.0.tgz's foo-1.0/a meets foo-1.1.tgz's foo-1.1/a under "a").
 // The key root of an inventory is the first folder shared by every entry path
 // that holds a "/"; when two inventories are compared it is used only when both
 // have one (so pkg-1.0/src/a.c meets pkg-1.1/src/a.c under src/a.c).
 // A label's alias replaces the name of the entry flagged as the container
 // target by "(target)" and every run of digits (also digits joined by ".", "-"
 // or "_") by one "#"; it is used only when it differs from the label and no
-// other label of the same inventory yields the same alias.
+// other label of the same inventory yields the same alias. A package's payload
+// or control member is named without its compression suffix (data.tar.xz and
+// data.tar.zst are both data.tar), and a container inside a container is keyed
+// by its holder's key and its own path keyed as a member.
 //
 // Every operation with two inventories takes the newer one first. None reads a
 // file or fails; each indexes one side in a hash map and walks the other once.
@@ -56,10 +62,19 @@ struct TextHash {
 // Container label -> version-free alias.
 using AliasMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
-// The key root ("" for none) and the label aliases of one inventory.
+// Container label -> bytes its members' paths lose at the front: the top
+// folders they all lie under, as many as the paired container's members on
+// the other side lie under too.
+using CutMap = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
+
+// The key root ("" for none) and the label keys of one inventory. self is the
+// Path of a single-file target keyed as "(target)" (when both sides are single
+// files, so two files of different names pair), empty otherwise.
 struct KeyRoot {
   std::string dir;
   AliasMap alias;
+  CutMap cut;
+  std::string self;
 };
 
 // The key root of one list of entries: the first folder of every path holding
@@ -81,17 +96,28 @@ std::string withoutVersion(std::string_view name);
 // Label -> alias for the members' labels of these entries, with root stripped.
 AliasMap archiveAliases(const std::vector<inv::Entry>& entries, const std::string& root);
 
-// The key root and aliases of one inventory on its own (the timeline's keys).
+// The key root and aliases of one inventory on its own.
 KeyRoot keyRootFor(const std::vector<inv::Entry>& entries);
 
-// The key roots of a pair (both empty unless both inventories have one) and
-// each side's aliases under its own root. Current first.
+// The keys of several versions of one target, oldest first (the timeline's):
+// each its own key root, and label keys and member cuts made across all, as a
+// pair's are.
+std::vector<KeyRoot> KeyRoots(const std::vector<const inv::Inventory*>& invs);
+
+// Whether the inventory is the walk of a single file: one entry on disk, at
+// the top, named as its root's last element, and no folder stamps.
+bool SingleFile(const inv::Inventory& inv);
+
+// The key roots of a pair (both empty unless both inventories have one),
+// each side's aliases under its own root, the members' cuts of containers
+// that pair, and self when both are single files. Current first.
 std::pair<KeyRoot, KeyRoot> RootPair(const inv::Inventory& cur, const inv::Inventory& prev);
 inline std::pair<KeyRoot, KeyRoot> rootPair(const inv::Inventory& cur, const inv::Inventory& prev) {
   return RootPair(cur, prev);
 }
 
-// The path key of e under this root and these aliases.
+// The path key of e under this root and these aliases (no member cut, no
+// self).
 std::string entryKey(std::string_view root, const AliasMap& aliases, const inv::Entry& e);
 std::string CompareKey(const inv::Entry& e, const KeyRoot& root);
 inline std::string CompareKey(const KeyRoot& root, const inv::Entry& e) { return CompareKey(e, root); }
@@ -125,8 +151,9 @@ class Keyer {
 
  private:
   const KeyRoot& root_;
-  // Members of one container come in a run: the last label's alias.
+  // Members of one container come in a run: the last label's alias and cut.
   mutable std::string_view lastLabel_, lastAlias_;
+  mutable size_t lastCut_ = 0;
   mutable bool haveLast_ = false;
 };
 
@@ -186,8 +213,10 @@ std::vector<Finding> Reconcile(const inv::Inventory& target, const std::vector<c
 std::vector<Finding> Reconcile(const inv::Inventory& target, const std::vector<inv::Inventory>& causes);
 
 // New and changed entries (by SHA-256 or Mode) in current order, and the
-// previous entries whose key is gone, sorted by their shown key. Containers
-// whose content was read are skipped on both sides. An entry that could not
+// previous entries whose key is gone, sorted by their shown key. A container
+// whose content was read is compared too: its own bytes outside its members
+// (a stream's trailing bytes, a comment, a prefix) can change alone. An entry
+// that could not
 // be read (no SHA-256) is never unchanged, except a member whose holder (the
 // file on disk its label names, or names up to its first " :: ") has the
 // same SHA-256 as the previous holder: its members are what they were.
@@ -198,7 +227,7 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const inv::Inv
                                                                   const std::pair<KeyRoot, KeyRoot>& roots);
 
 // Whether both hold the same set of distinct path keys, each with the same
-// SHA-256 and Mode (containers whose content was read skipped), a member that
+// SHA-256 and Mode (a container whose content was read included), a member that
 // could not be read counting as unchanged as in ReconcilePaths. Two lists
 // that hold the same entries in the same places (an unchanged tree) are
 // answered in one pass without an index.

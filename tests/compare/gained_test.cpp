@@ -97,10 +97,12 @@ TEST(Gained, WatchContainersAndOrder) {
   Entry box = entry("app.zip", {"exec"});
   box.Container = true;
   auto cur = inv({entry("z.py", {"exec"}), box, entry("a.py", {"exec"}), entry("README.md", {"exec"})});
+  // The container's own powers are a file's (its bytes outside its members).
   auto got = GainedCaps(NewWatch({"*.py", "*.zip"}), cur, Inventory{});
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Entry.Path, "a.py");
-  EXPECT_EQ(got[1].Entry.Path, "z.py");
+  EXPECT_EQ(got[1].Entry.Path, "app.zip");
+  EXPECT_EQ(got[2].Entry.Path, "z.py");
 }
 
 TEST(Gained, PathKeysAcrossVersions) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "compare/gained.h"
 #include "containers/registry.h"
@@ -56,6 +57,7 @@ TEST(Profile, SortsEntriesIntoTheirLists) {
   add("link.txt", true, {"url"}, false);
   add("blob", false, {}, false);
   add("pkg.zip", false, {}, false).Container = true;
+  add("inner.txt", true, {}, false).Archive = "pkg.zip";
   const std::string note = "an opener that failed on this file: zip: bad";
   {
     Entry& bad = add("bad.zip", false, {}, false);
@@ -67,7 +69,9 @@ TEST(Profile, SortsEntriesIntoTheirLists) {
   add("Makefile", true, {"url"}, false);  // an entry point with only "url": in no list
   add("a/b.c", true, {}, false).Partial = {"stage one", "stage two"};
   Profile p = BuildProfile(inv);
-  EXPECT_EQ(p.Files, 10);  // the opened zip is left out, its members stand for it
+  // The opened zip counts, its own bytes read as its members were; with its
+  // members read it is no opaque blob.
+  EXPECT_EQ(p.Files, 12);
   EXPECT_EQ(paths(p.Compiled), (std::vector<std::string>{"bin/tool", "hidden.js"}));
   EXPECT_EQ(paths(p.Text), (std::vector<std::string>{"setup.py", "run.sh"}));
   EXPECT_EQ(paths(p.Opaque), std::vector<std::string>{"blob"});
@@ -195,7 +199,6 @@ RefProfile referenceProfile(const Inventory& inv) {
   RefProfile p;
   std::set<std::string> standing;
   for (const auto& e : inv.Entries) {
-    if (e.Container && e.Sealed.empty()) continue;
     ++p.Files;
     if (!e.Format.empty()) ++p.Formats[e.Format];
     RefActor a{e.Archive, e.SHA256, e.Path, e.Format, e.Caps, e.Size, "", false};
@@ -319,12 +322,38 @@ TEST(Timeline, NamesTheVersionWhereEachPowerFirstAppears) {
   auto got = Timeline(rel, {"1.0", "1.1", "1.2"});
   ASSERT_TRUE(got.ok()) << got.error().what();
   // A power that went away and came back (old.js, exec) is not listed again;
-  // containers are passed over, their members keyed under the label's alias
-  // (the first container is the target).
+  // a container's members are keyed under the label's alias (the first
+  // container is the target), and its own bytes count as a file's.
   const std::vector<FirstSeen> want = {
       {"lib/net.js", "fetch", "1.1", 1},
       {"(target) :: inner.js", "persistence", "1.2", 0},
       {"new.sh", "exec", "1.2", 0},
+      {"vendor.zip", "secrets", "1.2", 0},
+  };
+  EXPECT_EQ(*got, want);
+}
+
+// Release archives given alone, each holding a folder named after it: their
+// members meet without that folder, the archives themselves as the target,
+// and the archive's own bytes (here after its stream) are a file of their own.
+TEST(Timeline, ReleaseArchivesGivenAlone) {
+  std::vector<Inventory> rel;
+  for (const auto& [v, caps, own] :
+       std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<std::string>>>{
+           {"1.0", {"exec"}, {}}, {"1.1", {"exec", "fetch"}, {}}, {"1.2", {"exec", "fetch"}, {"shell-pipe"}}}) {
+    Entry archive = entry("foo-" + v + ".tgz", false, 1, own);
+    archive.Container = true;
+    Entry script = entry("foo-" + v + "/install.sh", true, 1, caps);
+    script.Archive = archive.Path;
+    Inventory inv = release({archive, script});
+    inv.Root = "/rel/" + archive.Path;
+    rel.push_back(std::move(inv));
+  }
+  auto got = Timeline(rel, {"foo-1.0.tgz", "foo-1.1.tgz", "foo-1.2.tgz"});
+  ASSERT_TRUE(got.ok()) << got.error().what();
+  const std::vector<FirstSeen> want = {
+      {"(target)", "shell-pipe", "foo-1.2.tgz", 2},
+      {"(target) :: install.sh", "fetch", "foo-1.1.tgz", 1},
   };
   EXPECT_EQ(*got, want);
 }

@@ -40,6 +40,20 @@ Inventory inv(std::vector<Entry> entries) {
   return i;
 }
 
+// The walk of one file: its root names it.
+Inventory single(Entry e, std::string root) {
+  Inventory i = inv({std::move(e)});
+  i.Root = std::move(root);
+  return i;
+}
+
+// The walk of a single archive: its root names its first entry.
+Inventory alone(std::vector<Entry> entries) {
+  Inventory i = inv(std::move(entries));
+  i.Root = "/given/" + i.Entries.front().Path;
+  return i;
+}
+
 Inventory paths(std::initializer_list<const char*> ps) {
   Inventory i;
   for (auto p : ps) i.Entries.push_back(file(p));
@@ -124,23 +138,76 @@ TEST(KeyRoot, Aliases) {
   EXPECT_EQ(rooted, (AliasMap{{"lib-1.0.jar", "lib-#.jar"}}));
 }
 
-TEST(KeyRoot, MembersOfTwoVersionsMeetButTheirPathsAreNotStripped) {
-  // The labels become "(target)" on both sides; the member paths keep their
-  // own versioned folders, so those members do not meet.
-  auto cur = inv({target("app-1.1.tgz", "t2"), member("app-1.1.tgz", "app-1.1/a", "a"),
-                  member("app-1.1.tgz", "LICENSE", "l")});
-  auto prev = inv({target("app-1.0.tgz", "t1"), member("app-1.0.tgz", "app-1.0/a", "a"),
-                   member("app-1.0.tgz", "LICENSE", "l")});
+// Which two versions pair entry by entry: each case holds the same contents
+// on both sides, so what does not pair is all there is to report.
+TEST(KeyRoot, WhatPairsAcrossTwoVersions) {
+  struct Case {
+    const char* name;
+    Inventory cur, prev;
+    size_t found, gone;
+  } cases[] = {
+      {"release tarballs under a folder named after the release",
+       alone({target("foo-1.1.tgz"), member("foo-1.1.tgz", "foo-1.1/src/a.c", "a"),
+            member("foo-1.1.tgz", "foo-1.1/README", "r")}),
+       alone({target("foo-1.0.tgz"), member("foo-1.0.tgz", "foo-1.0/src/a.c", "a"),
+            member("foo-1.0.tgz", "foo-1.0/README", "r")}),
+       0, 0},
+      {"a source archive whose folder carries a commit",
+       alone({target("repo-9b8e7d6.tar.gz"), member("repo-9b8e7d6.tar.gz", "repo-9b8e7d6/x", "x")}),
+       alone({target("repo-3f2a1c9.tar.gz"), member("repo-3f2a1c9.tar.gz", "repo-3f2a1c9/x", "x")}), 0, 0},
+      {"Go module zips, two folders deep",
+       alone({target("v1.3.0.zip"), member("v1.3.0.zip", "example.com/mod@v1.3.0/go.mod", "g"),
+            member("v1.3.0.zip", "example.com/mod@v1.3.0/sub/x.go", "x")}),
+       alone({target("v1.2.0.zip"), member("v1.2.0.zip", "example.com/mod@v1.2.0/go.mod", "g"),
+            member("v1.2.0.zip", "example.com/mod@v1.2.0/sub/x.go", "x")}),
+       0, 0},
+      {"as many folders as both sides have",
+       alone({target("a-2.tgz"), member("a-2.tgz", "a-2/src/x", "x")}),
+       alone({target("a-1.tgz"), member("a-1.tgz", "a-1/src/x", "x"), member("a-1.tgz", "a-1/y", "y"),
+            member("a-1.tgz", "a-1/src/z", "z")}),
+       0, 2},
+      {"a container inside one, keyed under its holder's cut",
+       alone({target("foo-1.1.tgz"), member("foo-1.1.tgz", "foo-1.1/lib/x.jar", "j"),
+            member("foo-1.1.tgz :: foo-1.1/lib/x.jar", "A.class", "c")}),
+       alone({target("foo-1.0.tgz"), member("foo-1.0.tgz", "foo-1.0/lib/x.jar", "j"),
+            member("foo-1.0.tgz :: foo-1.0/lib/x.jar", "A.class", "c")}),
+       0, 0},
+      {"a package built with another compressor",
+       alone({target("p_1.1_all.deb"), member("p_1.1_all.deb :: control.tar.zst", "./postinst", "i"),
+            member("p_1.1_all.deb :: data.tar.zst", "./usr/bin/p", "p")}),
+       alone({target("p_1.0_all.deb"), member("p_1.0_all.deb :: control.tar.xz", "./postinst", "i"),
+            member("p_1.0_all.deb :: data.tar.xz", "./usr/bin/p", "p")}),
+       0, 0},
+      {"a member beside the top folder keeps every path whole",
+       alone({target("app-1.1.tgz"), member("app-1.1.tgz", "app-1.1/a", "a"), member("app-1.1.tgz", "LICENSE", "l")}),
+       alone({target("app-1.0.tgz"), member("app-1.0.tgz", "app-1.0/a", "a"), member("app-1.0.tgz", "LICENSE", "l")}),
+       1, 1},
+      {"only one side has a top folder", alone({target("t.tgz"), member("t.tgz", "x", "x")}),
+       alone({target("t.tgz"), member("t.tgz", "t/x", "x")}), 1, 1},
+      {"two single files of different names", single(file("setup.sh", "s"), "/v2/setup.sh"),
+       single(file("install.sh", "s"), "/v1/install.sh"), 0, 0},
+      {"a folder holding one file against a single file", single(file("setup.sh", "s"), "/v2"),
+       single(file("install.sh", "s"), "/v1/install.sh"), 1, 1},
+      {"two folders of different names", inv({file("d/a", "s"), file("d/b", "s")}),
+       inv({file("d/c", "s"), file("d/e", "s")}), 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [found, gone] = ReconcilePaths(c.cur, c.prev);
+    EXPECT_EQ(found.size(), c.found);
+    EXPECT_EQ(gone.size(), c.gone);
+    EXPECT_EQ(SamePaths(c.cur, c.prev), c.found == 0 && c.gone == 0);
+  }
+  // The key shows the member without its cut, under the target's label.
+  auto cur = alone({target("foo-1.1.tgz"), member("foo-1.1.tgz", "foo-1.1/a", "a2")});
+  auto prev = alone({target("foo-1.0.tgz"), member("foo-1.0.tgz", "foo-1.0/a", "a1")});
   auto [found, gone] = ReconcilePaths(cur, prev);
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].Entry.Path, "app-1.1/a");
-  EXPECT_TRUE(found[0].New);
-  ASSERT_EQ(gone.size(), 1u);
-  EXPECT_EQ(gone[0].Path, "(target) :: app-1.0/a");
+  EXPECT_EQ(found[0].Reason, "the file at this path changed");
+  EXPECT_EQ(found[0].Entry.Path, "foo-1.1/a");
   auto [cr, pr] = RootPair(cur, prev);
-  EXPECT_EQ(CompareKey(cur.Entries[2], cr), CompareKey(prev.Entries[2], pr));
-  EXPECT_EQ(CompareKey(cur.Entries[2], cr), std::string("(target)\0LICENSE", 16));
-  EXPECT_EQ(showKey(CompareKey(cur.Entries[2], cr)), "(target) :: LICENSE");
+  EXPECT_EQ(showKey(CompareKey(cur.Entries[1], cr)), "(target) :: a");
+  EXPECT_EQ(CompareKey(cur.Entries[0], cr), "(target)");
 }
 
 TEST(Reconcile, AgainstCauses) {
@@ -199,6 +266,7 @@ TEST(Reconcile, PathsNewChangedModeAndGone) {
       {"fresh.7z", true, "it changed, and nothing inside it was read: a format this build cannot open"},
       {"fresh.gz", true, "it changed, and a gzip stream this run did not unpack, so nothing in it was checked"},
       {"new", true, "this path did not exist last time"},
+      {"read.zip", false, "the file at this path changed"},
   };
   ASSERT_EQ(found.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -214,7 +282,7 @@ TEST(Reconcile, PathsNewChangedModeAndGone) {
 
   auto [none, allGone] = ReconcilePaths(Inventory{}, prev);
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(allGone.size(), 8u);  // distinct keys, the read container left out
+  EXPECT_EQ(allGone.size(), 9u);  // distinct keys, the read container too
 }
 
 // A record from before names kept their bytes: each name that is not UTF-8
@@ -281,9 +349,10 @@ TEST(Reconcile, SamePaths) {
       {"repeat hides gone", inv({file("a"), file("a")}), inv({file("a"), file("b")}), false},
       {"repeat on both", inv({file("a"), file("a")}), inv({file("a")}), true},
       {"repeat lost a version", inv({file("a", "2")}), inv({file("a", "1"), file("a", "2")}), false},
-      // A single-file target whose members were read: its own bytes do not count.
+      // A single-file target whose members were read: its own bytes count, as
+      // an archive's do in a folder (bytes after its stream, say).
       {"container bytes", inv({target("app.tgz", "t2"), member("app.tgz", "x")}),
-       inv({target("app.tgz", "t1"), member("app.tgz", "x")}), true},
+       inv({target("app.tgz", "t1"), member("app.tgz", "x")}), false},
       // In a folder the archive's own entry is a file like any other.
       {"archive in folder", inv({file("app.tgz", "t2"), member("app.tgz", "x")}),
        inv({file("app.tgz", "t1"), member("app.tgz", "x")}), false},
@@ -386,13 +455,13 @@ TEST(KeyRoot, LargeSidesScannedInParts) {
 }
 
 // SamePaths against its definition: the map of each side's path keys to the
-// set of their (SHA-256, Mode) states, read containers left out.
+// set of their (SHA-256, Mode) states.
 bool slowSamePaths(const Inventory& cur, const Inventory& prev) {
   auto [cr, pr] = RootPair(cur, prev);
   auto states = [](const Inventory& v, const KeyRoot& root) {
     std::map<std::string, std::set<std::pair<std::string, uint32_t>>> m;
     for (const auto& e : v.Entries) {
-      if (!(e.Container && e.Sealed.empty())) m[CompareKey(e, root)].insert({e.SHA256, e.Mode});
+      m[CompareKey(e, root)].insert({e.SHA256, e.Mode});
     }
     return m;
   };
