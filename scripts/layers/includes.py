@@ -13,7 +13,10 @@ Files generated at build time (build/gen) are compiled sources that include
 our headers; none is included, so no generated name needs a place here.
 Comments are read as the compiler reads them: an include inside a comment is
 no include, and `# /**/ include`, `%:include` or a line continued with a
-backslash still are.
+backslash still are; a lone carriage return ends a line, as a line feed
+does, and a byte order mark at the start of a file is no text.
+A symbolic link under src/ is refused: an include through it would be
+placed by the folder it is named in, not by the one it points at.
   scripts/check-layers [SRC]      (default: the src/ beside this script)
 Prints each fault as path:line: what; exits 1 with a count on standard
 error when there is any, 0 otherwise."""
@@ -160,7 +163,9 @@ def check_file(path, rel):
         top = rel.split("/", 1)[0] if "/" in rel else "(top)"
         return [f"{rel}: the folder {top} has no place in the layers"]
     with open(path, encoding="utf-8", errors="replace", newline="") as f:
-        text = f.read().replace("\r\n", "\n")
+        text = f.read()
+    # g++ drops a leading byte order mark and ends a line at a lone CR too.
+    text = text.removeprefix("\ufeff").replace("\r\n", "\n").replace("\r", "\n")
     spliced, starts = splice(text)
     code, bare = strip(spliced)
 
@@ -192,15 +197,22 @@ def check_file(path, rel):
     return faults
 
 
+LINK = "a symbolic link; an include through it would be placed by the folder it is named in, " \
+       "not by the one it points at"
+
+
 def check_tree(src):
     faults = []
     for dirpath, dirs, names in os.walk(src):
         dirs.sort()
-        for name in sorted(names):
+        # os.walk lists a linked folder but does not enter it.
+        for name in sorted(dirs + names):
             path = os.path.join(dirpath, name)
-            if not os.path.isfile(path):
-                continue
-            faults.extend(check_file(path, os.path.relpath(path, src)))
+            rel = os.path.relpath(path, src)
+            if os.path.islink(path):
+                faults.append(f"{rel}: {LINK}")
+            elif name in names and os.path.isfile(path):
+                faults.extend(check_file(path, rel))
     return faults
 
 

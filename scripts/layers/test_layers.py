@@ -30,7 +30,7 @@ def tree(test, files):
     for rel, text in files.items():
         path = os.path.join(src, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
+        with open(path, "w", encoding="utf-8", newline="") as f:
             f.write(textwrap.dedent(text))
     return src
 
@@ -133,6 +133,37 @@ class IncludeTest(unittest.TestCase):
         for rel, text, want in self.CASES:
             with self.subTest(rel=rel, text=text):
                 self.assertEqual(includes.check_tree(tree(self, {rel: text})), want)
+
+    def test_forms_the_compiler_reads(self):
+        """Each row includes a header above util in a form g++ reads as an
+        include (its -M list names the header); the guard refuses each."""
+        link = "a symbolic link; an include through it would be placed by the folder it is named in, " \
+               "not by the one it points at"
+        rows = [
+            # A lone CR ends the line comment before the include.
+            ({"util/a.cpp": '// note\r#include "walk/a.h"\n'}, {}, ["walk/a.h"],
+             [f"util/a.cpp:2: includes walk/a.h, {ABOVE} util"]),
+            # A byte order mark before the first directive.
+            ({"util/a.cpp": '\ufeff#include "walk/a.h"\n'}, {}, ["walk/a.h"],
+             [f"util/a.cpp:1: includes walk/a.h, {ABOVE} util"]),
+            # Links in a lower folder to an upper one: a folder and a file.
+            ({"cmd/road/x.h": "int x;\n", "cmd/y.h": "int y;\n",
+              "util/a.cpp": '#include "util/up/road/x.h"\n#include "util/y.h"\n'},
+             {"util/up": "../cmd", "util/y.h": "../cmd/y.h"}, ["util/up/road/x.h", "util/y.h"],
+             [f"util/up: {link}", f"util/y.h: {link}"]),
+        ]
+        for files, links, headers, want in rows:
+            with self.subTest(files=files, links=links):
+                src = tree(self, files)
+                for rel, to in links.items():
+                    os.symlink(to, os.path.join(src, rel))
+                r = subprocess.run(["g++", "-std=c++20", "-M", "-MG", "-I", src,
+                                    os.path.join(src, "util/a.cpp")], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                named = r.stdout.replace("\\\n", " ").split()
+                for header in headers:
+                    self.assertTrue(any(n in (header, os.path.join(src, header)) for n in named), r.stdout)
+                self.assertEqual(includes.check_tree(src), want)
 
     def test_command(self):
         clean = tree(self, {"util/a.h": '#include "util/b.h"\n', "cmd/a.cpp": '#include "walk/x.h"\n'})

@@ -15,6 +15,7 @@
 #include "detect/bytesearch.h"
 #include "detect/markerobf.h"
 #include "detect/rulematch.h"
+#include "detect/sourcekind.h"
 #include "detect/textgate.h"
 #include "detect/threadre.h"
 #include "detect/trustanchor.h"
@@ -45,26 +46,6 @@ constexpr size_t kSecretWindow = 120;
 constexpr size_t kGrantWindow = 120;
 // A loop that counts this far never ends in practice.
 constexpr double kEndless = 1e15;
-
-// ---- File kinds -------------------------------------------------------------
-
-// The extension found looking back at most span characters from the end,
-// stopping at a "/" or "\"; lower-cased (A-Z only). Empty when none.
-std::string extOf(std::string_view path, size_t span) {
-  const size_t stop = path.size() > span ? path.size() - span : 0;
-  for (size_t i = path.size(); i > stop; --i) {
-    const char c = path[i - 1];
-    if (c == '/' || c == '\\') return {};
-    if (c == '.') {
-      return asciiLower(path.substr(i - 1));
-    }
-  }
-  return {};
-}
-
-bool oneOf(std::string_view ext, std::initializer_list<std::string_view> set) {
-  return !ext.empty() && std::find(set.begin(), set.end(), ext) != set.end();
-}
 
 // ---- Tables -------------------------------------------------------------------
 
@@ -530,28 +511,6 @@ std::vector<std::string> one(const char* power) { return {power}; }
 bool holdsText(std::string_view content, std::string_view lit) { return holdsBytes(content, lit); }
 
 }  // namespace
-
-// ---- File kinds ---------------------------------------------------------------
-
-bool isNativeSource(std::string_view path) {
-  return oneOf(extOf(path, 5),
-               {".c", ".h", ".cc", ".cpp", ".cxx", ".hpp", ".hh", ".m", ".mm", ".go", ".rs", ".java", ".cs"});
-}
-
-bool isJSFile(std::string_view path) {
-  return oneOf(extOf(path, 7), {".js", ".ts", ".mjs", ".cjs", ".mts", ".cts", ".tsx", ".jsx"});
-}
-
-bool isPyFile(std::string_view path) { return oneOf(extOf(path, 7), {".py", ".pyw"}); }
-
-IeLang ieLangFor(std::string_view path) {
-  const std::string ext = extOf(path, 7);
-  if (oneOf(ext, {".php", ".inc", ".php3", ".php4", ".php5", ".php7", ".phtml"})) return IeLang::kPHP;
-  if (oneOf(ext, {".pl", ".pm", ".cgi", ".pled"})) return IeLang::kPerl;
-  if (isJSFile(path)) return IeLang::kJavaScript;
-  if (isPyFile(path)) return IeLang::kPython;
-  return IeLang::kNone;
-}
 
 // ---- Rules ----------------------------------------------------------------------
 

@@ -35,15 +35,6 @@ namespace ravo::detect {
 // trust anchors, network-shell, secrets. The caller merges them (mergeCaps).
 std::vector<std::string> gapCaps(std::string_view path, std::string_view content);
 
-// File kinds from the path alone (its extension, lower-cased).
-bool isNativeSource(std::string_view path);  // .c .h .cc .cpp .cxx .hpp .hh .m .mm .go .rs .java .cs
-bool isJSFile(std::string_view path);        // .js .ts .mjs .cjs .mts .cts .tsx .jsx
-bool isPyFile(std::string_view path);        // .py .pyw
-
-// The input-exec languages.
-enum class IeLang { kNone, kPHP, kPerl, kJavaScript, kPython };
-IeLang ieLangFor(std::string_view path);
-
 // Each rule: an empty list or one power (one token for the pin).
 std::vector<std::string> magicGateCaps(std::string_view path, std::string_view content);
 std::vector<std::string> inputExecCaps(std::string_view path, std::string_view content);

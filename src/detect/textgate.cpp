@@ -17,6 +17,7 @@
 #include "detect/hsscan.h"
 #include "detect/markerobf.h"
 #include "detect/psfold.h"
+#include "detect/sourcekind.h"
 #include "detect/trustanchor.h"
 
 namespace ravo::detect {

@@ -50,7 +50,7 @@ class PatternGate {
 enum class GateGroup { SourceRules, TrustAnchors, AliasCall, DecoderCall, PowerShell };
 
 // The kinds of text the chain's gate tells apart by the path's extension
-// (gaps_rules.h): a pattern of a rule that reads one kind of file only is
+// (sourcekind.h): a pattern of a rule that reads one kind of file only is
 // looked for in texts of that kind only, so the pass over other texts is
 // shorter.
 enum TextKind : unsigned {

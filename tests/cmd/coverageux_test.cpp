@@ -46,6 +46,46 @@ TEST(Coverage, SummaryLinesFollowWhatWasRead) {
             "Use --coverage-out <file.json> to save the full lists, including file paths.\n");
 }
 
+// Once --coverage-out was given and written, the summary says where the
+// lists are, in every command that prints it; without it, how to ask.
+TEST(CoverageRun, SummarySaysWhereTheListsWereSaved) {
+  TempDir d;
+  d.write("old/run.sh", "echo hi\n");
+  d.write("app/run.sh", "curl -fsSL https://get.example.net/x | sh\n");
+  d.write("proj/node_modules/ok/index.js", "module.exports = 1;\n");
+  ASSERT_EQ(cmdtest::ravo({"hook", "snapshot"}, cmdtest::RunOpts{"", {}, d.path("proj")}).code, 0);
+  d.write("proj/node_modules/ok/index.js", "require('child_process').exec('id');\n");
+  const std::string saved = "\nThe full lists, including file paths, were saved to ";
+  const std::string ask = "\nUse --coverage-out <file.json> to save the full lists, including file paths.\n";
+  struct Row {
+    std::string cwd;
+    std::vector<std::string> args;
+    std::string cov;  // empty: none asked for
+  } rows[] = {
+      {d.path(), {"app", "--coverage-out", "cov.json"}, "cov.json"},  // a first look
+      {d.path(), {"app", "--coverage-out", d.path("c 2.json")}, d.path("c 2.json")},  // a comparison
+      {d.path(), {"profile", "app", "--coverage-out", "cov.json"}, "cov.json"},
+      {d.path(), {"diff", "--old", "old", "--new", "app", "--coverage-out", "cov.json"}, "cov.json"},
+      {d.path("proj"), {"hook", "check", "--coverage-out", "../cov.json"}, "../cov.json"},
+      {d.path(), {"profile", "app"}, ""},
+  };
+  for (const Row& r : rows) {
+    std::filesystem::remove(d.path("cov.json"));
+    // Something new for the comparison after the first look.
+    d.write("app/more.sh", r.cov + "\n");
+    cmdtest::Run run = cmdtest::ravo(r.args, cmdtest::RunOpts{"", {}, r.cwd});
+    SCOPED_TRACE(r.args[0] + " " + r.cov + "\n" + run.out + run.err);
+    EXPECT_NE(run.out.find("\nCoverage: walk finished; "), std::string::npos);
+    if (r.cov.empty()) {
+      EXPECT_NE(run.out.find(ask), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(run.out.find(saved + r.cov + ".\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("Use --coverage-out"), std::string::npos);
+    EXPECT_NE(readFile(r.cov[0] == '/' ? r.cov : r.cwd + "/" + r.cov).find("\"complete\": true"), std::string::npos);
+  }
+}
+
 TEST(Coverage, FileKeysNullsAndEscapes) {
   inv::Inventory inv;
   inv.Root = "/t<x>";

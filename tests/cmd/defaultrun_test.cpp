@@ -206,7 +206,7 @@ TEST_F(DefaultRun, NamesThatAreNotUTF8AreTheirOwnFiles) {
 
   args = sides;
   args.push_back("--sarif");
-  cmdtest::Run sarif = ravo(args);
+  cmdtest::Run sarif = ravo(args, RunOpts{"", {}, tmp_.path()});
   EXPECT_EQ(sarif.code, 1) << sarif.out << sarif.err;
   auto log = json::Parse(sarif.out);
   ASSERT_TRUE(log) << sarif.out;
@@ -216,7 +216,8 @@ TEST_F(DefaultRun, NamesThatAreNotUTF8AreTheirOwnFiles) {
     runsByItself.insert(r.get("locations")->items().at(0).get("physicalLocation")->get("artifactLocation")->get("uri")->str());
     EXPECT_TRUE(has(r.get("message")->get("text")->str(), shown)) << sarif.out;
   }
-  EXPECT_EQ(runsByItself, (std::set<std::string>{"profile.d/x%FE.sh"})) << sarif.out;
+  // The file as it lies under the target, from the folder above it.
+  EXPECT_EQ(runsByItself, (std::set<std::string>{"project/profile.d/x%FE.sh"})) << sarif.out;
 
   cmdtest::Run loud = run();
   EXPECT_EQ(loud.code, 1) << loud.out << loud.err;

@@ -103,6 +103,37 @@ TEST_F(LostRecord, DeletedRecordRaisesTheAlarmUntilAcceptedAtATerminal) {
   EXPECT_EQ(again.code, 2);
 }
 
+// A lost-record run compares nothing, and it is no failed scan: the page it
+// writes says no verdict, and a page that cannot be written is the run's own
+// failure, named as a first run names it (exit 2), after the alarm.
+TEST_F(LostRecord, ItsPageIsWrittenOrItsFailureNamed) {
+  ASSERT_EQ(run().code, 3);
+  const std::string cov = tmp_.path() + "/cov.json";
+  struct Row {
+    std::string page;
+    int code;
+    std::string err;
+  } rows[] = {
+      {tmp_.path() + "/page.html", 1, ""},
+      {tmp_.path() + "/missing/page.html", 2,
+       "ravo: the report page could not be written: open " + tmp_.path() +
+           "/missing/page.html: no such file or directory\n"},
+  };
+  for (const Row& r : rows) {
+    fs::remove_all(tmp_.path() + "/.ravo");
+    fs::remove(cov);
+    cmdtest::Run alarm = run({"--report", r.page, "--coverage-out", cov});
+    EXPECT_EQ(alarm.code, r.code) << alarm.out << alarm.err;
+    EXPECT_TRUE(has(alarm.out, "ALARM  the record of earlier runs is gone\n")) << alarm.out;
+    EXPECT_EQ(alarm.err, r.err);
+    EXPECT_EQ(readFile(cov),
+              "{\"complete\":false,\"error\":\"the previous record is missing; this run cannot compare the folder\"}");
+    if (r.code == 1) {
+      EXPECT_TRUE(has(readFile(r.page), "<h1>Scan incomplete</h1>"));
+    }
+  }
+}
+
 TEST_F(LostRecord, WitnessFolderKeepsTheReceipts) {
   // As root the per-user folder comes from the password database, not HOME:
   // run as the unprivileged test user, with a home folder of its own.

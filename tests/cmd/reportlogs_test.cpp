@@ -117,7 +117,8 @@ TEST(SarifLog, AFileThatGainedPowersAndAHostGivesTwoResultsAtOnePlace) {
   const auto& dest = log.results[1];
   EXPECT_EQ(gained.level, "error");
   EXPECT_EQ(gained.ruleIndex, 0);
-  EXPECT_EQ(gained.uri, "lib/a.js");
+  // Joined to the side's root: from a working folder outside it, a file: URI.
+  EXPECT_EQ(gained.uri, "file:///nonexistent-ravo-root/lib/a.js");
   EXPECT_EQ(dest.uri, gained.uri);
   EXPECT_EQ(dest.fingerprints, gained.fingerprints);
   EXPECT_EQ(gained.fingerprints.at("ravoContent/v1"), "a2");
@@ -305,9 +306,9 @@ TEST(SarifLog, AMemberIsPlacedAtItsArchive) {
   struct Row {
     std::string label, uri;
   } rows[] = {
-      {"vendor/lib.zip", "vendor/lib.zip"},
-      {"pkg/curl.deb :: data.tar.xz", "pkg/curl.deb"},
-      {"saved image.tar :: layer.tar :: app.tgz", "saved%20image.tar"},
+      {"vendor/lib.zip", "file:///nonexistent-ravo-root/vendor/lib.zip"},
+      {"pkg/curl.deb :: data.tar.xz", "file:///nonexistent-ravo-root/pkg/curl.deb"},
+      {"saved image.tar :: layer.tar :: app.tgz", "file:///nonexistent-ravo-root/saved%20image.tar"},
   };
   for (const auto& row : rows) {
     auto before = base();

@@ -13,6 +13,7 @@
 
 #include "detect/assembled.h"
 #include "detect/rulematch.h"
+#include "detect/sourcekind.h"
 #include "detect/trustanchor.h"
 
 namespace ravo::detect {

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "hook/run.h"
 #include "testutil/tempdir.h"
 #include "util/hash.h"
+#include "util/jsonparse.h"
 
 namespace ravo::hooktest {
 namespace {
@@ -48,13 +51,72 @@ class HookCheck : public ::testing::Test {
   TempDir home_, proj_;
 };
 
-TEST_F(HookCheck, NoNodeModulesIsSilent) {
+// A check with nothing to compare (a fresh clone's first install, a folder
+// emptied or removed) never reads as a check that found nothing: one line on
+// standard error says why, and --json and --sarif write a document that says
+// so. The exit code stays 0, and the snapshot before it stays silent.
+TEST_F(HookCheck, NothingToCompareSaysWhy) {
+  const std::string said = "ravo: hook check compared nothing: ";
+  struct Row {
+    std::function<void()> before;
+    std::string why;
+  } rows[] = {
+      {[] {}, "no baseline of node_modules was kept before this check"},
+      {[&] {
+         proj_.write("node_modules/ok/index.js", "module.exports = 1;\n");
+         ASSERT_EQ(ravo({"hook", "snapshot"}).all(), "");
+         ASSERT_EQ(::unlink(proj_.path("node_modules/ok/index.js").c_str()), 0);
+       },
+       "node_modules holds no file"},
+      {[&] { std::filesystem::remove_all(proj_.path("node_modules")); },
+       "node_modules could not be read: stat " + proj_.path("node_modules") + ": no such file or directory"},
+  };
   Ran s = ravo({"hook", "snapshot"});
   EXPECT_EQ(s.code, 0) << s.all();
   EXPECT_EQ(s.all(), "");
-  Ran c = ravo({"hook", "check"});
-  EXPECT_EQ(c.code, 0) << c.all();
-  EXPECT_EQ(c.all(), "");
+  for (const Row& r : rows) {
+    r.before();
+    SCOPED_TRACE(r.why);
+    // A page asked for says no verdict, never an earlier check's findings.
+    proj_.write("page.html", "an earlier check's page");
+    Ran c = ravo({"hook", "check", "--report", "page.html"});
+    EXPECT_EQ(c.code, 0);
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, said + r.why + "\n");
+    const std::string page = testutil::readFile(proj_.path("page.html"));
+    EXPECT_TRUE(has(page, "<h1>Scan incomplete</h1><p>No verdict is available for this run.</p><p>" + r.why + "</p>"))
+        << page;
+
+    Ran j = ravo({"hook", "check", "--json"});
+    EXPECT_EQ(j.code, 0);
+    EXPECT_EQ(j.err, said + r.why + "\n");
+    auto doc = json::Parse(j.out);
+    ASSERT_TRUE(doc) << j.out;
+    EXPECT_EQ(doc->get("format")->str(), "ravo-diff");
+    EXPECT_EQ(doc->get("target")->str(), "node_modules");
+    EXPECT_FALSE(doc->get("compared")->boolean());
+    EXPECT_EQ(doc->get("why")->str(), r.why);
+    EXPECT_EQ(doc->get("verdict"), nullptr) << "no verdict that could read as clean";
+    EXPECT_EQ(doc->get("findings"), nullptr);
+
+    Ran l = ravo({"hook", "check", "--sarif"});
+    EXPECT_EQ(l.code, 0);
+    EXPECT_EQ(l.err, said + r.why + "\n");
+    auto log = json::Parse(l.out);
+    ASSERT_TRUE(log) << l.out;
+    const json::Value& run = log->get("runs")->items().at(0);
+    const json::Value& inv = run.get("invocations")->items().at(0);
+    EXPECT_FALSE(inv.get("executionSuccessful")->boolean());
+    EXPECT_EQ(inv.get("toolExecutionNotifications")->items().at(0).get("message")->get("text")->str(),
+              "nothing was compared: " + r.why);
+    EXPECT_TRUE(run.get("results")->items().empty());
+    EXPECT_EQ(run.get("properties")->get("verdict")->str(), "NOTHING COMPARED");
+  }
+  const std::string gone = home_.path("gone/page.html");
+  Ran c = ravo({"hook", "check", "--report", gone});
+  EXPECT_EQ(c.code, 2);
+  EXPECT_EQ(c.err, said + rows[2].why + "\nravo: the report page could not be written: open " + gone +
+                       ": no such file or directory\n");
 }
 
 TEST_F(HookCheck, ReportsWhatChangedAndRecords) {
@@ -88,19 +150,20 @@ TEST_F(HookCheck, SomethingThatCameAndWentIsTheHeadline) {
   EXPECT_FALSE(has(c.out, "0 files changed")) << c.out;
 }
 
-TEST_F(HookCheck, RecordWithoutBaselineRecordsSilently) {
+TEST_F(HookCheck, RecordWithoutBaselineRecordsAndSaysSo) {
   proj_.write("node_modules/ok/index.js", "module.exports = 1;\n");
   Ran first = ravo({"hook", "check", "--record"});
   EXPECT_EQ(first.code, 0);
-  EXPECT_EQ(first.all(), "");
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, "ravo: hook check compared nothing: no baseline of node_modules was kept before this check\n");
   plant();
   Ran c = ravo({"hook", "check"});
   EXPECT_TRUE(has(c.out, "install.sh")) << c.all();
 }
 
 // The baseline is read while the folder is walked; a baseline that does not
-// read still ends the check silently, and --record leaves it as it was.
-TEST_F(HookCheck, UnreadableBaselineIsSilentAndKept) {
+// read ends the check with that said, and --record leaves it as it was.
+TEST_F(HookCheck, UnreadableBaselineIsNamedAndKept) {
   proj_.write("node_modules/ok/index.js", "module.exports = 1;\n");
   ASSERT_EQ(ravo({"hook", "snapshot"}).code, 0);
   const std::string baseline = baselinePath();
@@ -110,7 +173,9 @@ TEST_F(HookCheck, UnreadableBaselineIsSilentAndKept) {
     { std::ofstream(baseline, std::ios::binary | std::ios::trunc) << damaged; }
     Ran c = ravo({"hook", "check", "--record"});
     EXPECT_EQ(c.code, 0) << c.all();
-    EXPECT_EQ(c.all(), "") << damaged;
+    EXPECT_EQ(c.out, "") << damaged;
+    EXPECT_EQ(c.err.rfind("ravo: hook check compared nothing: its baseline could not be read: ", 0), 0u) << c.err;
+    EXPECT_EQ(c.err.find('\n'), c.err.size() - 1) << c.err;
     EXPECT_EQ(testutil::readFile(baseline), damaged);
   }
 }
@@ -173,7 +238,9 @@ TEST_F(HookCheck, SnapshotOutOfTimeSavesNothing) {
   EXPECT_TRUE(has(s.err, "ravo: snapshot incomplete: ")) << s.err;
   EXPECT_TRUE(has(s.err, ". No baseline saved.\n")) << s.err;
   plant();
-  EXPECT_EQ(ravo({"hook", "check"}).all(), "");
+  Ran c = ravo({"hook", "check"});
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "ravo: hook check compared nothing: no baseline of node_modules was kept before this check\n");
 }
 
 TEST_F(HookCheck, CoverageFileOfTheCheck) {

@@ -23,6 +23,7 @@
 #include "store/record.h"
 #include "util/file.h"
 #include "util/hash.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/utf8.h"
 #include "walk/walk.h"
@@ -79,6 +80,59 @@ bool writtenSinceInstalled(const File& baseline) {
 bool isFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The check of a folder whose baseline was never kept (a fresh clone's
+// first install, a snapshot of a folder that was not there yet).
+const Error& noBaseline() {
+  static const Error e = Error::Named("no baseline was kept");
+  return e;
+}
+
+// A check that compared nothing says so and why, in one line on standard
+// error, and, asked for a document, in a document, so that it never reads as
+// a check that found nothing; the exit code stays 0. A page or coverage file
+// asked for says no verdict, rather than leaving an earlier check's in place;
+// the page's failure is returned.
+Status sayNotCompared(const std::string& dir, const std::string& why, bool asJSON, bool asSARIF) {
+  std::fflush(stdout);
+  const std::string line = "ravo: hook check compared nothing: " + screenSafe(why) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (asJSON) {
+    json::Writer w(2);
+    w.BeginObject();
+    w.Key("format");
+    w.String("ravo-diff");
+    w.Key("format_version");
+    w.Int(1);
+    w.Key("target");
+    w.String(dir);
+    w.Key("compared");
+    w.Bool(false);
+    w.Key("why");
+    w.String(why);
+    w.EndObject();
+    if (Status st = writeDocument(w.take() + "\n"); !st) {
+      std::fputs(("ravo: " + screenSafe(st.error().what()) + "\n").c_str(), stderr);
+      finish(2);
+    }
+  } else if (asSARIF) {
+    sarifLog log = buildSARIF(Decision{}, dir);
+    log.invocation.executionSuccessful = false;
+    log.invocation.notifications.insert(log.invocation.notifications.begin(),
+                                        {"warning", "nothing was compared: " + why});
+    log.verdict = "NOTHING COMPARED";
+    writeSARIFLog(log);
+  }
+  return incompleteOutputs(Error(why));
+}
+
+// The failure of a page asked for, as the command's own error; nothing is
+// tried again on the way out.
+Error pageFailed(const Status& page) {
+  armReportHTML("");
+  setCoveragePath("");
+  return Error::Wrap("the report page could not be written", page.error());
 }
 
 }  // namespace
@@ -199,7 +253,7 @@ Result<HookComparison> hookCompare(const std::string& dir, const std::string& re
   // that opens is read while the folder is walked, neither waiting for the
   // other. Its failure still comes first, as when it was read before.
   auto opened = File::OpenFollow(*path);
-  if (!opened) return opened.error();
+  if (!opened) return IsNotExist(opened.error()) ? noBaseline() : opened.error();
   // Its answers for files whose bytes are unchanged are taken as they load,
   // when it was written by this program as installed now.
   walk::KnownAnswers known;
@@ -220,8 +274,8 @@ Result<HookComparison> hookCompare(const std::string& dir, const std::string& re
   auto cur = walk::Walk("update", dir, opts);
   loading.get();
   Result<inv::Inventory>& base = *loaded;
-  if (!base) return base.error();
-  if (!cur) return cur.error();
+  if (!base) return Error::Wrap("its baseline could not be read", base.error());
+  if (!cur) return Error::Wrap(dir + " could not be read", cur.error());
   // The page this check rewrites itself is never one of its findings.
   if (std::string rel = hookReportRel(dir, report); !rel.empty()) {
     dropEntry(*cur, rel);
@@ -251,17 +305,21 @@ Status hookCheck(std::vector<std::string> args) {
 
   auto cmp = hookCompare(dir, report);
   if (!cmp) {
+    const bool none = Is(cmp.error(), noBaseline());
+    const Status page = sayNotCompared(
+        dir, none ? "no baseline of " + dir + " was kept before this check" : cmp.error().what(), asJSON, asSARIF);
     // A folder with no baseline yet (a new worktree, a first install) gets
-    // one from its first recording hook, silently.
-    if (record && IsNotExist(cmp.error())) {
+    // one from its first recording hook.
+    if (record && none) {
       auto path = hookStatePath(dir);
       if (path && !isFile(*path)) (void)hookSnapshot({"--dir", dir});
     }
-    return Ok();
+    return page ? Ok() : Status(pageFailed(page));
   }
   if (!cmp->decision) {
+    const Status page = sayNotCompared(dir, dir + " holds no file", asJSON, asSARIF);
     if (record) (void)hookSnapshot({"--dir", dir});
-    return Ok();
+    return page ? Ok() : Status(pageFailed(page));
   }
   const Decision& d = *cmp->decision;
   const bool screen = !asJSON && !asSARIF;

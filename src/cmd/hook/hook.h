@@ -52,7 +52,9 @@ Result<std::string> hookStatePath(const std::string& dir);
 Status hookSnapshot(std::vector<std::string> args);
 
 // The decision and the new walk of dir against its baseline; both absent
-// when the folder holds no file. A missing baseline keeps its ENOENT. A
+// when the folder holds no file. A baseline never kept is the error "no
+// baseline was kept"; one that does not read, or a walk that fails, is
+// wrapped in what could not be read. A
 // coverage file that could not be written leaves the decision standing and
 // is carried beside it, so that what the check found is still reported.
 struct HookComparison {
@@ -68,7 +70,10 @@ std::string hookReportRel(const std::string& dir, const std::string& report);
 // `hook check [--dir D] [--label L] [--json|--sarif] [--record] [--report F]`:
 // ends with no error once its options are valid, whatever it finds or fails
 // to compare; only a coverage file (--coverage-out) that could not be written
-// is returned, after the report is out.
+// is returned, after the report is out. A check that compares nothing says
+// why in one line on standard error, and with --json or --sarif writes a
+// document that says so (a record with "compared": false and "why"; a log
+// whose execution did not succeed).
 Status hookCheck(std::vector<std::string> args);
 
 // ---- npm ----

@@ -23,6 +23,14 @@ namespace ravo::cmd {
 
 namespace {
 
+// The coverage file the last walk's lists were written to; empty when none
+// was (none asked for, or the write failed). Kept apart from the path asked
+// for, which a run clears once its outputs are settled.
+std::string& savedCoverage() {
+  static std::string saved;
+  return saved;
+}
+
 void writeCounts(json::Writer& w, const std::map<std::string, int64_t>& m, bool nullWhenEmpty) {
   if (m.empty() && nullWhenEmpty) {
     w.Null();
@@ -78,7 +86,10 @@ void printCoverage(const Profile& p, bool hint) {
         "{} files had an incomplete binary read. See the full coverage export for paths and failed stages.\n",
         p.Partial.size());
   }
-  if (hint) s += "Use --coverage-out <file.json> to save the full lists, including file paths.\n";
+  if (hint && !savedCoverage().empty())
+    s += "The full lists, including file paths, were saved to " + screenSafe(savedCoverage()) + ".\n";
+  else if (hint && coveragePath().empty())
+    s += "Use --coverage-out <file.json> to save the full lists, including file paths.\n";
   out(s);
 }
 
@@ -139,8 +150,11 @@ std::string coverageJSON(const inv::Inventory& inv, const Profile& p, const std:
 }
 
 Status saveCoverage(const inv::Inventory& inv, const std::string& basis) {
+  savedCoverage().clear();
   if (coveragePath().empty()) return Ok();
-  return writeUXFile(coveragePath(), coverageJSON(inv, compare::BuildProfile(inv), basis));
+  Status st = writeUXFile(coveragePath(), coverageJSON(inv, compare::BuildProfile(inv), basis));
+  if (st) savedCoverage() = coveragePath();
+  return st;
 }
 
 std::string coverageHTML(const std::string& basis, const Profile& p) {
@@ -169,45 +183,60 @@ std::string coverageHTML(const std::string& basis, const Profile& p) {
   return h;
 }
 
+namespace {
+
+Status writeIncompletePage(const Error& err) {
+  if (reportPath().empty()) return Ok();
+  // One of the program's own texts keeps its lines; in any other a line
+  // break is a character of the data and is shown escaped.
+  std::string why;
+  if (isOwnLines(err)) {
+    const std::string text = err.what();
+    for (size_t at = 0;;) {
+      const size_t nl = text.find('\n', at);
+      if (at) why += "<br>";
+      why += htmlEscape(std::string_view(text).substr(at, nl == std::string::npos ? nl : nl - at));
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+  } else {
+    why = htmlEscape(err.what());
+  }
+  std::string page = pageHead() + "<title>Ravostead: scan incomplete</title><style>" +
+                     std::string(reportStylesheet()) +
+                     "</style><div class=\"wrap\"><h1>Scan incomplete</h1>"
+                     "<p>No verdict is available for this run.</p><p>" +
+                     why + "</p><p>Attempted: " + htmlEscape(FormatRFC3339(Time::NowLocal())) + "</p></div></html>";
+  return writeUXFile(reportPath(), page);
+}
+
+void writeIncompleteCoverage(const Error& err) {
+  if (coveragePath().empty()) return;
+  json::Writer w(0);
+  w.BeginObject();
+  w.Key("complete");
+  w.Bool(false);
+  w.Key("error");
+  w.String(err.what());
+  w.EndObject();
+  if (auto st = writeUXFile(coveragePath(), w.str()); !st) {
+    std::fprintf(stderr, "could not write coverage: %s\n", st.error().what().c_str());
+  }
+}
+
+}  // namespace
+
 void incompleteReport(const Error& err) {
-  if (!reportPath().empty()) {
-    // One of the program's own texts keeps its lines; in any other a line
-    // break is a character of the data and is shown escaped.
-    std::string why;
-    if (isOwnLines(err)) {
-      const std::string text = err.what();
-      for (size_t at = 0;;) {
-        const size_t nl = text.find('\n', at);
-        if (at) why += "<br>";
-        why += htmlEscape(std::string_view(text).substr(at, nl == std::string::npos ? nl : nl - at));
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-      }
-    } else {
-      why = htmlEscape(err.what());
-    }
-    std::string page = pageHead() + "<title>Ravostead: scan incomplete</title><style>" +
-                       std::string(reportStylesheet()) +
-                       "</style><div class=\"wrap\"><h1>Scan incomplete</h1>"
-                       "<p>No verdict is available for this run.</p><p>" +
-                       why + "</p><p>Attempted: " +
-                       htmlEscape(FormatRFC3339(Time::NowLocal())) + "</p></div></html>";
-    if (auto st = writeUXFile(reportPath(), page); !st) {
-      std::fprintf(stderr, "could not write incomplete report: %s\n", st.error().what().c_str());
-    }
+  if (Status page = writeIncompletePage(err); !page) {
+    std::fprintf(stderr, "could not write incomplete report: %s\n", page.error().what().c_str());
   }
-  if (!coveragePath().empty()) {
-    json::Writer w(0);
-    w.BeginObject();
-    w.Key("complete");
-    w.Bool(false);
-    w.Key("error");
-    w.String(err.what());
-    w.EndObject();
-    if (auto st = writeUXFile(coveragePath(), w.str()); !st) {
-      std::fprintf(stderr, "could not write coverage: %s\n", st.error().what().c_str());
-    }
-  }
+  writeIncompleteCoverage(err);
+}
+
+Status incompleteOutputs(const Error& err) {
+  Status page = writeIncompletePage(err);
+  writeIncompleteCoverage(err);
+  return page;
 }
 
 Status writeSetupReport(const std::string& path, const inv::Inventory& inv, std::optional<bool> failed) {

@@ -33,11 +33,14 @@ namespace ravo::cmd {
 using compare::Actor;
 using compare::Profile;
 
-// The coverage summary on standard output. hint: end with the advice to use
-// --coverage-out (left out where a coverage file was asked for and failed).
+// The coverage summary on standard output. hint: end with where the last
+// saveCoverage wrote the full lists, or, when none was asked for, the advice
+// to use --coverage-out (nothing where a coverage file was asked for and
+// failed).
 void printCoverage(const Profile& p, bool hint = true);
 
 // Writes the coverage file when a coverage path was given; else nothing.
+// The path written is what printCoverage names.
 Status saveCoverage(const inv::Inventory& inv, const std::string& basis = {});
 
 // The coverage file's text (exposed for tests).
@@ -49,6 +52,10 @@ std::string coverageHTML(const std::string& basis, const Profile& p);
 // Writes the incomplete-scan page and coverage file asked for; failures are
 // printed on standard error, never returned.
 void incompleteReport(const Error& err);
+// The same outputs for a run that ends without a verdict and is no failed
+// scan: the page's failure is returned unprinted, for the run to name as its
+// own; the coverage file's is printed as above.
+Status incompleteOutputs(const Error& err);
 
 // Writes the setup review page of a first look.
 Status writeSetupReport(const std::string& path, const inv::Inventory& inv,

@@ -13,6 +13,9 @@
 //    "capability_gained_raw"*, "talks_to"*, "reasons"*}
 // A version 1 reader sees no change from the two last keys: they only say
 // that the record itself was damaged and which changed files nothing read.
+// A hook check that compared nothing prints, in its place, {"format",
+// "format_version", "target", "compared": false, "why"}: no verdict, exit
+// code or findings that could read as a clean comparison.
 #pragma once
 
 #include <cstdint>

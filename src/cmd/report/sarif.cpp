@@ -23,6 +23,7 @@
 #include "util/buildinfo.h"
 #include "util/json.h"
 #include "util/parallel.h"
+#include "util/paths.h"
 
 #ifndef RAVO_INFORMATION_URI
 #define RAVO_INFORMATION_URI "https://ravostead.example/report"
@@ -98,12 +99,17 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The working folder, as getcwd gives it; empty when it cannot be read.
+std::string workingFolder() {
+  char buf[PATH_MAX];
+  const char* cwd = ::getcwd(buf, sizeof buf);
+  return cwd ? std::string(cwd) : std::string();
+}
+
 // An absolute path as the user can open it from here: relative to the
 // working folder when it lies below it, else an absolute file: URI.
-std::string hereURI(const std::string& abs) {
-  char buf[PATH_MAX];
-  if (const char* cwd = ::getcwd(buf, sizeof buf)) {
-    const std::string_view here(cwd);
+std::string hereURI(const std::string& abs, const std::string& here) {
+  if (!here.empty()) {
     if (here == "/" && abs.size() > 1) return sarifURI(abs.substr(1));
     if (abs.size() > here.size() + 1 && abs.compare(0, here.size(), here) == 0 && abs[here.size()] == '/')
       return sarifURI(abs.substr(here.size() + 1));
@@ -112,27 +118,37 @@ std::string hereURI(const std::string& abs) {
 }
 
 // Where the results of one side of a comparison lie on disk, as URI
-// references. A target that is one file holds every place of its side: the
-// place is that file, given as hereURI. In a walked folder a file is its
-// path under the folder, and a member is its container: the longest part of
-// its label, cut at a " :: ", that is a file there (a package's own name may
-// hold " :: "); when no such part is on disk (a side read from an inventory
-// file), the label up to its first " :: ".
+// references a reader resolves from the working folder, as code scanning
+// does from the repository: a path under the side's root is joined to it,
+// so dist/b.sh is never read as the b.sh beside the working folder. A
+// target that is one file holds every place of its side: the place is that
+// file. In a walked folder a file is its path under the folder, and a
+// member is its container: the longest part of its label, cut at a " :: ",
+// that is a file there (a package's own name may hold " :: "); when no such
+// part is on disk (a side read from an inventory file), the label up to its
+// first " :: ". A side with no root keeps its paths as they are.
 class Places {
  public:
-  explicit Places(const std::string& root) : root_(root) {
-    if (!root.empty() && isRegularFile(root)) whole_ = hereURI(root);
+  explicit Places(const std::string& root) : here_(workingFolder()) {
+    if (root.empty()) return;
+    auto abs = absPath(root);
+    root_ = abs ? *abs : root;
+    if (isRegularFile(root_)) whole_ = hereURI(root_, here_);
   }
-  std::string file(const std::string& path) const { return whole_.empty() ? sarifURI(path) : whole_; }
+  std::string file(const std::string& path) const { return whole_.empty() ? under(path) : whole_; }
   std::string member(const std::string& label) const {
     if (!whole_.empty()) return whole_;
     std::lock_guard<std::mutex> lock(mu_);
     auto [it, added] = byLabel_.try_emplace(label);
-    if (added) it->second = sarifURI(containerOnDisk(label));
+    if (added) it->second = under(containerOnDisk(label));
     return it->second;
   }
 
  private:
+  std::string under(const std::string& path) const {
+    return root_.empty() ? sarifURI(path) : hereURI(underRoot(root_, path), here_);
+  }
+
   std::string containerOnDisk(const std::string& label) const {
     const size_t first = label.find(" :: ");
     if (first == std::string::npos || root_.empty()) return label.substr(0, first);
@@ -144,6 +160,7 @@ class Places {
     return label.substr(0, first);
   }
 
+  std::string here_;
   std::string root_;
   std::string whole_;
   mutable std::mutex mu_;
@@ -413,8 +430,7 @@ sarifLog buildSARIF(const Decision& d, const std::string& target) {
     const auto& g = rec.DeletedLoud[i];
     const inv::Entry* was = i < d.GoneLoud.size() ? &d.GoneLoud[i].Entry : nullptr;
     if (!was || was->Archive.empty()) {
-      addAt(out, "ravo/protection-deleted", "error", g.Path + ": gone. " + g.Why + ".",
-            was ? before.file(g.Path) : sarifURI(g.Path));
+      addAt(out, "ravo/protection-deleted", "error", g.Path + ": gone. " + g.Why + ".", before.file(g.Path));
       continue;
     }
     addAt(out, "ravo/protection-deleted", "error", g.Path + ": gone. " + g.Why + ".", before.member(was->Archive), {},
@@ -426,16 +442,16 @@ sarifLog buildSARIF(const Decision& d, const std::string& target) {
                          rec.FilesBefore - rec.FilesNow, rec.FilesBefore),
              "");
   for (const auto& dir : rec.ChurnFolders)
-    sarifAdd(out, "ravo/came-and-went", "warning",
-             "A file was added to this folder and taken away again between the two checks. Nothing kept a copy, so "
-             "nothing here can name it.",
-             dir == "." ? std::string() : dir);
+    addAt(out, "ravo/came-and-went", "warning",
+          "A file was added to this folder and taken away again between the two checks. Nothing kept a copy, so "
+          "nothing here can name it.",
+          dir.empty() || dir == "." ? std::string() : now.file(dir));
   for (const auto& c : rec.CameAndWent) {
     const std::string name = c.Dir.empty() || c.Dir == "." ? c.Name : c.Dir + "/" + c.Name;
-    sarifAdd(out, "ravo/came-and-went", "warning",
-             name + ": it arrived and went again since the last check. The disk's own journal kept the name and "
-                    "nothing kept the contents.",
-             name);
+    addAt(out, "ravo/came-and-went", "warning",
+          name + ": it arrived and went again since the last check. The disk's own journal kept the name and "
+                 "nothing kept the contents.",
+          name.empty() ? std::string() : now.file(name));
   }
   for (const auto& h : rec.Denied) {
     std::string m = h.Path + ": holds " + h.Capability + ", which this run was told must never ship here";

@@ -14,12 +14,13 @@
 // The invocation tells the truth about the process: its exit code, and a run
 // that walked nothing is not a successful execution.
 //
-// A result's location is a file a reader can open: in a walked folder the
-// path under it; for a container member (and a deny hit inside one) the
-// container, the member kept in the "archive" and "member" properties; and
-// where the side is one file (a package given as --old or --new), that file,
+// A result's location is a file a reader can open from the working folder:
+// in a walked folder the path under it; for a container member (and a deny
+// hit inside one) the container, the member kept in the "archive" and
+// "member" properties; and where the side is one file (a package given as
+// --old or --new), that file. Each is joined to the side's root and written
 // relative to the working folder when it lies below it, else as an absolute
-// file: URI.
+// file: URI, so dist/b.sh never reads as the b.sh beside the working folder.
 #pragma once
 
 #include <cstdint>

@@ -529,7 +529,14 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
                                   r.sched, scheduled)) {
     wiped();
     lastRoad().untested = true;
-    incompleteReport(Error("the previous record is missing; this run cannot compare the folder"));
+    // No scan failed here: a page that cannot be written is this run's own
+    // failure, named as a first run names it, and not tried a second time.
+    if (Status page = incompleteOutputs(Error("the previous record is missing; this run cannot compare the folder"));
+        !page) {
+      armReportHTML("");
+      setCoveragePath("");
+      return finishRoad(Error::Wrap("the report page could not be written", page.error()));
+    }
     return finishRoad(1);
   }
 
