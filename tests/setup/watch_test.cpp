@@ -16,7 +16,7 @@ namespace {
 
 using namespace watchtest;
 
-TEST(WatchOptions, OptionsGatheredFromAnywhereWithTheirQuirks) {
+TEST(WatchOptions, OptionsTakenAnywhereAndNoWordDropped) {
   struct Row {
     std::vector<std::string> args;
     std::vector<std::string> folders;
@@ -25,20 +25,16 @@ TEST(WatchOptions, OptionsGatheredFromAnywhereWithTheirQuirks) {
   };
   const std::vector<Row> rows = {
       {{"/f", "--yes"}, {"/f"}, true, false, false, ""},
-      // A yes-or-no option takes the next word too: no folder is left.
-      {{"--yes", "/f"}, {}, true, false, false, ""},
+      // A yes-or-no option takes no value: the folder after it stays one.
+      {{"--yes", "/f"}, {"/f"}, true, false, false, ""},
       {{"--yes=true", "/f"}, {"/f"}, true, false, false, ""},
-      {{"/f", "--yes", "later"}, {"/f"}, true, false, false, ""},
       {{"--every", "6h", "/f"}, {"/f"}, false, false, false, "6h"},
       {{"/f", "--every", "6h"}, {"/f"}, false, false, false, "6h"},
       {{"-every=1h", "/f"}, {"/f"}, false, false, false, "1h"},
-      {{"--list", "/f"}, {}, false, true, false, ""},
-      {{"--stop", "/f"}, {}, false, false, true, ""},
+      {{"--list"}, {}, false, true, false, ""},
+      {{"--stop", "/f"}, {"/f"}, false, false, true, ""},
       {{"/f", "--stop"}, {"/f"}, false, false, true, ""},
-      // A value no option took is passed over: the options after it still
-      // count, so none is dropped.
-      {{"--yes", "/f", "--every", "6h"}, {}, true, false, false, "6h"},
-      {{"/f", "--yes", "later", "--every", "1h", "--stop"}, {"/f"}, true, false, true, "1h"},
+      {{"--yes", "/f", "--every", "6h"}, {"/f"}, true, false, false, "6h"},
   };
   for (const Row& r : rows) {
     auto got = parseWatch(r.args);
@@ -57,8 +53,9 @@ TEST(WatchOptions, OptionsGatheredFromAnywhereWithTheirQuirks) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(bad);
   ASSERT_FALSE(help);
+  EXPECT_TRUE(Is(bad.error(), ErrUsage()));
   EXPECT_TRUE(Is(help.error(), ErrHelp()));
-  EXPECT_EQ(err.rfind("flag provided but not defined: -witness\n\nUsage:\n  ravo watch <path>", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("ravo: unknown option \"--witness\"\n\nUsage:\n  ravo watch <path>", 0), 0u) << err;
   // The usage goes with the refusal, and on its own to standard output for -h.
   EXPECT_EQ(err.substr(err.find("Usage:")), out);
   EXPECT_NE(out.find("how often to check: 15m, 30m, 1h, 6h, 12h or 24h"), std::string::npos) << out;
