@@ -300,7 +300,8 @@ TEST(FleetCommand, NoFolderAnywhere) {
   EXPECT_EQ(r.err, "ravo: fleet needs the folder of off-machine copies\n");
   r = ravo({"fleet", "--report=", "/nonexistent"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "ravo: --report needs a file to write, like --report fleet.html\n");
+  EXPECT_EQ(r.err.rfind("ravo: --report needs a file to write, like --report fleet.html\n\nUsage:\n  ravo fleet", 0), 0u)
+      << r.err;
 }
 
 }  // namespace

@@ -132,8 +132,9 @@ TEST(WatchCommand, AsANewUserOnTheirOwnCrontab) {
           r.out.find(longRow) == std::string::npos)
         return "list: " + r.out;
 
-      r = ravo({"watch", "--yes", site});
-      if (r.code != 2 || r.out.find("ravo: watch takes one folder: ravo watch <path>") == std::string::npos)
+      // A yes-or-no option takes no value: the folder after it is watched.
+      r = ravo({"watch", "--yes", "--no-first-scan", site});
+      if (r.code != 0 || r.out.find("\n  WATCHING  " + site + ", checked every six hours\n") == std::string::npos)
         return "folder after --yes: " + r.out;
 
       r = ravo({"watch", site, "--stop"});
@@ -153,8 +154,12 @@ TEST(WatchCommand, AsANewUserOnTheirOwnCrontab) {
         return "2h: " + r.out;
       if (!fs::is_directory(home + "/pages")) return "no report folder";
 
-      r = ravo({"watch", "--list", "--stop"});
+      r = ravo({"watch", "--list"});
       if (r.code != 0 || r.out.find("every six hours") == std::string::npos) return "list after stop: " + r.out;
+      r = ravo({"watch", "--list", "--stop"});
+      if (r.code != 2 || r.out.find("ravo: options \"--list\" and \"--stop\" cannot be given together") ==
+                             std::string::npos)
+        return "list and stop: " + r.out;
       return "ok";
     });
   });
