@@ -164,14 +164,9 @@ std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& ou
 namespace {
 
 int runSelf(const std::vector<std::string>& rest) {
-  if (!rest.empty() && isHelpWord(rest[0])) {
-    (void)showUsage("self");
-    return 0;
-  }
-  if (!rest.empty()) {
-    errLine("self takes no arguments, and it was given " + utf8::Quoted(rest[0]) + "\n");
-    return 2;
-  }
+  FlagSet fs("self");
+  fs.Words(0, "no arguments");
+  if (auto words = fs.TryParse(rest); !words) return Is(words.error(), ErrHelp()) ? 0 : 2;
   printSelf(true);
   return 0;
 }

@@ -38,7 +38,8 @@ TEST(Cli, UsageHelpAndGlobalOptionRefusals) {
        "ravo: invalid scan options --coverage-out applies to hook snapshot or hook check\n"},
       {{"team", "--budget", "5m"}, 2, "", "ravo: ravo team init | token | retire | ack | review | list\n"},
       {{"--budget=none", "diff"}, 2, "", "ravo: diff needs --old or --old-inventory, and --new or --new-inventory\n"},
-      {{"self", "now"}, 2, "", "self takes no arguments, and it was given \"now\"\n"},
+      {{"self", "now"}, 2, "",
+       "ravo: unexpected word \"now\": ravo self takes no arguments\n\n" + cmd::commandUsage("self")},
   };
   for (const auto& c : cases) {
     cmdtest::Run r = ravo(c.args);

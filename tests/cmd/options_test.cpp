@@ -219,7 +219,7 @@ TEST_F(Options, AfterThePathAnOptionIsTakenOrRefusedNeverDropped) {
       {{"watch", A, "--bogus"}, 2, "ravo: unknown option \"--bogus\"\n", ""},
       {{"setup", "--list", "--bogus"}, 2, "ravo: unknown option \"--bogus\"\n", ""},
       {{"status", "--json"}, 2, "given \"--json\"", ""},
-      {{"self", "--json"}, 2, "given \"--json\"", ""},
+      {{"self", "--json"}, 2, "ravo: unknown option \"--json\"\n", ""},
       {{"snapshots", "--path", A}, 0, "  snapshots  " + A + "\n", ""},
       {{"hook", "snapshot", "--bogus"}, 2, "ravo: unknown option \"--bogus\"\n", ""},
       {{"team", "token", "--for", "0"}, 2, "--for wants a number of days above zero", ""},
