@@ -121,6 +121,7 @@ TEST(FlagSet, OneChoiceAWordLimitAndASecondName) {
   } cases[] = {
       {{"--json", "a"}, ""},
       {{"--json", "-sarif"}, "options \"--json\" and \"-sarif\" cannot be given together"},
+      {{"--json", "--sarif=false", "a"}, ""},
       {{"a", "b"}, "unexpected word \"b\": ravo demo takes one path"},
       {{"--to", "x", "--into=x", "a"}, ""},
       {{"--to", "x", "--into=y"}, "option \"--into\" was given twice, with two different values"},

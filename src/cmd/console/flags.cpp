@@ -238,8 +238,13 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
   positionals.insert(positionals.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   for (const auto& group : exclusive_) {
     std::vector<std::string> had;
-    for (const auto& n : group)
-      if (given(n)) had.push_back(typed(n));
+    for (const auto& n : group) {
+      auto g = given_.find(n);
+      bool off = false;  // a yes-or-no option set to false asks for nothing
+      if (g == given_.end() || (flags_.at(n).kind == Kind::Bool && parseBoolText(g->second.value, &off) && !off))
+        continue;
+      had.push_back(g->second.typed);
+    }
     if (had.size() > 1)
       return refuse(fmt::format("options {} and {} cannot be given together", utf8::Quoted(had[0]),
                                 utf8::Quoted(had[1])));
