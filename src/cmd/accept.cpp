@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/prompts.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/road/look.h"
 #include "cmd/road/wiped.h"
 #include "store/history.h"
@@ -50,12 +50,12 @@ void sayUnreadLog(witness::LogAccess access) {
 }  // namespace
 
 Status accept(std::vector<std::string> args) {
-  SplitArgs split = splitArgs(args);
   // accept has no options of its own: one given is refused, never ignored.
   FlagSet fs("accept");
-  fs.Parse(split.options);
-  if (split.positionals.size() != 1) return Error("accept takes one folder: ravo accept <path>");
-  const std::string path = split.positionals[0];
+  fs.Words(1, "one folder");
+  const std::vector<std::string> words = fs.Parse(args);
+  if (words.size() != 1) return Error("accept takes one folder: ravo accept <path>");
+  const std::string path = words[0];
   static const Error kNeedsATerminal = ownLines(
       "accept has to be typed by a person at a terminal.\n"
       "It is the one command that clears the alarm for a deleted record, so it is\n"
@@ -115,12 +115,11 @@ Status accept(std::vector<std::string> args) {
 }
 
 Status witnessCmd(std::vector<std::string> args) {
-  SplitArgs split = splitArgs(args);
   FlagSet fs("witness");
   int64_t days = 14;
   fs.Int("days", &days, 14, "how far back to read the log");
-  std::vector<std::string> rest = fs.Parse(split.options);
-  rest.insert(rest.end(), split.positionals.begin(), split.positionals.end());
+  fs.Words(1, "one folder");
+  std::vector<std::string> rest = fs.Parse(args);
   if (rest.size() != 1) return Error("witness takes one folder: ravo witness <path>");
   const std::string path = rest[0];
   if (!witness::Readable()) {

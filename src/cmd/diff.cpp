@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
 #include "cmd/decide/owner.h"
 #include "cmd/decide/policy.h"
-#include "cmd/dispatch.h"
 #include "cmd/report/coverageux.h"
 #include "cmd/report/diffjson.h"
 #include "cmd/report/report.h"
@@ -81,10 +81,12 @@ Status diffCmd(std::vector<std::string> args) {
   fs.List("deny", &deny,
           "a capability that must never appear here, like network-shell or exec:scripts/**, repeatable");
   fs.String("deny-from", &denyFrom, "", "read the denied capabilities from this file, one per line");
+  fs.Exclusive({"json", "sarif"});
+  fs.Exclusive({"old", "old-inventory"});
+  fs.Exclusive({"new", "new-inventory"});
   fs.Parse(args);
 
   if (!report.empty()) armReportHTML(report);
-  if (asJSON && asSARIF) return Error("diff writes one format at a time, so pick --json or --sarif");
   std::vector<std::string> rules = deny.values;
   if (!denyFrom.empty()) {
     auto more = loadPolicyFile(denyFrom);
@@ -99,8 +101,6 @@ Status diffCmd(std::vector<std::string> args) {
   }
   if ((oldPath.empty() && oldInv.empty()) || (newPath.empty() && newInv.empty()))
     return Error("diff needs --old or --old-inventory, and --new or --new-inventory");
-  if ((!oldPath.empty() && !oldInv.empty()) || (!newPath.empty() && !newInv.empty()))
-    return Error("diff takes a path OR an inventory per side, not both");
 
   auto installed = loadOrWalk(oldInv, oldPath, "installed", budget);
   if (!installed) return installed.error();

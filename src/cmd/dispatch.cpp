@@ -9,6 +9,7 @@
 
 #include "cmd/accept.h"
 #include "cmd/console/flags.h"
+#include "cmd/console/globalopts.h"
 #include "cmd/console/prompts.h"
 #include "cmd/console/scanprogress.h"
 #include "cmd/console/self.h"
@@ -39,17 +40,6 @@
 namespace ravo::cmd {
 
 namespace {
-
-// The words tried for a did-you-mean suggestion, in order: the first of equal
-// distances wins. team and enroll are never suggested.
-constexpr std::string_view kSuggestWords[] = {
-    "diff",  "profile", "timeline", "watch", "setup",  "status", "accept", "fleet",
-    "witness", "snapshots", "seal", "verify", "compare", "audit",  "record", "check",
-    "self",  "help",    "hook",     "sbom",  "dpkg",   "rpm"};
-
-bool isSuggestWord(std::string_view w) {
-  return std::find(std::begin(kSuggestWords), std::end(kSuggestWords), w) != std::end(kSuggestWords);
-}
 
 void errLine(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -110,163 +100,56 @@ int failWith(const Error& err) {
   return 2;
 }
 
-Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& args) {
-  std::vector<std::string> kept;
-  bool budgetGiven = false, coverageGiven = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      kept.insert(kept.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-      break;
-    }
-    size_t eq = a.find('=');
-    std::string name = a.substr(0, eq);
-    if (name != "--budget" && name != "--coverage-out") {
-      kept.push_back(a);
-      continue;
-    }
-    std::string value;
-    if (eq != std::string::npos) {
-      value = a.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return Error(name + " needs a value");
-    }
-    if (name == "--budget") {
-      auto b = parseBudget(value);
-      if (!b) return b.error();
-      setWalkBudget(*b);
-      budgetGiven = true;
-    } else {
-      if (value.empty()) return Error("--coverage-out needs a file path");
-      setCoveragePath(value);
-      coverageGiven = true;
-    }
-  }
-  if (!kept.empty() && isSuggestWord(kept[0])) {
-    const std::string& word = kept[0];
-    static constexpr std::string_view kBudgetTakers[] = {"diff",  "hook",   "sbom",    "setup",   "watch",
-                                                         "accept", "record", "profile", "timeline"};
-    if (budgetGiven &&
-        std::find(std::begin(kBudgetTakers), std::end(kBudgetTakers), word) == std::end(kBudgetTakers)) {
-      return Error("--budget does not apply to " + word);
-    }
-    if (coverageGiven && word != "diff" && word != "profile") {
-      if (word == "hook") {
-        if (kept.size() < 2 || (kept[1] != "snapshot" && kept[1] != "check")) {
-          return Error("--coverage-out applies to hook snapshot or hook check");
-        }
-      } else {
-        return Error("--coverage-out applies to a path, profile, diff, hook snapshot or hook check");
-      }
-    }
-  }
-  return kept;
-}
-
-std::string nearestCommand(std::string_view word) {
-  std::string_view best;
-  size_t bestD = SIZE_MAX;
-  for (std::string_view w : kSuggestWords) {
-    size_t d = editDistance(word, w);
-    if (d < bestD) {
-      bestD = d;
-      best = w;
-    }
-  }
-  if (best.empty() || bestD > (best.size() + 1) / 2) return {};
-  return std::string(best);
-}
-
-int gateCode(int code) {
-  if (code == 2 || code == 4 || code == 5) return code;
-  return 0;
-}
-
-namespace {
-
-// --report FILE or --report=FILE, once.
-Result<std::vector<std::string>> takeReportFlag(const std::vector<std::string>& args) {
-  const Error need("--report needs a file to write, like --report report.html");
-  std::vector<std::string> rest;
-  bool taken = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    bool exact = a == "--report";
-    bool withEq = a.rfind("--report=", 0) == 0;
-    if (!exact && !withEq) {
-      rest.push_back(a);
-      continue;
-    }
-    if (taken) return Error("--report was given twice, so it is not clear where the page goes");
-    std::string path;
-    if (exact) {
-      if (i + 1 >= args.size()) return need;
-      path = args[++i];
-    } else {
-      path = a.substr(9);
-      if (path.empty()) return need;
-    }
-    armReportHTML(path);
-    taken = true;
-  }
-  return rest;
-}
-
-std::vector<std::string> takeExact(std::vector<std::string> args, std::string_view word, bool* found) {
-  std::vector<std::string> rest;
-  for (auto& a : args) {
-    if (a == word) {
-      *found = true;
-    } else {
-      rest.push_back(std::move(a));
-    }
-  }
-  return rest;
-}
-
-}  // namespace
-
 std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& out, const DenyTaker& takeDeny) {
-  auto r = takeReportFlag(args);
-  if (!r) {
-    errLine("ravo: " + r.error().what() + "\n\n" + std::string(fullHelp()));
+  // The default run parses its line as every command does, with the full
+  // help as its usage: an option it does not take is refused by name, a
+  // lone "--" ends the options, and a word beyond the path and the name is
+  // never dropped.
+  std::string report;
+  StringList deny, denyFrom;
+  FlagSet fs("ravo");
+  fs.SetUsage(std::string(fullHelp()));
+  fs.String("report", &report, "", "also write a page to share");
+  fs.List("deny", &deny, "alarm when a file can do this");
+  fs.List("deny-from", &denyFrom, "read the denied capabilities from this file");
+  fs.Bool("sarif", &out.sarif, false, "print one SARIF log of the run");
+  fs.Bool("gate", &out.gate, false, "exit 0 unless a rule is broken");
+  fs.Words(2, "a path and an optional name");
+  auto words = fs.TryParse(args);
+  if (!words) return Is(words.error(), ErrHelp()) ? 0 : 2;
+  if (fs.given("report") && report.empty()) {
+    (void)fs.Refuse("--report needs a file to write, like --report report.html");
     return 2;
   }
-  args = std::move(*r);
+  if (!report.empty()) armReportHTML(report);
+  for (const auto& [values, need] : {std::pair{&deny.values, "--deny needs a capability, like --deny network-shell"},
+                                     std::pair{&denyFrom.values, "--deny-from needs a file to read"}}) {
+    if (std::find(values->begin(), values->end(), "") != values->end()) {
+      errLine(std::string("ravo: ") + need + "\n");
+      return 2;
+    }
+  }
   if (takeDeny) {
-    auto n = takeDeny(args);
+    auto n = takeDeny(deny.values, denyFrom.values);
     if (!n) {
       errLine("ravo: " + shownError(n.error()) + "\n");
       return 2;
     }
     out.denyRules = *n;
   }
-  args = takeExact(std::move(args), "--sarif", &out.sarif);
-  args = takeExact(std::move(args), "--gate", &out.gate);
   if (out.gate && out.denyRules == 0) {
     errLine("ravo: --gate needs at least one rule to answer, like --deny shell-pipe\n");
     return 2;
   }
-  if (args.empty()) {
+  if (words->empty()) {
     errLine(shortUsage());
     return 2;
   }
-  for (size_t i = 0; i < args.size() && i < 2; ++i) {
-    if (!args[i].empty() && args[i][0] == '-') {
-      errLine("unknown option " + utf8::Quoted(args[i]) + "\n\n" + std::string(fullHelp()));
-      return 2;
-    }
-  }
-  if (args.size() > 2) {
-    errLine("ravo takes a path and an optional name, and nothing else\n\n" + std::string(fullHelp()));
-    return 2;
-  }
-  out.path = args[0];
-  out.name = args.size() > 1 ? args[1] : std::string();
+  out.path = (*words)[0];
+  out.name = words->size() > 1 ? (*words)[1] : std::string();
+  // A word after "--" is a path by the user's own say.
   struct stat st;
-  if (::stat(out.path.c_str(), &st) != 0 && out.path.find('/') == std::string::npos &&
+  if (!fs.afterDashes(0) && ::stat(out.path.c_str(), &st) != 0 && out.path.find('/') == std::string::npos &&
       out.path.find('.') == std::string::npos) {
     std::string msg = "unknown command " + utf8::Quoted(out.path);
     std::string near = nearestCommand(out.path);
@@ -281,14 +164,9 @@ std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& ou
 namespace {
 
 int runSelf(const std::vector<std::string>& rest) {
-  if (!rest.empty() && isHelpWord(rest[0])) {
-    (void)showUsage("self");
-    return 0;
-  }
-  if (!rest.empty()) {
-    errLine("self takes no arguments, and it was given " + utf8::Quoted(rest[0]) + "\n");
-    return 2;
-  }
+  FlagSet fs("self");
+  fs.Words(0, "no arguments");
+  if (auto words = fs.TryParse(rest); !words) return Is(words.error(), ErrHelp()) ? 0 : 2;
   printSelf(true);
   return 0;
 }
@@ -322,6 +200,8 @@ int Main(int argc, char** argv) {
     Status st = c.run(std::move(rest));
     // -h: the command printed its usage, which is the whole answer.
     if (!st && Is(st.error(), ErrHelp())) finish(0);
+    // A refused command line: the refusal and the usage are already out.
+    if (!st && Is(st.error(), ErrUsage())) finish(2);
     if (!st) return failWith(st.error());
     finish(0);
   }
@@ -331,16 +211,19 @@ int Main(int argc, char** argv) {
 
 namespace {
 
-// Takes the deny options of the default run and arms its rules.
-Result<size_t> takeDeny(std::vector<std::string>& args) {
-  auto taken = takeDenyFlags(args);
-  if (!taken) return taken.error();
-  args = std::move(taken->rest);
-  if (taken->rules.empty()) return size_t{0};
-  auto p = parsePolicy(taken->rules);
+// Reads the deny options of the default run and arms its rules.
+Result<size_t> takeDeny(const std::vector<std::string>& rules, const std::vector<std::string>& files) {
+  std::vector<std::string> all = rules;
+  for (const auto& f : files) {
+    auto more = loadPolicyFile(f);
+    if (!more) return more.error();
+    all.insert(all.end(), more->begin(), more->end());
+  }
+  if (all.empty()) return size_t{0};
+  auto p = parsePolicy(all);
   if (!p) return p.error();
   armPolicy(std::move(*p));
-  return taken->rules.size();
+  return all.size();
 }
 
 }  // namespace

@@ -44,16 +44,6 @@ void initStartup();
 // error; returns 2. Every command error reaches the user through this.
 int failWith(const Error& err);
 
-// ---- global options ----
-
-// Takes --budget and --coverage-out (with their values, after "=" or as the
-// next argument) out of args, wherever they stand before a lone "--", and
-// checks them against the command word. Returns what is left.
-Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& args);
-
-// The did-you-mean word for a mistyped command, empty when none is near.
-std::string nearestCommand(std::string_view word);
-
 // ---- the default road ----
 
 // What the default road's command line holds once its options are taken out.
@@ -65,21 +55,22 @@ struct DefaultArgs {
   size_t denyRules = 0;  // rule texts given with --deny / --deny-from
 };
 
-// Takes the deny options out of args and reports how many rule texts they
-// gave, or the error to print. Supplied by the deny-rule component.
-using DenyTaker = std::function<Result<size_t>(std::vector<std::string>& args)>;
+// Arms the rules of the --deny values and of the --deny-from files and
+// reports how many rule texts they gave, or the error to print. Supplied by
+// the deny-rule component.
+using DenyTaker =
+    std::function<Result<size_t>(const std::vector<std::string>& rules, const std::vector<std::string>& files)>;
 
 // Runs the command-line steps of the default road over args (the words after
-// the program name): --report (armed at once), the deny options through
-// takeDeny (none when empty), --sarif, --gate, then the refusals: --gate
-// without a rule, no path, an option where the path or name stands, a third
-// argument, a mistyped command word. A refusal is printed and its exit code
-// (2) returned; otherwise nothing is returned and out is filled.
+// the program name): parses them as a command's options are parsed (--report,
+// --deny, --deny-from, --sarif, --gate; an unknown option, a second value of
+// --report or a third word is refused with the full help), arms the report,
+// the deny rules through takeDeny (none when empty), then the refusals: --gate
+// without a rule, no path, a mistyped command word (unless after "--"). A
+// refusal is printed and its exit code (2) returned, -h gives 0; otherwise
+// nothing is returned and out is filled.
 std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& out,
                                   const DenyTaker& takeDeny = {});
-
-// With --gate: 2, 4 and 5 stay, everything else becomes 0.
-int gateCode(int code);
 
 // The default run: given the words after the program name with the global
 // options taken out (the first word is no command word), runs the whole

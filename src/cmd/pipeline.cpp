@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
 #include "cmd/decide/owner.h"
-#include "cmd/dispatch.h"
 #include "inv/inventory.h"
 #include "walk/walk.h"
 

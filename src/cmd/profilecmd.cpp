@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "cmd/report/coverageux.h"
 #include "compare/profile.h"
+#include "util/utf8.h"
 #include "walk/walk.h"
 
 namespace ravo::cmd {
@@ -165,7 +167,12 @@ Status profile(std::vector<std::string> args) {
   FlagSet fs("profile");
   fs.String("artifact", &artifact, "", "the file or folder to read");
   fs.Bool("coverage", &coverage, false, "also print what was read and what could not be");
+  fs.Words(1, "one path");
   std::vector<std::string> rest = fs.Parse(args);
+  // One copy is profiled: a path beside --artifact would be dropped.
+  if (!rest.empty() && fs.given("artifact"))
+    return fs.Refuse(fmt::format("unexpected word {}: ravo profile takes one path, and {} gave it",
+                                 utf8::Quoted(rest[0]), fs.typed("artifact")));
   if (artifact.empty() && !rest.empty()) artifact = rest[0];
   if (artifact.empty()) return Error("profile needs a path, e.g. ravo profile ./dist");
 
@@ -224,6 +231,7 @@ Status timeline(std::vector<std::string> args) {
   fs.String("dir", &dir, "", "a folder of old versions, walked in version order");
   fs.Duration("budget", &budget, walkBudget(),
               "how long one version walk may take before it says it cannot finish, 0 for no limit");
+  fs.Words(SIZE_MAX, "versions");
   std::vector<std::string> versions = fs.Parse(args);
   if (!dir.empty()) {
     std::error_code ec;

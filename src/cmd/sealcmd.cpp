@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "cmd/console/flags.h"
+#include "cmd/console/process.h"
 #include "cmd/console/ui.h"
-#include "cmd/dispatch.h"
 #include "store/seal.h"
 #include "util/paths.h"
 #include "util/utf8.h"
@@ -198,7 +199,13 @@ Status verify(std::vector<std::string> args) {
   std::string ledger;
   FlagSet fs("verify");
   fs.String("ledger", &ledger, "", "folder of seals to walk");
+  fs.Words(SIZE_MAX, "seal files, oldest first");
   std::vector<std::string> files = fs.Parse(args);
+  // Seal files named beside --ledger would go unread while the answer says
+  // "ok": the two ways of naming the chain are one choice.
+  if (!ledger.empty() && !files.empty())
+    return fs.Refuse(fmt::format("verify walks {} or the seal files given, not both, and it was given {} too",
+                                 fs.typed("ledger"), utf8::Quoted(files.front())));
   std::vector<store::Seal> seals;
   if (!ledger.empty()) {
     auto loaded = store::LoadLedger(ledger);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "cmd/dispatch.h"
@@ -37,7 +38,8 @@ TEST(Cli, UsageHelpAndGlobalOptionRefusals) {
        "ravo: invalid scan options --coverage-out applies to hook snapshot or hook check\n"},
       {{"team", "--budget", "5m"}, 2, "", "ravo: ravo team init | token | retire | ack | review | list\n"},
       {{"--budget=none", "diff"}, 2, "", "ravo: diff needs --old or --old-inventory, and --new or --new-inventory\n"},
-      {{"self", "now"}, 2, "", "self takes no arguments, and it was given \"now\"\n"},
+      {{"self", "now"}, 2, "",
+       "ravo: unexpected word \"now\": ravo self takes no arguments\n\n" + cmd::commandUsage("self")},
   };
   for (const auto& c : cases) {
     cmdtest::Run r = ravo(c.args);
@@ -48,6 +50,25 @@ TEST(Cli, UsageHelpAndGlobalOptionRefusals) {
   }
 }
 
+// The full help says every exit code the program gives, and the global
+// options stand with the everyday uses, not in the section on builds.
+TEST(Cli, HelpNamesEveryExitCodeAndPlacesTheGlobalOptions) {
+  const size_t build = kHelp.find("IN A BUILD, WITH NO HISTORY AT ALL\n"), everyday = kHelp.find("\nEVERYDAY\n"),
+               pipeline = kHelp.find("\nPIPELINE");
+  ASSERT_LT(build, everyday);
+  ASSERT_LT(everyday, pipeline);
+  const std::string buildSection = kHelp.substr(build, everyday - build);
+  const std::string everydaySection = kHelp.substr(everyday, pipeline - everyday);
+  for (const char* opt : {"--budget", "--coverage-out"}) {
+    EXPECT_EQ(buildSection.find(opt), std::string::npos) << opt;
+    EXPECT_NE(everydaySection.find(opt), std::string::npos) << opt;
+  }
+  const std::string closing = kHelp.substr(kHelp.rfind("\n\n") + 2);
+  for (const char* code : {"0", "1", "2", "3", "4", "5"})
+    EXPECT_TRUE(std::regex_search(closing, std::regex(std::string("(^|\\s)") + code + "[\\s,]")))
+        << code << "\n" << closing;
+}
+
 TEST(Cli, DefaultRoadRefusals) {
   struct Case {
     std::vector<std::string> args;
@@ -56,13 +77,17 @@ TEST(Cli, DefaultRoadRefusals) {
       {{"dif"}, "unknown command \"dif\". Did you mean \"diff\"?\nRun `ravo help` for the list.\n"},
       {{"hepl"}, "unknown command \"hepl\". Did you mean \"seal\"?\nRun `ravo help` for the list.\n"},
       {{"xyz"}, "unknown command \"xyz\"\nRun `ravo help` for the list.\n"},
-      {{"--", "--budget", "5m"}, "unknown option \"--\"\n\n" + kHelp},
-      {{"./a", "-x"}, "unknown option \"-x\"\n\n" + kHelp},
-      {{"./a", "n", "third"}, "ravo takes a path and an optional name, and nothing else\n\n" + kHelp},
+      {{"./a", "-x"}, "ravo: unknown option \"-x\"\n\n" + kHelp},
+      {{"./a", "--json"}, "ravo: unknown option \"--json\"\n\n" + kHelp},
+      {{"./a", "n", "third"}, "ravo: unexpected word \"third\": ravo takes a path and an optional name\n\n" + kHelp},
+      // After "--" every word is a path or a name, options included.
+      {{"./a", "--", "--deny", "exec"},
+       "ravo: unexpected word \"exec\": ravo takes a path and an optional name\n\n" + kHelp},
       {{"./a", "--gate"}, "ravo: --gate needs at least one rule to answer, like --deny shell-pipe\n"},
-      {{"./a", "--report"}, "ravo: --report needs a file to write, like --report report.html\n\n" + kHelp},
+      {{"./a", "--report"}, "ravo: option \"--report\" needs a value\n\n" + kHelp},
+      {{"./a", "--report="}, "ravo: --report needs a file to write, like --report report.html\n\n" + kHelp},
       {{"./a", "--report=x", "--report", "y"},
-       "ravo: --report was given twice, so it is not clear where the page goes\n\n" + kHelp},
+       "ravo: option \"--report\" was given twice, with two different values\n\n" + kHelp},
   };
   for (const auto& c : cases) {
     cmdtest::Run r = ravo(c.args);
@@ -79,7 +104,7 @@ TEST(Cli, DefaultRoadRefusals) {
 TEST(Cli, CommandOptionSets) {
   cmdtest::Run bogus = ravo({"record", "--bogus"});
   EXPECT_EQ(bogus.code, 2);
-  EXPECT_EQ(bogus.err.rfind("flag provided but not defined: -bogus\n\nUsage:\n  ravo record --step <name>", 0), 0u)
+  EXPECT_EQ(bogus.err.rfind("ravo: unknown option \"--bogus\"\n\nUsage:\n  ravo record --step <name>", 0), 0u)
       << bogus.err;
   EXPECT_NE(bogus.err.find("\nOptions:\n  --dir <text>\n      directory or file to walk\n  --exclude <text>\n"),
             std::string::npos)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/dispatch.h"
+#include <cstdint>
+
+#include "cmd/console/globalopts.h"
+#include "cmd/console/process.h"
 
 namespace ravo::cmd {
 namespace {
@@ -25,9 +28,15 @@ FlagSet makeSet(Opts& o) {
   return fs;
 }
 
+FlagSet makeWordSet(Opts& o) {
+  FlagSet fs = makeSet(o);
+  fs.Words(SIZE_MAX, "paths");
+  return fs;
+}
+
 TEST(FlagSet, TakesOptionsBeforeAndAfterThePathsUntilDoubleDash) {
   Opts o;
-  FlagSet fs = makeSet(o);
+  FlagSet fs = makeWordSet(o);
   auto rest = fs.TryParse({"-dir", "a", "pos1", "--out=b.json", "--unpack", "-cause", "x", "--cause=y", "-", "-n", "7",
                            "-wait", "1h30m", "pos2", "--", "-dir", "z"});
   ASSERT_TRUE(rest.ok());
@@ -41,14 +50,14 @@ TEST(FlagSet, TakesOptionsBeforeAndAfterThePathsUntilDoubleDash) {
   EXPECT_EQ(*rest, (std::vector<std::string>{"pos1", "-", "pos2", "-dir", "z"}));
 
   Opts o2;
-  FlagSet fs2 = makeSet(o2);
+  FlagSet fs2 = makeWordSet(o2);
   auto rest2 = fs2.TryParse({"--unpack=false", "--", "-dir"});
   ASSERT_TRUE(rest2.ok());
   EXPECT_FALSE(o2.unpack);
   EXPECT_EQ(*rest2, std::vector<std::string>{"-dir"});
   // A value is taken whatever it looks like; a yes-or-no option takes none.
   Opts o3;
-  FlagSet fs3 = makeSet(o3);
+  FlagSet fs3 = makeWordSet(o3);
   auto rest3 = fs3.TryParse({"-dir", "-x", "--unpack", "p"});
   ASSERT_TRUE(rest3.ok());
   EXPECT_EQ(o3.dir, "-x");
@@ -69,13 +78,20 @@ TEST(FlagSet, ProblemsPrintTheLineAndTheUsageHelpPrintsTheUsage) {
     std::vector<std::string> args;
     std::string line;  // empty: a help request
   } cases[] = {
-      {{"-bogus"}, "flag provided but not defined: -bogus"},
-      {{"path", "--bogus"}, "flag provided but not defined: -bogus"},
-      {{"-dir"}, "flag needs an argument: -dir"},
-      {{"-n", "x"}, "invalid value \"x\" for flag -n: parse error"},
-      {{"-wait=5"}, "invalid value \"5\" for flag -wait: parse error"},
-      {{"-unpack=maybe"}, "invalid boolean value \"maybe\" for -unpack: parse error"},
-      {{"---dir"}, "bad flag syntax: ---dir"},
+      // The option is named as it was typed.
+      {{"-bogus"}, "unknown option \"-bogus\""},
+      {{"path", "--bogus=1"}, "unknown option \"--bogus\""},
+      {{"-dir"}, "option \"-dir\" needs a value"},
+      {{"-n", "x"}, "invalid value \"x\" for option \"-n\": it takes a whole number"},
+      {{"--wait=5"}, "invalid value \"5\" for option \"--wait\": it takes a duration such as 45m"},
+      {{"-unpack=maybe"}, "invalid value \"maybe\" for option \"-unpack\": it takes true or false"},
+      {{"---dir"}, "unknown option \"---dir\""},
+      // Nothing typed is dropped: a second value, a word the set does not
+      // take, two options of one choice.
+      {{"--dir", "a", "-dir=b"}, "option \"-dir\" was given twice, with two different values"},
+      {{"--unpack", "--unpack=false"}, "option \"--unpack\" was given twice, with two different values"},
+      {{"stray"}, "unexpected word \"stray\": ravo demo takes only options"},
+      {{"--", "-n"}, "unexpected word \"-n\": ravo demo takes only options"},
       {{"-h"}, ""},
       {{"path", "--help"}, ""},
       {{"-help", "--bogus"}, ""},
@@ -90,9 +106,61 @@ TEST(FlagSet, ProblemsPrintTheLineAndTheUsageHelpPrintsTheUsage) {
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r.ok()) << c.args[0];
     EXPECT_EQ(Is(r.error(), ErrHelp()), c.line.empty());
-    EXPECT_EQ(err, c.line.empty() ? "" : c.line + "\n\n" + usage) << c.args[0];
+    EXPECT_EQ(Is(r.error(), ErrUsage()), !c.line.empty());
+    EXPECT_EQ(err, c.line.empty() ? "" : "ravo: " + c.line + "\n\n" + usage) << c.args[0];
     EXPECT_EQ(out, c.line.empty() ? usage : "") << c.args[0];
   }
+}
+
+// A choice of options, a limit on the words, a second name: the problem
+// names what was typed; the same value twice is one value.
+TEST(FlagSet, OneChoiceAWordLimitAndASecondName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;  // empty: taken
+  } cases[] = {
+      {{"--json", "a"}, ""},
+      {{"--json", "-sarif"}, "options \"--json\" and \"-sarif\" cannot be given together"},
+      {{"--json", "--sarif=false", "a"}, ""},
+      {{"a", "b"}, "unexpected word \"b\": ravo demo takes one path"},
+      {{"--to", "x", "--into=x", "a"}, ""},
+      {{"--to", "x", "--into=y"}, "option \"--into\" was given twice, with two different values"},
+      {{"-h", "a", "b"}, "help"},
+  };
+  for (const auto& c : cases) {
+    bool json = false, sarif = false;
+    std::string to;
+    FlagSet fs("demo");
+    fs.Bool("json", &json, false, "json");
+    fs.Bool("sarif", &sarif, false, "sarif");
+    fs.String("to", &to, "", "where");
+    fs.Alias("into", "to");
+    fs.Exclusive({"json", "sarif"});
+    fs.Words(1, "one path");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto r = fs.TryParse(c.args);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string label = ::testing::PrintToString(c.args);
+    if (c.problem.empty()) {
+      ASSERT_TRUE(r.ok()) << label << err;
+      EXPECT_EQ(*r, std::vector<std::string>{"a"});
+    } else if (c.problem == "help") {
+      EXPECT_TRUE(!r.ok() && Is(r.error(), ErrHelp())) << label;
+      EXPECT_EQ(out.rfind("Usage:", 0), 0u) << out;
+    } else {
+      EXPECT_TRUE(!r.ok() && Is(r.error(), ErrUsage())) << label;
+      EXPECT_EQ(err.rfind("ravo: " + c.problem + "\n\nUsage:", 0), 0u) << label << "\n" << err;
+    }
+  }
+  // A word after "--" is known as one, whatever it looks like.
+  FlagSet fs("demo");
+  fs.Words(SIZE_MAX, "paths");
+  auto r = fs.TryParse({"a", "--", "-b", "c"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(fs.afterDashes(0));
+  EXPECT_TRUE(fs.afterDashes(1));
 }
 
 TEST(Durations, ParseAndTextRoundTrip) {
@@ -146,6 +214,10 @@ TEST(ScanFlags, TakenAnywhereBeforeDoubleDashAndCheckedAgainstTheWord) {
       {{"./x", "--budget"}, {}, "--budget needs a value"},
       {{"--budget", "-5m", "diff"}, {}, "--budget needs a duration such as 45m, or none"},
       {{"--", "--budget", "5m"}, {"--", "--budget", "5m"}, ""},
+      // A second value is refused, the same one again is the same value.
+      {{"diff", "--budget", "5m", "--budget=10m"}, {}, "--budget was given twice, as \"5m\" and \"10m\""},
+      {{"diff", "--budget", "5m", "--budget=5m"}, {"diff"}, ""},
+      {{"./x", "--coverage-out=a", "--coverage-out", "b"}, {}, "--coverage-out was given twice, as \"a\" and \"b\""},
       {{"x", "--budgets", "1"}, {"x", "--budgets", "1"}, ""},
   };
   for (const auto& c : cases) {
@@ -162,12 +234,6 @@ TEST(ScanFlags, TakenAnywhereBeforeDoubleDashAndCheckedAgainstTheWord) {
   // walk with the budget and write their coverage into the working folder.
   setWalkBudget(0);
   setCoveragePath("");
-}
-
-TEST(SplitArgs, OptionsTakeTheirValueWhenItIsNoOption) {
-  auto s = splitArgs({"a", "--days", "14", "-x", "-y=1", "b", "--", "c", "-z"});
-  EXPECT_EQ(s.positionals, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(s.options, (std::vector<std::string>{"--days", "14", "-x", "-y=1", "--", "c", "-z"}));
 }
 
 TEST(NearestCommand, SuggestsOnlyNearWordsFirstOfEqualsWinning) {

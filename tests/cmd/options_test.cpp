@@ -183,8 +183,7 @@ TEST_F(Options, HelpSynopsesNameOnlyOptionsTheCommandTakesInTheFormItTakes) {
 }
 
 // An option placed after the path is taken (its effect shows) or refused
-// with exit code 2 and named; never ignored. A stray word does not end the
-// options either.
+// with exit code 2 and named as it was typed; never ignored.
 TEST_F(Options, AfterThePathAnOptionIsTakenOrRefusedNeverDropped) {
   d_.write("a/x.txt", "hello\n");
   d_.write("b/x.txt", "hello\n");
@@ -201,37 +200,36 @@ TEST_F(Options, AfterThePathAnOptionIsTakenOrRefusedNeverDropped) {
     std::string kept = {};  // a file a refused option would have made
   };
   const std::vector<Row> rows = {
-      {{"profile", A, "--deny", "fetch"}, 2, "flag provided but not defined: -deny\n", ""},
-      {{"profile", A, "--report", page}, 2, "flag provided but not defined: -report\n", "", page},
+      {{"profile", A, "--deny", "fetch"}, 2, "ravo: unknown option \"--deny\"\n", ""},
+      {{"profile", A, "--report", page}, 2, "ravo: unknown option \"--report\"\n", "", page},
       {{"profile", A, "--coverage"}, 0, "\ncoverage: what was read, and what could not be\n", ""},
       {{"timeline", A, B, "--dir", d_.path() + "/versions"}, 0, "walked 4 versions", ""},
-      {{"diff", "--old", A, "--new", B, "stray", "--json"}, 0, "\"format\": \"ravo-diff\"", ""},
-      {{"diff", "--old", A, "stray", "--new", B, "--bogus"}, 2, "flag provided but not defined: -bogus\n", ""},
-      {{"record", "--step", "s", "--dir", A, "stray", "--out", inv}, 0, "recorded 1 files from", inv},
-      {{"check", "--target", inv, "stray", "--cause", inv}, 0, "OK  all 1 files are explained", ""},
-      {{"seal", "--release", "1", "--target", inv, "--cause", inv, "stray", "--ledger", ledger}, 0, "first seal in",
+      {{"diff", "--old", A, "--new", B, "--json"}, 0, "\"format\": \"ravo-diff\"", ""},
+      {{"diff", "--old", A, "--new", B, "-bogus"}, 2, "ravo: unknown option \"-bogus\"\n", ""},
+      {{"record", "--step", "s", "--dir", A, "--out", inv}, 0, "recorded 1 files from", inv},
+      {{"check", "--target", inv, "--cause", inv}, 0, "OK  all 1 files are explained", ""},
+      {{"seal", "--release", "1", "--target", inv, "--cause", inv, "--ledger", ledger}, 0, "first seal in",
        ledger + "/000001-1.json"},
-      {{"verify", none, none, "--ledger", ledger}, 0, "ok  chain of 1 seals is intact", ""},
-      {{"compare", "--seal", ledger + "/000001-1.json", "stray", "--previous", ledger + "/000001-1.json"}, 0,
-       "ok  1 to 1", ""},
-      {{"audit", "stray", "--artifact", A}, 1, "no seal shipped with " + A, ""},
-      {{"accept", A, "--yes"}, 2, "flag provided but not defined: -yes\n", ""},
-      {{"witness", A, "--bogus"}, 2, "flag provided but not defined: -bogus\n", ""},
-      {{"watch", A, "--bogus"}, 2, "flag provided but not defined: -bogus\n", ""},
-      {{"setup", "--list", "--bogus"}, 2, "unknown option \"--bogus\" for setup", ""},
+      {{"verify", "--ledger", ledger}, 0, "ok  chain of 1 seals is intact", ""},
+      {{"compare", "--seal", ledger + "/000001-1.json", "--previous", ledger + "/000001-1.json"}, 0, "ok  1 to 1",
+       ""},
+      {{"audit", "--artifact", A}, 1, "no seal shipped with " + A, ""},
+      {{"accept", A, "--yes"}, 2, "ravo: unknown option \"--yes\"\n", ""},
+      {{"witness", A, "--bogus"}, 2, "ravo: unknown option \"--bogus\"\n", ""},
+      {{"watch", A, "--bogus"}, 2, "ravo: unknown option \"--bogus\"\n", ""},
+      {{"setup", "--list", "--bogus"}, 2, "ravo: unknown option \"--bogus\"\n", ""},
       {{"status", "--json"}, 2, "given \"--json\"", ""},
-      {{"self", "--json"}, 2, "given \"--json\"", ""},
-      {{"snapshots", "stray", "--path", A}, 0, "  snapshots  " + A + "\n", ""},
-      {{"hook", "snapshot", "stray", "--bogus"}, 2, "flag provided but not defined: -bogus\n", ""},
-      {{"hook", "git", "stray", "--remove"}, 2, "not \"stray\"", ""},
-      {{"team", "token", "stray", "--for", "0"}, 2, "--for wants a number of days above zero", ""},
-      {{"team", "ack", "some-machine", "--bogus"}, 2, "flag provided but not defined: -bogus\n", ""},
-      {{"enroll", "stray", "--status"}, 0, "This machine is not in a fleet.", ""},
-      {{"fleet", A, "--report"}, 2, "--report needs a file to write", ""},
-      {{"fleet", A, "--bogus"}, 2, "unknown option \"--bogus\" for fleet", ""},
-      {{"dpkg", "stray", "--db", A}, 2, A + " does not look like a dpkg database", ""},
-      {{"rpm", "stray", "--db", A}, 2, A + " holds no rpm database", ""},
-      {{"sbom", "stray", "--manifest", none, "--dir", A}, 2, none, ""},
+      {{"self", "--json"}, 2, "ravo: unknown option \"--json\"\n", ""},
+      {{"snapshots", "--path", A}, 0, "  snapshots  " + A + "\n", ""},
+      {{"hook", "snapshot", "--bogus"}, 2, "ravo: unknown option \"--bogus\"\n", ""},
+      {{"team", "token", "--for", "0"}, 2, "--for wants a number of days above zero", ""},
+      {{"team", "ack", "some-machine", "--bogus"}, 2, "ravo: unknown option \"--bogus\"\n", ""},
+      {{"enroll", "--status"}, 0, "This machine is not in a fleet.", ""},
+      {{"fleet", A, "--report"}, 2, "ravo: option \"--report\" needs a value\n", ""},
+      {{"fleet", A, "--bogus"}, 2, "ravo: unknown option \"--bogus\"\n", ""},
+      {{"dpkg", "--db", A}, 2, A + " does not look like a dpkg database", ""},
+      {{"rpm", "--db", A}, 2, A + " holds no rpm database", ""},
+      {{"sbom", "--manifest", none, "--dir", A}, 2, none, ""},
       {{A, "--report", page}, 3, "", page},
   };
   for (const Row& r : rows) {
@@ -246,6 +244,106 @@ TEST_F(Options, AfterThePathAnOptionIsTakenOrRefusedNeverDropped) {
       EXPECT_FALSE(fs::exists(r.kept)) << label;
     }
   }
+}
+
+// A word a command does not take, a second value of a one-value option, two
+// options of one choice, and seal files beside a ledger: each is refused by
+// name with exit code 2 and the command's usage, before anything is read.
+// A dropped word would be a silent wrong answer ("same", "ok").
+TEST_F(Options, WordsAndValuesACommandWouldDropAreRefusedByName) {
+  d_.write("a/x.txt", "hello\n");
+  d_.write("b/x.txt", "hello\n");
+  d_.write("b/y.txt", "more\n");
+  const std::string A = d_.path() + "/a", B = d_.path() + "/b", inv = d_.path() + "/a.json",
+                    L = d_.path() + "/ledger";
+  ASSERT_EQ(at({"record", "--step", "s", "--dir", A, "--out", inv}).code, 0);
+  ASSERT_EQ(at({"seal", "--release", "r1", "--target", inv, "--cause", inv, "--ledger", L}).code, 0);
+  const std::string sealed = L + "/000001-r1.json", tampered = d_.path() + "/tampered.json";
+  std::string text = readFile(sealed);
+  const size_t at1 = text.find("\"r1\"");
+  ASSERT_NE(at1, std::string::npos) << text;
+  d_.write("tampered.json", text.replace(at1, 4, "\"r2\""));
+  // The two seals alone: the edit is found.
+  const cmdtest::Run alone = at({"verify", sealed, tampered});
+  ASSERT_EQ(alone.code, 1) << alone.out << alone.err;
+  ASSERT_TRUE(has(alone.out, "someone edited this receipt")) << alone.out;
+
+  struct Row {
+    std::vector<std::string> args;
+    std::string line;  // after "ravo: "
+  };
+  const std::string fullHelp(cmd::fullHelp());
+  const std::vector<Row> rows = {
+      {{"verify", sealed, tampered, "--ledger", L},
+       "verify walks --ledger or the seal files given, not both, and it was given \"" + sealed + "\" too"},
+      {{"profile", A, B}, "unexpected word \"" + B + "\": ravo profile takes one path"},
+      {{"profile", "--artifact", A, B}, "unexpected word \"" + B + "\": ravo profile takes one path, and --artifact gave it"},
+      {{"diff", "--old", A, "--new", B, "c"}, "unexpected word \"c\": ravo diff takes only options"},
+      {{"diff", "--old", A, "--new", B, "--", "--json"}, "unexpected word \"--json\": ravo diff takes only options"},
+      {{"diff", "--old", A, "--old", B, "--new", B}, "option \"--old\" was given twice, with two different values"},
+      {{"diff", "--old", A, "--new", B, "--json", "--sarif"}, "options \"--json\" and \"--sarif\" cannot be given together"},
+      {{"diff", "--old", A, "--old-inventory", inv, "--new", B},
+       "options \"--old\" and \"--old-inventory\" cannot be given together"},
+      {{"setup", "--status", "--remove"}, "options \"--status\" and \"--remove\" cannot be given together"},
+      {{"setup", "--remove", "--status", "--yes"}, "options \"--status\" and \"--remove\" cannot be given together"},
+      {{"setup", "--witness=" + A, "--no-witness"}, "options \"--witness\" and \"--no-witness\" cannot be given together"},
+      {{"setup", "--yes", "source"}, "unexpected word \"source\": ravo setup takes only options"},
+      {{"fleet", A, "extra"}, "unexpected word \"extra\": ravo fleet takes a folder, or manage and a folder"},
+      {{"fleet", "manage", A, "--all"}, "fleet manage takes no --all"},
+      {{"watch", "--list", "extra"}, "unexpected word \"extra\": ravo watch --list takes no folder"},
+      {{"watch", A, B}, "unexpected word \"" + B + "\": ravo watch takes one folder"},
+      {{"snapshots", "extra"}, "unexpected word \"extra\": ravo snapshots takes only options"},
+      {{"accept", A, B}, "unexpected word \"" + B + "\": ravo accept takes one folder"},
+      {{"witness", A, "--days", "3", B}, "unexpected word \"" + B + "\": ravo witness takes one folder"},
+      {{"record", "--step", "s", "--dir", A, "stray"}, "unexpected word \"stray\": ravo record takes only options"},
+      {{"hook", "npm", "--remove", "-x"}, "unknown option \"-x\""},
+      {{"hook", "git", "extra"}, "unexpected word \"extra\": ravo hook git takes only options"},
+      {{"hook", "check", "--json", "--sarif"}, "options \"--json\" and \"--sarif\" cannot be given together"},
+      {{"team", "ack", "m1", "--same", "g"}, "team ack takes a machine or --same, and it was given both \"m1\" and --same"},
+      {{"team", "ack", "m1", "m2"}, "unexpected word \"m2\": ravo team ack takes one machine"},
+      {{"enroll", "--status", "--remove"}, "options \"--status\" and \"--remove\" cannot be given together"},
+      {{"enroll", "--status", "extra"}, "unexpected word \"extra\": ravo enroll takes only options"},
+      {{"dpkg", "--json", "extra"}, "unexpected word \"extra\": ravo dpkg takes only options"},
+      {{"record", "--json"}, "unknown option \"--json\""},
+      // The default run parses as the commands do.
+      {{A, "--json"}, "unknown option \"--json\""},
+      {{A, "--", "--deny", "exec"}, "unexpected word \"exec\": ravo takes a path and an optional name"},
+      {{A, "--report", "p1.html", "--report=p2.html"}, "option \"--report\" was given twice, with two different values"},
+  };
+  for (const Row& r : rows) {
+    const cmdtest::Run run = at(r.args);
+    const std::string label = ::testing::PrintToString(r.args);
+    EXPECT_EQ(run.code, 2) << label << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out, "") << label;
+    const std::string usage = cmd::commandTable().end() != std::find_if(cmd::commandTable().begin(),
+                                                                        cmd::commandTable().end(),
+                                                                        [&](const cmd::Command& c) {
+                                                                          return c.word == r.args[0];
+                                                                        })
+                                  ? "Usage:\n  ravo " + r.args[0]
+                                  : fullHelp;
+    EXPECT_EQ(run.err.rfind("ravo: " + r.line + "\n\n" + usage, 0), 0u) << label << "\n" << run.err;
+  }
+  EXPECT_FALSE(fs::exists(d_.path() + "/p1.html"));
+  EXPECT_FALSE(fs::exists(d_.path() + "/.ravo")) << "a refused line left a record";
+}
+
+// A lone "--" ends the options of the default run too: what follows is the
+// path, whatever it looks like.
+TEST_F(Options, AfterDoubleDashTheDefaultRunReadsAPathThatLooksLikeAnOption) {
+  d_.write("-odd/x.txt", "hello\n");
+  // The first run lists the folder, the second finds it the same.
+  for (const auto& [args, code] : {std::pair{std::vector<std::string>{"--", "-odd"}, 3},
+                                   std::pair{std::vector<std::string>{"./-odd"}, 0}}) {
+    const cmdtest::Run run = at(args);
+    EXPECT_EQ(run.code, code) << ::testing::PrintToString(args) << "\n" << run.out << run.err;
+    EXPECT_FALSE(has(run.err, "unknown option")) << run.err;
+  }
+  // A word after "--" is a path by the user's say, not a mistyped command.
+  const cmdtest::Run named = at({"--", "dif"});
+  EXPECT_EQ(named.code, 2);
+  EXPECT_FALSE(has(named.err, "unknown command")) << named.err;
+  EXPECT_TRUE(has(named.err, "dif")) << named.err;
 }
 
 }  // namespace

@@ -138,10 +138,10 @@ TEST_F(Profile, ListsAndLimits) {
   EXPECT_TRUE(has(r.out, "  not readable           7 files\n")) << r.out;
   EXPECT_TRUE(has(r.out, "  unopened containers    0 containers\n")) << r.out;
 
-  // No shapes: only the quiet line in that place; --artifact wins over a path.
+  // No shapes: only the quiet line in that place.
   fs::remove(p("art/steal.py"));
   fs::remove(p("art/steal2.py"));
-  cmdtest::Run quiet = ravo({"profile", "--artifact", p("art/bin"), p("art")});
+  cmdtest::Run quiet = ravo({"profile", "--artifact", p("art/bin")});
   EXPECT_EQ(quiet.code, 0) << quiet.err;
   EXPECT_TRUE(has(quiet.out, p("art/bin") + " holds 24 files\n\n  no file here holds a combination worth a second look\n\n"))
       << quiet.out;

@@ -170,11 +170,11 @@ TEST_F(Diff, RefusalsComeBeforeAnyWalk) {
     std::string err;
   } rows[] = {
       {{"--old", "/nonexistent-a", "--old-inventory", "x.json", "--new", "/nonexistent-b"},
-       "diff takes a path OR an inventory per side, not both"},
+       "options \"--old\" and \"--old-inventory\" cannot be given together"},
       {{"--old", "/nonexistent-a", "--new", "/nonexistent-b", "--new-inventory", "y.json"},
-       "diff takes a path OR an inventory per side, not both"},
+       "options \"--new\" and \"--new-inventory\" cannot be given together"},
       {{"--old", "/nonexistent-a", "--new", "/nonexistent-b", "--json", "--sarif"},
-       "diff writes one format at a time, so pick --json or --sarif"},
+       "options \"--json\" and \"--sarif\" cannot be given together"},
       {{"--old", "/nonexistent-a", "--new", "/nonexistent-b", "--deny", "not-a-power"}, "\"not-a-power\" is not a capability"},
       {{"--old", "/nonexistent-a", "--new", "/nonexistent-b", "--deny-from", p("empty-rules")}, ""},
       {{"--old", "/nonexistent-a"}, "diff needs --old or --old-inventory, and --new or --new-inventory"},
@@ -729,10 +729,11 @@ TEST_F(DefaultSarif, EveryRoadPrintsOneHonestLog) {
   EXPECT_EQ(notes[0].get("message")->get("text")->str(), "the record of earlier runs is gone");
   EXPECT_EQ(verdictOf(wipedLog), "ALARM");
 
-  // Only the exact word is taken.
-  cmdtest::Run eq = ravo({target_, "--sarif=true"});
+  // A yes-or-no option as every command takes one: a value other than
+  // true or false is refused.
+  cmdtest::Run eq = ravo({target_, "--sarif=maybe"});
   EXPECT_EQ(eq.code, 2);
-  EXPECT_TRUE(has(eq.err, "unknown option \"--sarif=true\"")) << eq.err;
+  EXPECT_TRUE(has(eq.err, "ravo: invalid value \"maybe\" for option \"--sarif\"")) << eq.err;
 }
 
 TEST_F(DefaultSarif, AHeldLockIsNoSuccess) {

@@ -271,11 +271,13 @@ TEST_F(Commands, RefusalsAndUsage) {
        "ravo: --every wants something like 6h or 24h, not \"daily\"\n"},
       {{"enroll", "--team", "a.b", "--to", "/x", "--id", "../etc"},
        "ravo: a machine id holds up to 64 letters, digits, '.', '_' or '-', not first '.'\n"},
-      {{"enroll", "--status", "--remove"}, ""},
+      // Two modes are one choice: neither is dropped for the other.
+      {{"enroll", "--status", "--remove"}, "ravo: options \"--status\" and \"--remove\" cannot be given together\n"},
   };
   for (const auto& c : cases) {
     Ran r = ravoAs(&m, c.args);
-    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    // The line; a refused command line has the usage after it.
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
     EXPECT_EQ(r.code, c.err.empty() ? 0 : 2);
   }
   Ran help = ravoAs(&m, {"team", "token", "-h"});

@@ -90,13 +90,15 @@ TEST_F(TeamReview, Refusals) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"both sources", with({"--same", exact_, "--coverage", cov_}, ok), kNeeds},
+      {"both sources", with({"--same", exact_, "--coverage", cov_}, ok),
+       "options \"--same\" and \"--coverage\" cannot be given together"},
       {"neither source", ok, kNeeds},
       {"verdict in capitals", {"--same", exact_, "--verdict", "Cleared", "--by", "ann", "--note", "n"}, kNeeds},
       {"verdict with a blank", {"--same", exact_, "--verdict", "cleared ", "--by", "ann", "--note", "n"}, kNeeds},
       {"blank by", {"--same", exact_, "--verdict", "cleared", "--by", "  ", "--note", "n"}, kNeeds},
       {"blank note", {"--same", exact_, "--verdict", "cleared", "--by", "ann", "--note", " \t"}, kNeeds},
-      {"an extra word", with(with({"--same", exact_}, ok), {"more"}), kNeeds},
+      {"an extra word", with(with({"--same", exact_}, ok), {"more"}),
+       "unexpected word \"more\": ravo team review takes only options"},
       {"coverage without a file", with({"--coverage", cov_}, ok),
        "choose one file with --file; there is no review-all action"},
       {"unfinished scan", with({"--coverage", unfinished_, "--file", "bin/run"}, ok),
@@ -115,7 +117,8 @@ TEST_F(TeamReview, Refusals) {
   for (const auto& c : cases) {
     Ran r = review(c.args);
     EXPECT_EQ(r.code, 2) << c.name;
-    EXPECT_EQ(r.out, "ravo: " + c.err + "\n") << c.name;
+    // The line; a refused command line has the usage after it.
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "ravo: " + c.err + "\n") << c.name;
   }
   // An unfinished scan is refused before the key is looked for.
   ::unlink(TeamPath()->c_str());

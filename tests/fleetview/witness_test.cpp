@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/console/flags.h"
 #include "cmd/fleet/views.h"
 #include "fleetview.h"
 #include "witness/witness.h"
@@ -171,37 +172,57 @@ TEST(FleetWords, Table) {
     std::vector<std::string> words;
     std::string page, exportFile, folder;
     bool all = false, manage = false;
-    std::string error;
+    std::string error;  // the refusal's line after "ravo: ", or "help"
   };
   const std::vector<Case> cases = {
       {{"--report", "page.html", "/f"}, "page.html", "", "/f", false, false, ""},
       {{"/f", "--report", "page.html", "--all"}, "page.html", "", "/f", true, false, ""},
-      // An option after the folder is taken, or refused: never dropped.
-      {{"/f", "--report"}, "", "", "", false, false, "--report needs a file to write, like --report fleet.html"},
-      {{"/f", "--export"}, "", "", "", false, false, "--export needs a file to write, like --export fleet.csv"},
-      {{"--html=a.html", "--report", "b.html", "/f", "/g"}, "b.html", "", "/f", false, false, ""},
+      {{"--html=a.html", "/f"}, "a.html", "", "/f", false, false, ""},
       {{"--export", "--all", "/f"}, "", "--all", "/f", false, false, ""},
       {{"manage"}, "", "", "", false, true, ""},
-      {{"/f", "manage", "--all"}, "", "", "/f", true, false, ""},
       {{"manage", "manage"}, "", "", "manage", false, true, ""},
+      {{"--", "-x"}, "", "", "-x", false, false, ""},
+      {{"--", "manage"}, "", "", "manage", false, false, ""},
+      // An option after the folder is taken, or refused: never dropped; and
+      // so is a word or a value beyond what fleet takes.
+      {{"/f", "--report"}, "", "", "", false, false, "option \"--report\" needs a value"},
       {{"--report="}, "", "", "", false, false, "--report needs a file to write, like --report fleet.html"},
       {{"--html="}, "", "", "", false, false, "--report needs a file to write, like --report fleet.html"},
       {{"/f", "--export="}, "", "", "", false, false, "--export needs a file to write, like --export fleet.csv"},
-      {{"/f", "-x"}, "", "", "", false, false, "unknown option \"-x\" for fleet"},
-      {{"--reports", "/f"}, "", "", "", false, false, "unknown option \"--reports\" for fleet"},
-      {{"--", "-x", "--all"}, "", "", "-x", false, false, ""},
-      {{"-h"}, "", "", "", false, false, "flag: help requested"},
+      {{"--html=a.html", "--report", "b.html", "/f"}, "", "", "", false, false,
+       "option \"--report\" was given twice, with two different values"},
+      {{"/f", "/g"}, "", "", "", false, false,
+       "unexpected word \"/g\": ravo fleet takes a folder, or manage and a folder"},
+      {{"/f", "manage", "--all"}, "", "", "", false, false,
+       "unexpected word \"manage\": ravo fleet takes a folder, or manage and a folder"},
+      {{"manage", "/f", "--all"}, "", "", "", false, false, "fleet manage takes no --all"},
+      {{"/f", "-x"}, "", "", "", false, false, "unknown option \"-x\""},
+      {{"--reports", "/f"}, "", "", "", false, false, "unknown option \"--reports\""},
+      {{"--", "-x", "--all"}, "", "", "", false, false,
+       "unexpected word \"--all\": ravo fleet takes a folder, or manage and a folder"},
+      {{"-h"}, "", "", "", false, false, "help"},
   };
 
   for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     auto w = cmd::fleetWords(c.words);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     std::string label = fmt::format("{}", fmt::join(c.words, " "));
-    if (!c.error.empty()) {
+    if (c.error == "help") {
       ASSERT_FALSE(w.ok()) << label;
-      EXPECT_EQ(w.error().what(), c.error) << label;
+      EXPECT_TRUE(Is(w.error(), cmd::ErrHelp())) << label;
+      EXPECT_EQ(out.rfind("Usage:\n  ravo fleet", 0), 0u) << out;
       continue;
     }
-    ASSERT_TRUE(w.ok()) << label;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(w.ok()) << label;
+      EXPECT_TRUE(Is(w.error(), cmd::ErrUsage())) << label;
+      EXPECT_EQ(err.rfind("ravo: " + c.error + "\n\nUsage:\n  ravo fleet", 0), 0u) << label << "\n" << err;
+      continue;
+    }
+    ASSERT_TRUE(w.ok()) << label << err;
     EXPECT_EQ(w->page, c.page) << label;
     EXPECT_EQ(w->exportFile, c.exportFile) << label;
     EXPECT_EQ(w->folder, c.folder) << label;
@@ -279,7 +300,8 @@ TEST(FleetCommand, NoFolderAnywhere) {
   EXPECT_EQ(r.err, "ravo: fleet needs the folder of off-machine copies\n");
   r = ravo({"fleet", "--report=", "/nonexistent"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "ravo: --report needs a file to write, like --report fleet.html\n");
+  EXPECT_EQ(r.err.rfind("ravo: --report needs a file to write, like --report fleet.html\n\nUsage:\n  ravo fleet", 0), 0u)
+      << r.err;
 }
 
 }  // namespace

@@ -216,15 +216,15 @@ TEST_F(HookCheck, Refusals) {
   const std::vector<Case> cases = {
       {{"hook"}, "ravo: hook needs a target: npm, git, snapshot, or check\n"},
       {{"hook", "svn"}, "ravo: hook needs a target: npm, git, snapshot, or check\n"},
-      {{"hook", "npm", "--remove", "-x"}, "ravo: hook npm takes only --remove, not \"-x\"\n"},
-      {{"hook", "check", "--json", "--sarif"},
-       "ravo: hook check writes one format at a time, so pick --json or --sarif\n"},
-      {{"hook", "git", "--into", "x", "extra"}, "ravo: hook git takes only --remove, --into and --report, not \"extra\"\n"},
+      {{"hook", "npm", "--remove", "-x"}, "ravo: unknown option \"-x\"\n"},
+      {{"hook", "check", "--json", "--sarif"}, "ravo: options \"--json\" and \"--sarif\" cannot be given together\n"},
+      {{"hook", "git", "--into", "x", "extra"}, "ravo: unexpected word \"extra\": ravo hook git takes only options\n"},
   };
   for (const Case& c : cases) {
     Ran r = ravo(c.args);
     EXPECT_EQ(r.code, 2) << c.err;
-    EXPECT_EQ(r.err, c.err);
+    // The line, then the usage of a refused command line.
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
   }
   Ran bad = ravo({"hook", "check", "--nope"});
   EXPECT_EQ(bad.code, 2);

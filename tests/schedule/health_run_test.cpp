@@ -90,8 +90,10 @@ TEST(ScheduleHealth, DefaultRunAndStatusSeeTheSchedule) {
       if (none.exitCode != 0 || none.output.find("Ravostead is installed. No check is scheduled.") == std::string::npos)
         return log;
       RunResult bad = ravo({"status", "x"});
-      if (bad.exitCode != 2 || bad.errors != "ravo: status takes no arguments, and it was given \"x\".\n"
-                                               "For a machine-readable answer per folder, use: ravo setup --status\n")
+      if (bad.exitCode != 2 ||
+          bad.errors.rfind("ravo: status takes no arguments, and it was given \"x\". For a machine-readable answer per "
+                           "folder, use: ravo setup --status\n\nUsage:\n  ravo status",
+                           0) != 0)
         return log + bad.errors;
 
       RunResult first = ravo({target});

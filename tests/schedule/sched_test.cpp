@@ -456,8 +456,11 @@ TEST(Snapshots, NoSnapshotProgramStillEndsWell) {
   TempDir d;
   RunOptions o;
   o.keepErrorsApart = true;
-  // A folder written without --path is not read: the working folder is.
-  RunResult r = RunProgram("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" snapshots /elsewhere", "sh", d.path(), RAVO_BINARY}, o);
+  // Without --path the working folder is read; a folder written without
+  // --path is refused, not passed over for the working folder.
+  RunResult elsewhere = RunProgram(RAVO_BINARY, {"snapshots", "/elsewhere"}, o);
+  EXPECT_EQ(elsewhere.exitCode, 2) << elsewhere.output;
+  RunResult r = RunProgram("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" snapshots", "sh", d.path(), RAVO_BINARY}, o);
   EXPECT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_NE(r.output.find("  snapshots  " + d.path() + "\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("\n  local snapshots are a macOS feature, and none exist here.\n"

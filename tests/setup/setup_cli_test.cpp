@@ -24,7 +24,7 @@ using testutil::TempDir;
 std::string show(const RavoRun& r) { return "exit " + std::to_string(r.code) + "\nout:\n" + r.out + "\nerr:\n" + r.err; }
 
 TEST(SetupCli, ListIsTheEightSpots) {
-  RavoRun r = runRavo({"setup", "--status", "--list"});
+  RavoRun r = runRavo({"setup", "--list"});
   EXPECT_EQ(r.code, 0) << show(r);
   EXPECT_EQ(r.out,
             "  source         My own code, before I push it                          \n"
@@ -52,8 +52,6 @@ TEST(SetupCli, RoutesAndRefusals) {
       "ravo: setup needs --where=<spot> when --yes says nobody is there to answer, run 'ravo setup --list' to see "
       "them\n";
   const std::vector<CliCase> cases = {
-      {{"setup", "source"}, std::nullopt, 2, "", "ravo: unknown option \"source\" for setup\n"},
-      {{"setup", "--where", "source"}, std::nullopt, 2, "", "ravo: unknown option \"--where\" for setup\n"},
       {{"setup", "--yes"}, std::nullopt, 2, "", needsWhere},
       {{"setup", "--yes", "--no-schedule", "--path=/x"}, std::nullopt, 2, "", needsWhere},
       {{"setup", "--yes", "--schedule=cron"}, std::nullopt, 2, "", needsWhere},

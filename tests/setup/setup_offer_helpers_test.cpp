@@ -100,14 +100,14 @@ TEST(SetupOfferCli, RefusalsBeforeAnythingIsWritten) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--every=5m"}, "ravo: --every takes one of 15m, 30m, 1h, 6h, 12h, 24h\n"},
-      {{"--schedule=launchd"}, "ravo: this machine has no job runner called \"launchd\"\n"},
+      {{"--path=" + d.path(), "--every=5m"}, "ravo: --every takes one of 15m, 30m, 1h, 6h, 12h, 24h\n"},
+      {{"--path=" + d.path(), "--schedule=launchd"}, "ravo: this machine has no job runner called \"launchd\"\n"},
       {{"--path=" + d.path("gone")},
        "ravo: cannot read " + d.path("gone") + ", so there is nothing to watch: stat " + d.path("gone") +
            ": no such file or directory\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"setup", "--where=distribution", "--path=" + d.path(), "--yes"};
+    std::vector<std::string> args = {"setup", "--where=distribution", "--yes"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     setuptest::RavoRun r = runRavo(args);
     EXPECT_EQ(r.code, 2) << r.out;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/console/flags.h"
 #include "cmd/setup/setup.h"
 #include "setup/setup_io.h"
 #include "testutil/tempdir.h"
@@ -32,30 +33,47 @@ struct FlagCase {
   bool err = false;
 };
 
-TEST(SetupFlags, ReadsOnlyItsOwnExactWords) {
+TEST(SetupFlags, ReadsItsWordsAsEveryCommandDoes) {
   const std::vector<FlagCase> cases = {
       {{}, ""},
-      {{"source"}, "unknown option \"source\" for setup", true},
-      {{"--where", "source"}, "unknown option \"--where\" for setup", true},
-      {{"-where=source"}, "unknown option \"-where=source\" for setup", true},
+      {{"--where", "source"}, ""},
+      {{"-where=source", "--yes=true"}, ""},
+      {{"--remove", "-y"}, "--remove"},
+      {{"--status", "--status"}, "--status"},
       {{"-h"}, "flag: help requested", true},
       {{"--help", "--bogus"}, "flag: help requested", true},
-      {{"--yes=true"}, "unknown option \"--yes=true\" for setup", true},
-      {{"--path=/x", "/some folder"}, "unknown option \"/some folder\" for setup", true},
-      {{"--status", "--list"}, "--list"},
-      {{"--list", "--status"}, "--status"},
-      {{"--remove", "-y"}, "--remove"},
+      // Refused by name, with the usage: nothing is dropped.
+      {{"source"}, "unexpected word \"source\": ravo setup takes only options", true},
+      {{"--path=/x", "/some folder"}, "unexpected word \"/some folder\": ravo setup takes only options", true},
+      {{"--bogus"}, "unknown option \"--bogus\"", true},
+      {{"--status", "--list"}, "options \"--list\" and \"--status\" cannot be given together", true},
+      {{"--remove", "--status", "--yes"}, "options \"--status\" and \"--remove\" cannot be given together", true},
+      {{"--every=1h", "--every", "6h"}, "option \"--every\" was given twice, with two different values", true},
   };
   for (const auto& c : cases) {
     SetupFlags f;
     Result<std::string> mode = std::string();
+    ::testing::internal::CaptureStderr();
     const std::string shown = captureStdout([&] { mode = readSetupFlags(f, c.args); });
-    std::string got = mode ? *mode : mode.error().what();
-    // Only a help request prints, and then the usage.
-    EXPECT_EQ(shown.rfind("Usage:\n  ravo setup [--where=<spot>]", 0) == 0, got == "flag: help requested") << shown;
-    EXPECT_EQ(got, c.mode) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(!mode, c.err) << ::testing::PrintToString(c.args);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string label = ::testing::PrintToString(c.args);
+    const bool help = !mode && Is(mode.error(), ErrHelp());
+    // A help request prints the usage on standard output, a refusal its line
+    // and the usage on standard error.
+    EXPECT_EQ(shown.rfind("Usage:\n  ravo setup [--where=<spot>]", 0) == 0, help) << shown;
+    EXPECT_EQ(!mode, c.err) << label;
+    if (mode) {
+      EXPECT_EQ(*mode, c.mode) << label;
+    } else if (help) {
+      EXPECT_EQ(mode.error().what(), c.mode) << label;
+    } else {
+      EXPECT_TRUE(Is(mode.error(), ErrUsage())) << label;
+      EXPECT_EQ(err.rfind("ravo: " + c.mode + "\n\nUsage:\n  ravo setup", 0), 0u) << label << "\n" << err;
+    }
   }
+  SetupFlags f;
+  ASSERT_TRUE(readSetupFlags(f, {"--where", "source"}));
+  EXPECT_EQ(f.where, "source");
 }
 
 TEST(SetupFlags, FillsTheRecord) {
@@ -73,7 +91,7 @@ TEST(SetupFlags, FillsTheRecord) {
   EXPECT_FALSE(f.noSchedule);
 
   SetupFlags g;
-  ASSERT_TRUE(readSetupFlags(g, {"--witness=/w", "--no-witness", "--schedule=none"}));
+  ASSERT_TRUE(readSetupFlags(g, {"--no-witness", "--schedule=none"}));
   EXPECT_EQ(g.witness, "");
   EXPECT_TRUE(g.witnessSet);
   EXPECT_TRUE(g.noSchedule);  // "none" is no runner at all

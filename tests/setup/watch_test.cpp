@@ -16,7 +16,7 @@ namespace {
 
 using namespace watchtest;
 
-TEST(WatchOptions, OptionsGatheredFromAnywhereWithTheirQuirks) {
+TEST(WatchOptions, OptionsTakenAnywhereAndNoWordDropped) {
   struct Row {
     std::vector<std::string> args;
     std::vector<std::string> folders;
@@ -25,22 +25,16 @@ TEST(WatchOptions, OptionsGatheredFromAnywhereWithTheirQuirks) {
   };
   const std::vector<Row> rows = {
       {{"/f", "--yes"}, {"/f"}, true, false, false, ""},
-      // A yes-or-no option takes the next word too: no folder is left.
-      {{"--yes", "/f"}, {}, true, false, false, ""},
+      // A yes-or-no option takes no value: the folder after it stays one.
+      {{"--yes", "/f"}, {"/f"}, true, false, false, ""},
       {{"--yes=true", "/f"}, {"/f"}, true, false, false, ""},
-      {{"/f", "--yes", "later"}, {"/f"}, true, false, false, ""},
       {{"--every", "6h", "/f"}, {"/f"}, false, false, false, "6h"},
       {{"/f", "--every", "6h"}, {"/f"}, false, false, false, "6h"},
       {{"-every=1h", "/f"}, {"/f"}, false, false, false, "1h"},
-      {{"--list", "/f"}, {}, false, true, false, ""},
-      // Only --stop still names its folder.
+      {{"--list"}, {}, false, true, false, ""},
       {{"--stop", "/f"}, {"/f"}, false, false, true, ""},
-      {{"--stop", "/a", "/b"}, {"/b", "/a"}, false, false, true, ""},
       {{"/f", "--stop"}, {"/f"}, false, false, true, ""},
-      // A value no option took is passed over: the options after it still
-      // count, so none is dropped.
-      {{"--yes", "/f", "--every", "6h"}, {}, true, false, false, "6h"},
-      {{"/f", "--yes", "later", "--every", "1h", "--stop"}, {"/f"}, true, false, true, "1h"},
+      {{"--yes", "/f", "--every", "6h"}, {"/f"}, true, false, false, "6h"},
   };
   for (const Row& r : rows) {
     auto got = parseWatch(r.args);
@@ -59,8 +53,9 @@ TEST(WatchOptions, OptionsGatheredFromAnywhereWithTheirQuirks) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(bad);
   ASSERT_FALSE(help);
+  EXPECT_TRUE(Is(bad.error(), ErrUsage()));
   EXPECT_TRUE(Is(help.error(), ErrHelp()));
-  EXPECT_EQ(err.rfind("flag provided but not defined: -witness\n\nUsage:\n  ravo watch <path>", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("ravo: unknown option \"--witness\"\n\nUsage:\n  ravo watch <path>", 0), 0u) << err;
   // The usage goes with the refusal, and on its own to standard output for -h.
   EXPECT_EQ(err.substr(err.find("Usage:")), out);
   EXPECT_NE(out.find("how often to check: 15m, 30m, 1h, 6h, 12h or 24h"), std::string::npos) << out;
@@ -137,8 +132,9 @@ TEST(WatchCommand, AsANewUserOnTheirOwnCrontab) {
           r.out.find(longRow) == std::string::npos)
         return "list: " + r.out;
 
-      r = ravo({"watch", "--yes", site});
-      if (r.code != 2 || r.out.find("ravo: watch takes one folder: ravo watch <path>") == std::string::npos)
+      // A yes-or-no option takes no value: the folder after it is watched.
+      r = ravo({"watch", "--yes", "--no-first-scan", site});
+      if (r.code != 0 || r.out.find("\n  WATCHING  " + site + ", checked every six hours\n") == std::string::npos)
         return "folder after --yes: " + r.out;
 
       r = ravo({"watch", "--stop", site});
@@ -155,8 +151,12 @@ TEST(WatchCommand, AsANewUserOnTheirOwnCrontab) {
       if (r.code != 2 || r.out.find("ravo: --every takes one of 15m, 30m, 1h, 6h, 12h, 24h") == std::string::npos)
         return "2h: " + r.out;
 
-      r = ravo({"watch", "--list", "--stop"});
+      r = ravo({"watch", "--list"});
       if (r.code != 0 || r.out.find("every six hours") == std::string::npos) return "list after stop: " + r.out;
+      r = ravo({"watch", "--list", "--stop"});
+      if (r.code != 2 || r.out.find("ravo: options \"--list\" and \"--stop\" cannot be given together") ==
+                             std::string::npos)
+        return "list and stop: " + r.out;
       return "ok";
     });
   });

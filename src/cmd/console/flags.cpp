@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -46,6 +47,11 @@ std::string StringList::text() const {
 
 const Error& ErrHelp() {
   static const Error e = Error::Named("flag: help requested");
+  return e;
+}
+
+const Error& ErrUsage() {
+  static const Error e = Error::Named("the command line was refused");
   return e;
 }
 
@@ -116,7 +122,29 @@ void FlagSet::List(std::string name, StringList* dst, std::string help) {
                             }});
 }
 
+void FlagSet::Alias(std::string alias, std::string name) { aliases_[std::move(alias)] = std::move(name); }
+
+void FlagSet::Words(size_t max, std::string what) {
+  maxWords_ = max;
+  words_ = std::move(what);
+}
+
+void FlagSet::Exclusive(std::vector<std::string> names) { exclusive_.push_back(std::move(names)); }
+
 bool FlagSet::given(std::string_view name) const { return given_.count(std::string(name)) != 0; }
+
+std::string FlagSet::typed(std::string_view name) const {
+  auto it = given_.find(std::string(name));
+  return it != given_.end() ? it->second.typed : "--" + std::string(name);
+}
+
+Error FlagSet::Refuse(const std::string& problem) const {
+  const std::string usage = usage_.empty() ? Usage() : usage_;
+  std::fflush(stdout);
+  std::fprintf(stderr, "ravo: %s\n\n", problem.c_str());
+  std::fputs(usage.c_str(), stderr);
+  return ErrUsage();
+}
 
 std::string FlagSet::Usage() const {
   const std::string word = name_.substr(0, name_.find(' '));
@@ -141,7 +169,12 @@ std::string FlagSet::Usage() const {
 
 Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& args,
                                                 std::string* problem) {
+  auto refuse = [&](std::string text) -> Error {
+    *problem = std::move(text);
+    return Error(*problem);
+  };
   std::vector<std::string> positionals;
+  beforeDashes_ = SIZE_MAX;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& a = args[i];
@@ -155,14 +188,13 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
       dashes = 2;
       if (a.size() == 2) {  // "--" ends the options and is consumed
         ++i;
+        beforeDashes_ = positionals.size();
         break;
       }
     }
     std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      *problem = "bad flag syntax: " + a;
-      return Error(*problem);
-    }
+    const std::string typedName = a.substr(0, a.find('=', dashes));
+    if (name.empty() || name[0] == '-' || name[0] == '=') return refuse("unknown option " + utf8::Quoted(typedName));
     ++i;
     std::string value;
     bool hasValue = false;
@@ -171,35 +203,55 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
       name = name.substr(0, eq);
       hasValue = true;
     }
+    if (auto al = aliases_.find(name); al != aliases_.end()) name = al->second;
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") return ErrHelp();
-      *problem = "flag provided but not defined: -" + name;
-      return Error(*problem);
+      return refuse("unknown option " + utf8::Quoted(typedName));
     }
     Flag& f = it->second;
     if (f.kind == Kind::Bool) {
       if (!hasValue) value = "true";
-      if (auto st = f.set(value); !st) {
-        *problem = fmt::format("invalid boolean value {} for -{}: {}", utf8::Quoted(value), name, st.error().what());
-        return Error(*problem);
-      }
-    } else {
-      if (!hasValue) {
-        if (i >= args.size()) {
-          *problem = "flag needs an argument: -" + name;
-          return Error(*problem);
-        }
-        value = args[i++];
-      }
-      if (auto st = f.set(value); !st) {
-        *problem = fmt::format("invalid value {} for flag -{}: {}", utf8::Quoted(value), name, st.error().what());
-        return Error(*problem);
-      }
+    } else if (!hasValue) {
+      if (i >= args.size()) return refuse("option " + utf8::Quoted(typedName) + " needs a value");
+      value = args[i++];
     }
-    given_[name] = true;
+    // One value per option that keeps one: a second, different one would
+    // silently win over the first. The values are not repeated: one may be
+    // a secret (a join token).
+    if (auto seen = given_.find(name); seen != given_.end() && f.kind != Kind::List) {
+      if (seen->second.value != value)
+        return refuse("option " + utf8::Quoted(typedName) + " was given twice, with two different values");
+      continue;
+    }
+    if (auto st = f.set(value); !st) {
+      const char* want = f.kind == Kind::Bool       ? "true or false"
+                         : f.kind == Kind::Int      ? "a whole number"
+                         : f.kind == Kind::Duration ? "a duration such as 45m"
+                                                    : "";
+      std::string text = fmt::format("invalid value {} for option {}", utf8::Quoted(value), utf8::Quoted(typedName));
+      if (*want != '\0') text += std::string(": it takes ") + want;
+      return refuse(text);
+    }
+    given_[name] = Given{typedName, value};
   }
   positionals.insert(positionals.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  for (const auto& group : exclusive_) {
+    std::vector<std::string> had;
+    for (const auto& n : group) {
+      auto g = given_.find(n);
+      bool off = false;  // a yes-or-no option set to false asks for nothing
+      if (g == given_.end() || (flags_.at(n).kind == Kind::Bool && parseBoolText(g->second.value, &off) && !off))
+        continue;
+      had.push_back(g->second.typed);
+    }
+    if (had.size() > 1)
+      return refuse(fmt::format("options {} and {} cannot be given together", utf8::Quoted(had[0]),
+                                utf8::Quoted(had[1])));
+  }
+  if (positionals.size() > maxWords_)
+    return refuse(fmt::format("unexpected word {}: {} takes {}", utf8::Quoted(positionals[maxWords_]),
+                              name_ == "ravo" ? "ravo" : "ravo " + name_, words_));
   return positionals;
 }
 
@@ -207,16 +259,13 @@ Result<std::vector<std::string>> FlagSet::TryParse(const std::vector<std::string
   std::string problem;
   auto r = parse(args, &problem);
   if (r) return r;
-  const std::string usage = Usage();
   if (problem.empty()) {  // -h: the usage is the answer, on standard output
+    const std::string usage = usage_.empty() ? Usage() : usage_;
     std::fwrite(usage.data(), 1, usage.size(), stdout);
     std::fflush(stdout);
     return r;
   }
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n\n", problem.c_str());
-  std::fputs(usage.c_str(), stderr);
-  return r;
+  return Refuse(problem);
 }
 
 std::vector<std::string> FlagSet::Parse(const std::vector<std::string>& args) {

@@ -5,9 +5,14 @@
 //   - a yes-or-no option takes no separate value ("=true"/"=false" allowed);
 //   - options stand anywhere before a lone "--" (which is consumed): before
 //     the paths or after them; every other word, "-" alone included, and
-//     everything after "--" are the positionals, in their order.
-// A problem prints one line and the command's usage on standard error; Parse
-// then ends the process with exit code 2, TryParse returns it as an error.
+//     everything after "--" are the positionals, in their order;
+//   - a set takes no positional unless Words says how many, an option that
+//     keeps one value takes it once (the same value again is no second
+//     one), and options named together by Exclusive are one choice.
+// Nothing the user typed is dropped: a problem prints "ravo: " and one line
+// naming the word as it was typed, a blank line and the command's usage on
+// standard error; Parse then ends the process with exit code 2, TryParse
+// returns ErrUsage, which the dispatcher ends with 2 without a second line.
 // "-h" and "-help" (either dash form), unless defined, print the command's
 // usage on standard output: Parse ends with 0, TryParse returns ErrHelp,
 // which the dispatcher ends with 0.
@@ -19,6 +24,7 @@
 // default is not empty or zero.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +47,10 @@ struct StringList {
 // The usage is already on standard output; the process ends with 0.
 const Error& ErrHelp();
 
+// The error TryParse returns after a problem, which it printed with the
+// usage: the process ends with 2 and nothing more is said.
+const Error& ErrUsage();
+
 // "-h", "-help", "--h" or "--help".
 bool isHelpWord(std::string_view word);
 
@@ -58,6 +68,15 @@ class FlagSet {
   // A duration in nanoseconds, written like 45m or 1h30m.
   void Duration(std::string name, int64_t* dst, int64_t def, std::string help);
   void List(std::string name, StringList* dst, std::string help);
+  // Another name of an option already defined (not listed in the usage).
+  void Alias(std::string alias, std::string name);
+  // At most max positionals; what says what they are ("one path"), for the
+  // line that refuses one more. Without it a set takes no positional.
+  void Words(size_t max, std::string what);
+  // Options of which at most one may be given.
+  void Exclusive(std::vector<std::string> names);
+  // The usage printed with a problem and for -h, in place of the command's.
+  void SetUsage(std::string text) { usage_ = std::move(text); }
 
   // Parses args (the words after the command word). On a problem prints it
   // and the usage on standard error and ends the process with code 2; after
@@ -71,6 +90,16 @@ class FlagSet {
 
   // Whether the option was given on the command line.
   bool given(std::string_view name) const;
+  // The option as the user typed it ("--json", "-json"), "--name" when it
+  // was not given.
+  std::string typed(std::string_view name) const;
+  // Whether positional i (of those Parse returned) came after a lone "--".
+  bool afterDashes(size_t i) const { return i >= beforeDashes_; }
+
+  // A refusal of the command line that only the command can see (two
+  // options that ask for different things): prints it like a parse problem
+  // and returns ErrUsage.
+  Error Refuse(const std::string& problem) const;
 
   // The command's usage and the sorted option list.
   std::string Usage() const;
@@ -88,9 +117,20 @@ class FlagSet {
   Result<std::vector<std::string>> parse(const std::vector<std::string>& args, std::string* problem);
   void add(std::string name, Flag f);
 
+  struct Given {
+    std::string typed;  // up to "=", as on the command line
+    std::string value;  // the text of the value taken
+  };
+
   std::string name_;
+  std::string usage_;
   std::map<std::string, Flag> flags_;
-  std::map<std::string, bool> given_;
+  std::map<std::string, std::string> aliases_;
+  std::map<std::string, Given> given_;
+  std::vector<std::vector<std::string>> exclusive_;
+  size_t maxWords_ = 0;
+  std::string words_ = "only options";
+  size_t beforeDashes_ = SIZE_MAX;
 };
 
 // Parses a duration such as 45m, 1h30m, 1.5s, -2m or 300ms into nanoseconds.

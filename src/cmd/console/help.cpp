@@ -43,8 +43,6 @@ constexpr std::string_view kFullHelp =
     "\n"
     "IN A BUILD, WITH NO HISTORY AT ALL\n"
     "\n"
-    "Use --budget 45m for a large tree. --coverage-out coverage.json saves full coverage lists.\n"
-    "\n"
     "A first run has nothing to compare against, so it gives no verdict. A\n"
     "pipeline does not need history: record each step, then check the output\n"
     "against the steps that can explain it. This answers on the first run:\n"
@@ -71,6 +69,12 @@ constexpr std::string_view kFullHelp =
     "  ravo setup --status | --remove | --list\n"
     "  ravo status                              are the checks alive and quiet\n"
     "  ravo self                                this program's own fingerprint\n"
+    "\n"
+    "Use --budget 45m for a large tree: a walk that takes longer stops and\n"
+    "gives no verdict. --coverage-out coverage.json saves the full lists of\n"
+    "what was read and what could not be. Both go with a path, diff, profile,\n"
+    "hook snapshot and hook check; --budget also with timeline, watch, setup,\n"
+    "accept, record, sbom and the other hook commands.\n"
     "\n"
     "PIPELINE (the full form of the check above)\n"
     "\n"
@@ -172,8 +176,8 @@ constexpr std::string_view kFullHelp =
     "         replaced by someone else.\n"
     "\n"
     "setup    Installs the scheduled checks. --status says what is installed,\n"
-    "         --remove takes it out, --list lists the spots it can set up.\n"
-    "         Its options take their value after \"=\" only: --where=endpoint.\n"
+    "         --remove takes it out, --list lists the spots it can set up;\n"
+    "         give one of the three at a time.\n"
     "\n"
     "status   Says whether the scheduled checks are alive and what they last\n"
     "         answered.\n"
@@ -190,7 +194,12 @@ constexpr std::string_view kFullHelp =
     "accept   After a lost record, walks the folder again and, when you confirm\n"
     "         at a terminal, lays a new baseline.\n"
     "\n"
-    "Every command exits 1 when it finds something.\n";
+    "Every command exits 0 when it finds nothing, 1 when it finds something\n"
+    "and 2 on a wrong command line or an error. A check of a path also exits\n"
+    "3 on its first run (nothing to compare, so no verdict), 4 when another\n"
+    "check holds the folder's record, and 5 when one of your --deny rules\n"
+    "matched; diff exits 5 for a broken rule too. With --gate only 2, 4 and\n"
+    "5 stay, every other code becomes 0.\n";
 
 }  // namespace
 

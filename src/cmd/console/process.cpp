@@ -62,23 +62,6 @@ std::string budgetWords(int64_t ns) {
   return durationText(ns);
 }
 
-SplitArgs splitArgs(const std::vector<std::string>& args) {
-  SplitArgs s;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!a.empty() && a[0] == '-') {
-      s.options.push_back(a);
-      if (a.find('=') == std::string::npos && i + 1 < args.size() &&
-          (args[i + 1].empty() || args[i + 1][0] != '-')) {
-        s.options.push_back(args[++i]);
-      }
-    } else {
-      s.positionals.push_back(a);
-    }
-  }
-  return s;
-}
-
 size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;

@@ -42,15 +42,6 @@ Result<int64_t> parseBudget(std::string_view text);
 // "none" for 0 or less, else the duration text (45m0s).
 std::string budgetWords(int64_t ns);
 
-// Positionals and options of a line whose options may stand anywhere: an
-// argument beginning with "-" is an option; without "=" it takes the next
-// argument as its value when that does not begin with "-".
-struct SplitArgs {
-  std::vector<std::string> positionals;
-  std::vector<std::string> options;
-};
-SplitArgs splitArgs(const std::vector<std::string>& args);
-
 // Levenshtein distance of two byte strings.
 size_t editDistance(std::string_view a, std::string_view b);
 

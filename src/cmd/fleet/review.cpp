@@ -208,6 +208,7 @@ Status teamReview(std::vector<std::string> args) {
   fs.String("verdict", &verdict, "", "cleared or confirmed");
   fs.String("by", &by, "", "your name");
   fs.String("note", &note, "", "what you checked and why");
+  fs.Exclusive({"same", "coverage"});
   auto words = fs.TryParse(args);
   if (!words) return words.error();
   if (!words->empty() || same.empty() == coverage.empty() || fleet::isBlank(by) || fleet::isBlank(note) ||

@@ -131,7 +131,6 @@ Status ackSame(const std::string& dest, const fleet::Team& team, const fleet::Fl
 }
 
 Status teamMark(std::string_view kind, const std::vector<std::string>& words) {
-  BareSplit split = firstBare(words);
   std::string by, note, to, same;
   const std::string cmdName = kind == "ack" ? "team ack" : "team retire";
   FlagSet fs(cmdName);
@@ -139,9 +138,17 @@ Status teamMark(std::string_view kind, const std::vector<std::string>& words) {
   fs.String("note", &note, "", "why");
   fs.String("to", &to, "", "the folder every machine writes its receipts into");
   fs.String("same", &same, "", "acknowledge every machine that found this change");
-  if (auto p = fs.TryParse(split.rest); !p) return p.error();
+  fs.Words(1, "one machine");
+  auto machine = fs.TryParse(words);
+  if (!machine) return machine.error();
+  const std::string named = machine->empty() ? std::string() : machine->front();
   if (kind == "revoke" && !fleet::isBlank(same)) return Error("--same acknowledges a change. Retire names one machine");
-  if (fleet::isBlank(split.machine) && fleet::isBlank(same)) {
+  // A machine and a change are two answers to one question: neither is
+  // dropped for the other.
+  if (!named.empty() && fs.given("same"))
+    return fs.Refuse(fmt::format("team ack takes a machine or --same, and it was given both {} and {}",
+                                 utf8::Quoted(named), fs.typed("same")));
+  if (fleet::isBlank(named) && fleet::isBlank(same)) {
     if (kind == "revoke") return Error("ravo team retire <machine>. Run 'ravo fleet' for the list");
     return Error("ravo team ack <machine>, or ack --same <change>. Run 'ravo fleet' for both");
   }
@@ -154,15 +161,15 @@ Status teamMark(std::string_view kind, const std::vector<std::string>& words) {
   auto f = fleet::Read(*dest, std::nullopt, fleet::fleetNow());
   if (!f) return f.error();
   if (!fleet::isBlank(same)) return ackSame(*dest, *team, *f, same, who, note);
-  auto id = resolveMachine(*f, split.machine);
+  auto id = resolveMachine(*f, named);
   if (!id) return id.error();
   const int64_t about = kind == "ack" ? runsOf(*f, *id) : 0;
   if (auto st = fleet::ManageAt(*dest, *team, kind, *id, who, note, about, nullptr); !st) return st;
   if (kind == "revoke") {
-    out(fmt::format("{} is retired. The page stops expecting it, and any receipt that\n", safe(split.machine)));
+    out(fmt::format("{} is retired. The page stops expecting it, and any receipt that\n", safe(named)));
     out("arrives from it after now is flagged rather than counted.\n");
   } else {
-    out(fmt::format("{} is acknowledged, by {}. It reads as seen until its next run.\n", safe(split.machine),
+    out(fmt::format("{} is acknowledged, by {}. It reads as seen until its next run.\n", safe(named),
                     safe(who)));
   }
   return Ok();

@@ -25,11 +25,10 @@ Status fleetCmd(std::vector<std::string> args);
 
 // What the words of `fleet` asked for: --report/--html, --export, --all,
 // "manage" as the first positional word, and the folder (empty: none given).
-// Options stand anywhere before a lone "--"; a value is the next word
-// whatever its form, or the text after "=". Errors: a value option with no
-// value, "unknown option %q for fleet" for any other word that begins with
-// "-" (a folder of that name follows "--"), and ErrHelp for "-h" or "--help"
-// (nothing printed yet).
+// Parsed as every command's options are (a folder named like an option
+// follows "--"); "manage" takes none of the options and one folder at most.
+// Errors: ErrUsage once a refusal and the usage were printed, ErrHelp once
+// "-h" or "--help" printed the usage.
 struct FleetWords {
   std::string page, exportFile, folder;
   bool all = false, manage = false;

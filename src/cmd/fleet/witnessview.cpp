@@ -249,61 +249,34 @@ Result<std::vector<FleetTarget>> mergeFleet(const std::string& folder) { return 
 
 Result<FleetWords> fleetWords(const std::vector<std::string>& args) {
   FleetWords w;
-  std::vector<std::string> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    auto valueOf = [&](std::string_view opt, std::string* into, std::string_view empty) -> std::optional<Status> {
-      if (a == opt) {
-        if (i + 1 >= args.size()) return Status(Error(std::string(empty)));
-        *into = args[++i];
-        return Ok();
-      }
-      if (a.size() > opt.size() && a.compare(0, opt.size(), opt) == 0 && a[opt.size()] == '=') {
-        *into = a.substr(opt.size() + 1);
-        if (into->empty()) return Status(Error(std::string(empty)));
-        return Ok();
-      }
-      return std::nullopt;
-    };
-    constexpr std::string_view kReportEmpty = "--report needs a file to write, like --report fleet.html";
-    std::optional<Status> took;
-    for (std::string_view opt : {"--report", "--html"})
-      if (!took) took = valueOf(opt, &w.page, kReportEmpty);
-    if (!took) took = valueOf("--export", &w.exportFile, "--export needs a file to write, like --export fleet.csv");
-    if (took) {
-      if (!*took) return took->error();
-      continue;
-    }
-    if (a == "--all") {
-      w.all = true;
-      continue;
-    }
-    if (isHelpWord(a)) return ErrHelp();
-    if (a.size() > 1 && a[0] == '-') return Error(fmt::format("unknown option {} for fleet", utf8::Quoted(a)));
-    positional.push_back(a);
-  }
+  FlagSet fs("fleet");
+  fs.String("report", &w.page, "", "also write the view as an HTML page (also --html)");
+  fs.Alias("html", "report");
+  fs.String("export", &w.exportFile, "", "write the signed view as a CSV file");
+  fs.Bool("all", &w.all, false, "show every band of the signed view, quiet machines included");
+  fs.Words(2, "a folder, or manage and a folder");
+  auto words = fs.TryParse(args);
+  if (!words) return words.error();
+  if (fs.given("report") && w.page.empty())
+    return fs.Refuse("--report needs a file to write, like --report fleet.html");
+  if (fs.given("export") && w.exportFile.empty())
+    return fs.Refuse("--export needs a file to write, like --export fleet.csv");
   size_t first = 0;
-  if (!positional.empty() && positional[0] == "manage") {
+  if (!words->empty() && (*words)[0] == "manage" && !fs.afterDashes(0)) {
     w.manage = true;
     first = 1;
+    for (const char* opt : {"report", "export", "all"})
+      if (fs.given(opt)) return fs.Refuse("fleet manage takes no " + fs.typed(opt));
   }
-  if (positional.size() > first) w.folder = positional[first];
+  if (words->size() > first + 1)
+    return fs.Refuse(fmt::format("unexpected word {}: ravo fleet takes a folder, or manage and a folder",
+                                 utf8::Quoted((*words)[first + 1])));
+  if (words->size() > first) w.folder = (*words)[first];
   return w;
 }
 
 Status fleetCmd(std::vector<std::string> args) {
   auto words = fleetWords(args);
-  if (!words && Is(words.error(), ErrHelp())) {
-    return showUsage("fleet",
-                     "Options:\n"
-                     "  --report <file>\n      also write the view as an HTML page (also --html)\n"
-                     "  --export <file.csv>\n      write the signed view as a CSV file\n"
-                     "  --all\n      show every band of the signed view, quiet machines included\n");
-  }
   if (!words) return words.error();
   std::string folder = words->folder;
   if (folder.empty()) {

@@ -144,12 +144,9 @@ Status hookCmd(std::vector<std::string> args) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (target == "npm") {
     bool remove = false;
-    for (const std::string& a : rest) {
-      if (isHelpWord(a))
-        return showUsage("hook", "Options of hook npm:\n  --remove\n      take the ravo scripts back out of package.json\n");
-      if (a != "--remove") return Error("hook npm takes only --remove, not " + utf8::Quoted(a));
-      remove = true;
-    }
+    FlagSet fs("hook npm");
+    fs.Bool("remove", &remove, false, "take the ravo scripts back out of package.json");
+    fs.Parse(rest);
     return hookNpm(remove);
   }
   if (target == "git") {
@@ -159,9 +156,7 @@ Status hookCmd(std::vector<std::string> args) {
     fs.Bool("remove", &remove, false, "take the ravo lines back out");
     fs.String("into", &into, "", "write the hooks to this folder instead of .git/hooks");
     fs.String("report", &report, "", "have every hook write the readable HTML page to this file");
-    std::vector<std::string> left = fs.Parse(rest);
-    if (!left.empty())
-      return Error("hook git takes only --remove, --into and --report, not " + utf8::Quoted(left.front()));
+    fs.Parse(rest);
     if (!report.empty()) {
       auto abs = store::Absolute(report);
       if (!abs) return abs.error();
@@ -299,6 +294,7 @@ Status hookCheck(std::vector<std::string> args) {
   fs.Bool("sarif", &asSARIF, false, "print the same findings as SARIF 2.1.0, for security tooling");
   fs.Bool("record", &record, false, "after reporting, make what was read the new baseline");
   fs.String("report", &report, "", "also write the readable HTML page of this check to this file");
+  fs.Exclusive({"json", "sarif"});
   fs.Parse(args);
   if (asJSON && asSARIF) return Error("hook check writes one format at a time, so pick --json or --sarif");
   armReportHTML(report);

@@ -96,8 +96,9 @@ std::string statusPulse(size_t n, const std::optional<Time>& newest, const Flags
 Status statusCmd(std::vector<std::string> args) {
   if (!args.empty() && isHelpWord(args.front())) return showUsage("status");
   if (!args.empty())
-    return ownLines(fmt::format(
-        "status takes no arguments, and it was given {}.\nFor a machine-readable answer per folder, use: ravo setup --status",
+    return FlagSet("status").Refuse(fmt::format(
+        "status takes no arguments, and it was given {}. For a machine-readable answer per folder, use: ravo setup "
+        "--status",
         utf8::Quoted(args.front())));
   Flags f;
   if (std::string dir = witness::ExternalDir(); !dir.empty()) {

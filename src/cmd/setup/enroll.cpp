@@ -108,6 +108,7 @@ Status enrollCmd(std::vector<std::string> args) {
   fs.String("id", &id, "", "name this machine yourself, for a fleet built from one image");
   fs.Bool("status", &status, false, "say whether this machine is enrolled, and stop");
   fs.Bool("remove", &remove, false, "take this machine out of the fleet");
+  fs.Exclusive({"status", "remove"});
   if (auto p = fs.TryParse(args); !p) return p.error();
   if (status) return enrollStatus();
   if (remove) return enrollRemove();

@@ -1,90 +1,39 @@
-// setup's words. Read by exact text: only the two-dash forms and "-y" exist,
-// a value comes only after "=" in the same word (so "--where" alone, or a
-// bare folder, is refused), yes-or-no options take no value, and "-h" or
-// "--help" shows the usage. The usage's option list is made from the same
-// tables, so it spells every option as it is read.
-#include <fmt/format.h>
-
-#include <string_view>
-
+// setup's words, parsed as every command's options are: a value after "="
+// or as the next word, "-y" for --yes, and the three modes (--list,
+// --status, --remove) one at a time, since each does something else.
 #include "cmd/console/flags.h"
 #include "cmd/setup/setup.h"
-#include "util/utf8.h"
 
 namespace ravo::cmd {
 
-namespace {
-
-struct Valued {
-  std::string_view prefix;
-  std::string SetupFlags::*field;
-  std::string_view value;  // the placeholder the usage shows
-  std::string_view help;
-};
-constexpr Valued kValued[] = {
-    {"--where=", &SetupFlags::where, "<spot>", "the spot to set up, one that --list shows"},
-    {"--path=", &SetupFlags::path, "<dir>", "the folder to check, instead of the spot's guess"},
-    {"--every=", &SetupFlags::every, "<interval>", "how often to check: 15m, 30m, 1h, 6h, 12h or 24h (default 12h)"},
-    {"--team=", &SetupFlags::team, "<token>", "join a fleet with this token, - to read it from standard input"},
-    {"--to=", &SetupFlags::to, "<dir>", "the folder this machine writes its fleet receipts into"},
-    {"--schedule=", &SetupFlags::schedule, "<runner>", "launchd, systemd, cron, schtasks, or none for no schedule"},
-    {"--witness=", &SetupFlags::witness, "<dir>", "also write every receipt to this folder"},
-};
-
-// A yes-or-no word sets its field; the mode words (no field) become the mode.
-struct Word {
-  std::string_view word;
-  bool SetupFlags::*field;
-  std::string_view help;
-};
-constexpr Word kWords[] = {
-    {"--yes", &SetupFlags::yes, "do not ask anything (also -y)"},
-    {"--no-schedule", &SetupFlags::noSchedule, "set the spot up without a schedule"},
-    {"--no-first-scan", &SetupFlags::noFirstScan, "leave the first picture to the first scheduled run"},
-    {"--no-sudo", &SetupFlags::noSudo, "keep the timer in this account"},
-    {"--no-witness", &SetupFlags::witnessSet, "stop writing receipts to a witness folder"},
-    {"--list", nullptr, "list the spots"},
-    {"--status", nullptr, "say what is installed and whether it runs"},
-    {"--remove", nullptr, "take every scheduled check out"},
-};
-
-std::string setupOptions() {
-  std::string s = "Options:\n";
-  for (const Valued& v : kValued) s += fmt::format("  {}{}\n      {}\n", v.prefix, v.value, v.help);
-  for (const Word& w : kWords) s += fmt::format("  {}\n      {}\n", w.word, w.help);
-  return s;
-}
-
-}  // namespace
-
 Result<std::string> readSetupFlags(SetupFlags& f, const std::vector<std::string>& args) {
-  std::string mode;
-  for (const std::string& a : args) {
-    bool taken = false;
-    for (const auto& v : kValued) {
-      if (a.rfind(v.prefix, 0) == 0) {
-        f.*(v.field) = a.substr(v.prefix.size());
-        if (v.field == &SetupFlags::witness) f.witnessSet = true;
-        taken = true;
-        break;
-      }
-    }
-    if (taken) continue;
-    const std::string_view word = a == "-y" ? "--yes" : std::string_view(a);
-    for (const auto& w : kWords) {
-      if (word != w.word) continue;
-      if (w.field == nullptr) mode = a;
-      else f.*(w.field) = true;
-      if (w.field == &SetupFlags::witnessSet) f.witness.clear();
-      taken = true;
-      break;
-    }
-    if (taken) continue;
-    if (isHelpWord(a)) return showUsage("setup", setupOptions());
-    return Error(fmt::format("unknown option {} for setup", utf8::Quoted(a)));
-  }
+  bool list = false, status = false, remove = false, noWitness = false;
+  FlagSet fs("setup");
+  fs.String("where", &f.where, "", "the spot to set up, one that --list shows");
+  fs.String("path", &f.path, "", "the folder to check, instead of the spot's guess");
+  fs.String("every", &f.every, "12h", "how often to check: 15m, 30m, 1h, 6h, 12h or 24h");
+  fs.String("team", &f.team, "", "join a fleet with this token, - to read it from standard input");
+  fs.String("to", &f.to, "", "the folder this machine writes its fleet receipts into");
+  fs.String("schedule", &f.schedule, "", "launchd, systemd, cron, schtasks, or none for no schedule");
+  fs.String("witness", &f.witness, "", "also write every receipt to this folder");
+  fs.Bool("yes", &f.yes, false, "do not ask anything (also -y)");
+  fs.Alias("y", "yes");
+  fs.Bool("no-schedule", &f.noSchedule, false, "set the spot up without a schedule");
+  fs.Bool("no-first-scan", &f.noFirstScan, false, "leave the first picture to the first scheduled run");
+  fs.Bool("no-sudo", &f.noSudo, false, "keep the timer in this account");
+  fs.Bool("no-witness", &noWitness, false, "stop writing receipts to a witness folder");
+  fs.Bool("list", &list, false, "list the spots");
+  fs.Bool("status", &status, false, "say what is installed and whether it runs");
+  fs.Bool("remove", &remove, false, "take every scheduled check out");
+  fs.Exclusive({"list", "status", "remove"});
+  fs.Exclusive({"witness", "no-witness"});
+  if (auto words = fs.TryParse(args); !words) return words.error();
+  f.witnessSet = fs.given("witness") || noWitness;
   if (f.schedule == "none") f.noSchedule = true;
-  return mode;
+  if (list) return std::string("--list");
+  if (status) return std::string("--status");
+  if (remove) return std::string("--remove");
+  return std::string();
 }
 
 }  // namespace ravo::cmd

@@ -33,9 +33,9 @@ struct SetupFlags {
 Status setupCmd(std::vector<std::string> args);
 
 // Fills f from setup's words (see flags.cpp for the grammar); the mode word
-// ("--list", "--status" or "--remove", the last given), else "". Error:
-// "unknown option %q for setup", or ErrHelp once "-h" or "--help" printed
-// the usage.
+// ("--list", "--status" or "--remove", at most one of them), else "". Error:
+// ErrUsage once a refusal and the usage were printed, or ErrHelp once "-h"
+// or "--help" printed the usage.
 Result<std::string> readSetupFlags(SetupFlags& f, const std::vector<std::string>& args);
 
 // A folder a spot guesses from the working folder, and whether something of

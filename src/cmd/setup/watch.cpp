@@ -20,6 +20,7 @@
 #include "cmd/setup/setup.h"
 #include "store/history.h"
 #include "store/record.h"
+#include "util/utf8.h"
 
 namespace ravo::cmd {
 namespace {
@@ -66,7 +67,6 @@ std::string listedTarget(const std::string& target) {
 }
 
 Result<WatchOptions> parseWatch(const std::vector<std::string>& args) {
-  SplitArgs split = splitArgs(args);
   WatchOptions o;
   FlagSet fs("watch");
   fs.String("every", &o.every, "", "how often to check: 15m, 30m, 1h, 6h, 12h or 24h");
@@ -77,19 +77,16 @@ Result<WatchOptions> parseWatch(const std::vector<std::string>& args) {
   fs.Bool("yes", &o.yes, false, "do not ask anything");
   fs.String("report", &o.report, "", "also write the readable HTML page of each run to this file");
   fs.Bool("no-first-scan", &o.noFirstScan, false, "leave the first picture to the first scheduled run");
-  // Only the gathered options are parsed, every one of them: a value no
-  // option took (the word after a yes-or-no option) is passed over, it is
-  // never a folder.
-  auto rest = fs.TryParse(split.options);
+  fs.Exclusive({"list", "stop"});
+  fs.Words(1, "one folder");
+  auto rest = fs.TryParse(args);
   if (!rest) return rest.error();
-  o.folders = std::move(split.positionals);
-  // "watch --stop DIR" names the folder to stop: the word the gathering gave
-  // --stop is that folder.
-  for (size_t i = 0; o.stop && i + 1 < split.options.size(); ++i) {
-    const std::string& opt = split.options[i];
-    const std::string& next = split.options[i + 1];
-    if ((opt == "--stop" || opt == "-stop") && (next.empty() || next[0] != '-')) o.folders.push_back(next);
-  }
+  // The list is of every watched folder: a folder named with it would be
+  // dropped.
+  if (o.list && !rest->empty())
+    return fs.Refuse(fmt::format("unexpected word {}: ravo watch {} takes no folder", utf8::Quoted(rest->front()),
+                                 fs.typed("list")));
+  o.folders = std::move(*rest);
   return o;
 }
 
