@@ -281,7 +281,7 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
   if (!p.Unread.empty()) {
     const auto n = static_cast<int64_t>(p.Unread.size());
     out("  " + amber("BLIND") + "  " +
-        fmt::format("{} {} could not be opened, so nothing inside was read:", n, plural(n, "thing", "things")) + "\n");
+        fmt::format("{} {} not read in full:", n, plural(n, "file was", "files were")) + "\n");
     for (const auto& a : p.Unread) {
       std::string why;
       for (size_t i = 0; i < a.Caps.size(); ++i) why += (i ? ", " : "") + a.Caps[i];
