@@ -137,11 +137,17 @@ void Decision::askTheDisk(const inv::Inventory& cur, const inv::Inventory& prev)
   CameStatus = journal::kNoJournal;
 }
 
+int64_t FilesIn(const inv::Inventory& inv) {
+  int64_t n = 0;
+  for (const auto& e : inv.Entries) n += !e.Container;
+  return n;
+}
+
 Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::optional<bool> samePaths) {
   Decision d;
   d.Coverage = compare::BuildProfile(cur);
-  d.prevFiles = static_cast<int64_t>(prev.Entries.size());
-  d.curFiles = static_cast<int64_t>(cur.Entries.size());
+  d.prevFiles = FilesIn(prev);
+  d.curFiles = FilesIn(cur);
   d.root = cur.Root;
   d.rootPrev = prev.Root;
   d.dispRoot = displayRoot(cur);

@@ -387,8 +387,7 @@ std::pair<int64_t, int64_t> pathDelta(const inv::Inventory& cur, const inv::Inve
 }
 
 std::string scanLine(const inv::Inventory& cur, const inv::Inventory& prev) {
-  int64_t files = 0;
-  for (const auto& e : cur.Entries) files += !e.Container;
+  const int64_t files = FilesIn(cur);
   auto [added, removed] = pathDelta(cur, prev);
   std::vector<std::string> parts;
   if (added > 0) parts.push_back(fmt::format("{} Added", added));
@@ -587,7 +586,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   };
   {
     Decision walkedOnly;
-    walkedOnly.curFiles = static_cast<int64_t>(cur.Entries.size());
+    walkedOnly.curFiles = FilesIn(cur);
     walkedOnly.root = cur.Root;  // where the log places deny hits
     keep(walkedOnly);
   }
@@ -644,8 +643,8 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   d.Churn = compare::VanishedSame(cur, prev, roots);
   d.Tampered = r.recordProblem;
   d.askTheDisk(cur, prev);
-  d.prevFiles = static_cast<int64_t>(prev.Entries.size());
-  d.curFiles = static_cast<int64_t>(cur.Entries.size());
+  d.prevFiles = FilesIn(prev);
+  d.curFiles = FilesIn(cur);
   keep(d);
   if (!cameAndWentVerdict(d)) {
     if (r.recordProblem) verdictLook("every file is the same. The problem is the record itself, above.");
