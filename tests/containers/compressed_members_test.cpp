@@ -181,7 +181,8 @@ TEST(CompressedMembers, WhatMembersUnpackToHidesNoMember) {
                               "Description: a package\n");
   sh(d.path(), "mkdir -p m && for i in 1 2 3 4; do head -c 524288 /dev/zero | zstd -q > m/a$i.zst; done && "
                "for i in $(seq 10 21); do echo \"plain $i\" > m/p$i; done && "
-               "tar --sort=name -C m -cf t.tar . && (cd m && zip -q ../x.zip * && ls | cpio --quiet -o -H newc > ../x.cpio) && "
+               "tar --sort=name -C m -cf t.tar . && "
+               "(cd m && zip -q ../x.zip * && ls | cpio --quiet -o -H newc > ../x.cpio) && "
                "cp -r m p/m && dpkg-deb --root-owner-group -Zxz --build p p.deb > /dev/null");
   struct Budget1MiB {
     Budget1MiB() { testing::SetContainerBudget(int64_t{1} << 20); }
