@@ -147,8 +147,8 @@ Status diffCmd(std::vector<std::string> args) {
 
   if (same) {
     Decision d;
-    d.prevFiles = static_cast<int64_t>(installed->Entries.size());
-    d.curFiles = static_cast<int64_t>(update->Entries.size());
+    d.prevFiles = FilesIn(*installed);
+    d.curFiles = FilesIn(*update);
     d.root = update->Root;  // where the log places deny hits
     d.rootPrev = installed->Root;
     if (!reportPath().empty()) {

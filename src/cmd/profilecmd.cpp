@@ -195,7 +195,9 @@ Status profile(std::vector<std::string> args) {
     listActors(p.Text, kTextShown);
   }
   if (!p.Unread.empty()) {
-    out(fmt::format("{} containers could not be opened, so nothing inside them was read:\n", p.Unread.size()));
+    // Each one's note says what stopped its reading, once.
+    const auto n = static_cast<int64_t>(p.Unread.size());
+    out(fmt::format("{} {} not read in full:\n", n, plural(n, "file was", "files were")));
     for (const auto& a : p.Unread) out("  " + column(titled(a), 52) + " " + screenSafe(joined(a.Caps)) + "\n");
     out("\n");
   }
@@ -216,7 +218,7 @@ Status profile(std::vector<std::string> args) {
     row("files read", p.Files, "file", "files");
     for (const auto& [format, n] : p.Formats) row(screenSafe(format), n, "file", "files");
     row("not readable", static_cast<int64_t>(p.Opaque.size()), "file", "files");
-    row("unopened containers", static_cast<int64_t>(p.Unread.size()), "container", "containers");
+    row("not read in full", static_cast<int64_t>(p.Unread.size()), "file", "files");
     std::vector<std::string> missing;
     for (const auto& m : compare::MissingFormats()) missing.push_back(m.Name);
     if (!missing.empty()) out(fmt::format("  {:<22} {}\n", "this build cannot open", joined(missing)));

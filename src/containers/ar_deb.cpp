@@ -121,7 +121,7 @@ Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string
     } else if (name == "debian-binary" || name.empty()) {
       continue;
     } else {
-      budget.read += hashStream(inv, *data, name, payload);
+      budget.read += hashStream(inv, *data, name, payload, -1, &budget);
     }
   }
   return Ok();

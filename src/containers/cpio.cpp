@@ -102,7 +102,7 @@ void unpackCpio(Inventory& inv, Stream& s, const std::string& label, Budget& bud
         return;
       }
       Limited data(s, size);
-      MemberRead got = hashMember(inv, data, name, label, cpioMode(mode));
+      MemberRead got = hashMember(inv, data, name, label, cpioMode(mode), -1, &budget);
       budget.read += got.read;
       if (got.failed) return stopped();
       if (!skip(s, data.left())) return stopped();

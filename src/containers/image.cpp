@@ -243,7 +243,7 @@ struct LayerRead {
 // an inventory of their own (its coverage is dropped with it), under the
 // batch the caller keeps on it across layers, so the analyses of one layer
 // go on beside the reading of the next.
-LayerRead readLayer(Stream& s, int64_t& budget, Inventory& members) {
+LayerRead readLayer(Stream& s, int64_t& budget, Budget& unpacked, Inventory& members) {
   LayerRead out;
   Layer layer;
   Source src;
@@ -305,7 +305,8 @@ LayerRead readLayer(Stream& s, int64_t& budget, Inventory& members) {
     if (type == AE_IFREG) {
       TarData data(a.get());
       const int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
-      const MemberRead got = hashMember(members, data, path, "", modeBits(archive_entry_mode(e)), declared);
+      const MemberRead got =
+          hashMember(members, data, path, "", modeBits(archive_entry_mode(e)), declared, &unpacked);
       budget += got.read;
       // The hashed entry replaces whatever stands under the path once the
       // layer is read, a link met after it included.
@@ -323,7 +324,7 @@ LayerRead readLayer(Stream& s, int64_t& budget, Inventory& members) {
 
 // A layer's bytes decompressed as its first bytes say (gzip, Zstandard, or a
 // tar as it stands), then read. null when a compressed layer cannot start.
-LayerRead readLayerData(Peeker& p, int64_t& budget, Inventory& members, bool* started) {
+LayerRead readLayerData(Peeker& p, int64_t& budget, Budget& unpacked, Inventory& members, bool* started) {
   *started = true;
   if (p.gzipped()) {
     auto g = GzipReader(p);
@@ -331,7 +332,7 @@ LayerRead readLayerData(Peeker& p, int64_t& budget, Inventory& members, bool* st
       *started = false;
       return {};
     }
-    return readLayer(**g, budget, members);
+    return readLayer(**g, budget, unpacked, members);
   }
   if (p.zstd()) {
     StreamDecoder dec;
@@ -344,9 +345,9 @@ LayerRead readLayerData(Peeker& p, int64_t& budget, Inventory& members, bool* st
       *started = false;
       return {};
     }
-    return readLayer(**z, budget, members);
+    return readLayer(**z, budget, unpacked, members);
   }
-  return readLayer(p, budget, members);
+  return readLayer(p, budget, unpacked, members);
 }
 
 // ---- Image table ---------------------------------------------------------------
@@ -515,7 +516,7 @@ class ImageParts {
       p.fill();
       if (p.gzipped() || p.zstd() || p.tarred()) {
         bool started = false;
-        LayerRead got = readLayerData(p, budget, members_, &started);
+        LayerRead got = readLayerData(p, budget, unpacked, members_, &started);
         if (!started) continue;
         if (!got.why.empty()) why = got.why;
         Layer* kept = got.layer ? keepLayer(name, std::move(*got.layer)) : nullptr;
@@ -585,6 +586,8 @@ class ImageParts {
 
   std::string why;
   int64_t budget = 0;
+  // What the image's compressed files unpacked to, apart from budget.
+  Budget unpacked;
 
  private:
   // The member's bytes from small, else read from its offset (plain mode).
@@ -624,7 +627,7 @@ class ImageParts {
     Peeker p(data);
     p.fill();
     bool started = false;
-    LayerRead got = readLayerData(p, budget, members_, &started);
+    LayerRead got = readLayerData(p, budget, unpacked, members_, &started);
     if (!started) return {std::nullopt, kWhyUnreadable, std::move(got.hashed)};
     return got;
   }

@@ -56,6 +56,7 @@ void readPlistMember(Entry& e, std::optional<std::string_view> content) {
 }
 
 std::atomic<bool> hashOnly{false};
+std::atomic<int64_t> containerBudget{kContainerBudget};
 
 // Whether the analysis may read more of a member's bytes whole than the text
 // rules do (kWholeFileLimit): the executable readers and the hidden-code
@@ -711,8 +712,11 @@ void MemberBatch::finish() {
   append(ready);
 }
 
+int64_t ContainerBudget() { return containerBudget.load(std::memory_order_relaxed); }
+
 namespace testing {
 void SetMemberHashOnly(bool on) { hashOnly.store(on); }
+void SetContainerBudget(int64_t bytes) { containerBudget.store(bytes > 0 ? bytes : kContainerBudget); }
 }  // namespace testing
 
 // ---- Recording ----------------------------------------------------------------
@@ -760,7 +764,7 @@ void place(Inventory& inv, MemberBatch* batch, std::unique_ptr<MemberWork> w) {
 }
 
 MemberRead recordMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
-                        uint32_t mode, int64_t declared, bool decode) {
+                        uint32_t mode, int64_t declared, bool decode, Budget* budget) {
   MemberBatch* batch = MemberBatch::active(inv);
   if (batch) batch->makeRoom(declared);
   auto w = readMember(s, name, label, mode, declared);
@@ -768,6 +772,7 @@ MemberRead recordMember(Inventory& inv, Stream& s, const std::string& name, cons
   // A compressed member's content is read while its bytes are still here;
   // both go to the batch after, in that order.
   StreamPtr src;
+  decode = decode && (!budget || budget->unpacked <= ContainerBudget());
   StreamPtr decoded = decode ? decodedStream(*w, src) : nullptr;
   std::unique_ptr<MemberWork> inner;
   if (decoded) {
@@ -775,7 +780,8 @@ MemberRead recordMember(Inventory& inv, Stream& s, const std::string& name, cons
     inner = readMember(*decoded, withoutLastExt(name), label + " :: " + name, 0, -1);
     w->decoded = true;
     out.decoded = true;
-    out.read += inner->out.read;
+    out.unpacked = inner->out.read;
+    if (budget) budget->unpacked += out.unpacked;
   }
   decoded.reset();
   src.reset();
@@ -787,18 +793,18 @@ MemberRead recordMember(Inventory& inv, Stream& s, const std::string& name, cons
 }  // namespace
 
 MemberRead hashMember(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
-                      uint32_t mode, int64_t declared) {
-  return recordMember(inv, s, name, label, mode, declared, true);
+                      uint32_t mode, int64_t declared, Budget* budget) {
+  return recordMember(inv, s, name, label, mode, declared, true, budget);
 }
 
 int64_t hashStream(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
-                   int64_t declared) {
-  return hashMember(inv, s, name, label, 0, declared).read;
+                   int64_t declared, Budget* budget) {
+  return hashMember(inv, s, name, label, 0, declared, budget).read;
 }
 
 int64_t hashDecoded(Inventory& inv, Stream& s, const std::string& name, const std::string& label,
                     int64_t declared) {
-  return recordMember(inv, s, name, label, 0, declared, false).read;
+  return recordMember(inv, s, name, label, 0, declared, false, nullptr).read;
 }
 
 std::string withoutLastExt(const std::string& name) {

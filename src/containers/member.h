@@ -43,6 +43,9 @@ inline constexpr const char* kMemberFailedNote =
 inline constexpr const char* kUnopenedNote =
     "this member could not be opened, so nothing in it was checked: ";
 
+// kContainerBudget, or what a test set in its place.
+int64_t ContainerBudget();
+
 // The running totals of one container (or one package with its payloads).
 struct Budget {
   int64_t read = 0;     // member bytes read
@@ -51,14 +54,20 @@ struct Budget {
   // members and skipped data alike; a package's payloads share one limit of
   // kDecodedLimit, so a thousand payloads cost no more than one.
   int64_t decoded = 0;
+  // The content of compressed members that hashMember decoded into members
+  // of their own: a budget of its own, so that what they unpack to never
+  // stops the reading of the container's own members. Once it passed
+  // kContainerBudget, later compressed members are recorded as they stand.
+  int64_t unpacked = 0;
   // True once the member bytes passed the budget (strictly above 4 GiB).
-  bool spent() const { return read > kContainerBudget; }
+  bool spent() const { return read > ContainerBudget(); }
   // Counts one more listed entry; false once the count passed kMaxMembers.
   bool another() { return ++members <= kMaxMembers; }
 };
 
 struct MemberRead {
-  int64_t read = 0;    // bytes read from the stream, and from its decoded stream
+  int64_t read = 0;    // bytes read from the member's stream: what its container's budget counts
+  int64_t unpacked = 0;  // bytes read from its decoded content, when decoded
   bool cut = false;    // the read limit stopped the reading
   bool failed = false; // the stream failed part way
   std::string why;      // and the reason it gave
@@ -230,13 +239,17 @@ class MemberBatch final : public CrewWork {
 // is: its content is recorded right after it as a member of its own, at
 // withoutLastExt(name) in the archive "label :: name", mode bits 0, under
 // the same limits, and not decoded again. A stream that does not start gets
-// the compressed member cannotDecompressNote instead (unpack.h).
+// the compressed member cannotDecompressNote instead (unpack.h). With a
+// budget, the decoded content counts against its unpacked total, not its
+// read one, and once that total passed kContainerBudget the member is not
+// decoded (its entry says its stream was not unpacked); without one, every
+// such member is decoded.
 MemberRead hashMember(inv::Inventory& inv, formats::Stream& s, const std::string& name, const std::string& label,
-                      uint32_t mode, int64_t declared = -1);
+                      uint32_t mode, int64_t declared = -1, Budget* budget = nullptr);
 
 // hashMember with mode bits 0; returns the bytes read.
 int64_t hashStream(inv::Inventory& inv, formats::Stream& s, const std::string& name, const std::string& label,
-                   int64_t declared = -1);
+                   int64_t declared = -1, Budget* budget = nullptr);
 
 // hashStream for the decoded content of a compressed stream: recorded as it
 // stands, never decoded again.
@@ -264,6 +277,9 @@ namespace testing {
 // Makes hashMember hash, test for text and record the coverage only, so the
 // container readers' fuzz targets spend their time in the readers.
 void SetMemberHashOnly(bool on);
+// Puts bytes in place of kContainerBudget (0: kContainerBudget again), so
+// that a test reaches the budget with small members.
+void SetContainerBudget(int64_t bytes);
 }  // namespace testing
 
 }  // namespace ravo::containers

@@ -230,7 +230,7 @@ std::string recordMember(Inventory& inv, const Member& m, const std::string& lab
   // Reading is outside the guard by design, but a reader that throws while
   // reading must still only mark this one member.
   try {
-    const MemberRead got = hashMember(inv, **s, m.Name, label, 0, m.Size);
+    const MemberRead got = hashMember(inv, **s, m.Name, label, 0, m.Size, &budget);
     budget.read += got.read;
     if (got.failed) *failed = true;
   } catch (const std::exception& e) {

@@ -213,7 +213,8 @@ std::string readTarEntries(Inventory& inv, Stream& tar, const std::string& label
     if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
     if (budget.spent()) return kBudgetNote;
     EntryStream data(a.get(), e);
-    MemberRead got = hashMember(inv, data, entryName(e), label, modeBits(archive_entry_mode(e)), declaredSize(e));
+    MemberRead got =
+        hashMember(inv, data, entryName(e), label, modeBits(archive_entry_mode(e)), declaredSize(e), &budget);
     budget.read += got.read;
     if (got.failed) return stopped();
   }
@@ -301,17 +302,18 @@ struct ZipReader {
   }
   // Reads the member whose header e was just read, into the inventory into:
   // the quick way when it applies, else through libarchive. Adds the bytes
-  // read to *read; false when its data could not start (it then gets an
-  // unopened entry).
+  // read to *read, and what a compressed member unpacks to to unpack's
+  // total; false when its data could not start (it then gets an unopened
+  // entry).
   bool readMember(Inventory& into, struct archive_entry* e, const std::string& member, const std::string& name,
-                  int64_t* read) {
+                  int64_t* read, Budget* unpack) {
     const uint32_t mode = modeBits(archive_entry_mode(e));
     if (archive_entry_filetype(e) == AE_IFLNK) {
       // A link member's stored bytes are its target: libarchive hands them
       // over as the link, not as data.
       const char* target = archive_entry_symlink(e);
       StreamPtr data = ViewStream(target ? std::string_view(target) : std::string_view());
-      *read += hashMember(into, *data, member, name, mode).read;
+      *read += hashMember(into, *data, member, name, mode, -1, unpack).read;
       return true;
     }
     std::string_view quick;
@@ -320,7 +322,7 @@ struct ZipReader {
       // An inflated member's own buffer is shared with its analysis; stored
       // bytes lie in the reader's block or scratch and are copied.
       StreamPtr data = lent ? std::make_unique<SharedBytes>(std::move(lent), quick.size()) : ViewStream(quick);
-      *read += hashMember(into, *data, member, name, mode, static_cast<int64_t>(quick.size())).read;
+      *read += hashMember(into, *data, member, name, mode, static_cast<int64_t>(quick.size()), unpack).read;
       scratch.release();
       return true;
     }
@@ -331,7 +333,7 @@ struct ZipReader {
       if (archive_entry_size_is_set(e)) into.Cov.skipped(archive_entry_size(e));
       return false;
     }
-    *read += hashMember(into, data, member, name, mode, declaredSize(e)).read;
+    *read += hashMember(into, data, member, name, mode, declaredSize(e), unpack).read;
     return true;
   }
 
@@ -389,7 +391,9 @@ struct ZipRecord {
   }
 };
 
-ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readData, ZipRecord& rec) {
+// unpack: the total of what compressed members unpack to, in this reading.
+ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readData, ZipRecord& rec,
+                             Budget* unpack) {
   struct archive_entry* e = nullptr;
   const int rc = r.next(&e);
   if (rc == ARCHIVE_EOF) return rec.kind = ZipRecord::kEnd;
@@ -402,7 +406,7 @@ ZipRecord::Kind nextZipEntry(ZipReader& r, const std::string& name, bool readDat
   Inventory& one = r.one;
   one.Entries.clear();
   one.Cov = Coverage();
-  rec.kind = r.readMember(one, e, member, name, &rec.read) ? ZipRecord::kMember : ZipRecord::kUnopened;
+  rec.kind = r.readMember(one, e, member, name, &rec.read, unpack) ? ZipRecord::kMember : ZipRecord::kUnopened;
   rec.entry = std::move(one.Entries.front());
   if (one.Entries.size() > 1) rec.decoded = std::move(one.Entries[1]);
   rec.keep(std::move(one.Cov));
@@ -527,6 +531,9 @@ class ZipRanges final : public CrewWork {
     std::vector<ZipRecord> recs;  // for from, from+1, ...
     std::optional<ZipRecord> after;  // the header at `to`, when it ended the archive
     std::atomic<int64_t> read{0};    // member bytes read so far
+    // What its compressed members unpacked to: each range has an allowance
+    // of its own, so that which members are decoded never hangs on timing.
+    Budget unpack;
   };
 
   bool runNext(std::unique_lock<std::mutex>& lock) override {
@@ -582,7 +589,7 @@ class ZipRanges final : public CrewWork {
     bool spent = false;
     for (int64_t i = g.from; g.to < 0 || i < g.to; ++i) {
       ZipRecord rec;
-      const ZipRecord::Kind kind = nextZipEntry(reader, name_, !spent, rec);
+      const ZipRecord::Kind kind = nextZipEntry(reader, name_, !spent, rec, &g.unpack);
       const int64_t read = rec.read;
       g.recs.push_back(std::move(rec));
       if (kind == ZipRecord::kEnd || kind == ZipRecord::kBroken || kind == ZipRecord::kUnread) return false;
@@ -593,7 +600,7 @@ class ZipRanges final : public CrewWork {
         // ranges read so far: past the budget, no later member is read.
         int64_t before = 0;
         for (size_t q = 0; q <= r; ++q) before += ranges_[q].read.load(std::memory_order_relaxed);
-        if (before > kContainerBudget) spent = true;
+        if (before > ContainerBudget()) spent = true;
       }
     }
     return true;
@@ -604,7 +611,7 @@ class ZipRanges final : public CrewWork {
     Range& g = ranges_[r];
     if (g.to < 0) return;
     ZipRecord rec;
-    const ZipRecord::Kind kind = nextZipEntry(reader, name_, false, rec);
+    const ZipRecord::Kind kind = nextZipEntry(reader, name_, false, rec, nullptr);
     if (kind == ZipRecord::kEnd || kind == ZipRecord::kBroken) g.after = std::move(rec);
   }
 
@@ -680,7 +687,7 @@ Status unpackZip(Inventory& inv, std::shared_ptr<const File> f, const std::strin
       markSealed(inv, name, kBudgetNote);
       break;
     }
-    reader.readMember(inv, e, member, name, &budget.read);
+    reader.readMember(inv, e, member, name, &budget.read, &budget);
   }
   return Ok();
 }

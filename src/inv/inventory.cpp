@@ -1297,7 +1297,12 @@ Result<Inventory> LoadOpen(const File& f, const std::string& name, int64_t max, 
     int64_t off = 0;
     bool ok = true;
     for (;;) {
-      auto r = f.ReadAt(loader.room(kReadBlock), kReadBlock, off);
+      // What is left and a byte more, which finds the end (or a file that
+      // grew, read on by blocks): a small record is not given a block's room.
+      const int64_t left = f.size() - off;
+      const size_t want =
+          left >= 0 && left < static_cast<int64_t>(kReadBlock) ? static_cast<size_t>(left) + 1 : kReadBlock;
+      auto r = f.ReadAt(loader.room(want), want, off);
       if (!r || (max >= 0 && off + static_cast<int64_t>(*r) > max)) {
         ok = false;
         break;

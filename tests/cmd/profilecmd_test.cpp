@@ -136,7 +136,7 @@ TEST_F(Profile, ListsAndLimits) {
   EXPECT_TRUE(has(r.out, "coverage: what was read, and what could not be\n")) << r.out;
   EXPECT_TRUE(has(r.out, "  files read             34 files\n")) << r.out;
   EXPECT_TRUE(has(r.out, "  not readable           7 files\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "  unopened containers    0 containers\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  not read in full       0 files\n")) << r.out;
 
   // No shapes: only the quiet line in that place.
   fs::remove(p("art/steal.py"));
@@ -156,6 +156,19 @@ TEST_F(Profile, ListsAndLimits) {
   EXPECT_EQ(esc.code, 0) << esc.err;
   EXPECT_FALSE(has(esc.out, "\x1b")) << esc.out;
   EXPECT_TRUE(has(esc.out, "evil\\x1b[2Jname")) << esc.out;
+}
+
+// A member that would not open (an encrypted 7z member) is said once, by its
+// own note, and one file is counted as one.
+TEST_F(Profile, AMemberNotReadIsSaidOnce) {
+  if (std::system("command -v 7zz >/dev/null") != 0) GTEST_SKIP() << "7zz is missing";
+  tmp_.write("src/prog", "#!/bin/sh\necho hi\n", 0755);
+  ASSERT_EQ(std::system(("cd " + p("src") + " && 7zz a -bd -t7z -psecret ../enc.7z prog >/dev/null").c_str()), 0);
+  cmdtest::Run r = ravo({"profile", "--coverage", p("enc.7z")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "\n1 file was not read in full:\n  enc.7z :: prog ")) << r.out;
+  EXPECT_EQ(count(r.out, "could not be opened"), 1u) << r.out;
+  EXPECT_TRUE(has(r.out, "  not read in full       1 file\n")) << r.out;
 }
 
 TEST_F(Profile, TimelineOrderAndFirstAppearances) {

@@ -3,6 +3,7 @@
 // placed how, and what the record says about files nothing could read.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "cmd/report/diffjson.h"
 #include "cmd/report/sarif.h"
 #include "cmd/road/look.h"
+#include "containers/member.h"
 #include "util/jsonparse.h"
 
 namespace ravo::cmd {
@@ -213,6 +215,10 @@ TEST(SarifLog, TheFirstLineSaysWhatWasRead) {
     if (sections) e.Sections = {{".text", "s-p2", 100}};
     return e;
   };
+  auto withCaps = [](Entry e, std::vector<std::string> caps) {
+    e.Caps = std::move(caps);
+    return e;
+  };
   auto notRead = [](const std::string& note) {
     Entry e = file("lib/a.js", "a2");
     e.Sealed = note;
@@ -225,6 +231,8 @@ TEST(SarifLog, TheFirstLineSaysWhatWasRead) {
   } rows[] = {
       {"a new program read, naming no power", program("bin/tool", true),
        "A new program. It was read, and nothing in it names a capability.", "ravo/changed", "note"},
+      {"a new program read, naming only a web address", withCaps(program("bin/tool", true), {"url"}),
+       "A new program. It was read, and it contains a web address.", "ravo/changed", "note"},
       {"new bytes nothing parsed", program("bin/tool", false), "These bytes are unreadable. Nothing inside was checked.",
        "ravo/unreadable", "warning"},
       {"a note that says what was not checked",
@@ -255,6 +263,48 @@ TEST(SarifLog, TheFirstLineSaysWhatWasRead) {
     ASSERT_EQ(ruleIds(log), std::vector<std::string>{r.rule}) << r.name;
     EXPECT_EQ(log.results[0].level, r.level) << r.name;
     EXPECT_EQ(log.results[0].message, r.now.Path + ": " + r.reason) << r.name;
+  }
+}
+
+// A compressed file cut part way: its content stops with it and says only
+// that, so the record, the log and the screen's count hold one finding, the
+// stream's. Content that tells more than its stop stays a finding of its own.
+TEST(SarifLog, ADamagedStreamIsOneFinding) {
+  const std::string why = ": gzip: unexpected end of data";
+  auto stream = [&] {
+    Entry e = file("setup.sh", "s2");
+    e.Text = false;
+    e.Sealed = "a gzip stream that could not be read to its end, so the rest was not checked" + why;
+    return e;
+  };
+  auto content = [&](const std::string& path, std::vector<std::string> caps) {
+    Entry e = file(path, "c2", std::move(caps));
+    e.Archive = "setup.sh";
+    e.Sealed = containers::kMemberFailedNote + why;
+    return e;
+  };
+  struct Row {
+    const char* name;
+    Entry stream, content;
+    std::vector<std::string> findings;
+  } rows[] = {
+      {"content that only stopped", stream(), content("setup", {}), {"setup.sh"}},
+      {"content that names a power", stream(), content("setup", {"shell-pipe"}), {"setup.sh", "setup"}},
+      {"another member of it", stream(), content("other", {}), {"setup.sh", "other"}},
+      {"a stream read whole", file("setup.sh", "s2", {"exec"}), content("setup", {}), {"setup.sh", "setup"}},
+  };
+  for (auto& r : rows) {
+    auto now = base();
+    now.push_back(r.stream);
+    now.push_back(r.content);
+    auto before = base();
+    before.push_back(file("setup.sh", "s1"));
+    const Decision d = decideOf(now, before);
+    std::set<std::string> want(r.findings.begin(), r.findings.end()), shown;
+    for (const auto& f : buildDiffJSON(d, "app").Findings) shown.insert(f.Path);
+    EXPECT_EQ(shown, want) << r.name;
+    EXPECT_EQ(buildSARIF(d, "app").results.size(), want.size()) << r.name;
+    EXPECT_EQ(d.LookHere.size(), want.size()) << r.name;
   }
 }
 

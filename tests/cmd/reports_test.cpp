@@ -402,6 +402,36 @@ subprocess.run(['dpkg-deb', '--root-owner-group', '-Zxz', '--build', root, 'p_%s
   }
 }
 
+// A package compared alone: the screen, the record and the log give one count
+// of its files, its members (the package's own entry is what was opened).
+TEST_F(Diff, OneCountOfFilesOnEveryOutput) {
+  if (sh("command -v dpkg-deb >/dev/null 2>&1") != 0) GTEST_SKIP() << "dpkg-deb missing";
+  for (const std::string v : {"1", "2"}) {
+    tmp_.write("p" + v + "/DEBIAN/control",
+               "Package: p\nVersion: " + v + "\nArchitecture: all\nMaintainer: m <m@example.org>\nDescription: p\n");
+    tmp_.write("p" + v + "/usr/bin/p", "#!/bin/sh\necho p\n", 0755);
+  }
+  tmp_.write("p2/usr/share/doc/p/README", "words\n");
+  ASSERT_EQ(sh("cd " + tmp_.path() + " && for v in 1 2; do dpkg-deb --root-owner-group -Zxz --build p$v p$v.deb "
+               ">/dev/null || exit 1; done"), 0);
+  const std::vector<std::string> sides = {"--old", p("p1.deb"), "--new", p("p2.deb")};
+  auto with = [&](std::string flag) {
+    std::vector<std::string> args = sides;
+    if (!flag.empty()) args.push_back(flag);
+    return diff(args);
+  };
+  // The control file and the program; then the README too.
+  cmdtest::Run screen = with("");
+  EXPECT_TRUE(has(screen.out, "files scanned: 3 (1 Added)")) << screen.out;
+  const json::Value record = oneDocument(tmp_, with("--json").out);
+  EXPECT_EQ(intOf(record.get("files_now")), 3);
+  EXPECT_EQ(intOf(record.get("files_before")), 2);
+  const json::Value log = oneDocument(tmp_, with("--sarif").out);
+  const json::Value* props = log.get("runs")->items().at(0).get("properties");
+  EXPECT_EQ(intOf(props->get("filesNow")), 3);
+  EXPECT_EQ(intOf(props->get("filesBefore")), 2);
+}
+
 // Two versions pair as a user means them, whatever the shape: release
 // tarballs under folders named after the release, a source archive whose
 // folder names a commit, Go module zips, one package built with another

@@ -209,7 +209,7 @@ TEST(Cab, RecordedThroughTheRegistry) {
   d.write("a.txt", std::string(70000, 'a'));
   d.write("b.sh", "#!/bin/sh\nrm -rf /\n");
   sh(d.path(), "gcab -cz x.cab a.txt b.sh");
-  RegisterContainer(".cab", cabOpen);
+  RestoreBuiltInReadersForTest();  // other tests empty the registries
   Inventory inv = withOwnEntry("x.cab");
   ASSERT_TRUE(openRegistered(inv, d.path("x.cab"), "x.cab"));
   EXPECT_EQ(ownNote(inv), "");
@@ -315,7 +315,7 @@ TEST(Cab, DamagedBlocksFailTheirMembers) {
   TempDir d;
   sh(d.path(), "seq 1 30000 > a.txt && printf 'hello\\n' > b.txt && gcab -c s.cab a.txt b.txt && "
                "gcab -cz z.cab a.txt b.txt");
-  RegisterContainer(".cab", cabOpen);
+  RestoreBuiltInReadersForTest();  // other tests empty the registries
   for (const std::string name : {"s.cab", "z.cab"}) {
     SCOPED_TRACE(name);
     std::string b = d.read(name);

@@ -262,7 +262,7 @@ for p in o.listdir(streams=True, storages=False):
     }
   }
   // Recorded through the registry, as the walk records a package.
-  RegisterContainer(".msi", cfbOpen);
+  RestoreBuiltInReadersForTest();  // other tests empty the registries
   Inventory inv = withOwnEntry("w.msi");
   ASSERT_TRUE(openRegistered(inv, d.path("w.msi"), "w.msi"));
   EXPECT_EQ(ownNote(inv), "");
@@ -442,7 +442,7 @@ TEST(Cfb, ChainedSiblingsStopWithANote) {
   EXPECT_EQ(got->Members.back().Name, "s100000");
 
   // Through the registry the note lands on the container's own entry.
-  RegisterContainer(".cfb", cfbOpen);
+  RestoreBuiltInReadersForTest();  // other tests empty the registries
   Inventory inv = withOwnEntry("t.cfb");
   ASSERT_TRUE(openRegistered(inv, d.path("t.cfb"), "t.cfb"));
   EXPECT_EQ(ownNote(inv), kTooManyNote);

@@ -168,6 +168,64 @@ TEST(CompressedMembers, AZipReadInRangesKeepsTheDecodedMembers) {
   EXPECT_EQ(read(16).Entries, one.Entries);
 }
 
+// What compressed members unpack to has a budget of its own: it never ends
+// the reading of the container, whose budget counts the members' own bytes.
+// Past that budget the next compressed members are recorded as they stand and
+// say their stream was not unpacked. Under a 1 MiB budget: four members of
+// 512 KiB of zeros each, then twelve plain files, in a tar, a zip, a cpio
+// archive and a package.
+TEST(CompressedMembers, WhatMembersUnpackToHidesNoMember) {
+  if (!have("zstd") || !have("zip") || !have("cpio") || !have("dpkg-deb")) GTEST_SKIP() << "a packing tool is missing";
+  TempDir d;
+  d.write("p/DEBIAN/control", "Package: p\nVersion: 1.0\nArchitecture: all\nMaintainer: m <m@example.org>\n"
+                              "Description: a package\n");
+  sh(d.path(), "mkdir -p m && for i in 1 2 3 4; do head -c 524288 /dev/zero | zstd -q > m/a$i.zst; done && "
+               "for i in $(seq 10 21); do echo \"plain $i\" > m/p$i; done && "
+               "tar --sort=name -C m -cf t.tar . && "
+               "(cd m && zip -q ../x.zip * && ls | cpio --quiet -o -H newc > ../x.cpio) && "
+               "cp -r m p/m && dpkg-deb --root-owner-group -Zxz --build p p.deb > /dev/null");
+  struct Budget1MiB {
+    Budget1MiB() { testing::SetContainerBudget(int64_t{1} << 20); }
+    ~Budget1MiB() { testing::SetContainerBudget(0); }
+  } small;
+  const struct {
+    const char* file;
+    const char* label;  // of the members
+    const char* dir;    // before each member's name
+  } rows[] = {
+      {"t.tar", "t.tar", "./"},
+      {"x.zip", "x.zip", ""},
+      {"x.cpio", "x.cpio", ""},
+      {"p.deb", "p.deb :: data.tar.xz", "./m/"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    const Inventory inv = unpackFile(d, r.file);
+    EXPECT_EQ(ownNote(inv), "");
+    const std::string dir = r.dir;
+    for (int i = 10; i <= 21; ++i) {
+      const Entry* plain = member(inv, r.label, dir + "p" + std::to_string(i));
+      ASSERT_NE(plain, nullptr) << i;
+      EXPECT_EQ(plain->SHA256, Sha256Hex("plain " + std::to_string(i) + "\n"));
+    }
+    // 512 KiB, 1 MiB, 1.5 MiB: the fourth member is past the budget.
+    for (int i = 1; i <= 4; ++i) {
+      const std::string name = dir + "a" + std::to_string(i) + ".zst";
+      const Entry* packed = member(inv, r.label, name);
+      ASSERT_NE(packed, nullptr) << i;
+      const Entry* content = member(inv, std::string(r.label) + " :: " + name, dir + "a" + std::to_string(i));
+      if (i < 4) {
+        ASSERT_NE(content, nullptr) << i;
+        EXPECT_EQ(content->Size, 524288);
+        EXPECT_EQ(packed->Sealed, "");
+      } else {
+        EXPECT_EQ(content, nullptr);
+        EXPECT_EQ(packed->Sealed, "a zstd stream this run did not unpack, so nothing in it was checked");
+      }
+    }
+  }
+}
+
 // A Debian package built by dpkg-deb: the manual page and the change log in
 // its data tar are decoded under the payload's label.
 TEST(CompressedMembers, APackagesManualPageIsRead) {

@@ -466,7 +466,9 @@ skopeo --insecure-policy copy -q oci:oci:app docker-archive:t/save.tar:web:2
 gzip -c t/save.tar > t/save.tar.gz
 cd b/rootfs && 7zz a -bd -t7z ../../t/x.7z hello >/dev/null
 )");
-  RegisterContainer(".7z", sevenzipOpen);  // other tests empty the registries
+  // Other tests empty the registries: the start-up's readers, magics included,
+  // so that a test after this one finds them as the program does.
+  RestoreBuiltInReadersForTest();
   Options opts;
   opts.Unpack = true;
   auto inv = Walk("test", d.path("t"), opts);

@@ -274,7 +274,7 @@ TEST(Iso9660, WalkRecordsMembers) {
   TempDir d;
   d.write("src/tools/run.sh", "#!/bin/sh\necho hi\n");
   sh(d.path(), "mkdir t && genisoimage -quiet -o t/x.iso src");
-  RegisterContainer(".iso", isoOpen);
+  RestoreBuiltInReadersForTest();  // other tests empty the registries
   Options opts;
   opts.Unpack = true;
   auto inv = Walk("test", d.path("t"), opts);

@@ -261,7 +261,7 @@ TEST(Rar, FileOverBoundIsRefused) {
 TEST(Rar, WalkRecordsMembers) {
   TempDir d;
   d.write("t/x.rar", rar5({{"run.sh", "#!/bin/sh\necho hi\n"}, {"packed", "zz", 2}}));
-  RegisterContainer(".rar", rarOpen);
+  RestoreBuiltInReadersForTest();  // other tests empty the registries
   Options opts;
   opts.Unpack = true;
   auto inv = Walk("test", d.path("t"), opts);

@@ -150,7 +150,7 @@ TEST_F(SevenZip, ThousandsOfFiles) {
   TempDir d;
   sh(d.path(), "mkdir -p src && cd src && for i in $(seq 1 3000); do echo \"file $i\" > f$i.txt; done && "
                "7zz a -bd -t7z ../many.7z . >/dev/null && mkdir ../out && cd ../out && 7zz x -bd ../many.7z >/dev/null");
-  RegisterContainer(".7z", sevenzipOpen);  // other tests empty the registries
+  RestoreBuiltInReadersForTest();  // other tests empty the registries
   Inventory inv = withOwnEntry("many.7z");
   ASSERT_TRUE(openRegistered(inv, d.path("many.7z"), "many.7z"));
   auto got = members(inv, "many.7z");
@@ -472,7 +472,7 @@ TEST_F(SevenZip, WalkRecordsMembers) {
   TempDir d;
   d.write("src/run.sh", "#!/bin/sh\necho hi\n", 0755);
   sh(d.path(), "mkdir t && cd src && 7zz a -bd -t7z ../t/x.7z . >/dev/null");
-  RegisterContainer(".7z", sevenzipOpen);
+  RestoreBuiltInReadersForTest();  // other tests empty the registries
   Options opts;
   opts.Unpack = true;
   auto inv = Walk("test", d.path("t"), opts);

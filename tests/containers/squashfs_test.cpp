@@ -81,11 +81,7 @@ class Squashfs : public ::testing::Test {
   void SetUp() override {
     if (!have("mksquashfs") || !have("rdsquashfs")) GTEST_SKIP() << "squashfs-tools or squashfs-tools-ng is missing";
     // Other tests empty the registries.
-    RegisterDecoder("xz", xzStream);
-    RegisterDecoder("lzma", lzmaStream);
-    RegisterDecoder("zstd", zstdDecode);
-    for (const char* suffix : {".squashfs", ".sqsh", ".sfs", ".snap"}) RegisterContainer(suffix, squashfsOpen);
-    RegisterContainer(".appimage", appImageOpen);
+    RestoreBuiltInReadersForTest();
   }
 };
 

@@ -185,6 +185,39 @@ TEST(InventoryEncode, PartsJoinAsOneWriterWouldWrite) {
   }
 }
 
+// A record that grew after it was opened is read to its end, past the size
+// it had then: blanks after it change nothing, a byte that is not JSON fails
+// as the whole text fails.
+TEST(InventoryDecode, ARecordThatGrewIsReadToItsEnd) {
+  testutil::TempDir d;
+  Inventory inv;
+  inv.Step = "walk";
+  Entry e;
+  e.Path = "a";
+  e.SHA256 = std::string(64, 'a');
+  inv.Entries.push_back(e);
+  const std::string path = d.path("inv.json");
+  ASSERT_TRUE(inv.Write(path));
+  auto grow = [&](const std::string& more) {
+    FILE* out = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(more.data(), 1, more.size(), out), more.size());
+    ASSERT_EQ(std::fclose(out), 0);
+  };
+  auto f = File::OpenRead(path);
+  ASSERT_TRUE(f);
+  grow(std::string(size_t{5} << 20, ' ') + "\n");  // more than one read of the loader
+  auto loaded = LoadOpen(*f, "inv.json", -1);
+  ASSERT_TRUE(loaded) << loaded.error().what();
+  EXPECT_EQ(loaded->Entries, inv.Entries);
+  grow("x");
+  auto bad = LoadOpen(*f, "inv.json", -1);
+  ASSERT_FALSE(bad);
+  auto whole = Decode(ReadFileFollow(path, int64_t{64} << 20).value(), "inv.json");
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(bad.error().what(), whole.error().what());
+}
+
 // Entries whose texts are mostly escapes and brackets, at every offset, read
 // back the same in pieces and brief; the file is larger than one read of the
 // reader (4 MiB), and roots of a few lengths put the read's end once on a

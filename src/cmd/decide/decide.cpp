@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cmd/decide/owner.h"
@@ -10,6 +12,7 @@
 #include "compare/gained.h"
 #include "compare/reconcile.h"
 #include "compare/vanished.h"
+#include "containers/member.h"
 #include "inv/glob.h"
 #include "util/parallel.h"
 
@@ -134,11 +137,17 @@ void Decision::askTheDisk(const inv::Inventory& cur, const inv::Inventory& prev)
   CameStatus = journal::kNoJournal;
 }
 
+int64_t FilesIn(const inv::Inventory& inv) {
+  int64_t n = 0;
+  for (const auto& e : inv.Entries) n += !e.Container;
+  return n;
+}
+
 Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::optional<bool> samePaths) {
   Decision d;
   d.Coverage = compare::BuildProfile(cur);
-  d.prevFiles = static_cast<int64_t>(prev.Entries.size());
-  d.curFiles = static_cast<int64_t>(cur.Entries.size());
+  d.prevFiles = FilesIn(prev);
+  d.curFiles = FilesIn(cur);
   d.root = cur.Root;
   d.rootPrev = prev.Root;
   d.dispRoot = displayRoot(cur);
@@ -209,15 +218,19 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
     if (e.Mode & 2) why.emplace_back(kNewSetgid);
   }
 
-  for (auto& f : changed) {
+  // Whether a change is worth reading; its note aside when withNote is false.
+  auto loudness = [&d](const compare::Finding& f, bool withNote) {
     const auto& e = f.Entry;
     const bool came = d.arrived(f);
-    const bool loud = !e.Sealed.empty() || !d.listAt(d.gained, e).empty() || d.lostSignature(f) ||
-                      !d.listAt(d.newDests, e).empty() || !d.listAt(d.modeGain, e).empty() ||
-                      !d.listAt(d.countJumps, e).empty() || inv::IsGitHook(e.Path) || holds(d.movedLinks, e) ||
-                      d.unreadable(f) || holds(d.spliced, e) || inv::AgentInstruction(e.Path) ||
-                      (came && inv::RunsByItself(e.Path)) || !d.strangeSource(came, f).empty() ||
-                      e.Path == "(image)/settings";
+    return (withNote && !e.Sealed.empty()) || !d.listAt(d.gained, e).empty() || d.lostSignature(f) ||
+           !d.listAt(d.newDests, e).empty() || !d.listAt(d.modeGain, e).empty() ||
+           !d.listAt(d.countJumps, e).empty() || inv::IsGitHook(e.Path) || holds(d.movedLinks, e) ||
+           d.unreadable(f) || holds(d.spliced, e) || inv::AgentInstruction(e.Path) ||
+           (came && inv::RunsByItself(e.Path)) || !d.strangeSource(came, f).empty() || e.Path == "(image)/settings";
+  };
+  for (auto& f : changed) {
+    const auto& e = f.Entry;
+    const bool loud = loudness(f, true);
     if (loud) {
       d.LookHere.push_back(std::move(f));
     } else if (e.Minified && reachCaps(e.Caps)) {
@@ -225,6 +238,28 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
     } else {
       d.Quiet.push_back(std::move(f));
     }
+  }
+
+  // One damaged stream is one finding: the content of a compressed stream
+  // whose own reading stopped, which says only that it stopped with it, is
+  // told by the stream's finding and counted there, not again.
+  std::unordered_map<std::string, std::string> stopped;  // the label of such a stream: its path
+  for (const auto& f : d.LookHere) {
+    const auto& e = f.Entry;
+    if (!e.Sealed.empty()) stopped.emplace(e.Archive.empty() ? e.Path : e.Archive.str() + " :: " + e.Path, e.Path);
+  }
+  if (!stopped.empty()) {
+    std::vector<compare::Finding> kept;
+    kept.reserve(d.LookHere.size());
+    for (auto& f : d.LookHere) {
+      const auto& e = f.Entry;
+      auto it = e.Archive.empty() ? stopped.end() : stopped.find(e.Archive.str());
+      const bool withStream = it != stopped.end() && e.Path == containers::withoutLastExt(it->second) &&
+                              std::string_view(e.Sealed).starts_with(containers::kMemberFailedNote) &&
+                              !loudness(f, false);
+      if (!withStream) kept.push_back(std::move(f));
+    }
+    d.LookHere = std::move(kept);
   }
 
   std::vector<std::pair<int, size_t>> order;

@@ -104,6 +104,11 @@ struct Decision {
                                          const inv::Entry& e) const;
 };
 
+// The files of an inventory as every verdict counts them, on the screen and
+// in the record, the log and the page alike: its entries less the container
+// a walk of that one file was made of (what it holds is counted).
+int64_t FilesIn(const inv::Inventory& inv);
+
 // Compares the current inventory with the previous one.
 // samePaths, when given, is what compare::SamePaths(cur, prev) answered the
 // caller, so it is not asked again.

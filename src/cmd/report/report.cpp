@@ -119,8 +119,14 @@ std::vector<std::string> reasons(const Decision& d, const compare::Finding& f) {
   if (e.Path == "(image)/settings") lines.push_back("What this image runs on start-up.");
   else if (inv::AgentInstruction(e.Path)) lines.push_back(word + ". An AI assistant reads this file and obeys it.");
   else if (!e.Sealed.empty()) lines.push_back(notReadLine(word, e.Sealed));
-  else if (d.unreadable(f) && gained.empty() && d.parsed(f))
-    lines.push_back(word + ". A new program. It was read, and nothing in it names a capability.");
+  else if (d.unreadable(f) && gained.empty() && d.parsed(f)) {
+    // What it names, none of it news (a web address alone), is still said:
+    // the profile of the same file lists it.
+    std::string named = explain(e.Caps);
+    if (named.empty() && !e.Caps.empty()) named = "names " + joinWith(e.Caps, ", ");
+    lines.push_back(word + (named.empty() ? ". A new program. It was read, and nothing in it names a capability."
+                                          : ". A new program. It was read, and it " + named + "."));
+  }
   else if (d.unreadable(f) && gained.empty()) lines.push_back(word + ". These bytes are unreadable. Nothing inside was checked.");
   else if (inv::IsGitHook(e.Path)) lines.push_back(word + ". git runs this on every commit, merge or checkout.");
   else if (isNew && inv::RunsByItself(e.Path)) lines.push_back(word + ". Runs during an install or a build.");

@@ -281,7 +281,7 @@ Result<int> firstLook(Road& r, const inv::Inventory& cur) {
   if (!p.Unread.empty()) {
     const auto n = static_cast<int64_t>(p.Unread.size());
     out("  " + amber("BLIND") + "  " +
-        fmt::format("{} {} could not be opened, so nothing inside was read:", n, plural(n, "thing", "things")) + "\n");
+        fmt::format("{} {} not read in full:", n, plural(n, "file was", "files were")) + "\n");
     for (const auto& a : p.Unread) {
       std::string why;
       for (size_t i = 0; i < a.Caps.size(); ++i) why += (i ? ", " : "") + a.Caps[i];
@@ -387,8 +387,7 @@ std::pair<int64_t, int64_t> pathDelta(const inv::Inventory& cur, const inv::Inve
 }
 
 std::string scanLine(const inv::Inventory& cur, const inv::Inventory& prev) {
-  int64_t files = 0;
-  for (const auto& e : cur.Entries) files += !e.Container;
+  const int64_t files = FilesIn(cur);
   auto [added, removed] = pathDelta(cur, prev);
   std::vector<std::string> parts;
   if (added > 0) parts.push_back(fmt::format("{} Added", added));
@@ -594,7 +593,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   };
   {
     Decision walkedOnly;
-    walkedOnly.curFiles = static_cast<int64_t>(cur.Entries.size());
+    walkedOnly.curFiles = FilesIn(cur);
     walkedOnly.root = cur.Root;  // where the log places deny hits
     keep(walkedOnly);
   }
@@ -651,8 +650,8 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   d.Churn = compare::VanishedSame(cur, prev, roots);
   d.Tampered = r.recordProblem;
   d.askTheDisk(cur, prev);
-  d.prevFiles = static_cast<int64_t>(prev.Entries.size());
-  d.curFiles = static_cast<int64_t>(cur.Entries.size());
+  d.prevFiles = FilesIn(prev);
+  d.curFiles = FilesIn(cur);
   keep(d);
   if (!cameAndWentVerdict(d)) {
     if (r.recordProblem) verdictLook("every file is the same. The problem is the record itself, above.");
