@@ -177,7 +177,15 @@ std::string cannotDecompressNote(const std::string& compression, const Error* wh
       reason.find("unexpected end") != std::string::npos) {
     return "a " + compression + " stream that is truncated, so nothing in it was checked: " + reason;
   }
-  return "a " + compression + " stream this build cannot decompress: " + reason;
+  // Only a limit of this build (a filter or dictionary it lacks, a size it
+  // does not go to) is beyond it; any other refusal is damage.
+  for (const char* beyond :
+       {"unsupported", "not supported", "this build", "exceeds cap", "bad magic", "decoder fault"}) {
+    if (reason.find(beyond) != std::string::npos) {
+      return "a " + compression + " stream this build cannot decompress: " + reason;
+    }
+  }
+  return "a " + compression + " stream that is damaged, so nothing in it was checked: " + reason;
 }
 
 namespace {

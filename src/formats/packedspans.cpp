@@ -12,6 +12,7 @@
 
 #include "formats/stream.h"
 #include "formats/xz.h"
+#include "util/hash.h"
 
 namespace ravo::formats {
 
@@ -95,6 +96,35 @@ struct Walk {
     out.damage = std::move(why);
     return Ok();
   }
+  // The decoder refused the bytes at at: it took none from there on, so
+  // they are read as plain bytes (the caller spans what it took before).
+  // A decoder may take a few bytes of text before it refuses them (the bits
+  // of a block header, a first code): the run of text it was in when it
+  // refused them is read as text whole, so that a line after a broken
+  // stream's start, or after a first line of junk, is never cut.
+  // A stream whose data read to its end (cut in a trailer after it) keeps
+  // its span whole (whole).
+  Status refused(int64_t at, Error why, bool whole = false) {
+    out.refused = true;
+    if (!whole && !out.spans.empty() && out.spans.back().second == at) {
+      auto& last = out.spans.back();
+      int64_t text = at;
+      while (text > last.first) {
+        const int64_t from = std::max(last.first, text - 4096);
+        auto v = c.view(from, static_cast<size_t>(text - from));
+        if (!v) return v.error();
+        size_t i = v->size();
+        while (i > 0 && isText(static_cast<uint8_t>((*v)[i - 1]))) --i;
+        text = from + static_cast<int64_t>(i);
+        if (i > 0) break;
+      }
+      last.second = text;
+      if (last.first >= last.second) out.spans.pop_back();
+    }
+    return damaged(at, std::move(why));
+  }
+
+  static bool isText(uint8_t b) { return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r'; }
 };
 
 // ---- gzip --------------------------------------------------------------------
@@ -199,7 +229,8 @@ bool quickGzipWhole(Cursor& c, int64_t off, uint8_t flags, PackedSpans& out) {
 }
 
 // Inflates the raw deflate data from off with its output thrown away: the
-// offset after its last byte in *end, or -1 with the damage told (from off).
+// offset after its last byte in *end, or -1 with the damage told (the bytes
+// zlib took before it refused them spanned).
 Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
   *end = -1;
   if (quickDeflateEnd(w.c, off, end)) return Ok();
@@ -214,7 +245,10 @@ Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
   for (;;) {
     auto v = w.c.view(at, kPiece);
     if (!v) return v.error();
-    if (v->empty()) return w.damaged(off, Error("gzip: unexpected end of data"));
+    if (v->empty()) {
+      w.span(off, at);
+      return w.refused(at, Error("gzip: unexpected end of data"));
+    }
     z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(v->data()));
     z->avail_in = static_cast<uInt>(v->size());
     while (z->avail_in > 0) {
@@ -229,7 +263,9 @@ Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
       }
       const bool stuck = rc == Z_BUF_ERROR && z->avail_in == in && z->avail_out == kSink;
       if ((rc != Z_OK && rc != Z_BUF_ERROR) || stuck) {
-        return w.damaged(off, Error(std::string("gzip: ") + (z->msg ? z->msg : "corrupt data")));
+        const int64_t took = at + static_cast<int64_t>(v->size() - z->avail_in);
+        w.span(off, took);
+        return w.refused(took, Error(std::string("gzip: ") + (z->msg ? z->msg : "corrupt data")));
       }
       if (made > static_cast<uint64_t>(kDecodedMost)) return w.damaged(off, decodesTooMuch("gzip"));
     }
@@ -243,8 +279,9 @@ Status gzipSpans(Walk& w, int64_t off) {
     if (!member) return member.error();
     if (!*member) {
       // The first member's header must read; after a member, bytes that
-      // begin none are not the stream's, as gzip itself leaves them.
-      if (first) return w.damaged(off, Error("gzip: invalid header"));
+      // begin none are not the stream's, as gzip itself leaves them. A
+      // header is never compressed data: refused, it is read as text.
+      if (first) return w.refused(off, Error("gzip: invalid header"));
       return w.ended(off);
     }
     auto h = w.c.exact(off, 10);
@@ -254,29 +291,29 @@ Status gzipSpans(Walk& w, int64_t off) {
     if (flags & kGzipExtra) {
       auto x = w.c.exact(at, 2);
       if (!x) return x.error();
-      if (!*x) return w.damaged(off, Error("gzip: unexpected end of data"));
+      if (!*x) return w.refused(off, Error("gzip: unexpected end of data"));
       at += 2 + le16(**x, 0);
     }
     for (const uint8_t field : {kGzipName, kGzipComment}) {
       if (!(flags & field) || at > w.c.to()) continue;
       auto after = afterZero(w.c, at);
       if (!after) return after.error();
-      if (*after < 0) return w.damaged(off, Error("gzip: unexpected end of data"));
+      if (*after < 0) return w.refused(off, Error("gzip: unexpected end of data"));
       at = *after;
     }
     if (flags & kGzipHeaderCRC) at += 2;
-    if (at > w.c.to()) return w.damaged(off, Error("gzip: unexpected end of data"));
+    if (at > w.c.to()) return w.refused(off, Error("gzip: unexpected end of data"));
     if (first && quickGzipWhole(w.c, off, flags, w.out)) {
       w.span(at, w.c.to() - 8);
       return w.ended(w.c.to());
     }
-    // Damage leaves the header read as plain bytes; the data from its
-    // start on cannot be told.
+    // Damage leaves the header read as plain bytes, and the data after the
+    // point where zlib refused it.
     int64_t end = -1;
     if (Status st = deflateEnd(w, at, &end); !st || end < 0) return st;
     w.span(at, end);
     // The trailer: CRC-32 and length, not the compressed data.
-    if (end + 8 > w.c.to()) return w.damaged(end, Error("gzip: unexpected end of data"));
+    if (end + 8 > w.c.to()) return w.refused(end, Error("gzip: unexpected end of data"), true);
     off = end + 8;
   }
 }
@@ -304,7 +341,7 @@ Status bzip2Spans(Walk& w, int64_t off) {
     auto here = bzip2At(w.c, off);
     if (!here) return here.error();
     if (!*here) {
-      if (first) return w.damaged(off, Error("bzip2: invalid header"));
+      if (first) return w.refused(off, Error("bzip2: invalid header"));
       return w.ended(off);
     }
     std::unique_ptr<bz_stream, Bz2End> z(new bz_stream{});
@@ -318,7 +355,10 @@ Status bzip2Spans(Walk& w, int64_t off) {
     while (end < 0) {
       auto v = w.c.view(at, kPiece);
       if (!v) return v.error();
-      if (v->empty()) return w.damaged(off, Error("bzip2: unexpected end of data"));
+      if (v->empty()) {
+        w.span(off, at);
+        return w.refused(at, Error("bzip2: unexpected end of data"));
+      }
       z->next_in = const_cast<char*>(v->data());
       z->avail_in = static_cast<unsigned>(v->size());
       while (z->avail_in > 0) {
@@ -330,7 +370,11 @@ Status bzip2Spans(Walk& w, int64_t off) {
           end = at + static_cast<int64_t>(v->size() - z->avail_in);
           break;
         }
-        if (rc != BZ_OK) return w.damaged(off, Error("bzip2: corrupt data"));
+        if (rc != BZ_OK) {
+          const int64_t took = at + static_cast<int64_t>(v->size() - z->avail_in);
+          w.span(off, took);
+          return w.refused(took, Error("bzip2: corrupt data"));
+        }
         if (made > static_cast<uint64_t>(kDecodedMost)) return w.damaged(off, decodesTooMuch("bzip2"));
       }
       at += static_cast<int64_t>(v->size());
@@ -363,97 +407,168 @@ bool xzVarint(std::string_view b, size_t* at, uint64_t* out) {
   return false;
 }
 
+// A block's unpadded and uncompressed sizes, as its stream's index must
+// list them, into the running digest of the stream's blocks.
+void xzRecord(Hasher& h, uint64_t unpadded, uint64_t uncompressed) {
+  char b[16];
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<char>(unpadded >> (8 * i));
+    b[8 + i] = static_cast<char>(uncompressed >> (8 * i));
+  }
+  h.Update(b, sizeof b);
+}
+
+// Whether the n bytes at off are there and all zero; *cut when they run out.
+Result<bool> xzZeros(Cursor& c, int64_t off, size_t n, bool* cut) {
+  auto v = c.exact(off, n);
+  if (!v) return v.error();
+  *cut = !*v;
+  return *v && (*v)->find_first_not_of('\0') == std::string_view::npos;
+}
+
 // The end of one xz stream from off, its blocks and index walked through
-// their headers; an error for damage.
-Result<int64_t> xzStreamEnd(Cursor& c, int64_t off) {
-  auto h = c.exact(off, 12);
+// their headers. As xz itself holds them: each block's LZMA2 chunks end with
+// the end chunk, at the compressed size and with the uncompressed size the
+// block header states; block and index padding are zero; the index lists
+// exactly the blocks walked; the footer gives the index's size and the
+// header's flags. So no byte of a stream is taken as its data that a
+// decoder would not read. An error for damage, with *failAt where the bytes
+// were refused (the end of the range when they ran out).
+Result<int64_t> xzStreamEnd(Cursor& c, int64_t off, int64_t* failAt) {
+  const auto bad = [&](int64_t at) -> Error {
+    *failAt = at;
+    return xzBad();
+  };
+  const auto cut = [&]() -> Error {
+    *failAt = c.to();
+    return xzCut();
+  };
+  auto h = c.view(off, 12);
   if (!h) return h.error();
-  if (!*h) return xzCut();
-  const std::string_view hdr = **h;
-  if (!startsWith(hdr, kXzMagic) || hdr[6] != 0 || (static_cast<uint8_t>(hdr[7]) & 0xF0) != 0) return xzBad();
-  const int64_t check = kXzCheckSizes[static_cast<uint8_t>(hdr[7]) & 0x0F];
+  const std::string_view hdr = *h;
+  if (!startsWith(hdr, kXzMagic.substr(0, std::min(hdr.size(), kXzMagic.size())))) return bad(off);
+  if (hdr.size() > 6 && hdr[6] != 0) return bad(off + 6);
+  if (hdr.size() > 7 && (byteAt(hdr, 7) & 0xF0) != 0) return bad(off + 7);
+  if (hdr.size() < 12) return cut();
+  const std::string flagBytes(hdr.substr(6, 2));
+  const int64_t check = kXzCheckSizes[byteAt(hdr, 7) & 0x0F];
   int64_t at = off + 12;
+  uint64_t blocks = 0;
+  Hasher walked;
   for (;;) {
     auto b = c.exact(at, 1);
     if (!b) return b.error();
-    if (!*b) return xzCut();
+    if (!*b) return cut();
     const uint8_t first = static_cast<uint8_t>((**b)[0]);
     if (first == 0) break;  // the index
     const size_t hsize = (size_t{first} + 1) * 4;
     auto bh = c.exact(at, hsize);
     if (!bh) return bh.error();
-    if (!*bh) return xzCut();
+    if (!*bh) return cut();
     const std::string_view blk = (**bh).substr(0, hsize - 4);  // the CRC32 is not read
     const uint8_t flags = static_cast<uint8_t>(blk[1]);
-    if (flags & 0x3C) return xzBad();
+    if (flags & 0x3C) return bad(at);
     size_t p = 2;
-    uint64_t v = 0, packed = 0, lastFilter = 0;
-    const bool sized = flags & 0x40;
-    if (sized && !xzVarint(blk, &p, &packed)) return xzBad();
-    if ((flags & 0x80) && !xzVarint(blk, &p, &v)) return xzBad();
+    uint64_t packed = 0, unpacked = 0, lastFilter = 0;
+    const bool sized = flags & 0x40, unsized = !(flags & 0x80);
+    if (sized && !xzVarint(blk, &p, &packed)) return bad(at);
+    if (!unsized && !xzVarint(blk, &p, &unpacked)) return bad(at);
     for (unsigned i = 0; i <= (flags & 3u); ++i) {
       uint64_t props = 0;
-      if (!xzVarint(blk, &p, &lastFilter) || !xzVarint(blk, &p, &props) || props > blk.size() - p) return xzBad();
+      if (!xzVarint(blk, &p, &lastFilter) || !xzVarint(blk, &p, &props) || props > blk.size() - p) return bad(at);
       p += static_cast<size_t>(props);
     }
-    int64_t data = at + static_cast<int64_t>(hsize);
-    if (sized) {
-      if (packed > static_cast<uint64_t>(c.to() - data)) return xzCut();
-      data += static_cast<int64_t>(packed);
-    } else {
-      // LZMA2 chunks, each with its sizes in its header.
-      if (lastFilter != 0x21) return Error("xz: unsupported filter");
-      const int64_t from = data;
-      for (;;) {
-        auto ch = c.view(data, 6);
-        if (!ch) return ch.error();
-        if (ch->empty()) return xzCut();
-        const uint8_t ctl = static_cast<uint8_t>((*ch)[0]);
-        if (ctl == 0) {
-          ++data;
-          break;
-        }
-        if (ctl >= 0x03 && ctl < 0x80) return xzBad();
-        const size_t head = ctl < 0x80 ? 3 : ctl >= 0xC0 ? 6 : 5;
-        if (ch->size() < head) return xzCut();
-        const int64_t len = ctl < 0x80 ? be16(*ch, 1) + 1 : be16(*ch, 3) + 1;
-        data += static_cast<int64_t>(head) + len;
-        if (data > c.to()) return xzCut();
-      }
-      packed = static_cast<uint64_t>(data - from);
+    if (blk.find_first_not_of('\0', p) != std::string_view::npos) return bad(at);
+    if (lastFilter != 0x21) {
+      *failAt = at;
+      return Error("xz: unsupported filter");
     }
-    at = data + static_cast<int64_t>((4 - packed % 4) % 4) + check;
-    if (at > c.to()) return xzCut();
+    // LZMA2 chunks, each with its sizes in its header, to the end chunk.
+    const int64_t from = at + static_cast<int64_t>(hsize);
+    int64_t data = from;
+    uint64_t made = 0;
+    for (;;) {
+      // Past the stated size: xz refuses the block there.
+      if (sized && static_cast<uint64_t>(data - from) >= packed) return bad(from + static_cast<int64_t>(packed));
+      auto ch = c.view(data, 6);
+      if (!ch) return ch.error();
+      if (ch->empty()) return cut();
+      const uint8_t ctl = static_cast<uint8_t>((*ch)[0]);
+      if (ctl == 0) {
+        ++data;
+        break;
+      }
+      if (ctl >= 0x03 && ctl < 0x80) return bad(data);
+      const size_t head = ctl < 0x80 ? 3 : ctl >= 0xC0 ? 6 : 5;
+      if (ch->size() < head) return cut();
+      made += ctl < 0x80 ? be16(*ch, 1) + 1 : (uint64_t{ctl & 0x1Fu} << 16) + be16(*ch, 1) + 1;
+      const int64_t len = ctl < 0x80 ? be16(*ch, 1) + 1 : be16(*ch, 3) + 1;
+      data += static_cast<int64_t>(head) + len;
+      if (data > c.to()) return cut();
+    }
+    const uint64_t took = static_cast<uint64_t>(data - from);
+    // The data ended before its stated size, or made other than the
+    // stated bytes: what follows the end chunk is no block's.
+    if ((sized && took != packed) || (!unsized && made != unpacked)) return bad(data);
+    const size_t pad = static_cast<size_t>((4 - took % 4) % 4);
+    bool short_ = false;
+    auto zeros = xzZeros(c, data, pad, &short_);
+    if (!zeros) return zeros.error();
+    if (short_) return cut();
+    if (!*zeros) return bad(data);
+    at = data + static_cast<int64_t>(pad) + check;
+    if (at > c.to()) return cut();
+    xzRecord(walked, hsize + took + static_cast<uint64_t>(check), made);
+    ++blocks;
   }
-  // The index: its records are stepped over, then padding and its CRC32.
+  // The index: it must list the blocks walked, then padding and its CRC32.
   const int64_t index = at;
   auto head = c.view(at, 10);
   if (!head) return head.error();
   size_t p = 1;
   uint64_t count = 0;
-  if (!xzVarint(*head, &p, &count)) return head->size() < 10 ? xzCut() : xzBad();
-  if (count > static_cast<uint64_t>(c.to() - at)) return xzBad();
+  if (!xzVarint(*head, &p, &count)) return head->size() < 10 ? cut() : bad(index);
+  if (count != blocks) return bad(index);
   at += static_cast<int64_t>(p);
-  for (uint64_t i = 0; i < 2 * count; ++i) {
-    auto r = c.view(at, 9);
-    if (!r) return r.error();
-    size_t q = 0;
-    uint64_t unused = 0;
-    if (!xzVarint(*r, &q, &unused)) return r->size() < 9 ? xzCut() : xzBad();
-    at += static_cast<int64_t>(q);
+  Hasher listed;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t rec[2] = {0, 0};
+    for (uint64_t& v : rec) {
+      auto r = c.view(at, 9);
+      if (!r) return r.error();
+      size_t q = 0;
+      if (!xzVarint(*r, &q, &v)) return r->size() < 9 ? cut() : bad(index);
+      at += static_cast<int64_t>(q);
+    }
+    xzRecord(listed, rec[0], rec[1]);
   }
-  at += (4 - (at - index) % 4) % 4 + 4;
+  if (listed.Final() != walked.Final()) return bad(index);
+  const size_t pad = static_cast<size_t>((4 - (at - index) % 4) % 4);
+  bool short_ = false;
+  auto zeros = xzZeros(c, at, pad, &short_);
+  if (!zeros) return zeros.error();
+  if (short_) return cut();
+  if (!*zeros) return bad(index);
+  at += static_cast<int64_t>(pad) + 4;
   auto footer = c.exact(at, 12);
   if (!footer) return footer.error();
-  if (!*footer) return xzCut();
-  if ((**footer)[10] != 'Y' || (**footer)[11] != 'Z') return xzBad();
+  if (!*footer) return cut();
+  const std::string_view f = **footer;
+  if (f[10] != 'Y' || f[11] != 'Z' || f.substr(8, 2) != flagBytes ||
+      (int64_t{le32(f, 4)} + 1) * 4 != at - index) {
+    return bad(at);
+  }
   return at + 12;
 }
 
 Status xzSpans(Walk& w, int64_t off) {
   for (;;) {
-    auto end = xzStreamEnd(w.c, off);
-    if (!end) return w.damaged(off, end.error());
+    int64_t failAt = off;
+    auto end = xzStreamEnd(w.c, off, &failAt);
+    if (!end) {
+      w.span(off, failAt);
+      return w.refused(failAt, end.error());
+    }
     int64_t next = *end;
     // Zero padding in whole groups of four, before another stream or at the
     // end, belongs to the streams.
@@ -496,9 +611,13 @@ class CursorStream final : public Stream {
 
 Status lzmaSpans(Walk& w, int64_t off) {
   CursorStream s(w.c, off);
-  auto took = lzmaAloneExtent(s, kDecodedMost);
+  int64_t upTo = 0;
+  auto took = lzmaAloneExtent(s, kDecodedMost, &upTo);
   if (!took && took.error().what() == kPastLimit) return w.damaged(off, decodesTooMuch("lzma"));
-  if (!took) return w.damaged(off, took.error());
+  if (!took) {
+    w.span(off, off + upTo);
+    return w.refused(off + upTo, took.error());
+  }
   w.span(off, off + *took);
   return w.ended(off + *took);
 }
@@ -511,8 +630,10 @@ constexpr uint32_t kSkippableMask = 0xFFFFFFF0, kSkippable = 0x184D2A50;
 constexpr int64_t kZstdBlockMax = 128 << 10;
 constexpr int64_t kLz4BlockMax = 4 << 20;
 
-// The end of a zstd frame whose magic is at off.
-Result<int64_t> zstdFrameEnd(Cursor& c, int64_t off) {
+// The end of a zstd frame whose magic is at off; *failAt where its bytes
+// were refused, with the error.
+Result<int64_t> zstdFrameEnd(Cursor& c, int64_t off, int64_t* failAt) {
+  *failAt = c.to();
   auto d = c.exact(off + 4, 1);
   if (!d) return d.error();
   if (!*d) return Error("zstd: truncated input");
@@ -528,7 +649,10 @@ Result<int64_t> zstdFrameEnd(Cursor& c, int64_t off) {
     const uint32_t bh = le16(**b, 0) | static_cast<uint32_t>(static_cast<uint8_t>((**b)[2])) << 16;
     const unsigned type = (bh >> 1) & 3;
     const int64_t size = bh >> 3;
-    if (type == 3 || size > kZstdBlockMax) return Error("zstd: malformed frame");
+    if (type == 3 || size > kZstdBlockMax) {
+      *failAt = at;
+      return Error("zstd: malformed frame");
+    }
     at += 3 + (type == 1 ? 1 : size);
     if (at > c.to()) return Error("zstd: truncated input");
     if (bh & 1) break;
@@ -538,13 +662,18 @@ Result<int64_t> zstdFrameEnd(Cursor& c, int64_t off) {
   return at;
 }
 
-// The end of an lz4 frame whose magic is at off.
-Result<int64_t> lz4FrameEnd(Cursor& c, int64_t off) {
+// The end of an lz4 frame whose magic is at off; *failAt where its bytes
+// were refused, with the error.
+Result<int64_t> lz4FrameEnd(Cursor& c, int64_t off, int64_t* failAt) {
+  *failAt = c.to();
   auto d = c.exact(off + 4, 2);
   if (!d) return d.error();
   if (!*d) return Error("lz4: truncated frame descriptor");
   const uint8_t flg = static_cast<uint8_t>((**d)[0]);
-  if ((flg >> 6) != 1) return Error("lz4: unsupported frame version " + std::to_string(flg >> 6));
+  if ((flg >> 6) != 1) {
+    *failAt = off + 4;
+    return Error("lz4: unsupported frame version " + std::to_string(flg >> 6));
+  }
   int64_t at = off + 6 + ((flg & 0x08) ? 8 : 0) + ((flg & 0x01) ? 4 : 0) + 1;
   for (;;) {
     auto b = c.exact(at, 4);
@@ -554,7 +683,10 @@ Result<int64_t> lz4FrameEnd(Cursor& c, int64_t off) {
     at += 4;
     if (word == 0) break;
     const int64_t size = word & 0x7FFFFFFF;
-    if (size > kLz4BlockMax) return Error("lz4: block size exceeds the frame format's maximum");
+    if (size > kLz4BlockMax) {
+      *failAt = at - 4;
+      return Error("lz4: block size exceeds the frame format's maximum");
+    }
     at += size + ((flg & 0x10) ? 4 : 0);
     if (at > c.to()) return Error("lz4: truncated block");
   }
@@ -564,22 +696,26 @@ Result<int64_t> lz4FrameEnd(Cursor& c, int64_t off) {
 }
 
 // Frames of one magic back to back, skippable frames among them left out.
-Status frameSpans(Walk& w, int64_t off, uint32_t magic, Result<int64_t> (*frameEnd)(Cursor&, int64_t)) {
+Status frameSpans(Walk& w, int64_t off, uint32_t magic, Result<int64_t> (*frameEnd)(Cursor&, int64_t, int64_t*)) {
   for (;;) {
     auto m = w.c.exact(off, 4);
     if (!m) return m.error();
     if (!*m) return w.ended(off);
     const uint32_t v = le32(**m, 0);
     if (v == magic) {
-      auto end = frameEnd(w.c, off);
-      if (!end) return w.damaged(off, end.error());
+      int64_t failAt = off;
+      auto end = frameEnd(w.c, off, &failAt);
+      if (!end) {
+        w.span(off, failAt);
+        return w.refused(failAt, end.error());
+      }
       w.span(off, *end);
       off = *end;
     } else if ((v & kSkippableMask) == kSkippable) {
       auto s = w.c.exact(off + 4, 4);
       if (!s) return s.error();
       const int64_t end = *s ? off + 8 + le32(**s, 0) : w.c.to() + 1;
-      if (end > w.c.to()) return w.damaged(off, Error("a skippable frame runs past the end"));
+      if (end > w.c.to()) return w.refused(off, Error("a skippable frame runs past the end"));
       off = end;
     } else {
       return w.ended(off);
@@ -594,10 +730,16 @@ Status frameSpans(Walk& w, int64_t off, uint32_t magic, Result<int64_t> (*frameE
 Status sevenZipSpans(Walk& w, int64_t off) {
   auto h = w.c.exact(off, 32);
   if (!h) return h.error();
-  if (!*h) return w.damaged(off, Error("7z: truncated data"));
+  if (!*h) {
+    w.span(off, w.c.to());
+    return w.refused(w.c.to(), Error("7z: truncated data"));
+  }
   const uint64_t at = le64(**h, 12), size = le64(**h, 20);
   const uint64_t room = static_cast<uint64_t>(w.c.to() - off - 32);
-  if (at > room || size > room - at) return w.damaged(off, Error("7z: truncated data"));
+  if (at > room || size > room - at) {
+    w.span(off, off + 32);
+    return w.refused(off + 32, Error("7z: truncated data"));
+  }
   const int64_t end = off + 32 + static_cast<int64_t>(at + size);
   w.span(off, end);
   return w.ended(end);
@@ -657,10 +799,18 @@ Result<PackedSpans> FindPackedSpans(const ReaderAt& at, int64_t from, int64_t to
   } else if (out.format == "7z") {
     st = sevenZipSpans(w, from);
   } else {
-    // compress: codes run to the end of the input, whatever they are.
-    w.span(from, to);
-    out.end = to;
-    out.untold = true;
+    // compress: codes run to the end of the input, whatever they are; but
+    // a first code that is no literal is refused there, as compress does.
+    auto first = c.view(from + 3, 2);
+    if (!first) return first.error();
+    if (first->size() == 2 && (byteAt(*first, 0) | (byteAt(*first, 1) & 1u) << 8) > 0xFF) {
+      w.span(from, from + 3);
+      st = w.refused(from + 3, Error("compress: first code is not a literal"));
+    } else {
+      w.span(from, to);
+      out.end = to;
+      out.untold = true;
+    }
   }
   if (!st) return st.error();
   return out;
