@@ -212,7 +212,10 @@ std::string readTarEntries(Inventory& inv, Stream& tar, const std::string& label
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) return "";
+    // A stream that failed before a whole first block leaves libarchive
+    // nothing to read, which its empty format takes as an empty archive:
+    // the stream's failure is the stop.
+    if (rc == ARCHIVE_EOF) return src.failed.empty() && !src.limitHit ? "" : stopped();
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return stopped();
     *headerRead = true;
     if (!budget.another()) return kTooManyNote;

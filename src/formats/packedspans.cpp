@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/stream.h"
 #include "formats/xz.h"
@@ -725,8 +727,150 @@ Status frameSpans(Walk& w, int64_t off, uint32_t magic, Result<int64_t> (*frameE
 
 // ---- 7z ------------------------------------------------------------------------
 
-// The archive ends after its next header, whose place and size the start
-// header gives.
+// A 7z header's records, read as far as the pack streams: 7z numbers (the
+// first byte's leading ones count the bytes after it), and the records that
+// come before them skipped. Every read is checked against the bytes left.
+class SzRecords {
+ public:
+  explicit SzRecords(std::string_view b) : b_(b) {}
+  bool byte(uint8_t* v) {
+    if (p_ >= b_.size()) return false;
+    *v = static_cast<uint8_t>(b_[p_++]);
+    return true;
+  }
+  bool num(uint64_t* v) {
+    uint8_t first = 0;
+    if (!byte(&first)) return false;
+    *v = 0;
+    uint8_t mask = 0x80;
+    for (int i = 0; i < 8; ++i, mask >>= 1) {
+      if ((first & mask) == 0) {
+        *v |= uint64_t{first & (mask - 1u)} << (8 * i);
+        return true;
+      }
+      uint8_t next = 0;
+      if (!byte(&next)) return false;
+      *v |= uint64_t{next} << (8 * i);
+    }
+    return true;
+  }
+  bool skip(uint64_t n) {
+    if (n > b_.size() - p_) return false;
+    p_ += static_cast<size_t>(n);
+    return true;
+  }
+  std::string_view take(uint64_t n) {
+    if (n > b_.size() - p_) return {};
+    const std::string_view v = b_.substr(p_, static_cast<size_t>(n));
+    p_ += static_cast<size_t>(n);
+    return v;
+  }
+  // A digests record of n items (kCRC's body).
+  bool digests(uint64_t n) {
+    uint8_t all = 0;
+    if (!byte(&all)) return false;
+    uint64_t defined = n;
+    if (all == 0) {
+      if (n > (b_.size() - p_) * 8) return false;
+      defined = 0;
+      for (uint64_t i = 0; i < n; i += 8) {
+        uint8_t bits = 0;
+        if (!byte(&bits)) return false;
+        for (uint64_t k = i; k < n && k < i + 8; ++k) defined += (bits >> (7 - (k - i))) & 1u;
+      }
+    }
+    return defined <= (b_.size() - p_) / 4 && skip(4 * defined);
+  }
+  // The pack info record (after its id): the pack streams' first place
+  // after the start header and their sizes.
+  bool packInfo(uint64_t* pos, std::vector<uint64_t>* sizes) {
+    uint64_t n = 0;
+    if (!num(pos) || !num(&n) || n > b_.size() - p_) return false;
+    for (;;) {
+      uint8_t id = 0;
+      if (!byte(&id)) return false;
+      if (id == 0x00) return sizes->size() == n;
+      if (id == 0x09) {
+        sizes->clear();
+        for (uint64_t i = 0; i < n; ++i) {
+          uint64_t v = 0;
+          if (!num(&v)) return false;
+          sizes->push_back(v);
+        }
+      } else if (id != 0x0A || !digests(n)) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  std::string_view b_;
+  size_t p_ = 0;
+};
+
+// The one LZMA folder of an encoded header, decoded: its unpack info holds
+// one folder of one LZMA coder fed by one pack stream, as 7-Zip writes it.
+// Anything else gives nothing, and the archive's layout is not told.
+std::optional<std::string> szEncodedHeader(SzRecords& r, std::string_view packed) {
+  uint8_t id = 0;
+  uint64_t folders = 0, coders = 0, size = 0;
+  uint8_t external = 0, flags = 0;
+  if (!r.byte(&id) || id != 0x07 || !r.byte(&id) || id != 0x0B || !r.num(&folders) || folders != 1 ||
+      !r.byte(&external) || external != 0 || !r.num(&coders) || coders != 1 || !r.byte(&flags) ||
+      (flags & 0xDF) != 0x03 || r.take(3) != std::string_view("\x03\x01\x01", 3)) {
+    return std::nullopt;
+  }
+  uint64_t propsLen = 0;
+  if (!(flags & 0x20) || !r.num(&propsLen) || propsLen != 5) return std::nullopt;
+  const std::string_view props = r.take(5);
+  if (props.size() != 5 || !r.byte(&id) || id != 0x0C || !r.num(&size) || size > (uint64_t{64} << 20)) {
+    return std::nullopt;
+  }
+  // As an LZMA-alone stream: the properties, the size, the data.
+  std::string alone(props);
+  for (int i = 0; i < 8; ++i) alone.push_back(static_cast<char>(size >> (8 * i)));
+  alone.append(packed);
+  auto out = decodeLzmaAlone(alone);
+  if (!out || out->size() != size) return std::nullopt;
+  return std::move(*out);
+}
+
+// The pack streams of a header's main streams, [from, to) after the start
+// header; false when the header does not read that far.
+bool szMainPackStreams(std::string_view header, std::vector<std::pair<uint64_t, uint64_t>>* out) {
+  SzRecords r(header);
+  uint8_t id = 0;
+  if (!r.byte(&id) || id != 0x01 || !r.byte(&id)) return false;
+  if (id == 0x02) {  // archive properties: a type and its bytes, to a zero
+    for (;;) {
+      uint8_t type = 0;
+      uint64_t n = 0;
+      if (!r.byte(&type)) return false;
+      if (type == 0) break;
+      if (!r.num(&n) || !r.skip(n)) return false;
+    }
+    if (!r.byte(&id)) return false;
+  }
+  if (id != 0x04) return id == 0x05 || id == 0x00;  // no streams: files or nothing
+  if (!r.byte(&id)) return false;
+  if (id != 0x06) return true;  // no pack streams
+  uint64_t pos = 0;
+  std::vector<uint64_t> sizes;
+  if (!r.packInfo(&pos, &sizes)) return false;
+  for (uint64_t n : sizes) {
+    if (n > (uint64_t{1} << 62) || pos > (uint64_t{1} << 62)) return false;
+    out->emplace_back(pos, pos + n);
+    pos += n;
+  }
+  return true;
+}
+
+// A 7z archive ends after its next header, whose place and size the start
+// header gives. Its coders read the start header, the pack streams and the
+// next header: those are its data, and any bytes between them (which 7-Zip
+// passes over) are read as text. Where the pack streams' places cannot be
+// read from the header (one encoded other than as 7-Zip writes it), the
+// archive's bytes are its data whole, and that is told.
 Status sevenZipSpans(Walk& w, int64_t off) {
   auto h = w.c.exact(off, 32);
   if (!h) return h.error();
@@ -740,8 +884,50 @@ Status sevenZipSpans(Walk& w, int64_t off) {
     w.span(off, off + 32);
     return w.refused(off + 32, Error("7z: truncated data"));
   }
-  const int64_t end = off + 32 + static_cast<int64_t>(at + size);
-  w.span(off, end);
+  const int64_t base = off + 32;
+  const int64_t end = base + static_cast<int64_t>(at + size);
+  std::vector<std::pair<uint64_t, uint64_t>> packs;
+  bool told = size <= (uint64_t{64} << 20);
+  std::string header;
+  if (told) {
+    auto nh = w.c.exact(base + static_cast<int64_t>(at), static_cast<size_t>(size));
+    if (!nh) return nh.error();
+    told = nh->has_value();
+    if (told) header.assign(**nh);
+  }
+  if (told && !header.empty() && header[0] == 0x17) {
+    // An encoded header: its own pack stream, then the header it decodes to.
+    SzRecords r(std::string_view(header).substr(1));
+    uint8_t id = 0;
+    uint64_t pos = 0;
+    std::vector<uint64_t> sizes;
+    told = r.byte(&id) && id == 0x06 && r.packInfo(&pos, &sizes) && sizes.size() == 1 && pos <= at &&
+           sizes[0] <= at - pos;
+    std::optional<std::string> decoded;
+    if (told) {
+      packs.emplace_back(pos, pos + sizes[0]);
+      auto packed = w.c.exact(base + static_cast<int64_t>(pos), static_cast<size_t>(sizes[0]));
+      if (!packed) return packed.error();
+      if (*packed) decoded = szEncodedHeader(r, **packed);
+    }
+    told = told && decoded && szMainPackStreams(*decoded, &packs);
+  } else if (told && !header.empty()) {
+    told = szMainPackStreams(header, &packs);
+  }
+  std::sort(packs.begin(), packs.end());
+  uint64_t last = 0;
+  for (const auto& [from, to] : packs) {
+    if (from < last || to > at) told = false;
+    last = std::max(last, to);
+  }
+  if (!told) {
+    // Nothing after the archive is its, but its own bytes are not all read.
+    w.span(off, end);
+    return w.refused(end, Error("7z: the places of its packed streams could not be read"), true);
+  }
+  w.span(off, base);
+  for (const auto& [from, to] : packs) w.span(base + static_cast<int64_t>(from), base + static_cast<int64_t>(to));
+  w.span(base + static_cast<int64_t>(at), end);
   return w.ended(end);
 }
 

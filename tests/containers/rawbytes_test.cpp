@@ -283,6 +283,33 @@ TEST(RawBytes, AStreamBrokenAtItsStartLeavesTheLineAfterItToTheScan) {
   }
 }
 
+// A small stream cut short (a gzip missing only its trailer, an xz cut in its
+// first chunk): what it inflates to before the cut, which zcat or xz -dc
+// hand to a shell, is read as its member, on disk and in a package.
+TEST(RawBytes, ACutStreamsTextIsReadAsFarAsItWasInflated) {
+  if (!have("gzip") || !have("xz")) GTEST_SKIP() << "gzip or xz is not installed";
+  TempDir d;
+  d.write("inner", "#!/bin/sh\n" + kMarker + "\n");
+  sh(d.path(), "mkdir t m && gzip -nc inner | head -c -8 > m/notrailer.gz && xz -c inner | head -c -32 > m/cut.xz && "
+               "cp m/* t/ && cd m && ar rc ../t/pkg.a *");
+  for (const auto& [file, tool] : {std::pair{"notrailer.gz", "gzip -dc"}, {"cut.xz", "xz -dc"}}) {
+    SCOPED_TRACE(file);
+    const std::string inflated = sh(d.path(), std::string(tool) + " t/" + file + " 2>/dev/null; true");
+    ASSERT_NE(inflated.find(kMarker), std::string::npos);
+    const Inventory inv = walkDir(d.path("t"), true);
+    const std::string base = std::string(file).substr(0, std::string(file).rfind('.'));
+    for (const auto& [label, note] : {std::pair{std::string(file), &onDisk(inv, file)->Sealed},
+                                      {"pkg.a :: " + std::string(file), &member(inv, "pkg.a", file)->Sealed}}) {
+      SCOPED_TRACE(label);
+      const Entry* m = member(inv, label, base);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->Size, static_cast<int64_t>(inflated.size()));
+      EXPECT_TRUE(holds(*m, "shell-pipe"));
+      EXPECT_NE(*note, "");
+    }
+  }
+}
+
 // An ar package's compressed members and an RPM's payload: only their
 // streams' compressed data is left out. Their headers, a member's gzip
 // comment and whatever follows a member's stream inside its body are the

@@ -150,6 +150,39 @@ TEST(PackedSpans, A7zArchiveEndsWhere7zzSaysItsPayloadEnds) {
   EXPECT_EQ(s.spans, (Spans{{0, len(d.read("x.7z"))}}));
 }
 
+// Bytes between a 7z archive's packed streams and its next header, which 7zz
+// passes over: only the start header, the packed streams and the next header
+// are the archive's data, whether the header is encoded (as 7zz writes it)
+// or plain.
+TEST(PackedSpans, A7zArchivesDataIsItsHeadersAndPackedStreams) {
+  if (!have("7zz")) GTEST_SKIP() << "7zz is not installed";
+  TempDir d;
+  d.write("gap.py", R"(import struct, sys, zlib
+b = open(sys.argv[1], 'rb').read()
+text = sys.argv[3].encode()
+off, size = struct.unpack('<QQ', b[12:28])
+tail = struct.pack('<QQ', off + len(text), size) + b[28:32]
+start = b[:8] + struct.pack('<I', zlib.crc32(tail)) + tail
+open(sys.argv[2], 'wb').write(start + b[32:32 + off] + text + b[32 + off:])
+)");
+  sh(d.path(), "seq 1 5000 > a && seq 7 900 > b && 7zz a -bso0 -bsp0 enc.7z a b && "
+               "7zz a -bso0 -bsp0 -mhc=off plain.7z a b");
+  for (const char* name : {"enc.7z", "plain.7z"}) {
+    SCOPED_TRACE(name);
+    const std::string gapped = std::string("gap-") + name;
+    sh(d.path(), "python3 gap.py " + std::string(name) + " " + gapped + " '" + kLine + "' && 7zz t -bso0 " + gapped);
+    const std::string bytes = d.read(gapped);
+    const PackedSpans s = spansOf(bytes);
+    EXPECT_FALSE(s.damage) << s.damage->what();
+    EXPECT_EQ(s.end, len(bytes));
+    const int64_t line = static_cast<int64_t>(bytes.find(kLine));
+    ASSERT_GT(line, 32);
+    for (const auto& [from, to] : s.spans) EXPECT_TRUE(to <= line || from >= line + len(kLine)) << from << " " << to;
+    // Without the gap the archive's data is its bytes whole.
+    EXPECT_EQ(spansOf(d.read(name)).spans, (Spans{{0, len(d.read(name))}}));
+  }
+}
+
 TEST(PackedSpans, ACompressStreamHasNoEndToTell) {
   if (!have("compress")) GTEST_SKIP() << "compress is not installed";
   TempDir d;
