@@ -11,8 +11,11 @@
 // Where the format gives the layout without decoding, it is walked: xz block
 // headers and LZMA2 chunk headers, then the index and footer; zstd block
 // headers; lz4 block sizes; the 7z start header (the archive ends after its
-// next header). Elsewhere the data is decoded and the output thrown away:
-// deflate (zlib), bzip2 (libbz2), LZMA-alone (our decoder, xz.h). A Unix
+// next header) and the next header's pack streams (the archive's data is the
+// start header, the pack streams and the next header, not bytes between
+// them; an encoded header is decoded for that). Elsewhere the data is
+// decoded and the output thrown away: deflate (zlib), bzip2 (libbz2),
+// LZMA-alone (our decoder, xz.h). A Unix
 // compress stream has no end mark: it is taken to run to the range's end and
 // said to be untold. A stream that does not read to its end ends the walk
 // with the reason. One its decoder refuses (a bad header, corrupt or cut
@@ -22,7 +25,8 @@
 // follows from its start on.
 //
 // Pure function of the bytes; it reads them through a ReaderAt, in place when
-// they are in memory, and allocates nothing sized by a header field.
+// they are in memory, and allocates nothing sized by a header field but a
+// 7z next header that the bytes hold and its decoding (64 MiB at most).
 #pragma once
 
 #include <cstdint>
