@@ -449,10 +449,8 @@ class AloneDecoder final : public WindowStream {
     lz_.setProps(props);
     lz_.resetState();
     win_.reset(dict);
-    if (known_ && size_ == 0) {
-      done_ = true;
-      return Ok();
-    }
+    // Even a declared size of 0 has its range decoder's five bytes, which
+    // must end finished (or in an end marker), as xz reads them.
     at_ = in_.data();
     const bool zero = lz_.initRange(at_);
     if (at_ > in_.end()) return xzTruncated();

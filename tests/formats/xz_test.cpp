@@ -116,7 +116,8 @@ TEST(Xz, SameAsTheTool) {
 // whose header states more compressed data than its LZMA2 data holds, with
 // a line of text in the difference; an index with records for blocks that
 // are not there, made of text; LZMA data that goes on past its declared
-// size; a range decoder whose first byte is not zero. Checksums are right
+// size (a size of 0 too); a range decoder whose first byte is not zero.
+// Checksums are right
 // everywhere, so only the disagreement is wrong. The decoder refuses each,
 // and the stream walker does not take the text as the stream's data.
 TEST(Xz, WhatXzRefusesIsRefused) {
@@ -152,6 +153,7 @@ open('size.xz', 'wb').write(xz(extra=text, stated_more=len(text)))
 open('index.xz', 'wb').write(xz(records=text[:len(text) // 2 * 2]))
 lz = lzma.compress(data, format=lzma.FORMAT_ALONE)
 open('rc.lzma', 'wb').write(lz[:13] + b'\x01' + lz[14:])
+open('zero.lzma', 'wb').write(lz[:5] + bytes(8) + b'\x00\x01\x02\x03\x04' + bytes(16))
 )");
   sh(d.path(), "python3 mk.py && xz -t ok.xz");
   EXPECT_EQ(*decodeXz(d.read("ok.xz")), sh(d.path(), "xz -dc ok.xz"));
@@ -164,7 +166,7 @@ open('rc.lzma', 'wb').write(lz[:13] + b'\x01' + lz[14:])
       0xbf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x1f, 0x8b, 0x08, 0xff, 0xff, 0x1d, 0x1d, 0x1d, 0x1d, 0x26, 0x1d,
       0x1d, 0x1d, 0x1d, 0x1d, 0x1d, 0x1c, 0x1d, 0x1d, 0x1d, 0x1d, 0x1d, 0x1d, 0x1d, 0x1d, 0x34};
   d.write("past.lzma", std::string(reinterpret_cast<const char*>(kPastSize), sizeof kPastSize));
-  for (const char* file : {"size.xz", "index.xz", "rc.lzma", "past.lzma"}) {
+  for (const char* file : {"size.xz", "index.xz", "rc.lzma", "zero.lzma", "past.lzma"}) {
     SCOPED_TRACE(file);
     const std::string bytes = d.read(file);
     const bool alone = std::string_view(file).ends_with(".lzma");
