@@ -53,6 +53,16 @@ class Cursor {
     }
     return std::string_view(buf_).substr(static_cast<size_t>(off - bufAt_), n);
   }
+  // Up to n bytes from off, as view, but without reading ahead: for a few
+  // header bytes far apart (the chunk headers of an xz block), whose data
+  // between is never looked at.
+  Result<std::string_view> few(int64_t off, size_t n) {
+    const bool held = off >= bufAt_ && off + static_cast<int64_t>(n) <= bufAt_ + static_cast<int64_t>(buf_.size());
+    if (mem_ || off >= to_ || held) return view(off, n);
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), to_ - off));
+    if (!at_.readAt(off, n, &few_)) return Error("the bytes could not be read");
+    return std::string_view(few_);
+  }
   // Exactly n bytes from off, or nothing when the limit comes first.
   Result<std::optional<std::string_view>> exact(int64_t off, size_t n) {
     auto v = view(off, n);
@@ -67,6 +77,7 @@ class Cursor {
   const std::string_view* mem_;
   std::string buf_;
   int64_t bufAt_ = 0;
+  std::string few_;
 };
 
 uint32_t byteAt(std::string_view b, size_t at) { return static_cast<uint8_t>(b[at]); }
@@ -492,7 +503,7 @@ Result<int64_t> xzStreamEnd(Cursor& c, int64_t off, int64_t* failAt) {
     for (;;) {
       // Past the stated size: xz refuses the block there.
       if (sized && static_cast<uint64_t>(data - from) >= packed) return bad(from + static_cast<int64_t>(packed));
-      auto ch = c.view(data, 6);
+      auto ch = c.few(data, 6);
       if (!ch) return ch.error();
       if (ch->empty()) return cut();
       const uint8_t ctl = static_cast<uint8_t>((*ch)[0]);
