@@ -93,6 +93,11 @@ Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string
     const std::string payload = label + " :: " + name;
     const std::string lname = asciiLower(name);
     StreamPtr data = FileStream(f, dataOff, size);
+    // A package cut inside a member: its members before the cut are still
+    // read, as a tool reading the stream to its cut does, and the package
+    // says it is cut short before any decoder's note of the cut.
+    const bool cut = size > f->size() - dataOff;
+    if (cut) markSealed(inv, label, "a " + name + " member that is cut short, so the rest was not checked");
     if (endsWith(lname, ".tar")) {
       readTar(inv, *data, payload, label, budget);
     } else if (endsWith(lname, ".tar.gz") || endsWith(lname, ".tar.bz2") || endsWith(lname, ".tar.xz") ||
@@ -117,7 +122,7 @@ Status unpackAr(Inventory& inv, std::shared_ptr<const File> f, const std::string
       } else {
         decoded = decodeTar(inv, *data, compressionOf(lname), payload, &budget, label);
       }
-      if (!decoded) markSealed(inv, label, "a " + name + " payload this build cannot decompress");
+      if (!decoded && !cut) markSealed(inv, label, "a " + name + " payload this build cannot decompress");
     } else if (name == "debian-binary" || name.empty()) {
       continue;
     } else {

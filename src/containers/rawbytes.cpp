@@ -30,9 +30,12 @@ constexpr size_t kMagicBytes = 16;
 using Areas = std::vector<std::pair<int64_t, int64_t>>;
 
 // The raw areas of the compressed streams in [from, to) of at: their spans,
-// and, when a stream does not read to its end or has none, everything from
-// where it can no longer be told; *untold gets that stream's note. Without
-// spans (or when the bytes cannot be read), the range whole.
+// and, when a stream cannot be told apart from what follows it (it has no
+// end mark, or decodes to more than is decoded to find its end), everything
+// from where it can no longer be told; *untold gets the note of a stream
+// that does not read to its end or has none. What follows the point where
+// a decoder refused a stream is no stream's, and is scanned. Without spans
+// (or when the bytes cannot be read), the range whole.
 void streamAreas(const ReaderAt& at, int64_t from, int64_t to, bool spans, Areas& areas, std::string* untold,
                  InflatedWhole* inflated = nullptr) {
   auto s = spans ? FindPackedSpans(at, from, to) : Result<PackedSpans>(Error("not walked"));
@@ -43,7 +46,7 @@ void streamAreas(const ReaderAt& at, int64_t from, int64_t to, bool spans, Areas
   if (inflated) *inflated = std::move(s->inflated);
   areas.insert(areas.end(), s->spans.begin(), s->spans.end());
   if (s->damage) {
-    areas.emplace_back(s->end, to);
+    if (!s->refused) areas.emplace_back(s->end, to);
     if (untold->empty()) {
       *untold = "a " + std::string(s->format) +
                 " stream that could not be read to its end, so the rest was not checked: " + s->damage->what();

@@ -177,7 +177,15 @@ std::string cannotDecompressNote(const std::string& compression, const Error* wh
       reason.find("unexpected end") != std::string::npos) {
     return "a " + compression + " stream that is truncated, so nothing in it was checked: " + reason;
   }
-  return "a " + compression + " stream this build cannot decompress: " + reason;
+  // Only a limit of this build (a filter or dictionary it lacks, a size it
+  // does not go to) is beyond it; any other refusal is damage.
+  for (const char* beyond :
+       {"unsupported", "not supported", "this build", "exceeds cap", "bad magic", "decoder fault"}) {
+    if (reason.find(beyond) != std::string::npos) {
+      return "a " + compression + " stream this build cannot decompress: " + reason;
+    }
+  }
+  return "a " + compression + " stream that is damaged, so nothing in it was checked: " + reason;
 }
 
 namespace {
@@ -204,7 +212,10 @@ std::string readTarEntries(Inventory& inv, Stream& tar, const std::string& label
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) return "";
+    // A stream that failed before a whole first block leaves libarchive
+    // nothing to read, which its empty format takes as an empty archive:
+    // the stream's failure is the stop.
+    if (rc == ARCHIVE_EOF) return src.failed.empty() && !src.limitHit ? "" : stopped();
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return stopped();
     *headerRead = true;
     if (!budget.another()) return kTooManyNote;

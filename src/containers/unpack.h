@@ -36,9 +36,12 @@ inline constexpr const char* kTooDeepNote =
 inline constexpr const char* kRpmPayloadNote = "an rpm payload this build cannot decompress";
 
 // "a " + compression + " stream this build cannot decompress", and when the
-// decoder refused the stream, ": " and its reason (corrupt, a checksum that
-// fails); a stream that ends early is "a " + compression + " stream that is
-// truncated, so nothing in it was checked: " and the reason.
+// decoder refused the stream for a limit of this build, ": " and its reason
+// (an unsupported filter, a size past a cap); a stream that ends early is
+// "a " + compression + " stream that is truncated, so nothing in it was
+// checked: " and the reason, and one refused as damaged (corrupt data, a
+// checksum that fails) "a " + compression + " stream that is damaged, so
+// nothing in it was checked: " and the reason.
 std::string cannotDecompressNote(const std::string& compression, const Error* why = nullptr);
 
 // Unpacks the open file f whose path in the inventory is name (the label of its

@@ -171,12 +171,14 @@ void LzmaDecoder::resetState() {
   remLen_ = 0;
 }
 
-void LzmaDecoder::initRange(const uint8_t*& in) {
+bool LzmaDecoder::initRange(const uint8_t*& in) {
+  const bool zero = in[0] == 0;
   range_ = 0xFFFFFFFFu;
   code_ = (static_cast<uint32_t>(in[1]) << 24) | (static_cast<uint32_t>(in[2]) << 16) |
           (static_cast<uint32_t>(in[3]) << 8) | in[4];
   in += 5;
   remLen_ = 0;
+  return zero;
 }
 
 Status LzmaDecoder::farDistance(const LzmaWindow& w, uint64_t dist) const {
@@ -522,6 +524,7 @@ void Lzma2Decoder::start(bool needDictReset) {
   needProps_ = true;
   left_ = 0;
   consumed_ = 0;
+  endChunk_ = false;
 }
 
 Result<Lzma2Decoder::Step> Lzma2Decoder::produce(ByteInput& in, LzmaWindow& w, size_t stop, int64_t budget) {
@@ -535,6 +538,7 @@ Result<Lzma2Decoder::Step> Lzma2Decoder::produce(ByteInput& in, LzmaWindow& w, s
       if (c == 0) {
         in.skip(1);
         ++consumed_;
+        endChunk_ = true;
         return Step::kEnd;
       }
       if (c >= 3 && c < 0x80) return xzCorrupt();
@@ -574,26 +578,30 @@ Result<Lzma2Decoder::Step> Lzma2Decoder::produce(ByteInput& in, LzmaWindow& w, s
         }
         if (reset >= 1) lz_.resetState();
       }
-      if (budget >= 0 && static_cast<int64_t>(consumed_ + hdr + packed) > budget) return xzTruncated();
+      // A chunk that runs past the size its block declares: damage.
+      if (budget >= 0 && static_cast<int64_t>(consumed_ + hdr + packed) > budget) return xzCorrupt();
       got = in.need(hdr + packed);
       if (!got) return got.error();
-      if (*got < hdr + packed) return xzTruncated();
+      // A chunk cut by the end of the input is decoded as far as its bytes
+      // go, as xz does, and then fails as truncated.
+      const size_t take = std::min(*got, hdr + packed);
       // The chunk's bytes stay where they are until the next need().
       at_ = in.data() + hdr;
-      chunkEnd_ = at_ + packed;
-      in.skip(hdr + packed);
-      consumed_ += hdr + packed;
+      chunkEnd_ = in.data() + take;
+      in.skip(take);
+      consumed_ += take;
       if (c < 0x80) {
         phase_ = Phase::kStored;
       } else {
-        lz_.initRange(at_);
+        if (!lz_.initRange(at_)) return xzCorrupt();
         phase_ = Phase::kLzma;
       }
       continue;
     }
     if (w.pos >= stop) return Step::kOutput;
     if (phase_ == Phase::kStored) {
-      const size_t k = std::min<size_t>(stop - w.pos, left_);
+      if (at_ == chunkEnd_) return xzTruncated();  // a stored chunk cut short
+      const size_t k = std::min<size_t>({stop - w.pos, left_, static_cast<size_t>(chunkEnd_ - at_)});
       std::memcpy(w.buf.get() + w.pos, at_, k);
       at_ += k;
       w.pos += k;

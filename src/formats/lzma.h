@@ -124,8 +124,13 @@ class LzmaDecoder {
   void setProps(const LzmaProps& p);
   // Every probability to 1/2, state 0, reps 0, no match pending.
   void resetState();
-  // Starts the range decoder on five bytes at in (the first is not looked at).
-  void initRange(const uint8_t*& in);
+  // Starts the range decoder on five bytes at in; false when the first is
+  // not zero, which an encoder never writes (xz refuses it).
+  bool initRange(const uint8_t*& in);
+  // Whether the range decoder is finished, its code zero: where an encoder
+  // ends its data, and where xz asks for it (at a known size, after an end
+  // marker).
+  bool finished() const { return code_ == 0; }
   // Decodes symbols into w up to the window position stop. Stops with kOut
   // there, with kEndMark at an end marker when allowEnd, and once the input
   // position passes inLimit: when inLimit is the input's real end
@@ -166,6 +171,8 @@ class Lzma2Decoder {
   bool midChunk() const { return phase_ != Phase::kControl; }
   // Input bytes taken since start().
   uint64_t consumed() const { return consumed_; }
+  // Whether the data ended with its end chunk (0x00).
+  bool endChunk() const { return endChunk_; }
 
  private:
   enum class Phase { kControl, kLzma, kStored };
@@ -175,6 +182,7 @@ class Lzma2Decoder {
   bool needProps_ = true;
   uint32_t left_ = 0;            // bytes left in the chunk's output
   uint64_t consumed_ = 0;
+  bool endChunk_ = false;
   const uint8_t* chunkEnd_ = nullptr;
   const uint8_t* at_ = nullptr;  // the range decoder's position
 };

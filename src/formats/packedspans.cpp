@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/stream.h"
 #include "formats/xz.h"
+#include "util/hash.h"
 
 namespace ravo::formats {
 
@@ -50,6 +53,16 @@ class Cursor {
     }
     return std::string_view(buf_).substr(static_cast<size_t>(off - bufAt_), n);
   }
+  // Up to n bytes from off, as view, but without reading ahead: for a few
+  // header bytes far apart (the chunk headers of an xz block), whose data
+  // between is never looked at.
+  Result<std::string_view> few(int64_t off, size_t n) {
+    const bool held = off >= bufAt_ && off + static_cast<int64_t>(n) <= bufAt_ + static_cast<int64_t>(buf_.size());
+    if (mem_ || off >= to_ || held) return view(off, n);
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), to_ - off));
+    if (!at_.readAt(off, n, &few_)) return Error("the bytes could not be read");
+    return std::string_view(few_);
+  }
   // Exactly n bytes from off, or nothing when the limit comes first.
   Result<std::optional<std::string_view>> exact(int64_t off, size_t n) {
     auto v = view(off, n);
@@ -64,6 +77,7 @@ class Cursor {
   const std::string_view* mem_;
   std::string buf_;
   int64_t bufAt_ = 0;
+  std::string few_;
 };
 
 uint32_t byteAt(std::string_view b, size_t at) { return static_cast<uint8_t>(b[at]); }
@@ -95,6 +109,35 @@ struct Walk {
     out.damage = std::move(why);
     return Ok();
   }
+  // The decoder refused the bytes at at: it took none from there on, so
+  // they are read as plain bytes (the caller spans what it took before).
+  // A decoder may take a few bytes of text before it refuses them (the bits
+  // of a block header, a first code): the run of text it was in when it
+  // refused them is read as text whole, so that a line after a broken
+  // stream's start, or after a first line of junk, is never cut.
+  // A stream whose data read to its end (cut in a trailer after it) keeps
+  // its span whole (whole).
+  Status refused(int64_t at, Error why, bool whole = false) {
+    out.refused = true;
+    if (!whole && !out.spans.empty() && out.spans.back().second == at) {
+      auto& last = out.spans.back();
+      int64_t text = at;
+      while (text > last.first) {
+        const int64_t from = std::max(last.first, text - 4096);
+        auto v = c.view(from, static_cast<size_t>(text - from));
+        if (!v) return v.error();
+        size_t i = v->size();
+        while (i > 0 && isText(static_cast<uint8_t>((*v)[i - 1]))) --i;
+        text = from + static_cast<int64_t>(i);
+        if (i > 0) break;
+      }
+      last.second = text;
+      if (last.first >= last.second) out.spans.pop_back();
+    }
+    return damaged(at, std::move(why));
+  }
+
+  static bool isText(uint8_t b) { return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r'; }
 };
 
 // ---- gzip --------------------------------------------------------------------
@@ -199,7 +242,8 @@ bool quickGzipWhole(Cursor& c, int64_t off, uint8_t flags, PackedSpans& out) {
 }
 
 // Inflates the raw deflate data from off with its output thrown away: the
-// offset after its last byte in *end, or -1 with the damage told (from off).
+// offset after its last byte in *end, or -1 with the damage told (the bytes
+// zlib took before it refused them spanned).
 Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
   *end = -1;
   if (quickDeflateEnd(w.c, off, end)) return Ok();
@@ -214,7 +258,10 @@ Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
   for (;;) {
     auto v = w.c.view(at, kPiece);
     if (!v) return v.error();
-    if (v->empty()) return w.damaged(off, Error("gzip: unexpected end of data"));
+    if (v->empty()) {
+      w.span(off, at);
+      return w.refused(at, Error("gzip: unexpected end of data"));
+    }
     z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(v->data()));
     z->avail_in = static_cast<uInt>(v->size());
     while (z->avail_in > 0) {
@@ -229,7 +276,9 @@ Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
       }
       const bool stuck = rc == Z_BUF_ERROR && z->avail_in == in && z->avail_out == kSink;
       if ((rc != Z_OK && rc != Z_BUF_ERROR) || stuck) {
-        return w.damaged(off, Error(std::string("gzip: ") + (z->msg ? z->msg : "corrupt data")));
+        const int64_t took = at + static_cast<int64_t>(v->size() - z->avail_in);
+        w.span(off, took);
+        return w.refused(took, Error(std::string("gzip: ") + (z->msg ? z->msg : "corrupt data")));
       }
       if (made > static_cast<uint64_t>(kDecodedMost)) return w.damaged(off, decodesTooMuch("gzip"));
     }
@@ -243,8 +292,9 @@ Status gzipSpans(Walk& w, int64_t off) {
     if (!member) return member.error();
     if (!*member) {
       // The first member's header must read; after a member, bytes that
-      // begin none are not the stream's, as gzip itself leaves them.
-      if (first) return w.damaged(off, Error("gzip: invalid header"));
+      // begin none are not the stream's, as gzip itself leaves them. A
+      // header is never compressed data: refused, it is read as text.
+      if (first) return w.refused(off, Error("gzip: invalid header"));
       return w.ended(off);
     }
     auto h = w.c.exact(off, 10);
@@ -254,29 +304,29 @@ Status gzipSpans(Walk& w, int64_t off) {
     if (flags & kGzipExtra) {
       auto x = w.c.exact(at, 2);
       if (!x) return x.error();
-      if (!*x) return w.damaged(off, Error("gzip: unexpected end of data"));
+      if (!*x) return w.refused(off, Error("gzip: unexpected end of data"));
       at += 2 + le16(**x, 0);
     }
     for (const uint8_t field : {kGzipName, kGzipComment}) {
       if (!(flags & field) || at > w.c.to()) continue;
       auto after = afterZero(w.c, at);
       if (!after) return after.error();
-      if (*after < 0) return w.damaged(off, Error("gzip: unexpected end of data"));
+      if (*after < 0) return w.refused(off, Error("gzip: unexpected end of data"));
       at = *after;
     }
     if (flags & kGzipHeaderCRC) at += 2;
-    if (at > w.c.to()) return w.damaged(off, Error("gzip: unexpected end of data"));
+    if (at > w.c.to()) return w.refused(off, Error("gzip: unexpected end of data"));
     if (first && quickGzipWhole(w.c, off, flags, w.out)) {
       w.span(at, w.c.to() - 8);
       return w.ended(w.c.to());
     }
-    // Damage leaves the header read as plain bytes; the data from its
-    // start on cannot be told.
+    // Damage leaves the header read as plain bytes, and the data after the
+    // point where zlib refused it.
     int64_t end = -1;
     if (Status st = deflateEnd(w, at, &end); !st || end < 0) return st;
     w.span(at, end);
     // The trailer: CRC-32 and length, not the compressed data.
-    if (end + 8 > w.c.to()) return w.damaged(end, Error("gzip: unexpected end of data"));
+    if (end + 8 > w.c.to()) return w.refused(end, Error("gzip: unexpected end of data"), true);
     off = end + 8;
   }
 }
@@ -304,7 +354,7 @@ Status bzip2Spans(Walk& w, int64_t off) {
     auto here = bzip2At(w.c, off);
     if (!here) return here.error();
     if (!*here) {
-      if (first) return w.damaged(off, Error("bzip2: invalid header"));
+      if (first) return w.refused(off, Error("bzip2: invalid header"));
       return w.ended(off);
     }
     std::unique_ptr<bz_stream, Bz2End> z(new bz_stream{});
@@ -318,7 +368,10 @@ Status bzip2Spans(Walk& w, int64_t off) {
     while (end < 0) {
       auto v = w.c.view(at, kPiece);
       if (!v) return v.error();
-      if (v->empty()) return w.damaged(off, Error("bzip2: unexpected end of data"));
+      if (v->empty()) {
+        w.span(off, at);
+        return w.refused(at, Error("bzip2: unexpected end of data"));
+      }
       z->next_in = const_cast<char*>(v->data());
       z->avail_in = static_cast<unsigned>(v->size());
       while (z->avail_in > 0) {
@@ -330,7 +383,11 @@ Status bzip2Spans(Walk& w, int64_t off) {
           end = at + static_cast<int64_t>(v->size() - z->avail_in);
           break;
         }
-        if (rc != BZ_OK) return w.damaged(off, Error("bzip2: corrupt data"));
+        if (rc != BZ_OK) {
+          const int64_t took = at + static_cast<int64_t>(v->size() - z->avail_in);
+          w.span(off, took);
+          return w.refused(took, Error("bzip2: corrupt data"));
+        }
         if (made > static_cast<uint64_t>(kDecodedMost)) return w.damaged(off, decodesTooMuch("bzip2"));
       }
       at += static_cast<int64_t>(v->size());
@@ -363,97 +420,168 @@ bool xzVarint(std::string_view b, size_t* at, uint64_t* out) {
   return false;
 }
 
+// A block's unpadded and uncompressed sizes, as its stream's index must
+// list them, into the running digest of the stream's blocks.
+void xzRecord(Hasher& h, uint64_t unpadded, uint64_t uncompressed) {
+  char b[16];
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<char>(unpadded >> (8 * i));
+    b[8 + i] = static_cast<char>(uncompressed >> (8 * i));
+  }
+  h.Update(b, sizeof b);
+}
+
+// Whether the n bytes at off are there and all zero; *cut when they run out.
+Result<bool> xzZeros(Cursor& c, int64_t off, size_t n, bool* cut) {
+  auto v = c.exact(off, n);
+  if (!v) return v.error();
+  *cut = !*v;
+  return *v && (*v)->find_first_not_of('\0') == std::string_view::npos;
+}
+
 // The end of one xz stream from off, its blocks and index walked through
-// their headers; an error for damage.
-Result<int64_t> xzStreamEnd(Cursor& c, int64_t off) {
-  auto h = c.exact(off, 12);
+// their headers. As xz itself holds them: each block's LZMA2 chunks end with
+// the end chunk, at the compressed size and with the uncompressed size the
+// block header states; block and index padding are zero; the index lists
+// exactly the blocks walked; the footer gives the index's size and the
+// header's flags. So no byte of a stream is taken as its data that a
+// decoder would not read. An error for damage, with *failAt where the bytes
+// were refused (the end of the range when they ran out).
+Result<int64_t> xzStreamEnd(Cursor& c, int64_t off, int64_t* failAt) {
+  const auto bad = [&](int64_t at) -> Error {
+    *failAt = at;
+    return xzBad();
+  };
+  const auto cut = [&]() -> Error {
+    *failAt = c.to();
+    return xzCut();
+  };
+  auto h = c.view(off, 12);
   if (!h) return h.error();
-  if (!*h) return xzCut();
-  const std::string_view hdr = **h;
-  if (!startsWith(hdr, kXzMagic) || hdr[6] != 0 || (static_cast<uint8_t>(hdr[7]) & 0xF0) != 0) return xzBad();
-  const int64_t check = kXzCheckSizes[static_cast<uint8_t>(hdr[7]) & 0x0F];
+  const std::string_view hdr = *h;
+  if (!startsWith(hdr, kXzMagic.substr(0, std::min(hdr.size(), kXzMagic.size())))) return bad(off);
+  if (hdr.size() > 6 && hdr[6] != 0) return bad(off + 6);
+  if (hdr.size() > 7 && (byteAt(hdr, 7) & 0xF0) != 0) return bad(off + 7);
+  if (hdr.size() < 12) return cut();
+  const std::string flagBytes(hdr.substr(6, 2));
+  const int64_t check = kXzCheckSizes[byteAt(hdr, 7) & 0x0F];
   int64_t at = off + 12;
+  uint64_t blocks = 0;
+  Hasher walked;
   for (;;) {
     auto b = c.exact(at, 1);
     if (!b) return b.error();
-    if (!*b) return xzCut();
+    if (!*b) return cut();
     const uint8_t first = static_cast<uint8_t>((**b)[0]);
     if (first == 0) break;  // the index
     const size_t hsize = (size_t{first} + 1) * 4;
     auto bh = c.exact(at, hsize);
     if (!bh) return bh.error();
-    if (!*bh) return xzCut();
+    if (!*bh) return cut();
     const std::string_view blk = (**bh).substr(0, hsize - 4);  // the CRC32 is not read
     const uint8_t flags = static_cast<uint8_t>(blk[1]);
-    if (flags & 0x3C) return xzBad();
+    if (flags & 0x3C) return bad(at);
     size_t p = 2;
-    uint64_t v = 0, packed = 0, lastFilter = 0;
-    const bool sized = flags & 0x40;
-    if (sized && !xzVarint(blk, &p, &packed)) return xzBad();
-    if ((flags & 0x80) && !xzVarint(blk, &p, &v)) return xzBad();
+    uint64_t packed = 0, unpacked = 0, lastFilter = 0;
+    const bool sized = flags & 0x40, unsized = !(flags & 0x80);
+    if (sized && !xzVarint(blk, &p, &packed)) return bad(at);
+    if (!unsized && !xzVarint(blk, &p, &unpacked)) return bad(at);
     for (unsigned i = 0; i <= (flags & 3u); ++i) {
       uint64_t props = 0;
-      if (!xzVarint(blk, &p, &lastFilter) || !xzVarint(blk, &p, &props) || props > blk.size() - p) return xzBad();
+      if (!xzVarint(blk, &p, &lastFilter) || !xzVarint(blk, &p, &props) || props > blk.size() - p) return bad(at);
       p += static_cast<size_t>(props);
     }
-    int64_t data = at + static_cast<int64_t>(hsize);
-    if (sized) {
-      if (packed > static_cast<uint64_t>(c.to() - data)) return xzCut();
-      data += static_cast<int64_t>(packed);
-    } else {
-      // LZMA2 chunks, each with its sizes in its header.
-      if (lastFilter != 0x21) return Error("xz: unsupported filter");
-      const int64_t from = data;
-      for (;;) {
-        auto ch = c.view(data, 6);
-        if (!ch) return ch.error();
-        if (ch->empty()) return xzCut();
-        const uint8_t ctl = static_cast<uint8_t>((*ch)[0]);
-        if (ctl == 0) {
-          ++data;
-          break;
-        }
-        if (ctl >= 0x03 && ctl < 0x80) return xzBad();
-        const size_t head = ctl < 0x80 ? 3 : ctl >= 0xC0 ? 6 : 5;
-        if (ch->size() < head) return xzCut();
-        const int64_t len = ctl < 0x80 ? be16(*ch, 1) + 1 : be16(*ch, 3) + 1;
-        data += static_cast<int64_t>(head) + len;
-        if (data > c.to()) return xzCut();
-      }
-      packed = static_cast<uint64_t>(data - from);
+    if (blk.find_first_not_of('\0', p) != std::string_view::npos) return bad(at);
+    if (lastFilter != 0x21) {
+      *failAt = at;
+      return Error("xz: unsupported filter");
     }
-    at = data + static_cast<int64_t>((4 - packed % 4) % 4) + check;
-    if (at > c.to()) return xzCut();
+    // LZMA2 chunks, each with its sizes in its header, to the end chunk.
+    const int64_t from = at + static_cast<int64_t>(hsize);
+    int64_t data = from;
+    uint64_t made = 0;
+    for (;;) {
+      // Past the stated size: xz refuses the block there.
+      if (sized && static_cast<uint64_t>(data - from) >= packed) return bad(from + static_cast<int64_t>(packed));
+      auto ch = c.few(data, 6);
+      if (!ch) return ch.error();
+      if (ch->empty()) return cut();
+      const uint8_t ctl = static_cast<uint8_t>((*ch)[0]);
+      if (ctl == 0) {
+        ++data;
+        break;
+      }
+      if (ctl >= 0x03 && ctl < 0x80) return bad(data);
+      const size_t head = ctl < 0x80 ? 3 : ctl >= 0xC0 ? 6 : 5;
+      if (ch->size() < head) return cut();
+      made += ctl < 0x80 ? be16(*ch, 1) + 1 : (uint64_t{ctl & 0x1Fu} << 16) + be16(*ch, 1) + 1;
+      const int64_t len = ctl < 0x80 ? be16(*ch, 1) + 1 : be16(*ch, 3) + 1;
+      data += static_cast<int64_t>(head) + len;
+      if (data > c.to()) return cut();
+    }
+    const uint64_t took = static_cast<uint64_t>(data - from);
+    // The data ended before its stated size, or made other than the
+    // stated bytes: what follows the end chunk is no block's.
+    if ((sized && took != packed) || (!unsized && made != unpacked)) return bad(data);
+    const size_t pad = static_cast<size_t>((4 - took % 4) % 4);
+    bool short_ = false;
+    auto zeros = xzZeros(c, data, pad, &short_);
+    if (!zeros) return zeros.error();
+    if (short_) return cut();
+    if (!*zeros) return bad(data);
+    at = data + static_cast<int64_t>(pad) + check;
+    if (at > c.to()) return cut();
+    xzRecord(walked, hsize + took + static_cast<uint64_t>(check), made);
+    ++blocks;
   }
-  // The index: its records are stepped over, then padding and its CRC32.
+  // The index: it must list the blocks walked, then padding and its CRC32.
   const int64_t index = at;
   auto head = c.view(at, 10);
   if (!head) return head.error();
   size_t p = 1;
   uint64_t count = 0;
-  if (!xzVarint(*head, &p, &count)) return head->size() < 10 ? xzCut() : xzBad();
-  if (count > static_cast<uint64_t>(c.to() - at)) return xzBad();
+  if (!xzVarint(*head, &p, &count)) return head->size() < 10 ? cut() : bad(index);
+  if (count != blocks) return bad(index);
   at += static_cast<int64_t>(p);
-  for (uint64_t i = 0; i < 2 * count; ++i) {
-    auto r = c.view(at, 9);
-    if (!r) return r.error();
-    size_t q = 0;
-    uint64_t unused = 0;
-    if (!xzVarint(*r, &q, &unused)) return r->size() < 9 ? xzCut() : xzBad();
-    at += static_cast<int64_t>(q);
+  Hasher listed;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t rec[2] = {0, 0};
+    for (uint64_t& v : rec) {
+      auto r = c.view(at, 9);
+      if (!r) return r.error();
+      size_t q = 0;
+      if (!xzVarint(*r, &q, &v)) return r->size() < 9 ? cut() : bad(index);
+      at += static_cast<int64_t>(q);
+    }
+    xzRecord(listed, rec[0], rec[1]);
   }
-  at += (4 - (at - index) % 4) % 4 + 4;
+  if (listed.Final() != walked.Final()) return bad(index);
+  const size_t pad = static_cast<size_t>((4 - (at - index) % 4) % 4);
+  bool short_ = false;
+  auto zeros = xzZeros(c, at, pad, &short_);
+  if (!zeros) return zeros.error();
+  if (short_) return cut();
+  if (!*zeros) return bad(index);
+  at += static_cast<int64_t>(pad) + 4;
   auto footer = c.exact(at, 12);
   if (!footer) return footer.error();
-  if (!*footer) return xzCut();
-  if ((**footer)[10] != 'Y' || (**footer)[11] != 'Z') return xzBad();
+  if (!*footer) return cut();
+  const std::string_view f = **footer;
+  if (f[10] != 'Y' || f[11] != 'Z' || f.substr(8, 2) != flagBytes ||
+      (int64_t{le32(f, 4)} + 1) * 4 != at - index) {
+    return bad(at);
+  }
   return at + 12;
 }
 
 Status xzSpans(Walk& w, int64_t off) {
   for (;;) {
-    auto end = xzStreamEnd(w.c, off);
-    if (!end) return w.damaged(off, end.error());
+    int64_t failAt = off;
+    auto end = xzStreamEnd(w.c, off, &failAt);
+    if (!end) {
+      w.span(off, failAt);
+      return w.refused(failAt, end.error());
+    }
     int64_t next = *end;
     // Zero padding in whole groups of four, before another stream or at the
     // end, belongs to the streams.
@@ -496,9 +624,13 @@ class CursorStream final : public Stream {
 
 Status lzmaSpans(Walk& w, int64_t off) {
   CursorStream s(w.c, off);
-  auto took = lzmaAloneExtent(s, kDecodedMost);
+  int64_t upTo = 0;
+  auto took = lzmaAloneExtent(s, kDecodedMost, &upTo);
   if (!took && took.error().what() == kPastLimit) return w.damaged(off, decodesTooMuch("lzma"));
-  if (!took) return w.damaged(off, took.error());
+  if (!took) {
+    w.span(off, off + upTo);
+    return w.refused(off + upTo, took.error());
+  }
   w.span(off, off + *took);
   return w.ended(off + *took);
 }
@@ -511,8 +643,10 @@ constexpr uint32_t kSkippableMask = 0xFFFFFFF0, kSkippable = 0x184D2A50;
 constexpr int64_t kZstdBlockMax = 128 << 10;
 constexpr int64_t kLz4BlockMax = 4 << 20;
 
-// The end of a zstd frame whose magic is at off.
-Result<int64_t> zstdFrameEnd(Cursor& c, int64_t off) {
+// The end of a zstd frame whose magic is at off; *failAt where its bytes
+// were refused, with the error.
+Result<int64_t> zstdFrameEnd(Cursor& c, int64_t off, int64_t* failAt) {
+  *failAt = c.to();
   auto d = c.exact(off + 4, 1);
   if (!d) return d.error();
   if (!*d) return Error("zstd: truncated input");
@@ -528,7 +662,10 @@ Result<int64_t> zstdFrameEnd(Cursor& c, int64_t off) {
     const uint32_t bh = le16(**b, 0) | static_cast<uint32_t>(static_cast<uint8_t>((**b)[2])) << 16;
     const unsigned type = (bh >> 1) & 3;
     const int64_t size = bh >> 3;
-    if (type == 3 || size > kZstdBlockMax) return Error("zstd: malformed frame");
+    if (type == 3 || size > kZstdBlockMax) {
+      *failAt = at;
+      return Error("zstd: malformed frame");
+    }
     at += 3 + (type == 1 ? 1 : size);
     if (at > c.to()) return Error("zstd: truncated input");
     if (bh & 1) break;
@@ -538,13 +675,18 @@ Result<int64_t> zstdFrameEnd(Cursor& c, int64_t off) {
   return at;
 }
 
-// The end of an lz4 frame whose magic is at off.
-Result<int64_t> lz4FrameEnd(Cursor& c, int64_t off) {
+// The end of an lz4 frame whose magic is at off; *failAt where its bytes
+// were refused, with the error.
+Result<int64_t> lz4FrameEnd(Cursor& c, int64_t off, int64_t* failAt) {
+  *failAt = c.to();
   auto d = c.exact(off + 4, 2);
   if (!d) return d.error();
   if (!*d) return Error("lz4: truncated frame descriptor");
   const uint8_t flg = static_cast<uint8_t>((**d)[0]);
-  if ((flg >> 6) != 1) return Error("lz4: unsupported frame version " + std::to_string(flg >> 6));
+  if ((flg >> 6) != 1) {
+    *failAt = off + 4;
+    return Error("lz4: unsupported frame version " + std::to_string(flg >> 6));
+  }
   int64_t at = off + 6 + ((flg & 0x08) ? 8 : 0) + ((flg & 0x01) ? 4 : 0) + 1;
   for (;;) {
     auto b = c.exact(at, 4);
@@ -554,7 +696,10 @@ Result<int64_t> lz4FrameEnd(Cursor& c, int64_t off) {
     at += 4;
     if (word == 0) break;
     const int64_t size = word & 0x7FFFFFFF;
-    if (size > kLz4BlockMax) return Error("lz4: block size exceeds the frame format's maximum");
+    if (size > kLz4BlockMax) {
+      *failAt = at - 4;
+      return Error("lz4: block size exceeds the frame format's maximum");
+    }
     at += size + ((flg & 0x10) ? 4 : 0);
     if (at > c.to()) return Error("lz4: truncated block");
   }
@@ -564,22 +709,26 @@ Result<int64_t> lz4FrameEnd(Cursor& c, int64_t off) {
 }
 
 // Frames of one magic back to back, skippable frames among them left out.
-Status frameSpans(Walk& w, int64_t off, uint32_t magic, Result<int64_t> (*frameEnd)(Cursor&, int64_t)) {
+Status frameSpans(Walk& w, int64_t off, uint32_t magic, Result<int64_t> (*frameEnd)(Cursor&, int64_t, int64_t*)) {
   for (;;) {
     auto m = w.c.exact(off, 4);
     if (!m) return m.error();
     if (!*m) return w.ended(off);
     const uint32_t v = le32(**m, 0);
     if (v == magic) {
-      auto end = frameEnd(w.c, off);
-      if (!end) return w.damaged(off, end.error());
+      int64_t failAt = off;
+      auto end = frameEnd(w.c, off, &failAt);
+      if (!end) {
+        w.span(off, failAt);
+        return w.refused(failAt, end.error());
+      }
       w.span(off, *end);
       off = *end;
     } else if ((v & kSkippableMask) == kSkippable) {
       auto s = w.c.exact(off + 4, 4);
       if (!s) return s.error();
       const int64_t end = *s ? off + 8 + le32(**s, 0) : w.c.to() + 1;
-      if (end > w.c.to()) return w.damaged(off, Error("a skippable frame runs past the end"));
+      if (end > w.c.to()) return w.refused(off, Error("a skippable frame runs past the end"));
       off = end;
     } else {
       return w.ended(off);
@@ -589,17 +738,207 @@ Status frameSpans(Walk& w, int64_t off, uint32_t magic, Result<int64_t> (*frameE
 
 // ---- 7z ------------------------------------------------------------------------
 
-// The archive ends after its next header, whose place and size the start
-// header gives.
+// A 7z header's records, read as far as the pack streams: 7z numbers (the
+// first byte's leading ones count the bytes after it), and the records that
+// come before them skipped. Every read is checked against the bytes left.
+class SzRecords {
+ public:
+  explicit SzRecords(std::string_view b) : b_(b) {}
+  bool byte(uint8_t* v) {
+    if (p_ >= b_.size()) return false;
+    *v = static_cast<uint8_t>(b_[p_++]);
+    return true;
+  }
+  bool num(uint64_t* v) {
+    uint8_t first = 0;
+    if (!byte(&first)) return false;
+    *v = 0;
+    uint8_t mask = 0x80;
+    for (int i = 0; i < 8; ++i, mask >>= 1) {
+      if ((first & mask) == 0) {
+        *v |= uint64_t{first & (mask - 1u)} << (8 * i);
+        return true;
+      }
+      uint8_t next = 0;
+      if (!byte(&next)) return false;
+      *v |= uint64_t{next} << (8 * i);
+    }
+    return true;
+  }
+  bool skip(uint64_t n) {
+    if (n > b_.size() - p_) return false;
+    p_ += static_cast<size_t>(n);
+    return true;
+  }
+  std::string_view take(uint64_t n) {
+    if (n > b_.size() - p_) return {};
+    const std::string_view v = b_.substr(p_, static_cast<size_t>(n));
+    p_ += static_cast<size_t>(n);
+    return v;
+  }
+  // A digests record of n items (kCRC's body).
+  bool digests(uint64_t n) {
+    uint8_t all = 0;
+    if (!byte(&all)) return false;
+    uint64_t defined = n;
+    if (all == 0) {
+      if (n > (b_.size() - p_) * 8) return false;
+      defined = 0;
+      for (uint64_t i = 0; i < n; i += 8) {
+        uint8_t bits = 0;
+        if (!byte(&bits)) return false;
+        for (uint64_t k = i; k < n && k < i + 8; ++k) defined += (bits >> (7 - (k - i))) & 1u;
+      }
+    }
+    return defined <= (b_.size() - p_) / 4 && skip(4 * defined);
+  }
+  // The pack info record (after its id): the pack streams' first place
+  // after the start header and their sizes.
+  bool packInfo(uint64_t* pos, std::vector<uint64_t>* sizes) {
+    uint64_t n = 0;
+    if (!num(pos) || !num(&n) || n > b_.size() - p_) return false;
+    for (;;) {
+      uint8_t id = 0;
+      if (!byte(&id)) return false;
+      if (id == 0x00) return sizes->size() == n;
+      if (id == 0x09) {
+        sizes->clear();
+        for (uint64_t i = 0; i < n; ++i) {
+          uint64_t v = 0;
+          if (!num(&v)) return false;
+          sizes->push_back(v);
+        }
+      } else if (id != 0x0A || !digests(n)) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  std::string_view b_;
+  size_t p_ = 0;
+};
+
+// The one LZMA folder of an encoded header, decoded: its unpack info holds
+// one folder of one LZMA coder fed by one pack stream, as 7-Zip writes it.
+// Anything else gives nothing, and the archive's layout is not told.
+std::optional<std::string> szEncodedHeader(SzRecords& r, std::string_view packed) {
+  uint8_t id = 0;
+  uint64_t folders = 0, coders = 0, size = 0;
+  uint8_t external = 0, flags = 0;
+  if (!r.byte(&id) || id != 0x07 || !r.byte(&id) || id != 0x0B || !r.num(&folders) || folders != 1 ||
+      !r.byte(&external) || external != 0 || !r.num(&coders) || coders != 1 || !r.byte(&flags) ||
+      (flags & 0xDF) != 0x03 || r.take(3) != std::string_view("\x03\x01\x01", 3)) {
+    return std::nullopt;
+  }
+  uint64_t propsLen = 0;
+  if (!(flags & 0x20) || !r.num(&propsLen) || propsLen != 5) return std::nullopt;
+  const std::string_view props = r.take(5);
+  if (props.size() != 5 || !r.byte(&id) || id != 0x0C || !r.num(&size) || size > (uint64_t{64} << 20)) {
+    return std::nullopt;
+  }
+  // As an LZMA-alone stream: the properties, the size, the data.
+  std::string alone(props);
+  for (int i = 0; i < 8; ++i) alone.push_back(static_cast<char>(size >> (8 * i)));
+  alone.append(packed);
+  auto out = decodeLzmaAlone(alone);
+  if (!out || out->size() != size) return std::nullopt;
+  return std::move(*out);
+}
+
+// The pack streams of a header's main streams, [from, to) after the start
+// header; false when the header does not read that far.
+bool szMainPackStreams(std::string_view header, std::vector<std::pair<uint64_t, uint64_t>>* out) {
+  SzRecords r(header);
+  uint8_t id = 0;
+  if (!r.byte(&id) || id != 0x01 || !r.byte(&id)) return false;
+  if (id == 0x02) {  // archive properties: a type and its bytes, to a zero
+    for (;;) {
+      uint8_t type = 0;
+      uint64_t n = 0;
+      if (!r.byte(&type)) return false;
+      if (type == 0) break;
+      if (!r.num(&n) || !r.skip(n)) return false;
+    }
+    if (!r.byte(&id)) return false;
+  }
+  if (id != 0x04) return id == 0x05 || id == 0x00;  // no streams: files or nothing
+  if (!r.byte(&id)) return false;
+  if (id != 0x06) return true;  // no pack streams
+  uint64_t pos = 0;
+  std::vector<uint64_t> sizes;
+  if (!r.packInfo(&pos, &sizes)) return false;
+  for (uint64_t n : sizes) {
+    if (n > (uint64_t{1} << 62) || pos > (uint64_t{1} << 62)) return false;
+    out->emplace_back(pos, pos + n);
+    pos += n;
+  }
+  return true;
+}
+
+// A 7z archive ends after its next header, whose place and size the start
+// header gives. Its coders read the start header, the pack streams and the
+// next header: those are its data, and any bytes between them (which 7-Zip
+// passes over) are read as text. Where the pack streams' places cannot be
+// read from the header (one encoded other than as 7-Zip writes it), the
+// archive's bytes are its data whole, and that is told.
 Status sevenZipSpans(Walk& w, int64_t off) {
   auto h = w.c.exact(off, 32);
   if (!h) return h.error();
-  if (!*h) return w.damaged(off, Error("7z: truncated data"));
+  if (!*h) {
+    w.span(off, w.c.to());
+    return w.refused(w.c.to(), Error("7z: truncated data"));
+  }
   const uint64_t at = le64(**h, 12), size = le64(**h, 20);
   const uint64_t room = static_cast<uint64_t>(w.c.to() - off - 32);
-  if (at > room || size > room - at) return w.damaged(off, Error("7z: truncated data"));
-  const int64_t end = off + 32 + static_cast<int64_t>(at + size);
-  w.span(off, end);
+  if (at > room || size > room - at) {
+    w.span(off, off + 32);
+    return w.refused(off + 32, Error("7z: truncated data"));
+  }
+  const int64_t base = off + 32;
+  const int64_t end = base + static_cast<int64_t>(at + size);
+  std::vector<std::pair<uint64_t, uint64_t>> packs;
+  bool told = size <= (uint64_t{64} << 20);
+  std::string header;
+  if (told) {
+    auto nh = w.c.exact(base + static_cast<int64_t>(at), static_cast<size_t>(size));
+    if (!nh) return nh.error();
+    told = nh->has_value();
+    if (told) header.assign(**nh);
+  }
+  if (told && !header.empty() && header[0] == 0x17) {
+    // An encoded header: its own pack stream, then the header it decodes to.
+    SzRecords r(std::string_view(header).substr(1));
+    uint8_t id = 0;
+    uint64_t pos = 0;
+    std::vector<uint64_t> sizes;
+    told = r.byte(&id) && id == 0x06 && r.packInfo(&pos, &sizes) && sizes.size() == 1 && pos <= at &&
+           sizes[0] <= at - pos;
+    std::optional<std::string> decoded;
+    if (told) {
+      packs.emplace_back(pos, pos + sizes[0]);
+      auto packed = w.c.exact(base + static_cast<int64_t>(pos), static_cast<size_t>(sizes[0]));
+      if (!packed) return packed.error();
+      if (*packed) decoded = szEncodedHeader(r, **packed);
+    }
+    told = told && decoded && szMainPackStreams(*decoded, &packs);
+  } else if (told && !header.empty()) {
+    told = szMainPackStreams(header, &packs);
+  }
+  std::sort(packs.begin(), packs.end());
+  uint64_t last = 0;
+  for (const auto& [from, to] : packs) {
+    if (from < last || to > at) told = false;
+    last = std::max(last, to);
+  }
+  if (!told) {
+    // Nothing after the archive is its, but its own bytes are not all read.
+    w.span(off, end);
+    return w.refused(end, Error("7z: the places of its packed streams could not be read"), true);
+  }
+  w.span(off, base);
+  for (const auto& [from, to] : packs) w.span(base + static_cast<int64_t>(from), base + static_cast<int64_t>(to));
+  w.span(base + static_cast<int64_t>(at), end);
   return w.ended(end);
 }
 
@@ -657,10 +996,18 @@ Result<PackedSpans> FindPackedSpans(const ReaderAt& at, int64_t from, int64_t to
   } else if (out.format == "7z") {
     st = sevenZipSpans(w, from);
   } else {
-    // compress: codes run to the end of the input, whatever they are.
-    w.span(from, to);
-    out.end = to;
-    out.untold = true;
+    // compress: codes run to the end of the input, whatever they are; but
+    // a first code that is no literal is refused there, as compress does.
+    auto first = c.view(from + 3, 2);
+    if (!first) return first.error();
+    if (first->size() == 2 && (byteAt(*first, 0) | (byteAt(*first, 1) & 1u) << 8) > 0xFF) {
+      w.span(from, from + 3);
+      st = w.refused(from + 3, Error("compress: first code is not a literal"));
+    } else {
+      w.span(from, to);
+      out.end = to;
+      out.untold = true;
+    }
   }
   if (!st) return st.error();
   return out;

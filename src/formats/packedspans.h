@@ -11,16 +11,22 @@
 // Where the format gives the layout without decoding, it is walked: xz block
 // headers and LZMA2 chunk headers, then the index and footer; zstd block
 // headers; lz4 block sizes; the 7z start header (the archive ends after its
-// next header). Elsewhere the data is decoded and the output thrown away:
-// deflate (zlib), bzip2 (libbz2), LZMA-alone (our decoder, xz.h). A Unix
+// next header) and the next header's pack streams (the archive's data is the
+// start header, the pack streams and the next header, not bytes between
+// them; an encoded header is decoded for that). Elsewhere the data is
+// decoded and the output thrown away: deflate (zlib), bzip2 (libbz2),
+// LZMA-alone (our decoder, xz.h). A Unix
 // compress stream has no end mark: it is taken to run to the range's end and
-// said to be untold. A stream that does not read to its end (damaged, cut,
-// refused, or decoding to more than a member's reading takes in) ends the
-// walk with the reason: its bytes from the last point that can be told on
-// cannot be told apart from what follows.
+// said to be untold. A stream that does not read to its end ends the walk
+// with the reason. One its decoder refuses (a bad header, corrupt or cut
+// data) took only the bytes before the point where it was refused: those
+// are its data, and what follows is read as plain bytes. One that decodes to
+// more than a member's reading takes in cannot be told apart from what
+// follows from its start on.
 //
 // Pure function of the bytes; it reads them through a ReaderAt, in place when
-// they are in memory, and allocates nothing sized by a header field.
+// they are in memory, and allocates nothing sized by a header field but a
+// 7z next header that the bytes hold and its decoding (64 MiB at most).
 #pragma once
 
 #include <cstdint>
@@ -58,6 +64,13 @@ struct PackedSpans {
   bool untold = false;
   // Why a stream did not read to its end; the bytes from end on are not told.
   std::optional<Error> damage;
+  // With damage: the stream's decoder refused its bytes at end (a header or
+  // data it does not take, or the bytes ran out), so it took those before
+  // end (in the spans) and none after: from end on the bytes are no
+  // stream's and are read as plain bytes. Without it, what follows end
+  // cannot be told apart from the stream (one that decodes to more than is
+  // decoded to find its end).
+  bool refused = false;
   // The range's content when it is one gzip member that ends the range, no
   // larger than the quick way takes and with no header CRC (which only the
   // stream reader checks), inflated whole with its CRC-32 and length checked.

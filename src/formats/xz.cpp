@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/lzma.h"
+#include "util/hash.h"
 
 namespace ravo::formats {
 
@@ -136,6 +137,7 @@ class XzDecoder final : public WindowStream {
         const size_t stop = may > 0 ? win_.room(static_cast<size_t>(std::min<int64_t>(may, kStep))) : win_.pos;
         const size_t before = win_.pos;
         auto r = lz2_.produce(in_, win_, stop, blockBudget_);
+        blockOut_ += win_.pos - before;
         if (!r) return r.error();
         if (*r == Lzma2Decoder::Step::kEnd) {
           phase_ = Phase::kBlockEnd;
@@ -145,16 +147,27 @@ class XzDecoder final : public WindowStream {
         return Ok();
       }
       case Phase::kBlockEnd: {
-        // The block's data is its declared compressed size when there is
-        // one, then padding to four bytes and the check.
-        uint64_t data = lz2_.consumed();
-        if (blockBudget_ >= 0) {
-          Status st = skipBytes(static_cast<uint64_t>(blockBudget_) - data);
-          if (!st) return st;
-          data = static_cast<uint64_t>(blockBudget_);
+        // As xz: the data ends with its end chunk, at the compressed and
+        // uncompressed sizes the header declares; then zero padding to four
+        // bytes and the check. The block goes into the digest the index
+        // must match.
+        const uint64_t data = lz2_.consumed();
+        if (!lz2_.endChunk()) return in_.ended() && in_.avail() == 0 ? xzTruncated() : xzCorrupt();
+        if ((blockBudget_ >= 0 && data != static_cast<uint64_t>(blockBudget_)) ||
+            (blockStatedOut_ >= 0 && blockOut_ != static_cast<uint64_t>(blockStatedOut_))) {
+          return xzCorrupt();
         }
-        Status st = skipBytes((4 - data % 4) % 4 + checkSize_);
+        const size_t pad = static_cast<size_t>((4 - data % 4) % 4);
+        auto got = in_.need(pad);
+        if (!got) return got.error();
+        if (*got < pad) return xzTruncated();
+        for (size_t i = 0; i < pad; ++i) {
+          if (in_.data()[i] != 0) return xzCorrupt();
+        }
+        in_.skip(pad);
+        Status st = skipBytes(checkSize_);
         if (!st) return st;
+        record(blockHeader_ + data + checkSize_, blockOut_);
         phase_ = Phase::kBlockOrIndex;
         return Ok();
       }
@@ -197,6 +210,9 @@ class XzDecoder final : public WindowStream {
     const uint8_t* p = in_.data();
     if (std::memcmp(p, kMagic, sizeof kMagic) != 0 || p[6] != 0 || (p[7] & 0xF0) != 0) return xzCorrupt();
     checkSize_ = kCheckSizes[p[7] & 0x0F];
+    std::memcpy(flags_, p + 6, 2);
+    blocks_ = 0;
+    records_.emplace();
     in_.skip(12);
     phase_ = Phase::kBlockOrIndex;
     return Ok();
@@ -215,6 +231,7 @@ class XzDecoder final : public WindowStream {
     const size_t end = hsize - 4;  // the CRC32 is not checked
     size_t at = 2;
     int64_t compressed = -1;
+    int64_t stated = -1;
     uint64_t v = 0;
     if (flags & 0x40) {
       Status st = readVarint(h, end, &at, &v);
@@ -224,8 +241,10 @@ class XzDecoder final : public WindowStream {
       compressed = static_cast<int64_t>(v);
     }
     if (flags & 0x80) {
-      Status st = readVarint(h, end, &at, &v);  // the uncompressed size, unused
+      Status st = readVarint(h, end, &at, &v);  // the uncompressed size
       if (!st) return st;
+      if (v > (uint64_t{1} << 62)) return xzCorrupt();
+      stated = static_cast<int64_t>(v);
     }
     struct Filter {
       uint64_t id = 0;
@@ -258,6 +277,9 @@ class XzDecoder final : public WindowStream {
     }
     in_.skip(hsize);
     blockBudget_ = compressed;
+    blockStatedOut_ = stated;
+    blockHeader_ = hsize;
+    blockOut_ = 0;
     win_.reset(dict);
     lz2_.start();
     return Ok();
@@ -274,27 +296,60 @@ class XzDecoder final : public WindowStream {
     return v;
   }
 
-  // The index: its records are read and not compared with the blocks.
+  // A block's unpadded and uncompressed sizes into the digest.
+  static void addRecord(Hasher& h, uint64_t unpadded, uint64_t uncompressed) {
+    uint8_t b[16];
+    for (int i = 0; i < 8; ++i) {
+      b[i] = static_cast<uint8_t>(unpadded >> (8 * i));
+      b[8 + i] = static_cast<uint8_t>(uncompressed >> (8 * i));
+    }
+    h.Update(b, sizeof b);
+  }
+  void record(uint64_t unpadded, uint64_t uncompressed) {
+    addRecord(*records_, unpadded, uncompressed);
+    ++blocks_;
+  }
+
+  // The index: as xz, it must list exactly the blocks decoded, and its
+  // padding is zero; its CRC32 is not checked.
   Status skipIndex() {
     const int64_t start = in_.taken();
     in_.skip(1);
     auto count = varint();
     if (!count) return count.error();
+    if (*count != blocks_) return xzCorrupt();
+    Hasher listed;
     for (uint64_t i = 0; i < *count; ++i) {
-      for (int k = 0; k < 2; ++k) {
-        auto v = varint();
-        if (!v) return v.error();
-      }
+      auto unpadded = varint();
+      if (!unpadded) return unpadded.error();
+      auto uncompressed = varint();
+      if (!uncompressed) return uncompressed.error();
+      addRecord(listed, *unpadded, *uncompressed);
     }
-    const uint64_t size = static_cast<uint64_t>(in_.taken() - start);
-    return skipBytes((4 - size % 4) % 4 + 4);
+    if (listed.Final() != records_->Final()) return xzCorrupt();
+    const size_t pad = static_cast<size_t>((4 - (in_.taken() - start) % 4) % 4);
+    auto got = in_.need(pad);
+    if (!got) return got.error();
+    if (*got < pad) return xzTruncated();
+    for (size_t i = 0; i < pad; ++i) {
+      if (in_.data()[i] != 0) return xzCorrupt();
+    }
+    in_.skip(pad);
+    indexSize_ = in_.taken() - start + 4;
+    return skipBytes(4);
   }
 
+  // The footer: "YZ", the header's flags and the index's size; its CRC32
+  // is not checked.
   Status footer() {
     auto got = in_.need(12);
     if (!got) return got.error();
     if (*got < 12) return xzTruncated();
-    if (in_.data()[10] != 'Y' || in_.data()[11] != 'Z') return xzCorrupt();
+    const uint8_t* f = in_.data();
+    const int64_t backward = (int64_t{f[4]} | int64_t{f[5]} << 8 | int64_t{f[6]} << 16 | int64_t{f[7]} << 24);
+    if (f[10] != 'Y' || f[11] != 'Z' || std::memcmp(f + 8, flags_, 2) != 0 || (backward + 1) * 4 != indexSize_) {
+      return xzCorrupt();
+    }
     in_.skip(12);
     return Ok();
   }
@@ -304,6 +359,13 @@ class XzDecoder final : public WindowStream {
   std::vector<DeltaFilter> deltas_;
   uint32_t checkSize_ = 0;
   int64_t blockBudget_ = -1;
+  int64_t blockStatedOut_ = -1;  // the uncompressed size a block declares, -1: none
+  uint64_t blockHeader_ = 0;
+  uint64_t blockOut_ = 0;        // the block's LZMA2 output so far
+  uint8_t flags_[2] = {0, 0};    // the stream header's flags
+  uint64_t blocks_ = 0;
+  std::optional<Hasher> records_;  // the blocks' records, as the index must give them
+  int64_t indexSize_ = 0;
 };
 
 class AloneDecoder final : public WindowStream {
@@ -314,10 +376,7 @@ class AloneDecoder final : public WindowStream {
   Status advance() override {
     if (!started_) return header();
     const int64_t produced = out_ + static_cast<int64_t>(win_.pending());
-    if (known_ && static_cast<uint64_t>(produced) >= size_) {
-      done_ = true;  // a match running past the declared size is cut there
-      return Ok();
-    }
+    if (known_ && static_cast<uint64_t>(produced) >= size_) return sizeReached();
     // Input: topped up while at least a symbol's worth is not ahead.
     if (!in_.ended() && static_cast<size_t>(in_.end() - at_) < kAloneRefill) {
       in_.seek(at_);
@@ -333,9 +392,43 @@ class AloneDecoder final : public WindowStream {
     const bool atEnd = in_.ended();
     const uint8_t* limit = atEnd ? in_.end() : in_.end() - kAloneMargin;
     auto r = lz_.run(win_, stop, at_, limit, atEnd, !known_);
-    if (!r) return r.error();
+    if (!r) {
+      // The decoder took the bytes up to where it stopped: all of them when
+      // they ran out.
+      in_.seek(r.error().what() == xzTruncated().what() ? in_.end() : std::min(at_, in_.end()));
+      return r.error();
+    }
     in_.seek(at_);
-    if (*r == LzmaDecoder::Stop::kEndMark) done_ = true;
+    if (*r == LzmaDecoder::Stop::kEndMark) {
+      // As xz: the range decoder ends finished after the end marker.
+      if (!lz_.finished()) return xzCorrupt();
+      done_ = true;
+    }
+    return Ok();
+  }
+
+  // The declared size is decoded (advance runs only once every byte was
+  // handed out). As xz, the data must end there: the range decoder
+  // finished, or an end marker next; a match running past the size, or
+  // anything else, is damage.
+  Status sizeReached() {
+    if (lz_.pendingMatch() > 0) return xzCorrupt();
+    if (!lz_.finished()) {
+      if (!in_.ended() && static_cast<size_t>(in_.end() - at_) < kAloneRefill) {
+        in_.seek(at_);
+        auto got = in_.need(in_.capacity());
+        if (!got) return got.error();
+        at_ = in_.data();
+      }
+      const size_t before = win_.room(1);
+      if (before == win_.pos) return xzCorrupt();  // never: every byte was handed out
+      const size_t pos = win_.pos;
+      auto r = lz_.run(win_, before, at_, in_.end(), true, true);
+      if (!r) return r.error();
+      in_.seek(at_);
+      if (*r != LzmaDecoder::Stop::kEndMark || win_.pos != pos || !lz_.finished()) return xzCorrupt();
+    }
+    done_ = true;
     return Ok();
   }
 
@@ -356,13 +449,12 @@ class AloneDecoder final : public WindowStream {
     lz_.setProps(props);
     lz_.resetState();
     win_.reset(dict);
-    if (known_ && size_ == 0) {
-      done_ = true;
-      return Ok();
-    }
+    // Even a declared size of 0 has its range decoder's five bytes, which
+    // must end finished (or in an end marker), as xz reads them.
     at_ = in_.data();
-    lz_.initRange(at_);
+    const bool zero = lz_.initRange(at_);
     if (at_ > in_.end()) return xzTruncated();
+    if (!zero) return xzCorrupt();
     in_.seek(at_);
     return Ok();
   }
@@ -423,12 +515,13 @@ Result<std::string> decodeLzmaAlone(std::string_view in) {
   return readWhole(d);
 }
 
-Result<int64_t> lzmaAloneExtent(Stream& in, int64_t most) {
+Result<int64_t> lzmaAloneExtent(Stream& in, int64_t most, int64_t* upTo) {
   AloneDecoder d(in);
   auto sink = std::make_unique_for_overwrite<char[]>(kStep);
   int64_t made = 0;
   for (;;) {
     auto r = d.Read(sink.get(), kStep);
+    if (upTo) *upTo = d.taken();
     if (!r) return r.error();
     if (*r == 0) return d.taken();
     made += static_cast<int64_t>(*r);

@@ -11,9 +11,13 @@
 //
 // Both decode as streams: the compressed input is pulled in pieces and only
 // the declared dictionary is kept as history (lzma.h). CRC32, CRC64 and
-// SHA-256 are never computed; header and footer checksums, the index and the
-// sizes a block declares are not compared with the data. The output stops
-// with an error at xzOutputLimit of the compressed bytes taken so far.
+// SHA-256 are never computed. What xz itself holds to the data is held
+// here too, so that no byte is taken as read that xz refuses: a block's
+// declared sizes, its end chunk and zero padding, the index's records
+// against the blocks, the footer's index size and flags; LZMA-alone data
+// ends at its declared size with the range decoder finished or an end
+// marker. The output stops with an error at xzOutputLimit of the
+// compressed bytes taken so far.
 #pragma once
 
 #include <cstddef>
@@ -65,10 +69,11 @@ Result<StreamPtr> lzmaStream(Stream& in);
 
 // Decodes the LZMA-alone stream at the start of in with its output thrown
 // away: the input bytes the stream took, its header included (what follows
-// it is not its own), or the error that stopped it; kPastLimit once more
-// than most bytes were decoded.
+// it is not its own), or the error that stopped it, with the bytes taken
+// before it in *upTo when given; kPastLimit once more than most bytes were
+// decoded.
 inline constexpr const char* kPastLimit = "lzma: decoded past the limit";
-Result<int64_t> lzmaAloneExtent(Stream& in, int64_t most);
+Result<int64_t> lzmaAloneExtent(Stream& in, int64_t most, int64_t* upTo = nullptr);
 
 // The same decoders' streams without the first read done (for tests and the
 // benchmark, which read them whole).

@@ -79,6 +79,40 @@ TEST(ArPackages, DebPayloadsListWhatDpkgDebLists) {
   EXPECT_EQ(ownNote(xz), "");
 }
 
+// A package cut inside its xz payload (dpkg-deb's xz blocks state their
+// sizes): the members before the cut are read, as xz -dc | tar -t lists
+// them, and the package says it is cut short.
+TEST(ArPackages, APackageCutInsideItsPayloadKeepsTheMembersBeforeTheCut) {
+  if (!have("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
+  TempDir d;
+  makePackageTree(d);
+  sh(d.path(), "for i in $(seq 1 40); do seq $i 4000 | sha256sum | head -c 2000 > pkg/usr/share/tiny/f$i.txt; "
+               "head -c 3000 /dev/urandom >> pkg/usr/share/tiny/f$i.txt; done && "
+               "dpkg-deb --root-owner-group -Zxz --build pkg full.deb >/dev/null 2>&1 && "
+               "size=$(stat -c %s full.deb) && head -c $((size / 2)) full.deb > cut.deb && "
+               "ar p full.deb data.tar.xz > data.tar.xz");
+  // The payload's bytes that the cut keeps, read by the tools.
+  const std::string cutAt = sh(d.path(), "echo $(( $(stat -c %s full.deb) / 2 ))");
+  const int64_t dataAt = static_cast<int64_t>(d.read("full.deb").find("data.tar.xz")) + 60;
+  const int64_t kept = std::stoll(cutAt) - dataAt;
+  ASSERT_GT(kept, 1000);
+  const auto listed = lines(sh(d.path(), "head -c " + std::to_string(kept) +
+                                             " data.tar.xz | xz -dc 2>/dev/null | tar -t 2>/dev/null | grep -v '/$'; true"));
+  ASSERT_GT(listed.size(), 2u);
+  Inventory inv = withOwnEntry("cut.deb");
+  ASSERT_TRUE(unpack(inv, d.path("cut.deb"), "cut.deb").ok());
+  const auto got = members(inv, "cut.deb :: data.tar.xz");
+  // Every member the tools list but the last, which the cut may leave
+  // part read, is read whole.
+  for (size_t i = 0; i + 1 < listed.size(); ++i) {
+    const Entry* e = member(inv, "cut.deb :: data.tar.xz", listed[i]);
+    ASSERT_NE(e, nullptr) << listed[i];
+    EXPECT_EQ(e->SHA256, Sha256Hex(d.read("pkg/" + listed[i].substr(2))));
+  }
+  EXPECT_LE(got.size(), listed.size());
+  EXPECT_EQ(ownNote(inv), "a data.tar.xz member that is cut short, so the rest was not checked");
+}
+
 std::string arMember(const std::string& name, const std::string& data, const std::string& declared = "") {
   char hdr[61];
   std::snprintf(hdr, sizeof hdr, "%-16s%-12s%-6s%-6s%-8s%-10s`\n", name.c_str(), "0", "0", "0", "100644",
@@ -109,9 +143,10 @@ TEST(ArPackages, CraftedMembers) {
       {"plain.ipk", "!<arch>\n" + arMember("data.tar/", inner), {{"plain.ipk :: data.tar", "in.txt"}}, "", ""},
       {"cut.deb", "!<arch>\n" + arMember("data.tar", inner.substr(0, 700), std::to_string(inner.size())),
        {{"cut.deb :: data.tar", "in.txt"}},
-       std::string(kStoppedNote) + ": unexpected end of file at offset 768",
+       "a data.tar member that is cut short, so the rest was not checked",
        std::string(kMemberFailedNote) + ": Truncated input file (needed 505 bytes, only 0 available)"},
-      {"past.deb", "!<arch>\n" + arMember("blob", "short", "99999"), {{"past.deb :: blob", "blob"}}, kStoppedNote,
+      {"past.deb", "!<arch>\n" + arMember("blob", "short", "99999"), {{"past.deb :: blob", "blob"}},
+       "a blob member that is cut short, so the rest was not checked",
        std::string(kMemberFailedNote) + ": unexpected end of file at offset 74"},
       {"zst.deb", "!<arch>\n" + arMember("control.tar", inner) + arMember("data.tar.zst", "(\xb5/\xfd"),
        {{"zst.deb :: control.tar", "in.txt"}},

@@ -228,13 +228,86 @@ TEST(RawBytes, AStreamThatDoesNotReadToItsEndIsNeverCalledRead) {
   const Inventory deep = walkDir(d.path("t"), true);
   EXPECT_EQ(onDisk(deep, "cut.gz")->Sealed,
             "a gzip stream that could not be read to its end, so the rest was not checked: gzip: unexpected end of data");
-  // Cut before its first output, the stream does not start: the unpacking's
-  // own note comes first.
-  EXPECT_EQ(onDisk(deep, "cut.xz")->Sealed, "a xz stream that is truncated, so nothing in it was checked: xz: truncated input");
+  // Cut inside its first chunk, the stream is decoded as far as it goes.
+  EXPECT_EQ(onDisk(deep, "cut.xz")->Sealed,
+            "a xz stream that could not be read to its end, so the rest was not checked: xz: truncated input");
+  ASSERT_NE(member(deep, "cut.xz", "cut"), nullptr);
+  EXPECT_EQ(member(deep, "cut.xz", "cut")->Size,
+            static_cast<int64_t>(sh(d.path(), "xz -dc t/cut.xz 2>/dev/null; true").size()));
   const Entry* part = member(deep, "cut.gz", "cut");
   ASSERT_NE(part, nullptr);
   EXPECT_GT(part->Size, 0);
   EXPECT_NE(part->Sealed.find("could not be read to its end"), std::string::npos) << part->Sealed;
+}
+
+// A file that begins with a compressed magic and then a line a shell runs
+// (sh runs the second line): the decoder refuses the bytes within their
+// first few, so the line is no stream's and is scanned, on the file in a
+// folder and on the same bytes as a package member, unpacked or not. The
+// note says the stream is damaged, not beyond this build.
+TEST(RawBytes, AStreamBrokenAtItsStartLeavesTheLineAfterItToTheScan) {
+  TempDir d;
+  const std::string line = "\n" + kMarker + "\n";
+  const struct {
+    const char* file;
+    std::string head;
+  } rows[] = {
+      {"magic.xz", std::string("\xfd" "7zXZ\0", 6)},
+      {"magic.Z", std::string("\x1f\x9d\x90", 3)},
+      {"magic.gz", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10)},
+      {"name.gz", std::string("\x1f\x8b\x08\x08" "AAAA\x02\x03", 10)},  // a name with no NUL: bash runs it
+      {"magic.bz2", "BZh91AY&SY"},
+      {"magic.lzma", std::string("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13)},
+  };
+  d.write("t/.keep", "");
+  for (const auto& r : rows) {
+    d.write(std::string("t/") + r.file, r.head + line);
+    d.write(std::string("m/") + r.file, r.head + line);
+  }
+  sh(d.path(), "cd m && ar rc ../t/pkg.a *");
+  for (bool unpack : {false, true}) {
+    SCOPED_TRACE(unpack ? "unpacking" : "not unpacking");
+    const Inventory inv = walkDir(d.path("t"), unpack);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.file);
+      const Entry* e = onDisk(inv, r.file);
+      ASSERT_NE(e, nullptr);
+      EXPECT_TRUE(holds(*e, "shell-pipe"));
+      EXPECT_EQ(e->Sealed.find("cannot decompress"), std::string::npos) << e->Sealed;
+      if (!unpack) continue;
+      EXPECT_NE(e->Sealed, "");
+      const Entry* m = member(inv, "pkg.a", r.file);
+      ASSERT_NE(m, nullptr);
+      EXPECT_TRUE(holds(*m, "shell-pipe"));
+    }
+  }
+}
+
+// A small stream cut short (a gzip missing only its trailer, an xz cut in its
+// first chunk): what it inflates to before the cut, which zcat or xz -dc
+// hand to a shell, is read as its member, on disk and in a package.
+TEST(RawBytes, ACutStreamsTextIsReadAsFarAsItWasInflated) {
+  if (!have("gzip") || !have("xz")) GTEST_SKIP() << "gzip or xz is not installed";
+  TempDir d;
+  d.write("inner", "#!/bin/sh\n" + kMarker + "\n");
+  sh(d.path(), "mkdir t m && gzip -nc inner | head -c -8 > m/notrailer.gz && xz -c inner | head -c -32 > m/cut.xz && "
+               "cp m/* t/ && cd m && ar rc ../t/pkg.a *");
+  for (const auto& [file, tool] : {std::pair{"notrailer.gz", "gzip -dc"}, {"cut.xz", "xz -dc"}}) {
+    SCOPED_TRACE(file);
+    const std::string inflated = sh(d.path(), std::string(tool) + " t/" + file + " 2>/dev/null; true");
+    ASSERT_NE(inflated.find(kMarker), std::string::npos);
+    const Inventory inv = walkDir(d.path("t"), true);
+    const std::string base = std::string(file).substr(0, std::string(file).rfind('.'));
+    for (const auto& [label, note] : {std::pair{std::string(file), &onDisk(inv, file)->Sealed},
+                                      {"pkg.a :: " + std::string(file), &member(inv, "pkg.a", file)->Sealed}}) {
+      SCOPED_TRACE(label);
+      const Entry* m = member(inv, label, base);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->Size, static_cast<int64_t>(inflated.size()));
+      EXPECT_TRUE(holds(*m, "shell-pipe"));
+      EXPECT_NE(*note, "");
+    }
+  }
 }
 
 // An ar package's compressed members and an RPM's payload: only their

@@ -60,7 +60,7 @@ TEST(WalkUnpack, ContainersInAFolder) {
   const Entry* blob = member(*inv, "cut.tgz", "blob");
   ASSERT_NE(blob, nullptr);
   EXPECT_EQ(blob->Sealed, std::string(kMemberFailedNote) + ": gzip: unexpected end of data");
-  EXPECT_EQ(own(*inv, "data.json.zst")->Sealed, "a zstd stream this build cannot decompress: zstd: malformed frame");
+  EXPECT_EQ(own(*inv, "data.json.zst")->Sealed, "a zstd stream that is damaged, so nothing in it was checked: zstd: malformed frame");
   EXPECT_EQ(members(*inv, "bad.zip").size(), 0u);
   EXPECT_EQ(own(*inv, "a.tgz")->Sealed, "");
 

@@ -70,19 +70,23 @@ TEST(XzUnpack, TarsSingleFilesAndPackages) {
     EXPECT_EQ(ownNote(inv), "");
     EXPECT_EQ(inv.Entries.back().Sealed, "");
   }
-  // Refused at the start, or cut inside the first chunk (before any output):
-  // the note with the decoder's reason, nothing recorded.
-  for (const auto& [bad, why] : std::vector<std::pair<std::string, std::string>>{
-           {"bcj.tar.xz", "xz: unsupported filter"}, {"bcj.xz", "xz: unsupported filter"},
-           {"early.xz", "xz: truncated input"}}) {
+  // Refused at the start: the note with the decoder's reason, nothing
+  // recorded.
+  for (const char* bad : {"bcj.tar.xz", "bcj.xz"}) {
     SCOPED_TRACE(bad);
     Inventory inv = withOwnEntry(bad);
     ASSERT_TRUE(unpack(inv, d.path(bad), bad).ok());
     EXPECT_EQ(inv.Entries.size(), 1u);
-    EXPECT_EQ(ownNote(inv), (bad == "early.xz" ? "a xz stream that is truncated, so nothing in it was checked: "
-                                                : "a xz stream this build cannot decompress: ") +
-                                why);
+    EXPECT_EQ(ownNote(inv), "a xz stream this build cannot decompress: xz: unsupported filter");
   }
+  // Cut inside the first chunk: decoded as far as its bytes go, as xz -dc
+  // does, and the member says it was not read to its end.
+  Inventory early = withOwnEntry("early.xz");
+  ASSERT_TRUE(unpack(early, d.path("early.xz"), "early.xz").ok());
+  const Entry* begun = member(early, "early.xz", "early");
+  ASSERT_NE(begun, nullptr);
+  EXPECT_EQ(begun->Size, static_cast<int64_t>(sh(d.path(), "xz -dc early.xz 2>/dev/null; true").size()));
+  EXPECT_NE(begun->Sealed.find("xz: truncated input"), std::string::npos) << begun->Sealed;
   // Cut part way: the tar stops with its note, the single member says it
   // was not read to its end.
   Inventory cut = withOwnEntry("cut.tar.xz");

@@ -153,7 +153,7 @@ TEST_F(ZstdLz4Unpack, ChecksumsThatFail) {
       {"r.bin.zst", 1000, "zstd -q -t", "", "r.bin", std::string(kMemberFailedNote) + ": zstd: content checksum mismatch"},
       {"blocks.bin.lz4", 70000, "lz4 -q -t", "", "blocks.bin", std::string(kMemberFailedNote) + ": lz4: block checksum mismatch"},
       {"content.bin.lz4", 70000, "lz4 -q -t", "", "content.bin", std::string(kMemberFailedNote) + ": lz4: content checksum mismatch"},
-      {"header.bin.lz4", 6, "lz4 -q -t", "a lz4 stream this build cannot decompress: lz4: header checksum mismatch", "",
+      {"header.bin.lz4", 6, "lz4 -q -t", "a lz4 stream that is damaged, so nothing in it was checked: lz4: header checksum mismatch", "",
        ""},
       {"t.tar.zst", 100000, "zstd -q -t", std::string(kStoppedNote) + ": zstd: content checksum mismatch", "b.bin",
        std::string(kMemberFailedNote) + ": zstd: content checksum mismatch"},

@@ -150,6 +150,39 @@ TEST(PackedSpans, A7zArchiveEndsWhere7zzSaysItsPayloadEnds) {
   EXPECT_EQ(s.spans, (Spans{{0, len(d.read("x.7z"))}}));
 }
 
+// Bytes between a 7z archive's packed streams and its next header, which 7zz
+// passes over: only the start header, the packed streams and the next header
+// are the archive's data, whether the header is encoded (as 7zz writes it)
+// or plain.
+TEST(PackedSpans, A7zArchivesDataIsItsHeadersAndPackedStreams) {
+  if (!have("7zz")) GTEST_SKIP() << "7zz is not installed";
+  TempDir d;
+  d.write("gap.py", R"(import struct, sys, zlib
+b = open(sys.argv[1], 'rb').read()
+text = sys.argv[3].encode()
+off, size = struct.unpack('<QQ', b[12:28])
+tail = struct.pack('<QQ', off + len(text), size) + b[28:32]
+start = b[:8] + struct.pack('<I', zlib.crc32(tail)) + tail
+open(sys.argv[2], 'wb').write(start + b[32:32 + off] + text + b[32 + off:])
+)");
+  sh(d.path(), "seq 1 5000 > a && seq 7 900 > b && 7zz a -bso0 -bsp0 enc.7z a b && "
+               "7zz a -bso0 -bsp0 -mhc=off plain.7z a b");
+  for (const char* name : {"enc.7z", "plain.7z"}) {
+    SCOPED_TRACE(name);
+    const std::string gapped = std::string("gap-") + name;
+    sh(d.path(), "python3 gap.py " + std::string(name) + " " + gapped + " '" + kLine + "' && 7zz t -bso0 " + gapped);
+    const std::string bytes = d.read(gapped);
+    const PackedSpans s = spansOf(bytes);
+    EXPECT_FALSE(s.damage) << s.damage->what();
+    EXPECT_EQ(s.end, len(bytes));
+    const int64_t line = static_cast<int64_t>(bytes.find(kLine));
+    ASSERT_GT(line, 32);
+    for (const auto& [from, to] : s.spans) EXPECT_TRUE(to <= line || from >= line + len(kLine)) << from << " " << to;
+    // Without the gap the archive's data is its bytes whole.
+    EXPECT_EQ(spansOf(d.read(name)).spans, (Spans{{0, len(d.read(name))}}));
+  }
+}
+
 TEST(PackedSpans, ACompressStreamHasNoEndToTell) {
   if (!have("compress")) GTEST_SKIP() << "compress is not installed";
   TempDir d;
@@ -159,55 +192,86 @@ TEST(PackedSpans, ACompressStreamHasNoEndToTell) {
   EXPECT_EQ(s.spans, (Spans{{0, len(z) + len(kLine)}}));
 }
 
-// A stream that stops reading: the bytes from the last point that can be
-// told on are not the text after it.
-TEST(PackedSpans, DamageIsToldWhereItCannotBeToldApart) {
+// A stream its decoder refuses took only the bytes before the point where
+// it was refused: the rest is told as no stream's. A stream cut short took
+// every byte; one cut in its trailer took its data.
+TEST(PackedSpans, ARefusedStreamTookOnlyTheBytesBeforeTheRefusal) {
   TempDir d;
   sh(d.path(), "seq 1 20000 > t");
   struct Row {
     const char* tool;
     const char* cmd;
-    int64_t keep;      // bytes of the stream kept (negative: from its end)
-    int64_t end;       // the expected end (-1: the stream's start)
-    const char* why;   // the start of the reason
+    int64_t keep;     // bytes of the stream kept, from its end
+    bool trailer;     // the end is where the data ends (gzip's trailer cut)
+    const char* why;  // the start of the reason
   } rows[] = {
-      {"gzip", "gzip -nc t", -100, 10, "gzip: unexpected end"},
-      {"gzip", "gzip -nc t", -4, -2, "gzip: unexpected end"},  // the trailer is cut
-      {"bzip2", "bzip2 -c t", -50, 0, "bzip2: unexpected end"},
-      {"xz", "xz -c t", -30, 0, "xz: truncated"},
-      {"xz", "xz --format=lzma -c t", -30, 0, "xz: truncated"},
-      {"zstd", "zstd -qc t", -30, 0, "zstd: truncated"},
-      {"lz4", "lz4 -qc t", -30, 0, "lz4: truncated"},
+      {"gzip", "gzip -nc t", -100, false, "gzip: unexpected end"},
+      {"gzip", "gzip -nc t", -4, true, "gzip: unexpected end"},
+      {"bzip2", "bzip2 -c t", -50, false, "bzip2: unexpected end"},
+      {"xz", "xz -c t", -30, false, "xz: truncated"},
+      {"xz", "xz --format=lzma -c t", -30, false, "xz: truncated"},
+      {"zstd", "zstd -qc t", -30, false, "zstd: truncated"},
+      {"lz4", "lz4 -qc t", -30, false, "lz4: truncated"},
   };
   for (const Row& r : rows) {
     if (!have(r.tool)) continue;
     SCOPED_TRACE(std::string(r.cmd) + " keep " + std::to_string(r.keep));
     const std::string whole = sh(d.path(), r.cmd);
     const std::string cut = whole.substr(0, whole.size() + static_cast<size_t>(r.keep));
-    const PackedSpans s = spansOf(cut + "x");
+    const PackedSpans s = spansOf(cut);
     ASSERT_TRUE(s.damage);
+    EXPECT_TRUE(s.refused);
     EXPECT_EQ(s.damage->what().rfind(r.why, 0), 0u) << s.damage->what();
-    EXPECT_EQ(s.end, r.end == -2 ? len(whole) - 8 : r.end);
+    EXPECT_EQ(s.end, r.trailer ? len(whole) - 8 : len(cut));
   }
-  // A second stream that breaks: the first stays whole, damage from the second.
+  // A second stream that breaks: the damage is the second's.
   if (have("zstd")) {
     const std::string frame = sh(d.path(), "zstd -qc t");
     const PackedSpans s = spansOf(frame + frame.substr(0, 40));
-    EXPECT_EQ(s.spans, (Spans{{0, len(frame)}}));
-    EXPECT_EQ(s.end, len(frame));
-    EXPECT_TRUE(s.damage);
+    EXPECT_EQ(s.spans, (Spans{{0, len(frame) + 40}}));
+    ASSERT_TRUE(s.damage);
+    EXPECT_EQ(s.damage->what(), "zstd: truncated input");
   }
   // A stream that decodes to more than a member's reading takes in is not
-  // decoded further to find its end.
+  // decoded further to find its end, and nothing after its start is told.
   if (have("gzip")) {
     const std::string bomb = sh(d.path(), "head -c 600M /dev/zero | gzip -1");
     const PackedSpans s = spansOf(bomb + "tail");
     ASSERT_TRUE(s.damage);
+    EXPECT_FALSE(s.refused);
     EXPECT_EQ(s.damage->what(), "gzip: it decompresses to more than this build reads to find its end");
     EXPECT_EQ(s.end, 10);
   }
   // Bytes with no compressed magic are no streams at all.
   EXPECT_FALSE(FindPackedSpans(BytesAt("#!/bin/sh\n")).ok());
+}
+
+// Each format's magic and then a line of text that a shell runs: the
+// decoder refuses the bytes within their first few, and no span reaches
+// into the line, even where the decoder took the first bytes of the line
+// before it refused them.
+TEST(PackedSpans, AStreamBrokenAtItsStartLeavesTheTextAfterIt) {
+  const std::string gzipHead("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  const std::string magics[] = {
+      std::string("\xfd" "7zXZ\0", 6),                                   // xz
+      std::string("\x1f\x9d\x90", 3),                                    // compress
+      gzipHead,                                                          // gzip, deflate refused
+      std::string("\x1f\x8b\x08\x08" "AAAA\x02\x03", 10),                // gzip, a name with no end
+      "BZh91AY&SY",                                                      // bzip2
+      std::string("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13),  // lzma
+      std::string("\x28\xb5\x2f\xfd\x00\xff\xff\xff", 8),                // zstd, a bad block
+      std::string("7z\xbc\xaf\x27\x1c\0\x04", 8),                        // 7z, its start header cut
+  };
+  for (const std::string& magic : magics) {
+    SCOPED_TRACE(testing::PrintToString(magic));
+    const std::string file = magic + kLine;
+    const PackedSpans s = spansOf(file);
+    ASSERT_FALSE(s.format.empty());
+    ASSERT_TRUE(s.damage);
+    EXPECT_TRUE(s.refused);
+    const int64_t line = static_cast<int64_t>(magic.size()) + 1;
+    for (const auto& [from, to] : s.spans) EXPECT_LE(to, line);
+  }
 }
 
 // The range of a package member: only its bytes are walked, and its spans are
