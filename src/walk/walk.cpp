@@ -850,7 +850,7 @@ struct Lister {
       if (isDir) {
         if (Status s = visitDir(cfull, crel, &c.st, cplace); !s) return s;
       } else if (S_ISLNK(c.st.st_mode)) {
-        addLink(inv, cfull, crel);
+        addLink(inv, cfull, crel, static_cast<uint64_t>(c.st.st_ino), c.born);
       } else if (S_ISREG(c.st.st_mode)) {
         if (listed % 1024 == 0 && (past(deadline) || scan.stopped())) return ErrRanOut();
         ++listed;
@@ -931,7 +931,7 @@ void noteUnreadable(Inventory& inv, const std::string& rel, const Error& err) {
   inv.Entries.push_back(std::move(e));
 }
 
-void addLink(Inventory& inv, const std::string& full, const std::string& rel) {
+void addLink(Inventory& inv, const std::string& full, const std::string& rel, uint64_t ino, int64_t born) {
   Entry e;
   e.Path = rel;
   std::string target(PATH_MAX + 1, '\0');
@@ -943,6 +943,17 @@ void addLink(Inventory& inv, const std::string& full, const std::string& rel) {
     return;
   }
   target.resize(static_cast<size_t>(n));
+  if (ino != 0) {
+    // The target read is the listed link's only when the path still names
+    // that link; else which link it is stays unknown.
+    struct stat now {};
+    int64_t nowBorn = 0;
+    if (statAt(AT_FDCWD, full.c_str(), &now, &nowBorn) == 0 && static_cast<uint64_t>(now.st_ino) == ino &&
+        nowBorn == born) {
+      e.Ino = ino;
+      e.Born = born;
+    }
+  }
   e.SHA256 = Sha256Hex("symlink:" + target);
   e.Size = static_cast<int64_t>(target.size());
   e.Link = utf8::Sanitize(target);

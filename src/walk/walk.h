@@ -62,8 +62,12 @@ Status addFile(inv::Inventory& inv, const std::string& full, const std::string& 
 // An entry for a path that could not be read (see the walk).
 void noteUnreadable(inv::Inventory& inv, const std::string& rel, const Error& err);
 
-// An entry for a symbolic link: its target, never followed.
-void addLink(inv::Inventory& inv, const std::string& full, const std::string& rel);
+// An entry for a symbolic link: its target, never followed. ino and born
+// are the link's own inode number and birth time as the listing saw them (0
+// when not known): a link replaced by another of the same target, as a
+// package manager or "ln -sfn" and "mv -T" do, is told from the one kept.
+void addLink(inv::Inventory& inv, const std::string& full, const std::string& rel, uint64_t ino = 0,
+             int64_t born = 0);
 
 // One of two files for addFilePair, and what its addFile would have returned.
 struct FileToAdd {

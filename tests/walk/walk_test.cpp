@@ -260,14 +260,14 @@ TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
   }
   EXPECT_EQ(inv->Cov.BytesScanned, 6 + 4 + (9 << 20) + 7 + 1);
   // Each file read says which file it is, as stat sees it, and so does a
-  // target that is one file; a link does not.
+  // link (its own inode, not its target's) and a target that is one file.
   auto identity = [](const Entry& e) {
     return std::to_string(e.Ino) + " " + std::to_string(e.Born / 1000000000) + "\n";
   };
-  for (const char* rel : {"a.txt", "sub/b.bin", "sub/deep/c", "empty", ".git/config"}) {
+  for (const char* rel : {"a.txt", "sub/b.bin", "sub/deep/c", "empty", ".git/config", "in", "sub/out", "dirlink"}) {
     EXPECT_EQ(identity(*find(*inv, rel)), shell("stat -c '%i %W' '" + d.path(rel) + "'")) << rel;
   }
-  EXPECT_EQ(find(*inv, "in")->Ino, 0u);
+  EXPECT_NE(find(*inv, "in")->Ino, find(*inv, "a.txt")->Ino);
   auto single = Walk("ravo", d.path("sub/b.bin"), Options{});
   ASSERT_TRUE(single);
   ASSERT_EQ(single->Entries.size(), 1u);
