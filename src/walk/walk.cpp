@@ -691,18 +691,18 @@ enum class Place : uint8_t {
   GitInfo,     // "attributes" only
   GitModules,  // folders only, each a module's git folder or part of a name
   GitModule,   // a folder under "modules", taken by its path alone as both
-  HgDir,       // the top's ".hg": "hgrc" only
+  HgDir,       // a Mercurial folder, at any depth (a nested clone): "hgrc" only
   Left,        // a folder not entered, or a file not listed
   Kept,        // a file listed
 };
 
-// The place of name in a folder at place in (at the top of the walk when
-// top): for a folder, how it is entered; for a file, Kept or Left.
-Place childPlace(Place in, std::string_view name, bool isDir, bool top) {
+// The place of name in a folder at place in: for a folder, how it is
+// entered; for a file, Kept or Left.
+Place childPlace(Place in, std::string_view name, bool isDir) {
   switch (in) {
     case Place::Plain:
       if (name == ".git") return isDir ? Place::GitDir : Place::Left;
-      if (name == ".hg") return isDir && top ? Place::HgDir : Place::Left;
+      if (name == ".hg") return isDir ? Place::HgDir : Place::Left;
       if (name == ".svn") return Place::Left;
       return isDir ? Place::Plain : Place::Kept;
     case Place::GitDir:
@@ -746,7 +746,7 @@ Place placeOf(std::string_view rel) {
   for (size_t i = 0; p != Place::Left;) {
     size_t j = rel.find('/', i);
     if (j == std::string_view::npos) j = rel.size();
-    p = childPlace(p, rel.substr(i, j - i), true, i == 0);
+    p = childPlace(p, rel.substr(i, j - i), true);
     if (j == rel.size()) break;
     i = j + 1;
   }
@@ -835,16 +835,14 @@ struct Lister {
     for (Child& c : children) {
       std::string cfull = full == "/" ? "/" + c.name : full + "/" + c.name;
       std::string crel = rel == "." ? c.name : rel + "/" + c.name;
-      const bool top = rel == ".";
       if (c.err != 0) {
         // What it is is not known: noted unless left out as either.
-        if (childPlace(place, c.name, true, top) != Place::Left ||
-            childPlace(place, c.name, false, top) != Place::Left)
+        if (childPlace(place, c.name, true) != Place::Left || childPlace(place, c.name, false) != Place::Left)
           noteUnreadable(inv, crel, Error::Sys(c.err, "lstat", cfull));
         continue;
       }
       const bool isDir = S_ISDIR(c.st.st_mode);
-      const Place cplace = childPlace(place, c.name, isDir, top);
+      const Place cplace = childPlace(place, c.name, isDir);
       if (cplace == Place::Left) continue;
       if (excludedByCaller(crel, isDir, opts.Exclude)) continue;
       if (isDir) {
@@ -892,7 +890,7 @@ bool excluded(const std::string& rel, bool isDir, const std::vector<std::string>
   const Place in = slash == std::string::npos ? Place::Plain : placeOf(std::string_view(rel).substr(0, slash));
   const std::string_view name =
       slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
-  return in == Place::Left || childPlace(in, name, isDir, slash == std::string::npos) == Place::Left;
+  return in == Place::Left || childPlace(in, name, isDir) == Place::Left;
 }
 
 bool EnteredForKeptFiles(const std::string& rel) {

@@ -145,15 +145,17 @@ TEST(Walk, Excluded) {
       {".git/modules/lib/info/attributes", false, false},              {".git/modules/lib/info/exclude", false, true},
       {".git/modules/lib/modules/inner/hooks/pre-commit", false, false},
       {"sub/.git/modules/lib/config", false, false},
-      // Only the top's Mercurial folder.
-      {"sub/.hg", true, true},        {"sub/.hg/hgrc", false, true},   {".svn/x", false, true},
+      // A nested clone's Mercurial folder, as the top's.
+      {"sub/.hg", true, false},       {"sub/.hg/hgrc", false, false},  {"sub/.hg/store", true, true},
+      {"sub/.hg/requires", false, true},                               {"sub/.hg", false, true},
+      {".svn/x", false, true},
   };
   for (const auto& c : cases) EXPECT_EQ(excluded(c.rel, c.dir, {}), c.out) << c.rel << (c.dir ? "/" : "");
   EXPECT_TRUE(excluded("a/.ravo", true, {"/a/.ravo/"}));
   EXPECT_TRUE(excluded("a/.ravo/x", false, {"/a/.ravo/"}));
   EXPECT_FALSE(excluded("a/.ravox", true, {"/a/.ravo/"}));
   EXPECT_TRUE(excluded(".git/hooks/pre-commit", false, {"/.git/"}));
-  for (const char* rel : {".git", ".git/info", ".hg", "sub/.git", ".git/modules", ".git/modules/libs/lib"})
+  for (const char* rel : {".git", ".git/info", ".hg", "sub/.git", "sub/.hg", ".git/modules", ".git/modules/libs/lib"})
     EXPECT_TRUE(EnteredForKeptFiles(rel)) << rel;
   for (const char* rel : {".", ".git/hooks", ".git/objects", ".git/modules/libs/lib/hooks", ".svn", "src", ".github"})
     EXPECT_FALSE(EnteredForKeptFiles(rel)) << rel;
