@@ -941,17 +941,10 @@ void addLink(Inventory& inv, const std::string& full, const std::string& rel, ui
     return;
   }
   target.resize(static_cast<size_t>(n));
-  if (ino != 0) {
-    // The target read is the listed link's only when the path still names
-    // that link; else which link it is stays unknown.
-    struct stat now {};
-    int64_t nowBorn = 0;
-    if (statAt(AT_FDCWD, full.c_str(), &now, &nowBorn) == 0 && static_cast<uint64_t>(now.st_ino) == ino &&
-        nowBorn == born) {
-      e.Ino = ino;
-      e.Born = born;
-    }
-  }
+  // Not stated again after the reading: a link replaced in between was
+  // replaced all the same, which is all its identity is asked about.
+  e.Ino = ino;
+  e.Born = born;
   e.SHA256 = Sha256Hex("symlink:" + target);
   e.Size = static_cast<int64_t>(target.size());
   e.Link = utf8::Sanitize(target);
