@@ -130,7 +130,7 @@ bool isGitConfig(std::string_view path) {
   };
   if (base == ".gitconfig") return true;
   if (base == "gitconfig") return endsWithFolder("etc");
-  if (base != "config") return false;
+  if (base != "config" && base != "config.worktree") return false;
   if (endsWithFolder(".git") || endsWithFolder(".config/git")) return true;
   // A submodule's git folder: somewhere below a git folder's "modules".
   return dir.starts_with(".git/modules/") || dir.find("/.git/modules/") != std::string_view::npos;

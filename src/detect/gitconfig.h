@@ -13,10 +13,10 @@
 
 namespace ravo::detect {
 
-// Whether path names a file git reads its settings from: "config" in a git
-// folder at any depth (".git/config") or in a submodule's under a git
-// folder's "modules", a user's ".gitconfig" or ".config/git/config", or the
-// machine's "etc/gitconfig".
+// Whether path names a file git reads its settings from: "config" or
+// "config.worktree" in a git folder at any depth (".git/config") or in a
+// submodule's under a git folder's "modules", a user's ".gitconfig" or
+// ".config/git/config", or the machine's "etc/gitconfig".
 bool isGitConfig(std::string_view path);
 
 // The core.hooksPath the content sets, read as git reads a configuration

@@ -686,7 +686,7 @@ int64_t bornOf(int fd, ino_t ino) {
 // hold slashes, so one folder under "modules" may be part of a name).
 enum class Place : uint8_t {
   Plain,       // everything in it is listed
-  GitDir,      // a git folder: "config"; "hooks", "info" and "modules" entered
+  GitDir,      // a git folder: "config", "config.worktree"; "hooks", "info" and "modules" entered
   GitHooks,    // every file but a sample
   GitInfo,     // "attributes" only
   GitModules,  // folders only, each a module's git folder or part of a name
@@ -713,7 +713,8 @@ Place childPlace(Place in, std::string_view name, bool isDir) {
         if (name == "modules") return Place::GitModules;
         return in == Place::GitModule ? Place::GitModule : Place::Left;
       }
-      return name == "config" ? Place::Kept : Place::Left;
+      // "config.worktree" is read too once extensions.worktreeConfig is set.
+      return name == "config" || name == "config.worktree" ? Place::Kept : Place::Left;
     case Place::GitHooks:
       return !isDir && !name.ends_with(".sample") ? Place::Kept : Place::Left;
     case Place::GitInfo:

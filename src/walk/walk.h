@@ -125,12 +125,12 @@ bool LinkEscapes(const std::string& relPath, const std::string& target);
 // Whether the walk leaves out rel (a folder when isDir) given the caller's
 // fragments. Of a version-control folder it keeps only what is run or read
 // as settings: from every git folder (".git" at any depth, and each
-// submodule's under its "modules") "config", "info/attributes" and the hooks
-// but their samples, and from every Mercurial folder (".hg" at any depth)
-// "hgrc". By its path alone a folder under "modules" is taken both as part of
-// a submodule's name and as its git folder; the walk tells the two apart by
-// what the folder holds, and leaves out the bookkeeping of a submodule's git
-// folder.
+// submodule's under its "modules") "config", "config.worktree",
+// "info/attributes" and the hooks but their samples, and from every
+// Mercurial folder (".hg" at any depth) "hgrc". By its path alone a folder
+// under "modules" is taken both as part of a submodule's name and as its git
+// folder; the walk tells the two apart by what the folder holds, and leaves
+// out the bookkeeping of a submodule's git folder.
 bool excluded(const std::string& rel, bool isDir, const std::vector<std::string>& exclude);
 
 // Whether the walk enters the folder rel only for the few files it keeps from

@@ -110,6 +110,13 @@ TEST_F(GitFolders, AHooksPathSetOrChangedIsReported) {
     EXPECT_EQ(kept.code, 0) << c.name << "\n" << kept.out << kept.err;
     EXPECT_FALSE(has(kept.out, "load its code")) << c.name << "\n" << kept.out;
   }
+  // Set for the work tree alone, in a file of its own.
+  ASSERT_EQ(sh("git -C top config extensions.worktreeConfig true && "
+               "git -C top config --worktree core.hooksPath /tmp/worktree-hooks"),
+            0);
+  cmdtest::Run own = ravo({top_});
+  EXPECT_EQ(own.code, 1) << own.out << own.err;
+  EXPECT_TRUE(has(own.out, ".git/config.worktree\n           It makes another program load its code.")) << own.out;
 }
 
 // A fresh clone's hooks folder holds only samples, which are not looked at.

@@ -90,6 +90,8 @@ TEST(GitHooksPath, OnlyInTheFilesGitReadsSettingsFrom) {
     bool config;
   } cases[] = {
       {".git/config", true},
+      {".git/config.worktree", true},
+      {".git/modules/lib/config.worktree", true},
       {"vendor/clone/.git/config", true},
       {".git/modules/libs/lib/config", true},
       {"a/.git/modules/x/modules/y/config", true},

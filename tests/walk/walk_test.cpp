@@ -128,6 +128,8 @@ TEST(Walk, Excluded) {
       {".git/objects", true, true},   {".git/hooks/pre-commit", false, false},
       {".git/hooks/pre-commit.sample", false, true},                   {".git/config", false, false},
       {".git/info/attributes", false, false},                          {".git/HEAD", false, true},
+      {".git/config.worktree", false, false},                          {".git/config.lock", false, true},
+      {"sub/.git/config.worktree", false, false},                      {".git/modules/lib/config.worktree", false, false},
       {".hg", true, false},           {".hg/hgrc", false, false},      {".hg/store", true, true},
       {".svn", true, true},           {"src/main.c", false, false},    {".gitignore", false, false},
       {".git/info/exclude", false, true},
