@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kPinPrefix = "toolchain-pin:";
 constexpr std::string_view kAnchorPrefix = "trust-anchor:";
+constexpr std::string_view kHooksPathPrefix = "hooks-path:";
 
 bool holds(const std::vector<std::string>& caps, std::string_view power) {
   return std::find(caps.begin(), caps.end(), power) != caps.end();
@@ -41,7 +42,7 @@ std::string_view stripView(std::string_view path, std::string_view root) {
   return path;
 }
 
-bool isInternal(std::string_view power) { return isToolchainPin(power) || isTrustAnchor(power); }
+bool isInternal(std::string_view power) { return isToolchainPin(power) || isTrustAnchor(power) || isHooksPath(power); }
 
 // A signed decimal 64-bit integer, the whole text ("+" or "-" allowed first).
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -71,6 +72,7 @@ bool alwaysReport(std::string_view power) {
 
 bool isToolchainPin(std::string_view power) { return power.starts_with(kPinPrefix); }
 bool isTrustAnchor(std::string_view power) { return power.starts_with(kAnchorPrefix); }
+bool isHooksPath(std::string_view power) { return power.starts_with(kHooksPathPrefix); }
 
 bool actionable(const std::vector<std::string>& caps) {
   for (const auto& c : caps) {
@@ -160,6 +162,20 @@ std::vector<std::string> resolveTrustAnchors(const std::vector<std::string>& gai
   return rest;
 }
 
+std::vector<std::string> resolveHooksPaths(const std::vector<std::string>& gained, bool newFile) {
+  std::vector<std::string> rest;
+  bool moved = false;
+  for (const auto& g : gained) {
+    if (isHooksPath(g)) moved = true;
+    else rest.push_back(g);
+  }
+  // A value not held before: git's hooks now come from another folder, set
+  // where none was or changed from the one before. A new file carries the
+  // power itself.
+  if (moved && !newFile && !holds(rest, "hijack-loader")) rest.emplace_back("hijack-loader");
+  return rest;
+}
+
 std::string joinWords(const std::vector<std::string>& words) {
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -187,7 +203,7 @@ std::vector<Finding> GainedCaps(const Watch& w, const Inventory& cur, const Inve
       if (!holds(was, c)) raw.push_back(c);
     }
     if (raw.empty()) continue;
-    auto gained = resolveTrustAnchors(resolveToolchainPins(raw, was), was, isNew);
+    auto gained = resolveHooksPaths(resolveTrustAnchors(resolveToolchainPins(raw, was), was, isNew), isNew);
     if (gained.empty() || !worthReading(gained, e)) continue;
     Finding f;
     f.New = isNew;

@@ -4,7 +4,9 @@
 //   "toolchain-pin:" file "/" version  -> "toolchain-downgrade" when a pin of
 //                                          the same file had a higher version;
 //   "trust-anchor:" kind "=" value      -> "trust-changed" when an anchor of the
-//                                          same kind had another value.
+//                                          same kind had another value;
+//   "hooks-path:" folder                -> "hijack-loader" when the file held
+//                                          no hooks path or another before.
 // A gain is kept only when it is worth a reader's attention (worthReading).
 #pragma once
 
@@ -29,6 +31,7 @@ bool alwaysReport(std::string_view power);
 
 bool isToolchainPin(std::string_view power);  // begins with "toolchain-pin:"
 bool isTrustAnchor(std::string_view power);   // begins with "trust-anchor:"
+bool isHooksPath(std::string_view power);     // begins with "hooks-path:"
 
 // Whether the powers hold one that is neither url nor an internal token.
 bool actionable(const std::vector<std::string>& caps);
@@ -56,6 +59,10 @@ std::vector<std::string> resolveToolchainPins(const std::vector<std::string>& ga
 // held before now has another value (never for a new file).
 std::vector<std::string> resolveTrustAnchors(const std::vector<std::string>& gained,
                                              const std::vector<std::string>& before, bool newFile);
+
+// gained without its hooks paths, plus "hijack-loader" (once) when it held
+// one and the file is not new: a hooks path set or changed.
+std::vector<std::string> resolveHooksPaths(const std::vector<std::string>& gained, bool newFile);
 
 // words joined with ", ".
 std::string joinWords(const std::vector<std::string>& words);

@@ -66,12 +66,12 @@ struct Entry {
   SparseText Sealed;
   SparseText Link;
   SparseText Note;
-  // Which file on disk this is, for a regular file the walk read: its inode
-  // number ("ino") and its birth time in nanoseconds ("born", 0 when the
-  // file system gives none), each written only when known, so records
-  // written before files kept them read with 0. A file replaced by another
-  // (a copy renamed over it, or removed and made again, which may get the
-  // same inode number back) differs in one of them.
+  // Which file on disk this is, for a regular file or a link the walk read:
+  // its inode number ("ino") and its birth time in nanoseconds ("born", 0
+  // when the file system gives none), each written only when known, so
+  // records written before files kept them read with 0. A file replaced by
+  // another (a copy renamed over it, or removed and made again, which may
+  // get the same inode number back) differs in one of them.
   uint64_t Ino = 0;
   int64_t Born = 0;
   uint32_t Mode = 0;

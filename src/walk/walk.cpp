@@ -686,23 +686,23 @@ int64_t bornOf(int fd, ino_t ino) {
 // hold slashes, so one folder under "modules" may be part of a name).
 enum class Place : uint8_t {
   Plain,       // everything in it is listed
-  GitDir,      // a git folder: "config"; "hooks", "info" and "modules" entered
+  GitDir,      // a git folder: "config", "config.worktree"; "hooks", "info" and "modules" entered
   GitHooks,    // every file but a sample
   GitInfo,     // "attributes" only
   GitModules,  // folders only, each a module's git folder or part of a name
   GitModule,   // a folder under "modules", taken by its path alone as both
-  HgDir,       // the top's ".hg": "hgrc" only
+  HgDir,       // a Mercurial folder, at any depth (a nested clone): "hgrc" only
   Left,        // a folder not entered, or a file not listed
   Kept,        // a file listed
 };
 
-// The place of name in a folder at place in (at the top of the walk when
-// top): for a folder, how it is entered; for a file, Kept or Left.
-Place childPlace(Place in, std::string_view name, bool isDir, bool top) {
+// The place of name in a folder at place in: for a folder, how it is
+// entered; for a file, Kept or Left.
+Place childPlace(Place in, std::string_view name, bool isDir) {
   switch (in) {
     case Place::Plain:
       if (name == ".git") return isDir ? Place::GitDir : Place::Left;
-      if (name == ".hg") return isDir && top ? Place::HgDir : Place::Left;
+      if (name == ".hg") return isDir ? Place::HgDir : Place::Left;
       if (name == ".svn") return Place::Left;
       return isDir ? Place::Plain : Place::Kept;
     case Place::GitDir:
@@ -713,7 +713,8 @@ Place childPlace(Place in, std::string_view name, bool isDir, bool top) {
         if (name == "modules") return Place::GitModules;
         return in == Place::GitModule ? Place::GitModule : Place::Left;
       }
-      return name == "config" ? Place::Kept : Place::Left;
+      // "config.worktree" is read too once extensions.worktreeConfig is set.
+      return name == "config" || name == "config.worktree" ? Place::Kept : Place::Left;
     case Place::GitHooks:
       return !isDir && !name.ends_with(".sample") ? Place::Kept : Place::Left;
     case Place::GitInfo:
@@ -746,7 +747,7 @@ Place placeOf(std::string_view rel) {
   for (size_t i = 0; p != Place::Left;) {
     size_t j = rel.find('/', i);
     if (j == std::string_view::npos) j = rel.size();
-    p = childPlace(p, rel.substr(i, j - i), true, i == 0);
+    p = childPlace(p, rel.substr(i, j - i), true);
     if (j == rel.size()) break;
     i = j + 1;
   }
@@ -835,22 +836,20 @@ struct Lister {
     for (Child& c : children) {
       std::string cfull = full == "/" ? "/" + c.name : full + "/" + c.name;
       std::string crel = rel == "." ? c.name : rel + "/" + c.name;
-      const bool top = rel == ".";
       if (c.err != 0) {
         // What it is is not known: noted unless left out as either.
-        if (childPlace(place, c.name, true, top) != Place::Left ||
-            childPlace(place, c.name, false, top) != Place::Left)
+        if (childPlace(place, c.name, true) != Place::Left || childPlace(place, c.name, false) != Place::Left)
           noteUnreadable(inv, crel, Error::Sys(c.err, "lstat", cfull));
         continue;
       }
       const bool isDir = S_ISDIR(c.st.st_mode);
-      const Place cplace = childPlace(place, c.name, isDir, top);
+      const Place cplace = childPlace(place, c.name, isDir);
       if (cplace == Place::Left) continue;
       if (excludedByCaller(crel, isDir, opts.Exclude)) continue;
       if (isDir) {
         if (Status s = visitDir(cfull, crel, &c.st, cplace); !s) return s;
       } else if (S_ISLNK(c.st.st_mode)) {
-        addLink(inv, cfull, crel);
+        addLink(inv, cfull, crel, static_cast<uint64_t>(c.st.st_ino), c.born);
       } else if (S_ISREG(c.st.st_mode)) {
         if (listed % 1024 == 0 && (past(deadline) || scan.stopped())) return ErrRanOut();
         ++listed;
@@ -892,7 +891,7 @@ bool excluded(const std::string& rel, bool isDir, const std::vector<std::string>
   const Place in = slash == std::string::npos ? Place::Plain : placeOf(std::string_view(rel).substr(0, slash));
   const std::string_view name =
       slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
-  return in == Place::Left || childPlace(in, name, isDir, slash == std::string::npos) == Place::Left;
+  return in == Place::Left || childPlace(in, name, isDir) == Place::Left;
 }
 
 bool EnteredForKeptFiles(const std::string& rel) {
@@ -931,7 +930,7 @@ void noteUnreadable(Inventory& inv, const std::string& rel, const Error& err) {
   inv.Entries.push_back(std::move(e));
 }
 
-void addLink(Inventory& inv, const std::string& full, const std::string& rel) {
+void addLink(Inventory& inv, const std::string& full, const std::string& rel, uint64_t ino, int64_t born) {
   Entry e;
   e.Path = rel;
   std::string target(PATH_MAX + 1, '\0');
@@ -943,6 +942,10 @@ void addLink(Inventory& inv, const std::string& full, const std::string& rel) {
     return;
   }
   target.resize(static_cast<size_t>(n));
+  // Not stated again after the reading: a link replaced in between was
+  // replaced all the same, which is all its identity is asked about.
+  e.Ino = ino;
+  e.Born = born;
   e.SHA256 = Sha256Hex("symlink:" + target);
   e.Size = static_cast<int64_t>(target.size());
   e.Link = utf8::Sanitize(target);

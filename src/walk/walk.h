@@ -62,8 +62,12 @@ Status addFile(inv::Inventory& inv, const std::string& full, const std::string& 
 // An entry for a path that could not be read (see the walk).
 void noteUnreadable(inv::Inventory& inv, const std::string& rel, const Error& err);
 
-// An entry for a symbolic link: its target, never followed.
-void addLink(inv::Inventory& inv, const std::string& full, const std::string& rel);
+// An entry for a symbolic link: its target, never followed. ino and born
+// are the link's own inode number and birth time as the listing saw them (0
+// when not known): a link replaced by another of the same target, as a
+// package manager or "ln -sfn" and "mv -T" do, is told from the one kept.
+void addLink(inv::Inventory& inv, const std::string& full, const std::string& rel, uint64_t ino = 0,
+             int64_t born = 0);
 
 // One of two files for addFilePair, and what its addFile would have returned.
 struct FileToAdd {
@@ -121,8 +125,9 @@ bool LinkEscapes(const std::string& relPath, const std::string& target);
 // Whether the walk leaves out rel (a folder when isDir) given the caller's
 // fragments. Of a version-control folder it keeps only what is run or read
 // as settings: from every git folder (".git" at any depth, and each
-// submodule's under its "modules") "config", "info/attributes" and the hooks
-// but their samples, and the top's ".hg/hgrc". By its path alone a folder
+// submodule's under its "modules") "config", "config.worktree",
+// "info/attributes" and the hooks but their samples, and from every
+// Mercurial folder (".hg" at any depth) "hgrc". By its path alone a folder
 // under "modules" is taken both as part of a submodule's name and as its git
 // folder; the walk tells the two apart by what the folder holds, and leaves
 // out the bookkeeping of a submodule's git folder.

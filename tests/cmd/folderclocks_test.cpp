@@ -1,9 +1,9 @@
 // The default run when folder clocks moved while every file stayed the same:
 // everyday operations (another owner, a backup put back, git's own
-// bookkeeping, a file replaced by one of the same bytes) are not a clock set
-// back or something that came and went; a file added and removed beside
-// unchanged files still is, and so is one whose folder clock was then set
-// back.
+// bookkeeping, a file or a link replaced by one of the same bytes, a package
+// reinstalled) are not a clock set back or something that came and went; a
+// file added and removed beside unchanged files still is, and so is one
+// whose folder clock was then set back.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +89,14 @@ TEST(FolderClocks, AFileReplacedByTheSameBytesSaysTheSame) {
       {"make with the same output",
        "printf 'main: src/main.c\\n\\tcc -o main src/main.c\\n' >{W}/Makefile && make -s -C {W}",
        "touch {W}/src/main.c && make -s -C {W}"},
+      // A link is replaced, never rewritten: a package manager and a release
+      // switch make a new one and rename it over the old.
+      {"a link renamed over it", "ln -s src/main.c {W}/current",
+       "ln -sfn src/main.c {W}/current.tmp && mv -T {W}/current.tmp {W}/current"},
+      {"a folder of links, each renamed over",
+       "mkdir {W}/ssl && ln -s /etc/ssl/certs {W}/ssl/certs && ln -s /etc/ssl/openssl.cnf {W}/ssl/openssl.cnf",
+       "for l in certs openssl.cnf; do ln -sfn $(readlink {W}/ssl/$l) {W}/ssl/$l.new && mv -T {W}/ssl/$l.new "
+       "{W}/ssl/$l; done"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -100,15 +108,57 @@ TEST(FolderClocks, AFileReplacedByTheSameBytesSaysTheSame) {
   }
 }
 
-TEST(FolderClocks, ASwapFileMadeAndRemovedBesideUnchangedFilesIsSaid) {
+// dpkg unpacks every file of a package, a link too, under a new name and
+// renames it over the installed one: a reinstall of the same version leaves
+// every byte as it was and moves the clock of each folder it wrote in. The
+// package goes into a scratch root, never into this machine's.
+TEST(FolderClocks, APackageReinstalledAtTheSameVersionSaysTheSame) {
+  if (std::system("command -v dpkg >/dev/null && command -v dpkg-deb >/dev/null") != 0)
+    GTEST_SKIP() << "dpkg is not installed";
   TempDir tmp;
-  ASSERT_NO_FATAL_FAILURE(watch(tmp));
-  ASSERT_EQ(sh("touch {W}/src/.main.c.swp; rm {W}/src/.main.c.swp", tmp.path()), 0);
-  cmdtest::Run r = ravo({tmp.path() + "/w"});
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "HEADS UP  every file is the same, and a folder held something in between.")) << r.out;
-  EXPECT_TRUE(has(r.out, "1 folder held something that is not there now")) << r.out;
-  EXPECT_TRUE(has(r.out, "\n    src\n")) << r.out;
+  ASSERT_EQ(sh("cd {P} && mkdir -p pkg/DEBIAN pkg/usr/lib/ssl pkg/usr/share/doc/sslx root/var/lib/dpkg/updates "
+               "root/var/lib/dpkg/info && touch root/var/lib/dpkg/status && "
+               "printf 'Package: sslx\\nVersion: 1.0\\nArchitecture: all\\nMaintainer: t <t@example.net>\\n"
+               "Description: t\\n' >pkg/DEBIAN/control && ln -s /etc/ssl/certs pkg/usr/lib/ssl/certs && "
+               "ln -s /etc/ssl/openssl.cnf pkg/usr/lib/ssl/openssl.cnf && echo c >pkg/usr/share/doc/sslx/copyright && "
+               "dpkg-deb --root-owner-group -b pkg sslx.deb >/dev/null",
+               tmp.path()),
+            0);
+  const std::string install = "dpkg --root={P}/root --log={P}/dpkg.log --force-not-root --force-script-chrootless "
+                              "-i {P}/sslx.deb >/dev/null";
+  ASSERT_EQ(sh(install, tmp.path()), 0);
+  const std::string usr = tmp.path() + "/root/usr";
+  ASSERT_EQ(ravo({usr}).code, 3);
+  cmdtest::Run same = ravo({usr});
+  ASSERT_EQ(same.code, 0) << same.out << same.err;
+  ASSERT_EQ(sh(install, tmp.path()), 0);
+  cmdtest::Run r = ravo({usr});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, kSame)) << r.out;
+}
+
+TEST(FolderClocks, SomethingMadeAndRemovedBesideUnchangedFilesIsSaid) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* line;
+    const char* dir;
+  } cases[] = {
+      {"a swap file beside files", "", "touch {W}/src/.main.c.swp; rm {W}/src/.main.c.swp", "src"},
+      // Links that kept their inodes do not explain a link that came and went.
+      {"a link beside links", "mkdir {W}/ssl && ln -s /etc/ssl/certs {W}/ssl/certs",
+       "ln -s /tmp {W}/ssl/x; rm {W}/ssl/x", "ssl"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(watch(tmp, c.setup)) << c.name;
+    ASSERT_EQ(sh(c.line, tmp.path()), 0) << c.name;
+    cmdtest::Run r = ravo({tmp.path() + "/w"});
+    EXPECT_EQ(r.code, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "HEADS UP  every file is the same, and a folder held something in between.")) << r.out;
+    EXPECT_TRUE(has(r.out, "1 folder held something that is not there now")) << c.name << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, "\n    " + std::string(c.dir) + "\n")) << c.name << "\n" << r.out;
+  }
 }
 
 TEST(FolderClocks, AFileAddedAndRemovedThenTheClockSetBackIsAnAlarm) {

@@ -75,6 +75,18 @@ TEST(Gained, Findings) {
       {"new file keeps url", "src/tool.js", std::nullopt, {"url", "fetch"}, {"url", "fetch"},
        "new file, carries url, fetch"},
       {"nothing new", "src/a.py", Caps{"exec", "fetch"}, {"fetch", "exec"}, {}, ""},
+      // git's hooks taken from another folder: set, changed, kept, dropped.
+      {"hooks path set", ".git/config", Caps{}, {"hijack-loader", "hooks-path:/elsewhere"}, {"hijack-loader"},
+       "gained hijack-loader"},
+      {"hooks path changed", ".git/config", Caps{"hijack-loader", "hooks-path:/srv/hooks"},
+       {"hijack-loader", "hooks-path:/elsewhere"}, {"hijack-loader"}, "gained hijack-loader"},
+      {"hooks path changed beside a new power", ".git/config", Caps{"hijack-loader", "hooks-path:/a"},
+       {"fetch", "hijack-loader", "hooks-path:/b"}, {"fetch", "hijack-loader"}, "gained fetch, hijack-loader"},
+      {"hooks path kept", ".git/config", Caps{"hijack-loader", "hooks-path:/srv/hooks"},
+       {"hijack-loader", "hooks-path:/srv/hooks"}, {}, ""},
+      {"hooks path dropped", ".git/config", Caps{"hijack-loader", "hooks-path:/srv/hooks"}, {}, {}, ""},
+      {"new config with a hooks path", "sub/.git/config", std::nullopt, {"hijack-loader", "hooks-path:/x"},
+       {"hijack-loader"}, "new file, carries hijack-loader"},
   };
   for (const auto& c : cases) {
     Entry now = entry(c.path, c.now);
@@ -126,6 +138,9 @@ TEST(Gained, ResolveTokens) {
   EXPECT_EQ(resolveTrustAnchors({"trust-anchor:k=1"}, {"trust-anchor:k=0"}, true), Caps{});
   EXPECT_EQ(resolveTrustAnchors({"trust-anchor:k=1"}, {"trust-anchor:k=0", "trust-anchor:k=1"}, false), Caps{});
   EXPECT_EQ(resolveTrustAnchors({"trust-anchor:bad"}, {"trust-anchor:bad"}, false), Caps{});
+  EXPECT_EQ(resolveHooksPaths({"hooks-path:/a", "x", "hooks-path:/b"}, false), (Caps{"x", "hijack-loader"}));
+  EXPECT_EQ(resolveHooksPaths({"hijack-loader", "hooks-path:/a"}, false), Caps{"hijack-loader"});
+  EXPECT_EQ(resolveHooksPaths({"x", "hooks-path:/a"}, true), Caps{"x"});
 }
 
 TEST(Gained, SplitTokens) {

@@ -128,6 +128,8 @@ TEST(Walk, Excluded) {
       {".git/objects", true, true},   {".git/hooks/pre-commit", false, false},
       {".git/hooks/pre-commit.sample", false, true},                   {".git/config", false, false},
       {".git/info/attributes", false, false},                          {".git/HEAD", false, true},
+      {".git/config.worktree", false, false},                          {".git/config.lock", false, true},
+      {"sub/.git/config.worktree", false, false},                      {".git/modules/lib/config.worktree", false, false},
       {".hg", true, false},           {".hg/hgrc", false, false},      {".hg/store", true, true},
       {".svn", true, true},           {"src/main.c", false, false},    {".gitignore", false, false},
       {".git/info/exclude", false, true},
@@ -145,15 +147,17 @@ TEST(Walk, Excluded) {
       {".git/modules/lib/info/attributes", false, false},              {".git/modules/lib/info/exclude", false, true},
       {".git/modules/lib/modules/inner/hooks/pre-commit", false, false},
       {"sub/.git/modules/lib/config", false, false},
-      // Only the top's Mercurial folder.
-      {"sub/.hg", true, true},        {"sub/.hg/hgrc", false, true},   {".svn/x", false, true},
+      // A nested clone's Mercurial folder, as the top's.
+      {"sub/.hg", true, false},       {"sub/.hg/hgrc", false, false},  {"sub/.hg/store", true, true},
+      {"sub/.hg/requires", false, true},                               {"sub/.hg", false, true},
+      {".svn/x", false, true},
   };
   for (const auto& c : cases) EXPECT_EQ(excluded(c.rel, c.dir, {}), c.out) << c.rel << (c.dir ? "/" : "");
   EXPECT_TRUE(excluded("a/.ravo", true, {"/a/.ravo/"}));
   EXPECT_TRUE(excluded("a/.ravo/x", false, {"/a/.ravo/"}));
   EXPECT_FALSE(excluded("a/.ravox", true, {"/a/.ravo/"}));
   EXPECT_TRUE(excluded(".git/hooks/pre-commit", false, {"/.git/"}));
-  for (const char* rel : {".git", ".git/info", ".hg", "sub/.git", ".git/modules", ".git/modules/libs/lib"})
+  for (const char* rel : {".git", ".git/info", ".hg", "sub/.git", "sub/.hg", ".git/modules", ".git/modules/libs/lib"})
     EXPECT_TRUE(EnteredForKeptFiles(rel)) << rel;
   for (const char* rel : {".", ".git/hooks", ".git/objects", ".git/modules/libs/lib/hooks", ".svn", "src", ".github"})
     EXPECT_FALSE(EnteredForKeptFiles(rel)) << rel;
@@ -260,14 +264,14 @@ TEST(Walk, TreeHashesMatchSha256sumAndSkipsSpecialFiles) {
   }
   EXPECT_EQ(inv->Cov.BytesScanned, 6 + 4 + (9 << 20) + 7 + 1);
   // Each file read says which file it is, as stat sees it, and so does a
-  // target that is one file; a link does not.
+  // link (its own inode, not its target's) and a target that is one file.
   auto identity = [](const Entry& e) {
     return std::to_string(e.Ino) + " " + std::to_string(e.Born / 1000000000) + "\n";
   };
-  for (const char* rel : {"a.txt", "sub/b.bin", "sub/deep/c", "empty", ".git/config"}) {
+  for (const char* rel : {"a.txt", "sub/b.bin", "sub/deep/c", "empty", ".git/config", "in", "sub/out", "dirlink"}) {
     EXPECT_EQ(identity(*find(*inv, rel)), shell("stat -c '%i %W' '" + d.path(rel) + "'")) << rel;
   }
-  EXPECT_EQ(find(*inv, "in")->Ino, 0u);
+  EXPECT_NE(find(*inv, "in")->Ino, find(*inv, "a.txt")->Ino);
   auto single = Walk("ravo", d.path("sub/b.bin"), Options{});
   ASSERT_TRUE(single);
   ASSERT_EQ(single->Entries.size(), 1u);
