@@ -53,11 +53,15 @@ struct Picks {
   std::vector<Standout> standout;
 };
 
-// A container whose members were read counts too: its own bytes outside
+// A container whose members were read is listed too: its own bytes outside
 // them (a stream's trailing bytes, a comment, a prefix) were read as well.
+// It is not counted as a file: its members stand for it in the counts, as
+// they do in every "files scanned" line.
 void pick(const Entry& e, Picks& p) {
-  ++p.files;
-  if (!e.Format.empty()) ++p.formats[e.Format];
+  if (!(e.Container && e.Sealed.empty())) {
+    ++p.files;
+    if (!e.Format.empty()) ++p.formats[e.Format];
+  }
   if (!e.Partial.empty()) p.partial.push_back(&e);
   auto [reason, powersMatter] = standoutReason(e);
   if (!reason.empty() || powersMatter) p.standout.push_back({&e, std::move(reason), powersMatter});

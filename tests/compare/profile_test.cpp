@@ -69,9 +69,10 @@ TEST(Profile, SortsEntriesIntoTheirLists) {
   add("Makefile", true, {"url"}, false);  // an entry point with only "url": in no list
   add("a/b.c", true, {}, false).Partial = {"stage one", "stage two"};
   Profile p = BuildProfile(inv);
-  // The opened zip counts, its own bytes read as its members were; with its
-  // members read it is no opaque blob.
-  EXPECT_EQ(p.Files, 12);
+  // The opened zip is listed, its own bytes read as its members were, but not
+  // counted: its members stand for it. With its members read it is no opaque
+  // blob.
+  EXPECT_EQ(p.Files, 11);
   EXPECT_EQ(paths(p.Compiled), (std::vector<std::string>{"bin/tool", "hidden.js"}));
   EXPECT_EQ(paths(p.Text), (std::vector<std::string>{"setup.py", "run.sh"}));
   EXPECT_EQ(paths(p.Opaque), std::vector<std::string>{"blob"});
@@ -199,8 +200,11 @@ RefProfile referenceProfile(const Inventory& inv) {
   RefProfile p;
   std::set<std::string> standing;
   for (const auto& e : inv.Entries) {
-    ++p.Files;
-    if (!e.Format.empty()) ++p.Formats[e.Format];
+    // A read container is listed but not counted: its members stand for it.
+    if (!(e.Container && e.Sealed.empty())) {
+      ++p.Files;
+      if (!e.Format.empty()) ++p.Formats[e.Format];
+    }
     RefActor a{e.Archive, e.SHA256, e.Path, e.Format, e.Caps, e.Size, "", false};
     if (!e.Partial.empty()) {
       RefActor part = a;
