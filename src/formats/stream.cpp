@@ -95,6 +95,7 @@ class Buffered {
     }
     next_ = buf_.get();
     avail_ = *r;
+    fetched_ += static_cast<int64_t>(*r);
     return true;
   }
   // Tops the buffer up to at least n bytes when the input has them.
@@ -107,19 +108,23 @@ class Buffered {
       if (!r) return r.error();
       if (*r == 0) eof_ = true;
       avail_ += *r;
+      fetched_ += static_cast<int64_t>(*r);
     }
     return avail_;
   }
+  // The input offset of the next byte not yet taken.
+  int64_t offset() const { return fetched_ - static_cast<int64_t>(avail_); }
   Stream& in_;
   std::unique_ptr<char[]> buf_;
   char* next_ = nullptr;
   size_t avail_ = 0;
   bool eof_ = false;
+  int64_t fetched_ = 0;
 };
 
 class Gzip final : public Stream {
  public:
-  explicit Gzip(Stream& in) : in_(in) { std::memset(&z_, 0, sizeof z_); }
+  Gzip(Stream& in, StreamEnds* ends) : in_(in), ends_(ends) { std::memset(&z_, 0, sizeof z_); }
   ~Gzip() override {
     if (init_) inflateEnd(&z_);
   }
@@ -151,12 +156,14 @@ class Gzip final : public Stream {
       in_.avail_ -= used;
       produced = static_cast<size_t>(reinterpret_cast<char*>(z_.next_out) - buf);
       if (rc == Z_STREAM_END) {
+        if (ends_) ends_->at.push_back(in_.offset());
         // Another member may follow; anything else after the end is ignored,
         // as the gzip tool does with trailing bytes.
         auto more = header();
         if (!more) return fail(more.error());
         if (!*more) {
           done_ = true;
+          if (ends_) ends_->all = true;
         } else {
           inflateReset(&z_);
         }
@@ -187,6 +194,7 @@ class Gzip final : public Stream {
     return e;
   }
   Buffered in_;
+  StreamEnds* ends_;
   z_stream z_;
   bool init_ = false;
   bool done_ = false;
@@ -196,7 +204,7 @@ class Gzip final : public Stream {
 
 class Bzip2 final : public Stream {
  public:
-  explicit Bzip2(Stream& in) : in_(in) { std::memset(&z_, 0, sizeof z_); }
+  Bzip2(Stream& in, StreamEnds* ends) : in_(in), ends_(ends) { std::memset(&z_, 0, sizeof z_); }
   ~Bzip2() override {
     if (init_) BZ2_bzDecompressEnd(&z_);
   }
@@ -210,12 +218,14 @@ class Bzip2 final : public Stream {
         if (!r) return fail(r.error());
         if (*r == 0 && started_) {
           done_ = true;
+          if (ends_) ends_->all = true;
           break;
         }
         if (*r < 4 || std::memcmp(in_.next_, "BZh", 3) != 0 || in_.next_[3] < '1' ||
             in_.next_[3] > '9') {
           if (started_) {
             done_ = true;  // trailing bytes after a complete stream
+            if (ends_) ends_->all = true;
             break;
           }
           return fail(Error("bzip2: invalid header"));
@@ -239,6 +249,7 @@ class Bzip2 final : public Stream {
       in_.avail_ -= used;
       produced = static_cast<size_t>(z_.next_out - buf);
       if (rc == BZ_STREAM_END) {
+        if (ends_) ends_->at.push_back(in_.offset());
         BZ2_bzDecompressEnd(&z_);
         init_ = false;
       } else if (rc != BZ_OK) {
@@ -256,6 +267,7 @@ class Bzip2 final : public Stream {
     return e;
   }
   Buffered in_;
+  StreamEnds* ends_;
   bz_stream z_;
   bool init_ = false;
   bool started_ = false;
@@ -393,14 +405,14 @@ StreamPtr MemoryStream(std::string data) { return std::make_unique<Memory>(std::
 
 StreamPtr ViewStream(std::string_view data) { return std::make_unique<Memory>(data); }
 
-Result<StreamPtr> GzipReader(Stream& in) {
-  auto g = std::make_unique<Gzip>(in);
+Result<StreamPtr> GzipReader(Stream& in, StreamEnds* ends) {
+  auto g = std::make_unique<Gzip>(in, ends);
   auto st = g->start();
   if (!st) return st.error();
   return StreamPtr(std::move(g));
 }
 
-StreamPtr Bzip2Reader(Stream& in) { return std::make_unique<Bzip2>(in); }
+StreamPtr Bzip2Reader(Stream& in, StreamEnds* ends) { return std::make_unique<Bzip2>(in, ends); }
 
 Result<size_t> ReadGuarded(Stream& s, char* buf, size_t n) {
   try {

@@ -9,7 +9,9 @@
 
 #include "fixture.h"
 #include "formats/packedspans.h"
+#include "formats/stream.h"
 #include "util/file.h"
+#include "util/timeup.h"
 
 namespace ravo::formats {
 
@@ -229,6 +231,117 @@ TEST(PackedSpans, ARangeOfALargerFileReadInPieces) {
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(s->damage);
   EXPECT_EQ(s->end, 4 + gz);
+}
+
+// The ends a decompressor notes as it reads (the unpacking's own decode).
+StreamEnds notedEnds(const std::string& bytes, bool gzip) {
+  StreamEnds ends;
+  StreamPtr in = ViewStream(bytes);
+  StreamPtr s;
+  if (gzip) {
+    auto g = GzipReader(*in, &ends);
+    EXPECT_TRUE(g.ok());
+    if (!g.ok()) return ends;
+    s = std::move(*g);
+  } else {
+    s = Bzip2Reader(*in, &ends);
+  }
+  EXPECT_TRUE(ReadToEnd(*s).ok());
+  return ends;
+}
+
+// Four streams of a mebibyte of zeros each, then a line: the ends that only
+// decoding tells are found against one budget for all the streams, taken
+// from the unpacking's decode without decoding again, not looked for when no
+// decoding is asked, and not past the walk's deadline.
+TEST(PackedSpans, EndsThatOnlyDecodingTellsCostOneBudgetAndOneDecode) {
+  TempDir d;
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Row {
+    const char* tool;
+    const char* cmd;   // one stream
+    int64_t data;      // where a stream's data starts, from its start
+    int64_t trailer;   // bytes after its data
+  } rows[] = {
+      {"gzip", "head -c 1M /dev/zero | gzip -nc", 10, 8},
+      {"bzip2", "head -c 1M /dev/zero | bzip2 -c", 0, 0},
+  };
+  for (const Row& r : rows) {
+    if (!have(r.tool)) continue;
+    SCOPED_TRACE(r.tool);
+    const bool gzip = std::string(r.tool) == "gzip";
+    const std::string one = sh(d.path(), r.cmd);
+    const std::string clean = one + one + one + one;
+    const std::string file = clean + kLine;
+    const BytesAt at(file);
+    const auto find = [&](EndsFrom how) {
+      auto s = FindPackedSpans(at, 0, -1, &how);
+      EXPECT_TRUE(s.ok());
+      return s.ok() ? std::move(*s) : PackedSpans{};
+    };
+    const auto start = [&](int k) { return k * len(one); };
+
+    // Decoded: every stream, a mebibyte of output each.
+    int64_t before = testing::EndsDecoded();
+    const PackedSpans decoded = find({});
+    EXPECT_FALSE(decoded.damage) << decoded.damage->what();
+    EXPECT_EQ(decoded.end, len(clean));
+    EXPECT_EQ(testing::EndsDecoded() - before, 4 * kMiB);
+
+    // The decompressor notes the same ends; handed over, nothing is decoded,
+    // even with no budget left.
+    const StreamEnds noted = notedEnds(file, gzip);
+    EXPECT_TRUE(noted.all);
+    EXPECT_EQ(noted.at, (std::vector<int64_t>{start(1), start(2), start(3), start(4)}));
+    EndsFrom told;
+    told.known = noted.at;
+    told.left = 0;
+    before = testing::EndsDecoded();
+    const PackedSpans fromNoted = find(told);
+    EXPECT_EQ(testing::EndsDecoded(), before);
+    EXPECT_EQ(fromNoted.spans, decoded.spans);
+    EXPECT_EQ(fromNoted.end, decoded.end);
+    EXPECT_FALSE(fromNoted.damage);
+
+    // One budget for the file: two and a half streams' output tells two.
+    EndsFrom tight;
+    tight.left = 5 * kMiB / 2;
+    const PackedSpans spent = find(tight);
+    ASSERT_TRUE(spent.damage);
+    EXPECT_EQ(spent.damage->what(), EndPastBudget(r.tool).what());
+    EXPECT_EQ(spent.end, start(2) + r.data);
+    EXPECT_EQ(spent.spans.back().second, start(2) - r.trailer);
+
+    // Where the unpacking stopped, its reason stands and nothing is decoded.
+    EndsFrom stopped;
+    stopped.known = {start(1), start(2)};
+    stopped.decode = false;
+    stopped.stop = Error("bzip2: corrupt data");
+    const PackedSpans atStop = find(stopped);
+    ASSERT_TRUE(atStop.damage);
+    EXPECT_EQ(atStop.damage->what(), "bzip2: corrupt data");
+    EXPECT_EQ(atStop.end, start(2) + r.data);
+
+    // No decoding asked: the first stream's data on is not looked at.
+    EndsFrom none;
+    none.decode = false;
+    before = testing::EndsDecoded();
+    const PackedSpans undecoded = find(none);
+    EXPECT_EQ(testing::EndsDecoded(), before);
+    EXPECT_TRUE(undecoded.undecoded);
+    EXPECT_FALSE(undecoded.damage);
+    EXPECT_EQ(undecoded.end, r.data);
+    EXPECT_TRUE(undecoded.spans.empty());
+
+    // The walk's time is up: no stream is decoded to its end.
+    {
+      const DeadlineScope past(int64_t{1});
+      const PackedSpans late = find({});
+      ASSERT_TRUE(late.damage);
+      EXPECT_EQ(late.damage->what(), EndPastDeadline().what());
+      EXPECT_EQ(late.end, r.data);
+    }
+  }
 }
 
 }  // namespace
