@@ -14,10 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "util/timeup.h"
+
 namespace ravo::formats {
 
 const Error ErrDecodedLimit =
     Error::Named("it decompresses to more than this build reads");
+
+namespace {
+// A decompressor looks at the walk's deadline at every read, so that a
+// stream that decodes to a great deal stops with the walk, not after it.
+Error outOfTime() { return Error("the time budget ran out while it was decompressed"); }
+}  // namespace
 
 namespace {
 
@@ -139,6 +147,7 @@ class Gzip final : public Stream {
   Result<size_t> Read(char* buf, size_t n) override {
     if (err_) return *err_;
     if (done_ || n == 0) return size_t{0};
+    if (StopForTime()) return fail(outOfTime());
     size_t produced = 0;
     while (produced == 0) {
       if (in_.avail_ == 0) {
@@ -211,6 +220,7 @@ class Bzip2 final : public Stream {
   Result<size_t> Read(char* buf, size_t n) override {
     if (err_) return *err_;
     if (done_ || n == 0) return size_t{0};
+    if (StopForTime()) return fail(outOfTime());
     size_t produced = 0;
     while (produced == 0) {
       if (!init_) {
@@ -278,7 +288,8 @@ class Bzip2 final : public Stream {
 
 class Ahead final : public Stream {
  public:
-  explicit Ahead(StreamPtr in) : in_(std::move(in)) {}
+  // The reading thread works under the deadline of the thread that made it.
+  explicit Ahead(StreamPtr in) : in_(std::move(in)), deadline_(CurrentDeadline()) {}
   ~Ahead() override {
     {
       std::lock_guard lock(mu_);
@@ -322,6 +333,7 @@ class Ahead final : public Stream {
   };
 
   void produce() {
+    const DeadlineScope scope(deadline_);
     for (;;) {
       std::unique_ptr<char[]> buf;
       {
@@ -351,6 +363,7 @@ class Ahead final : public Stream {
   }
 
   StreamPtr in_;
+  std::optional<int64_t> deadline_;
   std::thread t_;
   bool started_ = false;
   std::mutex mu_;

@@ -344,5 +344,29 @@ TEST(PackedSpans, EndsThatOnlyDecodingTellsCostOneBudgetAndOneDecode) {
   }
 }
 
+// The unpacking's own decode looks at the walk's deadline too, on the thread
+// that reads ahead as well as on the caller's: past it, no stream is decoded
+// further.
+TEST(PackedSpans, ADecompressorStopsWithTheWalksDeadline) {
+  if (!have("gzip") || !have("bzip2")) GTEST_SKIP() << "gzip or bzip2 is not installed";
+  TempDir d;
+  const std::string gz = sh(d.path(), "head -c 8M /dev/zero | gzip -1");
+  const std::string bz = sh(d.path(), "head -c 8M /dev/zero | bzip2 -1");
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "read in place");
+    StreamPtr gin = ViewStream(gz), bin = ViewStream(bz);
+    auto g = GzipReader(*gin);
+    ASSERT_TRUE(g.ok());
+    StreamPtr streams[] = {std::move(*g), Bzip2Reader(*bin)};
+    for (StreamPtr& s : streams) {
+      const DeadlineScope past(int64_t{1});
+      StreamPtr read = ahead ? ReadAhead(std::move(s)) : std::move(s);
+      auto all = ReadToEnd(*read);
+      ASSERT_FALSE(all.ok());
+      EXPECT_EQ(all.error().what(), "the time budget ran out while it was decompressed");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravo::formats
