@@ -462,8 +462,14 @@ void FileWork::settleRaw(size_t self, const StreamEnds* ends, bool sealed) {
     CapScanner sc;
     if (!(isDataFile(rel_) && size_ < kDataFileLimit)) sc.NotText();
     raw_.ScanOutside(sc, at);
-    addCaps(e, gateDocAutorun(sc.caps(), head_));
-    e.Dests = sortedHosts(sc.hosts);
+    // As step 9 gives them; the file's entry had none from the scan.
+    std::vector<std::string> caps = gateDocAutorun(sc.caps(), head_);
+    if (e.Caps.empty()) {
+      e.Caps = std::move(caps);
+    } else {
+      addCaps(e, caps);
+    }
+    addDests(e, sortedHosts(sc.hosts));
     e.Counts = keptCounts(sc, e.Text);
     e.Triggers = keptTriggers(sc, e.Caps);
     e.Bands = keptBands(sc, e.Caps, size_);
