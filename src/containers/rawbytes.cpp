@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "containers/ar_deb.h"
 #include "detect/capscan.h"
@@ -36,16 +38,19 @@ using Areas = std::vector<std::pair<int64_t, int64_t>>;
 // that does not read to its end or has none. What follows the point where
 // a decoder refused a stream is no stream's, and is scanned. Without spans
 // (or when the bytes cannot be read), the range whole.
-void streamAreas(const ReaderAt& at, int64_t from, int64_t to, bool spans, Areas& areas, std::string* untold,
+void streamAreas(const ReaderAt& at, int64_t from, int64_t to, EndsFrom* how, Areas& areas, std::string* untold,
                  InflatedWhole* inflated = nullptr) {
-  auto s = spans ? FindPackedSpans(at, from, to) : Result<PackedSpans>(Error("not walked"));
+  auto s = how ? FindPackedSpans(at, from, to, how) : Result<PackedSpans>(Error("not walked"));
   if (!s) {
     areas.emplace_back(from, to);
     return;
   }
   if (inflated) *inflated = std::move(s->inflated);
   areas.insert(areas.end(), s->spans.begin(), s->spans.end());
-  if (s->damage) {
+  if (s->undecoded) {
+    // Not looked for: left raw, under the note of what was not unpacked.
+    areas.emplace_back(s->end, to);
+  } else if (s->damage) {
     if (!s->refused) areas.emplace_back(s->end, to);
     if (untold->empty()) {
       *untold = "a " + std::string(s->format) +
@@ -74,7 +79,7 @@ Areas joined(Areas areas) {
 
 // The raw areas of an ar archive's members that begin with a compressed
 // magic: their streams' spans within each body.
-Areas arCompressedMembers(const ReaderAt& at, bool spans, std::string* untold) {
+Areas arCompressedMembers(const ReaderAt& at, EndsFrom* how, std::string* untold) {
   Areas areas;
   std::string header, data;
   int64_t off = 8;
@@ -84,7 +89,7 @@ Areas arCompressedMembers(const ReaderAt& at, bool spans, std::string* untold) {
     const int64_t from = off + static_cast<int64_t>(kArHeaderSize);
     if (size < 0 || size > at.size() - from) break;
     if (!at.readAt(from, static_cast<size_t>(std::min<int64_t>(size, kMagicBytes)), &data)) break;
-    if (!compressedMagic(data).empty()) streamAreas(at, from, from + size, spans, areas, untold);
+    if (!compressedMagic(data).empty()) streamAreas(at, from, from + size, how, areas, untold);
     off = from + size + (size & 1);
   }
   return joined(std::move(areas));
@@ -152,12 +157,44 @@ bool RawBytes::Possible(std::string_view head) {
          startsWith(head, std::string_view("PK\x03\x04", 4)) || startsWith(head, "!<arch>\n");
 }
 
-RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at, bool spans) {
+namespace {
+
+// One budget and one way of finding ends for every stream of the file.
+std::optional<EndsFrom> endsFrom(Spans spans) {
+  if (spans == Spans::kNone) return std::nullopt;
+  EndsFrom how;
+  if (spans == Spans::kNoDecode) {
+    how.decode = false;
+    how.keepWhole = false;
+  }
+  return how;
+}
+
+}  // namespace
+
+RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at, Spans spans) {
   RawBytes r;
+  std::optional<EndsFrom> how = endsFrom(spans);
+  EndsFrom* const walk = how ? &*how : nullptr;
   if (const std::string_view comp = compressedMagic(head); !comp.empty()) {
-    if (at) {
+    if (at && spans == Spans::kLater && (comp == "gzip" || comp == "bzip2")) {
+      // The unpacking decodes it: its ends come from that decode (Settle).
+      // Only a small gzip file is inflated now, whole, for the unpacking
+      // to take.
+      how->decode = false;
+      how->probe = false;
+      auto s = comp == "gzip" ? FindPackedSpans(*at, 0, at->size(), walk) : Result<PackedSpans>(Error("later"));
+      if (s && s->inflated.bytes) {
+        r.inflated_ = std::move(s->inflated);
+        Areas areas(s->spans.begin(), s->spans.end());
+        r.areas_ = joined(std::move(areas));
+      } else {
+        r.areas_.emplace_back(0, kEnd);
+        r.pending_ = true;
+      }
+    } else if (at) {
       Areas areas;
-      streamAreas(*at, 0, at->size(), spans, areas, &r.untold_, &r.inflated_);
+      streamAreas(*at, 0, at->size(), walk, areas, &r.untold_, &r.inflated_);
       r.areas_ = joined(std::move(areas));
       if (!r.areas_.empty() && r.areas_.back().second >= at->size()) r.areas_.back().second = kEnd;
     } else {
@@ -177,7 +214,7 @@ RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at, bool spans) {
       std::string magic;
       if (!at->readAt(*payload, kMagicBytes, &magic) || compressedMagic(magic).empty()) return r;
       Areas areas;
-      streamAreas(*at, *payload, at->size(), spans, areas, &r.untold_);
+      streamAreas(*at, *payload, at->size(), walk, areas, &r.untold_);
       r.areas_ = joined(std::move(areas));
     }
     if (!r.areas_.empty()) r.note_ = "an rpm payload this run did not unpack, so nothing in it was checked";
@@ -194,7 +231,7 @@ RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at, bool spans) {
   if (startsWith(head, "!<arch>\n")) {
     // Without the archive at hand, a package's members are raw as a whole.
     if (at) {
-      r.areas_ = arCompressedMembers(*at, spans, &r.untold_);
+      r.areas_ = arCompressedMembers(*at, walk, &r.untold_);
     } else if (startsWith(head.substr(8), "debian-binary")) {
       r.areas_.emplace_back(0, kEnd);
     }
@@ -203,6 +240,53 @@ RawBytes RawBytes::Of(std::string_view head, const ReaderAt* at, bool spans) {
     }
   }
   return r;
+}
+
+void RawBytes::Settle(const ReaderAt& at, const StreamEnds* ends) {
+  if (!pending_) return;
+  pending_ = false;
+  EndsFrom how;
+  if (ends) {
+    how.known = ends->at;
+    how.left -= ends->drained;
+    // What the unpacking met where it stopped stands: that stream is not
+    // decoded again; but damage is looked at once more, within what is left
+    // of the budget, to find where its decoder refused the bytes, so that a
+    // line after a broken stream is read as text.
+    if (ends->stop && !ends->damaged) {
+      how.decode = false;
+      how.stop = ends->stop;
+    }
+  }
+  Areas areas;
+  streamAreas(at, 0, at.size(), &how, areas, &untold_);
+  areas_ = joined(std::move(areas));
+  if (!areas_.empty() && areas_.back().second >= at.size()) areas_.back().second = kEnd;
+}
+
+void RawBytes::ScanOutside(CapScanner& sc, const ReaderAt& at) const {
+  constexpr size_t kPiece = 256 << 10;
+  const int64_t size = at.size();
+  std::string piece;
+  int64_t pos = 0;
+  const auto scan = [&](int64_t to) {
+    while (pos < to) {
+      const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), to - pos));
+      if (!at.readAt(pos, n, &piece) || piece.empty()) {
+        pos = to;
+        return;
+      }
+      Write(sc, piece, pos, 0);
+      pos += static_cast<int64_t>(piece.size());
+    }
+  };
+  for (const auto& [from, to] : areas_) {
+    if (from >= size) break;
+    scan(from);
+    pos = std::max(pos, to);
+  }
+  scan(size);
+  sc.Flush();
 }
 
 void RawBytes::Write(CapScanner& sc, std::string_view piece, int64_t off, size_t carried, bool held) const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "formats/packedspans.h"
+#include "formats/stream.h"
 #include "util/readerat.h"
 
 namespace ravo::detect {
@@ -31,6 +32,18 @@ namespace ravo::containers {
 
 using detect::CapScanner;
 
+// How the ends of the streams that only decoding tells (gzip, bzip2, lzma)
+// are found when raw bytes are judged.
+enum class Spans {
+  kNone,      // not walked: a compressed stream is raw as a whole (only none() and note() are wanted)
+  kDecode,    // decoded to find them, against one budget for the file (formats/packedspans.h)
+  kNoDecode,  // not looked for: a run that does not unpack leaves such a stream's data raw
+  // A gzip or bzip2 file the unpacking will decode: raw as a whole and
+  // pending() until Settle takes the ends from that decode (a small gzip
+  // file inflated whole at once is told at once, its content kept).
+  kLater,
+};
+
 class RawBytes {
  public:
   // Nothing raw: every byte is scanned.
@@ -39,10 +52,21 @@ class RawBytes {
   // Judged from the head (the first bytes, up to kHeadSize) and the bytes
   // read through at: a compressed stream's spans, an ar or RPM package's
   // compressed members and payload within their spans, a zip's deflated
-  // members. Without at (null) a compressed stream and a Debian package are
-  // raw as a whole and a zip is scanned; so is a compressed stream without
-  // spans (when only none() and note() are wanted: no stream is decoded).
-  static RawBytes Of(std::string_view head, const ReaderAt* at, bool spans = true);
+  // members, the ends found as spans says. Without at (null) a compressed
+  // stream and a Debian package are raw as a whole and a zip is scanned.
+  static RawBytes Of(std::string_view head, const ReaderAt* at, Spans spans = Spans::kDecode);
+
+  // Judged with Spans::kLater and not told yet: the areas are the whole
+  // content until Settle.
+  bool pending() const { return pending_; }
+
+  // Tells a pending file's spans from at, taking the ends its unpacking's
+  // decode noted (null: none, so they are decoded here, as kDecode does).
+  void Settle(const ReaderAt& at, const formats::StreamEnds* ends);
+
+  // Writes to the scanner the bytes of at outside the raw areas, reading
+  // only those: the scan of a file whose areas were told after it was read.
+  void ScanOutside(CapScanner& sc, const ReaderAt& at) const;
 
   // Whether Of could find raw bytes in a content with this head: a
   // compressed stream, an RPM, zip or ar archive.
@@ -83,6 +107,7 @@ class RawBytes {
   std::string note_;
   std::string untold_;
   formats::InflatedWhole inflated_;
+  bool pending_ = false;
 };
 
 using formats::compressedMagic;

@@ -24,6 +24,7 @@
 #include "formats/rpm.h"
 #include "formats/zipfast.h"
 #include "util/ascii.h"
+#include "util/timeup.h"
 
 namespace ravo::containers {
 
@@ -715,8 +716,37 @@ StreamPtr aheadWhenLarge(StreamPtr s, int64_t compressed) {
 namespace {
 
 // The decompressed stream of a file read as a tar; null when it does not
-// start (its note, if any, is then the caller's).
-using Decompress = std::function<StreamPtr(Stream& raw, int64_t size)>;
+// start (its note, if any, is then the caller's). With ends, the stream's
+// decompressor notes there where its streams end.
+using Decompress = std::function<StreamPtr(Stream& raw, int64_t size, StreamEnds* ends)>;
+
+// Once the reading took what it wanted from s: the rest is decoded, the
+// output thrown away, until the decompressor noted where its last stream
+// ends, so that the file's raw bytes are told from this decode and not from
+// a second one; within the budget for finding ends and the walk's deadline.
+// Damage met on the way is kept as the stop, and is not looked for again.
+void drainForEnds(Stream& s, StreamEnds& ends, std::string_view format) {
+  constexpr size_t kDrainPiece = size_t{1} << 20;
+  auto sink = std::make_unique_for_overwrite<char[]>(kDrainPiece);
+  for (;;) {
+    if (StopForTime()) {
+      ends.stop = EndPastDeadline();
+      return;
+    }
+    auto r = ReadGuarded(s, sink.get(), kDrainPiece);
+    if (!r) {
+      ends.stop = r.error();
+      ends.damaged = !StopForTime();
+      return;
+    }
+    if (*r == 0) return;
+    ends.drained += static_cast<int64_t>(*r);
+    if (ends.drained > FindEndsBudget()) {
+      ends.stop = EndPastBudget(format);
+      return;
+    }
+  }
+}
 
 // Reads the file f as a tar through decompress. A file whose first tar header
 // fails holds one compressed stream (a manual page, a change log), not a tar:
@@ -741,20 +771,28 @@ bool readAsTar(Inventory& inv, Stream& tar, const std::string& name) {
 }
 
 void readCompressedTar(Inventory& inv, const std::shared_ptr<const File>& f, const std::string& name,
-                       const Decompress& decompress, int64_t declared = -1) {
+                       const Decompress& decompress, int64_t declared = -1, StreamEnds* ends = nullptr,
+                       std::string_view format = {}) {
   const int64_t size = f->size();
   {
     StreamPtr raw = FileStream(f);
-    StreamPtr tar = decompress(*raw, size);
-    if (!tar || readAsTar(inv, *tar, name)) return;
+    StreamPtr tar = decompress(*raw, size, ends);
+    if (!tar) return;
+    if (readAsTar(inv, *tar, name)) {
+      if (ends) drainForEnds(*tar, *ends, format);
+      return;
+    }
   }
+  // The ends are those of the decode that reads the file as one member.
+  if (ends) ends->reset();
   StreamPtr raw = FileStream(f);
-  StreamPtr one = decompress(*raw, size);
+  StreamPtr one = decompress(*raw, size, ends);
   if (!one) {
     markSealed(inv, name, kStoppedNote);
     return;
   }
   hashDecoded(inv, *one, withoutLastExt(name), name, declared);
+  if (ends) drainForEnds(*one, *ends, format);
 }
 
 // The unpacked size a gzip file states in its last four bytes (modulo 4 GiB,
@@ -865,7 +903,7 @@ int64_t GzipQuickTaken() { return gzipQuickTaken.load(); }
 }  // namespace testing
 
 Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip,
-                 InflatedWhole inflated) {
+                 InflatedWhole inflated, StreamEnds* ends) {
   // Inflated already, while its raw bytes were judged: the same bytes the
   // quick way would give.
   if (gzip && inflated.bytes && gzipQuick.load(std::memory_order_relaxed)) {
@@ -876,6 +914,12 @@ Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::strin
   if (gzip) {
     size_t size = 0;
     if (auto whole = inflateGzipWhole(*f, &size)) {
+      // One member that ends the file.
+      if (ends) {
+        ends->reset();
+        ends->at.push_back(f->size());
+        ends->all = true;
+      }
       readInflatedTar(inv, std::move(whole), size, name, gzipStatedSize(*f));
       return Ok();
     }
@@ -888,18 +932,20 @@ Status unpackTar(Inventory& inv, std::shared_ptr<const File> f, const std::strin
   }
   readCompressedTar(
       inv, f, name,
-      [](Stream& raw, int64_t size) -> StreamPtr {
-        auto g = GzipReader(raw);
+      [](Stream& raw, int64_t size, StreamEnds* noted) -> StreamPtr {
+        auto g = GzipReader(raw, noted);
         if (!g) return nullptr;
         return aheadWhenLarge(std::move(*g), size);
       },
-      gzipStatedSize(*f));
+      gzipStatedSize(*f), ends, "gzip");
   return Ok();
 }
 
-Status unpackBzip2Tar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name) {
-  readCompressedTar(inv, f, name,
-                    [](Stream& raw, int64_t size) { return aheadWhenLarge(Bzip2Reader(raw), size); });
+Status unpackBzip2Tar(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, StreamEnds* ends) {
+  readCompressedTar(
+      inv, f, name,
+      [](Stream& raw, int64_t size, StreamEnds* noted) { return aheadWhenLarge(Bzip2Reader(raw, noted), size); }, -1,
+      ends, "bzip2");
   return Ok();
 }
 
@@ -909,7 +955,7 @@ Status unpackCompressedTar(Inventory& inv, std::shared_ptr<const File> f, const 
   bool started = false;
   std::optional<Error> why;
   if (decoderFor(compression, &decoder)) {
-    readCompressedTar(inv, f, name, [&](Stream& raw, int64_t size) -> StreamPtr {
+    readCompressedTar(inv, f, name, [&](Stream& raw, int64_t size, StreamEnds*) -> StreamPtr {
       auto s = safeDecode(decoder, raw);
       if (!s || !*s) {
         if (!s) why = s.error();
@@ -1054,7 +1100,8 @@ bool UnpackTakesByName(const std::string& name, std::string_view head) {
   return named != Named::kNone && namedTakes(named, BuiltInMagic(head), head);
 }
 
-Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, InflatedWhole inflated) {
+Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& name, InflatedWhole inflated,
+              StreamEnds* ends) {
   // Members of a large container are analysed beside the reading.
   MemberBatch batch(inv);
   const std::string n = asciiLower(name);
@@ -1070,8 +1117,9 @@ Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& 
       case Named::kZip: return unpackZip(inv, f, name);
       case Named::kTar: return looksLikeImage(*f) ? unpackImage(inv, f, name) : unpackTar(inv, f, name, false);
       case Named::kTarGz:
-        return gzImageHint(*f) ? unpackGzImage(inv, f, name) : unpackTar(inv, f, name, true, std::move(inflated));
-      case Named::kTarBz2: return unpackBzip2Tar(inv, f, name);
+        return gzImageHint(*f) ? unpackGzImage(inv, f, name)
+                               : unpackTar(inv, f, name, true, std::move(inflated), ends);
+      case Named::kTarBz2: return unpackBzip2Tar(inv, f, name, ends);
       case Named::kCompressedTar:
         return unpackCompressedTar(inv, f, name, kind.empty() ? compressionOf(n) : std::string(kind));
       case Named::kCompressedStream:
@@ -1086,8 +1134,8 @@ Status unpack(Inventory& inv, std::shared_ptr<const File> f, const std::string& 
   // Else the reader the magic names, whatever the name says.
   if (kind == "zip") return unpackZip(inv, f, name);
   if (kind == "tar") return looksLikeImage(*f) ? unpackImage(inv, f, name) : unpackTar(inv, f, name, false);
-  if (kind == "gzip") return unpackTar(inv, f, name, true, std::move(inflated));
-  if (kind == "bzip2") return unpackBzip2Tar(inv, f, name);
+  if (kind == "gzip") return unpackTar(inv, f, name, true, std::move(inflated), ends);
+  if (kind == "bzip2") return unpackBzip2Tar(inv, f, name, ends);
   if (registeredCompression(kind)) return unpackCompressedTar(inv, f, name, std::string(kind));
   if (kind == "deb") return unpackAr(inv, f, name);
   if (kind == "rpm") return unpackRpm(inv, f, name);

@@ -54,9 +54,13 @@ std::string cannotDecompressNote(const std::string& compression, const Error* wh
 // where it has none.
 // A gzip file's content already inflated whole while its raw bytes were
 // judged (formats/packedspans.h) is taken from inflated instead of inflating
-// it again.
+// it again. With ends, a gzip or bzip2 file read through the decompressor
+// notes there where its streams end, decoding past what its reading takes in
+// only as far as the budget for finding ends allows, so that the file's raw
+// bytes are told from this one decode (an empty note: its reading decoded
+// none of it).
 Status unpack(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
-              formats::InflatedWhole inflated = {});
+              formats::InflatedWhole inflated = {}, formats::StreamEnds* ends = nullptr);
 // The same opening path (no links followed); its open error is returned.
 Status unpack(inv::Inventory& inv, const std::string& path, const std::string& name);
 
@@ -67,8 +71,9 @@ bool UnpackTakesByName(const std::string& name, std::string_view head);
 
 Status unpackZip(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
 Status unpackTar(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name, bool gzip,
-                 formats::InflatedWhole inflated = {});
-Status unpackBzip2Tar(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name);
+                 formats::InflatedWhole inflated = {}, formats::StreamEnds* ends = nullptr);
+Status unpackBzip2Tar(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
+                      formats::StreamEnds* ends = nullptr);
 Status unpackCompressedTar(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name,
                            const std::string& compression);
 Status unpackCompressedStream(inv::Inventory& inv, std::shared_ptr<const File> f, const std::string& name,

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "formats/stream.h"
 #include "formats/xz.h"
 #include "util/hash.h"
+#include "util/timeup.h"
 
 namespace ravo::formats {
 
@@ -24,14 +26,12 @@ bool startsWith(std::string_view s, std::string_view magic) { return s.substr(0,
 
 // Bytes handed to a decoder at a time, and read ahead from a file.
 constexpr size_t kPiece = 256 << 10;
-// Output decoded at most to find where a stream ends: what a member's
-// reading takes in (containers/member.h), so telling a stream's end never
-// costs more than reading it does. A stream that decodes to more is not told.
-constexpr int64_t kDecodedMost = int64_t{512} << 20;
 
-Error decodesTooMuch(const char* format) {
-  return Error(std::string(format) + ": it decompresses to more than this build reads to find its end");
-}
+std::atomic<int64_t> findEndsBudget{kFindEndsBudget};
+std::atomic<int64_t> endsDecoded{0};
+
+Error decodesTooMuch(const char* format) { return EndPastBudget(format); }
+Error outOfTime() { return EndPastDeadline(); }
 // Output thrown away at a time.
 constexpr size_t kSink = 64 << 10;
 
@@ -86,10 +86,54 @@ uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | le16(b, at +
 uint64_t le64(std::string_view b, size_t at) { return le32(b, at) | uint64_t{le32(b, at + 4)} << 32; }
 uint32_t be16(std::string_view b, size_t at) { return byteAt(b, at) << 8 | byteAt(b, at + 1); }
 
-// One walker's state: the spans found, and how the walk ended.
+// One walker's state: the spans found, how the walk ended, and how ends
+// that only decoding tells are found.
 struct Walk {
   Cursor& c;
   PackedSpans& out;
+  EndsFrom& how;
+  size_t told = 0;  // streams whose end only decoding tells, met so far
+  // The end of the data of the next stream whose end only decoding tells,
+  // its data starting at from, as the unpacking's decode told it (trailer:
+  // the bytes after the data up to that end): kDecode when it is to be
+  // decoded here, kNotTold when it is not looked for (the walk then ended
+  // at from).
+  static constexpr int64_t kDecode = -1, kNotTold = -2;
+  int64_t toldEnd(int64_t from, int64_t trailer) {
+    const size_t i = told++;
+    if (i < how.known.size() && how.known[i] - trailer >= from && how.known[i] <= c.to()) {
+      return how.known[i] - trailer;
+    }
+    if (how.decode) return kDecode;
+    if (how.stop) {
+      (void)fail(from, *how.stop);
+      return kNotTold;
+    }
+    if (!how.probe) {
+      out.undecoded = true;
+      (void)ended(from);
+      return kNotTold;
+    }
+    // Not asked to decode: the stream is only looked into, within a small
+    // allowance for the whole file, so that one refused at its start leaves
+    // the text after it to be read and a small one is told whole; past the
+    // allowance the rest is not looked for (undecoded).
+    if (probeFrom < 0) how.left = std::min(how.left, kProbe);
+    probeFrom = from;
+    return kDecode;
+  }
+  static constexpr int64_t kProbe = int64_t{1} << 20;
+  // The data start of the stream being looked into without decoding asked
+  // for; -1 while none is.
+  int64_t probeFrom = -1;
+  // Counts output decoded to find an end; false once the file's budget is
+  // spent.
+  bool spend(uint64_t n) {
+    const auto k = static_cast<int64_t>(std::min<uint64_t>(n, uint64_t{INT64_MAX} >> 1));
+    endsDecoded.fetch_add(k, std::memory_order_relaxed);
+    how.left -= k;
+    return how.left >= 0;
+  }
   void span(int64_t from, int64_t to) {
     if (from >= to) return;
     if (!out.spans.empty() && out.spans.back().second == from) {
@@ -103,8 +147,17 @@ struct Walk {
     out.end = at;
     return Ok();
   }
-  // Damage: what follows at cannot be told apart.
+  // Damage: what follows at cannot be told apart. While a stream is only
+  // looked into, running out of the allowance (or of time) is no damage: the
+  // stream's end is then not looked for.
   Status damaged(int64_t at, Error why) {
+    if (probeFrom >= 0) {
+      out.undecoded = true;
+      return ended(probeFrom);
+    }
+    return fail(at, std::move(why));
+  }
+  Status fail(int64_t at, Error why) {
     out.end = at;
     out.damage = std::move(why);
     return Ok();
@@ -134,7 +187,7 @@ struct Walk {
       last.second = text;
       if (last.first >= last.second) out.spans.pop_back();
     }
-    return damaged(at, std::move(why));
+    return fail(at, std::move(why));
   }
 
   static bool isText(uint8_t b) { return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r'; }
@@ -186,12 +239,12 @@ struct InflaterFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-bool quickDeflateEnd(Cursor& c, int64_t off, int64_t* end) {
+bool quickDeflateEnd(Cursor& c, int64_t off, int64_t* end, int64_t left, size_t* made) {
   if (c.to() - off > kQuickMost || c.to() - off < 8) return false;
   auto tail = c.exact(c.to() - 4, 4);
   if (!tail || !*tail) return false;
   const uint32_t stated = le32(**tail, 0);
-  if (stated > kQuickMost) return false;
+  if (stated > kQuickMost || stated > left) return false;
   auto body = c.exact(off, static_cast<size_t>(c.to() - off));
   if (!body || !*body) return false;
   thread_local const std::unique_ptr<libdeflate_decompressor, InflaterFree> d(libdeflate_alloc_decompressor());
@@ -212,6 +265,7 @@ bool quickDeflateEnd(Cursor& c, int64_t off, int64_t* end) {
       libdeflate_deflate_decompress_ex(d.get(), (*body)->data(), (*body)->size(), room, stated, &in, &out);
   if (r != LIBDEFLATE_SUCCESS) return false;
   *end = off + static_cast<int64_t>(in);
+  *made = out;
   return true;
 }
 
@@ -220,13 +274,13 @@ bool quickDeflateEnd(Cursor& c, int64_t off, int64_t* end) {
 // inflated whole in one call (libdeflate checks its CRC-32 and length). Its
 // content is kept in out.inflated for the unpacking, which then does not
 // inflate it again. False, with nothing kept, for anything else.
-bool quickGzipWhole(Cursor& c, int64_t off, uint8_t flags, PackedSpans& out) {
+bool quickGzipWhole(Cursor& c, int64_t off, uint8_t flags, PackedSpans& out, int64_t left) {
   const int64_t n = c.to() - off;
   if (n > kQuickMost || n < 18 || (flags & kGzipHeaderCRC)) return false;
   auto tail = c.exact(c.to() - 4, 4);
   if (!tail || !*tail) return false;
   const uint32_t stated = le32(**tail, 0);
-  if (stated > kQuickMost) return false;
+  if (stated > kQuickMost || stated > left) return false;
   auto all = c.exact(off, static_cast<size_t>(n));
   if (!all || !*all) return false;
   thread_local const std::unique_ptr<libdeflate_decompressor, InflaterFree> d(libdeflate_alloc_decompressor());
@@ -246,7 +300,15 @@ bool quickGzipWhole(Cursor& c, int64_t off, uint8_t flags, PackedSpans& out) {
 // zlib took before it refused them spanned).
 Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
   *end = -1;
-  if (quickDeflateEnd(w.c, off, end)) return Ok();
+  // The trailer (CRC-32 and length) follows the data.
+  if (const int64_t told = w.toldEnd(off, 8); told != Walk::kDecode) {
+    if (told >= 0) *end = told;
+    return Ok();
+  }
+  if (size_t made = 0; quickDeflateEnd(w.c, off, end, w.how.left, &made)) {
+    w.spend(made);
+    return Ok();
+  }
   std::unique_ptr<z_stream, InflateEnd> z(new z_stream{});
   if (inflateInit2(z.get(), -MAX_WBITS) != Z_OK) {
     delete z.release();
@@ -254,7 +316,6 @@ Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
   }
   auto sink = std::make_unique_for_overwrite<unsigned char[]>(kSink);
   int64_t at = off;
-  uint64_t made = 0;
   for (;;) {
     auto v = w.c.view(at, kPiece);
     if (!v) return v.error();
@@ -265,11 +326,12 @@ Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
     z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(v->data()));
     z->avail_in = static_cast<uInt>(v->size());
     while (z->avail_in > 0) {
+      if (StopForTime()) return w.damaged(off, outOfTime());
       const uInt in = z->avail_in;
       z->next_out = sink.get();
       z->avail_out = kSink;
       const int rc = inflate(z.get(), Z_NO_FLUSH);
-      made += kSink - z->avail_out;
+      if (!w.spend(kSink - z->avail_out)) return w.damaged(off, decodesTooMuch("gzip"));
       if (rc == Z_STREAM_END) {
         *end = at + static_cast<int64_t>(v->size() - z->avail_in);
         return Ok();
@@ -280,7 +342,6 @@ Status deflateEnd(Walk& w, int64_t off, int64_t* end) {
         w.span(off, took);
         return w.refused(took, Error(std::string("gzip: ") + (z->msg ? z->msg : "corrupt data")));
       }
-      if (made > static_cast<uint64_t>(kDecodedMost)) return w.damaged(off, decodesTooMuch("gzip"));
     }
     at += static_cast<int64_t>(v->size());
   }
@@ -316,7 +377,9 @@ Status gzipSpans(Walk& w, int64_t off) {
     }
     if (flags & kGzipHeaderCRC) at += 2;
     if (at > w.c.to()) return w.refused(off, Error("gzip: unexpected end of data"));
-    if (first && quickGzipWhole(w.c, off, flags, w.out)) {
+    if (first && w.how.keepWhole && w.how.known.empty() && quickGzipWhole(w.c, off, flags, w.out, w.how.left)) {
+      ++w.told;
+      w.spend(w.out.inflated.size);
       w.span(at, w.c.to() - 8);
       return w.ended(w.c.to());
     }
@@ -349,7 +412,7 @@ Result<bool> bzip2At(Cursor& c, int64_t off) {
 }
 
 Status bzip2Spans(Walk& w, int64_t off) {
-  auto sink = std::make_unique_for_overwrite<char[]>(kSink);
+  std::unique_ptr<char[]> sink;
   for (bool first = true;; first = false) {
     auto here = bzip2At(w.c, off);
     if (!here) return here.error();
@@ -357,40 +420,43 @@ Status bzip2Spans(Walk& w, int64_t off) {
       if (first) return w.refused(off, Error("bzip2: invalid header"));
       return w.ended(off);
     }
-    std::unique_ptr<bz_stream, Bz2End> z(new bz_stream{});
-    if (BZ2_bzDecompressInit(z.get(), 0, 0) != BZ_OK) {
-      delete z.release();
-      return Error("bzip2: cannot start the decompressor");
-    }
-    int64_t at = off;
-    uint64_t made = 0;
-    int64_t end = -1;
-    while (end < 0) {
-      auto v = w.c.view(at, kPiece);
-      if (!v) return v.error();
-      if (v->empty()) {
-        w.span(off, at);
-        return w.refused(at, Error("bzip2: unexpected end of data"));
+    int64_t end = w.toldEnd(off, 0);
+    if (end == Walk::kNotTold) return Ok();
+    if (end == Walk::kDecode) {
+      if (!sink) sink = std::make_unique_for_overwrite<char[]>(kSink);
+      std::unique_ptr<bz_stream, Bz2End> z(new bz_stream{});
+      if (BZ2_bzDecompressInit(z.get(), 0, 0) != BZ_OK) {
+        delete z.release();
+        return Error("bzip2: cannot start the decompressor");
       }
-      z->next_in = const_cast<char*>(v->data());
-      z->avail_in = static_cast<unsigned>(v->size());
-      while (z->avail_in > 0) {
-        z->next_out = sink.get();
-        z->avail_out = kSink;
-        const int rc = BZ2_bzDecompress(z.get());
-        made += kSink - z->avail_out;
-        if (rc == BZ_STREAM_END) {
-          end = at + static_cast<int64_t>(v->size() - z->avail_in);
-          break;
+      int64_t at = off;
+      while (end < 0) {
+        auto v = w.c.view(at, kPiece);
+        if (!v) return v.error();
+        if (v->empty()) {
+          w.span(off, at);
+          return w.refused(at, Error("bzip2: unexpected end of data"));
         }
-        if (rc != BZ_OK) {
-          const int64_t took = at + static_cast<int64_t>(v->size() - z->avail_in);
-          w.span(off, took);
-          return w.refused(took, Error("bzip2: corrupt data"));
+        z->next_in = const_cast<char*>(v->data());
+        z->avail_in = static_cast<unsigned>(v->size());
+        while (z->avail_in > 0) {
+          if (StopForTime()) return w.damaged(off, outOfTime());
+          z->next_out = sink.get();
+          z->avail_out = kSink;
+          const int rc = BZ2_bzDecompress(z.get());
+          if (!w.spend(kSink - z->avail_out)) return w.damaged(off, decodesTooMuch("bzip2"));
+          if (rc == BZ_STREAM_END) {
+            end = at + static_cast<int64_t>(v->size() - z->avail_in);
+            break;
+          }
+          if (rc != BZ_OK) {
+            const int64_t took = at + static_cast<int64_t>(v->size() - z->avail_in);
+            w.span(off, took);
+            return w.refused(took, Error("bzip2: corrupt data"));
+          }
         }
-        if (made > static_cast<uint64_t>(kDecodedMost)) return w.damaged(off, decodesTooMuch("bzip2"));
+        at += static_cast<int64_t>(v->size());
       }
-      at += static_cast<int64_t>(v->size());
     }
     w.span(off, end);
     off = end;
@@ -623,9 +689,15 @@ class CursorStream final : public Stream {
 };
 
 Status lzmaSpans(Walk& w, int64_t off) {
+  if (const int64_t told = w.toldEnd(off, 0); told != Walk::kDecode) {
+    if (told < 0) return Ok();
+    w.span(off, told);
+    return w.ended(told);
+  }
+  if (w.how.left <= 0) return w.damaged(off, decodesTooMuch("lzma"));
   CursorStream s(w.c, off);
   int64_t upTo = 0;
-  auto took = lzmaAloneExtent(s, kDecodedMost, &upTo);
+  auto took = lzmaAloneExtent(s, w.how.left, &upTo);
   if (!took && took.error().what() == kPastLimit) return w.damaged(off, decodesTooMuch("lzma"));
   if (!took) {
     w.span(off, off + upTo);
@@ -944,6 +1016,19 @@ Status sevenZipSpans(Walk& w, int64_t off) {
 
 }  // namespace
 
+int64_t FindEndsBudget() { return findEndsBudget.load(std::memory_order_relaxed); }
+
+namespace testing {
+void SetFindEndsBudget(int64_t n) { findEndsBudget.store(n > 0 ? n : kFindEndsBudget); }
+int64_t EndsDecoded() { return endsDecoded.load(); }
+}  // namespace testing
+
+Error EndPastBudget(std::string_view format) {
+  return Error(std::string(format) + ": it decompresses to more than this build reads to find its end");
+}
+
+Error EndPastDeadline() { return Error("the time budget ran out before its end was found"); }
+
 std::string_view compressedMagic(std::string_view h) {
   const auto at = [&](size_t i) { return static_cast<unsigned char>(h[i]); };
   if (h.size() >= 3 && at(0) == 0x1f && at(1) == 0x8b && at(2) == 8) return "gzip";
@@ -969,7 +1054,9 @@ std::string_view compressedMagic(std::string_view h) {
   return {};
 }
 
-Result<PackedSpans> FindPackedSpans(const ReaderAt& at, int64_t from, int64_t to) {
+Result<PackedSpans> FindPackedSpans(const ReaderAt& at, int64_t from, int64_t to, EndsFrom* how) {
+  EndsFrom own;
+  if (!how) how = &own;
   const int64_t size = at.size();
   if (to < 0 || to > size) to = size;
   if (from < 0 || from > to) return Error("no compressed stream here");
@@ -979,7 +1066,7 @@ Result<PackedSpans> FindPackedSpans(const ReaderAt& at, int64_t from, int64_t to
   PackedSpans out;
   out.format = compressedMagic(*head);
   if (out.format.empty()) return Error("no compressed stream here");
-  Walk w{c, out};
+  Walk w{c, out, *how};
   Status st;
   if (out.format == "gzip") {
     st = gzipSpans(w, from);

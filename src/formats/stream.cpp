@@ -14,10 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "util/timeup.h"
+
 namespace ravo::formats {
 
 const Error ErrDecodedLimit =
     Error::Named("it decompresses to more than this build reads");
+
+namespace {
+// A decompressor looks at the walk's deadline at every read, so that a
+// stream that decodes to a great deal stops with the walk, not after it.
+Error outOfTime() { return Error("the time budget ran out while it was decompressed"); }
+}  // namespace
 
 namespace {
 
@@ -95,6 +103,7 @@ class Buffered {
     }
     next_ = buf_.get();
     avail_ = *r;
+    fetched_ += static_cast<int64_t>(*r);
     return true;
   }
   // Tops the buffer up to at least n bytes when the input has them.
@@ -107,19 +116,23 @@ class Buffered {
       if (!r) return r.error();
       if (*r == 0) eof_ = true;
       avail_ += *r;
+      fetched_ += static_cast<int64_t>(*r);
     }
     return avail_;
   }
+  // The input offset of the next byte not yet taken.
+  int64_t offset() const { return fetched_ - static_cast<int64_t>(avail_); }
   Stream& in_;
   std::unique_ptr<char[]> buf_;
   char* next_ = nullptr;
   size_t avail_ = 0;
   bool eof_ = false;
+  int64_t fetched_ = 0;
 };
 
 class Gzip final : public Stream {
  public:
-  explicit Gzip(Stream& in) : in_(in) { std::memset(&z_, 0, sizeof z_); }
+  Gzip(Stream& in, StreamEnds* ends) : in_(in), ends_(ends) { std::memset(&z_, 0, sizeof z_); }
   ~Gzip() override {
     if (init_) inflateEnd(&z_);
   }
@@ -134,6 +147,7 @@ class Gzip final : public Stream {
   Result<size_t> Read(char* buf, size_t n) override {
     if (err_) return *err_;
     if (done_ || n == 0) return size_t{0};
+    if (StopForTime()) return fail(outOfTime());
     size_t produced = 0;
     while (produced == 0) {
       if (in_.avail_ == 0) {
@@ -151,12 +165,14 @@ class Gzip final : public Stream {
       in_.avail_ -= used;
       produced = static_cast<size_t>(reinterpret_cast<char*>(z_.next_out) - buf);
       if (rc == Z_STREAM_END) {
+        if (ends_) ends_->at.push_back(in_.offset());
         // Another member may follow; anything else after the end is ignored,
         // as the gzip tool does with trailing bytes.
         auto more = header();
         if (!more) return fail(more.error());
         if (!*more) {
           done_ = true;
+          if (ends_) ends_->all = true;
         } else {
           inflateReset(&z_);
         }
@@ -187,6 +203,7 @@ class Gzip final : public Stream {
     return e;
   }
   Buffered in_;
+  StreamEnds* ends_;
   z_stream z_;
   bool init_ = false;
   bool done_ = false;
@@ -196,13 +213,14 @@ class Gzip final : public Stream {
 
 class Bzip2 final : public Stream {
  public:
-  explicit Bzip2(Stream& in) : in_(in) { std::memset(&z_, 0, sizeof z_); }
+  Bzip2(Stream& in, StreamEnds* ends) : in_(in), ends_(ends) { std::memset(&z_, 0, sizeof z_); }
   ~Bzip2() override {
     if (init_) BZ2_bzDecompressEnd(&z_);
   }
   Result<size_t> Read(char* buf, size_t n) override {
     if (err_) return *err_;
     if (done_ || n == 0) return size_t{0};
+    if (StopForTime()) return fail(outOfTime());
     size_t produced = 0;
     while (produced == 0) {
       if (!init_) {
@@ -210,12 +228,14 @@ class Bzip2 final : public Stream {
         if (!r) return fail(r.error());
         if (*r == 0 && started_) {
           done_ = true;
+          if (ends_) ends_->all = true;
           break;
         }
         if (*r < 4 || std::memcmp(in_.next_, "BZh", 3) != 0 || in_.next_[3] < '1' ||
             in_.next_[3] > '9') {
           if (started_) {
             done_ = true;  // trailing bytes after a complete stream
+            if (ends_) ends_->all = true;
             break;
           }
           return fail(Error("bzip2: invalid header"));
@@ -239,6 +259,7 @@ class Bzip2 final : public Stream {
       in_.avail_ -= used;
       produced = static_cast<size_t>(z_.next_out - buf);
       if (rc == BZ_STREAM_END) {
+        if (ends_) ends_->at.push_back(in_.offset());
         BZ2_bzDecompressEnd(&z_);
         init_ = false;
       } else if (rc != BZ_OK) {
@@ -256,6 +277,7 @@ class Bzip2 final : public Stream {
     return e;
   }
   Buffered in_;
+  StreamEnds* ends_;
   bz_stream z_;
   bool init_ = false;
   bool started_ = false;
@@ -266,7 +288,8 @@ class Bzip2 final : public Stream {
 
 class Ahead final : public Stream {
  public:
-  explicit Ahead(StreamPtr in) : in_(std::move(in)) {}
+  // The reading thread works under the deadline of the thread that made it.
+  explicit Ahead(StreamPtr in) : in_(std::move(in)), deadline_(CurrentDeadline()) {}
   ~Ahead() override {
     {
       std::lock_guard lock(mu_);
@@ -310,6 +333,7 @@ class Ahead final : public Stream {
   };
 
   void produce() {
+    const DeadlineScope scope(deadline_);
     for (;;) {
       std::unique_ptr<char[]> buf;
       {
@@ -339,6 +363,7 @@ class Ahead final : public Stream {
   }
 
   StreamPtr in_;
+  std::optional<int64_t> deadline_;
   std::thread t_;
   bool started_ = false;
   std::mutex mu_;
@@ -393,14 +418,14 @@ StreamPtr MemoryStream(std::string data) { return std::make_unique<Memory>(std::
 
 StreamPtr ViewStream(std::string_view data) { return std::make_unique<Memory>(data); }
 
-Result<StreamPtr> GzipReader(Stream& in) {
-  auto g = std::make_unique<Gzip>(in);
+Result<StreamPtr> GzipReader(Stream& in, StreamEnds* ends) {
+  auto g = std::make_unique<Gzip>(in, ends);
   auto st = g->start();
   if (!st) return st.error();
   return StreamPtr(std::move(g));
 }
 
-StreamPtr Bzip2Reader(Stream& in) { return std::make_unique<Bzip2>(in); }
+StreamPtr Bzip2Reader(Stream& in, StreamEnds* ends) { return std::make_unique<Bzip2>(in, ends); }
 
 Result<size_t> ReadGuarded(Stream& s, char* buf, size_t n) {
   try {

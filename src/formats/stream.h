@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/file.h"
 #include "util/result.h"
@@ -61,13 +62,37 @@ inline constexpr int64_t kDecodedLimit = int64_t{8} << 30;
 // The error of a decompressor that reached kDecodedLimit.
 extern const Error ErrDecodedLimit;
 
+// Where a decompressor's streams ended, in offsets of its input: a gzip
+// member after its trailer, a bzip2 stream after its end mark; handed to
+// formats/packedspans.h so that the streams' ends are not found by decoding
+// them a second time. Written by the decompressor's thread, read once the
+// stream is gone.
+struct StreamEnds {
+  std::vector<int64_t> at;
+  // The decompressor read to the end of its last stream: what follows, if
+  // anything, begins none.
+  bool all = false;
+  // Why the ends after at are not known and are not to be looked for again
+  // (damage, the budget for finding ends spent, the time up).
+  std::optional<Error> stop;
+  // The stop is damage the decompressor met (not the budget or the time):
+  // the walk of the stream's spans may decode it again to find exactly where
+  // its decoder refused the bytes, so that what follows is read as text.
+  bool damaged = false;
+  // Output decoded only to reach the ends, after the reader was done.
+  int64_t drained = 0;
+  void reset() { *this = StreamEnds{}; }
+};
+
 // A gzip decompressor (one or more members back to back). The error is
-// returned when the first header does not read.
-Result<StreamPtr> GzipReader(Stream& in);
+// returned when the first header does not read. With ends, each member's
+// end is noted there.
+Result<StreamPtr> GzipReader(Stream& in, StreamEnds* ends = nullptr);
 
 // A bzip2 decompressor (one or more streams back to back). A stream that is not
-// bzip2 shows as a read error on the first read.
-StreamPtr Bzip2Reader(Stream& in);
+// bzip2 shows as a read error on the first read. With ends, each stream's end
+// is noted there.
+StreamPtr Bzip2Reader(Stream& in, StreamEnds* ends = nullptr);
 
 // Decompresses ahead of its reader: in is read on a thread of its own, at most
 // a few megabytes ahead, so the reader's analysis and the decompression run

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -172,24 +173,50 @@ static bool decodesToNothing(const std::shared_ptr<const File>& file) {
   return n && *n == 0;
 }
 
+// 17. Inert: nothing in it can act and nothing says what it is (sealed: its
+// entry carried a note at the time).
+static void markInert(Inventory& inv, Entry& e, const std::string& rel, std::string_view head, bool sealed) {
+  if (!e.Text && !sealed && e.Size > 0 && e.Sections.empty() && e.Caps.empty() && e.Dests.empty() &&
+      !loadsAsCode(rel) && !runnableMagic(head)) {
+    e.Inert = true;
+    inv.Cov.addUnknown(UnknownBlob{extOf(rel), guessShape(head, e.Format), missedRunnable(), e.SHA256});
+  }
+}
+
+// Tells a file's raw bytes that waited for its unpacking (RawBytes::pending)
+// from the stream ends the unpacking's decode noted (null: none noted).
+using SettleRaw = std::function<void(const StreamEnds*)>;
+
 // 19. Containers: the members of the file whose entry is inv.Entries[self],
 // identified as sig. Raw bytes that no reader decodes leave the file unread.
 static Status openContainers(Inventory& inv, const std::shared_ptr<const File>& file, const std::string& rel,
-                             const Options& opts, size_t self, const Signature* sig, RawBytes& raw) {
+                             const Options& opts, size_t self, const Signature* sig, RawBytes& raw,
+                             const SettleRaw& settle = {}) {
   if (!opts.Unpack) {
     if (!raw.none()) markSealed(inv, rel, raw.note());
     return Ok();
   }
   const bool text = inv.Entries[self].Text;
   const std::string format = inv.Entries[self].Format;
-  if (openRegistered(inv, file, rel)) return Ok();
+  const auto settled = [&](const StreamEnds* ends) {
+    if (raw.pending() && settle) settle(ends);
+  };
+  if (openRegistered(inv, file, rel)) {
+    settled(nullptr);
+    return Ok();
+  }
   if (auto sealed = SealedByContent(sig, rel); sealed && !text) {
+    settled(nullptr);
     markSealed(inv, rel, *sealed);
     inv.Cov.unread(format.empty() ? "unknown" : format);
     return Ok();
   }
   const size_t before = inv.Entries.size();
-  if (auto st = unpack(inv, file, rel, raw.takeInflated()); !st) return Error::Wrap("unpack " + rel, st.error());
+  // A gzip or bzip2 file's stream ends are told from this one decode.
+  StreamEnds ends;
+  auto unpacked = unpack(inv, file, rel, raw.takeInflated(), raw.pending() ? &ends : nullptr);
+  settled(&ends);
+  if (!unpacked) return Error::Wrap("unpack " + rel, unpacked.error());
   // Bytes that no decoding tells apart from a stream: never called read,
   // whatever the unpacking found.
   if (!raw.untold().empty()) markSealed(inv, rel, raw.untold());
@@ -275,6 +302,8 @@ class FileWork {
   Result<std::string_view> wholeOr(size_t n, std::string& reread);
   Status reuse();
   Status analyseRest();
+  Spans spansFor(std::string_view head) const;
+  void settleRaw(size_t self, const StreamEnds* ends, bool sealed);
   Hasher& sha() {
     if (!sha_) sha_.emplace();
     return *sha_;
@@ -353,7 +382,7 @@ Status FileWork::finish() {
       // all (answers are only taken from it): only whether there are raw
       // bytes, and their note, matter here, so no stream is decoded for it.
       const BytesAt at(*whole_);
-      raw_ = RawBytes::Of(whole_->substr(0, kHeadSize), &at, false);
+      raw_ = RawBytes::Of(whole_->substr(0, kHeadSize), &at, Spans::kNone);
       return reuse();
     }
     // Not the same bytes: analysed, and read again for that.
@@ -397,12 +426,55 @@ void FileWork::firstPiece(std::string_view piece, bool held) {
     rawLater_ = held && RawBytes::Possible(piece.substr(0, kHeadSize));
     if (!rawLater_) {
       const FileAt at(*file_, size_);
-      raw_ = RawBytes::Of(piece.substr(0, kHeadSize), &at);
+      raw_ = RawBytes::Of(piece.substr(0, kHeadSize), &at, spansFor(piece.substr(0, kHeadSize)));
     }
   }
   if (analyse_ && piece.size() >= kHeadSize && !IsText(piece.substr(0, kHeadSize)) &&
       !(isDataFile(rel_) && size_ < kDataFileLimit))
     scanner_->NotText();
+}
+
+// How the ends of the file's compressed streams are found: a run that does
+// not unpack decodes none of them (their data is raw under the note of what
+// was not unpacked); one that does takes a gzip or bzip2 file's ends from
+// the unpacking's own decode, so the file is decoded once, and decodes the
+// rest (members of packages, lzma) against the file's budget. A head that
+// reads as text is scanned in the first pass, with its areas told before.
+Spans FileWork::spansFor(std::string_view head) const {
+  if (!opts_.Unpack) return Spans::kNoDecode;
+  return IsText(head) ? Spans::kDecode : Spans::kLater;
+}
+
+// A gzip or bzip2 file whose raw bytes waited for its unpacking: they are
+// told now, and the bytes outside them scanned, read again from the bytes
+// held or the open file (a header's name, a trailer, what follows the last
+// stream: rarely more than a few bytes). Its entry had nothing from the
+// scan (all raw until now) and gets it as any other file's does, and only
+// then is it judged inert.
+void FileWork::settleRaw(size_t self, const StreamEnds* ends, bool sealed) {
+  std::optional<BytesAt> mem;
+  std::optional<FileAt> disk;
+  const bool held = whole_ && whole_->size() == static_cast<size_t>(size_);
+  const ReaderAt& at = held ? static_cast<const ReaderAt&>(mem.emplace(*whole_)) : disk.emplace(*file_, size_);
+  raw_.Settle(at, ends);
+  Entry& e = inv_.Entries[self];
+  if (!raw_.whole()) {
+    CapScanner sc;
+    if (!(isDataFile(rel_) && size_ < kDataFileLimit)) sc.NotText();
+    raw_.ScanOutside(sc, at);
+    // As step 9 gives them; the file's entry had none from the scan.
+    std::vector<std::string> caps = gateDocAutorun(sc.caps(), head_);
+    if (e.Caps.empty()) {
+      e.Caps = std::move(caps);
+    } else {
+      addCaps(e, caps);
+    }
+    addDests(e, sortedHosts(sc.hosts));
+    e.Counts = keptCounts(sc, e.Text);
+    e.Triggers = keptTriggers(sc, e.Caps);
+    e.Bands = keptBands(sc, e.Caps, size_);
+  }
+  markInert(inv_, e, rel_, head_, sealed);
 }
 
 // Streams from off to the end through buf, whose first CapScanner::kTailSize
@@ -463,7 +535,7 @@ Status FileWork::readForAnalysis(bool defer) {
     whole_ = std::string_view(bytes, got);
     if (rawLater_) {
       const BytesAt at(*whole_);
-      raw_ = RawBytes::Of(whole_->substr(0, kHeadSize), &at);
+      raw_ = RawBytes::Of(whole_->substr(0, kHeadSize), &at, spansFor(whole_->substr(0, kHeadSize)));
       raw_.Write(*scanner_, *whole_, 0, 0, true);
     }
     if (static_cast<int64_t>(got) > size_) {
@@ -623,12 +695,10 @@ Status FileWork::analyseRest() {
   // 16. Coverage.
   inv.Cov.scanned(size);
 
-  // 17. Inert: nothing in it can act and nothing says what it is.
-  if (!e.Text && e.Sealed.empty() && size > 0 && e.Sections.empty() && e.Caps.empty() && e.Dests.empty() &&
-      !loadsAsCode(rel) && !runnableMagic(head)) {
-    e.Inert = true;
-    inv.Cov.addUnknown(UnknownBlob{extOf(rel), guessShape(head, e.Format), missedRunnable(), e.SHA256});
-  }
+  // 17. Inert; for a file whose raw bytes wait for its unpacking, once they
+  // are told.
+  const bool sealed = !e.Sealed.empty();
+  if (!raw_.pending()) markInert(inv, e, rel, head, sealed);
 
   // 18. The entry.
   const size_t self = inv.Entries.size();
@@ -638,7 +708,8 @@ Status FileWork::analyseRest() {
   // whole and held all it has.
   std::optional<HeldWhile> holding;
   if (whole && whole->size() == static_cast<size_t>(size)) holding.emplace(*file_, *whole);
-  return openContainers(inv, file_, rel, opts_, self, sig, raw_);
+  return openContainers(inv, file_, rel, opts_, self, sig, raw_,
+                        [&](const StreamEnds* ends) { settleRaw(self, ends, sealed); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "compare/profile.h"
 #include "containers/rawbytes.h"
+#include "formats/packedspans.h"
 #include "formats/fixture.h"
 #include "walk/walk.h"
 
@@ -95,9 +96,10 @@ TEST(RawBytes, CompressedMagicsOfTheRealTools) {
 
 // Each stream format made by its own tool, the marker line in each place the
 // format leaves undecoded, every file taken by its tool: the line is found on
-// the file, whether the run unpacks or not. A compress stream has no end
-// mark, so the bytes after it cannot be told apart: they are not scanned,
-// and the file says so.
+// the file, whether the run unpacks or not, except after a stream whose end
+// only decoding tells (gzip, bzip2, lzma) in a run that decodes nothing. A
+// compress stream has no end mark, so the bytes after it cannot be told
+// apart: they are not scanned, and the file says so.
 TEST(RawBytes, TheBytesNoDecoderReadsAreScanned) {
   TempDir d;
   writeGzHelper(d);
@@ -149,6 +151,7 @@ TEST(RawBytes, TheBytesNoDecoderReadsAreScanned) {
       SCOPED_TRACE(r->file);
       const Entry* e = onDisk(inv, r->file);
       ASSERT_NE(e, nullptr);
+      const std::string file = r->file;
       if (std::string(r->tool) == "compress") {
         EXPECT_FALSE(holds(*e, "shell-pipe"));
         EXPECT_EQ(e->Sealed, unpack ? kUntoldZ : notUnpacked("compress"));
@@ -418,6 +421,70 @@ TEST(RawBytes, ContainersWhoseMembersWereReadAreNotOpaque) {
   for (const Actor& a : p.Opaque) opaque.push_back(std::string(a.Archive) + "|" + std::string(a.Path));
   EXPECT_EQ(opaque, std::vector<std::string>{"|blob.bin"});
   EXPECT_TRUE(p.Unread.empty());
+}
+
+// A run that unpacks takes a gzip or bzip2 file's stream ends from the
+// unpacking's own decode: nothing is decoded a second time to find them, and
+// the line after the last stream is still found. A run that does not unpack
+// only looks into its streams within a small allowance: these small ones are
+// told whole, so the line is found there too, though nothing is unpacked.
+TEST(RawBytes, EachStreamIsDecodedOnceToTellItsEnds) {
+  if (!have("gzip") || !have("bzip2")) GTEST_SKIP() << "gzip or bzip2 is not installed";
+  TempDir d;
+  d.write("line", "\n" + kMarker + "\n");
+  d.write("src/a.txt", "read me\n");
+  sh(d.path(), "mkdir t && seq 1 20000 > text && tar -C src -cf a.tar a.txt && "
+               "{ gzip -nc text; gzip -c line; cat line; } > t/after.gz && { bzip2 -c text; cat line; } > t/after.bz2 && "
+               "{ bzip2 -c a.tar; cat line; } > t/after.tar.bz2 && "
+               "{ head -c 3000 a.tar | gzip -n; tail -c +3001 a.tar | gzip -n; cat line; } > t/two.tar.gz");
+  const struct {
+    const char* file;
+    const char* label;  // of the member the unpacking records
+    const char* member;
+  } rows[] = {
+      {"after.gz", "after.gz", "after"},
+      {"after.bz2", "after.bz2", "after"},
+      {"after.tar.bz2", "after.tar.bz2", "a.txt"},
+      {"two.tar.gz", "two.tar.gz", "a.txt"},
+  };
+  for (bool unpack : {true, false}) {
+    SCOPED_TRACE(unpack ? "unpacking" : "not unpacking");
+    const int64_t before = formats::testing::EndsDecoded();
+    const Inventory inv = walkDir(d.path("t"), unpack);
+    if (unpack) {
+      EXPECT_EQ(formats::testing::EndsDecoded(), before);
+    }
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.file);
+      const Entry* e = onDisk(inv, r.file);
+      ASSERT_NE(e, nullptr);
+      EXPECT_TRUE(holds(*e, "shell-pipe"));
+      EXPECT_EQ(e->Sealed, unpack ? "" : notUnpacked(std::string(compressedMagic(d.read(std::string("t/") + r.file)))));
+      EXPECT_EQ(member(inv, r.label, r.member) != nullptr, unpack);
+    }
+  }
+}
+
+// Finding the ends of a file's streams costs one budget of decoded bytes for
+// the whole file, however many streams it holds; past it, the rest is told as
+// not checked. Eight streams of a mebibyte of zeros each against a budget of
+// three: the unpacking reads the first (an empty tar) and decodes no more
+// than the budget past it.
+TEST(RawBytes, FindingEndsHasOneBudgetPerFile) {
+  if (!have("gzip") || !have("bzip2")) GTEST_SKIP() << "gzip or bzip2 is not installed";
+  TempDir d;
+  sh(d.path(), "mkdir t && head -c 1M /dev/zero > z && gzip -nc z > z.gz && bzip2 -c z > z.bz2 && "
+               "for i in 1 2 3 4 5 6 7 8; do cat z.gz >> t/zeros.gz; cat z.bz2 >> t/zeros.bz2; done");
+  formats::testing::SetFindEndsBudget(int64_t{3} << 20);
+  const Inventory inv = walkDir(d.path("t"), true);
+  formats::testing::SetFindEndsBudget(0);
+  for (const char* comp : {"gzip", "bzip2"}) {
+    const std::string c = comp;
+    const Entry* e = onDisk(inv, c == "gzip" ? "zeros.gz" : "zeros.bz2");
+    ASSERT_NE(e, nullptr) << comp;
+    EXPECT_EQ(e->Sealed, "a " + c + " stream that could not be read to its end, so the rest was not checked: " + c +
+                             ": it decompresses to more than this build reads to find its end");
+  }
 }
 
 }  // namespace

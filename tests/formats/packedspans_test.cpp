@@ -9,7 +9,9 @@
 
 #include "fixture.h"
 #include "formats/packedspans.h"
+#include "formats/stream.h"
 #include "util/file.h"
+#include "util/timeup.h"
 
 namespace ravo::formats {
 
@@ -263,7 +265,7 @@ TEST(PackedSpans, AStreamBrokenAtItsStartLeavesTheTextAfterIt) {
       std::string("7z\xbc\xaf\x27\x1c\0\x04", 8),                        // 7z, its start header cut
   };
   for (const std::string& magic : magics) {
-    SCOPED_TRACE(testing::PrintToString(magic));
+    SCOPED_TRACE(::testing::PrintToString(magic));
     const std::string file = magic + kLine;
     const PackedSpans s = spansOf(file);
     ASSERT_FALSE(s.format.empty());
@@ -293,6 +295,155 @@ TEST(PackedSpans, ARangeOfALargerFileReadInPieces) {
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(s->damage);
   EXPECT_EQ(s->end, 4 + gz);
+}
+
+// The ends a decompressor notes as it reads (the unpacking's own decode).
+StreamEnds notedEnds(const std::string& bytes, bool gzip) {
+  StreamEnds ends;
+  StreamPtr in = ViewStream(bytes);
+  StreamPtr s;
+  if (gzip) {
+    auto g = GzipReader(*in, &ends);
+    EXPECT_TRUE(g.ok());
+    if (!g.ok()) return ends;
+    s = std::move(*g);
+  } else {
+    s = Bzip2Reader(*in, &ends);
+  }
+  EXPECT_TRUE(ReadToEnd(*s).ok());
+  return ends;
+}
+
+// Four streams of a mebibyte of zeros each, then a line: the ends that only
+// decoding tells are found against one budget for all the streams, taken
+// from the unpacking's decode without decoding again, not looked for when no
+// decoding is asked, and not past the walk's deadline.
+TEST(PackedSpans, EndsThatOnlyDecodingTellsCostOneBudgetAndOneDecode) {
+  TempDir d;
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Row {
+    const char* tool;
+    const char* cmd;   // one stream
+    int64_t data;      // where a stream's data starts, from its start
+    int64_t trailer;   // bytes after its data
+  } rows[] = {
+      {"gzip", "head -c 1M /dev/zero | gzip -nc", 10, 8},
+      {"bzip2", "head -c 1M /dev/zero | bzip2 -c", 0, 0},
+  };
+  for (const Row& r : rows) {
+    if (!have(r.tool)) continue;
+    SCOPED_TRACE(r.tool);
+    const bool gzip = std::string(r.tool) == "gzip";
+    const std::string one = sh(d.path(), r.cmd);
+    const std::string clean = one + one + one + one;
+    const std::string file = clean + kLine;
+    const BytesAt at(file);
+    const auto find = [&](EndsFrom how) {
+      auto s = FindPackedSpans(at, 0, -1, &how);
+      EXPECT_TRUE(s.ok());
+      return s.ok() ? std::move(*s) : PackedSpans{};
+    };
+    const auto start = [&](int k) { return k * len(one); };
+
+    // Decoded: every stream, a mebibyte of output each.
+    int64_t before = testing::EndsDecoded();
+    const PackedSpans decoded = find({});
+    EXPECT_FALSE(decoded.damage) << decoded.damage->what();
+    EXPECT_EQ(decoded.end, len(clean));
+    EXPECT_EQ(testing::EndsDecoded() - before, 4 * kMiB);
+
+    // The decompressor notes the same ends; handed over, nothing is decoded,
+    // even with no budget left.
+    const StreamEnds noted = notedEnds(file, gzip);
+    EXPECT_TRUE(noted.all);
+    EXPECT_EQ(noted.at, (std::vector<int64_t>{start(1), start(2), start(3), start(4)}));
+    EndsFrom told;
+    told.known = noted.at;
+    told.left = 0;
+    before = testing::EndsDecoded();
+    const PackedSpans fromNoted = find(told);
+    EXPECT_EQ(testing::EndsDecoded(), before);
+    EXPECT_EQ(fromNoted.spans, decoded.spans);
+    EXPECT_EQ(fromNoted.end, decoded.end);
+    EXPECT_FALSE(fromNoted.damage);
+
+    // One budget for the file: two and a half streams' output tells two.
+    EndsFrom tight;
+    tight.left = 5 * kMiB / 2;
+    const PackedSpans spent = find(tight);
+    ASSERT_TRUE(spent.damage);
+    EXPECT_EQ(spent.damage->what(), EndPastBudget(r.tool).what());
+    EXPECT_EQ(spent.end, start(2) + r.data);
+    EXPECT_EQ(spent.spans.back().second, start(2) - r.trailer);
+
+    // Where the unpacking stopped, its reason stands and nothing is decoded.
+    EndsFrom stopped;
+    stopped.known = {start(1), start(2)};
+    stopped.decode = false;
+    stopped.stop = Error("bzip2: corrupt data");
+    const PackedSpans atStop = find(stopped);
+    ASSERT_TRUE(atStop.damage);
+    EXPECT_EQ(atStop.damage->what(), "bzip2: corrupt data");
+    EXPECT_EQ(atStop.end, start(2) + r.data);
+
+    // No decoding asked, and not even a look (a decode comes later): the
+    // first stream's data on is not looked at.
+    EndsFrom none;
+    none.decode = false;
+    none.probe = false;
+    before = testing::EndsDecoded();
+    const PackedSpans undecoded = find(none);
+    EXPECT_EQ(testing::EndsDecoded(), before);
+    EXPECT_TRUE(undecoded.undecoded);
+    EXPECT_FALSE(undecoded.damage);
+    EXPECT_EQ(undecoded.end, r.data);
+    EXPECT_TRUE(undecoded.spans.empty());
+
+    // No decoding asked, but a look: the streams are looked into within a
+    // mebibyte of output for the whole file, so the first is told whole and
+    // the rest is not looked for; no damage either way.
+    EndsFrom look;
+    look.decode = false;
+    const PackedSpans looked = find(look);
+    EXPECT_TRUE(looked.undecoded);
+    EXPECT_FALSE(looked.damage);
+    EXPECT_EQ(looked.end, start(1) + r.data);
+    ASSERT_FALSE(looked.spans.empty());
+    EXPECT_EQ(looked.spans.front().first, r.data);
+
+    // The walk's time is up: no stream is decoded to its end.
+    {
+      const DeadlineScope past(int64_t{1});
+      const PackedSpans late = find({});
+      ASSERT_TRUE(late.damage);
+      EXPECT_EQ(late.damage->what(), EndPastDeadline().what());
+      EXPECT_EQ(late.end, r.data);
+    }
+  }
+}
+
+// The unpacking's own decode looks at the walk's deadline too, on the thread
+// that reads ahead as well as on the caller's: past it, no stream is decoded
+// further.
+TEST(PackedSpans, ADecompressorStopsWithTheWalksDeadline) {
+  if (!have("gzip") || !have("bzip2")) GTEST_SKIP() << "gzip or bzip2 is not installed";
+  TempDir d;
+  const std::string gz = sh(d.path(), "head -c 8M /dev/zero | gzip -1");
+  const std::string bz = sh(d.path(), "head -c 8M /dev/zero | bzip2 -1");
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "read in place");
+    StreamPtr gin = ViewStream(gz), bin = ViewStream(bz);
+    auto g = GzipReader(*gin);
+    ASSERT_TRUE(g.ok());
+    StreamPtr streams[] = {std::move(*g), Bzip2Reader(*bin)};
+    for (StreamPtr& s : streams) {
+      const DeadlineScope past(int64_t{1});
+      StreamPtr read = ahead ? ReadAhead(std::move(s)) : std::move(s);
+      auto all = ReadToEnd(*read);
+      ASSERT_FALSE(all.ok());
+      EXPECT_EQ(all.error().what(), "the time budget ran out while it was decompressed");
+    }
+  }
 }
 
 }  // namespace
