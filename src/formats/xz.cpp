@@ -94,6 +94,19 @@ class WindowStream : public Stream {
     }
     return Ok();
   }
+  // Skips the padding that brings n bytes to a multiple of four, which must
+  // be zero bytes (xz refuses any other).
+  Status skipZeroPad(uint64_t n) {
+    const size_t pad = static_cast<size_t>((4 - n % 4) % 4);
+    auto got = in_.need(pad);
+    if (!got) return got.error();
+    if (*got < pad) return xzTruncated();
+    for (size_t i = 0; i < pad; ++i) {
+      if (in_.data()[i] != 0) return xzCorrupt();
+    }
+    in_.skip(pad);
+    return Ok();
+  }
 
   ByteInput in_;
   LzmaWindow win_;
@@ -157,14 +170,7 @@ class XzDecoder final : public WindowStream {
             (blockStatedOut_ >= 0 && blockOut_ != static_cast<uint64_t>(blockStatedOut_))) {
           return xzCorrupt();
         }
-        const size_t pad = static_cast<size_t>((4 - data % 4) % 4);
-        auto got = in_.need(pad);
-        if (!got) return got.error();
-        if (*got < pad) return xzTruncated();
-        for (size_t i = 0; i < pad; ++i) {
-          if (in_.data()[i] != 0) return xzCorrupt();
-        }
-        in_.skip(pad);
+        if (Status pad = skipZeroPad(data); !pad) return pad;
         Status st = skipBytes(checkSize_);
         if (!st) return st;
         record(blockHeader_ + data + checkSize_, blockOut_);
@@ -327,14 +333,7 @@ class XzDecoder final : public WindowStream {
       addRecord(listed, *unpadded, *uncompressed);
     }
     if (listed.Final() != records_->Final()) return xzCorrupt();
-    const size_t pad = static_cast<size_t>((4 - (in_.taken() - start) % 4) % 4);
-    auto got = in_.need(pad);
-    if (!got) return got.error();
-    if (*got < pad) return xzTruncated();
-    for (size_t i = 0; i < pad; ++i) {
-      if (in_.data()[i] != 0) return xzCorrupt();
-    }
-    in_.skip(pad);
+    if (Status pad = skipZeroPad(in_.taken() - start); !pad) return pad;
     indexSize_ = in_.taken() - start + 4;
     return skipBytes(4);
   }
