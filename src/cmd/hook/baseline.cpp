@@ -296,7 +296,6 @@ Status hookCheck(std::vector<std::string> args) {
   fs.String("report", &report, "", "also write the readable HTML page of this check to this file");
   fs.Exclusive({"json", "sarif"});
   fs.Parse(args);
-  if (asJSON && asSARIF) return Error("hook check writes one format at a time, so pick --json or --sarif");
   armReportHTML(report);
 
   auto cmp = hookCompare(dir, report);
