@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::formats;
   using namespace ravo::containers;
   // The member analysis has fuzz targets of its own; here the reader is fuzzed.
-  testing::SetMemberHashOnly(true);
+  ravo::containers::testing::SetMemberHashOnly(true);
   auto s = ViewStream(std::string_view(reinterpret_cast<const char*>(data), size));
   Inventory inv;
   unpackCpio(inv, *s, "x.cpio");

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::formats;
   using namespace ravo::containers;
   // The member analysis has fuzz targets of its own; here the reader is fuzzed.
-  testing::SetMemberHashOnly(true);
+  ravo::containers::testing::SetMemberHashOnly(true);
   auto f = ravo::fuzz::inputFile(data, size, ".rpm");
   if (!f) return 0;
   (void)rpmPayloadOffset(*f);
