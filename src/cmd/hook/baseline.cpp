@@ -99,23 +99,7 @@ Status sayNotCompared(const std::string& dir, const std::string& why, bool asJSO
   const std::string line = "ravo: hook check compared nothing: " + screenSafe(why) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   if (asJSON) {
-    json::Writer w(2);
-    w.BeginObject();
-    w.Key("format");
-    w.String("ravo-diff");
-    w.Key("format_version");
-    w.Int(1);
-    w.Key("target");
-    w.String(dir);
-    w.Key("compared");
-    w.Bool(false);
-    w.Key("why");
-    w.String(why);
-    w.EndObject();
-    if (Status st = writeDocument(w.take() + "\n"); !st) {
-      std::fputs(("ravo: " + screenSafe(st.error().what()) + "\n").c_str(), stderr);
-      finish(2);
-    }
+    writeNotComparedJSON(dir, why);
   } else if (asSARIF) {
     sarifLog log = buildSARIF(Decision{}, dir);
     log.invocation.executionSuccessful = false;

@@ -155,15 +155,31 @@ DiffRecord buildDiffJSON(const Decision& d, const std::string& target) {
   return r;
 }
 
-void encodeDiffJSON(const DiffRecord& r, const std::function<void(std::string)>& sink) {
-  json::Writer w(2);
+namespace {
+
+// The fields every record opens with.
+void beginRecord(json::Writer& w, const std::string& target) {
   w.BeginObject();
   w.Key("format");
   w.String("ravo-diff");
   w.Key("format_version");
   w.Int(1);
   w.Key("target");
-  w.String(r.Target);
+  w.String(target);
+}
+
+// Ends the process with exit code 2 after a failed write, as "ravo: %v".
+void endOnFailure(const Status& st) {
+  if (st) return;
+  std::fputs(("ravo: " + screenSafe(st.error().what()) + "\n").c_str(), stderr);
+  finish(2);
+}
+
+}  // namespace
+
+void encodeDiffJSON(const DiffRecord& r, const std::function<void(std::string)>& sink) {
+  json::Writer w(2);
+  beginRecord(w, r.Target);
   w.Key("files_now");
   w.Int(r.FilesNow);
   w.Key("files_before");
@@ -302,10 +318,18 @@ void writeDiffJSON(const Decision& d, const std::string& target) {
   encodeDiffJSON(buildDiffJSON(d, target), [&](std::string part) {
     if (st) st = writeDocument(part);
   });
-  if (!st) {
-    std::fputs(("ravo: " + st.error().what() + "\n").c_str(), stderr);
-    finish(2);
-  }
+  endOnFailure(st);
+}
+
+void writeNotComparedJSON(const std::string& target, const std::string& why) {
+  json::Writer w(2);
+  beginRecord(w, target);
+  w.Key("compared");
+  w.Bool(false);
+  w.Key("why");
+  w.String(why);
+  w.EndObject();
+  endOnFailure(writeDocument(w.take() + "\n"));
 }
 
 }  // namespace ravo::cmd

@@ -97,6 +97,12 @@ void encodeDiffJSON(const DiffRecord& r, const std::function<void(std::string)>&
 // prints "ravo: %v" on standard error and ends the process with exit code 2.
 void writeDiffJSON(const Decision& d, const std::string& target);
 
+// Prints, in place of a record, the document of a check that compared
+// nothing: the record's first fields, "compared": false and "why", with no
+// verdict, so that nothing reads it as a clean check. A failed write ends the
+// process as writeDiffJSON does.
+void writeNotComparedJSON(const std::string& target, const std::string& why);
+
 // "high", "medium" or "low" for one loud finding of the decision.
 std::string_view loudness(const Decision& d, const compare::Finding& f);
 
