@@ -336,6 +336,22 @@ TEST(WatchCommand, AnEarlyFailureLeavesNoRunnerOrRecordFolder) {
   }
 }
 
+namespace {
+
+// Schedules site's check every twelve hours with cron, as root, and gives
+// its record folder in *dir; empty, or what went wrong.
+std::string cronEveryTwelveHours(const std::string& tool, const std::string& site, std::string* dir) {
+  RunResult first = RunProgram(tool, {"watch", site, "--every=12h", "--schedule=cron", "--no-first-scan"});
+  if (first.exitCode != 0) return "first watch: " + first.output;
+  store::KeepMachineRecord();
+  auto loc = store::Locate(site);
+  if (!loc) return "locate: " + loc.error().what();
+  *dir = loc->Dir;
+  return "";
+}
+
+}  // namespace
+
 // A re-install that fails once its record cannot be saved leaves the
 // schedule that ran before: put back, or, when even that cannot be saved,
 // the error says that nothing is scheduled now.
@@ -359,12 +375,9 @@ TEST(WatchCommand, AFailedReinstallKeepsTheEarlierSchedule) {
   };
   for (const auto& row : rows) {
     std::string got = inJobNamespace([&]() -> std::string {
-      RunResult first = RunProgram(tool, {"watch", site, "--every=12h", "--schedule=cron", "--no-first-scan"});
-      if (first.exitCode != 0) return "first watch: " + first.output;
-      store::KeepMachineRecord();
-      auto loc = store::Locate(site);
-      if (!loc) return "locate: " + loc.error().what();
-      const std::string record = loc->Dir + "/schedule.json";
+      std::string dir;
+      if (std::string bad = cronEveryTwelveHours(tool, site, &dir); !bad.empty()) return bad;
+      const std::string record = dir + "/schedule.json";
       // A file written whole is renamed into place. The re-install renames
       // the index (the old schedule forgotten), the runner, the job, then the
       // record: the fourth rename fails, alone or with all after it. (strace
@@ -380,21 +393,21 @@ TEST(WatchCommand, AFailedReinstallKeepsTheEarlierSchedule) {
         return fmt::format("second watch, exit {}: {}", second.exitCode, second.output);
       RunResult list = RunProgram(tool, {"watch", "--list"});
       if (!row.kept) {
-        if (std::string left = leftBehind(tag); !left.empty() && left != loc->Dir) return left + " was left behind";
+        if (std::string left = leftBehind(tag); !left.empty() && left != dir) return left + " was left behind";
         if (fs::exists(record)) return "a record was left behind";
         if (list.output.find("nothing is watched on a schedule") == std::string::npos) return "list: " + list.output;
         return "ok";
       }
       // The 12-hour job, its runner and its record are all there, and the
       // job's line, run as cron runs it, still checks the folder.
-      auto s = loadSched(loc->Dir);
+      auto s = loadSched(dir);
       if (!s || s->every != "12h" || !fs::is_regular_file(s->runner)) return "record: " + readFile(record);
       const std::string text = readFile(job);
       const std::string line = "0 */12 * * * root /bin/sh '" + s->runner + "'\n";
       if (text.find(line) == std::string::npos) return "job: " + text;
       if (list.output.find(" twice a day\n") == std::string::npos) return "list: " + list.output;
       RunResult ran = RunProgram("/bin/sh", {"-c", line.substr(line.find("/bin/sh"))});
-      if (!store::LastScheduled(loc->Dir)) return "the job did not check: " + ran.output + readFile(s->log);
+      if (!store::LastScheduled(dir)) return "the job did not check: " + ran.output + readFile(s->log);
       return "ok";
     });
     SCOPED_TRACE(row.name);
@@ -415,12 +428,9 @@ TEST(WatchCommand, AJobThatCannotBeTakenAwayKeepsItsRunnerAndRecord) {
   const std::string job = "/etc/cron.d/ravo-" + tag;
   const std::string runner = store::MachineDir() + "/" + tag + "-run.sh";
   std::string got = inJobNamespace([&]() -> std::string {
-    RunResult first = RunProgram(tool, {"watch", site, "--every=12h", "--schedule=cron", "--no-first-scan"});
-    if (first.exitCode != 0) return "first watch: " + first.output;
-    store::KeepMachineRecord();
-    auto loc = store::Locate(site);
-    if (!loc) return "locate: " + loc.error().what();
-    const std::string record = loc->Dir + "/schedule.json";
+    std::string dir;
+    if (std::string bad = cronEveryTwelveHours(tool, site, &dir); !bad.empty()) return bad;
+    const std::string record = dir + "/schedule.json";
     if (::mount("none", "/etc/cron.d", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "skip: read-only remount";
     RunResult second = RunProgram(tool, {"watch", site, "--every=6h", "--schedule=cron", "--no-first-scan"});
     if (second.exitCode != 2 ||
