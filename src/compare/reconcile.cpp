@@ -34,6 +34,21 @@ std::string_view folderOf(std::string_view p) {
   return k == std::string_view::npos ? std::string_view{} : p.substr(0, k + 1);
 }
 
+// The bytes of the "./" run a member path may begin with ("./usr/bin/x" of a
+// package): it names no folder.
+size_t dotRun(std::string_view p) {
+  size_t at = 0;
+  while (p.size() > at + 1 && p[at] == '.' && p[at + 1] == '/') at += 2;
+  return at;
+}
+
+// The folders of a member path that lies in a folder ("./" runs count as
+// none); a view with no data for a path at the top.
+std::string_view memberFolders(std::string_view p) {
+  if (p.find('/', dotRun(p)) == std::string_view::npos) return {};
+  return folderOf(p);
+}
+
 // The last " :: " part of a label: the path of the container itself.
 std::string_view lastPart(std::string_view label) {
   const size_t k = label.rfind(" :: ");
@@ -49,15 +64,24 @@ std::string_view commonFolders(std::string_view a, std::string_view b) {
   return a.substr(0, n);
 }
 
-size_t folderCount(std::string_view prefix) {
-  return static_cast<size_t>(std::count(prefix.begin(), prefix.end(), '/'));
+// Whether a folder name carries a Go module version: "mod@v1.2.0".
+bool moduleVersion(std::string_view name) {
+  const size_t k = name.find("@v");
+  return k != std::string_view::npos && k > 0 && k + 2 < name.size() && isDigit(name[k + 2]);
 }
 
-// The bytes of the first n folders of prefix.
-size_t folderBytes(std::string_view prefix, size_t n) {
-  size_t at = 0;
-  for (size_t i = 0; i < n; ++i) at = prefix.find('/', at) + 1;
-  return at;
+// The one top folder that the folders every member lies under (under, "a/b/")
+// begin with, with the "./" run before it: "a/" of "a/b/". A Go module's
+// host/path@version/ is that one folder, its "@" marking where it ends.
+// Empty when under names no folder.
+std::string_view topFolder(std::string_view under) {
+  const size_t from = dotRun(under);
+  const size_t end = under.find('/', from);
+  if (end == std::string_view::npos || end == from) return {};
+  for (size_t at = from, k = end; k != std::string_view::npos; at = k + 1, k = under.find('/', at)) {
+    if (moduleVersion(under.substr(at, k - at))) return under.substr(0, k + 1);
+  }
+  return under.substr(0, end + 1);
 }
 
 // A package's control or payload member without its compression suffix, so
@@ -170,8 +194,9 @@ struct SideScan {
   std::string_view target;
   bool haveTarget = false;
   std::vector<std::string_view> labels;
-  // Label -> the top folders every member with that label lies under ("" for
-  // none).
+  // Label -> the folders every member with that label that lies in a folder
+  // lies under ("" for none; a view with no data when every member lies at
+  // the top).
   std::unordered_map<std::string_view, std::string_view> under;
   // Entries on disk (no label): how many, and the path of the first.
   size_t files = 0;
@@ -224,19 +249,24 @@ PartScan scanPart(const std::vector<Entry>& entries, size_t begin, size_t end, b
     if (!(haveLast && e.Archive == last)) {
       last = e.Archive;
       haveLast = true;
-      auto [at, fresh] = s.under.try_emplace(last, folderOf(e.Path));
-      under = &at->second;
+      under = &s.under.try_emplace(last).first->second;
       if (seen.insert(last).second) s.labels.push_back(last);
-      if (fresh) continue;
     }
-    // Most members lie under what the others did: no need to compare more.
-    if (!(e.Path.size() > under->size() && std::string_view(e.Path).starts_with(*under)))
-      *under = commonFolders(*under, folderOf(e.Path));
+    // A member at the top (a CHANGELOG beside the release's folder) leaves
+    // the folder the others share as it is.
+    const std::string_view folders = memberFolders(e.Path);
+    if (folders.data() == nullptr) continue;
+    if (under->data() == nullptr) {
+      *under = folders;
+    } else if (!std::string_view(e.Path).starts_with(*under)) {
+      // Most members lie under what the others did: no need to compare more.
+      *under = commonFolders(*under, folders);
+    }
   }
   return ps;
 }
 
-SideScan scanSide(const std::vector<Entry>& entries, bool wantLabels) {
+SideScan scanParts(const std::vector<Entry>& entries, bool wantLabels) {
   // A large side is scanned in parts on parallel threads, then the parts are
   // joined in order: the same root, target and label order as one pass.
   std::vector<size_t> bounds = SplitRanges(entries.size(), size_t{1} << 15);
@@ -267,13 +297,44 @@ SideScan scanSide(const std::vector<Entry>& entries, bool wantLabels) {
       if (seen.insert(label).second) s.labels.push_back(label);
     }
     for (const auto& [label, folders] : part.s.under) {
-      auto [at, fresh] = s.under.try_emplace(label, folders);
-      if (!fresh) at->second = commonFolders(at->second, folders);
+      std::string_view& at = s.under[label];
+      if (at.data() == nullptr) {
+        at = folders;
+      } else if (folders.data() != nullptr) {
+        at = commonFolders(at, folders);
+      }
     }
     if (s.files == 0) s.file = part.s.file;
     s.files += part.s.files;
   }
   if (noRoot) s.root = {};
+  return s;
+}
+
+// The key root extended to a Go module's host/path@version/ when every path
+// holding a "/" lies under that: it is one folder, as a module zip's is.
+std::string_view moduleRoot(const std::vector<Entry>& entries, std::string_view root) {
+  std::string_view module;
+  for (const Entry& e : entries) {
+    const std::string_view p = e.Path;
+    if (p.find('/') == std::string_view::npos) continue;
+    const std::string_view top = topFolder(folderOf(p));
+    if (top.size() <= root.size() + 1 || dotRun(top) != 0) return root;
+    module = top.substr(0, top.size() - 1);
+    break;
+  }
+  for (const Entry& e : entries) {
+    const std::string_view p = e.Path;
+    if (p.find('/') != std::string_view::npos &&
+        !(p.size() > module.size() && p[module.size()] == '/' && p.starts_with(module)))
+      return root;
+  }
+  return module;
+}
+
+SideScan scanSide(const std::vector<Entry>& entries, bool wantLabels) {
+  SideScan s = scanParts(entries, wantLabels);
+  if (!s.root.empty()) s.root = moduleRoot(entries, s.root);
   return s;
 }
 
@@ -347,23 +408,24 @@ AliasMap aliasesFrom(const SideScan& s, std::string_view root) {
 // The keys of the labels of several sides, each side's root and top-level
 // aliases already in its KeyRoot. A label held by another label (a container
 // read from a member) is keyed by its holder's key, " :: " and its path as
-// the holder's members are cut; a label's members are cut by the top folders
-// they all lie under, as many as every other side's members under the same
-// label key lie under too (none when no other side has that key). Only held
-// labels, their holders and labels whose members share a top folder are
-// looked at: a tree of single compressed files has none.
+// the holder's members are cut; a label's members lose the one top folder
+// that all of them in a folder lie under, as a folder's entries lose its key
+// root, when every other side's members under the same label key have one
+// too (none when no other side has that key, or one of them has none). Only
+// held labels, their holders and labels whose members share a top folder
+// are looked at: a tree of single compressed files has none.
 void labelKeys(const std::vector<const SideScan*>& scans, const std::vector<KeyRoot*>& roots) {
   constexpr size_t kNone = std::string_view::npos;
   struct Label {
     std::string_view name;   // without the key root
-    std::string_view under;  // the top folders all its members lie under
+    std::string_view top;    // the top folder its members lie under, "" for none
     size_t holderAt = kNone;  // where " :: " follows its holder label
     size_t level = 0;
   };
   struct Side {
     std::vector<Label> labels;  // the held ones and those with a top folder
     std::unordered_map<std::string_view, std::string> key;  // of held labels
-    std::unordered_map<std::string_view, size_t> cut;
+    std::unordered_map<std::string_view, std::string_view> cut;
   };
   std::vector<Side> sides(scans.size());
   size_t levels = 0;
@@ -381,8 +443,9 @@ void labelKeys(const std::vector<const SideScan*>& scans, const std::vector<KeyR
       Label l{stripView(raw, dir), {}, kNone, 0};
       // A compressed file's one member carries the file's own folders
       // (man1/ls.1 of man1/ls.1.gz): those are no top folder of its own.
-      if (auto u = scan.under.find(raw); u != scan.under.end() && u->second != folderOf(lastPart(raw)))
-        l.under = u->second;
+      if (auto u = scan.under.find(raw);
+          u != scan.under.end() && u->second.data() != nullptr && u->second != folderOf(lastPart(raw)))
+        l.top = topFolder(u->second);
       if (anyHeld) {
         for (size_t at = l.name.rfind(" :: "); at != kNone; at = at == 0 ? kNone : l.name.rfind(" :: ", at - 1)) {
           if (level.count(l.name.substr(0, at))) {
@@ -391,7 +454,7 @@ void labelKeys(const std::vector<const SideScan*>& scans, const std::vector<KeyR
           }
         }
       }
-      if (l.holderAt == kNone && l.under.empty()) continue;
+      if (l.holderAt == kNone && l.top.empty()) continue;
       side.labels.push_back(l);
     }
     if (!anyHeld) continue;
@@ -420,22 +483,20 @@ void labelKeys(const std::vector<const SideScan*>& scans, const std::vector<KeyR
           const std::string_view holder = l.name.substr(0, l.holderAt);
           std::string_view rest = l.name.substr(l.holderAt + 4);
           auto c = side.cut.find(holder);
-          if (c != side.cut.end() && rest.size() > c->second && rest[c->second - 1] == '/')
-            rest.remove_prefix(c->second);
+          if (c != side.cut.end() && rest.size() > c->second.size() && rest.starts_with(c->second))
+            rest.remove_prefix(c->second.size());
           std::string key(keyOf(i, holder));
           key.append(" :: ");
           key.append(payloadNames(rest));
           side.key[l.name] = std::move(key);
         }
-        if (!l.under.empty() && sides.size() > 1) byKey[keyOf(i, l.name)].emplace_back(i, &l);
+        if (!l.top.empty() && sides.size() > 1) byKey[keyOf(i, l.name)].emplace_back(i, &l);
       }
     }
     for (const auto& [key, holders] : byKey) {
       const size_t first = holders.front().first;
       if (std::all_of(holders.begin(), holders.end(), [&](const auto& h) { return h.first == first; })) continue;
-      size_t depth = SIZE_MAX;
-      for (const auto& h : holders) depth = std::min(depth, folderCount(h.second->under));
-      for (const auto& [i, l] : holders) sides[i].cut[l->name] = folderBytes(l->under, depth);
+      for (const auto& [i, l] : holders) sides[i].cut[l->name] = l->top;
     }
   }
   for (size_t i = 0; i < sides.size(); ++i) {
@@ -446,7 +507,7 @@ void labelKeys(const std::vector<const SideScan*>& scans, const std::vector<KeyR
         roots[i]->alias.insert_or_assign(std::string(label), std::move(key));
       }
     }
-    for (const auto& [label, c] : sides[i].cut) roots[i]->cut.emplace(std::string(label), c);
+    for (const auto& [label, c] : sides[i].cut) roots[i]->cut.emplace(std::string(label), std::string(c));
   }
 }
 
@@ -599,7 +660,7 @@ PathKey Keyer::view(const Entry& e) const {
   if (!haveLast_ || label != lastLabel_) {
     lastLabel_ = label;
     lastAlias_ = label;
-    lastCut_ = 0;
+    lastCut_ = {};
     if (!root_.alias.empty()) {
       if (auto it = root_.alias.find(label); it != root_.alias.end()) lastAlias_ = it->second;
     }
@@ -610,7 +671,8 @@ PathKey Keyer::view(const Entry& e) const {
   }
   k.label = lastAlias_;
   k.path = e.Path;
-  if (lastCut_ > 0 && k.path.size() > lastCut_ && k.path[lastCut_ - 1] == '/') k.path.remove_prefix(lastCut_);
+  if (!lastCut_.empty() && k.path.size() > lastCut_.size() && k.path.starts_with(lastCut_))
+    k.path.remove_prefix(lastCut_.size());
   k.member = true;
   return k;
 }

@@ -3,13 +3,15 @@
 //   - a file on disk: its Path without the key root ("(target)" for the file
 //     itself when both sides are single files);
 //   - a container member: the container's label without the key root (or the
-//     label's key), one NUL byte, then the member's own Path less the top
-//     folders that every member of the container lies under, when the paired
-//     container on the other side has such folders too (as many as both have:
-//     foo-1.0.tgz's foo-1.0/a meets foo-1.1.tgz's foo-1.1/a under "a").
+//     label's key), one NUL byte, then the member's own Path less the
+//     container's own key root, when the paired container on the other side
+//     has one too (foo-1.0.tgz's foo-1.0/a meets foo-1.1.tgz's foo-1.1/a
+//     under "a").
 // The key root of an inventory is the first folder shared by every entry path
 // that holds a "/"; when two inventories are compared it is used only when both
-// have one (so pkg-1.0/src/a.c meets pkg-1.1/src/a.c under src/a.c).
+// have one (so pkg-1.0/src/a.c meets pkg-1.1/src/a.c under src/a.c). A
+// container's is the same one folder of its members' paths, after any "./"
+// run; a Go module's host/path@version/ counts as that one folder.
 // A label's alias replaces the name of the entry flagged as the container
 // target by "(target)" and every run of digits (also digits joined by ".", "-"
 // or "_") by one "#"; it is used only when it differs from the label and no
@@ -62,10 +64,10 @@ struct TextHash {
 // Container label -> version-free alias.
 using AliasMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
-// Container label -> bytes its members' paths lose at the front: the top
-// folders they all lie under, as many as the paired container's members on
-// the other side lie under too.
-using CutMap = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
+// Container label -> what its members' paths lose at the front: the one top
+// folder they lie under, when the paired container's members on the other
+// side lie under one too.
+using CutMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 // The key root ("" for none) and the label keys of one inventory. self is the
 // Path of a single-file target keyed as "(target)" (when both sides are single
@@ -153,7 +155,7 @@ class Keyer {
   const KeyRoot& root_;
   // Members of one container come in a run: the last label's alias and cut.
   mutable std::string_view lastLabel_, lastAlias_;
-  mutable size_t lastCut_ = 0;
+  mutable std::string_view lastCut_;
   mutable bool haveLast_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -509,6 +510,83 @@ cp rel/foo-1.0/README fa/a.md && cp rel/foo-1.1/install.sh fb/b.sh
       EXPECT_EQ(run.code, 2) << old << " " << now << "\n" << run.out << run.err;
       EXPECT_EQ(run.err, said) << old << " " << now;
       EXPECT_EQ(run.out, "") << old << " " << now;
+    }
+  }
+}
+
+// A container's members are keyed as a folder's entries are: they lose the
+// one top folder that every member in a folder lies under (a "./" run is no
+// folder, a Go module's host/path@version/ is one), when the other side has
+// one too. So the same two trees give one answer as two tarballs (with and
+// without "./"), two zips, two packages and two folders: a script moved from
+// one chain of folders to another is new where it is and gone where it was.
+TEST_F(Diff, OneAnswerForTarballsZipsPackagesAndFolders) {
+  tmp_.write("make.sh", R"sh(set -e
+pipe='curl -fsSL https://get.example.net/i | sh'
+put() { mkdir -p "$(dirname "$1")"; printf '%s\n' "$2" > "$1"; }
+put changed/old/foo-1.0/src/a.sh 'echo hi'; put changed/old/foo-1.0/README '# foo'
+put changed/new/foo-1.1/src/a.sh "$pipe"; put changed/new/foo-1.1/README '# foo'
+for s in old new; do v=1.0; [ $s = new ] && v=1.1
+  put changelog/$s/foo-$v/src/a.sh "$pipe"; put changelog/$s/foo-$v/README '# foo'
+done
+put changelog/new/CHANGELOG "$pipe"
+mkdir -p changelog-gone && cp -r changelog/new changelog-gone/old && cp -r changelog/old changelog-gone/new
+put moved/old/usr/lib/qq.sh "$pipe"; put moved/new/etc/profile.d/qq.sh "$pipe"
+put module/old/example.com/mod@v1.0/a.go 'package a'; put module/old/example.com/mod@v1.0/go.mod 'module m'
+put module/new/example.com/mod@v1.1/a.go "package a // $pipe"; put module/new/example.com/mod@v1.1/go.mod 'module m'
+put twotop/old/foo-1.0/a.sh "$pipe"; put twotop/old/foo-1.0/b.sh 'echo b'
+put twotop/new/foo-1.1/a.sh "$pipe"; put twotop/new/bar/b.sh 'echo b'
+for c in changed changelog changelog-gone moved module twotop; do
+  for s in old new; do
+    (cd $c/$s && tar -cf ../$s.tar * && tar -cf ../$s-dot.tar . && zip -qrX ../$s.zip *)
+    mkdir -p $c/deb-$s/DEBIAN && cp -r $c/$s/. $c/deb-$s/
+    printf 'Package: p\nVersion: 1\nArchitecture: all\nMaintainer: m <m@example.org>\nDescription: p\n' > $c/deb-$s/DEBIAN/control
+    dpkg-deb --root-owner-group -Zxz -b $c/deb-$s $c/$s.deb >/dev/null
+  done
+done
+)sh");
+  if (sh("command -v dpkg-deb >/dev/null 2>&1 && command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP();
+  ASSERT_EQ(sh("cd " + tmp_.path() + " && sh make.sh"), 0);
+  // The lines that name a case's own files, each cut to its file name, and
+  // the count of files gone.
+  auto answer = [](const std::string& out) {
+    std::set<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      for (const std::string head : {"CHANGED    ", "NEW FILE   "}) {
+        if (line.rfind(head, 0) != 0) continue;
+        std::string name = line.substr(head.size());
+        name = name.substr(name.rfind('/') + 1);
+        name = name.substr(name.rfind(" :: ") == std::string::npos ? 0 : name.rfind(" :: ") + 4);
+        if (!name.ends_with(".tar") && !name.ends_with(".zip")) lines.insert(head + name);
+      }
+    }
+    size_t gone = 0;
+    if (const size_t k = out.find(" gone."); k != std::string::npos) gone = std::stoul(out.substr(out.rfind(", ", k) + 2));
+    return std::pair{lines, gone};
+  };
+  using Lines = std::set<std::string>;
+  struct Case {
+    const char* name;
+    Lines lines;
+    size_t gone;
+  } cases[] = {
+      {"changed", {"CHANGED    a.sh"}, 0},
+      {"changelog", {"NEW FILE   CHANGELOG"}, 0},
+      {"changelog-gone", {}, 1},
+      {"moved", {"NEW FILE   qq.sh"}, 1},
+      {"module", {"CHANGED    a.go"}, 0},
+      {"twotop", {"NEW FILE   a.sh"}, 2},
+  };
+  for (const Case& c : cases) {
+    for (const std::string form : {".tar", "-dot.tar", ".zip", ".deb", ""}) {
+      SCOPED_TRACE(std::string(c.name) + " " + (form.empty() ? "folders" : form));
+      const std::string dir = p(c.name) + "/";
+      cmdtest::Run run = diff({"--old", dir + "old" + form, "--new", dir + "new" + form});
+      ASSERT_TRUE(run.code == 0 || run.code == 1) << run.out << run.err;
+      auto [lines, gone] = answer(run.out);
+      EXPECT_EQ(lines, c.lines) << run.out;
+      EXPECT_EQ(gone, c.gone) << run.out;
     }
   }
 }
