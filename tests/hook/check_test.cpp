@@ -180,13 +180,39 @@ TEST_F(HookCheck, UnreadableBaselineIsNamedAndKept) {
   }
 }
 
-TEST_F(HookCheck, NpmPreinstallKeepsTheBaseline) {
+// Run as npm's preinstall, a snapshot keeps the baseline the last install
+// left. With none, it takes the tree only from an npm that runs the
+// preinstall before it fills node_modules (npm 6): npm 7 and later, and an
+// installer it does not know, have changed the tree by then.
+TEST_F(HookCheck, NpmPreinstallNeverTakesAChangedTree) {
+  const std::string pre = "npm_lifecycle_event=preinstall";
+  const std::string npm11 = "npm_config_user_agent=npm/11.19.1 node/v20.20.2 linux x64 workspaces/false";
   proj_.write("node_modules/ok/index.js", "module.exports = 1;\n");
   ASSERT_EQ(ravo({"hook", "snapshot"}).code, 0);
   plant();  // npm ran the dependency's scripts before the project's preinstall
-  ASSERT_EQ(ravo({"hook", "snapshot"}, {"npm_lifecycle_event=preinstall"}).code, 0);
+  ASSERT_EQ(ravo({"hook", "snapshot"}, {pre, npm11}).code, 0);
   Ran c = ravo({"hook", "check"});
   EXPECT_TRUE(has(c.out, "install.sh")) << c.all();
+
+  struct Row {
+    std::vector<std::string> env;
+    bool takes;
+  } rows[] = {
+      {{pre, npm11}, false},
+      {{pre, "npm_config_user_agent=npm/7.0.0 node/v15.0.0 linux x64"}, false},
+      {{pre, "npm_config_user_agent=yarn/1.22.19 npm/? node/v18.19.0 linux x64"}, false},
+      {{pre}, false},
+      {{pre, "npm_config_user_agent=npm/6.14.18 node/v14.21.3 linux x64"}, true},
+      {{"npm_lifecycle_event=prepare", npm11}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.env.back());
+    std::filesystem::remove(baselinePath());
+    Ran s = ravo({"hook", "snapshot"}, r.env);
+    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(s.all(), "");
+    EXPECT_EQ(std::filesystem::exists(baselinePath()), r.takes);
+  }
   // Outside npm a snapshot takes the tree as it is now.
   ASSERT_EQ(ravo({"hook", "snapshot"}).code, 0);
   EXPECT_FALSE(has(ravo({"hook", "check"}).out, "install.sh"));

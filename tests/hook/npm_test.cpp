@@ -175,15 +175,29 @@ class RealNpm : public ::testing::Test {
   std::vector<std::string> env_;
 };
 
-TEST_F(RealNpm, NewPostinstallThatFetchesIsReported) {
+const std::string kNoBaseline =
+    "ravo: hook check compared nothing: no baseline of node_modules was kept before this check\n";
+
+// npm fills node_modules before the project's preinstall, so the first
+// install has nothing from before it to compare with: it says so, never OK,
+// and records. npm ci then compares with that, and an install that brings
+// a new postinstall which fetches is reported.
+TEST_F(RealNpm, FirstInstallComparesNothingThenEachInstallIsCompared) {
   usesVersion("1.0.0");
   Ran h = hookNpm(RAVO_BINARY);
   ASSERT_EQ(h.code, 0) << h.all();
-  // Hook scripts are kept as npm reads the file back: install twice.
   Ran first = npm({"install"});
   ASSERT_EQ(first.code, 0) << first.all();
-  EXPECT_FALSE(has(first.all(), "HEADS UP")) << first.all();
+  EXPECT_TRUE(has(first.err, kNoBaseline)) << first.all();
+  EXPECT_FALSE(has(first.all(), "ravo hook: what the install changed")) << first.all();
+  EXPECT_FALSE(has(first.all(), "OK  ")) << first.all();
 
+  Ran ci = npm({"ci"});
+  ASSERT_EQ(ci.code, 0) << ci.all();
+  EXPECT_FALSE(has(ci.all(), "compared nothing")) << ci.all();
+  EXPECT_TRUE(has(ci.all(), "OK  ")) << ci.all();
+
+  // Hook scripts are kept as npm reads the file back.
   usesVersion("2.0.0");
   h = hookNpm(RAVO_BINARY);
   ASSERT_EQ(h.code, 0) << h.all();
@@ -198,6 +212,37 @@ TEST_F(RealNpm, NewPostinstallThatFetchesIsReported) {
   EXPECT_EQ(third.code, 0) << third.all();
   EXPECT_TRUE(has(third.all(), "ravo hook: what the install changed")) << third.all();
   EXPECT_FALSE(has(third.all(), "HEADS UP")) << third.all();
+}
+
+// A dependency that fetches and runs a download, first installed in a fresh
+// clone and then by npm ci in another clone with no baseline (a fresh CI
+// machine), asked for the record: neither is ever called OK.
+TEST_F(RealNpm, FreshCloneWithAFetchingDependencyIsNeverOK) {
+  usesVersion("2.0.0");
+  ASSERT_EQ(hookNpm(RAVO_BINARY).code, 0);
+  Ran first = npm({"install"});
+  ASSERT_EQ(first.code, 0) << first.all();
+  EXPECT_TRUE(has(first.err, kNoBaseline)) << first.all();
+  EXPECT_FALSE(has(first.all(), "OK  ")) << first.all();
+
+  std::string pkg = readFile(root_.path("proj/package.json"));
+  const std::string record = " --record || true";
+  ASSERT_NE(pkg.find(record), std::string::npos) << pkg;
+  pkg.replace(pkg.find(record), record.size(), " --record --json || true");
+  root_.write("clone/package.json", pkg);
+  root_.write("clone/package-lock.json", readFile(root_.path("proj/package-lock.json")));
+  const std::vector<std::string> ciArgs = {"/usr/bin/npm", "ci"};
+  Ran ci = runIn(root_.path("clone"), ciArgs, env_);
+  ASSERT_EQ(ci.code, 0) << ci.all();
+  EXPECT_TRUE(has(ci.err, kNoBaseline)) << ci.all();
+  EXPECT_TRUE(has(ci.out, "\"compared\": false")) << ci.all();
+  EXPECT_FALSE(has(ci.all(), "\"verdict\"")) << ci.all();
+
+  // That ci recorded: the next one compares.
+  Ran again = runIn(root_.path("clone"), ciArgs, env_);
+  ASSERT_EQ(again.code, 0) << again.all();
+  EXPECT_FALSE(has(again.all(), "compared nothing")) << again.all();
+  EXPECT_TRUE(has(again.out, "\"verdict\": \"OK\"")) << again.all();
 }
 
 // npm ci empties node_modules and rebuilds it: every package folder is made

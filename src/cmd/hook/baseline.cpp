@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -80,6 +81,22 @@ bool writtenSinceInstalled(const File& baseline) {
 bool isFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the installer running this preinstall runs it before it changes
+// node_modules. npm before 7 did; npm 7 and later fill node_modules, run the
+// packages' own install scripts and write node_modules/.package-lock.json
+// first, on every install and ci. An installer not named is taken to have
+// changed the tree.
+bool preinstallRunsFirst() {
+  const char* agent = std::getenv("npm_config_user_agent");  // "npm/6.14.18 node/v14.21.3 linux x64"
+  if (!agent) return false;
+  std::string_view a(agent);
+  if (a.substr(0, 4) != "npm/") return false;
+  a.remove_prefix(4);
+  unsigned major = 0;
+  auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), major);
+  return ec == std::errc() && end < a.data() + a.size() && *end == '.' && major < 7;
 }
 
 // The check of a folder whose baseline was never kept (a fresh clone's
@@ -188,12 +205,14 @@ Status hookSnapshot(std::vector<std::string> args) {
   auto path = hookStatePath(dir);
   if (!path) return path.error();
 
-  // npm 7 and later run the project's preinstall after the dependencies'
-  // own install scripts, so the tree is already changed by then: keep what
-  // the last install left, and the postinstall check compares with that.
-  if (const char* ev = std::getenv("npm_lifecycle_event"); ev && std::string_view(ev) == "preinstall" &&
-                                                           isFile(*path))
-    return Ok();
+  // Run as a preinstall, keep what the last install left: the postinstall
+  // check compares with that. With nothing kept, the tree is taken only from
+  // an installer that runs the preinstall before it touches node_modules;
+  // any other has changed it already, and a baseline of that tree would let
+  // the check call this install's own changes nothing new.
+  if (const char* ev = std::getenv("npm_lifecycle_event"); ev && std::string_view(ev) == "preinstall") {
+    if (isFile(*path) || !preinstallRunsFirst()) return Ok();
+  }
 
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {

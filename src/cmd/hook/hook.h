@@ -48,7 +48,10 @@ Result<std::string> hookStatePath(const std::string& dir);
 
 // `hook snapshot [--dir D]`. Run as npm's preinstall it keeps a baseline
 // that is already there, so each install is compared with what the last
-// one left whatever order npm runs the scripts in.
+// one left whatever order npm runs the scripts in. With none kept it takes
+// the tree only under npm before 7: later npm runs the preinstall after
+// node_modules is filled (an installer it does not know is taken to do the
+// same), and the postinstall check then compares nothing and records.
 Status hookSnapshot(std::vector<std::string> args);
 
 // The decision and the new walk of dir against its baseline; both absent
