@@ -154,7 +154,7 @@ Status diffCmd(std::vector<std::string> args) {
     if (!reportPath().empty()) {
       Decision page = d;  // the page's coverage section reads the update's walk
       page.Coverage = compare::BuildProfile(*update);
-      pageWritten = writeReportPage(&page, store::TargetOrGiven(pagePath), target, screen);
+      pageWritten = writeReportPage(&page, store::TargetOrGiven(pagePath), target, screen).ok();
     }
     if (screen) {
       verdictOK("Byte for byte the same as your version.");
@@ -171,11 +171,11 @@ Status diffCmd(std::vector<std::string> args) {
   Decision d = decide(*update, *installed);
   if (screen) {
     printReport(d);
-    if (!reportPath().empty()) pageWritten = writeReportPage(&d, store::TargetOrGiven(pagePath), target, true);
+    if (!reportPath().empty()) pageWritten = writeReportPage(&d, store::TargetOrGiven(pagePath), target, true).ok();
     printDeny();
   } else {
     document(d);
-    if (!reportPath().empty()) pageWritten = writeReportPage(&d, store::TargetOrGiven(pagePath), target, false);
+    if (!reportPath().empty()) pageWritten = writeReportPage(&d, store::TargetOrGiven(pagePath), target, false).ok();
   }
   if (!pageWritten) finish(2);
   if (denied) finish(5);

@@ -162,6 +162,7 @@ struct Answer {
   int64_t height = 0;
   int64_t accepted = 0;
   Time scheduled;
+  std::string failed;  // why the last scheduled run ended with an error; empty when it did not
 };
 
 std::string answerPath(const std::string& dir) { return joinPath(dir, "last-answer.json"); }
@@ -173,7 +174,8 @@ std::optional<Answer> readAnswer(const std::string& dir) {
   if (!v || !v->isObject()) return std::nullopt;
   Answer a;
   if (!readTime(*v, "when", &a.when) || !json::ReadInt(*v, "height", &a.height) ||
-      !json::ReadInt(*v, "accepted", &a.accepted) || !readTime(*v, "scheduled", &a.scheduled))
+      !json::ReadInt(*v, "accepted", &a.accepted) || !readTime(*v, "scheduled", &a.scheduled) ||
+      !json::ReadString(*v, "failed", &a.failed))
     return std::nullopt;
   if (a.when.IsZero()) return std::nullopt;
   return a;
@@ -192,6 +194,10 @@ Status writeAnswer(const std::string& dir, const Answer& a) {
   }
   w.Key("scheduled");
   writeTime(w, a.scheduled);
+  if (!a.failed.empty()) {
+    w.Key("failed");
+    w.String(a.failed);
+  }
   w.EndObject();
   std::string out = w.take();
   out += '\n';
@@ -511,15 +517,19 @@ Result<std::vector<store::Seal>> History::Seals() const {
   return seals;
 }
 
-Status StampAnswer(const std::string& dir, const Time& when, int64_t height, bool scheduled) {
+Status StampAnswer(const std::string& dir, const Time& when, int64_t height, bool scheduled, std::string_view failed) {
   Answer a;
   a.when = when;
   a.height = height;
   if (auto old = readAnswer(dir)) {
     a.accepted = old->accepted;
     a.scheduled = old->scheduled;
+    a.failed = std::move(old->failed);
   }
-  if (scheduled) a.scheduled = when;
+  if (scheduled) {
+    a.scheduled = when;
+    a.failed = failed;
+  }
   return writeAnswer(dir, a);
 }
 
@@ -550,6 +560,12 @@ std::optional<Time> LastScheduled(const std::string& dir) {
   auto a = readAnswer(dir);
   if (!a || a->scheduled.IsZero()) return std::nullopt;
   return a->scheduled;
+}
+
+std::string LastScheduledFailure(const std::string& dir) {
+  auto a = readAnswer(dir);
+  if (!a || a->scheduled.IsZero()) return {};
+  return a->failed;
 }
 
 std::string Tag(const std::string& target) { return TargetOrGiven(target).Tag; }

@@ -8,7 +8,8 @@
 //                      "seal","files"}]}   mode RecordMode of the folder
 //   run-%04d.json     the run's inventory (0644)
 //   seals/seal-%04d.json  the run's seal (0644)
-//   last-answer.json  {"when","height","accepted" (left out when 0),"scheduled"}
+//   last-answer.json  {"when","height","accepted" (left out when 0),"scheduled",
+//                      "failed" (left out when empty)}
 // Per-user folder: anchors.json {tag: {"height","seal","target"}} (0644),
 // changed under its own lock (anchors.lock).
 //
@@ -22,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inv/inventory.h"
@@ -100,9 +102,12 @@ std::string HistoryPath(const std::string& dir);
 std::string RunFileName(int64_t height);
 std::string SealFileName(int64_t height);
 
-// Writes last-answer.json: this time and height, keeping the accepted height
-// and the scheduled time; a scheduled run sets the scheduled time.
-Status StampAnswer(const std::string& dir, const Time& when, int64_t height, bool scheduled);
+// Writes last-answer.json: this time and height, keeping the accepted height,
+// the scheduled time and its failure; a scheduled run sets the scheduled time
+// and its failure (why it ended with an error after answering, empty when it
+// did not), which other runs keep.
+Status StampAnswer(const std::string& dir, const Time& when, int64_t height, bool scheduled,
+                   std::string_view failed = {});
 
 // Raises the accepted height (never lowers it).
 Status MarkAccepted(const std::string& dir, int64_t height);
@@ -118,6 +123,9 @@ LastAnswerInfo LastAnswer(const std::string& dir);
 int64_t Accepted(const std::string& dir);
 // The time of the last scheduled answer, when one is kept.
 std::optional<Time> LastScheduled(const std::string& dir);
+// Why the last scheduled run failed after it answered; empty when it did not,
+// or when there is no scheduled answer.
+std::string LastScheduledFailure(const std::string& dir);
 
 // First 8 hex digits of the SHA-256 of the absolute target path (of the path
 // unchanged when it cannot be made absolute).

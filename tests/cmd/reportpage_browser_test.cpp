@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,43 @@ TEST(ReportPageRun, AFirstRunNamesThePageItCouldNotWrite) {
   EXPECT_TRUE(first.out.find("NO HISTORY") != std::string::npos) << first.out;
   EXPECT_EQ(first.err, "ravo: the report page could not be written: open " + page + ": no such file or directory\n");
   EXPECT_TRUE(readFile(cov).find("\"complete\": true") != std::string::npos) << readFile(cov);
+}
+
+// A later run asked for a page it cannot write ends with exit code 2 as the
+// first run does, whatever its verdict or rules say; the verdict is printed,
+// the line is said once, and the run is recorded, so the next run compares
+// with it.
+TEST(ReportPageRun, ALaterRunThatCouldNotWriteItsPageExitsTwo) {
+  TempDir tmp;
+  hostileTree(tmp, "app");
+  const std::string app = tmp.path() + "/app";
+  const std::string page = tmp.path() + "/missing/p.html";
+  ASSERT_EQ(ravo({app}).code, 3);
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> more;
+    std::string verdict;
+  } rows[] = {
+      {"every file the same", [] {}, {}, "OK  Byte for byte the same as last time."},
+      {"a file came", [&] { tmp.write("app/new.txt", "new\n"); }, {}, "OK  Nothing here can do anything new."},
+      {"a file gained a power", [&] { tmp.write("app/run.sh", kShellPipe, 0755); }, {}, "run.sh"},
+      {"a broken rule", [&] { tmp.write("app/run2.sh", kShellPipe, 0755); }, {"--deny", "shell-pipe"}, "run2.sh"},
+      {"a gate", [&] { tmp.write("app/run3.sh", kShellPipe, 0755); }, {"--gate", "--deny", "network-shell"}, "run3.sh"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    std::vector<std::string> args = {app, "--report", page};
+    args.insert(args.end(), row.more.begin(), row.more.end());
+    cmdtest::Run later = ravo(args);
+    EXPECT_EQ(later.code, 2) << later.out << later.err;
+    EXPECT_NE(later.out.find(row.verdict), std::string::npos) << later.out;
+    EXPECT_EQ(later.err, "ravo: the report page could not be written: open " + page + ": no such file or directory\n");
+    // Recorded: asked again, nothing is new.
+    cmdtest::Run again = ravo({app});
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+  }
 }
 
 }  // namespace

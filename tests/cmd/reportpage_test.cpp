@@ -390,11 +390,15 @@ TEST(ReportPage, AFailedWriteIsPrintedAndNothingElse) {
   armReportHTML(tmp.path() + "/missing/page.html");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  writeReportPage(&d, store::TargetOrGiven(tmp.path()), "", true);
-  writeReportPage(nullptr, store::TargetOrGiven(tmp.path()), "", true);  // no decision: nothing at all
+  const Status failed = writeReportPage(&d, store::TargetOrGiven(tmp.path()), "", true);
+  const Status nothing = writeReportPage(nullptr, store::TargetOrGiven(tmp.path()), "", true);  // no decision: nothing at all
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   armReportHTML("");
+  // The caller gets the failure the line named, to end its run with.
+  ASSERT_FALSE(failed);
+  EXPECT_EQ("ravo: " + failed.error().what() + "\n", err);
+  EXPECT_TRUE(nothing);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err.rfind("ravo: the report page could not be written: ", 0), 0u) << err;
   EXPECT_EQ(count(err, "\n"), 1u) << err;

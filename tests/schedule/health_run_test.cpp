@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/console/self.h"
@@ -127,6 +128,34 @@ TEST(ScheduleHealth, DefaultRunAndStatusSeeTheSchedule) {
           quiet.output.find(" Nothing gained a capability.\n") == std::string::npos ||
           quiet.output.find(" ago   nothing gained a capability\n") == std::string::npos)
         return log;
+
+      // The page's folder removed after the install: every scheduled run
+      // answers and fails, and status says so until one writes the page.
+      const std::string pages = d.path("work/pages");
+      fs::create_directory(pages);
+      auto paged = installSchedule("systemd", target, loc->Dir, "1h", pages + "/r.html");
+      if (!paged) return "install with a page: " + paged.error().what();
+      fs::remove(pages);
+      const std::string notWritten =
+          "the report page could not be written: open " + pages + "/r.html: no such file or directory";
+      for (int run = 1; run <= 2; ++run) {
+        RunResult failed = RunProgram("/bin/sh", {paged->runner});
+        if (failed.exitCode != 2 || count(readFile(paged->log), "ravo: " + notWritten + "\n") != size_t(run))
+          return fmt::format("scheduled run {} without its page folder, exit {}:\n{}", run, failed.exitCode, readFile(paged->log));
+        RunResult failedStatus = ravo({"status"});
+        step("status, page not written", failedStatus);
+        if (failedStatus.exitCode != 1 || failedStatus.output.find(" ago, it failed: " + notWritten + "\n") == std::string::npos ||
+            failedStatus.output.find("Something needs a look below.") == std::string::npos)
+          return log;
+      }
+      // An unscheduled run keeps the scheduled run's failure; the next
+      // scheduled run that writes its page clears it.
+      if (ravo({target}).exitCode != 0 || ravo({"status"}).exitCode != 1) return log + "an unscheduled run cleared it";
+      fs::create_directory(pages);
+      if (RunProgram("/bin/sh", {paged->runner}).exitCode != 0) return "scheduled run with its page:\n" + readFile(paged->log);
+      RunResult mended = ravo({"status"});
+      step("status, page written again", mended);
+      if (mended.exitCode != 0 || mended.output.find(" ago   nothing gained a capability\n") == std::string::npos) return log;
 
       // An old scheduled answer of a schedule installed before it: the
       // overdue alarm, exit code unchanged.

@@ -311,6 +311,51 @@ TEST(Removal, WhatCannotBeTakenAwayKeepsTheRecordThatFindsIt) {
   }
 }
 
+// A job this account could not delete is not stopped either: the job runner
+// is never asked to let go of it, so the machine's check keeps running and
+// is still listed. An account's setup --remove meets root's timer; root
+// meets a units folder that is read-only.
+TEST(Removal, AJobThatCannotBeDeletedIsNotStopped) {
+  REQUIRE_ROOT();
+  Stage st;
+  st.standIn("/usr/bin/systemctl", "exit 0");
+  const std::string home = st.folder("home", user->uid, 0700);
+  const std::string target = st.folder("target", 0);
+  std::string got = inJobNamespace(st, [&]() -> std::string {
+    testing::SetExePath("/bin/true");
+    // Root's record lies in the machine records, which every account reads.
+    store::KeepMachineRecord();
+    auto loc = store::Locate(target);
+    if (!loc) return "locate: " + err(loc);
+    const std::string rec = loc->Dir;
+    auto s = installSchedule("systemd", target, rec, "12h", "");
+    if (!s) return "install: " + err(s);
+    const std::string before = st.called();
+    const std::string left = "; left in place: " + s->unit + ", " + s->timer + ", " + s->watch + ", " + s->runner +
+                             " and the record " + rec + "/schedule.json";
+    std::string bad = asUser(*user, home, [&]() -> std::string {
+      RunResult r = run(RAVO_BINARY, {"setup", "--remove", "--yes"});
+      if (r.exitCode != 2 ||
+          r.output.find("kept " + target + ": could not delete " + s->unit + ", run this again with sudo" + left + "\n") ==
+              std::string::npos)
+        return fmt::format("setup --remove, exit {}:\n{}", r.exitCode, r.output);
+      RunResult list = run(RAVO_BINARY, {"watch", "--list"});
+      if (list.output.find("timer belongs to the whole machine") == std::string::npos) return "list:\n" + list.output;
+      return "";
+    });
+    if (!bad.empty()) return bad;
+    if (mount("none", kSystemUnits, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "skip: read-only remount";
+    const std::string said = err(removeSchedule(*s));
+    if (said != "could not delete " + s->unit + ": read-only file system" + left) return "root: " + said;
+    if (st.called() != before) return "the job runner was asked:\n" + st.called().substr(before.size());
+    for (const std::string& f : {s->unit, s->timer, s->watch, s->runner, rec + "/schedule.json"})
+      if (!fs::is_regular_file(f)) return f + " is gone";
+    if (readIndexAt(systemIndexPath()) != std::vector<std::string>{rec}) return "index: " + readFile(systemIndexPath());
+    return "ok";
+  });
+  CHECK_CHILD(got);
+}
+
 TEST(SystemdJob, ExecStartReadsBackAWeirdRunnerPath) {
   REQUIRE_ROOT();
   if (!CanRun("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";

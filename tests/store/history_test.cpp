@@ -288,6 +288,16 @@ TEST(History, AnswerStamps) {
   EXPECT_EQ(last.When, at(3000));
   ASSERT_TRUE(StampAnswer(d.path(), at(4000), 4, true));
   EXPECT_EQ(LastScheduled(d.path()), at(4000));
+  // A scheduled run's failure is kept by other runs and replaced by the next
+  // scheduled one; the file names it only while there is one.
+  EXPECT_EQ(readFile(d.path("last-answer.json")).find("failed"), std::string::npos);
+  ASSERT_TRUE(StampAnswer(d.path(), at(5000), 4, true, "the report page could not be written: x"));
+  ASSERT_TRUE(StampAnswer(d.path(), at(6000), 4, false, "not a scheduled run's"));
+  EXPECT_EQ(LastScheduledFailure(d.path()), "the report page could not be written: x");
+  EXPECT_EQ(LastScheduled(d.path()), at(5000));
+  ASSERT_TRUE(StampAnswer(d.path(), at(7000), 4, true));
+  EXPECT_EQ(LastScheduledFailure(d.path()), "");
+  EXPECT_EQ(readFile(d.path("last-answer.json")).find("failed"), std::string::npos);
 
   Dir fresh;
   ASSERT_TRUE(StampAnswer(fresh.path(), at(5000), 0, false));

@@ -330,7 +330,7 @@ Status hookCheck(std::vector<std::string> args) {
     // A coverage file that failed is named below: no advice to ask for one.
     printReport(d, static_cast<bool>(cmp->coverage));
   }
-  const bool pageWritten = report.empty() || writeReportPage(&d, store::TargetOrGiven(dir), label, screen);
+  const bool pageWritten = report.empty() || writeReportPage(&d, store::TargetOrGiven(dir), label, screen).ok();
   if (record) {
     if (auto path = hookStatePath(dir)) (void)cmp->current->Write(*path);
   }

@@ -386,19 +386,20 @@ Status writeReportHTML(const std::string& pagePath, const Decision& d, const std
   return writeUXFile(pagePath, std::vector<std::string_view>(pieces.begin(), pieces.end()), UXMode::Shared);
 }
 
-bool writeReportPage(const Decision* d, const store::Target& target, const std::string& name, bool announce) {
-  if (!d) return true;
+Status writeReportPage(const Decision* d, const store::Target& target, const std::string& name, bool announce) {
+  if (!d) return Ok();
   std::string fingerprint = selfID();
   if (fingerprint.size() > 16) fingerprint.resize(16);
   const std::string& page = reportPath();
   Status st = writeReportHTML(page, *d, target.Abs, name, Time::NowLocal(), fingerprint, buildinfo::Version());
   if (!st) {
+    Error failed = Error::Wrap("the report page could not be written", st.error());
     std::fflush(stdout);
-    std::fprintf(stderr, "ravo: the report page could not be written: %s\n", st.error().what().c_str());
-    return false;
+    std::fprintf(stderr, "ravo: %s\n", failed.what().c_str());
+    return failed;
   }
   if (announce) out("  " + dim("report written to " + screenSafe(page)) + "\n\n");
-  return true;
+  return Ok();
 }
 
 }  // namespace ravo::cmd

@@ -30,11 +30,11 @@ inline constexpr size_t kReportListMax = 500;
 // Writes the page of d to the process-wide report page path: target is the
 // run's target, resolved once, name the display name (may be empty). Nothing without a
 // decision. A failure is printed ("ravo: the report page could not be
-// written: %v") and false returned, so the caller decides what it does to
-// the exit code; with announce, success prints "  report written to PATH"
-// (dim) and an empty line. True when written or when there was nothing to
-// write.
-bool writeReportPage(const Decision* d, const store::Target& target, const std::string& name, bool announce);
+// written: %v") and returned as that error, so the caller decides what it
+// does to the exit code; with announce, success prints "  report written to
+// PATH" (dim) and an empty line. Ok when written or when there was nothing
+// to write.
+Status writeReportPage(const Decision* d, const store::Target& target, const std::string& name, bool announce);
 
 // Builds the page of d and writes it to pagePath. absTarget is the absolute
 // target, name the display name (empty: the last element of absTarget),

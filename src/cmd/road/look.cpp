@@ -212,11 +212,13 @@ void remember(Road& r, const inv::Inventory& cur, const inv::Inventory* prev, St
   printRemembered(r, m, err);
 }
 
-void stampAnswer(Road& r, int64_t loud, const Decision* d, bool scheduled) {
+// failed: why a run that answered still ends with an error, kept with a
+// scheduled answer so status shows that run as failed.
+void stampAnswer(Road& r, int64_t loud, const Decision* d, bool scheduled, std::string_view failed = {}) {
   const store::Run* last = r.hist.Last();
   const int64_t height = last ? last->Height : 0;
   const std::string seal = last ? last->Seal : std::string();
-  (void)store::StampAnswer(r.dir, Time::Now(), height, scheduled);
+  (void)store::StampAnswer(r.dir, Time::Now(), height, scheduled, failed);
   if (!r.hist.Target.empty()) {
     noteRun(r.target, height, seal, loud);
     noteFleet(r.hist.Target, d);
@@ -600,7 +602,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
 
   if (!last) {
     auto res = firstLook(r, cur);
-    stampAnswer(r, 0, nullptr, scheduled);
+    stampAnswer(r, 0, nullptr, scheduled, res ? std::string() : res.error().what());
     return finishRoad(std::move(res));
   }
 
@@ -636,11 +638,15 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     d.Tampered = r.recordProblem;
     keep(d);
     printReport(d);
-    if (!reportPath().empty()) writeReportPage(&d, r.target, r.name, true);
+    // A page asked for and not written fails the run (its line is out
+    // already); the verdict stands and the run is still recorded.
+    Status page;
+    if (!reportPath().empty()) page = writeReportPage(&d, r.target, r.name, true);
     Status err;
     remember(r, cur, &prev, err);
     if (!err) return finishRoad(err.error());
-    stampAnswer(r, d.findingCount(), &d, scheduled);
+    stampAnswer(r, d.findingCount(), &d, scheduled, page ? std::string() : page.error().what());
+    if (!page) return finishRoad(2);
     return finishRoad(d.Loud() || r.recordProblem ? 1 : 0);
   }
 
@@ -658,12 +664,13 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     else verdictOK("Byte for byte the same as last time. Nothing recorded.");
   }
   out("\n");
+  Status written;
   if (!reportPath().empty()) {
     // A page was asked for: it says this run's answer, never leaves the last
     // run's page standing as if it were this one.
     Decision page = d;
     page.Coverage = compare::BuildProfile(cur);
-    writeReportPage(&page, r.target, r.name, true);
+    written = writeReportPage(&page, r.target, r.name, true);
   }
   if (!d.Churn.empty() || !d.Came.empty()) {
     churnNote(d);
@@ -672,7 +679,8 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
     remember(r, cur, &prev, err);
     if (!err) return finishRoad(err.error());
   }
-  stampAnswer(r, 0, &d, scheduled);
+  stampAnswer(r, 0, &d, scheduled, written ? std::string() : written.error().what());
+  if (!written) return finishRoad(2);
   return finishRoad(r.recordProblem || !d.Churn.empty() || !d.Came.empty() ? 1 : 0);
 }
 

@@ -257,9 +257,52 @@ std::string notDeleted(const std::string& path, int err) {
   return "could not delete " + path + ": " + Error::Sys(err).what();
 }
 
+// Why this account could not delete path (an errno), or 0 when it could or
+// there is nothing to delete: the folder must be writable and searchable,
+// and a sticky folder keeps a file for its owner and the folder's.
+int cannotDelete(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return 0;
+  const std::string dir = dirName(path);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  struct stat ds {};
+  if (::stat(dir.c_str(), &ds) != 0) return errno;
+  const uid_t me = ::geteuid();
+  if ((ds.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me && ds.st_uid != me) return EPERM;
+  return 0;
+}
+
+std::string recordOf(const Sched& s) { return s.store.empty() ? "" : s.store + "/schedule.json"; }
+
+// A removal that stopped part way: what failed, then what is still there.
+// jobKept: the job runner still holds the job.
+Error keptWhole(const Sched& s, const std::vector<std::string>& problems, bool jobKept) {
+  std::vector<std::string> left;
+  if (jobKept) left.push_back(jobWords(s));
+  for (const std::string* f : {&s.unit, &s.timer, &s.watch, &s.runner})
+    if (present(*f)) left.push_back(*f);
+  if (const std::string record = recordOf(s); recordThere(record)) left.push_back("the record " + record);
+  std::string joined;
+  for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+  if (!left.empty()) {
+    joined += "; left in place: ";
+    for (size_t i = 0; i < left.size(); ++i)
+      joined += (i == 0 ? "" : i + 1 == left.size() ? " and " : ", ") + left[i];
+  }
+  return Error(joined);
+}
+
 }  // namespace
 
 Status removeSchedule(const Sched& s) {
+  const std::string record = recordOf(s);
+  // Nothing is stopped that this account could not then delete: a job
+  // runner told to let go of a job whose files stay (another account's, a
+  // read-only folder) would leave it listed and never run.
+  for (const std::string* f : {&s.unit, &s.timer, &s.watch, &s.runner, &record}) {
+    if (f == &record && !recordThere(record)) continue;
+    if (const int err = cannotDelete(*f); err != 0) return keptWhole(s, {notDeleted(*f, err)}, false);
+  }
   std::vector<std::string> problems;
   auto ctl = [&](std::vector<std::string> args) {
     if (!s.system) args.insert(args.begin(), "--user");
@@ -319,7 +362,6 @@ Status removeSchedule(const Sched& s) {
     runnerGone = s.runner.empty() || ::unlink(s.runner.c_str()) == 0 || errno == ENOENT;
     if (!runnerGone) problems.push_back(notDeleted(s.runner, errno));
   }
-  const std::string record = s.store.empty() ? "" : s.store + "/schedule.json";
   if (runnerGone && !record.empty()) {
     const int err = ::unlink(record.c_str()) == 0 ? 0 : errno;
     if (err != 0 && recordThere(record))
@@ -328,19 +370,7 @@ Status removeSchedule(const Sched& s) {
       forgetStore(s.store);
   }
   if (problems.empty()) return Ok();
-  std::vector<std::string> left;
-  if (!jobGone && refused) left.push_back(jobWords(s));
-  for (const std::string* f : {&s.unit, &s.timer, &s.watch, &s.runner})
-    if (present(*f)) left.push_back(*f);
-  if (recordThere(record)) left.push_back("the record " + record);
-  std::string joined;
-  for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-  if (!left.empty()) {
-    joined += "; left in place: ";
-    for (size_t i = 0; i < left.size(); ++i)
-      joined += (i == 0 ? "" : i + 1 == left.size() ? " and " : ", ") + left[i];
-  }
-  return Error(joined);
+  return keptWhole(s, problems, !jobGone && refused);
 }
 
 }  // namespace ravo::cmd

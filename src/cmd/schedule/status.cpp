@@ -62,6 +62,13 @@ std::string statusWhen(const Sched& s, StatusRow& row, Flags& f) {
     return red("last check " + overdue(age) + " ago, it is overdue");
   }
   const std::string base = "last check " + overdue(age) + " ago";
+  // A scheduled run that answered and then failed (a page it could not
+  // write) is no quiet check: its log holds the same line.
+  if (const std::string failed = store::LastScheduledFailure(s.store); !failed.empty()) {
+    f.problem = true;
+    f.allQuiet = false;
+    return red(base + ", it failed: " + screenSafe(failed));
+  }
   const auto window = s.seconds > 0 ? std::chrono::nanoseconds(std::chrono::seconds(2 * s.seconds))
                                     : std::chrono::nanoseconds(std::chrono::hours(24));
   witness::Receipt r = witness::Newest(store::Tag(s.target), window);
