@@ -1,7 +1,9 @@
 // The git configuration reader over any bytes. git reads a file whatever it
 // holds, so a comment holding a NUL byte changes nothing it sets: the same
-// settings are found with one added before the first line and after the
-// last. No value or name it hands on holds a NUL.
+// settings are found with one added before the first line and, where the
+// last line ends, after it (a backslash and a carriage return at the very end
+// are a fault to git, a continued line once a line feed follows). No value
+// it hands on holds a NUL.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -36,10 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   before += text.substr(bom);
   if (!same(gitHookSettings(before), plain)) std::abort();
 
-  // After the last: on a line of its own.
-  std::string after(text);
-  after += '\n';
-  after += kNulComment;
-  if (!same(gitHookSettings(after), plain)) std::abort();
+  // After the last line.
+  if (text.empty() || text.back() == '\n') {
+    std::string after(text);
+    after += kNulComment;
+    if (!same(gitHookSettings(after), plain)) std::abort();
+  }
   return 0;
 }
