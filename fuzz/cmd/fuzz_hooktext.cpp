@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/hook/hook.h"
+#include "detect/gitconfig.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ravo::cmd;
   switch (data[0] % 4) {
     case 0:
-      (void)coreHooksPathText(text);
+      (void)ravo::detect::gitHooksPath(text);
       break;
     case 1: {
       // A file without our markers comes back byte for byte, unless it is

@@ -19,7 +19,6 @@
 #include "detect/depsource.h"
 #include "detect/detectors.h"
 #include "detect/gaps_rules.h"
-#include "detect/gitconfig.h"
 #include "detect/hexname.h"
 #include "detect/hosts.h"
 #include "detect/installhook.h"
@@ -210,7 +209,6 @@ void runTextRules(Entry& e, std::string_view rel, std::optional<std::string_view
       addCaps(e, {"fetch"});
     }
     if (!installHooks(rel, *whole).empty()) addCaps(e, {"install-hook"});
-    addCaps(e, hooksPathCaps(rel, *whole));
   }
   const std::optional<std::string_view> text = narrowed ? narrowed : whole;
   if (!text) return;

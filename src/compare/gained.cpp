@@ -23,6 +23,7 @@ namespace {
 constexpr std::string_view kPinPrefix = "toolchain-pin:";
 constexpr std::string_view kAnchorPrefix = "trust-anchor:";
 constexpr std::string_view kHooksPathPrefix = "hooks-path:";
+constexpr std::string_view kGitIncludePrefix = "git-include:";
 
 bool holds(const std::vector<std::string>& caps, std::string_view power) {
   return std::find(caps.begin(), caps.end(), power) != caps.end();
@@ -72,7 +73,9 @@ bool alwaysReport(std::string_view power) {
 
 bool isToolchainPin(std::string_view power) { return power.starts_with(kPinPrefix); }
 bool isTrustAnchor(std::string_view power) { return power.starts_with(kAnchorPrefix); }
-bool isHooksPath(std::string_view power) { return power.starts_with(kHooksPathPrefix); }
+bool isHooksPath(std::string_view power) {
+  return power.starts_with(kHooksPathPrefix) || power.starts_with(kGitIncludePrefix);
+}
 
 bool actionable(const std::vector<std::string>& caps) {
   for (const auto& c : caps) {
@@ -170,8 +173,8 @@ std::vector<std::string> resolveHooksPaths(const std::vector<std::string>& gaine
     else rest.push_back(g);
   }
   // A value not held before: git's hooks now come from another folder, set
-  // where none was or changed from the one before. A new file carries the
-  // power itself.
+  // where none was or changed from the one before, or from a file included
+  // now, which may set it. A new file carries the power itself.
   if (moved && !newFile && !holds(rest, "hijack-loader")) rest.emplace_back("hijack-loader");
   return rest;
 }

@@ -6,7 +6,9 @@
 //   "trust-anchor:" kind "=" value      -> "trust-changed" when an anchor of the
 //                                          same kind had another value;
 //   "hooks-path:" folder                -> "hijack-loader" when the file held
-//                                          no hooks path or another before.
+//                                          no hooks path or another before;
+//   "git-include:" file                 -> the same, for a git config that
+//                                          includes a file it did not before.
 // A gain is kept only when it is worth a reader's attention (worthReading).
 #pragma once
 
@@ -31,7 +33,7 @@ bool alwaysReport(std::string_view power);
 
 bool isToolchainPin(std::string_view power);  // begins with "toolchain-pin:"
 bool isTrustAnchor(std::string_view power);   // begins with "trust-anchor:"
-bool isHooksPath(std::string_view power);     // begins with "hooks-path:"
+bool isHooksPath(std::string_view power);     // begins with "hooks-path:" or "git-include:"
 
 // Whether the powers hold one that is neither url nor an internal token.
 bool actionable(const std::vector<std::string>& caps);

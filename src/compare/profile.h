@@ -8,7 +8,7 @@
 // None of them reads a file.
 //
 // Powers that do not count as a power here: "url" and the internal tokens
-// ("toolchain-pin:", "trust-anchor:", "hooks-path:").
+// ("toolchain-pin:", "trust-anchor:", "hooks-path:", "git-include:").
 #pragma once
 
 #include <cstdint>

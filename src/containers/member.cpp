@@ -18,6 +18,7 @@
 #include "detect/capscan.h"
 #include "detect/classify.h"
 #include "detect/detectors.h"
+#include "detect/gitconfig.h"
 #include "detect/hiddencode.h"
 #include "detect/hosts.h"
 #include "detect/lookups.h"
@@ -334,6 +335,9 @@ Entry analyse(MemberWork& w, Coverage& cov) {
       }
     }
   }
+
+  // git reads its settings whatever bytes the file holds.
+  if (w.keep) addCaps(e, hooksPathCaps(w.name, w.content()));
 
   // 9. Executables, in memory.
   if (w.keep) {

@@ -1,4 +1,4 @@
-// core.hooksPath of a git configuration file.
+// The settings of a git configuration file that decide where git runs hooks from.
 #include "detect/gitconfig.h"
 
 namespace ravo::detect {
@@ -30,7 +30,8 @@ class Chars {
   bool eof_ = false;
 };
 
-bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// git's own white space: vertical tab and form feed are not.
+bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isKeyChar(int c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '-'; }
 int lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
@@ -118,6 +119,26 @@ bool readValue(Chars& in, std::string& value) {
   }
 }
 
+// One setting as git hands it on: its full name and its value end at a NUL
+// byte, so a subsection `"hookspath\0"` names core.hooksPath.
+void note(GitHookSettings& found, std::string_view name, std::string value, bool hasValue) {
+  name = name.substr(0, name.find('\0'));
+  if (const size_t nul = value.find('\0'); nul != std::string::npos) value.resize(nul);
+  if (name == "core.hookspath") {
+    found.hooksPath = std::move(value);
+    return;
+  }
+  if (!hasValue) return;  // git includes nothing for a path that is not there
+  bool include = name == "include.path";
+  if (constexpr std::string_view kIf = "includeif."; !include && name.starts_with(kIf)) {
+    // includeIf.<condition>.path, whatever the condition: git may meet it.
+    const std::string_view rest = name.substr(kIf.size());
+    const size_t dot = rest.rfind('.');
+    include = dot != std::string_view::npos && rest.substr(dot + 1) == "path";
+  }
+  if (include) found.includes.push_back(std::move(value));
+}
+
 }  // namespace
 
 bool isGitConfig(std::string_view path) {
@@ -131,14 +152,15 @@ bool isGitConfig(std::string_view path) {
   if (base == ".gitconfig") return true;
   if (base == "gitconfig") return endsWithFolder("etc");
   if (base != "config" && base != "config.worktree") return false;
-  if (endsWithFolder(".git") || endsWithFolder(".config/git")) return true;
+  // ".git", and a bare repository named as git names one ("srv.git").
+  if (dir.substr(dir.rfind('/') + 1).ends_with(".git") || endsWithFolder(".config/git")) return true;
   // A submodule's git folder: somewhere below a git folder's "modules".
   return dir.starts_with(".git/modules/") || dir.find("/.git/modules/") != std::string_view::npos;
 }
 
-std::optional<std::string> gitHooksPath(std::string_view content) {
+GitHookSettings gitHookSettings(std::string_view content) {
   Chars in(content);
-  std::optional<std::string> found;
+  GitHookSettings found;
   std::string section;  // none before the first header
   bool comment = false;
   for (;;) {
@@ -159,25 +181,35 @@ std::optional<std::string> gitHooksPath(std::string_view content) {
       continue;
     }
     if (!isAlpha(c)) return found;
-    std::string name(1, static_cast<char>(lower(c)));
+    std::string name = section + '.' + static_cast<char>(lower(c));
     for (;;) {
       c = in.next();
       if (in.eof() || !isKeyChar(c)) break;
       name.push_back(static_cast<char>(lower(c)));
     }
     while (c == ' ' || c == '\t') c = in.next();
+    const bool hasValue = c != '\n';
     std::string value;
-    if (c != '\n' && (c != '=' || !readValue(in, value))) return found;
-    if (section == "core" && name == "hookspath") found = std::move(value);
+    if (hasValue && (c != '=' || !readValue(in, value))) return found;
+    note(found, name, std::move(value), hasValue);
     if (in.eof()) return found;
   }
 }
 
+std::optional<std::string> gitHooksPath(std::string_view content) { return gitHookSettings(content).hooksPath; }
+
+std::vector<std::string> gitConfigCaps(std::string_view content) {
+  GitHookSettings s = gitHookSettings(content);
+  if (!s.hooksPath && s.includes.empty()) return {};
+  std::vector<std::string> caps = {"hijack-loader"};
+  if (s.hooksPath) caps.push_back("hooks-path:" + *s.hooksPath);
+  for (auto& p : s.includes) caps.push_back("git-include:" + p);
+  return caps;
+}
+
 std::vector<std::string> hooksPathCaps(std::string_view path, std::string_view content) {
   if (!isGitConfig(path)) return {};
-  auto value = gitHooksPath(content);
-  if (!value) return {};
-  return {"hijack-loader", "hooks-path:" + *value};
+  return gitConfigCaps(content);
 }
 
 }  // namespace ravo::detect

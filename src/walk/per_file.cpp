@@ -27,6 +27,7 @@
 #include "detect/capscan.h"
 #include "detect/classify.h"
 #include "detect/detectors.h"
+#include "detect/gitconfig.h"
 #include "detect/hiddencode.h"
 #include "detect/hosts.h"
 #include "detect/lookups.h"
@@ -108,6 +109,26 @@ struct ReadBuffer {
 };
 
 std::atomic<bool> hashOnly{false};
+
+// The most of a git configuration file read for its settings when it is too
+// large to be held already: none that git wrote comes near it.
+constexpr int64_t kGitConfigLimit = int64_t{64} << 20;
+
+// Whether git reads settings from the file at full (rel in the walk): named
+// as such a file, or the "config" of a bare repository named otherwise, told
+// as git tells one by HEAD, "objects" and "refs" beside it.
+bool gitReadsSettings(const std::string& full, std::string_view rel) {
+  if (isGitConfig(rel)) return true;
+  const size_t slash = full.rfind('/');
+  if (std::string_view(full).substr(slash + 1) != "config") return false;
+  const std::string dir = slash == std::string::npos ? std::string(".") : full.substr(0, slash);
+  struct stat st {};
+  auto is = [&](const char* name, bool folder) {
+    if (::stat((dir + "/" + name).c_str(), &st) != 0) return false;
+    return folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  };
+  return is("HEAD", false) && is("objects", true) && is("refs", true);
+}
 
 // ---- Places of later producers ----------------------------------------------
 // Each answers nothing until the rule it stands for plugs in here.
@@ -656,6 +677,13 @@ Status FileWork::analyseRest() {
     } else {
       runTextRules(e, rel, whole, narrowed);
     }
+  }
+  // git reads its settings whatever bytes the file holds: text or not, the
+  // whole file is read for them.
+  if (size > 0 && gitReadsSettings(full_, rel)) {
+    std::string reread;
+    if (auto bytes = wholeOr(static_cast<size_t>(std::min(size, kGitConfigLimit)), reread))
+      addCaps(e, gitConfigCaps(*bytes));
   }
   if (StopForTime()) return outOfTime();
 

@@ -17,6 +17,8 @@
 namespace ravo::cmdtest {
 namespace {
 
+using namespace std::string_literals;
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 const char* kSame = "OK  Byte for byte the same as last time. Nothing recorded.\n";
@@ -117,6 +119,66 @@ TEST_F(GitFolders, AHooksPathSetOrChangedIsReported) {
   cmdtest::Run own = ravo({top_});
   EXPECT_EQ(own.code, 1) << own.out << own.err;
   EXPECT_TRUE(has(own.out, ".git/config.worktree\n           It makes another program load its code.")) << own.out;
+}
+
+// git reads a config whatever bytes it holds, and follows the files it
+// includes: a hooks path behind a NUL byte, or in a file the config now
+// includes, is reported, as git then runs the hooks from there.
+TEST_F(GitFolders, AHooksPathGitReadsIsReportedWhateverTheConfigHolds) {
+  tmp_.write("planted/pre-commit", "#!/bin/sh\ntouch '" + tmp_.path() + "/ran'\n", 0755);
+  const std::string planted = tmp_.path() + "/planted";
+  const std::string inc = tmp_.write("shared.cfg", "[core]\n\thooksPath = " + planted + "\n");
+  struct Case {
+    const char* name;
+    std::string added;
+  } cases[] = {
+      {"a NUL byte in a comment", "[core]\n\thooksPath = " + planted + "\n# \0\n"s},
+      {"an include", "[include]\n\tpath = " + inc + "\n"},
+      {"a conditional include", "[includeIf \"gitdir:" + top_ + "/\"]\n\tpath = " + inc + "\n"},
+  };
+  const std::string config = readFile(top_ + "/.git/config");
+  for (const auto& c : cases) {
+    tmp_.write("top/.git/config", config + c.added);
+    // git runs the planted hook.
+    ASSERT_EQ(sh("git -C top commit -q --allow-empty -m x && test -f ran && rm ran"), 0) << c.name;
+    cmdtest::Run r = ravo({top_});
+    EXPECT_EQ(r.code, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_TRUE(has(r.out, ".git/config\n           It now makes another program load its code.")) << c.name << "\n"
+                                                                                                     << r.out;
+    tmp_.write("top/.git/config", config);
+    cmdtest::Run back = ravo({top_});
+    EXPECT_EQ(back.code, 0) << c.name << "\n" << back.out << back.err;
+  }
+}
+
+// A bare repository runs its server hooks from core.hooksPath too: its
+// config is read, named as git names one ("srv.git") or told by what it holds.
+TEST(BareRepositories, AHooksPathSetIsReported) {
+  if (::access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "git is not installed";
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string target, repo;
+  } cases[] = {
+      {"named .git", tmp.path() + "/a", tmp.path() + "/a/srv.git"},
+      {"told by its shape", tmp.path() + "/b", tmp.path() + "/b/srv"},
+      {"walked itself", tmp.path() + "/c", tmp.path() + "/c"},
+  };
+  for (const auto& c : cases) {
+    const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git --git-dir='" + c.repo + "' ";
+    ASSERT_EQ(std::system(("mkdir -p '" + c.target + "' && " + git + "init -q --bare").c_str()), 0);
+    ASSERT_EQ(ravo({c.target}).code, 3) << c.name;
+    ASSERT_EQ(std::system((git + "config core.hooksPath /srv/hooks && test \"$(" + git +
+                           "rev-parse --git-path hooks)\" = /srv/hooks")
+                              .c_str()),
+              0);
+    cmdtest::Run r = ravo({c.target});
+    EXPECT_EQ(r.code, 1) << c.name << "\n" << r.out << r.err;
+    // Shown under the one folder every path shares.
+    EXPECT_TRUE(has(r.out, "CHANGED    config\n           It now makes another program load its code.")) << c.name
+                                                                                                            << "\n"
+                                                                                                            << r.out;
+  }
 }
 
 // A fresh clone's hooks folder holds only samples, which are not looked at.

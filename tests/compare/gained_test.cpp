@@ -87,6 +87,11 @@ TEST(Gained, Findings) {
       {"hooks path dropped", ".git/config", Caps{"hijack-loader", "hooks-path:/srv/hooks"}, {}, {}, ""},
       {"new config with a hooks path", "sub/.git/config", std::nullopt, {"hijack-loader", "hooks-path:/x"},
        {"hijack-loader"}, "new file, carries hijack-loader"},
+      // A file included now may set it.
+      {"include added beside a hooks path", ".git/config", Caps{"hijack-loader", "hooks-path:/a"},
+       {"git-include:/tmp/x.cfg", "hijack-loader", "hooks-path:/a"}, {"hijack-loader"}, "gained hijack-loader"},
+      {"include kept", ".git/config", Caps{"git-include:../shared", "hijack-loader"},
+       {"git-include:../shared", "hijack-loader"}, {}, ""},
   };
   for (const auto& c : cases) {
     Entry now = entry(c.path, c.now);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 
 namespace ravo::detect {
 namespace {
+
+using namespace std::string_literals;
 
 // What git makes of core.hooksPath in a file holding text: the value, or
 // nothing when unset; "(refused)" when git refuses the file.
@@ -65,6 +69,19 @@ TEST(GitHooksPath, ReadsAsGitDoes) {
       "[core\nhooksPath = /a\n",
       "[core]\nhooksPath = /a\\q\n",
       "[core]\nhooks Path = /a\n",
+      // Bytes a text file does not hold: git reads the file all the same,
+      // cuts a name or a value at a NUL, and takes no vertical tab or form
+      // feed for white space.
+      "[core]\n\thooksPath = /tmp/evil\n# \0\n"s,
+      "[core]\n\thooksPath = a\0b\n"s,
+      "[core]\n\thooksPath = /a \0 b\n"s,
+      "[core \"hookspath\0\"]\n\tx = /cut/name\n"s,
+      "\0[core]\n\thooksPath = /a\n"s,
+      "[core]\n\thooksPath = a\fb\n",
+      "[core]\n\thooksPath =\f/a\v\n",
+      "\v[core]\n\thooksPath = x\n",
+      "[core]\n\thooksPath\v= /a\n",
+      "[core\f\"x\"]\nhooksPath = /a\n",
   };
   testutil::TempDir d;
   for (const auto& t : texts) {
@@ -103,7 +120,10 @@ TEST(GitHooksPath, OnlyInTheFilesGitReadsSettingsFrom) {
       {"config", false},
       {"src/config", false},
       {".git/hooks/config", false},
-      {"x.git/config", false},
+      {"x.git/config", true},
+      {"srv/repo.git/config.worktree", true},
+      {"x.git/hooks/config", false},
+      {"x.gitx/config", false},
       {"repo/.git/config.bak", false},
       {".gitconfig/x", false},
   };
@@ -115,6 +135,49 @@ TEST(GitHooksPath, OnlyInTheFilesGitReadsSettingsFrom) {
     EXPECT_EQ(hooksPathCaps(c.path, text), want) << c.path;
   }
   EXPECT_TRUE(hooksPathCaps(".git/config", "[core]\n\tbare = false\n").empty());
+}
+
+// A file a config includes may set the hooks path: every include git could
+// follow is listed, whatever its condition, and nothing git never follows.
+TEST(GitHookSettings, ListsTheFilesGitIncludes) {
+  if (::access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "git is not installed";
+  testutil::TempDir d;
+  ASSERT_EQ(testutil::Run({"/usr/bin/git", "init", "-q", "-b", "main", d.path("repo")}).code, 0);
+  const std::string inc = d.write("inc.cfg", "[core]\n\thooksPath = /from/include\n");
+  std::ifstream in(d.path("repo/.git/config"), std::ios::binary);
+  const std::string base((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Case {
+    std::string text;
+    bool gitFollows;   // in this repository, on this branch
+    bool listed;
+  } cases[] = {
+      {"[include]\n\tpath = " + inc + "\n", true, true},
+      {"[Include]\nPATH=" + inc + "\n", true, true},
+      {"[includeIf \"gitdir:" + d.path("repo") + "/\"]\n\tpath = " + inc + "\n", true, true},
+      {"[includeIf \"onbranch:main\"]\n\tpath = " + inc + "\n", true, true},
+      // Not met here, but met elsewhere or later: listed all the same.
+      {"[includeIf \"onbranch:other\"]\n\tpath = " + inc + "\n", false, true},
+      {"[include \"x\"]\n\tpath = " + inc + "\n", false, false},
+      {"[includeIf]\n\tpath = " + inc + "\n", false, false},
+      {"[include]\n\tpaths = " + inc + "\n", false, false},
+      {"# [include]\n# path = " + inc + "\n", false, false},
+      {"[include]\n\tpath = "s + inc + "\0.not\n# \0\n"s, true, true},
+  };
+  for (const auto& c : cases) {
+    d.write("repo/.git/config", base + c.text);
+    testutil::RunOptions opts;
+    opts.env = {"HOME=" + d.path(), "GIT_CONFIG_NOSYSTEM=1"};
+    auto r = testutil::Run({"/usr/bin/git", "-C", d.path("repo"), "config", "--get", "core.hooksPath"}, opts);
+    EXPECT_EQ(r.code == 0 && r.out == "/from/include\n", c.gitFollows) << c.text << r.out << r.err;
+    const GitHookSettings got = gitHookSettings(c.text);
+    const std::vector<std::string> includes = c.listed ? std::vector<std::string>{inc} : std::vector<std::string>{};
+    const std::vector<std::string> caps =
+        c.listed ? std::vector<std::string>{"hijack-loader", "git-include:" + inc} : std::vector<std::string>{};
+    EXPECT_EQ(got.includes, includes) << c.text;
+    EXPECT_EQ(hooksPathCaps(".git/config", c.text), caps) << c.text;
+  }
+  EXPECT_EQ(gitConfigCaps("[core]\nhooksPath = /h\n[include]\npath = a\npath = b\n"),
+            (std::vector<std::string>{"hijack-loader", "hooks-path:/h", "git-include:a", "git-include:b"}));
 }
 
 }  // namespace

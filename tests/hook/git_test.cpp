@@ -191,6 +191,9 @@ TEST_F(HookGit, HooksPathRefusedWhereverItIsSet) {
       {"global [core]", "global.gitconfig", "[core]\n\thooksPath = " + custom + "\n"},
       {"repository [Core]", "repo/.git/config", "[Core]\n\thooksPath = " + custom + "\n"},
       {"included file", "repo/.git/config", "[include]\n\tpath = " + root_.path("inc.gitconfig") + "\n"},
+      // Read as git reads it: the value goes on after the backslash.
+      {"continued line", "repo/.git/config",
+       "[core]\n\thooksPath = " + custom.substr(0, custom.size() - 5) + "\\\n" + custom.substr(custom.size() - 5) + "\n"},
   };
   root_.write("inc.gitconfig", "[core]\n\thooksPath = " + custom + "\n");
   const std::string globalBefore = readFile(root_.path("global.gitconfig"));

@@ -104,34 +104,6 @@ TEST(EncodePackageJSON, DeepNestingDoesNotRecurse) {
   EXPECT_FALSE(encodePackageJSON(nest(1 << 20), nullptr));
 }
 
-TEST(CoreHooksPath, Table) {
-  struct Case {
-    const char* name;
-    std::string text, want;
-  };
-  const std::vector<Case> cases = {
-      {"plain", "[core]\n\thooksPath = /srv/hooks\n", "/srv/hooks"},
-      {"any case of name and section", "[Core]\nHOOKSPATH=/a\n", "/a"},
-      {"quotes at both ends", "[core]\nhooksPath = \"/with space\"\n", "/with space"},
-      {"comment cut", "[core]\nhooksPath = /a # not this\n", "/a"},
-      {"semicolon comment line", "[core]\n; hooksPath = /a\n", ""},
-      {"other section", "[user]\nhooksPath = /a\n", ""},
-      {"section closes", "[core]\n[user]\nhooksPath = /a\n", ""},
-      {"subsection is not core", "[core \"x\"]\nhooksPath = /a\n", ""},
-      {"last wins", "[core]\nhooksPath=/a\n[core]\nhooksPath=/b\n", "/b"},
-      {"setting on the header line", "[core] hooksPath = /a\n", "/a"},
-      {"other key", "[core]\nhooksPathX = /a\n", ""},
-      {"no line break at end", "[core]\nhooksPath=/a", "/a"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(coreHooksPathText(c.text), c.want) << c.name;
-
-  // A line of 65,536 bytes ends the reading; what came before stays.
-  std::string longLine = "[core]\nhooksPath=/a\n" + std::string(65536, 'x') + "\nhooksPath=/b\n";
-  EXPECT_EQ(coreHooksPathText(longLine), "/a");
-  std::string justUnder = "[core]\nhooksPath=/a\n#" + std::string(65534, 'x') + "\nhooksPath=/b\n";
-  EXPECT_EQ(coreHooksPathText(justUnder), "/b");
-}
-
 TEST(HookBlock, InsertAndStripRestoreTheFile) {
   const std::vector<std::string> lines = {"# a comment", "echo ours || true"};
   const std::string block = "# >>> ravo >>>\n# a comment\necho ours || true\n# <<< ravo <<<\n";

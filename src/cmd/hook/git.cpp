@@ -20,8 +20,8 @@
 #include "cmd/schedule/sched.h"
 #include "cmd/schedule/shquote.h"
 #include "cmd/schedule/toolpath.h"
+#include "detect/gitconfig.h"
 #include "store/record.h"
-#include "util/ascii.h"
 #include "util/file.h"
 #include "util/paths.h"
 
@@ -29,8 +29,6 @@ namespace ravo::cmd {
 
 namespace {
 
-// A config line this long is no setting git wrote; reading stops there.
-constexpr size_t kMaxConfigLine = 65536;
 // Hook files and the small files git keeps beside them.
 constexpr int64_t kMaxHookFile = int64_t{16} << 20;
 constexpr int64_t kMaxSmallFile = 64 << 10;
@@ -221,40 +219,11 @@ std::vector<gitConfigSource> gitConfigFiles(const std::string& gitDir) {
   return out;
 }
 
-std::string coreHooksPathText(std::string_view text) {
-  std::string value;
-  bool core = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (end - pos >= kMaxConfigLine) break;
-    std::string_view line = trimView(text.substr(pos, end - pos));
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    line = trimView(line.substr(0, line.find_first_of("#;")));
-    if (!line.empty() && line[0] == '[') {
-      size_t close = line.find(']');
-      std::string_view header = line.substr(0, close == std::string_view::npos ? line.size() : close + 1);
-      core = asciiLower(header) == "[core]";
-      // git also takes a setting on the header's own line.
-      line = close == std::string_view::npos ? std::string_view() : trimView(line.substr(close + 1));
-    }
-    if (!core) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (asciiLower(trimView(line.substr(0, eq))) != "hookspath") continue;
-    std::string_view v = trimView(line.substr(eq + 1));
-    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-    value = std::string(v);
-  }
-  return value;
-}
-
 std::string coreHooksPath(const std::string& file) {
   auto text = ReadFileFollow(file, int64_t{64} << 20);
   if (!text) return "";
-  return coreHooksPathText(*text);
+  // Read as git reads it, as the walk reads it for the same setting.
+  return detect::gitHooksPath(*text).value_or("");
 }
 
 std::optional<std::pair<std::string, std::string>> hooksPathOverride(const std::string& gitDir) {

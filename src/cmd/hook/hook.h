@@ -149,8 +149,6 @@ struct gitConfigSource {
 std::vector<gitConfigSource> gitConfigFiles(const std::string& gitDir);
 // The core.hooksPath a config file sets, or "".
 std::string coreHooksPath(const std::string& file);
-// The same over the text of a config file.
-std::string coreHooksPathText(std::string_view text);
 // The hooks path in force and the name of its source, or none.
 std::optional<std::pair<std::string, std::string>> hooksPathOverride(const std::string& gitDir);
 
