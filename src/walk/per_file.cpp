@@ -684,6 +684,10 @@ Status FileWork::analyseRest() {
     std::string reread;
     if (auto bytes = wholeOr(static_cast<size_t>(std::min(size, kGitConfigLimit)), reread))
       addCaps(e, gitConfigCaps(*bytes));
+    // git reads the rest: a setting past the limit is not called absent.
+    if (size > kGitConfigLimit && e.Sealed.empty())
+      e.Sealed =
+          "a git configuration larger than this build reads for its settings, so only the first part was checked";
   }
   if (StopForTime()) return outOfTime();
 

@@ -201,6 +201,28 @@ TEST(Walk, KeepsWhatGitRunsFromEveryGitFolder) {
   }
 }
 
+// A git configuration is read for its settings up to a limit; git reads the
+// rest, so a larger one says that only its first part was checked, and one
+// within the limit is read to its end.
+TEST(Walk, AGitConfigPastWhatIsReadSaysSo) {
+  TempDir d;
+  for (const auto& [name, pad] : {std::pair{"small", size_t{1} << 20}, std::pair{"large", size_t{65} << 20}}) {
+    const std::string dir = d.path(std::string(name) + "/.git");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/config") << "[core]\n\tbare = false\n#" << std::string(pad, 'x')
+                                   << "\n[core]\n\thooksPath = /tmp/hk\n";
+  }
+  for (const char* name : {"small", "large"}) {
+    auto inv = Walk("s", d.path(name), Options{});
+    ASSERT_TRUE(inv) << inv.error().what();
+    auto it = std::find_if(inv->Entries.begin(), inv->Entries.end(), [](const Entry& e) { return e.Path == ".git/config"; });
+    ASSERT_NE(it, inv->Entries.end()) << name;
+    const bool large = std::string_view(name) == "large";
+    EXPECT_EQ(it->Sealed.empty(), !large) << name;
+    EXPECT_EQ(std::count(it->Caps.begin(), it->Caps.end(), "hooks-path:/tmp/hk"), large ? 0 : 1) << name;
+  }
+}
+
 TEST(Walk, SkipStoreAndLinkEscapes) {
   EXPECT_EQ(SkipStore("/t", "/t/.ravo/x"), std::vector<std::string>{"/.ravo/x/"});
   EXPECT_TRUE(SkipStore("/t", "/u/.ravo").empty());
