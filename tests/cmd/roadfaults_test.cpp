@@ -131,8 +131,10 @@ TEST(RoadFaults, NothingMatchedCountsWhatWasNotReadInFull) {
   tmp.write("app/README", "read me\n");
   cmdtest::Run r = ravo({tmp.path() + "/app", "--deny", "shell-pipe"});
   EXPECT_EQ(r.code, 3) << r.out << r.err;
-  const std::regex blind("BLIND  (\\d+) files were not read in full:");
-  const std::regex deny("your deny-list \\(shell-pipe\\) matched nothing here, but (\\d+) files were not read in full\n");
+  // However the cut tar's files are counted, both lines count them alike.
+  const std::string count = "(\\d+) files? (?:was|were) not read in full";
+  const std::regex blind("BLIND  " + count + ":");
+  const std::regex deny("your deny-list \\(shell-pipe\\) matched nothing here, but " + count + "\n");
   std::smatch b, d;
   ASSERT_TRUE(std::regex_search(r.out, b, blind)) << r.out;
   ASSERT_TRUE(std::regex_search(r.out, d, deny)) << r.out;
