@@ -134,7 +134,7 @@ Status diffCmd(std::vector<std::string> args) {
     runPolicy(*update);
   }
   auto printDeny = [&] {
-    if (const policy* p = armedPolicy(); armed && p) printPolicy(runHits(), *p);
+    if (const policy* p = armedPolicy(); armed && p) printPolicy(runHits(), *p, runUnread());
   };
   auto document = [&](const Decision& d) {
     if (asJSON) writeDiffJSON(d, target);

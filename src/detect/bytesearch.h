@@ -34,6 +34,11 @@ inline size_t findEitherByte(std::string_view hay, char a, char b, size_t from) 
   return findAnyByte(hay, a, b, b, from);
 }
 
+// Whether c is a byte of RE2's "\w": an ASCII letter, a digit or "_".
+inline bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 inline bool holdsBytes(std::string_view hay, std::string_view needle) {
   return findBytes(hay, needle) != std::string_view::npos;
 }

@@ -24,9 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace re2 {
-class RE2;
-}
+#include "detect/sourcepatterns.h"
 
 namespace ravo::detect {
 
@@ -58,14 +56,7 @@ uint64_t loopStart(std::string_view start);
 // major * 1000 + minor; -1 when there is none or a number does not fit.
 int64_t pinVer(const re2::RE2& re, std::string_view content);
 
-// One stored or fixed pattern of the rules, for the tests: its role, the
-// pattern and the capturing groups the role reads (the pattern must have at
-// least that many).
-struct RulePattern {
-  std::string role;
-  const re2::RE2* re;
-  int groupsRead;
-};
+// Every compiled pattern of the rules and of the trust anchors, for the tests.
 std::vector<RulePattern> sourceRulePatterns();
 
 namespace gaps_testing {
@@ -75,23 +66,6 @@ namespace gaps_testing {
 std::vector<std::pair<size_t, size_t>> GateNameSites(std::string_view content, const std::vector<std::string>& names,
                                                      bool plain);
 }  // namespace gaps_testing
-
-struct GatedPattern;
-namespace gaps_detail {
-// The patterns of the rules that the text gate covers (textgate.h).
-std::vector<GatedPattern> GatedPatterns();
-// The quick test of the local-constant pattern: false only for a text where
-// it has no match.
-bool LocalConstMayHold(std::string_view text);
-// Whether the local-constant pattern is the one that test was written for.
-bool LocalConstTested(std::string_view pattern);
-// The quick test of the network-shell pattern's netcat alternatives: false
-// only for a text where neither has a match.
-bool NetcatMayHold(std::string_view text);
-// Splits the network-shell pattern into those alternatives (held) and the
-// rest; false when the pattern is not the one the test was written for.
-bool NetcatSplit(std::string_view pattern, std::string* held, std::string* rest);
-}  // namespace gaps_detail
 
 // Start-up steps (startup/steps.cpp), each building its tables.
 void StartupSourceRulePlainPatterns();

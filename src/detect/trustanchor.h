@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "detect/gaps_rules.h"
+#include "detect/sourcepatterns.h"
 
 namespace ravo::detect {
 

@@ -122,7 +122,7 @@ TEST(Policy, PrintAndExitCode) {
   auto hits = runPolicy(inv);
   ASSERT_EQ(hits.size(), 51u);
   ::testing::internal::CaptureStdout();
-  printPolicy(hits, *p);
+  printPolicy(hits, *p, 2);  // with hits, files not read in full go unsaid
   std::string text = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(text.rfind("  YOUR RULE  26 files hold a capability you said must never ship here.\n\n    exec\n", 0), 0u);
   EXPECT_NE(text.find("      f100  [exec:bin/**]\n"), std::string::npos);
@@ -133,9 +133,20 @@ TEST(Policy, PrintAndExitCode) {
   for (int code : {0, 1, 3}) EXPECT_EQ(policyCode(code), 5);
   for (int code : {2, 4, 5}) EXPECT_EQ(policyCode(code), code);
 
-  ::testing::internal::CaptureStdout();
-  printPolicy({}, *p);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  your deny-list (exec, exec:bin/**) matched nothing here\n\n");
+  // "Nothing" is said with the files that were not read in full, if any.
+  for (auto [unread, said] : {std::pair<int64_t, std::string>{0, ""},
+                              {1, ", but 1 file was not read in full"},
+                              {3, ", but 3 files were not read in full"}}) {
+    ::testing::internal::CaptureStdout();
+    printPolicy({}, *p, unread);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "  your deny-list (exec, exec:bin/**) matched nothing here" + said + "\n\n");
+  }
+  EXPECT_EQ(runUnread(), 0);
+  inv.Entries.push_back(entry("data.gz", {}));
+  inv.Entries.back().Sealed = "a gzip stream this run did not unpack, so nothing in it was checked";
+  runPolicy(inv);
+  EXPECT_EQ(runUnread(), 1);
   // Leave no hits behind for other tests of this process: the reports built
   // later would carry them as denied files.
   runPolicy(inv::Inventory{});

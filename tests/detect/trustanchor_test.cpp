@@ -12,6 +12,7 @@
 
 #include "compare/gained.h"
 #include "detect/assembled.h"
+#include "detect/gaps_rules.h"
 #include "util/hash.h"
 
 namespace ravo::detect {

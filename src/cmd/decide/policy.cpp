@@ -54,6 +54,7 @@ const std::vector<std::string>& nameable() {
 struct RunState {
   std::optional<policy> rules;
   std::vector<policyHit> hits;
+  int64_t unread = 0;  // files of the inventory checked that were not read in full
 };
 RunState& state() {
   static RunState s;
@@ -212,18 +213,25 @@ std::vector<policyHit> runPolicy(const inv::Inventory& inv) {
     }
   }
   s.hits = s.rules->check(inv, root);
+  s.unread = std::count_if(inv.Entries.begin(), inv.Entries.end(), [](const inv::Entry& e) { return !e.Sealed.empty(); });
   return s.hits;
 }
 
 const std::vector<policyHit>& runHits() { return state().hits; }
 
-void printPolicy(const std::vector<policyHit>& hits, const policy& p) {
+int64_t runUnread() { return state().unread; }
+
+void printPolicy(const std::vector<policyHit>& hits, const policy& p, int64_t unread) {
   if (p.empty()) return;
   std::string text;
   if (hits.empty()) {
     std::vector<std::string> forms;
     for (const auto& r : p.Rules) forms.push_back(r.String());
-    text += "  " + dim(fmt::format("your deny-list ({}) matched nothing here", joined(forms, ", "))) + "\n\n";
+    std::string nothing = fmt::format("your deny-list ({}) matched nothing here", joined(forms, ", "));
+    // Nothing is said of bytes that were never read: a rule may hold there.
+    if (unread > 0)
+      nothing += fmt::format(", but {} {} not read in full", unread, unread == 1 ? "file was" : "files were");
+    text += "  " + dim(nothing) + "\n\n";
     out(text);
     return;
   }

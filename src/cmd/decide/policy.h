@@ -5,6 +5,7 @@
 // and blank lines skipped); they are parsed before anything is walked.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,13 @@ void armPolicy(policy p);
 const policy* armedPolicy();
 std::vector<policyHit> runPolicy(const inv::Inventory& inv);
 const std::vector<policyHit>& runHits();
+// How many files of the inventory runPolicy checked were not read in full.
+int64_t runUnread();
 
 // Prints the deny result on standard output; nothing for an empty policy.
-void printPolicy(const std::vector<policyHit>& hits, const policy& p);
+// With no hit it says too how many files (unread) were not read in full,
+// since a rule may hold in what was not read.
+void printPolicy(const std::vector<policyHit>& hits, const policy& p, int64_t unread);
 
 // 5 when the run's hits are not empty and code is 0, 1 or 3; else code.
 int policyCode(int code);

@@ -488,7 +488,7 @@ Result<int> lookRoad(const std::string& path, const std::string& givenName) {
   bool denyTested = false;
   auto finishRoad = [&](Result<int> res) -> Result<int> {
     if (denyTested && res) {
-      printPolicy(runHits(), *armedPolicy());
+      printPolicy(runHits(), *armedPolicy(), runUnread());
       res = policyCode(*res);
     }
     if (scheduled) refreshWatch(r.dir);
