@@ -322,6 +322,9 @@ TEST_F(Commands, PrintedLinesRunAsPasted) {
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string next = lineAfter(r.out, "Next, get the line your machines enrol with:\n\n  ");
   EXPECT_EQ(next, "ravo team token --to '" + shared + "'") << r.out;
+  // A line that cannot name the folder does not pass for one that runs.
+  r = ravoAs(&m, {"team", "list"});
+  EXPECT_TRUE(contains(r.out, "Run 'ravo team token --to <the receipts folder>' to make one.")) << r.out;
   r = paste(m, next);
   ASSERT_EQ(r.code, 0) << next << "\n" << r.err;
   const std::string token = printedToken(r.out);

@@ -97,7 +97,9 @@ Status teamList(const std::vector<std::string>& args) {
   }
   out(fmt::format("{} ({})\n\n", safe(team->name), team->id));
   if (!*list || (*list)->empty()) {
-    out("No join tokens issued. Run 'ravo team token' to make one.\n");
+    // The line runs as it stands only where token finds a folder itself.
+    out(teamDest("") ? "No join tokens issued. Run 'ravo team token' to make one.\n"
+                     : "No join tokens issued. Run 'ravo team token --to <the receipts folder>' to make one.\n");
     return Ok();
   }
   const Time now = fleet::fleetNow();
