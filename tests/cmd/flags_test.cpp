@@ -266,7 +266,8 @@ TEST(ScanFlags, TakenAnywhereBeforeDoubleDashAndCheckedAgainstTheWord) {
       {{"--", "--budget", "5m"}, {"--", "--budget", "5m"}, ""},
       // A second value is refused; the same one again, however it is
       // spelled, is the same value.
-      {{"diff", "--budget", "5m", "--budget=10m"}, {}, "option \"--budget\" was given twice, with two different values"},
+      {{"diff", "--budget", "5m", "--budget=10m"}, {},
+       "option \"--budget\" was given twice, with two different values"},
       {{"diff", "--budget", "5m", "--budget=5m"}, {"diff"}, ""},
       {{"diff", "--budget", "45m", "--budget=2700s"}, {"diff"}, ""},
       {{"diff", "--budget=none", "--budget", "0"}, {"diff"}, ""},

@@ -202,7 +202,9 @@ Error refuseLine(std::string_view problem, std::string_view usage) {
   return ErrUsage();
 }
 
-Error FlagSet::Refuse(const std::string& problem) const { return refuseLine(problem, usage_.empty() ? Usage() : usage_); }
+Error FlagSet::Refuse(const std::string& problem) const {
+  return refuseLine(problem, usage_.empty() ? Usage() : usage_);
+}
 
 std::string FlagSet::Usage() const {
   const std::string word = name_.substr(0, name_.find(' '));

@@ -44,8 +44,9 @@ Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& a
     }
     const size_t eq = a.find('=');
     const std::string typed = a.substr(0, eq);
-    const std::string name = typed.rfind("--", 0) == 0 ? typed.substr(2) : typed.substr(typed.empty() ? 0 : 1);
-    if (typed.empty() || typed[0] != '-' || (name != "budget" && name != "coverage-out")) {
+    const bool dashed = typed.size() > 1 && typed[0] == '-';
+    const std::string name = dashed ? typed.substr(typed[1] == '-' ? 2 : 1) : std::string();
+    if (name != "budget" && name != "coverage-out") {
       kept.push_back(a);
       continue;
     }
