@@ -64,38 +64,39 @@ std::string diffTarget(const std::string& newPath, const std::string& newInvento
 }
 
 Status diffCmd(std::vector<std::string> args) {
-  std::string oldPath, newPath, oldInv, newInv, report, denyFrom;
+  std::string oldPath, newPath, oldInv, newInv, report;
   int64_t budget = 0;
   bool asJSON = false, asSARIF = false;
-  StringList deny;
+  StringList deny, denyFrom;
   FlagSet fs("diff");
-  fs.String("old", &oldPath, "", "the version you already installed");
-  fs.String("new", &newPath, "", "the version you are about to install");
-  fs.String("old-inventory", &oldInv, "", "an inventory file of the version you already installed, instead of a path");
-  fs.String("new-inventory", &newInv, "", "an inventory file of the update, instead of a path");
-  fs.String("report", &report, "", "also write a readable HTML page of this comparison to this file");
+  fs.Path("old", &oldPath, "", "the version you already installed");
+  fs.Path("new", &newPath, "", "the version you are about to install");
+  fs.Path("old-inventory", &oldInv, "", "an inventory file of the version you already installed, instead of a path");
+  fs.Path("new-inventory", &newInv, "", "an inventory file of the update, instead of a path");
+  fs.Path("report", &report, "", "also write a readable HTML page of this comparison to this file");
   fs.Duration("budget", &budget, walkBudget(),
               "how long one walk may take before it says it cannot finish, 0 for no limit");
   fs.Bool("json", &asJSON, false, "print one versioned JSON document to stdout instead of the screen");
   fs.Bool("sarif", &asSARIF, false, "print the same findings as SARIF 2.1.0, for security tooling");
   fs.List("deny", &deny,
           "a capability that must never appear here, like network-shell or exec:scripts/**, repeatable");
-  fs.String("deny-from", &denyFrom, "", "read the denied capabilities from this file, one per line");
+  fs.List("deny-from", &denyFrom, "read the denied capabilities from this file, one per line, repeatable");
   fs.Exclusive({"json", "sarif"});
   fs.Exclusive({"old", "old-inventory"});
   fs.Exclusive({"new", "new-inventory"});
   fs.Parse(args);
 
   if (!report.empty()) armReportHTML(report);
-  std::vector<std::string> rules = deny.values;
-  if (!denyFrom.empty()) {
-    auto more = loadPolicyFile(denyFrom);
-    if (!more) return more.error();
-    rules.insert(rules.end(), more->begin(), more->end());
-  }
+  // Every rule file is read, as the default run reads them; an empty value
+  // names no file, as it always did here.
+  std::vector<std::string> files;
+  for (const auto& f : denyFrom.values)
+    if (!f.empty()) files.push_back(f);
+  auto rules = ruleTexts(deny.values, files);
+  if (!rules) return rules.error();
   policy rulesParsed;
-  if (!rules.empty()) {
-    auto p = parsePolicy(rules);
+  if (!rules->empty()) {
+    auto p = parsePolicy(*rules);
     if (!p) return p.error();
     rulesParsed = std::move(*p);
   }

@@ -10,6 +10,7 @@
 #include "cmd/accept.h"
 #include "cmd/console/flags.h"
 #include "cmd/console/globalopts.h"
+#include "cmd/console/help.h"
 #include "cmd/console/prompts.h"
 #include "cmd/console/scanprogress.h"
 #include "cmd/console/self.h"
@@ -43,6 +44,16 @@ namespace {
 
 void errLine(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
+}
+
+bool isCommand(std::string_view word) {
+  return std::any_of(commandTable().begin(), commandTable().end(), [&](const Command& c) { return c.word == word; });
+}
+
+// The usage a refused command line shows: the command's own for a command
+// word, the full help for anything else.
+std::string usageOf(std::string_view word) {
+  return isCommand(word) ? commandUsage(word) : std::string(fullHelp());
 }
 
 }  // namespace
@@ -109,7 +120,7 @@ std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& ou
   StringList deny, denyFrom;
   FlagSet fs("ravo");
   fs.SetUsage(std::string(fullHelp()));
-  fs.String("report", &report, "", "also write a page to share");
+  fs.Path("report", &report, "", "also write a page to share");
   fs.List("deny", &deny, "alarm when a file can do this");
   fs.List("deny-from", &denyFrom, "read the denied capabilities from this file");
   fs.Bool("sarif", &out.sarif, false, "print one SARIF log of the run");
@@ -151,11 +162,7 @@ std::optional<int> prepareDefault(std::vector<std::string> args, DefaultArgs& ou
   struct stat st;
   if (!fs.afterDashes(0) && ::stat(out.path.c_str(), &st) != 0 && out.path.find('/') == std::string::npos &&
       out.path.find('.') == std::string::npos) {
-    std::string msg = "unknown command " + utf8::Quoted(out.path);
-    std::string near = nearestCommand(out.path);
-    if (!near.empty()) msg += ". Did you mean \"" + near + "\"?";
-    msg += "\nRun `ravo help` for the list.\n";
-    errLine(msg);
+    errLine(unknownCommand(out.path) + "\nRun `ravo help` for the list.\n");
     return 2;
   }
   return std::nullopt;
@@ -180,19 +187,36 @@ int Main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto kept = takeScanFlags(args);
-  if (!kept || kept->empty()) {
-    std::string line = "ravo: invalid scan options";
-    if (!kept) line += " " + kept.error().what();
-    errLine(line + "\n");
+  std::string first;
+  auto kept = takeScanFlags(args, &first);
+  if (!kept) {
+    (void)refuseLine(kept.error().what(), usageOf(first));
+    return 2;
+  }
+  // Global options and nothing else: as good as an empty line.
+  if (kept->empty()) {
+    errLine(shortUsage());
     return 2;
   }
   std::vector<std::string> words = std::move(*kept);
-  const std::string word = words[0];
+  std::string word = words[0];
   std::vector<std::string> rest(words.begin() + 1, words.end());
   if (word == "help" || word == "--help" || word == "-h") {
-    std::fwrite(fullHelp().data(), 1, fullHelp().size(), stdout);
-    return 0;
+    if (rest.empty() || (rest.size() == 1 && (rest[0] == "help" || isHelpWord(rest[0])))) {
+      std::fwrite(fullHelp().data(), 1, fullHelp().size(), stdout);
+      return 0;
+    }
+    if (rest.size() > 1) {
+      (void)refuseLine("unexpected word " + utf8::Quoted(rest[1]) + ": ravo help takes one command", fullHelp());
+      return 2;
+    }
+    if (!isCommand(rest[0])) {
+      (void)refuseLine(unknownCommand(rest[0]), fullHelp());
+      return 2;
+    }
+    // A command's help is what its own -h prints.
+    word = rest[0];
+    rest = {"-h"};
   }
   if (word == "self") return runSelf(rest);
   for (const Command& c : commandTable()) {
@@ -213,17 +237,13 @@ namespace {
 
 // Reads the deny options of the default run and arms its rules.
 Result<size_t> takeDeny(const std::vector<std::string>& rules, const std::vector<std::string>& files) {
-  std::vector<std::string> all = rules;
-  for (const auto& f : files) {
-    auto more = loadPolicyFile(f);
-    if (!more) return more.error();
-    all.insert(all.end(), more->begin(), more->end());
-  }
-  if (all.empty()) return size_t{0};
-  auto p = parsePolicy(all);
+  auto all = ruleTexts(rules, files);
+  if (!all) return all.error();
+  if (all->empty()) return size_t{0};
+  auto p = parsePolicy(*all);
   if (!p) return p.error();
   armPolicy(std::move(*p));
-  return all.size();
+  return all->size();
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ Status record(std::vector<std::string> args) {
   StringList exclude;
   FlagSet fs("record");
   fs.String("step", &step, "", "name of the lifecycle step, for example source");
-  fs.String("dir", &dir, "", "directory or file to walk");
-  fs.String("out", &outPath, "-", "where to write the inventory, - for stdout");
+  fs.Path("dir", &dir, "", "directory or file to walk");
+  fs.Path("out", &outPath, "-", "where to write the inventory, - for stdout");
   fs.Bool("unpack", &unpack, false, "hash the members of zip and tar archives too");
   fs.List("exclude", &exclude, "skip paths containing this fragment, repeatable");
   fs.Parse(args);
@@ -189,10 +189,10 @@ Status check(std::vector<std::string> args) {
   StringList causes;
   bool opaque = false;
   FlagSet fs("check");
-  fs.String("target", &targetPath, "", "inventory to test, usually the shipped artifact");
+  fs.Path("target", &targetPath, "", "inventory to test, usually the shipped artifact");
   fs.List("cause", &causes, "inventory that can explain a file, repeatable");
-  fs.String("previous", &previousPath, "", "the last release inventory, enables entry point reporting");
-  fs.String("watch", &watchPath, "", "extra paths to always report");
+  fs.Path("previous", &previousPath, "", "the last release inventory, enables entry point reporting");
+  fs.Path("watch", &watchPath, "", "extra paths to always report");
   fs.Bool("opaque", &opaque, false, "instead of the cause check, list files that are not readable text");
   fs.Parse(args);
   if (opaque) return checkOpaque(targetPath);

@@ -165,7 +165,7 @@ Status profile(std::vector<std::string> args) {
   std::string artifact;
   bool coverage = false;
   FlagSet fs("profile");
-  fs.String("artifact", &artifact, "", "the file or folder to read");
+  fs.Path("artifact", &artifact, "", "the file or folder to read");
   fs.Bool("coverage", &coverage, false, "also print what was read and what could not be");
   fs.Words(1, "one path");
   std::vector<std::string> rest = fs.Parse(args);
@@ -230,7 +230,7 @@ Status timeline(std::vector<std::string> args) {
   std::string dir;
   int64_t budget = 0;
   FlagSet fs("timeline");
-  fs.String("dir", &dir, "", "a folder of old versions, walked in version order");
+  fs.Path("dir", &dir, "", "a folder of old versions, walked in version order");
   fs.Duration("budget", &budget, walkBudget(),
               "how long one version walk may take before it says it cannot finish, 0 for no limit");
   fs.Words(SIZE_MAX, "versions");

@@ -99,11 +99,11 @@ Status seal(std::vector<std::string> args) {
   StringList causes;
   FlagSet fs("seal");
   fs.String("release", &release, "", "name or version of this release");
-  fs.String("target", &target, "", "inventory of the shipped artifact");
+  fs.Path("target", &target, "", "inventory of the shipped artifact");
   fs.List("cause", &causes, "inventory that feeds the build, repeatable");
-  fs.String("ledger", &ledger, "", "folder of seals, the tool finds the previous one itself");
-  fs.String("into", &into, "", "release folder to write the seal into before packaging");
-  fs.String("out", &outPath, "", "where to write the seal, defaults to inside the ledger");
+  fs.Path("ledger", &ledger, "", "folder of seals, the tool finds the previous one itself");
+  fs.Path("into", &into, "", "release folder to write the seal into before packaging");
+  fs.Path("out", &outPath, "", "where to write the seal, defaults to inside the ledger");
   fs.Parse(args);
   if (release.empty() || target.empty() || causes.values.empty())
     return Error("seal needs --release, --target and at least one --cause");
@@ -170,8 +170,8 @@ Status seal(std::vector<std::string> args) {
 Status compare(std::vector<std::string> args) {
   std::string sealPath, previousPath;
   FlagSet fs("compare");
-  fs.String("seal", &sealPath, "", "this release seal");
-  fs.String("previous", &previousPath, "", "the last release seal");
+  fs.Path("seal", &sealPath, "", "this release seal");
+  fs.Path("previous", &previousPath, "", "the last release seal");
   fs.Parse(args);
   if (sealPath.empty() || previousPath.empty()) return Error("compare needs --seal and --previous");
   auto before = store::LoadSeal(previousPath);
@@ -198,7 +198,7 @@ Status compare(std::vector<std::string> args) {
 Status verify(std::vector<std::string> args) {
   std::string ledger;
   FlagSet fs("verify");
-  fs.String("ledger", &ledger, "", "folder of seals to walk");
+  fs.Path("ledger", &ledger, "", "folder of seals to walk");
   fs.Words(SIZE_MAX, "seal files, oldest first");
   std::vector<std::string> files = fs.Parse(args);
   // Seal files named beside --ledger would go unread while the answer says
@@ -229,8 +229,8 @@ Status verify(std::vector<std::string> args) {
 Status audit(std::vector<std::string> args) {
   std::string artifact, ledger;
   FlagSet fs("audit");
-  fs.String("artifact", &artifact, "", "the release you downloaded, a file or a folder");
-  fs.String("ledger", &ledger, "", "seals you kept from earlier releases, optional but stronger");
+  fs.Path("artifact", &artifact, "", "the release you downloaded, a file or a folder");
+  fs.Path("ledger", &ledger, "", "seals you kept from earlier releases, optional but stronger");
   fs.Parse(args);
   if (artifact.empty()) return Error("audit needs --artifact");
   walk::Options opts;

@@ -19,6 +19,11 @@ const std::string kUsage(cmd::shortUsage());
 const std::string kHelp(cmd::fullHelp());
 
 TEST(Cli, UsageHelpAndGlobalOptionRefusals) {
+  // A refusal of a global option has the shape of every refusal: the line,
+  // a blank line and the usage of the command it went with.
+  auto refused = [](const std::string& line, const std::string& word) {
+    return "ravo: " + line + "\n\n" + (word.empty() ? kHelp : cmd::commandUsage(word));
+  };
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -26,27 +31,45 @@ TEST(Cli, UsageHelpAndGlobalOptionRefusals) {
   } cases[] = {
       {{}, 2, "", kUsage},
       {{"help"}, 0, kHelp, ""},
-      {{"--help", "extra"}, 0, kHelp, ""},
+      {{"--help", "help"}, 0, kHelp, ""},
       {{"-h"}, 0, kHelp, ""},
       {{"--sarif"}, 2, "", kUsage},
-      {{"--budget", "5m"}, 2, "", "ravo: invalid scan options\n"},
-      {{"status", "--budget", "5m"}, 2, "", "ravo: invalid scan options --budget does not apply to status\n"},
-      {{"--budget=-5m", "diff"}, 2, "", "ravo: invalid scan options --budget needs a duration such as 45m, or none\n"},
-      {{"--budget", "soon", "diff"}, 2, "", "ravo: invalid scan options --budget needs a duration such as 45m, or none\n"},
-      {{"./x", "--budget"}, 2, "", "ravo: invalid scan options --budget needs a value\n"},
+      {{"--budget", "5m"}, 2, "", kUsage},
+      {{"status", "--budget", "5m"}, 2, "", refused("--budget does not apply to status", "status")},
+      {{"-budget=5m", "status"}, 2, "", refused("-budget does not apply to status", "status")},
+      {{"--budget=-5m", "diff"}, 2, "", refused("--budget needs a duration such as 45m, or none", "diff")},
+      {{"--budget", "soon", "diff"}, 2, "", refused("--budget needs a duration such as 45m, or none", "diff")},
+      {{"./x", "--budget"}, 2, "", refused("option \"--budget\" needs a value", "")},
       {{"hook", "npm", "--coverage-out", "c.json"}, 2, "",
-       "ravo: invalid scan options --coverage-out applies to hook snapshot or hook check\n"},
+       refused("--coverage-out applies to hook snapshot or hook check", "hook")},
+      {{"diff", "--budget", "45m", "--budget", "46m"}, 2, "",
+       refused("option \"--budget\" was given twice, with two different values", "diff")},
       {{"team", "--budget", "5m"}, 2, "", "ravo: ravo team init | token | retire | ack | review | list\n"},
       {{"--budget=none", "diff"}, 2, "", "ravo: diff needs --old or --old-inventory, and --new or --new-inventory\n"},
+      // One value in two spellings, in either dash form, is taken.
+      {{"-budget", "45m", "diff", "--budget=2700s"}, 2, "",
+       "ravo: diff needs --old or --old-inventory, and --new or --new-inventory\n"},
       {{"self", "now"}, 2, "",
        "ravo: unexpected word \"now\": ravo self takes no arguments\n\n" + cmd::commandUsage("self")},
+      // help with a word: that command's own help, or a refusal.
+      {{"help", "dif"}, 2, "", refused("unknown command \"dif\". Did you mean \"diff\"?", "")},
+      {{"--help", "extra"}, 2, "", refused("unknown command \"extra\"", "")},
+      {{"help", "diff", "now"}, 2, "", refused("unexpected word \"now\": ravo help takes one command", "")},
   };
   for (const auto& c : cases) {
     cmdtest::Run r = ravo(c.args);
-    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    std::string name = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.code, c.code) << name;
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(r.err, c.err) << name;
+  }
+  for (const char* word : {"diff", "self", "team", "setup"}) {
+    cmdtest::Run own = ravo({word, "-h"});
+    cmdtest::Run asked = ravo({"help", word});
+    EXPECT_EQ(asked.code, 0) << word;
+    EXPECT_EQ(asked.out, own.out) << word;
+    EXPECT_EQ(asked.err, "") << word;
+    EXPECT_EQ(asked.out.rfind("Usage:\n  ravo " + std::string(word), 0), 0u) << asked.out;
   }
 }
 

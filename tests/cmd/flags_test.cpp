@@ -163,6 +163,56 @@ TEST(FlagSet, OneChoiceAWordLimitAndASecondName) {
   EXPECT_TRUE(fs.afterDashes(1));
 }
 
+// A value given twice is one value when both spellings mean the same
+// thing for the option's kind; a path is compared after lexical
+// normalisation against the working folder, a plain text byte for byte.
+TEST(FlagSet, OneValueSpelledTwoWaysIsTakenOnce) {
+  struct Case {
+    std::string opt, first, second;
+    bool same;
+  } cases[] = {
+      {"path", "a.html", "./a.html", true},
+      {"path", "L", "./L/", true},
+      {"path", "d/../a.html", "a.html", true},
+      {"path", "a.html", "b.html", false},
+      {"path", "-", "./-", false},
+      {"path", "", ".", false},
+      {"text", "a", "./a", false},
+      {"wait", "45m", "2700s", true},
+      {"wait", "1h30m", "90m0s", true},
+      {"wait", "45m", "46m", false},
+      {"n", "16", "0x10", true},
+      {"n", "16", "17", false},
+      {"yes", "true", "1", true},
+      {"yes", "true", "false", false},
+  };
+  for (const auto& c : cases) {
+    std::string text, path;
+    bool yes = false;
+    int64_t n = 0, wait = 0;
+    FlagSet fs("demo");
+    fs.String("text", &text, "", "a text");
+    fs.Path("path", &path, "", "a file");
+    fs.Bool("yes", &yes, false, "yes or no");
+    fs.Int("n", &n, 0, "a count");
+    fs.Duration("wait", &wait, 0, "how long");
+    ::testing::internal::CaptureStderr();
+    auto r = fs.TryParse({"--" + c.opt + "=" + c.first, "-" + c.opt + "=" + c.second});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string label = c.opt + " " + c.first + " " + c.second;
+    if (c.same) {
+      EXPECT_TRUE(r.ok()) << label << "\n" << err;
+      if (c.opt == "path") {
+        EXPECT_EQ(path, c.first) << label;
+      }
+    } else {
+      EXPECT_EQ(err.rfind("ravo: option \"-" + c.opt + "\" was given twice, with two different values\n\nUsage:", 0),
+                0u)
+          << label << "\n" << err;
+    }
+  }
+}
+
 TEST(Durations, ParseAndTextRoundTrip) {
   struct Case {
     std::string text;
@@ -211,17 +261,30 @@ TEST(ScanFlags, TakenAnywhereBeforeDoubleDashAndCheckedAgainstTheWord) {
       {{"hook", "check", "--coverage-out", "c.json"}, {"hook", "check"}, ""},
       {{"record", "--coverage-out=c.json"}, {}, "--coverage-out applies to a path, profile, diff, hook snapshot or hook check"},
       {{"./x", "--coverage-out="}, {}, "--coverage-out needs a file path"},
-      {{"./x", "--budget"}, {}, "--budget needs a value"},
+      {{"./x", "--budget"}, {}, "option \"--budget\" needs a value"},
       {{"--budget", "-5m", "diff"}, {}, "--budget needs a duration such as 45m, or none"},
       {{"--", "--budget", "5m"}, {"--", "--budget", "5m"}, ""},
-      // A second value is refused, the same one again is the same value.
-      {{"diff", "--budget", "5m", "--budget=10m"}, {}, "--budget was given twice, as \"5m\" and \"10m\""},
+      // A second value is refused; the same one again, however it is
+      // spelled, is the same value.
+      {{"diff", "--budget", "5m", "--budget=10m"}, {},
+       "option \"--budget\" was given twice, with two different values"},
       {{"diff", "--budget", "5m", "--budget=5m"}, {"diff"}, ""},
-      {{"./x", "--coverage-out=a", "--coverage-out", "b"}, {}, "--coverage-out was given twice, as \"a\" and \"b\""},
+      {{"diff", "--budget", "45m", "--budget=2700s"}, {"diff"}, ""},
+      {{"diff", "--budget=none", "--budget", "0"}, {"diff"}, ""},
+      {{"./x", "--coverage-out=a", "--coverage-out", "b"}, {},
+       "option \"--coverage-out\" was given twice, with two different values"},
+      {{"./x", "--coverage-out", "c.json", "--coverage-out=./c.json"}, {"./x"}, ""},
       {{"x", "--budgets", "1"}, {"x", "--budgets", "1"}, ""},
+      // One dash is the same option, named as typed.
+      {{"diff", "-budget", "45m", "x"}, {"diff", "x"}, ""},
+      {{"profile", "-coverage-out", "c.json", "x"}, {"profile", "x"}, ""},
+      {{"status", "-budget=5m"}, {}, "-budget does not apply to status"},
+      {{"x", "---budget", "1"}, {"x", "---budget", "1"}, ""},
+      {{"dpkg", "--root", "", "=x"}, {"dpkg", "--root", "", "=x"}, ""},
   };
   for (const auto& c : cases) {
-    auto r = takeScanFlags(c.args);
+    std::string word;
+    auto r = takeScanFlags(c.args, &word);
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().what();
       EXPECT_EQ(*r, c.kept);
@@ -230,6 +293,10 @@ TEST(ScanFlags, TakenAnywhereBeforeDoubleDashAndCheckedAgainstTheWord) {
       EXPECT_EQ(r.error().what(), c.err);
     }
   }
+  // A refusal still names the command, for its usage.
+  std::string word;
+  EXPECT_FALSE(takeScanFlags({"--budget=-5m", "diff", "--old", "a"}, &word).ok());
+  EXPECT_EQ(word, "diff");
   // The options taken are process-wide: later tests of this process would
   // walk with the budget and write their coverage into the working folder.
   setWalkBudget(0);

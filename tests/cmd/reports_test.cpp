@@ -203,6 +203,7 @@ TEST_F(Diff, DenyErrorsPrintAsLines) {
     list += "\n  " + std::string(c);
   }
   tmp_.write("rules", "# mine\nexce\n");
+  tmp_.write("good-rules", "exec\n");
   struct Row {
     std::vector<std::string> rule;
     std::string err;
@@ -210,6 +211,11 @@ TEST_F(Diff, DenyErrorsPrintAsLines) {
       {{"--deny", "list"}, "ravo: the capabilities you can deny are:" + list + "\n"},
       {{"--deny", "bogus"}, "ravo: \"bogus\" is not a capability ravo reads.\n" + cmd::capsHint("bogus") + "\n"},
       {{"--deny-from", p("rules")},
+       "ravo: \"exce\" is not a capability ravo reads.\nDid you mean exec?\nThe full list: " + all + "\n"},
+      // Every rule file is read, wherever the bad one stands.
+      {{"--deny-from", p("rules"), "--deny-from", p("good-rules")},
+       "ravo: \"exce\" is not a capability ravo reads.\nDid you mean exec?\nThe full list: " + all + "\n"},
+      {{"--deny-from", p("good-rules"), "--deny-from", p("rules")},
        "ravo: \"exce\" is not a capability ravo reads.\nDid you mean exec?\nThe full list: " + all + "\n"},
       {{"--deny", "\x1b[2J\xe2\x80\xae" "bogus"},
        "ravo: \"\\x1b[2j\\u202e" "bogus\" is not a capability ravo reads.\n" + cmd::capsHint("\x1b[2j\xe2\x80\xae" "bogus") +

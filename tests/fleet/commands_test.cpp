@@ -291,6 +291,59 @@ TEST_F(Commands, RefusalsAndUsage) {
       << help.out;
 }
 
+// The line that follows head in out, up to its end; empty when head is not there.
+std::string lineAfter(const std::string& out, const std::string& head) {
+  const size_t at = out.find(head);
+  if (at == std::string::npos) return "";
+  const size_t from = at + head.size();
+  return out.substr(from, out.find('\n', from) - from);
+}
+
+// Every line team and enroll print to be run elsewhere runs as printed,
+// pasted into a shell from the folder the command ran in, with a receipts
+// folder whose name needs quoting: init's next step, the token's enrol line
+// and, after enroll --remove, the manager's retire line.
+TEST_F(Commands, PrintedLinesRunAsPasted) {
+  const User& m = manager();
+  const User& a = users_[1];
+  const std::string shared = dir_.path("shared folder");
+  ::mkdir(shared.c_str(), 0755);
+  ::mkdir((shared + "/fleet").c_str(), 0777);
+  ::chmod((shared + "/fleet").c_str(), 01777);
+  auto paste = [](const User& u, const std::string& line, const std::string& input = "") {
+    testutil::RunOptions o;
+    o.env = {"HOME=" + u.home, "USER=" + u.name, "TERM=dumb", "NO_COLOR=1"};
+    o.as = testutil::Account{u.uid, u.gid};
+    o.cwd = u.home;
+    o.input = input;
+    return testutil::Paste(line, o);
+  };
+  Ran r = ravoAs(&m, {"team", "init", "--to", shared});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string next = lineAfter(r.out, "Next, get the line your machines enrol with:\n\n  ");
+  EXPECT_EQ(next, "ravo team token --to '" + shared + "'") << r.out;
+  // A line that cannot name the folder does not pass for one that runs.
+  r = ravoAs(&m, {"team", "list"});
+  EXPECT_TRUE(contains(r.out, "Run 'ravo team token --to <the receipts folder>' to make one.")) << r.out;
+  r = paste(m, next);
+  ASSERT_EQ(r.code, 0) << next << "\n" << r.err;
+  const std::string token = printedToken(r.out);
+  const std::string enrol = lineAfter(r.out, "the process list and the shell history:\n\n  ");
+  r = paste(a, enrol, token + "\n");
+  ASSERT_EQ(r.code, 0) << enrol << "\n" << r.err;
+  EXPECT_TRUE(contains(r.out, " joined the fleet.")) << r.out;
+  r = ravoAs(&a, {"enroll", "--remove"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string retire = lineAfter(r.out, "On the machine you manage from, run:\n\n  ");
+  r = paste(m, retire);
+  ASSERT_EQ(r.code, 0) << retire << "\n" << r.err;
+  EXPECT_TRUE(contains(r.out, " is retired.")) << r.out;
+  auto f = Read(shared, std::nullopt, Time::Now());
+  ASSERT_TRUE(f.ok()) << f.error().what();
+  ASSERT_EQ(f->Machines.size(), 1u);
+  EXPECT_TRUE(f->Machines[0].Retired);
+}
+
 TEST_F(Commands, AckSameAcknowledgesTheGroup) {
   const User& m = manager();
   ASSERT_EQ(ravoAs(&m, {"team", "init", "--to", receipts_}).code, 0);

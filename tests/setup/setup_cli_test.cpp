@@ -101,6 +101,35 @@ TEST(SetupCli, PagesStopWhereTheyShould) {
   EXPECT_EQ(build.out.find("Install it?"), std::string::npos);
 }
 
+// With --path the page's "Run this" line names that folder, the one the
+// schedule is for, and pasted into a shell it checks that folder: a first
+// run (3), then a second with nothing changed (0). The name holds a blank
+// and a "$", which the shell must not read.
+TEST(SetupCli, RunThisNamesTheGivenFolderAndRunsAsPasted) {
+  TempDir work;
+  const std::string app = work.path("my $app");
+  work.write("my $app/run.sh", "#!/bin/sh\necho hi\n", 0755);
+  testutil::RunOptions o;
+  o.inheritEnv = true;
+  o.env = {"NO_COLOR=1", "COLUMNS"};
+  o.cwd = work.path();
+  int expect = 3;
+  for (const char* where : {"source", "dependencies", "endpoint"}) {
+    RavoOpts ro;
+    ro.cwd = work.path();
+    RavoRun r = runRavo({"setup", std::string("--where=") + where, "--path=my $app"}, ro);
+    ASSERT_EQ(r.code, 0) << where << "\n" << show(r);
+    const std::string head = "  Run this\n\n      ";
+    const size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at + head.size(), r.out.find('\n', at + head.size()) - at - head.size());
+    EXPECT_EQ(line, "ravo '" + app + "'") << where;
+    testutil::ChildOutput pasted = testutil::Paste(line, o);
+    EXPECT_EQ(pasted.code, expect) << where << ": " << line << "\n" << pasted.out << pasted.err;
+    expect = 0;
+  }
+}
+
 TEST(SetupCli, WitnessFolderAndTheEmptyStatus) {
   TempDir d;
   const std::string w = d.path("copies");

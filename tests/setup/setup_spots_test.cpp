@@ -328,7 +328,7 @@ TEST(SetupPages, GuessLineAndControlBytes) {
   std::filesystem::create_directories(nasty);
   const std::string text = page(nasty, "distribution");
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  EXPECT_NE(text.find("x\\x1b[2Jy <a name for this release>"), std::string::npos) << text;
+  EXPECT_NE(text.find("x\\x1b[2Jy' <a name for this release>"), std::string::npos) << text;
   // Spots that take a schedule have no advice of their own.
   for (const Spot& s : spots()) EXPECT_EQ(s.schedulable, s.further.empty()) << s.key;
 }

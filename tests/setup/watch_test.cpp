@@ -5,6 +5,7 @@
 
 #include "cmd/console/flags.h"
 #include "cmd/schedule/sched.h"
+#include "cmd/schedule/shquote.h"
 #include "cmd/schedule/toolpath.h"
 #include "cmd/setup/watch.h"
 #include "setup/watch_sandbox.h"

@@ -7,11 +7,15 @@
 // ravo started here never touches the machine's own records either.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "testutil/tempdir.h"
 
 namespace ravo::testutil {
 
@@ -52,6 +56,20 @@ inline ChildOutput RunRavo(const std::vector<std::string>& args, const RunOption
   std::vector<std::string> argv{RAVO_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(argv, opts);
+}
+
+// A line the program printed for the user, pasted into /bin/sh as it
+// stands: "ravo" is the built one, first on PATH (a folder every account
+// may read), then /usr/bin and /bin.
+inline ChildOutput Paste(const std::string& line, RunOptions opts = {}) {
+  static const TempDir bin;
+  static const bool linked = [] {
+    ::chmod(bin.path().c_str(), 0755);
+    return ::symlink(RAVO_BINARY, bin.path("ravo").c_str()) == 0;
+  }();
+  if (!linked) return ChildOutput{127, false, "", "no ravo to paste into"};
+  opts.env.push_back("PATH=" + bin.path() + ":/usr/bin:/bin");
+  return Run({"/bin/sh", "-c", line}, opts);
 }
 #endif
 

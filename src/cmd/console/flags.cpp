@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include "cmd/console/help.h"
@@ -34,7 +36,44 @@ Status parseBoolText(const std::string& v, bool* out) {
   return Error("parse error");
 }
 
+// A path made absolute against the working folder and lexically normal,
+// without a final "/".
+std::string normalPath(std::string_view p) {
+  std::filesystem::path x{std::string(p)};
+  std::error_code ec;
+  if (x.is_relative()) {
+    auto here = std::filesystem::current_path(ec);
+    if (!ec) x = here / x;
+  }
+  std::string s = x.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Status parseIntText(const std::string& v, int64_t* out) {
+  if (v.empty()) return Error("parse error");
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(v.c_str(), &end, 0);
+  if (end == nullptr || *end != '\0') return Error("parse error");
+  if (errno == ERANGE) return Error("value out of range");
+  *out = n;
+  return Ok();
+}
+
 }  // namespace
+
+std::string needsValueLine(std::string_view typed) { return "option " + utf8::Quoted(typed) + " needs a value"; }
+
+std::string givenTwiceLine(std::string_view typed) {
+  return "option " + utf8::Quoted(typed) + " was given twice, with two different values";
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (a.empty() || b.empty() || a == "-" || b == "-") return false;
+  return normalPath(a) == normalPath(b);
+}
 
 std::string StringList::text() const {
   std::string s;
@@ -71,6 +110,28 @@ Result<int64_t> parseDuration(std::string_view s) { return ParseDuration(s); }
 
 std::string durationText(int64_t ns) { return DurationText(ns); }
 
+bool FlagSet::sameValue(Kind kind, const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  switch (kind) {
+    case Kind::Path: return samePath(a, b);
+    case Kind::Bool: {
+      bool x = false, y = false;
+      return parseBoolText(a, &x) && parseBoolText(b, &y) && x == y;
+    }
+    case Kind::Int: {
+      int64_t x = 0, y = 0;
+      return parseIntText(a, &x) && parseIntText(b, &y) && x == y;
+    }
+    case Kind::Duration: {
+      auto x = parseDuration(a), y = parseDuration(b);
+      return x && y && *x == *y;
+    }
+    case Kind::String:
+    case Kind::List: return false;
+  }
+  return false;
+}
+
 void FlagSet::add(std::string name, Flag f) { flags_[std::move(name)] = std::move(f); }
 
 void FlagSet::String(std::string name, std::string* dst, std::string def, std::string help) {
@@ -82,6 +143,11 @@ void FlagSet::String(std::string name, std::string* dst, std::string def, std::s
                             }});
 }
 
+void FlagSet::Path(std::string name, std::string* dst, std::string def, std::string help) {
+  String(name, dst, std::move(def), std::move(help));
+  flags_[name].kind = Kind::Path;
+}
+
 void FlagSet::Bool(std::string name, bool* dst, bool def, std::string help) {
   *dst = def;
   add(std::move(name), Flag{Kind::Bool, std::move(help), def ? "true" : "",
@@ -91,16 +157,7 @@ void FlagSet::Bool(std::string name, bool* dst, bool def, std::string help) {
 void FlagSet::Int(std::string name, int64_t* dst, int64_t def, std::string help) {
   *dst = def;
   add(std::move(name), Flag{Kind::Int, std::move(help), def == 0 ? "" : std::to_string(def),
-                            [dst](const std::string& v) -> Status {
-                              if (v.empty()) return Error("parse error");
-                              char* end = nullptr;
-                              errno = 0;
-                              long long n = std::strtoll(v.c_str(), &end, 0);
-                              if (end == nullptr || *end != '\0') return Error("parse error");
-                              if (errno == ERANGE) return Error("value out of range");
-                              *dst = n;
-                              return Ok();
-                            }});
+                            [dst](const std::string& v) -> Status { return parseIntText(v, dst); }});
 }
 
 void FlagSet::Duration(std::string name, int64_t* dst, int64_t def, std::string help) {
@@ -138,12 +195,15 @@ std::string FlagSet::typed(std::string_view name) const {
   return it != given_.end() ? it->second.typed : "--" + std::string(name);
 }
 
-Error FlagSet::Refuse(const std::string& problem) const {
-  const std::string usage = usage_.empty() ? Usage() : usage_;
+Error refuseLine(std::string_view problem, std::string_view usage) {
   std::fflush(stdout);
-  std::fprintf(stderr, "ravo: %s\n\n", problem.c_str());
-  std::fputs(usage.c_str(), stderr);
+  const std::string text = "ravo: " + std::string(problem) + "\n\n" + std::string(usage);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   return ErrUsage();
+}
+
+Error FlagSet::Refuse(const std::string& problem) const {
+  return refuseLine(problem, usage_.empty() ? Usage() : usage_);
 }
 
 std::string FlagSet::Usage() const {
@@ -154,7 +214,8 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, f] : flags_) {
     s += "  --" + name;
     switch (f.kind) {
-      case Kind::String: s += " <text>"; break;
+      case Kind::String:
+      case Kind::Path: s += " <text>"; break;
       case Kind::Int: s += " <number>"; break;
       case Kind::Duration: s += " <duration>"; break;
       case Kind::List: s += " <text>"; break;
@@ -213,15 +274,16 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
     if (f.kind == Kind::Bool) {
       if (!hasValue) value = "true";
     } else if (!hasValue) {
-      if (i >= args.size()) return refuse("option " + utf8::Quoted(typedName) + " needs a value");
+      if (i >= args.size()) return refuse(needsValueLine(typedName));
       value = args[i++];
     }
     // One value per option that keeps one: a second, different one would
-    // silently win over the first. The values are not repeated: one may be
-    // a secret (a join token).
+    // silently win over the first; the same one spelled another way is the
+    // one already taken. The values are not repeated: one may be a secret
+    // (a join token).
     if (auto seen = given_.find(name); seen != given_.end() && f.kind != Kind::List) {
-      if (seen->second.value != value)
-        return refuse("option " + utf8::Quoted(typedName) + " was given twice, with two different values");
+      if (!sameValue(f.kind, seen->second.value, value))
+        return refuse(givenTwiceLine(typedName));
       continue;
     }
     if (auto st = f.set(value); !st) {

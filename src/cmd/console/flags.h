@@ -7,8 +7,9 @@
 //     the paths or after them; every other word, "-" alone included, and
 //     everything after "--" are the positionals, in their order;
 //   - a set takes no positional unless Words says how many, an option that
-//     keeps one value takes it once (the same value again is no second
-//     one), and options named together by Exclusive are one choice.
+//     keeps one value takes it once (the same value again, however it is
+//     spelled, is no second one: 45m and 2700s, a.html and ./a.html), and
+//     options named together by Exclusive are one choice.
 // Nothing the user typed is dropped: a problem prints "ravo: " and one line
 // naming the word as it was typed, a blank line and the command's usage on
 // standard error; Parse then ends the process with exit code 2, TryParse
@@ -54,6 +55,21 @@ const Error& ErrUsage();
 // "-h", "-help", "--h" or "--help".
 bool isHelpWord(std::string_view word);
 
+// Prints "ravo: " and the problem, a blank line and the usage on standard
+// error, and returns ErrUsage: the one shape of every refused command line.
+Error refuseLine(std::string_view problem, std::string_view usage);
+
+// The lines of the two problems every option can have: "option %q needs a
+// value" and "option %q was given twice, with two different values", the
+// option named as it was typed.
+std::string needsValueLine(std::string_view typed);
+std::string givenTwiceLine(std::string_view typed);
+
+// Whether two values of a path option name the same file or folder: equal
+// after lexical normalisation against the working folder, a final "/" aside.
+// "-" (standard input or output) and the empty text equal only themselves.
+bool samePath(std::string_view a, std::string_view b);
+
 // Prints the usage of the command word (its synopsis and paragraph, then the
 // options text when not empty) on standard output and returns ErrHelp.
 Error showUsage(std::string_view word, std::string_view options = {});
@@ -63,6 +79,9 @@ class FlagSet {
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   void String(std::string name, std::string* dst, std::string def, std::string help);
+  // A text that names a file or folder: given twice, it is one value when
+  // both name the same place (samePath).
+  void Path(std::string name, std::string* dst, std::string def, std::string help);
   void Bool(std::string name, bool* dst, bool def, std::string help);
   void Int(std::string name, int64_t* dst, int64_t def, std::string help);
   // A duration in nanoseconds, written like 45m or 1h30m.
@@ -107,7 +126,7 @@ class FlagSet {
   const std::string& name() const { return name_; }
 
  private:
-  enum class Kind { String, Bool, Int, Duration, List };
+  enum class Kind { String, Path, Bool, Int, Duration, List };
   struct Flag {
     Kind kind;
     std::string help;
@@ -116,6 +135,8 @@ class FlagSet {
   };
   Result<std::vector<std::string>> parse(const std::vector<std::string>& args, std::string* problem);
   void add(std::string name, Flag f);
+  // Whether two values of an option of this kind mean the same thing.
+  static bool sameValue(Kind kind, const std::string& a, const std::string& b);
 
   struct Given {
     std::string typed;  // up to "=", as on the command line

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 
+#include "cmd/console/flags.h"
 #include "cmd/console/process.h"
 #include "util/utf8.h"
 
@@ -24,16 +26,15 @@ bool isSuggestWord(std::string_view w) {
 
 }  // namespace
 
-Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& args) {
+Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& args, std::string* word) {
   std::vector<std::string> kept;
-  bool budgetGiven = false, coverageGiven = false;
-  std::string budgetText, coverageText;
-  // A second, different value would silently win over the first.
-  auto once = [](const std::string& name, bool given, std::string& had, const std::string& value) -> Status {
-    if (given && had != value)
-      return Error(name + " was given twice, as " + utf8::Quoted(had) + " and " + utf8::Quoted(value));
-    had = value;
-    return Ok();
+  struct Taken {
+    std::string typed, value;  // the first occurrence, as typed
+  };
+  std::optional<Taken> budget, coverage;
+  std::string problem;  // the first one; the words are still read for the usage
+  auto refuse = [&](std::string text) {
+    if (problem.empty()) problem = std::move(text);
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -41,9 +42,11 @@ Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& a
       kept.insert(kept.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       break;
     }
-    size_t eq = a.find('=');
-    std::string name = a.substr(0, eq);
-    if (name != "--budget" && name != "--coverage-out") {
+    const size_t eq = a.find('=');
+    const std::string typed = a.substr(0, eq);
+    const bool dashed = typed.size() > 1 && typed[0] == '-';
+    const std::string name = dashed ? typed.substr(typed[1] == '-' ? 2 : 1) : std::string();
+    if (name != "budget" && name != "coverage-out") {
       kept.push_back(a);
       continue;
     }
@@ -53,42 +56,63 @@ Result<std::vector<std::string>> takeScanFlags(const std::vector<std::string>& a
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return Error(name + " needs a value");
+      refuse(needsValueLine(typed));
+      continue;
     }
-    if (Status st = once(name, name == "--budget" ? budgetGiven : coverageGiven,
-                         name == "--budget" ? budgetText : coverageText, value);
-        !st)
-      return st.error();
-    if (name == "--budget") {
+    // A second value that means something else would silently win over the
+    // first; the same one spelled another way is the one already taken.
+    const bool isBudget = name == "budget";
+    std::optional<Taken>& had = isBudget ? budget : coverage;
+    if (isBudget) {
       auto b = parseBudget(value);
-      if (!b) return b.error();
+      if (!b) {
+        refuse(b.error().what());
+        continue;
+      }
+      if (had) {
+        if (*parseBudget(had->value) != *b)
+          refuse(givenTwiceLine(typed));
+        continue;
+      }
       setWalkBudget(*b);
-      budgetGiven = true;
     } else {
-      if (value.empty()) return Error("--coverage-out needs a file path");
+      if (value.empty()) {
+        refuse("--coverage-out needs a file path");
+        continue;
+      }
+      if (had) {
+        if (!samePath(had->value, value))
+          refuse(givenTwiceLine(typed));
+        continue;
+      }
       setCoveragePath(value);
-      coverageGiven = true;
     }
+    had = Taken{typed, value};
   }
+  if (word) *word = kept.empty() ? std::string() : kept[0];
+  if (!problem.empty()) return Error(problem);
   if (!kept.empty() && isSuggestWord(kept[0])) {
-    const std::string& word = kept[0];
+    const std::string& w = kept[0];
     static constexpr std::string_view kBudgetTakers[] = {"diff",  "hook",   "sbom",    "setup",   "watch",
                                                          "accept", "record", "profile", "timeline"};
-    if (budgetGiven &&
-        std::find(std::begin(kBudgetTakers), std::end(kBudgetTakers), word) == std::end(kBudgetTakers)) {
-      return Error("--budget does not apply to " + word);
-    }
-    if (coverageGiven && word != "diff" && word != "profile") {
-      if (word == "hook") {
-        if (kept.size() < 2 || (kept[1] != "snapshot" && kept[1] != "check")) {
-          return Error("--coverage-out applies to hook snapshot or hook check");
-        }
+    if (budget && std::find(std::begin(kBudgetTakers), std::end(kBudgetTakers), w) == std::end(kBudgetTakers))
+      return Error(budget->typed + " does not apply to " + w);
+    if (coverage && w != "diff" && w != "profile") {
+      if (w == "hook") {
+        if (kept.size() < 2 || (kept[1] != "snapshot" && kept[1] != "check"))
+          return Error(coverage->typed + " applies to hook snapshot or hook check");
       } else {
-        return Error("--coverage-out applies to a path, profile, diff, hook snapshot or hook check");
+        return Error(coverage->typed + " applies to a path, profile, diff, hook snapshot or hook check");
       }
     }
   }
   return kept;
+}
+
+std::string unknownCommand(std::string_view word) {
+  std::string msg = "unknown command " + utf8::Quoted(word);
+  if (std::string near = nearestCommand(word); !near.empty()) msg += ". Did you mean \"" + near + "\"?";
+  return msg;
 }
 
 std::string nearestCommand(std::string_view word) {

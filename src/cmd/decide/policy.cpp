@@ -114,6 +114,17 @@ Result<std::vector<std::string>> loadPolicyFile(const std::string& path) {
   return out;
 }
 
+Result<std::vector<std::string>> ruleTexts(const std::vector<std::string>& rules,
+                                           const std::vector<std::string>& files) {
+  std::vector<std::string> all = rules;
+  for (const auto& f : files) {
+    auto more = loadPolicyFile(f);
+    if (!more) return more.error();
+    all.insert(all.end(), more->begin(), more->end());
+  }
+  return all;
+}
+
 std::string capsHint(const std::string& word) {
   const auto& names = nameable();
   size_t best = SIZE_MAX;

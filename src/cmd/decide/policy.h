@@ -49,6 +49,11 @@ Result<denyFlags> takeDenyFlags(const std::vector<std::string>& args);
 
 // The rule texts of a rule file, in file order.
 Result<std::vector<std::string>> loadPolicyFile(const std::string& path);
+// The rule texts of a command line: the --deny values, then the rules of
+// every --deny-from file in the order given; the first file that cannot be
+// read is the error.
+Result<std::vector<std::string>> ruleTexts(const std::vector<std::string>& rules,
+                                           const std::vector<std::string>& files);
 
 // Parses rule texts into a policy. Texts that give no rule at all are an
 // error too, so a gate never answers having tested nothing.

@@ -200,9 +200,9 @@ Result<std::vector<fleet::Finding>> groupCandidates(const std::string& dest, con
 Status teamReview(std::vector<std::string> args) {
   std::string to, same, coverage, file, archive, verdict, by, note;
   FlagSet fs("team review");
-  fs.String("to", &to, "", "fleet folder");
+  fs.Path("to", &to, "", "fleet folder");
   fs.String("same", &same, "", "change group from the fleet page");
-  fs.String("coverage", &coverage, "", "completed coverage JSON from setup or profile");
+  fs.Path("coverage", &coverage, "", "completed coverage JSON from setup or profile");
   fs.String("file", &file, "", "exact file path to review");
   fs.String("archive", &archive, "", "containing archive, when the path occurs in more than one");
   fs.String("verdict", &verdict, "", "cleared or confirmed");

@@ -13,6 +13,7 @@
 
 #include "cmd/console/ui.h"
 #include "cmd/fleet/views.h"
+#include "cmd/schedule/shquote.h"
 #include "fleet/state.h"
 #include "fleet/team.h"
 #include "util/utf8.h"
@@ -191,8 +192,8 @@ Status fleetSignedAt(const std::string& folder, const std::string& page, const s
   if (!tokenProblem.empty())
     out(fmt::format("  {}\n\n", dim("invitations were not checked: " + screenSafe(tokenProblem))));
   if (f.Enrolled == 0)
-    out("  Nothing is enrolled yet. On each machine:\n\n    ravo enroll --team <token> --to " + screenSafe(folder) +
-        "\n\n");
+    out("  Nothing is enrolled yet. On each machine:\n\n    ravo enroll --team <token> --to " +
+        screenSafe(quoteIfNeeded(folder)) + "\n\n");
 
   const auto bs = fleet::bands(f);
   bool loud = false;

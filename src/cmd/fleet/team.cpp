@@ -8,6 +8,7 @@
 #include "cmd/console/ui.h"
 #include "cmd/fleet/fleetcmd.h"
 #include "cmd/fleet/views.h"
+#include "cmd/schedule/shquote.h"
 #include "fleet/endpoint.h"
 #include "fleet/state.h"
 #include "fleet/team.h"
@@ -50,7 +51,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 Status teamInit(const std::vector<std::string>& args) {
   std::string to, name;
   FlagSet fs("team init");
-  fs.String("to", &to, "", "the folder every machine writes its receipts into");
+  fs.Path("to", &to, "", "the folder every machine writes its receipts into");
   fs.String("name", &name, "", "what to call this fleet");
   if (auto p = fs.TryParse(args); !p) return p.error();
   auto dest = teamDest(to);
@@ -75,7 +76,9 @@ Status teamInit(const std::vector<std::string>& args) {
       "are watching, because a machine that held it could retire itself and stop\n"
       "being counted as missing. Back it up somewhere only you can read.\n"
       "\n"
-      "Next: 'ravo team token' to get the line your machines enrol with.\n");
+      "Next, get the line your machines enrol with:\n\n");
+  // A line to paste names the folder: token finds none by itself here.
+  out("  ravo team token --to " + safe(quoteIfNeeded(*dest)) + "\n");
   return Ok();
 }
 
@@ -94,7 +97,9 @@ Status teamList(const std::vector<std::string>& args) {
   }
   out(fmt::format("{} ({})\n\n", safe(team->name), team->id));
   if (!*list || (*list)->empty()) {
-    out("No join tokens issued. Run 'ravo team token' to make one.\n");
+    // The line runs as it stands only where token finds a folder itself.
+    out(teamDest("") ? "No join tokens issued. Run 'ravo team token' to make one.\n"
+                     : "No join tokens issued. Run 'ravo team token --to <the receipts folder>' to make one.\n");
     return Ok();
   }
   const Time now = fleet::fleetNow();
@@ -136,7 +141,7 @@ Status teamMark(std::string_view kind, const std::vector<std::string>& words) {
   FlagSet fs(cmdName);
   fs.String("by", &by, "", "who is saying this");
   fs.String("note", &note, "", "why");
-  fs.String("to", &to, "", "the folder every machine writes its receipts into");
+  fs.Path("to", &to, "", "the folder every machine writes its receipts into");
   fs.String("same", &same, "", "acknowledge every machine that found this change");
   fs.Words(1, "one machine");
   auto machine = fs.TryParse(words);
@@ -185,7 +190,7 @@ Status teamToken(const std::vector<std::string>& args, TokenAsker asker) {
   fs.Int("for", &days, 30, "how many days the token is good for");
   fs.Bool("once", &once, false, "the token enrols one machine and no more");
   fs.String("note", &note, "", "your own word about what it is for");
-  fs.String("to", &to, "", "the folder every machine writes its receipts into");
+  fs.Path("to", &to, "", "the folder every machine writes its receipts into");
   if (auto p = fs.TryParse(args); !p) return p.error();
   // Days beyond this would overflow the expiry; nobody means a token for them.
   constexpr int64_t kMaxDays = 100000;
@@ -210,7 +215,7 @@ Status teamToken(const std::vector<std::string>& args, TokenAsker asker) {
   out("Each machine enrols with this line and reads the token from standard\n"
       "input (paste it, or feed it from a file), so that the token stays out of\n"
       "the process list and the shell history:\n\n");
-  out(fmt::format("  ravo enroll --team - --to {}\n\n", safe(*dest)));
+  out(fmt::format("  ravo enroll --team - --to {}\n\n", safe(quoteIfNeeded(*dest))));
   out("Ship the token with Intune, Jamf, a GPO, or in the image. It is a shared\n"
       "secret, so treat it like one: anybody holding it can add a machine to\n");
   if (once)

@@ -250,9 +250,9 @@ Result<std::vector<FleetTarget>> mergeFleet(const std::string& folder) { return 
 Result<FleetWords> fleetWords(const std::vector<std::string>& args) {
   FleetWords w;
   FlagSet fs("fleet");
-  fs.String("report", &w.page, "", "also write the view as an HTML page (also --html)");
+  fs.Path("report", &w.page, "", "also write the view as an HTML page (also --html)");
   fs.Alias("html", "report");
-  fs.String("export", &w.exportFile, "", "write the signed view as a CSV file");
+  fs.Path("export", &w.exportFile, "", "write the signed view as a CSV file");
   fs.Bool("all", &w.all, false, "show every band of the signed view, quiet machines included");
   fs.Words(2, "a folder, or manage and a folder");
   auto words = fs.TryParse(args);

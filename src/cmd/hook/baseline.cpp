@@ -155,8 +155,8 @@ Status hookCmd(std::vector<std::string> args) {
     std::string into, report;
     FlagSet fs("hook git");
     fs.Bool("remove", &remove, false, "take the ravo lines back out");
-    fs.String("into", &into, "", "write the hooks to this folder instead of .git/hooks");
-    fs.String("report", &report, "", "have every hook write the readable HTML page to this file");
+    fs.Path("into", &into, "", "write the hooks to this folder instead of .git/hooks");
+    fs.Path("report", &report, "", "have every hook write the readable HTML page to this file");
     fs.Parse(rest);
     if (!report.empty()) {
       auto abs = store::Absolute(report);
@@ -200,7 +200,7 @@ Result<std::string> hookStatePath(const std::string& dir) {
 Status hookSnapshot(std::vector<std::string> args) {
   std::string dir;
   FlagSet fs("hook snapshot");
-  fs.String("dir", &dir, "node_modules", "the folder to record");
+  fs.Path("dir", &dir, "node_modules", "the folder to record");
   fs.Parse(args);
   auto path = hookStatePath(dir);
   if (!path) return path.error();
@@ -291,12 +291,12 @@ Status hookCheck(std::vector<std::string> args) {
   std::string dir, label, report;
   bool asJSON = false, asSARIF = false, record = false;
   FlagSet fs("hook check");
-  fs.String("dir", &dir, "node_modules", "the folder to check");
+  fs.Path("dir", &dir, "node_modules", "the folder to check");
   fs.String("label", &label, "what the install changed", "the line printed above the report");
   fs.Bool("json", &asJSON, false, "print the machine-readable record instead of the screen");
   fs.Bool("sarif", &asSARIF, false, "print the same findings as SARIF 2.1.0, for security tooling");
   fs.Bool("record", &record, false, "after reporting, make what was read the new baseline");
-  fs.String("report", &report, "", "also write the readable HTML page of this check to this file");
+  fs.Path("report", &report, "", "also write the readable HTML page of this check to this file");
   fs.Exclusive({"json", "sarif"});
   fs.Parse(args);
   armReportHTML(report);

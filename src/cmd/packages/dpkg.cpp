@@ -223,8 +223,8 @@ Status dpkgCmd(std::vector<std::string> args) {
   std::string db, root;
   bool asJSON = false;
   FlagSet fs("dpkg");
-  fs.String("db", &db, "/var/lib/dpkg", "the dpkg database folder");
-  fs.String("root", &root, "/", "the root of the filesystem that database describes");
+  fs.Path("db", &db, "/var/lib/dpkg", "the dpkg database folder");
+  fs.Path("root", &root, "/", "the root of the filesystem that database describes");
   fs.Bool("json", &asJSON, false, "print the machine-readable record instead of the screen");
   fs.Parse(args);
 

@@ -169,8 +169,8 @@ Status rpmCmd(std::vector<std::string> args) {
   std::string dbDir, rootArg;
   bool asJSON = false;
   FlagSet fs("rpm");
-  fs.String("db", &dbDir, "/var/lib/rpm", "the rpm database folder");
-  fs.String("root", &rootArg, "/", "the root of the filesystem that database describes");
+  fs.Path("db", &dbDir, "/var/lib/rpm", "the rpm database folder");
+  fs.Path("root", &rootArg, "/", "the root of the filesystem that database describes");
   fs.Bool("json", &asJSON, false, "print the machine-readable record instead of the screen");
   fs.Parse(args);
 

@@ -291,8 +291,8 @@ Status sbomCmd(std::vector<std::string> args) {
   std::string manifestPath, dir;
   bool asJSON = false;
   FlagSet fs("sbom");
-  fs.String("manifest", &manifestPath, "", "the SBOM file to check against");
-  fs.String("dir", &dir, "", "the folder the manifest describes");
+  fs.Path("manifest", &manifestPath, "", "the SBOM file to check against");
+  fs.Path("dir", &dir, "", "the folder the manifest describes");
   fs.Bool("json", &asJSON, false, "print the machine-readable record instead of the screen");
   fs.Parse(args);
   if (manifestPath.empty() || dir.empty()) return Error("sbom needs --manifest and --dir");

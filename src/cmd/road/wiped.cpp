@@ -7,6 +7,7 @@
 
 #include "cmd/console/self.h"
 #include "cmd/console/ui.h"
+#include "cmd/schedule/shquote.h"
 #include "store/history.h"
 #include "witness/witness.h"
 
@@ -20,7 +21,8 @@ std::string pad13() { return std::string(kVerdictIndent, ' '); }
 
 // The "what to do" block and the record folder line shared by both alarms.
 void whatToDo(const std::string& target, const std::string& recordDir, std::string_view secondChoice) {
-  std::string t = screenSafe(target);
+  // The two lines are for pasting: the target as one shell word.
+  std::string t = screenSafe(quoteIfNeeded(target));
   out("  " + bold("what to do") + "\n");
   out("    compare against a copy you hold yourself:\n");
   out("      " + dim("ravo diff --old <a copy you trust> --new " + t) + "\n");

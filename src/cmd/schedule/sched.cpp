@@ -78,6 +78,20 @@ std::string shQuote(std::string_view s) {
   return out;
 }
 
+bool shellPlain(std::string_view text) {
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+                       std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string quoteIfNeeded(std::string_view text) {
+  if (!text.empty() && shellPlain(text)) return std::string(text);
+  return shQuote(text);
+}
+
 // ---- the record -----------------------------------------------------------
 
 std::string encodeSched(const Sched& s) {

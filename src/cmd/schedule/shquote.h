@@ -12,4 +12,11 @@ namespace ravo::cmd {
 // written as '\''. Every byte is taken literally by the shell.
 std::string shQuote(std::string_view s);
 
+// The text as one shell word for a line printed to be pasted: unchanged when
+// every byte is one the shell takes as it stands (letters, digits, bytes of
+// other scripts and _@%+=:,./-), else shQuote of it.
+std::string quoteIfNeeded(std::string_view text);
+// Whether the shell takes every byte of the text as it stands.
+bool shellPlain(std::string_view text);
+
 }  // namespace ravo::cmd

@@ -98,7 +98,7 @@ std::string mountFromDf(std::string_view dfOutput) {
 Status snapshotsCmd(std::vector<std::string> args) {
   FlagSet fs("snapshots");
   std::string path;
-  fs.String("path", &path, "", "the folder whose volume's snapshots to list");
+  fs.Path("path", &path, "", "the folder whose volume's snapshots to list");
   (void)fs.Parse(args);
   if (path.empty()) {
     char buf[PATH_MAX];

@@ -10,6 +10,7 @@
 #include "cmd/console/flags.h"
 #include "cmd/console/ui.h"
 #include "cmd/schedule/installed.h"
+#include "cmd/schedule/shquote.h"
 #include "cmd/setup/watch.h"
 #include "fleet/endpoint.h"
 #include "fleet/state.h"
@@ -75,7 +76,10 @@ Status enrollRemove() {
   out(fmt::format("{} stopped writing receipts.\n\n", screenSafe(ep->name)));
   out("It is still on the fleet page and will read as missing, which is correct:\n"
       "an agent that went quiet looks the same whether somebody meant it or not.\n");
-  out(fmt::format("On the machine you manage from, run:\n\n  ravo team retire {}\n", screenSafe(ep->id)));
+  // The manager's command finds no folder by itself: the line names this
+  // machine's one.
+  out(fmt::format("On the machine you manage from, run:\n\n  ravo team retire {} --to {}\n",
+                  screenSafe(quoteIfNeeded(ep->id)), screenSafe(quoteIfNeeded(ep->dest))));
   return Ok();
 }
 
@@ -101,10 +105,10 @@ Status enrollCmd(std::vector<std::string> args) {
   bool status = false, remove = false;
   FlagSet fs("enroll");
   fs.String("team", &team, "", "the join token from 'ravo team token', or - to read it from standard input");
-  fs.String("to", &to, "", "the local folder this machine writes its receipts into");
+  fs.Path("to", &to, "", "the local folder this machine writes its receipts into");
   fs.String("name", &name, "", "what to call this machine (default: its hostname)");
   fs.String("every", &everyText, "24h", "how often this machine will check in");
-  fs.String("watch", &watch, "", "a folder to start watching now");
+  fs.Path("watch", &watch, "", "a folder to start watching now");
   fs.String("id", &id, "", "name this machine yourself, for a fleet built from one image");
   fs.Bool("status", &status, false, "say whether this machine is enrolled, and stop");
   fs.Bool("remove", &remove, false, "take this machine out of the fleet");

@@ -10,12 +10,12 @@ Result<std::string> readSetupFlags(SetupFlags& f, const std::vector<std::string>
   bool list = false, status = false, remove = false, noWitness = false;
   FlagSet fs("setup");
   fs.String("where", &f.where, "", "the spot to set up, one that --list shows");
-  fs.String("path", &f.path, "", "the folder to check, instead of the spot's guess");
+  fs.Path("path", &f.path, "", "the folder to check, instead of the spot's guess");
   fs.String("every", &f.every, "12h", "how often to check: 15m, 30m, 1h, 6h, 12h or 24h");
   fs.String("team", &f.team, "", "join a fleet with this token, - to read it from standard input");
-  fs.String("to", &f.to, "", "the folder this machine writes its fleet receipts into");
+  fs.Path("to", &f.to, "", "the folder this machine writes its fleet receipts into");
   fs.String("schedule", &f.schedule, "", "launchd, systemd, cron, schtasks, or none for no schedule");
-  fs.String("witness", &f.witness, "", "also write every receipt to this folder");
+  fs.Path("witness", &f.witness, "", "also write every receipt to this folder");
   fs.Bool("yes", &f.yes, false, "do not ask anything (also -y)");
   fs.Alias("y", "yes");
   fs.Bool("no-schedule", &f.noSchedule, false, "set the spot up without a schedule");

@@ -68,8 +68,9 @@ const Spot* findSpot(std::string_view key);
 // The numbered menu: the chosen spot's key, "" when nothing was picked (an
 // empty answer or the end of input); "%q is not one of the numbers above".
 Result<std::string> ask(const std::string& workdir);
-// The spot's page.
-void show(const std::string& workdir, const Spot& s);
+// The spot's page; its "Run this" lines name folder when one is given (the
+// folder --path gave, the one the schedule will check), else the guess.
+void show(const std::string& workdir, const Spot& s, const std::string& folder = {});
 // The advice of a spot that takes no schedule; nothing for the others.
 void showFurther(const Spot& s);
 
@@ -107,10 +108,9 @@ Status schedRemove(bool yes);
 // A time in local time as "9 Mar 2026 14:05".
 std::string stampText(const Time& t);
 
-// text between double quotes when it holds a space or a tab, else unchanged.
-inline std::string quote(std::string_view text) {
-  if (text.find_first_of(" \t") == std::string_view::npos) return std::string(text);
-  return "\"" + std::string(text) + "\"";
-}
+// The text as one shell word for a printed line: unchanged when the shell
+// takes it as it stands, between double quotes when only blanks and tabs
+// stand in the way, else between single quotes (quoteIfNeeded).
+std::string quote(std::string_view text);
 
 }  // namespace ravo::cmd

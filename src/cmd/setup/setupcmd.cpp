@@ -20,6 +20,7 @@
 #include "cmd/setup/setup.h"
 #include "cmd/setup/state.h"
 #include "store/history.h"
+#include "store/record.h"
 #include "util/utf8.h"
 #include "witness/witness.h"
 
@@ -139,7 +140,14 @@ Status setupCmd(std::vector<std::string> args) {
   }
   const Spot* s = findSpot(key);
   if (!s) return Error(fmt::format("no such spot {}. Run 'ravo setup --list' to see them", utf8::Quoted(key)));
-  show(workdir, *s);
+  // The page names the folder the schedule will check: --path's, made
+  // absolute as the schedule takes it, when one was given.
+  std::string given;
+  if (!f.path.empty()) {
+    auto abs = store::Absolute(f.path);
+    given = abs ? *abs : f.path;
+  }
+  show(workdir, *s, given);
   if (s->schedulable) return offerSchedule(workdir, *s, f);
   showFurther(*s);
   return Ok();

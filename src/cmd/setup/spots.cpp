@@ -11,6 +11,7 @@
 
 #include "cmd/console/prompts.h"
 #include "cmd/console/ui.h"
+#include "cmd/schedule/shquote.h"
 #include "cmd/setup/setup.h"
 #include "util/utf8.h"
 
@@ -181,6 +182,13 @@ std::string trimSpace(std::string_view s) {
 
 }  // namespace
 
+std::string quote(std::string_view text) {
+  bool blanksOnly = text.find_first_of(" \t") != std::string_view::npos;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && !shellPlain(std::string_view(&c, 1))) blanksOnly = false;
+  return blanksOnly ? "\"" + std::string(text) + "\"" : quoteIfNeeded(text);
+}
+
 const std::vector<Spot>& spots() {
   static const std::vector<Spot> kSpots = makeSpots();
   return kSpots;
@@ -226,8 +234,8 @@ Result<std::string> ask(const std::string& workdir) {
   return Error(fmt::format("{} is not one of the numbers above", utf8::Quoted(answer)));
 }
 
-void show(const std::string& workdir, const Spot& s) {
-  const Guess g = s.guess(workdir);
+void show(const std::string& workdir, const Spot& s, const std::string& folder) {
+  const Guess g = folder.empty() ? s.guess(workdir) : Guess{folder, true};
   out("\n  " + bold(s.title) + "\n");
   rule();
   std::string page = "\n  " + bold("What it compares against") + "\n";

@@ -47,11 +47,6 @@ std::string lastRanText(const std::string& dir) {
 
 }  // namespace
 
-std::string quoteIfNeeded(const std::string& text) {
-  if (text.find_first_of(" \t'\"$") == std::string::npos) return text;
-  return shQuote(text);
-}
-
 std::string currentEvery() {
   for (const Sched& s : installed())
     if (!s.every.empty()) return s.every;
@@ -75,7 +70,7 @@ Result<WatchOptions> parseWatch(const std::vector<std::string>& args) {
   fs.String("schedule", &o.schedule, "", "launchd, systemd, cron or schtasks");
   fs.Bool("no-sudo", &o.noSudo, false, "keep the timer in this account");
   fs.Bool("yes", &o.yes, false, "do not ask anything");
-  fs.String("report", &o.report, "", "also write the readable HTML page of each run to this file");
+  fs.Path("report", &o.report, "", "also write the readable HTML page of each run to this file");
   fs.Bool("no-first-scan", &o.noFirstScan, false, "leave the first picture to the first scheduled run");
   fs.Exclusive({"list", "stop"});
   fs.Words(1, "one folder");

@@ -37,9 +37,6 @@ Result<WatchOptions> parseWatch(const std::vector<std::string>& args);
 Status watchList();
 // Removes the schedule of an absolute folder.
 Status watchStop(const std::string& folder);
-// The text as one shell word: shQuote of it when it holds a blank, a tab, a
-// quote or "$", else unchanged.
-std::string quoteIfNeeded(const std::string& text);
 // The interval key of the first installed schedule that has one, else "12h".
 std::string currentEvery();
 // A target as the list's first column shows it: longer than 44 bytes, "..."
