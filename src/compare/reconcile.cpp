@@ -638,9 +638,10 @@ PathKey Keyer::view(const Entry& e) const {
   k.label = lastAlias_;
   k.path = e.Path;
   if (lastCut_ > 0 && k.path.size() > lastCut_ && k.path[lastCut_ - 1] == '/') k.path.remove_prefix(lastCut_);
+  k.member = true;
+
   if (!root_.selfMember.empty() && e.Path == root_.selfMember && e.Archive == root_.self)
     k.path = std::string_view("(target)");
-  k.member = true;
   return k;
 }
 
