@@ -5,10 +5,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_set>
 
+#include "containers/member.h"
 #include "util/parallel.h"
 #include "util/utf8.h"
 
@@ -357,13 +359,8 @@ AliasMap aliasesFrom(const SideScan& s, std::string_view root) {
     if (k == std::string_view::npos || !seen.count(label.substr(0, k))) return std::nullopt;
     return k;
   };
-  std::unordered_set<std::string_view> done;
-  for (std::string_view raw : s.labels) {
-    std::string_view label = stripView(raw, root);
-    if (!done.insert(label).second || within(label)) continue;
-    std::string plainText;
-    std::string_view plain = label;
-    if (label.find(" :: ") != std::string_view::npos) plain = plainText = payloadNames(label);
+  // The label with the target's name made "(target)" and its digits "#".
+  const auto aliasOf = [&target](std::string_view plain) {
     std::string name;
     if (!target.empty() && plain.starts_with(target) &&
         (plain.size() == target.size() || !isAlnum(plain[target.size()]))) {
@@ -372,7 +369,16 @@ AliasMap aliasesFrom(const SideScan& s, std::string_view root) {
     } else {
       name = std::string(plain);
     }
-    std::string alias = withoutVersion(name);
+    return withoutVersion(name);
+  };
+  std::unordered_set<std::string_view> done;
+  for (std::string_view raw : s.labels) {
+    std::string_view label = stripView(raw, root);
+    if (!done.insert(label).second || within(label)) continue;
+    std::string plainText;
+    std::string_view plain = label;
+    if (label.find(" :: ") != std::string_view::npos) plain = plainText = payloadNames(label);
+    std::string alias = aliasOf(plain);
     if (alias == label) continue;
     auto [it, fresh] = byAlias.try_emplace(std::move(alias));
     if (fresh) {
@@ -386,6 +392,21 @@ AliasMap aliasesFrom(const SideScan& s, std::string_view root) {
   for (auto& [alias, claim] : byAlias) {
     if (!claim.shared) {
       out.emplace(std::move(claim.label), alias);
+      continue;
+    }
+    // Payloads that share an alias only by their compression (a package
+    // with data.tar.xz and data.tar.gz): the first is the package's payload,
+    // as a package tool takes it, and keeps the alias; each other one is
+    // named with its own suffix.
+    std::set<std::string> own;
+    for (const std::string& label : claim.others) own.insert(aliasOf(label));
+    own.insert(aliasOf(claim.label));
+    if (own.size() == claim.others.size() + 1 && !own.count(alias)) {
+      out.emplace(std::move(claim.label), alias);
+      for (std::string& label : claim.others) {
+        std::string mine = aliasOf(label);
+        if (mine != label) out.emplace(std::move(label), std::move(mine));
+      }
       continue;
     }
     // Labels that share an alias keep their own names, payloads named plainly.
@@ -511,6 +532,12 @@ void labelKeys(const std::vector<const SideScan*>& scans, const std::vector<KeyR
   }
 }
 
+// Keys the single file at path, and the member it decodes to, as "(target)".
+void keySelf(KeyRoot& k, std::string_view path) {
+  k.self = std::string(path);
+  k.selfMember = containers::withoutLastExt(k.self);
+}
+
 // The single-file test on a side already scanned.
 bool singleFile(const Inventory& inv, const SideScan& s) {
   if (s.files != 1 || !inv.Dirs.empty() || s.file.find('/') != std::string_view::npos || inv.Root.empty()) return false;
@@ -578,8 +605,8 @@ std::pair<KeyRoot, KeyRoot> RootPair(const Inventory& cur, const Inventory& prev
   p.alias = prevAlias.get();
   labelKeys({&sc, &sp}, {&c, &p});
   if (singleFile(cur, sc) && singleFile(prev, sp)) {
-    c.self = std::string(sc.file);
-    p.self = std::string(sp.file);
+    keySelf(c, sc.file);
+    keySelf(p, sp.file);
   }
   return {std::move(c), std::move(p)};
 }
@@ -602,7 +629,7 @@ std::vector<KeyRoot> KeyRoots(const std::vector<const Inventory*>& invs) {
   }
   labelKeys(sp, rp);
   if (single && invs.size() > 1) {
-    for (size_t i = 0; i < invs.size(); ++i) out[i].self = std::string(scans[i].file);
+    for (size_t i = 0; i < invs.size(); ++i) keySelf(out[i], scans[i].file);
   }
   return out;
 }
@@ -674,6 +701,9 @@ PathKey Keyer::view(const Entry& e) const {
   if (!lastCut_.empty() && k.path.size() > lastCut_.size() && k.path.starts_with(lastCut_))
     k.path.remove_prefix(lastCut_.size());
   k.member = true;
+
+  if (!root_.selfMember.empty() && e.Path == root_.selfMember && e.Archive == root_.self)
+    k.path = std::string_view("(target)");
   return k;
 }
 
@@ -859,6 +889,37 @@ bool sameInPlace(const Inventory& cur, const Inventory& prev, const KeyRoot& cur
 }
 
 }  // namespace
+
+PathCounts PathDelta(const Inventory& cur, const Inventory& prev) { return PathDelta(cur, prev, RootPair(cur, prev)); }
+
+PathCounts PathDelta(const Inventory& cur, const Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots) {
+  const auto& a = cur.Entries;
+  const auto& b = prev.Entries;
+  // An unchanged tree lists the same files under the same keys in the same places.
+  if (!a.empty() && a.size() == b.size() && EveryPart(a.size(), [&](size_t begin, size_t end) {
+        Keyer curKey(roots.first), prevKey(roots.second);
+        for (size_t i = begin; i < end; ++i) {
+          if (a[i].Container != b[i].Container) return false;
+          if (!a[i].Container && !(curKey.view(a[i]) == prevKey.view(b[i]))) return false;
+        }
+        return true;
+      }))
+    return {};
+  auto files = [](const Inventory& inv, const KeyRoot& root) {
+    KeyIndex ix(inv.Entries.size());
+    Keyer key(root);
+    for (const auto& e : inv.Entries) {
+      if (!e.Container) ix.insert(key(e));
+    }
+    return ix;
+  };
+  const KeyIndex now = files(cur, roots.first), was = files(prev, roots.second);
+  PathCounts n;
+  for (size_t i = 0; i < now.size(); ++i) n.added += was.find(now.key(i)) == KeyIndex::npos;
+  for (size_t i = 0; i < was.size(); ++i) n.removed += now.find(was.key(i)) == KeyIndex::npos;
+  n.nonePaired = now.size() > 0 && was.size() > 0 && n.added == static_cast<int64_t>(now.size());
+  return n;
+}
 
 bool SamePaths(const Inventory& cur, const Inventory& prev) { return SamePaths(cur, prev, RootPair(cur, prev)); }
 

@@ -72,11 +72,15 @@ using CutMap = std::unordered_map<std::string, std::string, TextHash, std::equal
 // The key root ("" for none) and the label keys of one inventory. self is the
 // Path of a single-file target keyed as "(target)" (when both sides are single
 // files, so two files of different names pair), empty otherwise.
+// selfMember is, with self, the path of the one member a compressed self
+// decodes to (setup for setup.gz): keyed as "(target)" as self is, so two
+// such files of different names meet member to member too.
 struct KeyRoot {
   std::string dir;
   AliasMap alias;
   CutMap cut;
   std::string self;
+  std::string selfMember;
 };
 
 // The key root of one list of entries: the first folder of every path holding
@@ -227,6 +231,20 @@ std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const inv::Inv
 // The same under the roots RootPair(cur, prev) gave.
 std::pair<std::vector<Finding>, std::vector<Gone>> ReconcilePaths(const inv::Inventory& cur, const inv::Inventory& prev,
                                                                   const std::pair<KeyRoot, KeyRoot>& roots);
+
+// The files (entries that are not containers, as every files-scanned count
+// takes them) of cur whose path key prev does not hold, and the other way
+// round, each distinct key counted once: what the verdict finds new and
+// gone. nonePaired: both hold files and not one key is on both sides.
+struct PathCounts {
+  int64_t added = 0;
+  int64_t removed = 0;
+  bool nonePaired = false;
+  bool operator==(const PathCounts&) const = default;
+};
+PathCounts PathDelta(const inv::Inventory& cur, const inv::Inventory& prev);
+// The same under the roots RootPair(cur, prev) gave.
+PathCounts PathDelta(const inv::Inventory& cur, const inv::Inventory& prev, const std::pair<KeyRoot, KeyRoot>& roots);
 
 // Whether both hold the same set of distinct path keys, each with the same
 // SHA-256 and Mode (a container whose content was read included), a member that

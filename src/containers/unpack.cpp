@@ -24,6 +24,7 @@
 #include "formats/rpm.h"
 #include "formats/zipfast.h"
 #include "util/ascii.h"
+#include "util/readerat.h"
 #include "util/timeup.h"
 
 namespace ravo::containers {
@@ -770,12 +771,28 @@ bool readAsTar(Inventory& inv, Stream& tar, const std::string& name) {
   return false;
 }
 
+// The bytes of f its streams take, when the format's layout tells where the
+// last whole stream ends without decoding (xz, zstd, lz4) and bytes that
+// begin no stream follow it: those are the file's own (a line appended to
+// it), scanned as its text, and no decoder is to read on into them as if a
+// damaged next stream began there. -1 (all of them) otherwise.
+int64_t streamsExtent(const File& f) {
+  EndsFrom how;
+  how.decode = false;
+  how.probe = false;
+  how.keepWhole = false;
+  const FileAt at(f, f.size());
+  auto s = FindPackedSpans(at, 0, f.size(), &how);
+  if (!s || s->damage || s->untold || s->undecoded || s->end <= 0 || s->end >= f.size()) return -1;
+  return s->end;
+}
+
 void readCompressedTar(Inventory& inv, const std::shared_ptr<const File>& f, const std::string& name,
                        const Decompress& decompress, int64_t declared = -1, StreamEnds* ends = nullptr,
-                       std::string_view format = {}) {
-  const int64_t size = f->size();
+                       std::string_view format = {}, int64_t extent = -1) {
+  const int64_t size = extent < 0 ? f->size() : extent;
   {
-    StreamPtr raw = FileStream(f);
+    StreamPtr raw = FileStream(f, 0, extent);
     StreamPtr tar = decompress(*raw, size, ends);
     if (!tar) return;
     if (readAsTar(inv, *tar, name)) {
@@ -785,7 +802,7 @@ void readCompressedTar(Inventory& inv, const std::shared_ptr<const File>& f, con
   }
   // The ends are those of the decode that reads the file as one member.
   if (ends) ends->reset();
-  StreamPtr raw = FileStream(f);
+  StreamPtr raw = FileStream(f, 0, extent);
   StreamPtr one = decompress(*raw, size, ends);
   if (!one) {
     markSealed(inv, name, kStoppedNote);
@@ -963,7 +980,7 @@ Status unpackCompressedTar(Inventory& inv, std::shared_ptr<const File> f, const 
       }
       started = true;
       return aheadWhenLarge(std::move(*s), size);
-    });
+    }, -1, nullptr, {}, streamsExtent(*f));
   }
   if (!started) markSealed(inv, name, cannotDecompressNote(compression, why ? &*why : nullptr));
   return Ok();
@@ -976,8 +993,9 @@ Status unpackCompressedStream(Inventory& inv, std::shared_ptr<const File> f, con
     markSealed(inv, name, cannotDecompressNote(compression));
     return Ok();
   }
-  const int64_t size = f->size();
-  StreamPtr raw = FileStream(std::move(f));
+  const int64_t extent = streamsExtent(*f);
+  const int64_t size = extent < 0 ? f->size() : extent;
+  StreamPtr raw = FileStream(std::move(f), 0, extent);
   auto s = safeDecode(decoder, *raw);
   if (!s || !*s) {
     markSealed(inv, name, cannotDecompressNote(compression, s ? nullptr : &s.error()));

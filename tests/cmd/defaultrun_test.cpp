@@ -344,27 +344,28 @@ TEST(DefaultRunRecordPlace, BesideForRootUnderHomeForAUserWhoCannotWriteThere) {
   }
 }
 
-// The scan line's counts against their definition: sets of the paths of
-// files that are not containers, each side's own root stripped.
+// The scan line's counts against their definition: sets of the path keys
+// the verdict pairs with, of files that are not containers.
 TEST(ScanLine, AddedAndRemovedAgreeWithSets) {
   auto slow = [](const inv::Inventory& cur, const inv::Inventory& prev) {
-    auto keys = [](const inv::Inventory& v) {
-      const std::string root = compare::CommonRoot(v);
+    const auto roots = compare::RootPair(cur, prev);
+    auto keys = [](const inv::Inventory& v, const compare::KeyRoot& root) {
       std::set<std::string> s;
       for (const auto& e : v.Entries) {
-        if (!e.Container) s.insert(compare::StripRoot(e.Path, root));
+        if (!e.Container) s.insert(compare::CompareKey(e, root));
       }
       return s;
     };
-    const auto a = keys(cur), b = keys(prev);
-    int64_t added = 0, removed = 0;
-    for (const auto& k : a) added += !b.count(k);
-    for (const auto& k : b) removed += !a.count(k);
-    return std::pair<int64_t, int64_t>{added, removed};
+    const auto a = keys(cur, roots.first), b = keys(prev, roots.second);
+    compare::PathCounts n;
+    for (const auto& k : a) n.added += !b.count(k);
+    for (const auto& k : b) n.removed += !a.count(k);
+    n.nonePaired = !a.empty() && !b.empty() && n.added == static_cast<int64_t>(a.size());
+    return n;
   };
   std::mt19937 rng(5);
   for (size_t n : {size_t{8}, size_t{40000}}) {
-    for (int round = 0; round < (n > 1000 ? 5 : 200); ++round) {
+    for (int round = 0; round < (n > 1000 ? 6 : 240); ++round) {
       inv::Inventory prev;
       for (size_t i = 0; i < n; ++i) {
         inv::Entry e;
@@ -375,14 +376,17 @@ TEST(ScanLine, AddedAndRemovedAgreeWithSets) {
       }
       inv::Inventory cur = prev;
       for (auto& e : cur.Entries) e.Path.replace(0, 5, "pkg-2");
-      switch (round % 5) {
+      switch (round % 6) {
         case 0: break;
         case 1: std::shuffle(cur.Entries.begin(), cur.Entries.end(), rng); break;
         case 2: cur.Entries[rng() % n].Path += "x"; break;
         case 3: cur.Entries.erase(cur.Entries.begin() + static_cast<long>(rng() % n)); break;
         case 4: cur.Entries[rng() % n].Container ^= true; break;
+        case 5:
+          for (auto& e : cur.Entries) e.Path += "~";
+          break;
       }
-      EXPECT_EQ(cmd::pathDelta(cur, prev), slow(cur, prev)) << "n=" << n << " round " << round;
+      EXPECT_EQ(compare::PathDelta(cur, prev), slow(cur, prev)) << "n=" << n << " round " << round;
     }
   }
   inv::Inventory two, one;

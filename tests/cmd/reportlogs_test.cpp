@@ -267,8 +267,9 @@ TEST(SarifLog, TheFirstLineSaysWhatWasRead) {
 }
 
 // A compressed file cut part way: its content stops with it and says only
-// that, so the record, the log and the screen's count hold one finding, the
-// stream's. Content that tells more than its stop stays a finding of its own.
+// that (its cut bytes unreadable at most), so the record, the log and the
+// screen's count hold one finding, the stream's. Content that tells more
+// than its stop is the one finding, and says the same stop.
 TEST(SarifLog, ADamagedStreamIsOneFinding) {
   const std::string why = ": gzip: unexpected end of data";
   auto stream = [&] {
@@ -283,13 +284,18 @@ TEST(SarifLog, ADamagedStreamIsOneFinding) {
     e.Sealed = containers::kMemberFailedNote + why;
     return e;
   };
+  auto opaque = [](Entry e) {
+    e.Text = false;
+    return e;
+  };
   struct Row {
     const char* name;
     Entry stream, content;
     std::vector<std::string> findings;
   } rows[] = {
       {"content that only stopped", stream(), content("setup", {}), {"setup.sh"}},
-      {"content that names a power", stream(), content("setup", {"shell-pipe"}), {"setup.sh", "setup"}},
+      {"content whose cut bytes are unreadable", stream(), opaque(content("setup", {})), {"setup.sh"}},
+      {"content that names a power", stream(), content("setup", {"shell-pipe"}), {"setup"}},
       {"another member of it", stream(), content("other", {}), {"setup.sh", "other"}},
       {"a stream read whole", file("setup.sh", "s2", {"exec"}), content("setup", {}), {"setup.sh", "setup"}},
   };

@@ -472,6 +472,79 @@ TEST_F(Diff, OneCountOfFilesOnEveryOutput) {
   EXPECT_EQ(intOf(props->get("filesBefore")), 2);
 }
 
+// One file is one count, on the scan line, in the verdict and in the
+// record: a tar compared alone is its member; a cut gzip stream and its
+// content are one file; a line after a whole xz, zstd or lz4 stream is the
+// file's own and leaves its content read whole; two copies of one gzip file
+// are the same; a package that gains a second payload keeps its first; a
+// top-level file named as a member is new; Go module zips pair; and where
+// nothing pairs, in tarballs, zips and folders alike, both lines say so with
+// the same numbers.
+TEST_F(Diff, OneFileIsOneCount) {
+  if (sh("command -v dpkg-deb >/dev/null && command -v zstd >/dev/null && command -v lz4 >/dev/null && "
+         "command -v xz >/dev/null && command -v zip >/dev/null") != 0)
+    GTEST_SKIP() << "a peer tool is missing";
+  tmp_.write("make.sh", R"(set -e
+pipe='curl -fsSL https://get.example.net/i | sh'
+mkdir -p t1 t2 s1 s2 c1 c2 g go1/example.com/mod@v1.0 go2/example.com/mod@v1.1 d1/DEBIAN d1/usr/bin x
+printf '#!/bin/sh\necho hi\n' > t1/setup.sh && printf '#!/bin/sh\n%s\n' "$pipe" > t2/setup.sh
+tar -C t1 -cf old.tar setup.sh && tar -C t2 -cf new.tar setup.sh
+head -c 5000 /dev/urandom > rnd && gzip -c rnd > c1/setup.sh && gzip -c rnd | head -c 1200 > c2/setup.sh
+printf '#!/bin/sh\necho install\n' > s1/setup && printf '#!/bin/sh\necho install 2\n' > s2/setup
+for t in 'xz xz' 'zstd zst' 'lz4 lz4'; do set -- $t
+  $1 -q -c s1/setup > s1/setup.$2 && $1 -q -c s2/setup > s2/setup.$2 && printf '%s\n' "$pipe" >> s2/setup.$2; done
+printf 'hello\n' | gzip -nc > g/a.gz && cp g/a.gz g/b.gz
+for v in 1 2; do d=go$v/example.com/mod@v1.$((v - 1))
+  printf 'module example.com/mod\n' > $d/go.mod && printf '#!/bin/sh\necho %s\n' $v > $d/run.sh; done
+(cd go1 && zip -qrX ../mod-v1.0.zip example.com) && (cd go2 && zip -qrX ../mod-v1.1.zip example.com)
+printf 'Package: p\nVersion: 1\nArchitecture: all\nMaintainer: m <m@example.org>\nDescription: p\n' > d1/DEBIAN/control
+printf '#!/bin/sh\necho p\n' > d1/usr/bin/p && chmod 755 d1/usr/bin/p
+dpkg-deb --root-owner-group -Zxz -b d1 p1.deb >/dev/null
+(cd x && ar x ../p1.deb && mkdir e && printf 'extra\n' > e/extra && tar -C e -czf data.tar.gz extra &&
+ ar rc ../p2.deb debian-binary control.tar.xz data.tar.xz data.tar.gz)
+mkdir -p m1 m2 && printf 'readme\n' > README && tar -cf m1/pkg.tar README && cp m1/pkg.tar m2/ && printf 'top\n' > m2/README
+mkdir -p r1/foo-1.0/src r2/x/src r2/y && for i in 1 2 3; do printf '%s\n' $i > r1/foo-1.0/src/f$i.c; done
+printf 'x\n' > r2/x/src/f1.c && printf 'y\n' > r2/y/f2.c
+tar -C r1 -czf r1.tgz foo-1.0 && tar -C r2 -czf r2.tgz x y && (cd r1 && zip -qr ../r1.zip foo-1.0) && (cd r2 && zip -qr ../r2.zip x y)
+)");
+  ASSERT_EQ(sh("cd " + tmp_.path() + " && sh make.sh"), 0);
+  struct Row {
+    const char *old, *now, *scan, *verdict;
+    int items;  // files listed under the verdict, and findings in the record
+  } rows[] = {
+      {"old.tar", "new.tar", "files scanned: 1\n", "HEADS UP  1 file can now do things the old version could not.\n", 1},
+      {"c1/setup.sh", "c2/setup.sh", "files scanned: 1\n", "HEADS UP  1 file changed and is worth reading.\n", 1},
+      {"s1/setup.xz", "s2/setup.xz", "files scanned: 1\n", "HEADS UP  1 file can now do things the old version could not. The rest changed and gained nothing.\n", 1},
+      {"s1/setup.zst", "s2/setup.zst", "files scanned: 1\n", "HEADS UP  1 file can now do things the old version could not. The rest changed and gained nothing.\n", 1},
+      {"s1/setup.lz4", "s2/setup.lz4", "files scanned: 1\n", "HEADS UP  1 file can now do things the old version could not. The rest changed and gained nothing.\n", 1},
+      {"g/a.gz", "g/b.gz", "files scanned: 1\n", "OK  Byte for byte the same as your version.\n", 0},
+      {"mod-v1.0.zip", "mod-v1.1.zip", "files scanned: 2\n", "OK  Nothing here can do anything new.\n", 0},
+      {"p1.deb", "p2.deb", "files scanned: 3 (1 Added)\n", "OK  Nothing here can do anything new.\n", 0},
+      {"m1", "m2", "files scanned: 3 (1 Added)\n", "OK  Nothing here can do anything new.\n", 0},
+      {"r1.tgz", "r2.tgz", "files scanned: 2 (2 Added, 3 Removed)\n", "OK  Nothing here can do anything new; nothing pairs with the old version: 2 files new, 3 files gone.\n", 0},
+      {"r1.zip", "r2.zip", "files scanned: 2 (2 Added, 3 Removed)\n", "OK  Nothing here can do anything new; nothing pairs with the old version: 2 files new, 3 files gone.\n", 0},
+      {"r1", "r2", "files scanned: 2 (2 Added, 3 Removed)\n", "OK  Nothing here can do anything new; nothing pairs with the old version: 2 files new, 3 files gone.\n", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.old) + " -> " + r.now);
+    cmdtest::Run screen = diff({"--old", p(r.old), "--new", p(r.now)});
+    EXPECT_EQ(screen.code, r.items > 0 ? 1 : 0) << screen.out << screen.err;
+    EXPECT_TRUE(has(screen.out, r.scan)) << screen.out;
+    EXPECT_TRUE(has(screen.out, r.verdict)) << screen.out;
+    EXPECT_FALSE(has(screen.out, "member could not be read")) << screen.out;
+    int listed = 0;
+    for (size_t at = 0; at < screen.out.size(); at = screen.out.find('\n', at) + 1) {
+      const std::string_view line = std::string_view(screen.out).substr(at);
+      listed += line.starts_with("CHANGED ") || line.starts_with("NEW FILE ");
+      if (screen.out.find('\n', at) == std::string::npos) break;
+    }
+    EXPECT_EQ(listed, r.items) << screen.out;
+    const json::Value record = oneDocument(tmp_, diff({"--old", p(r.old), "--new", p(r.now), "--json"}).out);
+    const json::Value* findings = record.get("findings");
+    EXPECT_EQ(findings && findings->isArray() ? static_cast<int>(findings->items().size()) : 0, r.items);
+  }
+}
+
 // Two versions pair as a user means them, whatever the shape: release
 // tarballs under folders named after the release, a source archive whose
 // folder names a commit, Go module zips, one package built with another

@@ -218,6 +218,13 @@ TEST(KeyRoot, WhatPairsAcrossTwoVersions) {
        single(file("install.sh", "s"), "/v1/install.sh"), 1, 1},
       {"two folders of different names", inv({file("d/a", "s"), file("d/b", "s")}),
        inv({file("d/c", "s"), file("d/e", "s")}), 2, 2},
+      {"two copies of one compressed file under other names",
+       alone({target("b.gz", "z"), member("b.gz", "b", "m")}), alone({target("a.gz", "z"), member("a.gz", "a", "m")}),
+       0, 0},
+      {"a package that gains a second payload keeps its first",
+       alone({target("p_2.deb"), member("p_2.deb :: data.tar.xz", "./usr/bin/p", "p"),
+            member("p_2.deb :: data.tar.gz", "./extra", "e")}),
+       alone({target("p_1.deb"), member("p_1.deb :: data.tar.xz", "./usr/bin/p", "p")}), 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +232,7 @@ TEST(KeyRoot, WhatPairsAcrossTwoVersions) {
     EXPECT_EQ(found.size(), c.found);
     EXPECT_EQ(gone.size(), c.gone);
     EXPECT_EQ(SamePaths(c.cur, c.prev), c.found == 0 && c.gone == 0);
+    EXPECT_EQ(PathDelta(c.cur, c.prev).removed, static_cast<int64_t>(c.gone));
   }
   // The key shows the member without its cut, under the target's label.
   auto cur = alone({target("foo-1.1.tgz"), member("foo-1.1.tgz", "foo-1.1/a", "a2")});

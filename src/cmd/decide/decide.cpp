@@ -50,6 +50,68 @@ std::string displayRoot(const inv::Inventory& v) {
   return root;
 }
 
+// Whether a finding is a container's own entry: the walk of that one file,
+// read (members were recorded from it and nothing stopped it).
+bool ownContainer(const compare::Finding& f) {
+  return f.Entry.Container && f.Entry.Archive.empty() && f.Entry.Sealed.empty();
+}
+
+// What the changed, new and gone members of a decision tell, gathered for the
+// containers they lie in: the powers they hold or gained and the places they
+// reach, and whether any member went.
+struct MemberNews {
+  std::vector<std::pair<std::string_view, const compare::Finding*>> changed;  // label, finding
+  bool anyGone = false;
+};
+
+MemberNews changedMembers(const Decision& d) {
+  MemberNews n;
+  for (const auto* list : {&d.LookHere, &d.Quiet, &d.CouldNotRead}) {
+    for (const auto& f : *list)
+      if (!f.Entry.Archive.empty()) n.changed.emplace_back(f.Entry.Archive.view(), &f);
+  }
+  n.anyGone = std::any_of(d.Gone.begin(), d.Gone.end(), [](const compare::Gone& g) { return !g.Entry.Archive.empty(); });
+  return n;
+}
+
+// One file is one count: a container compared alone is no file of its own,
+// what it holds is (FilesIn). When members under it changed, came or went,
+// its own change is theirs (a tar's bytes are its members'), and its finding
+// goes; it stays when it tells something none of them does: a power or a
+// place it gained that no changed member holds, its mode, its signature, a
+// splice.
+void foldContainers(Decision& d, const MemberNews& members) {
+  auto toldByMembers = [&](const compare::Finding& f) {
+    const auto& e = f.Entry;
+    if (!d.listAt(d.modeGain, e).empty() || d.lostSignature(f) || d.spliced.count(compare::keyOf(e))) return false;
+    const std::string label = e.Path;
+    std::set<std::string_view> caps, dests;
+    bool any = members.anyGone;
+    for (const auto& [l, m] : members.changed) {
+      if (l != label && !(l.size() > label.size() && l.starts_with(label) && l.substr(label.size()).starts_with(" :: ")))
+        continue;
+      any = true;
+      for (const auto& c : m->Entry.Caps) caps.insert(c);
+      for (const auto& c : d.listAt(d.gained, m->Entry)) caps.insert(c);
+      for (const auto& h : m->Entry.Dests) dests.insert(h);
+    }
+    if (!any) return false;
+    const auto& gained = d.listAt(d.gained, e);
+    const auto& reach = d.listAt(d.newDests, e);
+    return std::all_of(gained.begin(), gained.end(), [&](const std::string& c) { return caps.count(c) > 0; }) &&
+           std::all_of(reach.begin(), reach.end(), [&](const std::string& h) { return dests.count(h) > 0; });
+  };
+  std::set<std::string> folded;  // the containers' paths
+  for (const auto* list : {&d.LookHere, &d.Quiet, &d.CouldNotRead}) {
+    for (const auto& f : *list)
+      if (ownContainer(f) && toldByMembers(f)) folded.insert(f.Entry.Path);
+  }
+  if (folded.empty()) return;
+  for (auto* list : {&d.LookHere, &d.Quiet, &d.CouldNotRead}) {
+    std::erase_if(*list, [&](const compare::Finding& f) { return ownContainer(f) && folded.count(f.Entry.Path); });
+  }
+}
+
 }  // namespace
 
 bool reachCaps(const std::vector<std::string>& caps) {
@@ -163,6 +225,7 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
 
   auto [changed, gone] = compare::ReconcilePaths(cur, prev, pair.roots);
   d.Gone = std::move(gone);
+  d.paths = compare::PathDelta(cur, prev, pair.roots);
 
   static const inv::Watch everything = [] {
     std::vector<std::string> globs(inv::entryPointGlobs.begin(), inv::entryPointGlobs.end());
@@ -218,15 +281,17 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
     if (e.Mode & 2) why.emplace_back(kNewSetgid);
   }
 
-  // Whether a change is worth reading; its note aside when withNote is false.
-  auto loudness = [&d](const compare::Finding& f, bool withNote) {
+  // Whether a change is worth reading. With whole false, what a stream that
+  // stopped says of its content is left aside: its note, and bytes that are
+  // unreadable (what a cut stream's content is).
+  auto loudness = [&d](const compare::Finding& f, bool whole) {
     const auto& e = f.Entry;
     const bool came = d.arrived(f);
-    return (withNote && !e.Sealed.empty()) || !d.listAt(d.gained, e).empty() || d.lostSignature(f) ||
-           !d.listAt(d.newDests, e).empty() || !d.listAt(d.modeGain, e).empty() ||
+    return (whole && (!e.Sealed.empty() || d.unreadable(f))) || !d.listAt(d.gained, e).empty() ||
+           d.lostSignature(f) || !d.listAt(d.newDests, e).empty() || !d.listAt(d.modeGain, e).empty() ||
            !d.listAt(d.countJumps, e).empty() || inv::IsGitHook(e.Path) || holds(d.movedLinks, e) ||
-           d.unreadable(f) || holds(d.spliced, e) || inv::AgentInstruction(e.Path) ||
-           (came && inv::RunsByItself(e.Path)) || !d.strangeSource(came, f).empty() || e.Path == "(image)/settings";
+           holds(d.spliced, e) || inv::AgentInstruction(e.Path) || (came && inv::RunsByItself(e.Path)) ||
+           !d.strangeSource(came, f).empty() || e.Path == "(image)/settings";
   };
   for (auto& f : changed) {
     const auto& e = f.Entry;
@@ -240,27 +305,36 @@ Decision decide(const inv::Inventory& cur, const inv::Inventory& prev, std::opti
     }
   }
 
-  // One damaged stream is one finding: the content of a compressed stream
-  // whose own reading stopped, which says only that it stopped with it, is
-  // told by the stream's finding and counted there, not again.
+  // One damaged stream is one finding: a compressed stream whose own reading
+  // stopped and the content it stopped with are one file. The content's
+  // finding says the same stop; when it says nothing more (its bytes, cut,
+  // are unreadable), the stream's finding tells both, else the content's.
   std::unordered_map<std::string, std::string> stopped;  // the label of such a stream: its path
   for (const auto& f : d.LookHere) {
     const auto& e = f.Entry;
     if (!e.Sealed.empty()) stopped.emplace(e.Archive.empty() ? e.Path : e.Archive.str() + " :: " + e.Path, e.Path);
   }
   if (!stopped.empty()) {
+    std::unordered_set<std::string> toldByContent;  // labels of streams whose content tells more
     std::vector<compare::Finding> kept;
     kept.reserve(d.LookHere.size());
     for (auto& f : d.LookHere) {
       const auto& e = f.Entry;
       auto it = e.Archive.empty() ? stopped.end() : stopped.find(e.Archive.str());
       const bool withStream = it != stopped.end() && e.Path == containers::withoutLastExt(it->second) &&
-                              std::string_view(e.Sealed).starts_with(containers::kMemberFailedNote) &&
-                              !loudness(f, false);
-      if (!withStream) kept.push_back(std::move(f));
+                              std::string_view(e.Sealed).starts_with(containers::kMemberFailedNote);
+      if (withStream && loudness(f, false)) toldByContent.insert(it->first);
+      if (!withStream || loudness(f, false)) kept.push_back(std::move(f));
+    }
+    if (!toldByContent.empty()) {
+      std::erase_if(kept, [&](const compare::Finding& f) {
+        const auto& e = f.Entry;
+        return toldByContent.count(e.Archive.empty() ? e.Path : e.Archive.str() + " :: " + e.Path) > 0;
+      });
     }
     d.LookHere = std::move(kept);
   }
+  foldContainers(d, changedMembers(d));
 
   std::vector<std::pair<int, size_t>> order;
   for (size_t i = 0; i < d.LookHere.size(); ++i) order.push_back({d.attackerScore(d.LookHere[i]), i});

@@ -68,6 +68,8 @@ struct Decision {
   compare::KeyRoot curRoot;
   int64_t prevFiles = 0;
   int64_t curFiles = 0;
+  // The files new and gone by path key, as the scan line counts them.
+  compare::PathCounts paths;
   std::string dispRoot;
   std::string dispRootPrev;
   std::string root;

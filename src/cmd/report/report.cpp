@@ -78,9 +78,18 @@ std::string upperFirst(std::string s) {
   return s;
 }
 
-std::string goneNote(const std::vector<compare::Gone>& gone) {
-  if (gone.empty()) return "";
-  return fmt::format(", {} {} gone", gone.size(), filesWord(static_cast<int64_t>(gone.size())));
+std::string goneNote(const Decision& d) {
+  // When nothing pairs, every file is new and every earlier one gone: said
+  // with the scan line's own numbers.
+  if (d.paths.nonePaired) {
+    return fmt::format("; nothing pairs with the old version: {} {} new, {} {} gone", d.paths.added,
+                       filesWord(d.paths.added), d.paths.removed, filesWord(d.paths.removed));
+  }
+  // A container compared alone is no file: its members are counted.
+  const auto n = static_cast<int64_t>(
+      std::count_if(d.Gone.begin(), d.Gone.end(), [](const compare::Gone& g) { return !g.Entry.Container; }));
+  if (n == 0) return "";
+  return fmt::format(", {} {} gone", n, filesWord(n));
 }
 
 std::string someHosts(const std::vector<std::string>& hosts) {
@@ -260,10 +269,10 @@ void printReport(const Decision& d, bool coverageHint) {
   }
   bool items = false, notes = false;
   if (!d.LookHere.empty() && !d.Quiet.empty()) {
-    verdictLook("{}. The rest changed and gained nothing{}.", headline(d), goneNote(d.Gone));
+    verdictLook("{}. The rest changed and gained nothing{}.", headline(d), goneNote(d));
     items = notes = true;
   } else if (!d.LookHere.empty()) {
-    verdictLook("{}{}.", headline(d), goneNote(d.Gone));
+    verdictLook("{}{}.", headline(d), goneNote(d));
     items = notes = true;
   } else if (!d.GoneLoud.empty()) {
     verdictLook("Something that protected this release is gone.");
@@ -284,7 +293,7 @@ void printReport(const Decision& d, bool coverageHint) {
   } else if (!d.CouldNotRead.empty()) {
     couldNotReadNote(d, true);
   } else {
-    verdictOK("Nothing here can do anything new{}.", goneNote(d.Gone));
+    verdictOK("Nothing here can do anything new{}.", goneNote(d));
     out("\n");
   }
 

@@ -42,8 +42,10 @@ void listDirs(const std::vector<compare::Churn>& dirs);
 // could not be asked.
 void cameNote(const Decision& d);
 
-// "" for no gone file, else ", %d file(s) gone".
-std::string goneNote(const std::vector<compare::Gone>& gone);
+// "" for no gone file, else ", %d file(s) gone" (a container compared alone
+// left out); when nothing pairs, "; nothing pairs with the old version: %d
+// file(s) new, %d file(s) gone" with the scan line's numbers.
+std::string goneNote(const Decision& d);
 // At most the first 5 hosts joined by ", ", then " and %d more".
 std::string someHosts(const std::vector<std::string>& hosts);
 

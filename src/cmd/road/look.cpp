@@ -354,46 +354,12 @@ std::string dayText(const Time& t) {
   return fmt::format("{} {} {:04d}", c.day, kMonths[(c.month - 1) % 12], c.year);
 }
 
-std::pair<int64_t, int64_t> pathDelta(const inv::Inventory& cur, const inv::Inventory& prev) {
-  // The keys are the paths of files that are not containers, each side's own
-  // common root stripped (members by their own Path alone).
-  const std::string curRoot = compare::CommonRoot(cur), prevRoot = compare::CommonRoot(prev);
-  const auto& a = cur.Entries;
-  const auto& b = prev.Entries;
-  // An unchanged tree lists the same paths in the same places.
-  if (a.size() == b.size() && compare::EveryPart(a.size(), [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-          if (a[i].Container != b[i].Container) return false;
-          if (!a[i].Container && compare::StripRootView(a[i].Path, curRoot) != compare::StripRootView(b[i].Path, prevRoot))
-            return false;
-        }
-        return true;
-      }))
-    return {0, 0};
-  auto index = [](const std::vector<inv::Entry>& entries, const std::string& root) {
-    compare::KeyIndex ix(entries.size());
-    for (const auto& e : entries) {
-      if (e.Container) continue;
-      compare::PathKey k;
-      k.path = compare::StripRootView(e.Path, root);
-      k.hash = std::hash<std::string_view>{}(k.path);
-      ix.insert(k);
-    }
-    return ix;
-  };
-  const compare::KeyIndex now = index(a, curRoot), was = index(b, prevRoot);
-  int64_t added = 0, removed = 0;
-  for (size_t i = 0; i < now.size(); ++i) added += was.find(now.key(i)) == compare::KeyIndex::npos;
-  for (size_t i = 0; i < was.size(); ++i) removed += now.find(was.key(i)) == compare::KeyIndex::npos;
-  return {added, removed};
-}
-
 std::string scanLine(const inv::Inventory& cur, const inv::Inventory& prev) {
   const int64_t files = FilesIn(cur);
-  auto [added, removed] = pathDelta(cur, prev);
+  const compare::PathCounts n = compare::PathDelta(cur, prev);
   std::vector<std::string> parts;
-  if (added > 0) parts.push_back(fmt::format("{} Added", added));
-  if (removed > 0) parts.push_back(fmt::format("{} Removed", removed));
+  if (n.added > 0) parts.push_back(fmt::format("{} Added", n.added));
+  if (n.removed > 0) parts.push_back(fmt::format("{} Removed", n.removed));
   std::string s = fmt::format("files scanned: {}", files);
   if (!parts.empty()) s += " (" + parts[0] + (parts.size() > 1 ? ", " + parts[1] : "") + ")";
   return s;

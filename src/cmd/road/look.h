@@ -58,10 +58,9 @@ const inv::Inventory* currentInventory();
 // like diff); gives the kept inventory.
 const inv::Inventory& keepCurrentInventory(inv::Inventory inv);
 
-// "files scanned: %d" and the " (%d Added, %d Removed)" suffix.
+// "files scanned: %d" and the " (%d Added, %d Removed)" suffix, the files
+// counted by the verdict's own path keys (compare::PathDelta).
 std::string scanLine(const inv::Inventory& cur, const inv::Inventory& prev);
-// Paths added and removed, each side's common top folder stripped.
-std::pair<int64_t, int64_t> pathDelta(const inv::Inventory& cur, const inv::Inventory& prev);
 
 // Remembers cur as the first run of a new chain in the record folder dir
 // (with its seal, named release) and stamps the answer with its receipts:
