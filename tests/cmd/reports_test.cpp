@@ -670,7 +670,7 @@ done
         std::string name = line.substr(head.size());
         name = name.substr(name.rfind('/') + 1);
         name = name.substr(name.rfind(" :: ") == std::string::npos ? 0 : name.rfind(" :: ") + 4);
-        if (!name.ends_with(".tar") && !name.ends_with(".zip")) lines.insert(head + name);
+        lines.insert(head + name);
       }
     }
     size_t gone = 0;
@@ -682,20 +682,21 @@ done
     const char* name;
     Lines lines;
     size_t gone;
+    int code;
   } cases[] = {
-      {"changed", {"CHANGED    a.sh"}, 0},
-      {"changelog", {"NEW FILE   CHANGELOG"}, 0},
-      {"changelog-gone", {}, 1},
-      {"moved", {"NEW FILE   qq.sh"}, 1},
-      {"module", {"CHANGED    a.go"}, 0},
-      {"twotop", {"NEW FILE   a.sh"}, 2},
+      {"changed", {"CHANGED    a.sh"}, 0, 1},
+      {"changelog", {"NEW FILE   CHANGELOG"}, 0, 1},
+      {"changelog-gone", {}, 1, 0},
+      {"moved", {"NEW FILE   qq.sh"}, 1, 1},
+      {"module", {"CHANGED    a.go"}, 0, 1},
+      {"twotop", {"NEW FILE   a.sh"}, 2, 1},
   };
   for (const Case& c : cases) {
     for (const std::string form : {".tar", "-dot.tar", ".zip", ".deb", ""}) {
       SCOPED_TRACE(std::string(c.name) + " " + (form.empty() ? "folders" : form));
       const std::string dir = p(c.name) + "/";
       cmdtest::Run run = diff({"--old", dir + "old" + form, "--new", dir + "new" + form});
-      ASSERT_TRUE(run.code == 0 || run.code == 1) << run.out << run.err;
+      EXPECT_EQ(run.code, c.code) << run.out << run.err;
       auto [lines, gone] = answer(run.out);
       EXPECT_EQ(lines, c.lines) << run.out;
       EXPECT_EQ(gone, c.gone) << run.out;
