@@ -20,6 +20,7 @@
 #include "cmd/fleet/views.h"
 #include "cmd/report/coverageux.h"
 #include "cmd/report/reporthtml.h"
+#include "cmd/schedule/shquote.h"
 #include "fleet/crypto.h"
 #include "fleet/state.h"
 #include "util/hash.h"
@@ -459,7 +460,7 @@ void writeMachineEl(std::string& page, const Machine& m) {
   page += "</article>\n";
 }
 
-void writeChangeEl(std::string& page, const fleet::changeGroup& g) {
+void writeChangeEl(std::string& page, const fleet::changeGroup& g, const std::string& folder) {
   if (g.Machines.empty()) return;
   const Machine& first = *g.Machines.front();
   const std::vector<Finding> listed = listedFindings(first);
@@ -517,13 +518,15 @@ void writeChangeEl(std::string& page, const fleet::changeGroup& g) {
     page += "</ul>";
   }
   page += "</details>";
+  // The same lines as the terminal view's, with the folder they work on.
+  const std::string to = " --to " + quoteIfNeeded(folder);
   if (changed) {
     page += "<p class=\"nt\">Acknowledge this run: <code>ravo team ack --same ";
-    appendEscaped(page, g.ID);
+    appendEscaped(page, g.ID + to);
     page += "</code></p>";
   } else {
     page += "<p class=\"nt\">Review one file: <code>ravo team review --same ";
-    appendEscaped(page, g.ID);
+    appendEscaped(page, g.ID + to);
     page += " --file &lt;path&gt; --verdict &lt;cleared-or-confirmed&gt; --by &lt;name&gt; --note "
             "&lt;reason&gt;</code></p>";
   }
@@ -608,7 +611,7 @@ std::string signedFleetPageHTML(const fleet::Fleet& f, const std::string& folder
       if (g.Machines.size() == 1) {
         writeMachineEl(p, *g.Machines.front());
       } else {
-        writeChangeEl(p, g);
+        writeChangeEl(p, g, folder);
       }
     }
     p += "</div>\n</section>\n";
