@@ -303,7 +303,8 @@ std::string lineAfter(const std::string& out, const std::string& head) {
 // printed, pasted into a shell from the folder the command ran in, with a
 // receipts folder whose name needs quoting: init's next step, the token's
 // enrol line, after enroll --remove the manager's retire line, and the fleet
-// view's ack, review and retire lines (placeholders filled in).
+// view's ack, review and retire lines (placeholders filled in) and its
+// page's session line.
 TEST_F(Commands, PrintedLinesRunAsPasted) {
   const User& m = manager();
   const User& a = users_[1];
@@ -383,8 +384,20 @@ TEST_F(Commands, PrintedLinesRunAsPasted) {
   store::testing::SetHomeDir(nullptr);
   store::testing::SetMachineDir("");
 
-  Ran view = ravoAs(&m, {"fleet", shared});
+  const std::string pagePath = m.home + "/fleet.html";
+  Ran view = ravoAs(&m, {"fleet", shared, "--report", pagePath});
   ASSERT_EQ(view.code, 0) << view.err;
+  const std::string ack = "ravo team ack " + lineAfter(view.out, "      ravo team ack ");
+  const std::string review = lineAfter(view.out, "Review one file with ");
+  // The page shows the same lines, and its session line, HTML-escaped.
+  std::string page = testutil::readFile(pagePath);
+  for (const auto& [entity, text] : std::vector<std::pair<std::string, std::string>>{
+           {"&#39;", "'"}, {"&#34;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+    for (size_t at = page.find(entity); at != std::string::npos; at = page.find(entity, at + text.size()))
+      page.replace(at, entity.size(), text);
+  EXPECT_TRUE(contains(page, "<code>" + ack + "</code>")) << ack;
+  EXPECT_TRUE(contains(page, "<code>" + review + "</code>")) << review;
+  const std::string manage = lineAfter(page, "Open it with <code>");
   auto filled = [](std::string line, const std::vector<std::pair<std::string, std::string>>& values) {
     for (const auto& [hole, value] : values)
       if (size_t at = line.find(hole); at != std::string::npos) line.replace(at, hole.size(), value);
@@ -393,8 +406,9 @@ TEST_F(Commands, PrintedLinesRunAsPasted) {
   const struct {
     std::string line, said;
   } lines[] = {
-      {"ravo team ack " + lineAfter(view.out, "      ravo team ack "), "2 machines are acknowledged"},
-      {filled(lineAfter(view.out, "Review one file with "),
+      {manage.substr(0, manage.find("</code>")), "What would you like to do?"},
+      {ack, "2 machines are acknowledged"},
+      {filled(review,
               {{"<path>", "bin/setup"},
                {"<cleared-or-confirmed>", "cleared"},
                {"<name>", "ann"},
@@ -403,7 +417,7 @@ TEST_F(Commands, PrintedLinesRunAsPasted) {
       {filled(lineAfter(view.out, "Retire the ones you meant: "), {{"<machine>", "quiet-01"}}), "quiet-01 is retired."},
   };
   for (const auto& l : lines) {
-    EXPECT_NE(l.line.find(" --to '" + shared + "'"), std::string::npos) << l.line << "\n" << view.out;
+    EXPECT_NE(l.line.find(" '" + shared + "'"), std::string::npos) << l.line << "\n" << view.out;
     r = paste(m, l.line);
     EXPECT_EQ(r.code, 0) << l.line << "\n" << r.err;
     EXPECT_TRUE(contains(r.out, l.said)) << l.line << "\n" << r.out;

@@ -244,6 +244,8 @@ TEST_F(SignedPage, SameChangeCard) {
   EXPECT_TRUE(has(el, "<p class=\"nt\">Acknowledge this run: <code>ravo team ack --same " + id +
                           " --to &#39;/srv/it&#39;\\&#39;&#39;s here&#39;</code></p>"))
       << el;
+  // The note and the footer name the folder the session is opened on.
+  EXPECT_EQ(count(page, "<code>ravo fleet manage &#39;/srv/it&#39;\\&#39;&#39;s here&#39;</code>"), 2u);
 
   // Setup findings only: the review line, amber.
   Machine s1 = quiet("s1"), s2 = quiet("s2");

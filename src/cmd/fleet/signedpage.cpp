@@ -579,9 +579,12 @@ std::string signedFleetPageHTML(const fleet::Fleet& f, const std::string& folder
     p += "<p class=\"lead\">No machines enrolled yet.</p><p>Open Fleet management and choose Add machines to "
          "create an invitation.</p>\n";
   }
+  // The session works on a folder, so its line names this one.
+  std::string manage = "ravo fleet manage ";
+  appendEscaped(manage, quoteIfNeeded(folder));
   p += "<p class=\"where\">Saved snapshot. It does not update when this file is reopened. Use the local Fleet "
        "management session to refresh, review findings, add machines, or retire a machine. Open it with "
-       "<code>ravo fleet manage</code>.</p>";
+       "<code>" + manage + "</code>.</p>";
 
   p += "<div class=\"bar\"><input id=\"q\" type=\"search\" placeholder=\"Search machines, paths, capabilities\" "
        "autocomplete=\"off\" aria-label=\"Search machines, paths and capabilities\">\n"
@@ -620,8 +623,8 @@ std::string signedFleetPageHTML(const fleet::Fleet& f, const std::string& folder
 
   p += "<footer>\n<p><b>This is a snapshot, taken ";
   appendEscaped(p, longWhen(f.Read));
-  p += ".</b> It does not change after it is saved, and\nnothing on it can act on the fleet. Run <code>ravo fleet "
-       "manage</code> on the\ncomputer that manages this fleet to acknowledge, review or retire a machine.\nThis "
+  p += ".</b> It does not change after it is saved, and\nnothing on it can act on the fleet. Run <code>" + manage +
+       "</code> on the\ncomputer that manages this fleet to acknowledge, review or retire a machine.\nThis "
        "file holds no key and can be sent to anybody you would show the list to.</p>\n<p>Every line behind this "
        "page is signed by the machine that wrote it. An edited\nline fails its signature and a deleted one leaves "
        "a gap in that machine's own\ncount, and both are named above. This page says the guard is alive and "
