@@ -299,10 +299,12 @@ std::string lineAfter(const std::string& out, const std::string& head) {
   return out.substr(from, out.find('\n', from) - from);
 }
 
-// Every line team and enroll print to be run elsewhere runs as printed,
-// pasted into a shell from the folder the command ran in, with a receipts
-// folder whose name needs quoting: init's next step, the token's enrol line
-// and, after enroll --remove, the manager's retire line.
+// Every line team, enroll and fleet print to be run elsewhere runs as
+// printed, pasted into a shell from the folder the command ran in, with a
+// receipts folder whose name needs quoting: init's next step, the token's
+// enrol line, after enroll --remove the manager's retire line, and the fleet
+// view's ack, review and retire lines (placeholders filled in) and its
+// page's session line.
 TEST_F(Commands, PrintedLinesRunAsPasted) {
   const User& m = manager();
   const User& a = users_[1];
@@ -342,6 +344,84 @@ TEST_F(Commands, PrintedLinesRunAsPasted) {
   ASSERT_TRUE(f.ok()) << f.error().what();
   ASSERT_EQ(f->Machines.size(), 1u);
   EXPECT_TRUE(f->Machines[0].Retired);
+
+  // Machines written in this process: one enrolled three days ago and never
+  // heard from since, two that gained the same file, two that hold the same
+  // existing software.
+  std::string home = dir_.path("inproc");
+  ::mkdir(home.c_str(), 0700);
+  store::testing::SetHomeDir(&home);
+  store::testing::SetMachineDir(dir_.path("nomachine"));
+  const Token t{"a1b2c3d4e5f6", "c2VjcmV0", false, {}, {}, ""};
+  // The machine's problem, empty when it was written.
+  auto machine = [&](const std::string& id, const std::string& kind, const Time& at) -> std::string {
+    testenv::clock() = at;
+    testing::SetNow(testenv::fixedNow);
+    auto enrolled = Enroll(t.String(), shared, id, Duration{0}, id);
+    Status st = enrolled ? Ok() : Status(enrolled.error());
+    if (st && !kind.empty()) {
+      RunBody body;
+      body.watched = "/srv";
+      body.verdict = kind == "gained" ? "gained" : "quiet";
+      Finding found;
+      found.path = "bin/" + kind;
+      found.powers = std::vector<std::string>{"exec"};
+      found.sha256 = std::string(64, kind == "gained" ? 'b' : 'c');
+      if (kind == "gained")
+        body.gained = {found};
+      else
+        body.setup = {found};
+      st = Report(body);
+    }
+    testing::SetNow(nullptr);
+    for (const auto& p : EndpointPaths()) ::unlink(p.c_str());
+    return st ? "" : st.error().what();
+  };
+  const Time now = Time::Now();
+  EXPECT_EQ(machine("quiet-01", "", Time::FromUnixNanos(now.UnixNanos() - 3 * 24 * 3600 * 1000000000LL)), "");
+  for (const char* id : {"g1", "g2"}) EXPECT_EQ(machine(id, "gained", now), "") << id;
+  for (const char* id : {"s1", "s2"}) EXPECT_EQ(machine(id, "setup", now), "") << id;
+  store::testing::SetHomeDir(nullptr);
+  store::testing::SetMachineDir("");
+
+  const std::string pagePath = m.home + "/fleet.html";
+  Ran view = ravoAs(&m, {"fleet", shared, "--report", pagePath});
+  ASSERT_EQ(view.code, 0) << view.err;
+  const std::string ack = "ravo team ack " + lineAfter(view.out, "      ravo team ack ");
+  const std::string review = lineAfter(view.out, "Review one file with ");
+  // The page shows the same lines, and its session line, HTML-escaped.
+  std::string page = testutil::readFile(pagePath);
+  for (const auto& [entity, text] : std::vector<std::pair<std::string, std::string>>{
+           {"&#39;", "'"}, {"&#34;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+    for (size_t at = page.find(entity); at != std::string::npos; at = page.find(entity, at + text.size()))
+      page.replace(at, entity.size(), text);
+  EXPECT_TRUE(contains(page, "<code>" + ack + "</code>")) << ack;
+  EXPECT_TRUE(contains(page, "<code>" + review + "</code>")) << review;
+  const std::string manage = lineAfter(page, "Open it with <code>");
+  auto filled = [](std::string line, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [hole, value] : values)
+      if (size_t at = line.find(hole); at != std::string::npos) line.replace(at, hole.size(), value);
+    return line;
+  };
+  const struct {
+    std::string line, said;
+  } lines[] = {
+      {manage.substr(0, manage.find("</code>")), "What would you like to do?"},
+      {ack, "2 machines are acknowledged"},
+      {filled(review,
+              {{"<path>", "bin/setup"},
+               {"<cleared-or-confirmed>", "cleared"},
+               {"<name>", "ann"},
+               {"<reason>", "ours"}}),
+       "Review saved: cleared by ann for bin/setup."},
+      {filled(lineAfter(view.out, "Retire the ones you meant: "), {{"<machine>", "quiet-01"}}), "quiet-01 is retired."},
+  };
+  for (const auto& l : lines) {
+    EXPECT_NE(l.line.find(" '" + shared + "'"), std::string::npos) << l.line << "\n" << view.out;
+    r = paste(m, l.line);
+    EXPECT_EQ(r.code, 0) << l.line << "\n" << r.err;
+    EXPECT_TRUE(contains(r.out, l.said)) << l.line << "\n" << r.out;
+  }
 }
 
 TEST_F(Commands, AckSameAcknowledgesTheGroup) {

@@ -225,7 +225,8 @@ TEST_F(SignedPage, SameChangeCard) {
   b.Dark = true;
   c.Incomplete = {"/srv"};
   solo.Gained = {finding("/opt/other", {"exec"})};
-  const std::string page = signedFleetPageHTML(fleetOf({a, b, c, solo}), "/f");
+  // A folder whose name needs quoting, so its line pastes as shown.
+  const std::string page = signedFleetPageHTML(fleetOf({a, b, c, solo}), "/srv/it's here");
   // One band of four machines, shown as one group card and one machine card.
   EXPECT_TRUE(has(page, "<h2>Gained a capability <span class=\"n\">4</span></h2>")) << page;
   EXPECT_EQ(count(page, "<article "), 2u);
@@ -240,15 +241,20 @@ TEST_F(SignedPage, SameChangeCard) {
   EXPECT_TRUE(has(el, "<p class=\"nt\">1 machines also have an incomplete scan. No verdict is available for those "
                       "folders.</p><details><summary>3 machines and their coverage</summary><h4>alpha</h4><ul></ul>"
                       "<h4>b</h4><ul></ul><h4>gamma</h4><ul></ul></details>"));
-  EXPECT_TRUE(has(el, "<p class=\"nt\">Acknowledge this run: <code>ravo team ack --same " + id + "</code></p>"));
+  EXPECT_TRUE(has(el, "<p class=\"nt\">Acknowledge this run: <code>ravo team ack --same " + id +
+                          " --to &#39;/srv/it&#39;\\&#39;&#39;s here&#39;</code></p>"))
+      << el;
+  // The note and the footer name the folder the session is opened on.
+  EXPECT_EQ(count(page, "<code>ravo fleet manage &#39;/srv/it&#39;\\&#39;&#39;s here&#39;</code>"), 2u);
 
   // Setup findings only: the review line, amber.
   Machine s1 = quiet("s1"), s2 = quiet("s2");
   s1.Setup = s2.Setup = {finding("/usr/bin/x", {"exec"}, "", "", sha)};
-  const std::string setup = card(signedFleetPageHTML(fleetOf({s1, s2}), "/f"), "data-same=");
+  const std::string setup = card(signedFleetPageHTML(fleetOf({s1, s2}), "/srv/our fleet"), "data-same=");
   EXPECT_TRUE(has(setup, "<span class=\"st warn\">needs review</span>"));
-  EXPECT_TRUE(has(setup, " --file &lt;path&gt; --verdict &lt;cleared-or-confirmed&gt; --by &lt;name&gt; --note "
-                         "&lt;reason&gt;</code></p>"));
+  EXPECT_TRUE(has(setup, " --to &#39;/srv/our fleet&#39; --file &lt;path&gt; --verdict &lt;cleared-or-confirmed&gt; "
+                         "--by &lt;name&gt; --note &lt;reason&gt;</code></p>"))
+      << setup;
 }
 
 TEST_F(SignedPage, HostileTextsStayText) {

@@ -137,7 +137,7 @@ TEST_F(SignedView, GroupOfFiveFindingsShowsThree) {
   for (int i = 0; i < 3; ++i) expect += "      " + five[i].path + "  exec, fetch\n" + reviewLine(five[i], 2);
   expect += "      and 2 more, in the page and the export\n"
             "      web-01, web-02\n"
-            "      ravo team ack --same " + id + "\n\n";
+            "      ravo team ack --same " + id + " --to " + receipts_ + "\n\n";
   Ran r = view();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, expect);
@@ -172,7 +172,7 @@ TEST_F(SignedView, SetupOnlyGroupAsksForAReview) {
                        "    2 machines hold existing software with the same file and the same capabilities  " + id +
                        "\n      Slack (helper)  exec\n" + reviewLine(f, 2) +
                        "      db-01, db-02\n"
-                       "      Review one file with ravo team review --same " + id +
+                       "      Review one file with ravo team review --same " + id + " --to " + receipts_ +
                        " --file <path> --verdict <cleared-or-confirmed> --by <name> --note <reason>\n\n");
 }
 
@@ -206,7 +206,8 @@ TEST_F(SignedView, DarkMachineNamesItsSilenceAndCadence) {
                        "    old-01                  quiet for 2 days, checks in every 24 hours\n"
                        "\n"
                        "  A machine that went quiet reads the same whether somebody meant it\n"
-                       "  or not. Retire the ones you meant: ravo team retire <machine>\n\n");
+                       "  or not. Retire the ones you meant: ravo team retire <machine> --to " + receipts_ +
+                       "\n\n");
 }
 
 TEST_F(SignedView, AFailedPageEndsTheViewBeforeTheExport) {

@@ -20,6 +20,7 @@
 #include "cmd/fleet/views.h"
 #include "cmd/report/coverageux.h"
 #include "cmd/report/reporthtml.h"
+#include "cmd/schedule/shquote.h"
 #include "fleet/crypto.h"
 #include "fleet/state.h"
 #include "util/hash.h"
@@ -459,7 +460,7 @@ void writeMachineEl(std::string& page, const Machine& m) {
   page += "</article>\n";
 }
 
-void writeChangeEl(std::string& page, const fleet::changeGroup& g) {
+void writeChangeEl(std::string& page, const fleet::changeGroup& g, const std::string& folder) {
   if (g.Machines.empty()) return;
   const Machine& first = *g.Machines.front();
   const std::vector<Finding> listed = listedFindings(first);
@@ -517,13 +518,15 @@ void writeChangeEl(std::string& page, const fleet::changeGroup& g) {
     page += "</ul>";
   }
   page += "</details>";
+  // The same lines as the terminal view's, with the folder they work on.
+  const std::string to = " --to " + quoteIfNeeded(folder);
   if (changed) {
     page += "<p class=\"nt\">Acknowledge this run: <code>ravo team ack --same ";
-    appendEscaped(page, g.ID);
+    appendEscaped(page, g.ID + to);
     page += "</code></p>";
   } else {
     page += "<p class=\"nt\">Review one file: <code>ravo team review --same ";
-    appendEscaped(page, g.ID);
+    appendEscaped(page, g.ID + to);
     page += " --file &lt;path&gt; --verdict &lt;cleared-or-confirmed&gt; --by &lt;name&gt; --note "
             "&lt;reason&gt;</code></p>";
   }
@@ -576,9 +579,12 @@ std::string signedFleetPageHTML(const fleet::Fleet& f, const std::string& folder
     p += "<p class=\"lead\">No machines enrolled yet.</p><p>Open Fleet management and choose Add machines to "
          "create an invitation.</p>\n";
   }
+  // The session works on a folder, so its line names this one.
+  std::string manage = "ravo fleet manage ";
+  appendEscaped(manage, quoteIfNeeded(folder));
   p += "<p class=\"where\">Saved snapshot. It does not update when this file is reopened. Use the local Fleet "
        "management session to refresh, review findings, add machines, or retire a machine. Open it with "
-       "<code>ravo fleet manage</code>.</p>";
+       "<code>" + manage + "</code>.</p>";
 
   p += "<div class=\"bar\"><input id=\"q\" type=\"search\" placeholder=\"Search machines, paths, capabilities\" "
        "autocomplete=\"off\" aria-label=\"Search machines, paths and capabilities\">\n"
@@ -608,7 +614,7 @@ std::string signedFleetPageHTML(const fleet::Fleet& f, const std::string& folder
       if (g.Machines.size() == 1) {
         writeMachineEl(p, *g.Machines.front());
       } else {
-        writeChangeEl(p, g);
+        writeChangeEl(p, g, folder);
       }
     }
     p += "</div>\n</section>\n";
@@ -617,8 +623,8 @@ std::string signedFleetPageHTML(const fleet::Fleet& f, const std::string& folder
 
   p += "<footer>\n<p><b>This is a snapshot, taken ";
   appendEscaped(p, longWhen(f.Read));
-  p += ".</b> It does not change after it is saved, and\nnothing on it can act on the fleet. Run <code>ravo fleet "
-       "manage</code> on the\ncomputer that manages this fleet to acknowledge, review or retire a machine.\nThis "
+  p += ".</b> It does not change after it is saved, and\nnothing on it can act on the fleet. Run <code>" + manage +
+       "</code> on the\ncomputer that manages this fleet to acknowledge, review or retire a machine.\nThis "
        "file holds no key and can be sent to anybody you would show the list to.</p>\n<p>Every line behind this "
        "page is signed by the machine that wrote it. An edited\nline fails its signature and a deleted one leaves "
        "a gap in that machine's own\ncount, and both are named above. This page says the guard is alive and "

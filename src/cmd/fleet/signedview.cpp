@@ -126,7 +126,7 @@ void printMachine(const Machine& m) {
     out(fmt::format("      {}\n", red("a receipt arrived from it after it was retired")));
 }
 
-void printChange(const fleet::changeGroup& g) {
+void printChange(const fleet::changeGroup& g, const std::string& folder) {
   const Machine& first = *g.Machines.front();
   const bool found = foundChange(first);
   out(fmt::format("    {}  {}\n", found ? red(g.sameLine()) : amber(g.sameLine()), dim(g.ID)));
@@ -141,14 +141,16 @@ void printChange(const fleet::changeGroup& g) {
   if (incomplete > 0)
     out(fmt::format("      {}\n",
                     amber(fmt::format("{} machines also have an incomplete scan; see their scope details", incomplete))));
+  // The team commands work on the folder named here, so the line carries it.
+  const std::string to = " --to " + screenSafe(quoteIfNeeded(folder));
   if (found)
-    out(fmt::format("      {}\n", dim("ravo team ack --same " + g.ID)));
+    out(fmt::format("      {}\n", dim("ravo team ack --same " + g.ID + to)));
   else
-    out(fmt::format("      {}\n", dim("Review one file with ravo team review --same " + g.ID +
+    out(fmt::format("      {}\n", dim("Review one file with ravo team review --same " + g.ID + to +
                                       " --file <path> --verdict <cleared-or-confirmed> --by <name> --note <reason>")));
 }
 
-void printBand(const fleet::group& band, bool all) {
+void printBand(const fleet::group& band, bool all, const std::string& folder) {
   std::string heading = band.Title;
   if (!heading.empty() && heading[0] >= 'a' && heading[0] <= 'z') heading[0] = static_cast<char>(heading[0] - 32);
   heading += fmt::format("  {}", band.Machines.size());
@@ -162,7 +164,7 @@ void printBand(const fleet::group& band, bool all) {
     if (g.Machines.size() == 1 || all) {
       for (const Machine* m : g.Machines) printMachine(*m);
     } else {
-      printChange(g);
+      printChange(g, folder);
     }
   }
   out("\n");
@@ -201,7 +203,7 @@ Status fleetSignedAt(const std::string& folder, const std::string& page, const s
   if (!loud && f.Enrolled > 0)
     out(fmt::format("  {}\n\n", green("Nothing needs you. Every machine checked in inside its own window.")));
   for (const auto& b : bs)
-    if (!b.Machines.empty() && (b.Loud || all)) printBand(b, all);
+    if (!b.Machines.empty() && (b.Loud || all)) printBand(b, all, folder);
   if (!all) {
     std::string folded;
     for (const auto& b : bs) {
@@ -213,7 +215,8 @@ Status fleetSignedAt(const std::string& folder, const std::string& page, const s
   }
   if (f.Dark > 0) {
     out(fmt::format("  {}\n", dim("A machine that went quiet reads the same whether somebody meant it")));
-    out(fmt::format("  {}\n\n", dim("or not. Retire the ones you meant: ravo team retire <machine>")));
+    out(fmt::format("  {}\n\n", dim("or not. Retire the ones you meant: ravo team retire <machine> --to " +
+                                      screenSafe(quoteIfNeeded(folder)))));
   }
   if (!page.empty()) {
     if (auto st = writeSignedFleetHTML(page, f, folder); !st) return st;

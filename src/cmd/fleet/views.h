@@ -48,9 +48,10 @@ Status fleetSignedAt(const std::string& folder, const std::string& page, const s
                      const Time& at);
 // The pieces of the signed view: one band (its groups folded unless all), one
 // same-change block, one machine block, a machine's one-line status
-// (coloured when colour is on) and at most three of its findings.
-void printBand(const fleet::group& band, bool all);
-void printChange(const fleet::changeGroup& g);
+// (coloured when colour is on) and at most three of its findings. folder is
+// the receipts folder that a group's ack or review line names with --to.
+void printBand(const fleet::group& band, bool all, const std::string& folder);
+void printChange(const fleet::changeGroup& g, const std::string& folder);
 void printMachine(const fleet::Machine& m);
 std::string machineLine(const fleet::Machine& m);
 void showFindings(const fleet::Machine& m);
@@ -66,11 +67,12 @@ Status writeSignedFleetHTML(const std::string& path, const fleet::Fleet& f, cons
 std::string sentence(std::string_view text);
 
 // The pieces of the snapshot page: one machine card, one same-change card
-// (both appended to page), the notes of a machine's card, and the Report
-// button's payload of the listed findings (base64url of compact JSON; empty
-// when it would pass 12,000 characters).
+// (both appended to page; the card's line names folder as the view's does),
+// the notes of a machine's card, and the Report button's payload of the
+// listed findings (base64url of compact JSON; empty when it would pass
+// 12,000 characters).
 void writeMachineEl(std::string& page, const fleet::Machine& m);
-void writeChangeEl(std::string& page, const fleet::changeGroup& g);
+void writeChangeEl(std::string& page, const fleet::changeGroup& g, const std::string& folder);
 std::vector<std::string> cardNotes(const fleet::Machine& m);
 std::string reportPayload(const std::vector<fleet::Finding>& listed, const fleet::Machine& m);
 // The whole snapshot page as writeSignedFleetHTML writes it.
